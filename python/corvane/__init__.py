@@ -1,0 +1,1 @@
+"""Probabilistic, physics-based models with learned surrogates: native core."""

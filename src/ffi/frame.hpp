@@ -1,0 +1,55 @@
+#pragma once
+// The XLA FFI call frame seen as owned buffer descriptors, and the conversion of failures into
+// XLA FFI errors.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ffi/error.hpp"
+#include "xla/ffi/api/c_api.h"
+
+namespace corvane {
+
+enum class ElementType : std::int32_t { F32 = 11, F64 = 12 };
+
+struct BufferView {
+  std::vector<std::int64_t> dims;
+  void* data = nullptr;
+  std::int32_t dtype = 0;
+};
+
+// Product of the extents; none is a scalar (1), a product of zero or less is 0. Saturates instead of
+// wrapping, so a corrupt descriptor can never pass for a small buffer.
+std::int64_t element_count(const BufferView& view);
+
+// The view's elements as T; the caller has checked the element type.
+template <class T>
+std::span<T> view_span(const BufferView& view) {
+  return {static_cast<T*>(view.data), static_cast<std::size_t>(element_count(view))};
+}
+
+struct FrameOperands {
+  std::vector<BufferView> args;
+  std::vector<BufferView> rets;
+};
+
+// Answers a metadata query (API 0.3, no traits) and every stage but execute with nullopt.
+std::optional<FrameOperands> decode_call_frame(XLA_FFI_CallFrame* frame);
+
+std::vector<BufferView> copy_buffer_views(void* const* buffers, std::int64_t first, std::int64_t end);
+
+std::vector<const BufferView*> collect_buffer_views(const FrameOperands& operands);
+
+// The common element type of every operand, arguments first, then results.
+std::optional<ElementType> check_buffer_dtypes(std::span<const BufferView* const> views,
+                                               KernelError& error);
+
+// An INVALID_ARGUMENT error carrying the message (a message with a NUL byte is replaced).
+XLA_FFI_Error* make_ffi_error(XLA_FFI_CallFrame* frame, std::string_view message);
+
+inline std::size_t element_size(ElementType type) { return type == ElementType::F32 ? 4 : 8; }
+
+}  // namespace corvane

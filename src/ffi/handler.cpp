@@ -1,0 +1,120 @@
+#include "ffi/handler.hpp"
+
+#include <array>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "ffi/fp_mode.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::size_t>, 12> kQueryShaped{{
+    {"pairwise", 0},
+    {"row_reduce", 0},
+    {"polygon_sd", 0},
+    {"ellipse_sd", 0},
+    {"ray_matrix", 0},
+    {"halfspace_sd", 0},
+    {"field_interp", 1},
+    {"field3_interp", 1},
+    {"segments_matrix", 0},
+    {"segments_closest", 0},
+    {"points_closest_hard", 0},
+    {"points_closest_soft", 0},
+}};
+
+std::string arity_message(const TargetSpec& spec, std::size_t args, std::size_t rets) {
+  return format_message("{}: expected {} inputs / {} outputs, got {} / {}", spec.name, spec.inputs,
+                        spec.outputs, args, rets);
+}
+
+std::string fault_message(std::string_view target, std::string_view what) {
+  return format_message("{}: internal error on invalid input ({})", target, what);
+}
+
+bool empty_query(const FrameOperands& ops, std::string_view target) {
+  auto operand = zero_count_operand(target);
+  if (!operand || *operand >= ops.args.size()) return false;
+  const auto& dims = ops.args[*operand].dims;
+  return dims.size() >= 2 && dims[dims.size() - 2] == 0;
+}
+
+void zero_fill_results(const FrameOperands& ops, ElementType type) {
+  for (const auto& r : ops.rets) {
+    auto n = static_cast<std::size_t>(element_count(r));
+    if (n != 0) std::memset(r.data, 0, n * element_size(type));
+  }
+}
+
+XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetSpec& spec, KernelWork work) {
+  auto decoded = decode_call_frame(frame);
+  if (!decoded) return nullptr;
+  FrameOperands& ops = *decoded;
+  if (ops.args.size() != static_cast<std::size_t>(spec.inputs) ||
+      ops.rets.size() != static_cast<std::size_t>(spec.outputs))
+    return make_ffi_error(frame, arity_message(spec, ops.args.size(), ops.rets.size()));
+  KernelError error;
+  std::optional<ElementType> type;
+  {
+    auto views = collect_buffer_views(ops);
+    type = check_buffer_dtypes(views, error);
+  }
+  if (!type) return make_ffi_error(frame, error.message);
+  if (empty_query(ops, spec.name)) {
+    zero_fill_results(ops, *type);
+    return nullptr;
+  }
+  Status status;
+  try {
+    ScopedIeeeMode ieee;
+    status = work(ops, *type);
+  } catch (const InternalFault& f) {
+    return make_ffi_error(frame, fault_message(spec.name, f.what()));
+  } catch (const std::bad_alloc&) {
+    return make_ffi_error(frame, fault_message(spec.name, "memory allocation failed"));
+  } catch (const std::length_error&) {
+    return make_ffi_error(frame, fault_message(spec.name, "memory allocation too large"));
+  } catch (const std::exception& e) {
+    return make_ffi_error(frame, fault_message(spec.name, e.what()));
+  } catch (...) {
+    return make_ffi_error(frame, fault_message(spec.name, "unknown panic"));
+  }
+  if (status) return make_ffi_error(frame, status->message);
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::size_t> zero_count_operand(std::string_view target) {
+  constexpr std::string_view prefix = "corvane_";
+  if (target.size() <= prefix.size() + 4 || !target.starts_with(prefix)) return std::nullopt;
+  if (!target.ends_with("_fwd") && !target.ends_with("_vjp")) return std::nullopt;
+  auto kernel = target.substr(prefix.size(), target.size() - prefix.size() - 4);
+  for (const auto& [name, operand] : kQueryShaped)
+    if (name == kernel) return operand;
+  return std::nullopt;
+}
+
+XLA_FFI_Error* run_handler(XLA_FFI_CallFrame* frame, std::size_t row, KernelWork work) noexcept {
+  const TargetSpec& spec = kTargets[row];
+  try {
+    return run_checked(frame, spec, work);
+  } catch (...) {
+    // Only copying descriptors or building a message can get here (memory exhaustion).
+    try {
+      return make_ffi_error(frame, fault_message(spec.name, "memory allocation failed"));
+    } catch (...) {
+      // No memory even for the message: a fixed text needs no allocation.
+      XLA_FFI_Error_Create_Args args{};
+      args.struct_size = sizeof(args);
+      args.message = "corvane kernel error";
+      args.errc = XLA_FFI_Error_Code_INVALID_ARGUMENT;
+      return frame->api->XLA_FFI_Error_Create(&args);
+    }
+  }
+}
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+#include "ffi/table.hpp"
+
+#include <algorithm>
+
+#include "ffi/families.hpp"
+
+namespace corvane {
+
+std::vector<KernelEntry> kernel_table() {
+  const std::span<const HandlerRow> families[] = {
+      density_handlers(),
+  };
+  std::vector<HandlerRow> rows;
+  for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());
+  std::sort(rows.begin(), rows.end(),
+            [](const HandlerRow& a, const HandlerRow& b) { return a.row < b.row; });
+  std::vector<KernelEntry> table;
+  table.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    require(rows[i].row < kTargets.size() && (i == 0 || rows[i - 1].row != rows[i].row),
+            "kernel table rows must be distinct targets");
+    const auto name = kTargets[rows[i].row].name;
+    table.push_back({name.data(), name.size(), rows[i].handler});
+  }
+  return table;
+}
+
+}  // namespace corvane

@@ -1,0 +1,167 @@
+#pragma once
+// The driver shared by every univariate target: x (or p) with parameter columns of length 1 or n,
+// a parallel forward map, and a VJP that collects per-observation partials on the pool and reduces
+// shared-parameter cotangents pairwise in observation order.
+//
+// The reduction runs in aligned blocks of kBlock observations: a block's pairwise partial is exactly a
+// subtree of the whole sequence's pairwise sum, so joining the block partials in order gives the same
+// bits as one sequential pass, with no per-observation record kept.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ffi/frame.hpp"
+#include "kernels/parallel.hpp"
+#include "math/reduce.hpp"
+
+namespace corvane::density {
+
+// d/dx (d/dp for quantiles) followed by d/dparam for each parameter.
+template <int P>
+using Partials = std::array<double, P + 1>;
+
+template <class T>
+struct ParamColumn {
+  const T* data;
+  std::size_t length;
+  double at(std::size_t i) const { return static_cast<double>(data[length == 1 ? 0 : i]); }
+};
+
+inline constexpr std::size_t kBlock = 4096;  // a power of two
+
+namespace detail {
+
+template <class T>
+ParamColumn<T> column(const BufferView& v) {
+  return {static_cast<const T*>(v.data), static_cast<std::size_t>(element_count(v))};
+}
+
+inline Status check_params(const FrameOperands& ops, int params, std::size_t n) {
+  for (int k = 1; k <= params; ++k) {
+    auto len = static_cast<std::size_t>(element_count(ops.args[k]));
+    if (len != 1 && len != n)
+      return kernel_error("parameter length {} incompatible with {} observations", len, n);
+  }
+  return std::nullopt;
+}
+
+template <int P, class T, class Value>
+void map(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, T* y, const Value& value) {
+  parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      if constexpr (P == 1)
+        y[i] = static_cast<T>(value(static_cast<double>(x[i]), p[0].at(i)));
+      else
+        y[i] = static_cast<T>(value(static_cast<double>(x[i]), p[0].at(i), p[1].at(i)));
+    }
+  });
+}
+
+template <int P, class T, class PartialsFn>
+void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, const T* cot, T* dx,
+         const std::array<T*, P>& dp, const PartialsFn& partials) {
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  // Pairwise partial of each shared parameter per block; the last block may be short and keeps its
+  // whole counter.
+  std::vector<std::array<double, P>> block_sums(blocks > 0 ? blocks - 1 : 0);
+  std::array<PairwiseSum, P> tail{};
+  parallel_for(blocks, [&](std::size_t b) {
+    const std::size_t begin = b * kBlock;
+    const std::size_t end = std::min(n, begin + kBlock);
+    std::array<PairwiseSum, P> sums{};
+    for (std::size_t i = begin; i < end; ++i) {
+      Partials<P> r;
+      if constexpr (P == 1)
+        r = partials(static_cast<double>(x[i]), p[0].at(i));
+      else
+        r = partials(static_cast<double>(x[i]), p[0].at(i), p[1].at(i));
+      const double c = static_cast<double>(cot[i]);
+      dx[i] = static_cast<T>(c * r[0]);
+      for (int k = 0; k < P; ++k) {
+        const double g = c * r[k + 1];
+        if (p[k].length == 1)
+          sums[k].add(g);
+        else
+          dp[k][i] = static_cast<T>(g);
+      }
+    }
+    if (b + 1 < blocks) {
+      for (int k = 0; k < P; ++k) block_sums[b][k] = sums[k].total();
+    } else {
+      tail = sums;
+    }
+  });
+  for (int k = 0; k < P; ++k) {
+    if (p[k].length != 1) continue;
+    PairwiseSum total;
+    for (const auto& s : block_sums) total.append_block(kBlock, s[k]);
+    total.append(tail[k]);
+    dp[k][0] = static_cast<T>(total.total());
+  }
+}
+
+}  // namespace detail
+
+// Forward: inputs x, p1[, p2] (further inputs, such as a kind code, are the caller's); output y.
+template <int P, class Value>
+Status univariate_fwd(FrameOperands& ops, ElementType type, const Value& value) {
+  const auto n = static_cast<std::size_t>(element_count(ops.args[0]));
+  if (static_cast<std::size_t>(element_count(ops.rets[0])) != n)
+    return KernelError{"output length mismatch"};
+  if (auto e = detail::check_params(ops, P, n)) return e;
+  auto run = [&]<class T>(T) {
+    std::array<ParamColumn<T>, P> p;
+    for (int k = 0; k < P; ++k) p[k] = detail::column<T>(ops.args[k + 1]);
+    detail::map<P>(n, static_cast<const T*>(ops.args[0].data), p, static_cast<T*>(ops.rets[0].data),
+                   value);
+  };
+  if (type == ElementType::F32)
+    run(float{});
+  else
+    run(double{});
+  return std::nullopt;
+}
+
+// VJP: inputs x, p1[, p2], ..., cotangent (last); outputs dx, dp1[, dp2].
+template <int P, class PartialsFn>
+Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& partials) {
+  const auto n = static_cast<std::size_t>(element_count(ops.args[0]));
+  const BufferView& cot = ops.args.back();
+  if (static_cast<std::size_t>(element_count(cot)) != n ||
+      static_cast<std::size_t>(element_count(ops.rets[0])) != n)
+    return KernelError{"cotangent length mismatch"};
+  if (auto e = detail::check_params(ops, P, n)) return e;
+  for (int k = 1; k <= P; ++k)
+    if (element_count(ops.rets[k]) != element_count(ops.args[k]))
+      return KernelError{"parameter cotangent length mismatch"};
+  auto run = [&]<class T>(T) {
+    std::array<ParamColumn<T>, P> p;
+    std::array<T*, P> dp;
+    for (int k = 0; k < P; ++k) {
+      p[k] = detail::column<T>(ops.args[k + 1]);
+      dp[k] = static_cast<T*>(ops.rets[k + 1].data);
+    }
+    detail::vjp<P>(n, static_cast<const T*>(ops.args[0].data), p, static_cast<const T*>(cot.data),
+                   static_cast<T*>(ops.rets[0].data), dp, partials);
+  };
+  if (type == ElementType::F32)
+    run(float{});
+  else
+    run(double{});
+  return std::nullopt;
+}
+
+// Work functions for a distribution type D with static value/partials and `params`.
+template <class D>
+Status fwd_work(FrameOperands& ops, ElementType type) {
+  return univariate_fwd<D::params>(ops, type, [](auto... a) { return D::value(a...); });
+}
+
+template <class D>
+Status vjp_work(FrameOperands& ops, ElementType type) {
+  return univariate_vjp<D::params>(ops, type, [](auto... a) { return D::partials(a...); });
+}
+
+}  // namespace corvane::density

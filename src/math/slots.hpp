@@ -1,0 +1,57 @@
+#pragma once
+// Deterministic scatter-add: (slot, value) contributions keep their push order, are grouped by slot
+// with a stable counting sort, and each slot is summed pairwise.
+
+#include <cstdint>
+#include <vector>
+
+#include "ffi/error.hpp"
+#include "math/reduce.hpp"
+
+namespace corvane {
+
+class SlotAccumulator {
+ public:
+  SlotAccumulator(std::uint64_t slot_count, std::size_t expected) : slot_count_(slot_count) {
+    slots_.reserve(expected);
+    values_.reserve(expected);
+  }
+
+  void push(std::uint64_t slot, double value) {
+    slots_.push_back(slot);
+    values_.push_back(value);
+  }
+
+  std::uint64_t slot_count() const { return slot_count_; }
+
+  // One sum per slot, in slot order; a slot nobody pushed to is +0.
+  std::vector<double> finish() && {
+    const std::size_t S = slot_count_;
+    std::vector<std::size_t> offsets(S + 1, 0);
+    for (std::uint64_t k : slots_) {
+      if (k >= slot_count_)
+        fault(format_message("slot index {} out of range for {} slots", k, slot_count_));
+      ++offsets[k + 1];
+    }
+    for (std::size_t i = 0; i < S; ++i) offsets[i + 1] += offsets[i];
+    std::vector<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
+    std::vector<std::size_t> order(slots_.size());
+    for (std::size_t i = 0; i < slots_.size(); ++i) order[cursor[slots_[i]]++] = i;
+    std::vector<double> result(S);
+    for (std::size_t k = 0; k < S; ++k) {
+      PairwiseSum sum;
+      for (std::size_t j = offsets[k]; j < offsets[k + 1]; ++j) sum.add(values_[order[j]]);
+      result[k] = sum.total();
+    }
+    slots_ = {};
+    values_ = {};
+    return result;
+  }
+
+ private:
+  std::uint64_t slot_count_;
+  std::vector<std::uint64_t> slots_;
+  std::vector<double> values_;
+};
+
+}  // namespace corvane
