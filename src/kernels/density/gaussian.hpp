@@ -55,7 +55,7 @@ struct QGaussian {
   static double value(double p, double mu, double sigma) {
     return mu + sigma * clamped_normal_score(p);
   }
-  static Partials<2> partials(double p, double mu, double sigma) {
+  static Partials<2> partials(double p, double /*mu*/, double sigma) {
     const double z = clamped_normal_score(p);
     const double phi = exp_neg_half_square(z) * kInvSqrt2Pi;
     return {sigma / phi, 1.0, z};

@@ -1,0 +1,209 @@
+// The handler skeleton on raw frames: stages, metadata, arity and element types, the empty-query
+// short cut, fault capture and error texts.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <new>
+#include <vector>
+
+#include "ffi/handler.hpp"
+#include "ffi/table.hpp"
+#include "frame_harness.hpp"
+#include "kernels/parallel.hpp"
+
+namespace corvane {
+namespace {
+
+using testing::Frame;
+constexpr auto F32 = XLA_FFI_DataType_F32;
+constexpr auto F64 = XLA_FFI_DataType_F64;
+
+int work_calls = 0;
+Status count_calls(FrameOperands&, ElementType) {
+  ++work_calls;
+  return std::nullopt;
+}
+Status fault_on_pool(FrameOperands&, ElementType) {
+  parallel_for(1000, [](std::size_t i) {
+    if (i == 777) fault("index 777 out of range");
+  });
+  return std::nullopt;
+}
+Status throw_bad_alloc(FrameOperands&, ElementType) { throw std::bad_alloc(); }
+Status throw_int(FrameOperands&, ElementType) { throw 42; }
+Status nul_message(FrameOperands&, ElementType) {
+  return KernelError{std::string("bad\0text", 8)};
+}
+Status allocate_too_much(FrameOperands&, ElementType) {
+  std::vector<double> huge(std::size_t{1} << 60);
+  return std::nullopt;
+}
+
+constexpr std::size_t kGaussFwd = target_row("corvane_logp_gaussian_fwd");
+constexpr std::size_t kPolygonSd = target_row("corvane_polygon_sd_fwd");
+constexpr std::size_t kFieldVjp = target_row("corvane_field_interp_vjp");
+constexpr std::size_t kPairwise = target_row("corvane_pairwise_fwd");
+constexpr std::size_t kRowReduceVjp = target_row("corvane_row_reduce_vjp");
+constexpr std::size_t kKde = target_row("corvane_kde_fwd");
+
+std::vector<Frame::Buffer> scalars(int n, XLA_FFI_DataType t, double* data) {
+  std::vector<Frame::Buffer> v;
+  for (int i = 0; i < n; ++i) v.push_back({t, {}, data});
+  return v;
+}
+
+TEST(Metadata, AnsweredAtEveryStageWithoutReadingBuffers) {
+  for (auto stage : {XLA_FFI_ExecutionStage_INSTANTIATE, XLA_FFI_ExecutionStage_PREPARE,
+                     XLA_FFI_ExecutionStage_INITIALIZE, XLA_FFI_ExecutionStage_EXECUTE}) {
+    work_calls = 0;
+    Frame f({{XLA_FFI_DataType_S32, {3}, nullptr}}, {}, stage);  // wrong arity, bad dtype, no data
+    XLA_FFI_Metadata md{};
+    md.api_version.major_version = 7;
+    md.api_version.minor_version = 7;
+    md.traits = 9;
+    f.add_metadata(&md);
+    EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())), "");
+    EXPECT_EQ(md.api_version.major_version, 0);
+    EXPECT_EQ(md.api_version.minor_version, 3);
+    EXPECT_EQ(md.traits, 0u);
+    EXPECT_EQ(work_calls, 0);
+  }
+  Frame f({}, {});
+  f.add_metadata(nullptr);
+  EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())), "");
+}
+
+TEST(Stages, OnlyExecuteRuns) {
+  for (auto stage : {XLA_FFI_ExecutionStage_INSTANTIATE, XLA_FFI_ExecutionStage_PREPARE,
+                     XLA_FFI_ExecutionStage_INITIALIZE}) {
+    work_calls = 0;
+    Frame f({}, {}, stage);
+    EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())), "");
+    EXPECT_EQ(work_calls, 0);
+  }
+}
+
+TEST(Arity, CheckedBeforeElementTypes) {
+  double d = 0;
+  Frame f({{XLA_FFI_DataType_S8, {}, &d}, {XLA_FFI_DataType_S8, {}, &d}}, scalars(1, F64, &d));
+  EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())),
+            "corvane_logp_gaussian_fwd: expected 3 inputs / 1 outputs, got 2 / 1");
+}
+
+struct DtypeCase {
+  std::vector<XLA_FFI_DataType> args;
+  std::vector<XLA_FFI_DataType> rets;
+  const char* message;
+};
+
+TEST(ElementTypes, FirstOffendingOperandDecides) {
+  const DtypeCase cases[] = {
+      {{F32, F32, F64}, {F32}, "mixed buffer dtypes (11 vs 12); all corvane kernel operands must match"},
+      {{F32, XLA_FFI_DataType_S32, F64}, {F32}, "unsupported buffer dtype 4"},
+      {{XLA_FFI_DataType_S16, F32, F32}, {F32}, "unsupported buffer dtype 3"},
+      {{F64, F64, F64}, {F32}, "mixed buffer dtypes (12 vs 11); all corvane kernel operands must match"},
+      {{F64, F64, F64}, {F64}, ""},
+  };
+  double d = 0;
+  for (const auto& c : cases) {
+    std::vector<Frame::Buffer> a, r;
+    for (auto t : c.args) a.push_back({t, {}, &d});
+    for (auto t : c.rets) r.push_back({t, {}, &d});
+    Frame f(a, r);
+    EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())), c.message);
+  }
+}
+
+TEST(EmptyQuery, ZeroFillsResultsWithoutFamilyWork) {
+  double sentinel[4] = {1, 2, 3, 4};
+  float fsentinel[3] = {1, 2, 3};
+  {
+    work_calls = 0;
+    Frame f({{F64, {0, 2}, nullptr}, {F64, {5, 7}, nullptr}},
+            {{F64, {2, 2}, sentinel}, {F64, {}, sentinel + 3}, {F64, {0}, nullptr}});
+    EXPECT_EQ(Frame::message(handler<kPolygonSd, count_calls>(f.get())), "");
+    EXPECT_EQ(work_calls, 0);
+    for (double v : sentinel) EXPECT_EQ(v, 0.0);
+  }
+  {
+    work_calls = 0;
+    double dummy = 0;
+    Frame f({{F32, {}, &dummy}, {F32, {3, 0, 2}, nullptr}, {F32, {}, &dummy}, {F32, {}, &dummy},
+             {F32, {}, &dummy}},
+            {{F32, {3}, fsentinel}, {F32, {0}, nullptr}});
+    EXPECT_EQ(Frame::message(handler<kFieldVjp, count_calls>(f.get())), "");
+    EXPECT_EQ(work_calls, 0);
+    for (float v : fsentinel) EXPECT_EQ(v, 0.0f);
+  }
+  {
+    // Rank 1 never takes the short cut; neither does a target that is not query-shaped.
+    work_calls = 0;
+    double d = 0;
+    Frame f({{F64, {0}, nullptr}, {F64, {}, &d}}, {{F64, {}, &d}});
+    EXPECT_EQ(Frame::message(handler<kPairwise, count_calls>(f.get())), "");
+    EXPECT_EQ(work_calls, 1);
+    Frame g({{F64, {0, 3}, nullptr}, {F64, {}, &d}, {F64, {}, &d}}, {{F64, {}, &d}});
+    EXPECT_EQ(Frame::message(handler<target_row("corvane_cdf_gumbel_fwd"), count_calls>(g.get())), "");
+    EXPECT_EQ(work_calls, 2);
+  }
+}
+
+TEST(ZeroCountOperand, RecognisesNamesByForm) {
+  EXPECT_EQ(zero_count_operand("corvane_field3_interp_fwd"), 1u);
+  EXPECT_EQ(zero_count_operand("corvane_points_closest_soft_vjp"), 0u);
+  EXPECT_FALSE(zero_count_operand("corvane_pairwise"));
+  EXPECT_FALSE(zero_count_operand("corvane_pairwise_bwd"));
+  EXPECT_FALSE(zero_count_operand("corvane_logp_gaussian_fwd"));
+  EXPECT_FALSE(zero_count_operand("xcorvane_pairwise_fwd"));
+}
+
+TEST(Faults, BecomeErrorsAndTheNextCallWorks) {
+  double d = 0;
+  auto frame = [&] {
+    return Frame({{F64, {}, &d}, {F64, {}, &d}, {F64, {}, &d}, {F64, {}, &d}, {F64, {}, &d}},
+                 {{F64, {}, &d}, {F64, {}, &d}});
+  };
+  auto f1 = frame();
+  EXPECT_EQ(Frame::message(handler<kRowReduceVjp, fault_on_pool>(f1.get())),
+            "corvane_row_reduce_vjp: internal error on invalid input (index 777 out of range)");
+  auto f2 = frame();
+  EXPECT_EQ(Frame::message(handler<kRowReduceVjp, count_calls>(f2.get())), "");
+  auto f3 = frame();
+  EXPECT_EQ(Frame::message(handler<kRowReduceVjp, throw_int>(f3.get())),
+            "corvane_row_reduce_vjp: internal error on invalid input (unknown panic)");
+  auto f4 = frame();
+  EXPECT_EQ(Frame::message(handler<kRowReduceVjp, throw_bad_alloc>(f4.get())),
+            "corvane_row_reduce_vjp: internal error on invalid input (memory allocation failed)");
+  auto f5 = frame();
+  EXPECT_NE(Frame::message(handler<kRowReduceVjp, allocate_too_much>(f5.get())), "");
+}
+
+TEST(Errors, NulByteGivesFixedText) {
+  double d = 0;
+  Frame f({{F64, {}, &d}, {F64, {}, &d}, {F64, {}, &d}}, {{F64, {}, &d}});
+  EXPECT_EQ(Frame::message(handler<kKde, nul_message>(f.get())), "corvane kernel error");
+}
+
+TEST(Table, TargetListAndBuiltRows) {
+  std::size_t shortest = 100, longest = 0;
+  for (std::size_t i = 0; i < kTargets.size(); ++i) {
+    shortest = std::min(shortest, kTargets[i].name.size());
+    longest = std::max(longest, kTargets[i].name.size());
+    for (std::size_t j = 0; j < i; ++j) EXPECT_NE(kTargets[i].name, kTargets[j].name);
+  }
+  EXPECT_EQ(kTargets.size(), 165u);
+  EXPECT_EQ(shortest, 14u);
+  EXPECT_EQ(longest, 33u);
+  std::size_t previous = 0;
+  for (const auto& entry : kernel_table()) {
+    std::string_view name(entry.name, entry.name_length);
+    std::size_t row = 0;
+    while (kTargets[row].name != name) ++row;
+    EXPECT_TRUE(previous == 0 || row > previous - 1);
+    previous = row + 1;
+  }
+}
+
+}  // namespace
+}  // namespace corvane
