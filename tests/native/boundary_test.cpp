@@ -207,3 +207,30 @@ TEST(Table, TargetListAndBuiltRows) {
 
 }  // namespace
 }  // namespace corvane
+
+// JAX never calls a kernel whose results are all empty; the real handlers still check such frames.
+namespace corvane {
+namespace {
+
+KernelHandler built(std::string_view name) {
+  for (const auto& e : kernel_table())
+    if (std::string_view(e.name, e.name_length) == name) return e.handler;
+  return nullptr;
+}
+
+TEST(UnivariateHandlers, EmptyObservationsStillCheckParameters) {
+  auto fwd = built("corvane_cdf_gaussian_fwd");
+  auto vjp = built("corvane_logp_gaussian_vjp");
+  ASSERT_TRUE(fwd && vjp);
+  double p2[2] = {0, 0}, one = 1, shared = 7;
+  Frame bad({{F64, {0}, nullptr}, {F64, {2}, p2}, {F64, {}, &one}}, {{F64, {0}, nullptr}});
+  EXPECT_EQ(Frame::message(fwd(bad.get())), "parameter length 2 incompatible with 0 observations");
+  Frame ok({{F64, {0}, nullptr}, {F64, {}, &one}, {F64, {0}, nullptr}, {F64, {0}, nullptr}},
+           {{F64, {0}, nullptr}, {F64, {1}, &shared}, {F64, {0}, nullptr}});
+  EXPECT_EQ(Frame::message(vjp(ok.get())), "");
+  EXPECT_EQ(shared, 0.0);
+  EXPECT_FALSE(std::signbit(shared));
+}
+
+}  // namespace
+}  // namespace corvane
