@@ -8,5 +8,6 @@
 namespace corvane {
 
 std::span<const HandlerRow> density_handlers();
+std::span<const HandlerRow> geometry_handlers();
 
 }  // namespace corvane

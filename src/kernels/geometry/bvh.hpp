@@ -1,0 +1,103 @@
+#pragma once
+// A bounding-volume hierarchy over planar points or segments, built once per reference set and then
+// queried read-only by many threads for the nearest item to a query point.
+//
+// Ties between equally near items go to the smaller item index; items whose distance is NaN are never
+// returned. The squared-distance and clamped-parameter formulas here are the ones the nearest-element
+// kernels use for their own outputs and gradients, so an answer and its gradient describe one point.
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace corvane {
+
+struct Point2 {
+  double x, y;
+};
+
+// Start point a, end point b.
+struct Segment2 {
+  double ax, ay, bx, by;
+};
+
+struct BvhNode {
+  enum Kind : std::uint8_t { kLeaf = 0, kInternal = 1 };
+  Kind kind = kLeaf;
+  std::uint64_t first = 0;   // leaf: first order position; internal: left child
+  std::uint64_t second = 0;  // leaf: item count (0..8); internal: right child
+  double min_x, min_y, max_x, max_y;
+};
+
+// Nodes in pre-order (root first, a left child right after its parent); order maps leaf positions to
+// item indices.
+struct Bvh {
+  std::vector<BvhNode> nodes;
+  std::vector<std::uint64_t> order;
+};
+
+// The query form: one entry per node in node order; `second` is the right child of an internal node
+// and the bitwise NOT of the item count of a leaf (negative marks a leaf).
+struct FlatBvh {
+  std::vector<std::array<double, 2>> box_min;
+  std::vector<std::array<double, 2>> box_max;
+  std::vector<std::uint64_t> first;
+  std::vector<std::int64_t> second;
+  std::vector<std::uint64_t> order;
+};
+
+struct NearestHit {
+  bool found = false;
+  std::uint64_t index = 0;  // the item's index in its set
+  double dist2 = 0.0;
+};
+
+inline constexpr std::size_t kBvhLeafSize = 8;
+inline constexpr std::size_t kBvhStackSize = 128;
+
+Bvh bvh_build_points(std::span<const Point2> points);
+Bvh bvh_build_segments(std::span<const Segment2> segments);
+FlatBvh bvh_flatten(const Bvh& bvh);
+
+NearestHit bvh_nearest_point(std::span<const Point2> points, const FlatBvh& bvh, double qx, double qy);
+NearestHit bvh_nearest_segment(std::span<const Segment2> segments, const FlatBvh& bvh, double qx,
+                               double qy);
+
+// The parameter of the point of segment s nearest to q, clamped to [0, 1] (NaN stays NaN). A zero-length
+// segment divides by +inf and so gets t = 0.
+inline double segment_parameter(const Segment2& s, double qx, double qy) {
+  const double ex = s.bx - s.ax;
+  const double ey = s.by - s.ay;
+  double len2 = ex * ex + ey * ey;
+  if (len2 == 0.0) len2 = INFINITY;
+  double t = ((qx - s.ax) * ex + (qy - s.ay) * ey) / len2;
+  if (t < 0.0) {
+    t = 0.0;
+  } else if (t > 1.0) {
+    t = 1.0;
+  }
+  return t;
+}
+
+// Squared distance from q to the point of s at parameter t.
+inline double segment_dist2_at(const Segment2& s, double t, double qx, double qy) {
+  const double cx = s.ax + (s.bx - s.ax) * t;
+  const double cy = s.ay + (s.by - s.ay) * t;
+  const double dx = qx - cx;
+  const double dy = qy - cy;
+  return dx * dx + dy * dy;
+}
+
+inline double segment_dist2(const Segment2& s, double qx, double qy) {
+  return segment_dist2_at(s, segment_parameter(s, qx, qy), qx, qy);
+}
+
+inline double point_dist2(const Point2& p, double qx, double qy) {
+  const double dx = qx - p.x;
+  const double dy = qy - p.y;
+  return dx * dx + dy * dy;
+}
+
+}  // namespace corvane

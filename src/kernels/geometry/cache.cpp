@@ -1,0 +1,156 @@
+#include "kernels/geometry/cache.hpp"
+
+#include <bit>
+#include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace corvane {
+namespace {
+
+template <class Set>
+class Cache {
+ public:
+  // The first listed entry under `key` whose coordinates match bit for bit, or null.
+  template <class Match>
+  std::shared_ptr<const Set> find(GeometryKey key, Match&& match) const {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return nullptr;
+    for (const auto& entry : it->second) {
+      if (match(*entry)) return entry;
+    }
+    return nullptr;
+  }
+
+  void insert(GeometryKey key, std::shared_ptr<const Set> set) {
+    std::unique_lock lock(mutex_);
+    if (entries_ >= kGeometryCacheCapacity) {
+      map_.clear();
+      entries_ = 0;
+    }
+    map_[key].push_back(std::move(set));
+    ++entries_;
+  }
+
+  std::size_t entries() const {
+    std::shared_lock lock(mutex_);
+    return entries_;
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<GeometryKey, std::vector<std::shared_ptr<const Set>>> map_;
+  std::size_t entries_ = 0;
+};
+
+// Created on first use and never destroyed, so no call can outlive it during process exit.
+Cache<PointSet>& point_cache() {
+  static auto* cache = new Cache<PointSet>();
+  return *cache;
+}
+
+Cache<SegmentSet>& segment_cache() {
+  static auto* cache = new Cache<SegmentSet>();
+  return *cache;
+}
+
+template <class T>
+bool same_coords(std::span<const T> coords, const std::vector<double>& key_coords) {
+  if (coords.size() != key_coords.size()) return false;
+  for (std::size_t k = 0; k < coords.size(); ++k) {
+    if (std::bit_cast<std::uint64_t>(static_cast<double>(coords[k])) !=
+        std::bit_cast<std::uint64_t>(key_coords[k])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+template <class T>
+std::vector<double> widen(std::span<const T> coords) {
+  return std::vector<double>(coords.begin(), coords.end());
+}
+
+}  // namespace
+
+template <class T>
+GeometryKey geometry_key(std::span<const T> coords, GeometryKey seed) {
+  GeometryKey h = static_cast<GeometryKey>(coords.size()) ^ seed;
+  for (const T c : coords) {
+    h = (h ^ std::bit_cast<std::uint64_t>(static_cast<double>(c))) * 0x100000001b3ull;
+  }
+  return h;
+}
+
+template <class T>
+std::shared_ptr<const PointSet> point_set_get_or_build(std::span<const T> coords) {
+  const GeometryKey key = geometry_key(coords, kPointSetSeed);
+  if (auto hit = point_cache().find(
+          key, [&](const PointSet& set) { return same_coords(coords, set.key_coords); })) {
+    return hit;
+  }
+  auto set = std::make_shared<PointSet>();
+  set->key_coords = widen(coords);
+  const std::size_t n = coords.size() / 2;
+  set->points.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    set->points[i] = Point2{set->key_coords[2 * i], set->key_coords[2 * i + 1]};
+  }
+  set->bvh = bvh_build_points(set->points);
+  set->flat = bvh_flatten(set->bvh);
+  std::shared_ptr<const PointSet> shared = std::move(set);
+  point_cache_insert(key, shared);
+  return shared;
+}
+
+template <class T>
+std::shared_ptr<const SegmentSet> segment_set_get_or_build(std::span<const T> coords,
+                                                           std::size_t count, bool closed) {
+  const GeometryKey key = geometry_key(coords, closed ? kRingSeed : kSegmentListSeed);
+  if (auto hit = segment_cache().find(key, [&](const SegmentSet& set) {
+        return set.closed == closed && same_coords(coords, set.key_coords);
+      })) {
+    return hit;
+  }
+  auto set = std::make_shared<SegmentSet>();
+  set->key_coords = widen(coords);
+  set->closed = closed;
+  const auto& c = set->key_coords;
+  set->segments.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (closed) {
+      const std::size_t j = i + 1 == count ? 0 : i + 1;
+      set->segments[i] = Segment2{c[2 * i], c[2 * i + 1], c[2 * j], c[2 * j + 1]};
+    } else {
+      set->segments[i] = Segment2{c[4 * i], c[4 * i + 1], c[4 * i + 2], c[4 * i + 3]};
+    }
+  }
+  set->bvh = bvh_build_segments(set->segments);
+  set->flat = bvh_flatten(set->bvh);
+  std::shared_ptr<const SegmentSet> shared = std::move(set);
+  segment_cache_insert(key, shared);
+  return shared;
+}
+
+void point_cache_insert(GeometryKey key, std::shared_ptr<const PointSet> set) {
+  point_cache().insert(key, std::move(set));
+}
+
+void segment_cache_insert(GeometryKey key, std::shared_ptr<const SegmentSet> set) {
+  segment_cache().insert(key, std::move(set));
+}
+
+std::size_t point_cache_entries() { return point_cache().entries(); }
+std::size_t segment_cache_entries() { return segment_cache().entries(); }
+
+template GeometryKey geometry_key<float>(std::span<const float>, GeometryKey);
+template GeometryKey geometry_key<double>(std::span<const double>, GeometryKey);
+template std::shared_ptr<const PointSet> point_set_get_or_build<float>(std::span<const float>);
+template std::shared_ptr<const PointSet> point_set_get_or_build<double>(std::span<const double>);
+template std::shared_ptr<const SegmentSet> segment_set_get_or_build<float>(std::span<const float>,
+                                                                           std::size_t, bool);
+template std::shared_ptr<const SegmentSet> segment_set_get_or_build<double>(
+    std::span<const double>, std::size_t, bool);
+
+}  // namespace corvane

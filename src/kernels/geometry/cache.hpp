@@ -1,0 +1,60 @@
+#pragma once
+// The process-wide cache of built reference sets. A model usually queries the same reference points,
+// segments or polygon ring at every evaluation; the cache keeps each set's items and hierarchy between
+// calls, found again by the exact bit patterns of its coordinates (widened to f64, so f32 and f64
+// callers share entries). Each of the two caches holds at most 64 entries: an insertion that finds 64
+// empties the whole map first. Entries are immutable and shared; a call that still holds a dropped entry
+// keeps using it.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "kernels/geometry/bvh.hpp"
+
+namespace corvane {
+
+using GeometryKey = std::uint64_t;
+
+inline constexpr GeometryKey kRingSeed = 0xf8adfad8588add86ull;
+inline constexpr GeometryKey kSegmentListSeed = 0xf4a500da04af9cb8ull;
+inline constexpr GeometryKey kPointSetSeed = 0xf8adb835a78af703ull;
+inline constexpr std::size_t kGeometryCacheCapacity = 64;
+
+struct PointSet {
+  std::vector<double> key_coords;
+  std::vector<Point2> points;
+  Bvh bvh;
+  FlatBvh flat;
+};
+
+struct SegmentSet {
+  std::vector<double> key_coords;
+  std::vector<Segment2> segments;  // a ring's last segment joins its last vertex to its first
+  Bvh bvh;
+  FlatBvh flat;
+  bool closed = false;
+};
+
+// FNV-1a over the f64 bit patterns of the coordinates, started from (count XOR seed).
+template <class T>
+GeometryKey geometry_key(std::span<const T> coords, GeometryKey seed);
+
+// The set of 2n reference coordinates (n >= 1), built on a miss.
+template <class T>
+std::shared_ptr<const PointSet> point_set_get_or_build(std::span<const T> coords);
+
+// A closed ring of `count` vertices (2 count coordinates) or a list of `count` segments (4 count).
+template <class T>
+std::shared_ptr<const SegmentSet> segment_set_get_or_build(std::span<const T> coords,
+                                                           std::size_t count, bool closed);
+
+void point_cache_insert(GeometryKey key, std::shared_ptr<const PointSet> set);
+void segment_cache_insert(GeometryKey key, std::shared_ptr<const SegmentSet> set);
+
+// Entries currently listed by each cache (for tests of the clearing rule).
+std::size_t point_cache_entries();
+std::size_t segment_cache_entries();
+
+}  // namespace corvane

@@ -1,0 +1,24 @@
+// Handlers of the planar geometry family: points, segments, polygons and polylines.
+
+#include <array>
+
+#include "ffi/families.hpp"
+#include "kernels/geometry/work.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace geometry;
+
+constexpr std::array kRows{
+    handler_row<target_row("corvane_pairwise_fwd"), &pairwise_fwd>(),
+    handler_row<target_row("corvane_pairwise_vjp"), &pairwise_vjp>(),
+    handler_row<target_row("corvane_segments_length_fwd"), &segments_length_fwd>(),
+    handler_row<target_row("corvane_segments_length_vjp"), &segments_length_vjp>(),
+};
+
+}  // namespace
+
+std::span<const HandlerRow> geometry_handlers() { return kRows; }
+
+}  // namespace corvane

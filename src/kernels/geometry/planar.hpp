@@ -1,0 +1,114 @@
+#pragma once
+// How the planar kernels read their operands: points [B?, n, 2], segments [B?, m, 2, 2] and polygon
+// rings [B?, v, 2] as batches of fixed-size items, and the checks on output and cotangent lengths.
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ffi/frame.hpp"
+#include "kernels/batch.hpp"
+#include "kernels/checked.hpp"
+
+namespace corvane {
+
+// The dimension `from_end` places before the last (1 = last), or `fallback` when the operand has fewer
+// dimensions; negative extents count as 0.
+inline std::uint64_t dim_from_end(const BufferView& v, std::size_t from_end, std::uint64_t fallback) {
+  if (v.dims.size() < from_end) return fallback;
+  const std::int64_t d = v.dims[v.dims.size() - from_end];
+  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
+}
+
+// A product of sizes; saturates so that an overflowing product can never equal a buffer length.
+inline std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
+  return checked_mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+inline std::uint64_t length_of(const BufferView& v) {
+  return static_cast<std::uint64_t>(element_count(v));
+}
+
+template <class T>
+std::span<const T> input_span(const BufferView& v) {
+  return view_span<const T>(v);
+}
+
+template <class T>
+std::span<T> output_span(const BufferView& v) {
+  return view_span<T>(v);
+}
+
+// Points or ring vertices: n (x, y) pairs per item, n the second-to-last dimension (1 below rank 2).
+inline std::uint64_t point_count(const BufferView& v) { return dim_from_end(v, 2, 1); }
+
+template <class T>
+std::variant<BatchView<T>, KernelError> point_batch(const BufferView& v) {
+  return make_batch_view(input_span<T>(v), size_product(2, point_count(v)));
+}
+
+inline std::string dims_text(const BufferView& v) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < v.dims.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_value(out, v.dims[i]);
+  }
+  out += "]";
+  return out;
+}
+
+inline Status check_segment_shape(const BufferView& v) {
+  const auto& d = v.dims;
+  if (d.size() < 3 || d[d.size() - 1] != 2 || d[d.size() - 2] != 2)
+    return kernel_error("segments must be [B?, m, 2, 2], got dims {}", dims_text(v));
+  return std::nullopt;
+}
+
+inline std::uint64_t segment_count(const BufferView& v) { return dim_from_end(v, 3, 0); }
+
+template <class T>
+std::variant<BatchView<T>, KernelError> segment_batch(const BufferView& v) {
+  return make_batch_view(input_span<T>(v), size_product(4, segment_count(v)));
+}
+
+// Moves the value out of a view-or-error, or returns the error from the calling function.
+#define CORVANE_TRY_ASSIGN(name, expr)                               \
+  auto name##_result = (expr);                                       \
+  if (auto* e = std::get_if<KernelError>(&name##_result)) return *e; \
+  auto name = std::get<0>(std::move(name##_result))
+
+// Buffers that are trusted to be large enough rather than measured: the first position past the end
+// is a broken invariant of the caller's graph.
+inline void require_length(std::uint64_t have, std::uint64_t need, const char* what) {
+  if (have < need)
+    fault(format_message("{} holds {} elements, {} needed", what, have, need));
+}
+
+// f32 buffers carry element indices as numbers; beyond 2^24 they no longer identify one element.
+inline constexpr std::uint64_t kF32ExactIndexLimit = std::uint64_t{1} << 24;
+
+inline Status check_f32_indices(ElementType type, std::uint64_t items, const char* target) {
+  if (type == ElementType::F32 && items > kF32ExactIndexLimit)
+    return kernel_error("{}: {} items exceed the 2^24 that f32 indices identify exactly; use f64",
+                        target, items);
+  return std::nullopt;
+}
+
+// Narrows f64 results into an output of the same length.
+template <class T>
+void store(std::span<T> out, const std::vector<double>& values) {
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(values[i]);
+}
+
+// Runs body(T{}) for the buffers' element type.
+template <class Body>
+Status dispatch_type(ElementType type, Body&& body) {
+  if (type == ElementType::F32) return body(float{});
+  return body(double{});
+}
+
+}  // namespace corvane

@@ -1,0 +1,137 @@
+// Polygon targets: area, perimeter and signed distance over batches of closed rings.
+
+#include "kernels/geometry/polygon.hpp"
+
+#include <memory>
+
+#include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/planar.hpp"
+#include "kernels/geometry/work.hpp"
+#include "math/slots.hpp"
+
+namespace corvane::geometry {
+
+Status polygon_area_fwd(FrameOperands& ops, ElementType type) {
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
+    auto out = output_span<T>(ops.rets[0]);
+    if (out.size() != rings.count) return KernelError{"output length mismatch"};
+    polygon_area_forward(rings, out);
+    return std::nullopt;
+  });
+}
+
+Status polygon_area_vjp(FrameOperands& ops, ElementType type) {
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
+    auto cot = input_span<T>(ops.args[1]);
+    if (cot.size() != rings.count) return KernelError{"cotangent length mismatch"};
+    polygon_area_vjp(rings, cot, output_span<T>(ops.rets[0]));
+    return std::nullopt;
+  });
+}
+
+Status polygon_perimeter_fwd(FrameOperands& ops, ElementType type) {
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
+    auto out = output_span<T>(ops.rets[0]);
+    if (out.size() != rings.count) return KernelError{"output length mismatch"};
+    polygon_perimeter_forward(rings, out);
+    return std::nullopt;
+  });
+}
+
+Status polygon_perimeter_vjp(FrameOperands& ops, ElementType type) {
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
+    auto cot = input_span<T>(ops.args[1]);
+    if (cot.size() != rings.count) return KernelError{"cotangent length mismatch"};
+    auto grad = output_span<T>(ops.rets[0]);
+    require_length(grad.size(), rings.elements.size(), "ring gradient output");
+    std::vector<double> acc(grad.size(), 0.0);
+    polygon_perimeter_vjp(rings, cot, std::span<double>(acc));
+    store(grad, acc);
+    return std::nullopt;
+  });
+}
+
+Status polygon_sd_fwd(FrameOperands& ops, ElementType type) {
+  const std::uint64_t v = point_count(ops.args[1]);
+  if (v < 3) return kernel_error("polygon needs >= 3 vertices, got {}", v);
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[0]));
+    CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[1]));
+    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({q.count, rings.count}));
+    const std::uint64_t n = q.inner / 2;
+    auto dist = output_span<T>(ops.rets[0]);
+    auto edge = output_span<T>(ops.rets[1]);
+    auto param = output_span<T>(ops.rets[2]);
+    if (dist.size() != size_product(batch, n)) return KernelError{"output length mismatch"};
+    if (auto e = check_f32_indices(type, v, "corvane_polygon_sd_fwd")) return e;
+    for (std::uint64_t b = 0; b < batch; ++b) {
+      const std::shared_ptr<const SegmentSet> ring = segment_set_get_or_build(rings.item(b), v, true);
+      require_length(edge.size(), (b + 1) * n, "edge index output");
+      require_length(param.size(), (b + 1) * n, "edge parameter output");
+      polygon_sd_queries(q.item(b), *ring, dist.subspan(b * n, n), edge.subspan(b * n, n),
+                         param.subspan(b * n, n));
+    }
+    return std::nullopt;
+  });
+}
+
+Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[0]));
+    CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[1]));
+    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({q.count, rings.count}));
+    const std::uint64_t n = q.inner / 2;
+    const std::uint64_t v = rings.inner / 2;
+    auto edge = input_span<T>(ops.args[2]);
+    auto param = input_span<T>(ops.args[3]);
+    auto cot = input_span<T>(ops.args[4]);
+    if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
+    auto dq = output_span<T>(ops.rets[0]);
+    auto dr = output_span<T>(ops.rets[1]);
+    std::vector<double> grad_q(dq.size(), 0.0);
+    SlotAccumulator slots(dr.size(), 4 * cot.size());
+    for (std::uint64_t b = 0; b < batch; ++b) {
+      const auto qi = q.item(b);
+      const auto ring = rings.item(b);
+      const std::uint64_t qbase = q.count == 1 ? 0 : b * q.inner;
+      const std::uint64_t rbase = rings.count == 1 ? 0 : b * rings.inner;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t r = b * n + i;
+        const std::uint64_t e = saturating_uint64(static_cast<double>(at(edge, r)));
+        if (e >= v) return kernel_error("residual edge index {} outside 0..{}", e, v);
+        const std::uint64_t next = e + 1 == v ? 0 : e + 1;
+        const double t = at(param, r);
+        const double qx = qi[2 * i];
+        const double qy = qi[2 * i + 1];
+        const double x0 = ring[2 * e], y0 = ring[2 * e + 1];
+        const double x1 = ring[2 * next], y1 = ring[2 * next + 1];
+        const double dx = qx - (((x1 - x0) * t) + x0);
+        const double dy = qy - (((y1 - y0) * t) + y0);
+        double g = cot[r];
+        if (point_in_ring_even_odd(qx, qy, ring)) g = -g;
+        double len = std::hypot(dx, dy);
+        if (len == 0.0) len = kInfinity;
+        const double w = g / len;
+        const double gx = dx * w;
+        const double gy = dy * w;
+        at(std::span<double>(grad_q), qbase + 2 * i) += gx;
+        at(std::span<double>(grad_q), qbase + 2 * i + 1) += gy;
+        const double start = -(1.0 - t);
+        slots.push(rbase + 2 * e, start * gx);
+        slots.push(rbase + 2 * e + 1, start * gy);
+        slots.push(rbase + 2 * next, (-t) * gx);
+        slots.push(rbase + 2 * next + 1, (-t) * gy);
+      }
+    }
+    std::vector<double> grad_r = std::move(slots).finish();
+    store(dq, grad_q);
+    store(dr, grad_r);
+    return std::nullopt;
+  });
+}
+
+}  // namespace corvane::geometry

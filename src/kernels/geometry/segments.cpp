@@ -1,0 +1,149 @@
+// Segment targets: total lengths, point-to-segment matrices and the closest segment.
+
+#include "kernels/geometry/segments.hpp"
+
+#include <memory>
+
+#include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/planar.hpp"
+#include "kernels/geometry/work.hpp"
+#include "math/slots.hpp"
+
+namespace corvane::geometry {
+Status segments_length_fwd(FrameOperands& ops, ElementType type) {
+  if (auto e = check_segment_shape(ops.args[0])) return e;
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[0]));
+    auto out = output_span<T>(ops.rets[0]);
+    if (out.size() != s.count) return KernelError{"output length mismatch"};
+    segments_length_forward(s, out);
+    return std::nullopt;
+  });
+}
+
+Status segments_length_vjp(FrameOperands& ops, ElementType type) {
+  if (auto e = check_segment_shape(ops.args[0])) return e;
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[0]));
+    auto cot = input_span<T>(ops.args[1]);
+    if (cot.size() != s.count) return KernelError{"cotangent length mismatch"};
+    auto grad = output_span<T>(ops.rets[0]);
+    require_length(grad.size(), s.elements.size(), "segment gradient output");
+    segments_length_vjp(s, cot, grad);
+    return std::nullopt;
+  });
+}
+
+Status segments_matrix_fwd(FrameOperands& ops, ElementType type) {
+  if (auto e = check_segment_shape(ops.args[1])) return e;
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(p, point_batch<T>(ops.args[0]));
+    CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[1]));
+    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({p.count, s.count}));
+    const std::uint64_t block = size_product(p.inner / 2, s.inner / 4);
+    auto out = output_span<T>(ops.rets[0]);
+    if (out.size() != size_product(batch, block)) return KernelError{"output length mismatch"};
+    for (std::uint64_t b = 0; b < batch; ++b)
+      segments_matrix_rows(p.item(b), s.item(b), out.subspan(b * block, block));
+    return std::nullopt;
+  });
+}
+
+Status segments_matrix_vjp(FrameOperands& ops, ElementType type) {
+  if (auto e = check_segment_shape(ops.args[1])) return e;
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(p, point_batch<T>(ops.args[0]));
+    CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[1]));
+    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({p.count, s.count}));
+    auto cot = input_span<T>(ops.args[2]);
+    if (cot.size() != size_product(batch, size_product(p.inner / 2, s.inner / 4)))
+      return KernelError{"cotangent length mismatch"};
+    auto dp = output_span<T>(ops.rets[0]);
+    auto ds = output_span<T>(ops.rets[1]);
+    if (batch > 0) {
+      require_length(dp.size(), p.elements.size(), "point gradient output");
+      require_length(ds.size(), s.elements.size(), "segment gradient output");
+    }
+    std::vector<double> grad_p(dp.size(), 0.0);
+    std::vector<double> grad_s(ds.size(), 0.0);
+    segments_matrix_gradients(p, s, batch, cot, std::span<double>(grad_p), std::span<double>(grad_s));
+    store(dp, grad_p);
+    store(ds, grad_s);
+    return std::nullopt;
+  });
+}
+
+Status segments_closest_fwd(FrameOperands& ops, ElementType type) {
+  if (auto e = check_segment_shape(ops.args[1])) return e;
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[0]));
+    CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[1]));
+    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({q.count, s.count}));
+    const std::uint64_t n = q.inner / 2;
+    const std::uint64_t m = s.inner / 4;
+    auto dist = output_span<T>(ops.rets[0]);
+    auto index = output_span<T>(ops.rets[1]);
+    auto param = output_span<T>(ops.rets[2]);
+    if (dist.size() != size_product(batch, n)) return KernelError{"output length mismatch"};
+    if (auto e = check_f32_indices(type, m, "corvane_segments_closest_fwd")) return e;
+    for (std::uint64_t h = 0; h < batch; ++h) {
+      const std::shared_ptr<const SegmentSet> set = segment_set_get_or_build(s.item(h), m, false);
+      require_length(index.size(), (h + 1) * n, "segment index output");
+      require_length(param.size(), (h + 1) * n, "segment parameter output");
+      segments_closest_queries(q.item(h), *set, dist.subspan(h * n, n), index.subspan(h * n, n),
+                               param.subspan(h * n, n));
+    }
+    return std::nullopt;
+  });
+}
+
+Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
+  if (auto e = check_segment_shape(ops.args[1])) return e;
+  return dispatch_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[0]));
+    CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[1]));
+    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({q.count, s.count}));
+    const std::uint64_t n = q.inner / 2;
+    const std::uint64_t m = s.inner / 4;
+    auto index = input_span<T>(ops.args[2]);
+    auto param = input_span<T>(ops.args[3]);
+    auto cot = input_span<T>(ops.args[4]);
+    if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
+    auto dq = output_span<T>(ops.rets[0]);
+    auto ds = output_span<T>(ops.rets[1]);
+    std::vector<double> grad_q(dq.size(), 0.0);
+    SlotAccumulator slots(ds.size(), 4 * cot.size());
+    for (std::uint64_t h = 0; h < batch; ++h) {
+      const auto qi = q.item(h);
+      const auto si = s.item(h);
+      const std::uint64_t qbase = q.count == 1 ? 0 : h * q.inner;
+      const std::uint64_t sbase = s.count == 1 ? 0 : h * s.inner;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint64_t k = h * n + i;
+        const std::uint64_t j = saturating_uint64(static_cast<double>(at(index, k)));
+        if (j >= m) return kernel_error("residual segment index {} outside 0..{}", j, m);
+        const Segment2 g = read_segment(si, j);
+        const double t = at(param, k);
+        const double qx = qi[2 * i];
+        const double qy = qi[2 * i + 1];
+        const double dx = qx - ((g.bx - g.ax) * t + g.ax);
+        const double dy = qy - ((g.by - g.ay) * t + g.ay);
+        double d = std::hypot(dx, dy);
+        if (d == 0.0) d = kInfinity;
+        const double w = static_cast<double>(cot[k]) / d;
+        at(std::span<double>(grad_q), qbase + 2 * i) += dx * w;
+        at(std::span<double>(grad_q), qbase + 2 * i + 1) += dy * w;
+        const std::uint64_t e = sbase + 4 * j;
+        slots.push(e, -(dx * w) * (1.0 - t));
+        slots.push(e + 1, -(dy * w) * (1.0 - t));
+        slots.push(e + 2, -(dx * w) * t);
+        slots.push(e + 3, -(dy * w) * t);
+      }
+    }
+    store(dq, grad_q);
+    store(ds, std::move(slots).finish());
+    return std::nullopt;
+  });
+}
+
+}  // namespace corvane::geometry
