@@ -9,5 +9,6 @@ namespace corvane {
 
 std::span<const HandlerRow> density_handlers();
 std::span<const HandlerRow> geometry_handlers();
+std::span<const HandlerRow> transform_handlers();
 
 }  // namespace corvane

@@ -10,6 +10,7 @@ std::vector<KernelEntry> kernel_table() {
   const std::span<const HandlerRow> families[] = {
       density_handlers(),
       geometry_handlers(),
+      transform_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());
