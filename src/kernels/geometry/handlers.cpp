@@ -15,6 +15,10 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_pairwise_vjp"), &pairwise_vjp>(),
     handler_row<target_row("corvane_segments_length_fwd"), &segments_length_fwd>(),
     handler_row<target_row("corvane_segments_length_vjp"), &segments_length_vjp>(),
+    handler_row<target_row("corvane_polygon_area_fwd"), &polygon_area_fwd>(),
+    handler_row<target_row("corvane_polygon_area_vjp"), &polygon_area_vjp>(),
+    handler_row<target_row("corvane_polygon_perimeter_fwd"), &polygon_perimeter_fwd>(),
+    handler_row<target_row("corvane_polygon_perimeter_vjp"), &polygon_perimeter_vjp>(),
 };
 
 }  // namespace
