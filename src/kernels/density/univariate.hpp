@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "ffi/frame.hpp"
@@ -47,51 +48,87 @@ inline Status check_params(const FrameOperands& ops, int params, std::size_t n) 
   return std::nullopt;
 }
 
+// A parameter column with its sharing fixed at compile time, so loops over observations have no
+// per-element branch and loop-invariant work on a shared parameter can be hoisted.
+template <bool Shared, class T>
+struct FixedColumn {
+  const T* data;
+  double at(std::size_t i) const { return static_cast<double>(data[Shared ? 0 : i]); }
+};
+
+template <class T, class F>
+void with_fixed(const ParamColumn<T>& c, F&& f) {
+  if (c.length == 1)
+    f(FixedColumn<true, T>{c.data});
+  else
+    f(FixedColumn<false, T>{c.data});
+}
+
+// f(column...) with each column's sharing as a type.
+template <int P, class T, class F>
+void with_fixed_columns(const std::array<ParamColumn<T>, P>& p, F&& f) {
+  if constexpr (P == 1) {
+    with_fixed(p[0], f);
+  } else {
+    with_fixed(p[0], [&](auto c0) { with_fixed(p[1], [&](auto c1) { f(c0, c1); }); });
+  }
+}
+
 template <int P, class T, class Value>
 void map(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, T* y, const Value& value) {
-  parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      if constexpr (P == 1)
-        y[i] = static_cast<T>(value(static_cast<double>(x[i]), p[0].at(i)));
-      else
-        y[i] = static_cast<T>(value(static_cast<double>(x[i]), p[0].at(i), p[1].at(i)));
-    }
+  with_fixed_columns<P>(p, [&](auto... c) {
+    parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i)
+        y[i] = static_cast<T>(value(static_cast<double>(x[i]), c.at(i)...));
+    });
   });
+}
+
+// Sum of a full block as a perfect binary tree of adjacent pairs, level by level, in place.
+inline double tree_sum(double* v, std::size_t count) {
+  for (std::size_t half = count / 2; half >= 1; half /= 2)
+    for (std::size_t i = 0; i < half; ++i) v[i] = v[2 * i] + v[2 * i + 1];
+  return v[0];
 }
 
 template <int P, class T, class PartialsFn>
 void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, const T* cot, T* dx,
          const std::array<T*, P>& dp, const PartialsFn& partials) {
   const std::size_t blocks = (n + kBlock - 1) / kBlock;
-  // Pairwise partial of each shared parameter per block; the last block may be short and keeps its
-  // whole counter.
+  // Pairwise partial of each shared parameter per full block; the last block may be short and keeps
+  // its whole counter.
   std::vector<std::array<double, P>> block_sums(blocks > 0 ? blocks - 1 : 0);
   std::array<PairwiseSum, P> tail{};
-  parallel_for(blocks, [&](std::size_t b) {
-    const std::size_t begin = b * kBlock;
-    const std::size_t end = std::min(n, begin + kBlock);
-    std::array<PairwiseSum, P> sums{};
-    for (std::size_t i = begin; i < end; ++i) {
-      Partials<P> r;
-      if constexpr (P == 1)
-        r = partials(static_cast<double>(x[i]), p[0].at(i));
-      else
-        r = partials(static_cast<double>(x[i]), p[0].at(i), p[1].at(i));
-      const double c = static_cast<double>(cot[i]);
-      dx[i] = static_cast<T>(c * r[0]);
-      for (int k = 0; k < P; ++k) {
-        const double g = c * r[k + 1];
-        if (p[k].length == 1)
-          sums[k].add(g);
-        else
-          dp[k][i] = static_cast<T>(g);
+  with_fixed_columns<P>(p, [&](auto... c) {
+    constexpr std::array<bool, P> shared{std::is_same_v<decltype(c), FixedColumn<true, T>>...};
+    parallel_for(blocks, [&](std::size_t b) {
+      const std::size_t begin = b * kBlock;
+      const std::size_t end = std::min(n, begin + kBlock);
+      std::vector<double> terms(shared[0] || (P == 2 && shared[P - 1]) ? P * kBlock : 0);
+      for (std::size_t i = begin; i < end; ++i) {
+        const Partials<P> r = partials(static_cast<double>(x[i]), c.at(i)...);
+        const double ct = static_cast<double>(cot[i]);
+        dx[i] = static_cast<T>(ct * r[0]);
+        for (int k = 0; k < P; ++k) {
+          const double g = ct * r[k + 1];
+          if (shared[k])
+            terms[k * kBlock + (i - begin)] = g;
+          else
+            dp[k][i] = static_cast<T>(g);
+        }
       }
-    }
-    if (b + 1 < blocks) {
-      for (int k = 0; k < P; ++k) block_sums[b][k] = sums[k].total();
-    } else {
-      tail = sums;
-    }
+      for (int k = 0; k < P; ++k) {
+        if (!shared[k]) continue;
+        double* t = terms.data() + k * kBlock;
+        if (end - begin == kBlock && b + 1 < blocks) {
+          block_sums[b][k] = tree_sum(t, kBlock);
+        } else if (end - begin == kBlock) {
+          tail[k].append_block(kBlock, tree_sum(t, kBlock));
+        } else {
+          for (std::size_t j = 0; j < end - begin; ++j) tail[k].add(t[j]);
+        }
+      }
+    });
   });
   for (int k = 0; k < P; ++k) {
     if (p[k].length != 1) continue;

@@ -1,0 +1,33 @@
+"""Timing helpers: our target and the alternative a user would pick, same process, same data."""
+
+import time
+
+import jax
+import numpy as np
+
+
+def best_time(fn, *args, repeat=7, number=3):
+    """Best mean seconds per call of fn(*args) over `repeat` rounds of `number` calls."""
+    jax.block_until_ready(fn(*args))
+    best = float("inf")
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        for _ in range(number):
+            out = fn(*args)
+        jax.block_until_ready(out)
+        best = min(best, (time.perf_counter() - t0) / number)
+    return best
+
+
+def report(label, ours, theirs, their_name):
+    print(f"{label:<44} corvane {ours * 1e3:9.3f} ms   {their_name} {theirs * 1e3:9.3f} ms   "
+          f"ratio {theirs / ours:6.2f}x", flush=True)
+
+
+def quick():
+    import os
+
+    return os.environ.get("CORVANE_BENCH_QUICK") == "1"
+
+
+__all__ = ["best_time", "report", "quick", "np"]

@@ -1,0 +1,48 @@
+"""Fits models through corvane's native kernels: values and gradients run in the XLA runtime."""
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+jax.config.update("jax_enable_x64", True)
+
+from corvane import _core, kernels, univariate  # noqa: E402
+
+
+def gaussian_fit():
+    rng = np.random.default_rng(7)
+    data = jnp.asarray(rng.normal(3.2, 1.7, size=20_000))
+    logp = univariate.function("logp", "gaussian")
+
+    @jax.jit
+    def loglik(theta):
+        mu, log_sigma = theta
+        return jnp.sum(logp(data, mu, jnp.exp(log_sigma)))
+
+    grad = jax.jit(jax.grad(loglik))
+    theta = jnp.array([0.0, 0.0])
+    for _ in range(200):  # gradient ascent on (mu, log sigma) with a step scaled by the data size
+        theta = theta + 0.5 / data.size * grad(theta)
+    mu, sigma = float(theta[0]), float(jnp.exp(theta[1]))
+    print("Gaussian likelihood, 20000 observations, gradients through corvane_logp_gaussian_vjp")
+    print(f"  fitted      mu = {mu:.6f}  sigma = {sigma:.6f}  log-likelihood = {float(loglik(theta)):.4f}")
+    print(f"  closed form mu = {float(data.mean()):.6f}  sigma = {float(data.std()):.6f}")
+
+
+def gaussian_tail_probabilities():
+    cdf = univariate.function("cdf", "gaussian")
+    q = univariate.function("q", "gaussian")
+    x = jnp.array([-37.5, -10.0, -3.0, 0.0, 3.0])
+    p = cdf(x, 0.0, 1.0)
+    print("Normal distribution function far into the lower tail, and the quantile back")
+    for xi, pi, back in zip(x, p, q(jnp.maximum(p, 1e-300), 0.0, 1.0)):
+        print(f"  x = {float(xi):6.1f}  Phi(x) = {float(pi):.6e}  quantile(Phi(x)) = {float(back):.6f}")
+    d_sigma = jax.grad(lambda s: q(0.975, 1.0, s))(2.0)
+    print(f"  d quantile(0.975; mu=1, sigma) / d sigma at sigma=2: {float(d_sigma):.12f}")
+
+
+if __name__ == "__main__":
+    kernels.register()
+    print(f"corvane._core: {len(_core.handlers())} kernel targets registered with XLA")
+    gaussian_fit()
+    gaussian_tail_probabilities()
