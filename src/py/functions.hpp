@@ -6,5 +6,6 @@
 namespace corvane::py {
 
 PyObject* handlers(PyObject* self, PyObject* unused);
+PyObject* nn_plan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace corvane::py

@@ -16,6 +16,8 @@ PyCFunction as_cfunction() {
 PyMethodDef kFunctions[] = {
     {"handlers", as_cfunction<&handlers>(), METH_NOARGS,
      "handlers()\n--\n\nInternal: the table of native kernels registered at import."},
+    {"nn_plan", as_cfunction<&nn_plan>(), METH_FASTCALL | METH_KEYWORDS,
+     "nn_plan(program)\n--\n\nInternal: validates a network program and returns its buffer layout."},
     {nullptr, nullptr, 0, nullptr},
 };
 
