@@ -10,5 +10,6 @@ namespace corvane {
 std::span<const HandlerRow> density_handlers();
 std::span<const HandlerRow> geometry_handlers();
 std::span<const HandlerRow> transform_handlers();
+std::span<const HandlerRow> fields_handlers();
 
 }  // namespace corvane

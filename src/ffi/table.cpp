@@ -11,6 +11,7 @@ std::vector<KernelEntry> kernel_table() {
       density_handlers(),
       geometry_handlers(),
       transform_handlers(),
+      fields_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());

@@ -1,0 +1,23 @@
+// Handlers of the fields, meshes and graphs family: grids, triangle meshes, edge lists and the
+// grounded Laplacian.
+
+#include <array>
+
+#include "ffi/families.hpp"
+#include "kernels/geometry/field.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace geometry;
+
+constexpr std::array kRows{
+    handler_row<target_row("corvane_field_interp_fwd"), &field_interp_fwd>(),   // values, points, origin, cell
+    handler_row<target_row("corvane_field_interp_vjp"), &field_interp_vjp>(),   // ..., cotangent
+};
+
+}  // namespace
+
+std::span<const HandlerRow> fields_handlers() { return kRows; }
+
+}  // namespace corvane
