@@ -1,9 +1,9 @@
 #include "kernels/geometry/field.hpp"
 
 #include "kernels/checked.hpp"
-#include "kernels/geometry/operands.hpp"
+#include "kernels/geometry/field_operands.hpp"
 
-namespace corvane::geometry {
+namespace corvane::fields {
 namespace {
 
 // Operands 0..3 (values, points, origin, cell) and the length that the output or cotangent must
@@ -73,4 +73,4 @@ Status field_interp_vjp(FrameOperands& ops, ElementType type) {
   });
 }
 
-}  // namespace corvane::geometry
+}  // namespace corvane::fields

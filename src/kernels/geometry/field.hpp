@@ -12,7 +12,7 @@
 #include "kernels/parallel.hpp"
 #include "math/slots.hpp"
 
-namespace corvane::geometry {
+namespace corvane::fields {
 
 // ny rows by nx columns of nodes, node (iy, ix) at (x0 + ix*dx, y0 + iy*dy); values row-major.
 struct GridSpec2 {
@@ -118,4 +118,4 @@ void bilinear_vjp(const FieldCall2<T>& call, std::span<const T> cot, std::span<T
 Status field_interp_fwd(FrameOperands& ops, ElementType type);
 Status field_interp_vjp(FrameOperands& ops, ElementType type);
 
-}  // namespace corvane::geometry
+}  // namespace corvane::fields

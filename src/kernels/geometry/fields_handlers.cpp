@@ -9,7 +9,7 @@
 namespace corvane {
 namespace {
 
-using namespace geometry;
+using namespace fields;
 
 constexpr std::array kRows{
     handler_row<target_row("corvane_field_interp_fwd"), &field_interp_fwd>(),   // values, points, origin, cell

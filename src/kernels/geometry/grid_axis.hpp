@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
-namespace corvane::geometry {
+namespace corvane::fields {
 
 struct AxisCell {
   std::uint64_t k;  // cell index, 0 <= k <= m - 2
@@ -32,4 +32,4 @@ inline bool axis_keeps_gradient(double r, std::uint64_t m) {
   return !(r < 0.0 || r > static_cast<double>(m - 1));
 }
 
-}  // namespace corvane::geometry
+}  // namespace corvane::fields

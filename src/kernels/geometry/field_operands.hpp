@@ -9,7 +9,7 @@
 #include "kernels/batch.hpp"
 #include "kernels/checked.hpp"
 
-namespace corvane::geometry {
+namespace corvane::fields {
 
 // Extent `back` places from the end (1 = last), or `fallback` when the operand has fewer dimensions.
 inline std::uint64_t dim_from_end(const BufferView& v, std::size_t back, std::uint64_t fallback) {
@@ -62,4 +62,4 @@ decltype(auto) dispatch(ElementType type, F&& f) {
   return f(double{});
 }
 
-}  // namespace corvane::geometry
+}  // namespace corvane::fields
