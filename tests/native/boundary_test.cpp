@@ -12,6 +12,8 @@
 #include "frame_harness.hpp"
 #include "kernels/parallel.hpp"
 
+#include <xmmintrin.h>
+
 namespace corvane {
 namespace {
 
@@ -230,6 +232,28 @@ TEST(UnivariateHandlers, EmptyObservationsStillCheckParameters) {
   EXPECT_EQ(Frame::message(vjp(ok.get())), "");
   EXPECT_EQ(shared, 0.0);
   EXPECT_FALSE(std::signbit(shared));
+}
+
+TEST(FloatingPointMode, CallerFlushToZeroDoesNotLeakIntoKernels) {
+  auto cdf = built("corvane_cdf_gaussian_fwd");
+  ASSERT_TRUE(cdf);
+  // Enough observations to run on the pool; every result is subnormal.
+  std::vector<double> x(100000, -38.0), y(x.size(), 1.0);
+  double mu = 0, sigma = 1;
+  Frame f({{F64, {static_cast<std::int64_t>(x.size())}, x.data()}, {F64, {}, &mu}, {F64, {}, &sigma}},
+          {{F64, {static_cast<std::int64_t>(y.size())}, y.data()}});
+  const unsigned saved = _mm_getcsr();
+  const unsigned flushing = saved | 0x8040;
+  _mm_setcsr(flushing);
+  const std::string message = Frame::message(cdf(f.get()));
+  const unsigned after = _mm_getcsr();
+  _mm_setcsr(saved);
+  EXPECT_EQ(message, "");
+  EXPECT_EQ(after, flushing);
+  for (double v : y) {
+    ASSERT_EQ(std::fpclassify(v), FP_SUBNORMAL);
+    ASSERT_EQ(v, y[0]);
+  }
 }
 
 }  // namespace
