@@ -16,6 +16,12 @@ PyCFunction as_cfunction() {
 PyMethodDef kFunctions[] = {
     {"handlers", as_cfunction<&handlers>(), METH_NOARGS,
      "handlers()\n--\n\nInternal: the table of native kernels registered at import."},
+    {"analyze", as_cfunction<&analyze>(), METH_FASTCALL | METH_KEYWORDS,
+     "analyze(manifest)\n--\n\nInternal: checks a model before it is compiled."},
+    {"load_asset", as_cfunction<&load_asset>(), METH_FASTCALL | METH_KEYWORDS,
+     "load_asset(name, blob)\n--\n\nInternal: decrypts a shipped pretrained asset."},
+    {"has_asset_key", as_cfunction<&has_asset_key>(), METH_NOARGS,
+     "has_asset_key()\n--\n\nInternal: whether this build can decrypt shipped pretrained assets."},
     {"nn_plan", as_cfunction<&nn_plan>(), METH_FASTCALL | METH_KEYWORDS,
      "nn_plan(program)\n--\n\nInternal: validates a network program and returns its buffer layout."},
     {nullptr, nullptr, 0, nullptr},
