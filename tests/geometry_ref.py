@@ -41,3 +41,12 @@ def check_vjp_fd(forward, args, index, grad, cot, eps=1e-6, rtol=1e-6, atol=1e-8
     f = lambda *a: np.asarray(forward(*a), dtype=np.float64) * cot
     fd = central_difference(f, args, index, eps)
     np.testing.assert_allclose(grad, fd, rtol=rtol, atol=atol)
+
+
+def safe_norm(v):
+    """Euclidean norm over the last axis whose gradient at zero is zero (the kernels' convention)."""
+    import jax.numpy as jnp
+
+    sq = jnp.sum(v * v, axis=-1)
+    nonzero = sq != 0
+    return jnp.where(nonzero, jnp.sqrt(jnp.where(nonzero, sq, 1.0)), 0.0)

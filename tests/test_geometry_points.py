@@ -175,3 +175,129 @@ def test_zero_batch_count():
     da, dp = run_kernel("corvane_pairwise_vjp", [((0, 3, 2), np.float64), ((4, 2), np.float64)],
                         f64(0, 3, 2), f64(4, 2), f64(0))
     assert d.size == 0 and not dp.any()
+
+
+# ---------------------------------------------------------------------------------------------------
+# Hard closest point
+
+from concurrent.futures import ThreadPoolExecutor  # noqa: E402
+
+from scipy.spatial import cKDTree  # noqa: E402
+
+from geometry_ref import safe_norm  # noqa: E402
+
+
+def closest_hard(q, r, batch, n, dtype=np.float64):
+    return run_kernel("corvane_points_closest_hard_fwd", [((batch, n), dtype)] * 2, q, r)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("q_shape,r_shape,batch", BATCH_CASES[:4] + [pytest.param((300, 2), (1000, 2), 1, id="large")])
+def test_closest_hard_matches_kdtree(run, dtype, q_shape, r_shape, batch):
+    q = rng.normal(size=q_shape).astype(dtype)
+    r = rng.normal(size=r_shape).astype(dtype)
+    n, m = npts(q_shape), npts(r_shape)
+    dist, idx = run("corvane_points_closest_hard_fwd", [((batch, n), dtype)] * 2, q, r)
+    Q = batched(q.astype(np.float64), n, batch)
+    R = batched(r.astype(np.float64), m, batch)
+    for b in range(batch):
+        want_d, want_i = cKDTree(R[b]).query(Q[b])
+        np.testing.assert_array_equal(idx[b], want_i)
+        np.testing.assert_allclose(dist[b], want_d.astype(dtype), rtol=RTOL[dtype])
+
+
+def test_closest_hard_ties_nan_and_coincidence():
+    r = np.array([[1.0, 0.0], [0.0, 1.0], [-1.0, 0.0], [5.0, 5.0]] + [[9.0, 9.0]] * 10)
+    r[5] = [np.nan, 0.0]
+    q = np.array([[0.0, 0.0], [5.0, 5.0], [np.nan, 1.0], [0.0, 0.2]])
+    dist, idx = closest_hard(q, r, 1, 4)
+    np.testing.assert_array_equal(idx[0], [0, 3, 0, 1])
+    assert dist[0, 0] == 1.0 and dist[0, 1] == 0.0 and np.isnan(dist[0, 2])
+    dq, dr = run_kernel("corvane_points_closest_hard_vjp", [((4, 2), np.float64), ((14, 2), np.float64)],
+                        q[:2], r, idx[0, :2], np.ones(2))
+    assert not dq[1].any() and not dr[3].any()  # the coincident pair contributes nothing
+
+
+def jnp_closest_hard(q, r, idx, n, m, batch):
+    Q = jnp_batched(q, n, batch)
+    R = jnp_batched(r, m, batch)
+    near = jnp.take_along_axis(R, np.asarray(idx).reshape(batch, n, 1).astype(int), axis=1)
+    return safe_norm(Q - near)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("q_shape,r_shape,batch", BATCH_CASES[:4])
+def test_closest_hard_vjp(run, dtype, q_shape, r_shape, batch):
+    q = rng.normal(size=q_shape).astype(dtype)
+    r = rng.normal(size=r_shape).astype(dtype)
+    n, m = npts(q_shape), npts(r_shape)
+    _, idx = run("corvane_points_closest_hard_fwd", [((batch, n), dtype)] * 2, q, r)
+    c = rng.normal(size=(batch, n)).astype(dtype)
+    dq, dr = run("corvane_points_closest_hard_vjp", [(q_shape, dtype), (r_shape, dtype)], q, r, idx, c)
+    _, vjp = jax.vjp(lambda q, r: jnp_closest_hard(q, r, idx, n, m, batch), q.astype(np.float64),
+                     r.astype(np.float64))
+    eq, er = vjp(c.astype(np.float64))
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    np.testing.assert_allclose(dq, eq, rtol=tol, atol=tol)
+    np.testing.assert_allclose(dr, er, rtol=tol, atol=tol)
+    if dtype == np.float64:
+        fwd = lambda q, r: closest_hard(q, r, batch, n)[0]
+        check_vjp_fd(fwd, [q, r], 0, dq, c)
+        check_vjp_fd(fwd, [q, r], 1, dr, c)
+
+
+@pytest.mark.parametrize("index,used", [(2.7, 2), (-1.0, 0), (np.nan, 0)])
+def test_closest_hard_vjp_residual_index(index, used):
+    q, r = np.array([[0.3, 0.1]]), rng.normal(size=(3, 2))
+    outs = [((1, 2), np.float64), ((3, 2), np.float64)]
+    got = run_kernel("corvane_points_closest_hard_vjp", outs, q, r, np.array([index]), np.ones(1))
+    want = run_kernel("corvane_points_closest_hard_vjp", outs, q, r, np.array([float(used)]), np.ones(1))
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
+HARD_ERRORS = [
+    pytest.param("corvane_points_closest_hard_fwd", [((3,), np.float64)] * 2, (f64(3, 2), f64(2, 0, 2)),
+                 "inner block size must be positive", id="fwd-empty-reference"),
+    pytest.param("corvane_points_closest_hard_fwd", [((3,), np.float64), ((2,), np.float64)],
+                 (f64(3, 2), f64(4, 2)), "output length mismatch", id="fwd-output"),
+    pytest.param("corvane_points_closest_hard_vjp", [((3, 2), np.float64), ((4, 2), np.float64)],
+                 (f64(3, 2), f64(4, 2), f64(2), f64(3)), "residual/cotangent length mismatch", id="vjp-index"),
+    pytest.param("corvane_points_closest_hard_vjp", [((1, 2), np.float64), ((4, 2), np.float64)],
+                 (f64(1, 2), f64(4, 2), np.array([4.0]), f64(1)), "residual nearest index 4 outside 0..4",
+                 id="vjp-residual"),
+]
+
+
+@pytest.mark.parametrize("target,outs,operands,message", HARD_ERRORS)
+def test_closest_hard_errors(target, outs, operands, message):
+    assert message in kernel_error(target, outs, *operands)
+
+
+def test_closest_hard_f32_rejects_indices_it_cannot_hold():
+    r = np.zeros((2**24 + 1, 2), np.float32)
+    msg = kernel_error("corvane_points_closest_hard_fwd", [((1,), np.float32)] * 2, np.zeros((1, 2), np.float32), r)
+    assert "corvane_points_closest_hard_fwd: 16777217 items exceed the 2^24" in msg
+
+
+def test_closest_hard_concurrent_calls_share_the_cache():
+    """Threads query overlapping reference sets (more sets than the cache holds) at once."""
+    sets = [rng.normal(size=(50 + k, 2)) for k in range(70)]
+    queries = rng.normal(size=(200, 2))
+    expected = [cKDTree(s).query(queries)[1] for s in sets]
+    fn = jax.jit(lambda q, r: closest_hard_jax(q, r))
+
+    def work(k):
+        _, idx = fn(queries, sets[k % len(sets)])
+        return k % len(sets), np.asarray(idx)
+
+    with ThreadPoolExecutor(max_workers=6) as pool:
+        for k, idx in pool.map(work, range(420)):
+            np.testing.assert_array_equal(idx, expected[k])
+
+
+def closest_hard_jax(q, r):
+    from corvane import kernels
+
+    n = q.shape[0]
+    return kernels.call("corvane_points_closest_hard_fwd", [((n,), q.dtype)] * 2, q, r)

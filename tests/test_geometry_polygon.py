@@ -144,3 +144,167 @@ def test_vjp_output_too_small_is_an_internal_error(which):
     target = f"corvane_polygon_{which}_vjp"
     msg = kernel_error(target, [((7,), np.float64)], f64(4, 2), f64(1))
     assert f"{target}: internal error on invalid input (" in msg
+
+
+# ---------------------------------------------------------------------------------------------------
+# Signed distance
+
+from geometry_ref import safe_norm  # noqa: E402
+
+SQUARE = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+
+# query, signed distance, edge, t
+SQUARE_CASES = [
+    ((0.5, 0.5), -0.5, 0, 0.5),
+    ((2.0, 0.5), 1.0, 1, 0.5),
+    ((0.0, 0.5), -0.0, 3, 0.5),
+    ((1.0, 0.5), 0.0, 1, 0.5),
+    ((-1.0, -1.0), np.sqrt(2.0), 0, 0.0),
+    ((2.0, 2.0), np.sqrt(2.0), 1, 1.0),
+]
+
+
+def polygon_sd(q, rings, batch, n, dtype=np.float64):
+    return run_kernel("corvane_polygon_sd_fwd", [((batch, n), dtype)] * 3, q, rings)
+
+
+def test_unit_square_cases():
+    q = np.array([c[0] for c in SQUARE_CASES])
+    d, e, t = polygon_sd(q, SQUARE, 1, len(q))
+    for k, (_, sd, edge, param) in enumerate(SQUARE_CASES):
+        assert d[0, k] == sd and np.signbit(d[0, k]) == np.signbit(sd)
+        assert e[0, k] == edge and t[0, k] == param
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_signed_distance_matches_shapely(run, dtype):
+    rings = rings_batch(3, 40).astype(dtype)
+    q = (rng.uniform(-2.5, 2.5, size=(3, 200, 2))).astype(dtype)
+    d, e, t = run("corvane_polygon_sd_fwd", [((3, 200), dtype)] * 3, q, rings)
+    tol = 1e-6 if dtype == np.float32 else 1e-12
+    for b in range(3):
+        R, Q = rings[b].astype(np.float64), q[b].astype(np.float64)
+        poly = shapely.polygons(R)
+        pts = shapely.points(Q)
+        sign = np.where(shapely.contains(poly, pts), -1.0, 1.0)
+        np.testing.assert_allclose(d[b], sign * shapely.distance(poly.exterior, pts), rtol=tol, atol=tol)
+        edges = shapely.linestrings(np.stack([R, np.roll(R, -1, axis=0)], axis=1))
+        per_edge = shapely.distance(pts[:, None], edges[None, :])
+        # at a shared vertex both edges are nearest up to rounding: the chosen edge attains the minimum
+        chosen = per_edge[np.arange(len(Q)), e[b].astype(int)]
+        np.testing.assert_allclose(chosen, per_edge.min(axis=1), rtol=tol, atol=tol)
+        locate = shapely.line_locate_point(edges[e[b].astype(int)], pts, normalized=True)
+        np.testing.assert_allclose(t[b], locate, rtol=tol, atol=tol)
+    # the distance is the closest-segment distance to the ring's edges given as a segment list
+    segs = np.stack([rings, np.roll(rings, -1, axis=1)], axis=2)
+    dist, idx, _ = run("corvane_segments_closest_fwd", [((3, 200), dtype)] * 3, q, segs)
+    np.testing.assert_array_equal(np.abs(d), dist)
+    np.testing.assert_array_equal(e, idx)
+
+
+def test_self_intersecting_star_is_even_odd():
+    ang = np.pi / 2 + 2 * np.pi * np.arange(5) * 2 / 5  # every second tip of a pentagram
+    star = np.stack([np.cos(ang), np.sin(ang)], axis=-1)
+    d, _, _ = polygon_sd(np.array([[0.0, 0.0], [0.0, 0.6]]), star, 1, 2)
+    assert d[0, 0] > 0 and d[0, 1] < 0  # the centre is covered twice: outside; a tip is inside
+
+
+def test_repeated_vertices_and_nan_query():
+    ring = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    d, e, t = polygon_sd(np.array([[1.5, 0.0], [np.nan, 0.5]]), ring, 1, 2)
+    assert d[0, 0] == 0.5 and e[0, 0] == 0 and t[0, 0] == 1.0  # three edges tie: the smallest index
+    assert np.isnan(d[0, 1]) and e[0, 1] == 0 and np.isnan(t[0, 1])
+    dq, dr = run_kernel("corvane_polygon_sd_vjp", [((1, 2), np.float64), ((5, 2), np.float64)],
+                        np.array([[1.5, 0.0]]), ring, np.array([1.0]), np.array([0.0]), np.array([2.0]))
+    # the zero-length edge 1 with t = 0: its start takes the whole gradient, the repeated vertex none
+    np.testing.assert_array_equal(dq, [[2.0, 0.0]])
+    np.testing.assert_array_equal(dr, [[0, 0], [-2, 0], [0, 0], [0, 0], [0, 0]])
+
+
+def jnp_polygon_sd(q, rings, e, t, n, v, batch):
+    Q = jnp.broadcast_to(jnp.reshape(q, (-1, n, 2)), (batch, n, 2))
+    R = jnp.broadcast_to(jnp.reshape(rings, (-1, v, 2)), (batch, v, 2))
+    e = np.asarray(e).reshape(batch, n).astype(int)
+    p0 = jnp.take_along_axis(R, e[..., None], axis=1)
+    p1 = jnp.take_along_axis(R, ((e + 1) % v)[..., None], axis=1)
+    pt = (p1 - p0) * np.asarray(t).reshape(batch, n, 1) + p0
+    return safe_norm(Q - pt)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("q_shape,r_batch,batch", [((1, 5, 2), 4, 4), ((3, 5, 2), 1, 3), ((5, 2), 1, 1)], ids=str)
+def test_signed_distance_vjp(run, dtype, q_shape, r_batch, batch):
+    rings = rings_batch(r_batch, 9).astype(dtype)
+    if r_batch == 1:
+        rings = rings[0]
+    q = rng.uniform(-2, 2, size=q_shape).astype(dtype)
+    n = q_shape[-2]
+    d, e, t = run("corvane_polygon_sd_fwd", [((batch, n), dtype)] * 3, q, rings)
+    c = rng.normal(size=(batch, n)).astype(dtype)
+    dq, dr = run("corvane_polygon_sd_vjp", [(q_shape, dtype), (rings.shape, dtype)], q, rings, e, t, c)
+    sign = np.where(d < 0, -1.0, 1.0)
+    f = lambda q, r: sign * jnp_polygon_sd(q, r, e, t, n, 9, batch)
+    _, vjp = jax.vjp(f, q.astype(np.float64), rings.astype(np.float64))
+    eq, er = vjp(c.astype(np.float64))
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    np.testing.assert_allclose(dq, eq, rtol=tol, atol=tol)
+    np.testing.assert_allclose(dr, er, rtol=tol, atol=tol)
+    if dtype == np.float64:
+        fwd = lambda q, r: run_kernel("corvane_polygon_sd_fwd", [((batch, n), np.float64)] * 3, q, r)[0]
+        check_vjp_fd(fwd, [q, rings], 0, dq, c, rtol=1e-5, atol=1e-7)
+        check_vjp_fd(fwd, [q, rings], 1, dr, c, rtol=1e-5, atol=1e-7)
+
+
+def test_signed_distance_vjp_on_the_boundary_is_zero():
+    dq, dr = run_kernel("corvane_polygon_sd_vjp", [((1, 2), np.float64), ((4, 2), np.float64)],
+                        np.array([[0.0, 0.5]]), SQUARE, np.array([3.0]), np.array([0.5]), np.array([1.0]))
+    assert not dq.any() and not dr.any()
+
+
+@pytest.mark.parametrize("index,used", [(-3.0, 0), (np.nan, 0), (2.9, 2)])
+def test_signed_distance_vjp_residual_index(index, used):
+    q = np.array([[0.3, 2.0]])
+    args = lambda e: (q, SQUARE, np.array([e]), np.array([0.4]), np.array([1.0]))
+    outs = [((1, 2), np.float64), ((4, 2), np.float64)]
+    got = run_kernel("corvane_polygon_sd_vjp", outs, *args(index))
+    want = run_kernel("corvane_polygon_sd_vjp", outs, *args(float(used)))
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w)
+
+
+SD_ERRORS = [
+    pytest.param("corvane_polygon_sd_fwd", [((3,), np.float64)] * 3, (f64(3, 2), f64(2, 2)),
+                 "polygon needs >= 3 vertices, got 2", id="fwd-two-vertices"),
+    pytest.param("corvane_polygon_sd_fwd", [((3, 5), np.float64)] * 3, (f64(3, 5, 2), f64(2, 6, 2)),
+                 "incompatible batch counts: 3 vs 2", id="fwd-counts"),
+    pytest.param("corvane_polygon_sd_fwd", [((4,), np.float64)] * 3, (f64(3, 2), f64(4, 2)),
+                 "output length mismatch", id="fwd-output"),
+    pytest.param("corvane_polygon_sd_vjp", [((1, 2), np.float64), ((4, 2), np.float64)],
+                 (f64(1, 2), f64(4, 2), np.array([4.0]), f64(1), f64(1)),
+                 "residual edge index 4 outside 0..4", id="vjp-residual"),
+    pytest.param("corvane_polygon_sd_vjp", [((1, 2), np.float64), ((4, 2), np.float64)],
+                 (f64(1, 2), f64(4, 2), f64(1), f64(1), f64(2)), "cotangent length mismatch", id="vjp-cot"),
+    pytest.param("corvane_polygon_sd_vjp", [((1, 2), np.float64), ((0, 2), np.float64)],
+                 (f64(1, 2), f64(0, 2), f64(1), f64(1), f64(1)), "inner block size must be positive",
+                 id="vjp-no-vertices"),
+]
+
+
+@pytest.mark.parametrize("target,outs,operands,message", SD_ERRORS)
+def test_signed_distance_errors(target, outs, operands, message):
+    assert message in kernel_error(target, outs, *operands)
+
+
+def test_signed_distance_vjp_accepts_two_vertices_and_empty_queries():
+    dq, dr = run_kernel("corvane_polygon_sd_vjp", [((1, 2), np.float64), ((2, 2), np.float64)],
+                        np.array([[0.5, 1.0]]), np.array([[0.0, 0.0], [1.0, 0.0]]), f64(1), np.array([0.5]),
+                        np.ones(1))
+    np.testing.assert_array_equal(dq, [[0.0, 1.0]])
+    outs = run_kernel("corvane_polygon_sd_fwd", [((3,), np.float64)] * 3, f64(0, 2), np.ones((2, 2)))
+    assert not any(o.any() for o in outs)
+
+
+def test_signed_distance_short_edge_output_is_internal_error():
+    msg = kernel_error("corvane_polygon_sd_fwd", [((2, 3), np.float64), ((5,), np.float64), ((6,), np.float64)],
+                       f64(2, 3, 2), SQUARE)
+    assert "corvane_polygon_sd_fwd: internal error on invalid input (" in msg

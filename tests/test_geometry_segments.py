@@ -72,3 +72,261 @@ ERROR_CASES = [
 @pytest.mark.parametrize("target,outs,operands,message", ERROR_CASES)
 def test_operand_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Point-to-segment matrix and closest segment
+
+from geometry_ref import item, items, pairwise_sum, safe_norm  # noqa: E402
+import shapely  # noqa: E402
+
+# (points shape, segments shape, batch count)
+BATCH_CASES = [
+    pytest.param((6, 2), (5, 2, 2), 1, id="plain"),
+    pytest.param((3, 2), (4, 5, 2, 2), 4, id="broadcast-points"),
+    pytest.param((2, 3, 2), (4, 2, 2), 2, id="broadcast-segments"),
+    pytest.param((2, 3, 2), (2, 4, 2, 2), 2, id="batched"),
+]
+
+
+def npts(shape):
+    return shape[-2] if len(shape) >= 2 else 1
+
+
+def batched(x, inner_shape, batch):
+    blocks = np.asarray(x).reshape((-1,) + inner_shape)
+    return np.broadcast_to(blocks, (batch,) + inner_shape) if blocks.shape[0] == 1 else blocks
+
+
+def random_segments(shape, dtype=np.float64):
+    s = rng.normal(size=shape) * 3
+    return s.astype(dtype)
+
+
+def shapely_distances(P, S):
+    """[n, m] distances from points to segments by shapely."""
+    lines = shapely.linestrings(S.reshape(-1, 2, 2))
+    return shapely.distance(shapely.points(P)[:, None], lines[None, :])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("p_shape,s_shape,batch", BATCH_CASES)
+def test_matrix_and_closest_match_shapely(run, dtype, p_shape, s_shape, batch):
+    p = rng.normal(size=p_shape).astype(dtype) * 3
+    s = random_segments(s_shape, dtype)
+    n, m = npts(p_shape), s_shape[-3]
+    (d,) = run("corvane_segments_matrix_fwd", [((batch, n, m), dtype)], p, s)
+    dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), dtype)] * 3, p, s)
+    P = batched(p.astype(np.float64), (n, 2), batch)
+    S = batched(s.astype(np.float64), (m, 2, 2), batch)
+    tol = 1e-6 if dtype == np.float32 else 1e-12
+    for b in range(batch):
+        ref = shapely_distances(P[b], S[b])
+        np.testing.assert_allclose(d[b], ref, rtol=tol, atol=tol)
+        j = np.argmin(ref, axis=1)
+        np.testing.assert_array_equal(idx[b], j)
+        np.testing.assert_allclose(dist[b], ref.min(axis=1), rtol=tol, atol=tol)
+        lines = shapely.linestrings(S[b][j])
+        np.testing.assert_allclose(t[b], shapely.line_locate_point(lines, shapely.points(P[b]), normalized=True),
+                                   rtol=tol, atol=tol)
+    # the closest distance is the row minimum of the matrix
+    np.testing.assert_array_equal(dist, d.min(axis=-1))
+
+
+def matrix_vjp_sequential(p, s, c, n, m, batch):
+    """Segment-matrix gradient in its defining order (running point sums, pairwise slot sums)."""
+    P, S = items(p, 2 * n), items(s, 4 * m)
+    C = np.asarray(c, np.float64).reshape(batch, n, m)
+    dp = np.zeros(P.size)
+    slots = [[] for _ in range(S.size)]
+    for b in range(batch):
+        pi, si = item(P, b), item(S, b)
+        pbase = 0 if P.shape[0] == 1 else b * 2 * n
+        sbase = 0 if S.shape[0] == 1 else b * 4 * m
+        for i in range(n):
+            gx = gy = np.float64(0)
+            px, py = np.float64(pi[2 * i]), np.float64(pi[2 * i + 1])
+            for j in range(m):
+                ax, ay, ex, ey = (np.float64(v) for v in si[4 * j:4 * j + 4])
+                ux, uy = ex - ax, ey - ay
+                q = ux * ux + uy * uy
+                t = ((px - ax) * ux + (py - ay) * uy) / (np.inf if q == 0 else q)
+                t = np.float64(0) if t < 0 else (np.float64(1) if t > 1 else t)
+                dx, dy = px - (ax + t * ux), py - (ay + t * uy)
+                r = np.hypot(dx, dy)
+                w = C[b, i, j] / (np.inf if r == 0 else r)
+                vx, vy = dx * -w, dy * -w
+                for k, val in enumerate([(1 - t) * vx, (1 - t) * vy, vx * t, t * vy]):
+                    slots[sbase + 4 * j + k].append(val)
+                gx, gy = gx + dx * w, gy + dy * w
+            dp[pbase + 2 * i] += gx
+            dp[pbase + 2 * i + 1] += gy
+    return dp, np.array([pairwise_sum(v) for v in slots])
+
+
+def jnp_segment_offsets(p, s, n, m, batch, t=None):
+    P = jnp.reshape(p, (-1, n, 2))
+    S = jnp.reshape(s, (-1, m, 2, 2))
+    P = jnp.broadcast_to(P, (batch, n, 2))
+    S = jnp.broadcast_to(S, (batch, m, 2, 2))
+    a, e = S[:, None, :, 0, :], S[:, None, :, 1, :]
+    u = e - a
+    if t is None:
+        q = jnp.sum(u * u, -1)
+        t = jnp.sum((P[:, :, None, :] - a) * u, -1) / jnp.where(q == 0, jnp.inf, q)
+        t = jax.lax.stop_gradient(jnp.clip(t, 0, 1))
+    return P[:, :, None, :] - (a + t[..., None] * u)
+
+
+@pytest.mark.parametrize("p_shape,s_shape,batch", BATCH_CASES)
+def test_matrix_vjp(p_shape, s_shape, batch):
+    p = rng.normal(size=p_shape) * 3
+    s = random_segments(s_shape)
+    s.reshape(-1)[4:8] = [1.0, 1.0, 1.0, 1.0]  # a zero-length segment
+    p.reshape(-1)[:2] = [0.5 * (s.reshape(-1)[0] + s.reshape(-1)[2]), 0.5 * (s.reshape(-1)[1] + s.reshape(-1)[3])]
+    n, m = npts(p_shape), s_shape[-3]
+    c = rng.normal(size=(batch, n, m))
+    dp, ds = run_kernel("corvane_segments_matrix_vjp", [(p_shape, np.float64), (s_shape, np.float64)], p, s, c)
+    rp, rs = matrix_vjp_sequential(p, s, c, n, m, batch)
+    assert np.array_equal(dp.reshape(-1), rp) and np.array_equal(ds.reshape(-1), rs)
+    f = lambda p, s: safe_norm(jnp_segment_offsets(p, s, n, m, batch))
+    _, vjp = jax.vjp(f, p, s)
+    ep, es = vjp(c)
+    np.testing.assert_allclose(dp, ep, rtol=1e-10, atol=1e-10)
+    np.testing.assert_allclose(ds, es, rtol=1e-10, atol=1e-10)
+    # away from the non-differentiable configurations above, against finite differences
+    p, s = rng.normal(size=p_shape) * 3, random_segments(s_shape)
+    dp, ds = run_kernel("corvane_segments_matrix_vjp", [(p_shape, np.float64), (s_shape, np.float64)], p, s, c)
+    fwd = lambda p, s: run_kernel("corvane_segments_matrix_fwd", [((batch, n, m), np.float64)], p, s)[0]
+    check_vjp_fd(fwd, [p, s], 0, dp, c, rtol=1e-5, atol=1e-7)
+    check_vjp_fd(fwd, [p, s], 1, ds, c, rtol=1e-5, atol=1e-7)
+
+
+def test_matrix_overflowing_square_and_f32():
+    s = np.zeros((1, 2, 2))
+    (d,) = run_kernel("corvane_segments_matrix_fwd", [((1, 1), np.float64)], np.array([[1e200, 0.0]]), s)
+    dp, ds = run_kernel("corvane_segments_matrix_vjp", [((1, 2), np.float64), ((1, 2, 2), np.float64)],
+                        np.array([[1e200, 0.0]]), s, np.ones(1))
+    assert np.isposinf(d[0]) and np.isfinite(dp).all() and dp[0, 0] == 1.0 and ds[0, 0, 0] == -1.0
+    p32 = np.array([[0.1, 0.7]], np.float32)
+    s32 = np.array([[[0.3, -0.2], [1.1, 0.9]]], np.float32)
+    (d32,) = run_kernel("corvane_segments_matrix_fwd", [((1, 1), np.float32)], p32, s32)
+    (d64,) = run_kernel("corvane_segments_matrix_fwd", [((1, 1), np.float64)], p32.astype(np.float64),
+                        s32.astype(np.float64))
+    assert d32[0, 0] == np.float32(d64[0, 0])
+
+
+def test_closest_edge_cases():
+    segs = np.array([[[0.0, 0.0], [2.0, 0.0]],    # 0
+                     [[0.0, 2.0], [2.0, 2.0]],    # 1: as near as 0 from (1, 1)
+                     [[5.0, 5.0], [5.0, 5.0]]])   # 2: zero length
+    q = np.array([[1.0, 0.0], [3.0, 0.0], [1.0, 1.0], [5.0, 6.0], [np.nan, 0.0], [-1.0, 0.0]])
+    dist, idx, t = run_kernel("corvane_segments_closest_fwd", [((6,), np.float64)] * 3, q, segs)
+    np.testing.assert_array_equal(dist[:4], [0.0, 1.0, 1.0, 1.0])
+    np.testing.assert_array_equal(idx, [0, 0, 0, 2, 0, 0])
+    np.testing.assert_array_equal(t[[0, 1, 2, 3, 5]], [0.5, 1.0, 0.5, 0.0, 0.0])
+    assert np.isnan(dist[4]) and np.isnan(t[4])
+    # on the segment: zero gradient; beyond the end: all to the end point; zero length: all to its start
+    c = np.ones(6)
+    c[4] = 0.0
+    dq, ds = run_kernel("corvane_segments_closest_vjp", [((6, 2), np.float64), ((3, 2, 2), np.float64)],
+                        q[[0, 1, 2, 3, 0, 0]], segs, idx, t, c)
+    np.testing.assert_array_equal(dq[0], [0, 0])
+    np.testing.assert_array_equal(dq[1], [1, 0])
+    np.testing.assert_array_equal(ds[2], [[0, -1], [0, 0]])
+
+
+def jnp_closest(q, s, idx, t, n, m, batch):
+    """Distance to segment idx at the given (fixed) parameter t."""
+    Q = jnp.broadcast_to(jnp.reshape(q, (-1, n, 2)), (batch, n, 2))
+    S = jnp.broadcast_to(jnp.reshape(s, (-1, m, 2, 2)), (batch, m, 2, 2))
+    seg = jnp.take_along_axis(S, idx.reshape(batch, n, 1, 1).astype(int), axis=1)
+    pt = (seg[:, :, 1] - seg[:, :, 0]) * t.reshape(batch, n, 1) + seg[:, :, 0]
+    return safe_norm(Q - pt)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("p_shape,s_shape,batch", BATCH_CASES)
+def test_closest_vjp(run, dtype, p_shape, s_shape, batch):
+    q = (rng.normal(size=p_shape) * 3).astype(dtype)
+    s = random_segments(s_shape, dtype)
+    n, m = npts(p_shape), s_shape[-3]
+    dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), dtype)] * 3, q, s)
+    c = rng.normal(size=(batch, n)).astype(dtype)
+    dq, ds = run("corvane_segments_closest_vjp", [(p_shape, dtype), (s_shape, dtype)], q, s, idx, t, c)
+    f = lambda q, s: jnp_closest(q, s, idx, t.astype(np.float64), n, m, batch)
+    _, vjp = jax.vjp(f, q.astype(np.float64), s.astype(np.float64))
+    eq, es = vjp(c.astype(np.float64))
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    np.testing.assert_allclose(dq, eq, rtol=tol, atol=tol)
+    np.testing.assert_allclose(ds, es, rtol=tol, atol=tol)
+    if dtype == np.float64:
+        fwd = lambda q, s: run_kernel("corvane_segments_closest_fwd", [((batch, n), np.float64)] * 3, q, s)[0]
+        check_vjp_fd(fwd, [q, s], 0, dq, c, rtol=1e-5, atol=1e-7)
+        check_vjp_fd(fwd, [q, s], 1, ds, c, rtol=1e-5, atol=1e-7)
+
+
+@pytest.mark.parametrize("index,used", [(2.7, 2), (-1.0, 0), (np.nan, 0)])
+def test_closest_vjp_residual_index(index, used):
+    q = np.array([[0.0, 3.0]])
+    segs = rng.normal(size=(3, 2, 2))
+    t = np.array([0.25])
+    got = run_kernel("corvane_segments_closest_vjp", [((1, 2), np.float64), ((3, 2, 2), np.float64)],
+                     q, segs, np.array([index]), t, np.ones(1))
+    want = run_kernel("corvane_segments_closest_vjp", [((1, 2), np.float64), ((3, 2, 2), np.float64)],
+                      q, segs, np.array([float(used)]), t, np.ones(1))
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1], want[1])
+
+
+CLOSEST_ERRORS = [
+    pytest.param("corvane_segments_closest_fwd", [((3,), np.float64)] * 3, (f64(3, 2), f64(2, 0, 2, 2)),
+                 "inner block size must be positive", id="closest-empty-segments"),
+    pytest.param("corvane_segments_closest_fwd", [((3,), np.float64)] * 3, (f64(3, 2), f64(4, 2, 3)),
+                 "segments must be [B?, m, 2, 2], got dims [4, 2, 3]", id="closest-shape"),
+    pytest.param("corvane_segments_closest_fwd", [((4,), np.float64)] + [((3,), np.float64)] * 2,
+                 (f64(3, 2), f64(4, 2, 2)), "output length mismatch", id="closest-output"),
+    pytest.param("corvane_segments_closest_fwd", [((3, 3), np.float64)] * 3, (f64(3, 3, 2), f64(2, 4, 2, 2)),
+                 "incompatible batch counts: 3 vs 2", id="closest-counts"),
+    pytest.param("corvane_segments_closest_vjp", [((3, 2), np.float64), ((4, 2, 2), np.float64)],
+                 (f64(3, 2), f64(4, 2, 2), f64(3), f64(3), f64(2)), "cotangent length mismatch", id="closest-cot"),
+    pytest.param("corvane_segments_closest_vjp", [((1, 2), np.float64), ((4, 2, 2), np.float64)],
+                 (f64(1, 2), f64(4, 2, 2), np.array([4.0]), f64(1), f64(1)),
+                 "residual segment index 4 outside 0..4", id="closest-residual"),
+    pytest.param("corvane_segments_matrix_fwd", [((1,), np.float64)], (f64(3, 2), f64(3, 2)),
+                 "segments must be [B?, m, 2, 2], got dims [3, 2]", id="matrix-shape"),
+    pytest.param("corvane_segments_matrix_fwd", [((1,), np.float64)], (f64(3, 2), f64(0, 2, 2)),
+                 "inner block size must be positive", id="matrix-empty"),
+    pytest.param("corvane_segments_matrix_fwd", [((5,), np.float64)], (f64(3, 2), f64(2, 2, 2)),
+                 "output length mismatch", id="matrix-output"),
+    pytest.param("corvane_segments_matrix_vjp", [((3, 2), np.float64), ((2, 2, 2), np.float64)],
+                 (f64(3, 2), f64(2, 2, 2), f64(5)), "cotangent length mismatch", id="matrix-cot"),
+]
+
+
+@pytest.mark.parametrize("target,outs,operands,message", CLOSEST_ERRORS)
+def test_closest_and_matrix_errors(target, outs, operands, message):
+    assert message in kernel_error(target, outs, *operands)
+
+
+@pytest.mark.parametrize("target,outs,operands", [
+    pytest.param("corvane_segments_closest_fwd", [((3,), np.float64), ((2,), np.float64), ((3,), np.float64)],
+                 (f64(3, 2), f64(4, 2, 2)), id="fwd-index-output"),
+    pytest.param("corvane_segments_closest_vjp", [((3, 2), np.float64), ((4, 2, 2), np.float64)],
+                 (f64(3, 2), f64(4, 2, 2), f64(3), f64(2), f64(3)), id="vjp-parameter-input"),
+    pytest.param("corvane_segments_matrix_vjp", [((3, 2), np.float64), ((1, 2, 2), np.float64)],
+                 (f64(3, 2), f64(2, 2, 2), f64(6)), id="matrix-segment-output"),
+])
+def test_short_unmeasured_buffers_are_internal_errors(target, outs, operands):
+    assert f"{target}: internal error on invalid input (" in kernel_error(target, outs, *operands)
+
+
+@pytest.mark.parametrize("target,outs", [
+    ("corvane_segments_closest_fwd", [((3,), np.float64)] * 3),
+    ("corvane_segments_closest_vjp", [((2,), np.float64), ((5,), np.float64)]),
+    ("corvane_segments_matrix_fwd", [((3,), np.float64)]),
+])
+def test_empty_query_ignores_segments(target, outs):
+    ops = [np.zeros((0, 2)), np.ones((3, 2))] + [np.ones(2)] * (3 if target.endswith("vjp") else 0)
+    for r in run_kernel(target, outs, *ops):
+        assert not r.any()

@@ -19,6 +19,14 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_polygon_area_vjp"), &polygon_area_vjp>(),
     handler_row<target_row("corvane_polygon_perimeter_fwd"), &polygon_perimeter_fwd>(),
     handler_row<target_row("corvane_polygon_perimeter_vjp"), &polygon_perimeter_vjp>(),
+    handler_row<target_row("corvane_segments_matrix_fwd"), &segments_matrix_fwd>(),
+    handler_row<target_row("corvane_segments_matrix_vjp"), &segments_matrix_vjp>(),
+    handler_row<target_row("corvane_segments_closest_fwd"), &segments_closest_fwd>(),
+    handler_row<target_row("corvane_segments_closest_vjp"), &segments_closest_vjp>(),
+    handler_row<target_row("corvane_polygon_sd_fwd"), &polygon_sd_fwd>(),
+    handler_row<target_row("corvane_polygon_sd_vjp"), &polygon_sd_vjp>(),
+    handler_row<target_row("corvane_points_closest_hard_fwd"), &points_closest_hard_fwd>(),
+    handler_row<target_row("corvane_points_closest_hard_vjp"), &points_closest_hard_vjp>(),
 };
 
 }  // namespace

@@ -1,0 +1,235 @@
+// The bounding-volume hierarchy and the geometry cache.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "kernels/geometry/bvh.hpp"
+#include "kernels/geometry/cache.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+NearestHit brute_nearest_point(const std::vector<Point2>& pts, double qx, double qy) {
+  NearestHit best{false, 0, kInf};
+  for (std::size_t i = 0; i < pts.size(); ++i) {
+    const double d = point_dist2(pts[i], qx, qy);
+    if (d < best.dist2 || (!best.found && d == best.dist2)) best = {true, i, d};
+  }
+  return best;
+}
+
+std::vector<Point2> random_points(std::mt19937_64& gen, std::size_t n, double grid) {
+  std::uniform_real_distribution<double> u(-10, 10);
+  std::vector<Point2> pts(n);
+  for (auto& p : pts) {
+    p = {u(gen), u(gen)};
+    if (grid > 0) p = {std::round(p.x / grid) * grid, std::round(p.y / grid) * grid};
+  }
+  return pts;
+}
+
+TEST(Bvh, LeafSizeAndSplit) {
+  std::vector<Point2> eight(8, Point2{1, 1});
+  Bvh b8 = bvh_build_points(eight);
+  ASSERT_EQ(b8.nodes.size(), 1u);
+  EXPECT_EQ(b8.nodes[0].second, 8u);
+  std::vector<Point2> nine;
+  for (int i = 0; i < 9; ++i) nine.push_back({double(i), 0.0});
+  Bvh b9 = bvh_build_points(nine);
+  ASSERT_EQ(b9.nodes.size(), 3u);
+  EXPECT_EQ(b9.nodes[0].kind, BvhNode::kInternal);
+  EXPECT_EQ(b9.nodes[1].second, 4u);  // left leaf: floor(9 / 2)
+  EXPECT_EQ(b9.nodes[2].second, 5u);
+  EXPECT_EQ(b9.nodes[1].max_x, 3.0);  // split on x, the wider extent
+  std::vector<Point2> tall;
+  for (int i = 0; i < 9; ++i) tall.push_back({0.0, double(i)});
+  Bvh bt = bvh_build_points(tall);
+  EXPECT_EQ(bt.nodes[1].max_y, 3.0);
+  EXPECT_EQ(bt.nodes[1].max_x, 0.0);
+}
+
+TEST(Bvh, NearestPointIsTheSmallestDistanceThenIndex) {
+  std::mt19937_64 gen(3);
+  for (double grid : {0.0, 1.0, 5.0}) {  // coarse grids make many duplicate points and ties
+    auto pts = random_points(gen, 500, grid);
+    FlatBvh flat = bvh_flatten(bvh_build_points(pts));
+    for (int k = 0; k < 400; ++k) {
+      std::uniform_real_distribution<double> u(-12, 12);
+      double qx = u(gen), qy = u(gen);
+      if (grid > 0) qx = std::round(qx), qy = std::round(qy);
+      NearestHit got = bvh_nearest_point(pts, flat, qx, qy);
+      NearestHit want = brute_nearest_point(pts, qx, qy);
+      ASSERT_TRUE(got.found);
+      ASSERT_EQ(got.index, want.index);
+      ASSERT_EQ(got.dist2, want.dist2);
+    }
+  }
+}
+
+TEST(Bvh, NearestSegmentDistanceIsTheMinimum) {
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-10, 10), len(-1, 1);
+  std::vector<Segment2> segs(300);
+  for (auto& s : segs) {
+    const double ax = u(gen), ay = u(gen);
+    s = {ax, ay, ax + len(gen), ay + len(gen)};
+  }
+  segs[7] = {1, 1, 1, 1};  // zero length
+  FlatBvh flat = bvh_flatten(bvh_build_segments(segs));
+  for (int k = 0; k < 400; ++k) {
+    const double qx = u(gen), qy = u(gen);
+    NearestHit got = bvh_nearest_segment(segs, flat, qx, qy);
+    double best = kInf;
+    for (const auto& s : segs) best = std::min(best, segment_dist2(s, qx, qy));
+    ASSERT_TRUE(got.found);
+    ASSERT_EQ(got.dist2, best);
+    ASSERT_EQ(segment_dist2(segs[got.index], qx, qy), best);
+  }
+}
+
+TEST(Bvh, SegmentParameter) {
+  const Segment2 s{0, 0, 2, 0};
+  EXPECT_EQ(segment_parameter(s, 1, 5), 0.5);
+  EXPECT_EQ(segment_parameter(s, -3, 1), 0.0);
+  EXPECT_EQ(segment_parameter(s, 9, 1), 1.0);
+  EXPECT_EQ(segment_parameter({3, 4, 3, 4}, 0, 0), 0.0);  // zero length acts as its start point
+  EXPECT_EQ(segment_dist2({3, 4, 3, 4}, 0, 0), 25.0);
+  EXPECT_TRUE(std::isnan(segment_parameter(s, kNaN, 0)));
+}
+
+TEST(Bvh, EmptyNaNAndInfiniteSets) {
+  std::vector<Point2> none;
+  FlatBvh empty = bvh_flatten(bvh_build_points(none));
+  ASSERT_EQ(empty.second.size(), 1u);
+  EXPECT_EQ(empty.second[0], -1);
+  EXPECT_FALSE(bvh_nearest_point(none, empty, 0, 0).found);
+
+  std::vector<Point2> nans(20, Point2{kNaN, kNaN});
+  FlatBvh fn = bvh_flatten(bvh_build_points(nans));
+  EXPECT_FALSE(bvh_nearest_point(nans, fn, 0, 0).found);
+
+  std::vector<Point2> far(20, Point2{kInf, 0});
+  FlatBvh ff = bvh_flatten(bvh_build_points(far));
+  NearestHit hit = bvh_nearest_point(far, ff, 0, 0);
+  EXPECT_TRUE(hit.found);
+  EXPECT_EQ(hit.index, 0u);
+  EXPECT_EQ(hit.dist2, kInf);
+
+  std::vector<Point2> pts{{0, 0}, {1, 1}};
+  FlatBvh fp = bvh_flatten(bvh_build_points(pts));
+  EXPECT_FALSE(bvh_nearest_point(pts, fp, kNaN, 0).found);
+}
+
+TEST(Bvh, NaNCoordinatesKeepEveryItem) {
+  // Half the centroids NaN on each axis: selection must stay within its range and keep a permutation.
+  std::mt19937_64 gen(9);
+  auto pts = random_points(gen, 1000, 0.0);
+  for (std::size_t i = 0; i < pts.size(); i += 2) pts[i].x = kNaN;
+  for (std::size_t i = 0; i < pts.size(); i += 3) pts[i].y = kNaN;
+  Bvh bvh = bvh_build_points(pts);
+  std::vector<int> seen(pts.size(), 0);
+  for (auto i : bvh.order) ++seen[i];
+  for (int s : seen) ASSERT_EQ(s, 1);
+  FlatBvh flat = bvh_flatten(bvh);
+  for (int k = 0; k < 200; ++k) {
+    NearestHit got = bvh_nearest_point(pts, flat, k * 0.1 - 10, 3.0);
+    NearestHit want = brute_nearest_point(pts, k * 0.1 - 10, 3.0);
+    ASSERT_EQ(got.found, want.found);
+    ASSERT_EQ(got.index, want.index);
+  }
+}
+
+std::vector<double> coords_of(std::size_t seed, std::size_t n) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> u(-1, 1);
+  std::vector<double> c(n);
+  for (auto& v : c) v = static_cast<float>(u(gen));  // exactly representable in f32
+  return c;
+}
+
+TEST(GeometryCache, HitsAreSharedAcrossElementTypes) {
+  auto c = coords_of(101, 40);
+  std::vector<float> c32(c.begin(), c.end());
+  auto a = point_set_get_or_build(std::span<const double>(c));
+  auto b = point_set_get_or_build(std::span<const double>(c));
+  auto f = point_set_get_or_build(std::span<const float>(c32));
+  EXPECT_EQ(a.get(), b.get());
+  EXPECT_EQ(a.get(), f.get());
+  auto ring = segment_set_get_or_build(std::span<const double>(c), 20, true);
+  auto ring32 = segment_set_get_or_build(std::span<const float>(c32), 20, true);
+  auto list = segment_set_get_or_build(std::span<const double>(c), 10, false);
+  EXPECT_EQ(ring.get(), ring32.get());
+  EXPECT_NE(static_cast<const void*>(ring.get()), static_cast<const void*>(list.get()));
+  EXPECT_TRUE(ring->closed);
+  EXPECT_FALSE(list->closed);
+  ASSERT_EQ(ring->segments.size(), 20u);
+  EXPECT_EQ(ring->segments[19].bx, c[0]);  // the last edge closes the ring
+  EXPECT_EQ(list->segments.size(), 10u);
+}
+
+TEST(GeometryCache, SignedZeroIsADifferentSet) {
+  std::vector<double> plus{0.0, 1.0, 2.0, 3.0};
+  std::vector<double> minus{-0.0, 1.0, 2.0, 3.0};
+  auto a = point_set_get_or_build(std::span<const double>(plus));
+  auto b = point_set_get_or_build(std::span<const double>(minus));
+  EXPECT_NE(a.get(), b.get());
+  EXPECT_NE(geometry_key(std::span<const double>(plus), kPointSetSeed),
+            geometry_key(std::span<const double>(minus), kPointSetSeed));
+}
+
+TEST(GeometryCache, SixtyFifthEntryClearsTheMap) {
+  auto first_coords = coords_of(5000, 6);
+  auto held = point_set_get_or_build(std::span<const double>(first_coords));
+  std::size_t seed = 6000;
+  while (point_cache_entries() < kGeometryCacheCapacity) {
+    auto c = coords_of(seed++, 6);
+    point_set_get_or_build(std::span<const double>(c));
+  }
+  auto c = coords_of(seed++, 6);
+  point_set_get_or_build(std::span<const double>(c));
+  EXPECT_EQ(point_cache_entries(), 1u);
+  // The dropped entry stays valid for its holder; a new lookup builds it again.
+  EXPECT_EQ(held->points.size(), 3u);
+  auto again = point_set_get_or_build(std::span<const double>(first_coords));
+  EXPECT_NE(again.get(), held.get());
+  EXPECT_EQ(again->key_coords, held->key_coords);
+}
+
+TEST(GeometryCache, ConcurrentUseMatchesUncachedAnswers) {
+  // Threads look up overlapping sets (more than the capacity, so clears happen while others hold
+  // entries) and check every answer against a hierarchy built privately.
+  constexpr int kSets = 80;
+  std::vector<std::vector<double>> sets;
+  for (int s = 0; s < kSets; ++s) sets.push_back(coords_of(7000 + s, 2 * (20 + s)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 6; ++t) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 gen(t);
+      for (int round = 0; round < 300; ++round) {
+        const auto& c = sets[gen() % kSets];
+        auto set = point_set_get_or_build(std::span<const double>(c));
+        std::vector<Point2> pts;
+        for (std::size_t i = 0; i < c.size(); i += 2) pts.push_back({c[i], c[i + 1]});
+        const double qx = (gen() % 1000) / 500.0 - 1, qy = (gen() % 1000) / 500.0 - 1;
+        NearestHit got = bvh_nearest_point(set->points, set->flat, qx, qy);
+        NearestHit want = brute_nearest_point(pts, qx, qy);
+        if (got.index != want.index || got.dist2 != want.dist2) ++failures;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace
+}  // namespace corvane
