@@ -26,10 +26,14 @@ inline double clamped_normal_score(double p) {
 
 struct LogpGaussian {
   static constexpr int params = 2;
-  static double value(double x, double mu, double sigma) {
-    const double z = (x - mu) / sigma;
-    return (((z * (-0.5)) * z) - std::log(sigma)) - kLogSqrt2Pi;
+  static auto bind(double mu, double sigma) {
+    const double log_sigma = std::log(sigma);
+    return [=](double x) {
+      const double z = (x - mu) / sigma;
+      return (((z * (-0.5)) * z) - log_sigma) - kLogSqrt2Pi;
+    };
   }
+  static double value(double x, double mu, double sigma) { return bind(mu, sigma)(x); }
   static Partials<2> partials(double x, double mu, double sigma) {
     const double z = (x - mu) / sigma;
     return {(-z) / sigma, z / sigma, (z * z - 1.0) / sigma};

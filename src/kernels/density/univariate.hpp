@@ -77,10 +77,19 @@ void with_fixed_columns(const std::array<ParamColumn<T>, P>& p, F&& f) {
 template <int P, class T, class Value>
 void map(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, T* y, const Value& value) {
   with_fixed_columns<P>(p, [&](auto... c) {
-    parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t i = begin; i < end; ++i)
-        y[i] = static_cast<T>(value(static_cast<double>(x[i]), c.at(i)...));
-    });
+    constexpr bool all_shared = (std::is_same_v<decltype(c), FixedColumn<true, T>> && ...);
+    if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
+      // Shared parameters: whatever depends on them alone is computed once, with the same bits.
+      const auto bound = value.bind(c.at(0)...);
+      parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(bound(static_cast<double>(x[i])));
+      });
+    } else {
+      parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          y[i] = static_cast<T>(value(static_cast<double>(x[i]), c.at(i)...));
+      });
+    }
   });
 }
 
@@ -101,12 +110,25 @@ void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, cons
   std::array<PairwiseSum, P> tail{};
   with_fixed_columns<P>(p, [&](auto... c) {
     constexpr std::array<bool, P> shared{std::is_same_v<decltype(c), FixedColumn<true, T>>...};
+    constexpr bool all_shared = (std::is_same_v<decltype(c), FixedColumn<true, T>> && ...);
+    // Shared parameters: whatever depends on them alone is computed once, with the same bits.
+    const auto partials_at = [&] {
+      if constexpr (all_shared && requires { partials.bind(c.at(0)...); }) {
+        return [bound = partials.bind(c.at(0)...), x](std::size_t i, auto...) {
+          return bound(static_cast<double>(x[i]));
+        };
+      } else {
+        return [&partials, x](std::size_t i, auto... col) {
+          return partials(static_cast<double>(x[i]), col.at(i)...);
+        };
+      }
+    }();
     parallel_for(blocks, [&](std::size_t b) {
       const std::size_t begin = b * kBlock;
       const std::size_t end = std::min(n, begin + kBlock);
       std::vector<double> terms(shared[0] || (P == 2 && shared[P - 1]) ? P * kBlock : 0);
       for (std::size_t i = begin; i < end; ++i) {
-        const Partials<P> r = partials(static_cast<double>(x[i]), c.at(i)...);
+        const Partials<P> r = partials_at(i, c...);
         const double ct = static_cast<double>(cot[i]);
         dx[i] = static_cast<T>(ct * r[0]);
         for (int k = 0; k < P; ++k) {
@@ -190,15 +212,37 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
   return std::nullopt;
 }
 
-// Work functions for a distribution type D with static value/partials and `params`.
+// A distribution D supplies static value(x, p...) and partials(x, p...). It may also supply
+// bind(p...) and bind_partials(p...), returning the same functions of x alone for fixed parameters, so
+// that work on shared parameters is done once per call.
+template <class D>
+struct ValueOf {
+  double operator()(auto... a) const { return D::value(a...); }
+  auto bind(auto... p) const
+    requires requires { D::bind(p...); }
+  {
+    return D::bind(p...);
+  }
+};
+
+template <class D>
+struct PartialsOf {
+  Partials<D::params> operator()(auto... a) const { return D::partials(a...); }
+  auto bind(auto... p) const
+    requires requires { D::bind_partials(p...); }
+  {
+    return D::bind_partials(p...);
+  }
+};
+
 template <class D>
 Status fwd_work(FrameOperands& ops, ElementType type) {
-  return univariate_fwd<D::params>(ops, type, [](auto... a) { return D::value(a...); });
+  return univariate_fwd<D::params>(ops, type, ValueOf<D>{});
 }
 
 template <class D>
 Status vjp_work(FrameOperands& ops, ElementType type) {
-  return univariate_vjp<D::params>(ops, type, [](auto... a) { return D::partials(a...); });
+  return univariate_vjp<D::params>(ops, type, PartialsOf<D>{});
 }
 
 }  // namespace corvane::density
