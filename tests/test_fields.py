@@ -184,3 +184,135 @@ def test_field_vjp_short_output_is_an_internal_error():
     err = kernel_error("corvane_field_interp_vjp", outs(((3,), np.float64), ((2, 2), np.float64)),
                        np.ones((2, 2)), np.full((2, 2), 0.5), np.zeros(2), np.ones(2), np.ones(2))
     assert "corvane_field_interp_vjp: internal error on invalid input (" in err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Edge readers and graph edge lengths
+
+
+def lengths_ref(pos, edges, xp=np):
+    e = np.asarray(edges, dtype=np.int64).reshape(-1, 2)
+    return xp.sqrt(xp.sum((pos[e[:, 1]] - pos[e[:, 0]]) ** 2, axis=-1))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("d", [1, 2, 3, 8])
+def test_edge_lengths_match_numpy_and_jax(run, dtype, d):
+    rng = np.random.default_rng(5)
+    pos = rng.normal(size=(12, d)).astype(dtype)
+    edges = rng.integers(0, 12, size=(30, 2)).astype(dtype)
+    edges[3] = [4, 4]  # a self-loop
+    edges[7] = edges[8]  # a repeated edge
+    (out,) = run("corvane_edge_lengths_fwd", outs(((30,), dtype)), pos, edges)
+    np.testing.assert_allclose(out, lengths_ref(pos.astype(np.float64), edges), rtol=RTOL[dtype])
+    cot = rng.normal(size=30).astype(dtype)
+    (dpos,) = run("corvane_edge_lengths_vjp", outs((pos.shape, dtype)), pos, edges, cot)
+    e = edges.astype(np.int64)
+
+    def safe_lengths(p):  # a zero length has the zero direction, as in the kernel
+        q = jnp.sum((p[e[:, 1]] - p[e[:, 0]]) ** 2, axis=-1)
+        return jnp.where(q > 0, jnp.sqrt(jnp.where(q > 0, q, 1.0)), 0.0)
+
+    _, pull = jax.vjp(safe_lengths, jnp.asarray(pos, jnp.float64))
+    (ref,) = pull(jnp.asarray(cot, jnp.float64))
+    np.testing.assert_allclose(dpos, ref, rtol=RTOL[dtype] * 10, atol=RTOL[dtype] * 10)
+
+
+def test_edge_lengths_exact_values(run):
+    pos = np.array([[0.0, 0.0], [3.0, 4.0], [3.0, 0.0]])
+    edges = np.array([[0, 1], [1, 2], [2, 2]], dtype=np.float64)
+    (out,) = run("corvane_edge_lengths_fwd", outs(((3,), np.float64)), pos, edges)
+    np.testing.assert_array_equal(out, [5.0, 4.0, 0.0])
+    (dpos,) = run("corvane_edge_lengths_vjp", outs(((3, 2), np.float64)), pos, edges, np.ones(3))
+    # the direction is 3 * (1/5), not 3/5
+    np.testing.assert_array_equal(dpos, [[-0.6000000000000001, -0.8], [0.6000000000000001, 1.8], [0.0, -1.0]])
+    fd = central_difference(lambda p: lengths_ref(p, edges), [pos], 0, 1e-6)
+    np.testing.assert_allclose(dpos, fd, atol=1e-8)
+
+
+def test_edge_lengths_nan_and_degenerate_shapes(run):
+    pos = np.array([[0.0, 0.0], [np.nan, 1.0], [1.0, 1.0]])
+    edges = np.array([[0, 1], [0, 2]], dtype=np.float64)
+    (out,) = run("corvane_edge_lengths_fwd", outs(((2,), np.float64)), pos, edges)
+    assert np.isnan(out[0]) and out[1] == np.sqrt(2.0)
+    (dpos,) = run("corvane_edge_lengths_vjp", outs(((3, 2), np.float64)), pos, edges, np.ones(2))
+    assert np.isnan(dpos[0]).all() and np.isnan(dpos[1]).all() and not np.isnan(dpos[2]).any()
+    # d = 0: lengths 0, an empty gradient
+    (out,) = run("corvane_edge_lengths_fwd", outs(((1,), np.float64)), np.zeros((3, 0)), np.array([[0.0, 2.0]]))
+    assert out[0] == 0.0
+    # no edges: an empty output, a zero gradient
+    (dpos,) = run("corvane_edge_lengths_vjp", outs(((3, 2), np.float64)), pos, np.zeros((0, 2)), np.zeros(0))
+    np.testing.assert_array_equal(dpos, np.zeros((3, 2)))
+    # one-dimensional operands: a single node of d coordinates, a single edge
+    (out,) = run("corvane_edge_lengths_fwd", outs(((1,), np.float64)), np.array([1.0, 2.0]), np.array([0.0, 0.0]))
+    assert out[0] == 0.0
+    # the VJP reads only the leading N*d positions of a larger operand
+    big = np.stack([np.array([[0.0, 0.0], [3.0, 4.0]]), np.full((2, 2), np.nan)])
+    (dpos,) = run("corvane_edge_lengths_vjp", outs(((2, 2), np.float64)), big, np.array([[0.0, 1.0]]), np.ones(1))
+    np.testing.assert_array_equal(dpos, [[-0.6000000000000001, -0.8], [0.6000000000000001, 0.8]])
+
+
+EDGE_ROWS = [
+    ([2.7, 0.2], None),
+    ([-0.5, 1.0], None),
+    ([np.nan, 2.0], None),
+    ([-1.0, 1.0], "edge 0 references node (-1, 1) outside 0..3"),
+    ([1e300, 0.0], "edge 0 references node (9223372036854775807, 0) outside 0..3"),
+    ([0.0, -np.inf], "edge 0 references node (0, -9223372036854775808) outside 0..3"),
+    ([7.0, 9.0], "edge 0 references node (7, 9) outside 0..3"),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("row,message", EDGE_ROWS)
+def test_edge_reader_conversion(row, message, dtype):
+    pos = np.arange(6.0).reshape(3, 2).astype(dtype)
+    with np.errstate(over="ignore"):  # 1e300 becomes inf in f32, which saturates the same way
+        edges = np.array([row], dtype=dtype)
+    if message is None:
+        (out,) = run_kernel("corvane_edge_lengths_fwd", outs(((1,), dtype)), pos, edges)
+        s, t = [0 if np.isnan(v) else int(v) for v in row]
+        assert out[0] == np.float64(np.hypot(*(pos[t] - pos[s]).astype(np.float64))).astype(dtype)
+    else:
+        for target, shapes, extra in [("corvane_edge_lengths_fwd", outs(((1,), dtype)), []),
+                                      ("corvane_edge_lengths_vjp", outs(((3, 2), dtype)), [np.ones(1, dtype)])]:
+            assert message in kernel_error(target, shapes, pos, edges, *extra)
+
+
+def test_edge_reader_reports_the_first_bad_row():
+    edges = np.zeros((9, 2))
+    edges[4] = [7, 9]
+    edges[7] = [-1, 0]
+    err = kernel_error("corvane_edge_lengths_fwd", outs(((9,), np.float64)), np.zeros((5, 2)), edges)
+    assert "edge 4 references node (7, 9) outside 0..5" in err
+    err = kernel_error("corvane_edge_lengths_fwd", outs(((1,), np.float64)), np.zeros((0, 2)), np.zeros((1, 2)))
+    assert "edge 0 references node (0, 0) outside 0..0" in err
+
+
+EDGE_LENGTH_ERRORS = [
+    ("fwd", np.zeros((3, 9)), np.zeros((1, 2)), 1, "edge_lengths: buffer length mismatch"),
+    ("vjp", np.zeros((3, 9)), np.zeros((1, 2)), 27, "edge_lengths_vjp: buffer length mismatch"),
+    ("fwd", np.zeros((2, 3, 2)), np.zeros((1, 2)), 1, "edge_lengths: buffer length mismatch"),
+    ("fwd", np.zeros((3, 2)), np.zeros((2, 3)), 2, "edge_lengths: buffer length mismatch"),
+    ("fwd", np.zeros((3, 2)), np.zeros((2, 2)), 3, "edge_lengths: buffer length mismatch"),
+    ("vjp", np.zeros((3, 2)), np.zeros((2, 2)), 5, "edge_lengths_vjp: buffer length mismatch"),
+    ("fwd", np.zeros((3, 2)), np.full((1, 2), 3.0), 2, "edge_lengths: buffer length mismatch"),
+]
+
+
+@pytest.mark.parametrize("pass_,pos,edges,nout,message", EDGE_LENGTH_ERRORS)
+def test_edge_lengths_errors(pass_, pos, edges, nout, message):
+    if pass_ == "fwd":
+        err = kernel_error("corvane_edge_lengths_fwd", outs(((nout,), np.float64)), pos, edges)
+    else:
+        err = kernel_error("corvane_edge_lengths_vjp", outs(((nout,), np.float64)), pos, edges,
+                           np.zeros(edges.shape[0]))
+    assert message in err
+
+
+def test_edge_lengths_vjp_short_operands_are_internal_errors():
+    # positions with no elements cannot hold the nodes an edge names; edges [0, 5, 2] hold no rows
+    for pos, edges in [(np.zeros((0, 3, 2)), np.zeros((1, 2))), (np.zeros((3, 2)), np.zeros((0, 5, 2)))]:
+        err = kernel_error("corvane_edge_lengths_vjp", outs(((6,), np.float64)), pos, edges,
+                           np.zeros(edges.shape[-2]))
+        assert "corvane_edge_lengths_vjp: internal error on invalid input (" in err

@@ -5,6 +5,7 @@
 
 #include "ffi/families.hpp"
 #include "kernels/geometry/field.hpp"
+#include "kernels/geometry/graph.hpp"
 
 namespace corvane {
 namespace {
@@ -14,6 +15,8 @@ using namespace fields;
 constexpr std::array kRows{
     handler_row<target_row("corvane_field_interp_fwd"), &field_interp_fwd>(),   // values, points, origin, cell
     handler_row<target_row("corvane_field_interp_vjp"), &field_interp_vjp>(),   // ..., cotangent
+    handler_row<target_row("corvane_edge_lengths_fwd"), &edge_lengths_fwd>(),   // positions, edges
+    handler_row<target_row("corvane_edge_lengths_vjp"), &edge_lengths_vjp>(),   // ..., cotangent
 };
 
 }  // namespace
