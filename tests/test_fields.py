@@ -316,3 +316,237 @@ def test_edge_lengths_vjp_short_operands_are_internal_errors():
         err = kernel_error("corvane_edge_lengths_vjp", outs(((6,), np.float64)), pos, edges,
                            np.zeros(edges.shape[-2]))
         assert "corvane_edge_lengths_vjp: internal error on invalid input (" in err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Grounded Laplacian solve
+
+
+def lap_fwd(run, edges, weights, inj, ground, dtype=np.float64):
+    B = max(1 if weights.ndim == 1 else weights.shape[0], 1 if inj.ndim == 1 else inj.shape[0])
+    if weights.size == 0 or inj.size == 0:
+        B = 0
+    F = inj.shape[-1]
+    args = [np.asarray(a, dtype) for a in (edges, weights, inj, np.atleast_1d(ground))]
+    return run("corvane_laplacian_fwd", outs(((B, F), dtype)), *args)[0]
+
+
+def lap_vjp(run, edges, weights, inj, ground, cot, dtype=np.float64):
+    args = [np.asarray(a, dtype) for a in (edges, weights, inj, np.atleast_1d(ground), cot)]
+    return run("corvane_laplacian_vjp", outs((weights.shape, dtype), (inj.shape, dtype)), *args)
+
+
+def grounded_ref(edges, w, inj, g, xp=np):
+    """Potentials from the dense Laplacian with the ground row and column removed."""
+    F = inj.shape[-1]
+    e = np.asarray(edges, np.int64).reshape(-1, 2)
+    L = xp.zeros((F, F))
+    for j, (s, t) in enumerate(e):
+        if xp is np:
+            L[s, s] += w[j]; L[t, t] += w[j]; L[s, t] -= w[j]; L[t, s] -= w[j]
+        else:
+            L = L.at[s, s].add(w[j]).at[t, t].add(w[j]).at[s, t].add(-w[j]).at[t, s].add(-w[j])
+    keep = np.array([i for i in range(F) if i != g])
+    u = xp.linalg.solve(L[np.ix_(keep, keep)], inj[keep])
+    full = xp.zeros(F)
+    return full.at[keep].set(u) if xp is not np else np.put(full, keep, u) or full
+
+
+def random_graph(rng, F, extra):
+    """A spanning path plus random extra edges, positive weights: a connected, definite system."""
+    order = rng.permutation(F)
+    edges = [(order[i], order[i + 1]) for i in range(F - 1)]
+    edges += [tuple(rng.integers(0, F, 2)) for _ in range(extra)]
+    return np.array(edges, np.float64)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("F,ground", [(2, 0), (5, 4), (40, 17), (300, 0)])
+def test_laplacian_matches_scipy(run, dtype, F, ground):
+    from scipy.linalg import cho_factor, cho_solve
+    rng = np.random.default_rng(F)
+    edges = random_graph(rng, F, 2 * F)
+    w = rng.uniform(0.5, 2.0, size=(3, len(edges)))
+    inj = rng.normal(size=(3, F))
+    out = lap_fwd(run, edges, w, inj, ground, dtype)
+    keep = [i for i in range(F) if i != ground]
+    for b in range(3):
+        L = np.zeros((F, F))
+        for (s, t), wj in zip(edges.astype(int), w[b].astype(dtype).astype(np.float64)):
+            L[s, s] += wj; L[t, t] += wj; L[s, t] -= wj; L[t, s] -= wj
+        sub = L[np.ix_(keep, keep)]
+        ref = np.zeros(F)
+        ref[keep] = cho_solve(cho_factor(sub), inj[b].astype(dtype).astype(np.float64)[keep])
+        tol = 1e-9 if dtype == np.float64 else 1e-5
+        np.testing.assert_allclose(out[b], ref, rtol=tol, atol=tol * np.abs(ref).max())
+        assert out[b][ground] == 0.0
+
+
+@pytest.mark.parametrize("bw,bi", [(None, None), (3, 3), (None, 3), (3, None)])
+def test_laplacian_vjp_matches_jax_and_differences(run, bw, bi):
+    rng = np.random.default_rng(7)
+    F, g = 6, 2
+    edges = random_graph(rng, F, 5)
+    m = len(edges)
+    w = rng.uniform(0.5, 2.0, size=(m,) if bw is None else (bw, m))
+    inj = rng.normal(size=(F,) if bi is None else (bi, F))
+    B = max(bw or 1, bi or 1)
+    cot = rng.normal(size=(B, F))
+    dw, di = lap_vjp(run, edges, w, inj, g, cot)
+
+    def f(w, inj, xp=jnp):
+        W = w.reshape(-1, m)
+        I = inj.reshape(-1, F)
+        return xp.stack([grounded_ref(edges, W[b % W.shape[0]], I[b % I.shape[0]], g, xp) for b in range(B)])
+
+    _, pull = jax.vjp(f, jnp.asarray(w), jnp.asarray(inj))
+    rw, ri = pull(jnp.asarray(cot))
+    np.testing.assert_allclose(dw, rw, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(di, ri, rtol=1e-10, atol=1e-12)
+    total = lambda w, inj: np.sum(cot * f(w, inj, np))
+    np.testing.assert_allclose(dw, central_difference(total, [w, inj], 0, 1e-6), rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(di, central_difference(total, [w, inj], 1, 1e-6), rtol=1e-6, atol=1e-8)
+
+
+def test_laplacian_exact_values(run):
+    one = np.array([[0.0, 1.0]])
+    out = lap_fwd(run, one, np.array([2.0]), np.array([0.0, 1.0]), 0)
+    np.testing.assert_array_equal(out, [[0.0, 0.49999999999999994]])
+    dw, di = lap_vjp(run, one, np.array([2.0]), np.array([0.0, 1.0]), 0, np.array([[0.0, 1.0]]))
+    np.testing.assert_array_equal(dw, [-0.24999999999999994])
+    np.testing.assert_array_equal(di, [0.0, 0.49999999999999994])
+    path = np.array([[0.0, 1.0], [1.0, 2.0]])
+    out = lap_fwd(run, path, np.ones(2), np.array([0.0, 0.0, 1.0]), 0)
+    np.testing.assert_array_equal(out, [[0.0, 0.9999999999999997, 1.9999999999999998]])
+    out = lap_fwd(run, path, np.ones(2), np.array([0.0, 0.0, 1.0]), 2)
+    np.testing.assert_array_equal(out, [[0.0, 0.0, 0.0]])
+    # ground 2.7 is node 2; a ground operand of several elements uses the first
+    np.testing.assert_array_equal(lap_fwd(run, path, np.ones(2), np.array([0.0, 0.0, 1.0]), [2.7, 0.0]), out)
+
+
+def test_laplacian_singular_and_indefinite_give_nan(run):
+    # node 2 touches no edge: the second pivot is 0
+    out = lap_fwd(run, np.array([[0.0, 1.0]]), np.ones(1), np.ones(3), 0)
+    assert out[0, 0] == 0.0 and np.isnan(out[0, 1:]).all()
+    dw, di = lap_vjp(run, np.array([[0.0, 1.0]]), np.ones(1), np.ones(3), 0, np.ones((1, 3)))
+    assert np.isnan(dw).all() and di[0] == 0.0 and np.isnan(di[1:]).all()
+    # a negative weight makes only the second element indefinite
+    path = np.array([[0.0, 1.0], [1.0, 2.0]])
+    out = lap_fwd(run, path, np.array([[1.0, 1.0], [1.0, -3.0]]), np.array([0.0, 1.0, 1.0]), 0)
+    assert not np.isnan(out[0]).any() and np.isnan(out[1, 1:]).all() and out[1, 0] == 0.0
+
+
+def test_laplacian_ground_self_loop_has_negative_zero_cotangent(run):
+    edges = np.array([[0.0, 0.0], [0.0, 1.0]])
+    dw, _ = lap_vjp(run, edges, np.array([5.0, 2.0]), np.array([0.0, 1.0]), 0, np.array([[0.0, 1.0]]))
+    assert dw[0] == 0.0 and np.signbit(dw[0])
+    out = lap_fwd(run, edges, np.array([5.0, 2.0]), np.array([0.0, 1.0]), 0)
+    np.testing.assert_array_equal(out, [[0.0, 0.49999999999999994]])
+
+
+def test_laplacian_shared_injections_sum_pairwise(run):
+    edges = np.array([[0.0, 1.0], [1.0, 2.0]])
+    w = np.array([[1.0, 2.0], [3.0, 0.5]])
+    inj = np.array([0.0, 1.0, -1.0])
+    cot = np.array([[0.0, 1.0, 2.0], [0.0, -1.0, 0.5]])
+    dw, di = lap_vjp(run, edges, w, inj, 0, cot)
+    parts = [lap_vjp(run, edges, w[b], inj, 0, cot[b:b + 1]) for b in range(2)]
+    np.testing.assert_array_equal(dw, [parts[0][0], parts[1][0]])
+    np.testing.assert_array_equal(di, parts[0][1] + parts[1][1])
+
+
+def test_laplacian_zero_batch(run):
+    out = lap_fwd(run, np.array([[0.0, 1.0]]), np.zeros((0, 1)), np.ones(2), 0)
+    assert out.size == 0
+    dw, di = lap_vjp(run, np.array([[0.0, 1.0]]), np.zeros((0, 1)), np.ones(2), 0, np.zeros((0, 2)))
+    assert dw.size == 0
+    np.testing.assert_array_equal(di, [0.0, 0.0])
+
+
+def test_laplacian_edges_read_as_consecutive_pairs(run):
+    flat = np.array([0.0, 1.0, 1.0, 2.0, 2.0, 3.0])
+    inj = np.array([1.0, 0.0, 0.0, -1.0])
+    np.testing.assert_array_equal(lap_fwd(run, flat.reshape(2, 3), np.ones(3), inj, 0),
+                                  lap_fwd(run, flat.reshape(3, 2), np.ones(3), inj, 0))
+
+
+LAPLACIAN_ERRORS = [
+    (np.array([[0.0, 1.0]]), np.ones(1), np.ones(2), np.zeros(0), 2, "missing code argument"),
+    (np.array([[0.0, 1.0]]), np.ones(1), np.ones(1), np.zeros(1), 1, "laplacian_solve: need at least 2 nodes"),
+    (np.array([[0.0, 1.0]]), np.ones(1), np.ones(4), np.array([-1.0]), 4,
+     "laplacian_solve: ground node 4294967295 outside 0..4"),
+    (np.array([[0.0, 1.0]]), np.ones(1), np.ones(4), np.array([-0.5]), 4,
+     "laplacian_solve: ground node 4294967295 outside 0..4"),
+    (np.array([[0.0, 1.0]]), np.ones(1), np.ones(4), np.array([np.nan]), 4,
+     "laplacian_solve: ground node 4294967295 outside 0..4"),
+    (np.array([[0.0, 1.0]]), np.ones(1), np.ones(4), np.array([4.0]), 4, "laplacian_solve: ground node 4 outside 0..4"),
+    (np.array([0.0, 1.0, 2.0]), np.ones(1), np.ones(4), np.zeros(1), 4, "laplacian_solve: edges must be [m, 2]"),
+    (np.zeros((0, 2)), np.ones(1), np.ones(4), np.zeros(1), 4, "laplacian_solve: need at least one edge"),
+    (np.array([[0.0, 1.0], [1.0, 2.0]]), np.ones(3), np.ones(4), np.zeros(1), 4,
+     "buffer length 3 is not a multiple of inner size 2"),
+    (np.array([[0.0, 1.0]]), np.ones((3, 1)), np.ones((2, 4)), np.zeros(1), 8, "incompatible batch counts: 3 vs 2"),
+    (np.array([[0.0, 5.0]]), np.ones(1), np.ones(4), np.zeros(1), 4, "edge 0 references node (0, 5) outside 0..4"),
+    (np.array([[0.0, 1.0]]), np.ones(1), np.ones(4), np.zeros(1), 5, "laplacian_solve: output length mismatch"),
+]
+
+
+@pytest.mark.parametrize("edges,w,inj,ground,nout,message", LAPLACIAN_ERRORS)
+def test_laplacian_errors(edges, w, inj, ground, nout, message):
+    err = kernel_error("corvane_laplacian_fwd", outs(((nout,), np.float64)), edges, w, inj, ground)
+    assert message in err
+    if message != "laplacian_solve: output length mismatch":
+        err = kernel_error("corvane_laplacian_vjp", outs((w.shape, np.float64), (inj.shape, np.float64)),
+                           edges, w, inj, ground, np.zeros(nout))
+        assert message in err
+
+
+def test_laplacian_vjp_length_errors():
+    edges, w, inj, g = np.array([[0.0, 1.0]]), np.ones(1), np.ones(3), np.zeros(1)
+    for dw_shape, di_shape, ncot in [((1,), (2,), 3), ((2,), (3,), 3), ((1,), (3,), 2)]:
+        err = kernel_error("corvane_laplacian_vjp", outs((dw_shape, np.float64), (di_shape, np.float64)),
+                           edges, w, inj, g, np.zeros(ncot))
+        assert "laplacian_solve: cotangent or gradient length mismatch" in err
+
+
+def test_laplacian_node_limit():
+    inj = np.zeros(16385)
+    err = kernel_error("corvane_laplacian_fwd", outs(((16385,), np.float64)), np.array([[0.0, 1.0]]), np.ones(1),
+                       inj, np.zeros(1))
+    assert "laplacian_solve: 16385 nodes exceed the dense solver's limit of 16384 nodes" in err
+
+
+BIT_SCRIPT = """
+import os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import conftest
+from helpers import run_kernel
+from test_fields import laplacian_bits_case
+for r in laplacian_bits_case(run_kernel):
+    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
+"""
+
+
+def laplacian_bits_case(call):
+    """One large solve (split inside the factorization) and a batched VJP (split over elements)."""
+    rng = np.random.default_rng(11)
+    F = 420
+    edges = random_graph(rng, F, 3 * F)
+    w = rng.uniform(0.5, 2.0, size=(4, len(edges)))
+    inj = rng.normal(size=F)
+    fwd = lambda *a: call("corvane_laplacian_fwd", outs(((1, F), np.float64)), *a)[0]
+    out = fwd(edges, w[0], inj, np.array([3.0]))
+    dw, di = call("corvane_laplacian_vjp", outs((w.shape, np.float64), (inj.shape, np.float64)),
+                  edges, w, inj, np.array([3.0]), rng.normal(size=(4, F)))
+    return [out, dw, di]
+
+
+def test_laplacian_bits_do_not_depend_on_threads():
+    import os, pathlib, subprocess, sys
+    here = pathlib.Path(__file__).parent
+    mine = [np.ascontiguousarray(r).tobytes().hex() for r in laplacian_bits_case(run_kernel)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here.parent / "python"), str(here)]))
+    single = subprocess.run([sys.executable, "-c", BIT_SCRIPT, str(here)], capture_output=True, text=True,
+                            check=True, env=env, cwd=here).stdout.split()
+    assert single == mine

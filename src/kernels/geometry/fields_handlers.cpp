@@ -6,6 +6,7 @@
 #include "ffi/families.hpp"
 #include "kernels/geometry/field.hpp"
 #include "kernels/geometry/graph.hpp"
+#include "kernels/physics/laplacian.hpp"
 
 namespace corvane {
 namespace {
@@ -17,6 +18,8 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_field_interp_vjp"), &field_interp_vjp>(),   // ..., cotangent
     handler_row<target_row("corvane_edge_lengths_fwd"), &edge_lengths_fwd>(),   // positions, edges
     handler_row<target_row("corvane_edge_lengths_vjp"), &edge_lengths_vjp>(),   // ..., cotangent
+    handler_row<target_row("corvane_laplacian_fwd"), &laplacian_fwd>(),  // edges, weights, injections, ground
+    handler_row<target_row("corvane_laplacian_vjp"), &laplacian_vjp>(),  // ..., cotangent
 };
 
 }  // namespace
