@@ -301,3 +301,212 @@ def closest_hard_jax(q, r):
 
     n = q.shape[0]
     return kernels.call("corvane_points_closest_hard_fwd", [((n,), q.dtype)] * 2, q, r)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Row reductions and the soft closest point
+
+from scipy.special import expit, logsumexp  # noqa: E402
+
+
+def row_reduce_ref(D, kind, p):
+    """Reduction of each row of distances D [n, m] (finite values)."""
+    if kind == 0 or (kind == 1 and p <= 0):
+        return D.max(axis=1)
+    if kind == 1:
+        return p * logsumexp(D / p, axis=1)
+    if kind == 2:
+        return D.mean(axis=1)
+    if kind == 3:
+        return (D <= p).sum(axis=1).astype(float)
+    w = max(p / 20, 1e-9)
+    return expit((p - D) / w).sum(axis=1)
+
+
+def jnp_row_reduce(a, q, params, kind, n, m, batch):
+    D = safe_norm(jnp_pair_offsets(a, q, n, m, batch))
+    p = jnp.broadcast_to(jnp.reshape(params, (-1, 1, 1)), (batch, 1, 1))
+    if kind == 0 or (kind == 1 and float(np.min(params)) <= 0):
+        return jnp.max(D, axis=-1)
+    if kind == 1:
+        return p[..., 0] * jax.nn.logsumexp(D / p, axis=-1)
+    if kind == 2:
+        return jnp.mean(D, axis=-1)
+    if kind == 3:
+        return jnp.sum(D * 0, axis=-1)
+    w = jnp.maximum(p / 20, 1e-9)
+    return jnp.sum(jax.nn.sigmoid((p - D) / w), axis=-1)
+
+
+REDUCE_CASES = [
+    pytest.param(0, [0.0], id="max"),
+    pytest.param(1, [0.7], id="softmax"),
+    pytest.param(1, [-1.0], id="softmax-cold"),
+    pytest.param(2, [0.0], id="mean"),
+    pytest.param(3, [1.2], id="count"),
+    pytest.param(4, [1.2, 0.8], id="softcount"),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind,params", REDUCE_CASES)
+def test_row_reduce_values_and_vjp(run, dtype, kind, params):
+    batch = len(params)
+    a = rng.normal(size=(batch, 5, 2)).astype(dtype)
+    q = rng.normal(size=(7, 2)).astype(dtype)
+    p = np.array(params, dtype)
+    k = np.array([kind], dtype)
+    (r,) = run("corvane_row_reduce_fwd", [((batch, 5), dtype)], a, q, p, k)
+    for b in range(batch):
+        D = cdist(a[b].astype(np.float64), q.astype(np.float64))
+        np.testing.assert_allclose(r[b], row_reduce_ref(D, kind, params[b]), rtol=RTOL[dtype] * 10)
+    c = rng.normal(size=(batch, 5)).astype(dtype)
+    da, dq = run("corvane_row_reduce_vjp", [(a.shape, dtype), (q.shape, dtype)], a, q, p, k, c)
+    _, vjp = jax.vjp(lambda a, q: jnp_row_reduce(a, q, p.astype(np.float64), kind, 5, 7, batch),
+                     a.astype(np.float64), q.astype(np.float64))
+    ea, eq = vjp(c.astype(np.float64))
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    np.testing.assert_allclose(da, ea, rtol=tol, atol=tol)
+    np.testing.assert_allclose(dq, eq, rtol=tol, atol=tol)
+    if dtype == np.float64 and kind != 3:
+        fwd = lambda a, q: run_kernel("corvane_row_reduce_fwd", [((batch, 5), np.float64)], a, q, p, k)[0]
+        check_vjp_fd(fwd, [a, q], 0, da, c, rtol=1e-5, atol=1e-7)
+        check_vjp_fd(fwd, [a, q], 1, dq, c, rtol=1e-5, atol=1e-7)
+
+
+def row_reduce_vjp_sequential(a, q, p, kind, c, n, m, batch):
+    """Softmax-kind gradient in its defining order: running point sums, pairwise reference slots."""
+    A, Q = items(a, 2 * n), items(q, 2 * m)
+    da = np.zeros(A.size)
+    slots = [[] for _ in range(Q.size)]
+    for b in range(batch):
+        ai, qi = item(A, b), item(Q, b)
+        t = np.float64(p[0 if len(p) == 1 else b])
+        for i in range(n):
+            off = [(np.float64(ai[2 * i]) - qi[2 * j], np.float64(ai[2 * i + 1]) - qi[2 * j + 1]) for j in range(m)]
+            d = [np.hypot(dx, dy) for dx, dy in off]
+            big = max(d)
+            z = np.float64(0)
+            for dj in d:
+                z = z + np.exp((dj - big) / t)
+            sx = sy = np.float64(0)
+            for j, (dx, dy) in enumerate(off):
+                f = ((np.exp((d[j] - big) / t) / z) * np.float64(c[b * n + i])) / d[j]
+                sx, sy = sx + dx * f, sy + dy * f
+                qb = 0 if Q.shape[0] == 1 else b * 2 * m
+                slots[qb + 2 * j].append(-(dx * f))
+                slots[qb + 2 * j + 1].append(-(dy * f))
+            ab = 0 if A.shape[0] == 1 else b * 2 * n
+            da[ab + 2 * i] += sx
+            da[ab + 2 * i + 1] += sy
+    return da, np.array([pairwise_sum(s) for s in slots])
+
+
+def test_row_reduce_vjp_is_the_ordered_sum():
+    a, q = rng.normal(size=(3, 2)), rng.normal(size=(4, 6, 2))
+    p, c = np.array([0.5]), rng.normal(size=12)
+    da, dq = run_kernel("corvane_row_reduce_vjp", [((3, 2), np.float64), ((4, 6, 2), np.float64)],
+                        a, q, p, np.array([1.0]), c)
+    ra, rq = row_reduce_vjp_sequential(a, q, p, 1, c, 3, 6, 4)
+    assert np.array_equal(da.reshape(-1), ra) and np.array_equal(dq.reshape(-1), rq)
+
+
+@pytest.mark.parametrize("raw,kind", [(np.nan, 0), (-0.5, 0), (4.9, 4), (2.0, 2)])
+def test_row_reduce_kind_truncates(raw, kind):
+    a, q, p = rng.normal(size=(4, 2)), rng.normal(size=(5, 2)), np.array([0.9])
+    got = run_kernel("corvane_row_reduce_fwd", [((4,), np.float64)], a, q, p, np.array([raw, 7.0]))
+    want = run_kernel("corvane_row_reduce_fwd", [((4,), np.float64)], a, q, p, np.array([float(kind)]))
+    np.testing.assert_array_equal(got[0], want[0])
+
+
+def test_row_reduce_edges():
+    a = np.array([[0.0, 0.0]])
+    q = np.array([[3.0, 0.0], [0.0, 3.0], [0.0, 0.0], [np.nan, 1.0]])
+    val = lambda kind, p, q=q: run_kernel("corvane_row_reduce_fwd", [((1,), np.float64)], a, q, np.array([p]),
+                                          np.array([float(kind)]))[0][0]
+    assert val(0, 0.0) == 3.0  # NaN distances are skipped by the maximum
+    assert val(3, 3.0) == 3.0  # points at exactly the radius count; NaN never
+    assert np.isnan(val(2, 0.0)) and np.isnan(val(4, 1.0))
+    assert val(4, 0.0, q[:3]) == 0.5  # width 1e-9: the coincident point counts one half, the others 0
+    # two points tied for the maximum: the whole gradient goes to the lower index
+    da, dq = run_kernel("corvane_row_reduce_vjp", [((1, 2), np.float64), ((3, 2), np.float64)],
+                        a, q[:3], np.array([0.0]), np.array([0.0]), np.ones(1))
+    np.testing.assert_array_equal(dq, [[1, 0], [0, 0], [0, 0]])
+
+
+REDUCE_ERRORS = [
+    pytest.param((f64(3, 2), f64(4, 2), f64(1), f64(0)), "missing kind argument", id="no-kind"),
+    pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([5.0])), "unknown row-reduce kind 5", id="kind-5"),
+    pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([-1.0])), "unknown row-reduce kind -1", id="kind-neg"),
+    pytest.param((f64(3, 2), f64(0, 2), f64(1), f64(1)), "inner block size must be positive", id="empty-B"),
+    pytest.param((f64(2, 3, 2), f64(4, 2), f64(3), f64(1)), "incompatible batch counts: 2 vs 3", id="params"),
+]
+
+
+@pytest.mark.parametrize("operands,message", REDUCE_ERRORS)
+def test_row_reduce_errors(operands, message):
+    assert message in kernel_error("corvane_row_reduce_fwd", [((6,), np.float64)], *operands)
+
+
+def test_row_reduce_empty_query_ignores_kind():
+    (r,) = run_kernel("corvane_row_reduce_fwd", [((3,), np.float64)], f64(0, 2), f64(4, 2), f64(1), f64(0))
+    assert not r.any()
+
+
+def jnp_soft_min(a, q, temps, n, m, batch):
+    D = safe_norm(jnp_pair_offsets(a, q, n, m, batch))
+    t = jnp.broadcast_to(jnp.reshape(temps, (-1, 1, 1)), (batch, 1, 1))
+    if float(np.min(temps)) <= 0:
+        return jnp.min(D, axis=-1)
+    return -t[..., 0] * jax.nn.logsumexp(-D / t, axis=-1)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("temps", [[0.3], [0.2, 1.5], [0.0]], ids=str)
+def test_soft_closest(run, dtype, temps):
+    batch = len(temps)
+    a = rng.normal(size=(4, 2)).astype(dtype)
+    q = rng.normal(size=(batch, 6, 2)).astype(dtype)
+    t = np.array(temps, dtype)
+    (r,) = run("corvane_points_closest_soft_fwd", [((batch, 4), dtype)], a, q, t)
+    for b in range(batch):
+        D = cdist(a.astype(np.float64), q[b].astype(np.float64))
+        want = D.min(axis=1) if temps[b] <= 0 else -temps[b] * logsumexp(-D / temps[b], axis=1)
+        np.testing.assert_allclose(r[b], want, rtol=RTOL[dtype] * 10)
+    if temps == [0.0]:  # zero temperature is the hard minimum
+        hard, _ = run("corvane_points_closest_hard_fwd", [((1, 4), dtype)] * 2, a, q)
+        np.testing.assert_array_equal(r, hard)
+    c = rng.normal(size=(batch, 4)).astype(dtype)
+    da, dq = run("corvane_points_closest_soft_vjp", [(a.shape, dtype), (q.shape, dtype)], a, q, t, c)
+    _, vjp = jax.vjp(lambda a, q: jnp_soft_min(a, q, t.astype(np.float64), 4, 6, batch), a.astype(np.float64),
+                     q.astype(np.float64))
+    ea, eq = vjp(c.astype(np.float64))
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    np.testing.assert_allclose(da, ea, rtol=tol, atol=tol)
+    np.testing.assert_allclose(dq, eq, rtol=tol, atol=tol)
+    if dtype == np.float64:
+        fwd = lambda a, q: run_kernel("corvane_points_closest_soft_fwd", [((batch, 4), np.float64)], a, q, t)[0]
+        check_vjp_fd(fwd, [a, q], 0, da, c, rtol=1e-5, atol=1e-7)
+
+
+def test_soft_closest_ties_and_nan():
+    a = np.array([[0.0, 0.0]])
+    q = np.array([[1.0, 0.0], [0.0, -1.0]])
+    (r,) = run_kernel("corvane_points_closest_soft_fwd", [((1,), np.float64)], a, q, np.array([0.5]))
+    assert r[0] == 1.0 - 0.5 * np.log(2.0)
+    da, dq = run_kernel("corvane_points_closest_soft_vjp", [((1, 2), np.float64), ((2, 2), np.float64)],
+                        a, q, np.array([0.5]), np.ones(1))
+    np.testing.assert_array_equal(dq, [[0.5, 0.0], [0.0, -0.5]])
+    q_nan = np.array([[1.0, 0.0], [np.nan, 1.0]])
+    (r,) = run_kernel("corvane_points_closest_soft_fwd", [((1,), np.float64)], a, q_nan, np.array([0.0]))
+    assert r[0] == 1.0
+    (r,) = run_kernel("corvane_points_closest_soft_fwd", [((1,), np.float64)], a, q_nan, np.array([0.5]))
+    assert np.isnan(r[0])
+
+
+def test_soft_closest_errors():
+    msg = kernel_error("corvane_points_closest_soft_fwd", [((6,), np.float64)], f64(2, 3, 2), f64(4, 2), f64(3))
+    assert "incompatible batch counts: 2 vs 3" in msg
+    msg = kernel_error("corvane_points_closest_soft_vjp", [((3, 2), np.float64), ((4, 2), np.float64)],
+                       f64(3, 2), f64(4, 2), f64(1), f64(2))
+    assert "cotangent length mismatch" in msg

@@ -27,6 +27,12 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_polygon_sd_vjp"), &polygon_sd_vjp>(),
     handler_row<target_row("corvane_points_closest_hard_fwd"), &points_closest_hard_fwd>(),
     handler_row<target_row("corvane_points_closest_hard_vjp"), &points_closest_hard_vjp>(),
+    handler_row<target_row("corvane_row_reduce_fwd"), &row_reduce_fwd>(),
+    handler_row<target_row("corvane_row_reduce_vjp"), &row_reduce_vjp>(),
+    handler_row<target_row("corvane_points_closest_soft_fwd"), &points_closest_soft_fwd>(),
+    handler_row<target_row("corvane_points_closest_soft_vjp"), &points_closest_soft_vjp>(),
+    handler_row<target_row("corvane_boundary_point_at_fwd"), &boundary_point_at_fwd>(),
+    handler_row<target_row("corvane_boundary_point_at_vjp"), &boundary_point_at_vjp>(),
 };
 
 }  // namespace
