@@ -550,3 +550,132 @@ def test_laplacian_bits_do_not_depend_on_threads():
     single = subprocess.run([sys.executable, "-c", BIT_SCRIPT, str(here)], capture_output=True, text=True,
                             check=True, env=env, cwd=here).stdout.split()
     assert single == mine
+
+
+# ---------------------------------------------------------------------------------------------------
+# Cascade propagation
+
+
+def cascade_ref(x, edges, w, steps, xp=np):
+    """sum_k A^k x with A[t, s] the summed weight of the edges s -> t."""
+    N = x.shape[-1]
+    e = np.asarray(edges, np.int64).reshape(-1, 2)
+    A = xp.zeros((N, N))
+    A = A.at[e[:, 1], e[:, 0]].add(w) if xp is jnp else np.add.at(A, (e[:, 1], e[:, 0]), w) or A
+    acc, cur = x, x
+    for _ in range(steps):
+        cur = cur @ A.T
+        acc = acc + cur
+    return acc
+
+
+def cascade(run, x, edges, w, steps, dtype=np.float64):
+    args = [np.asarray(a, dtype) for a in (x, edges, w, np.atleast_1d(steps))]
+    return run("corvane_cascade_fwd", outs((np.shape(x), dtype)), *args)[0]
+
+
+def cascade_grad(run, x, edges, w, steps, g, dtype=np.float64):
+    args = [np.asarray(a, dtype) for a in (x, edges, w, np.atleast_1d(steps), g)]
+    return run("corvane_cascade_vjp", outs((np.shape(x), dtype), (np.shape(w), dtype)), *args)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", [(7,), (3, 7), (2, 2, 7)])
+def test_cascade_matches_the_matrix_powers(run, dtype, shape):
+    rng = np.random.default_rng(8)
+    edges = rng.integers(0, 7, size=(15, 2)).astype(np.float64)
+    edges[0] = [3, 3]  # a self-loop
+    edges[1] = edges[2]  # parallel edges
+    w = rng.uniform(-0.4, 0.4, size=15)
+    x = rng.normal(size=shape)
+    y = cascade(run, x, edges, w, 4, dtype)
+    xd, wd = x.astype(dtype).astype(np.float64), w.astype(dtype).astype(np.float64)
+    np.testing.assert_allclose(y, cascade_ref(xd, edges, wd, 4), rtol=RTOL[dtype] * 10, atol=RTOL[dtype] * 10)
+
+
+def test_cascade_vjp_matches_jax_and_differences(run):
+    rng = np.random.default_rng(9)
+    edges = rng.integers(0, 6, size=(12, 2)).astype(np.float64)
+    w = rng.uniform(-0.5, 0.5, size=12)
+    x = rng.normal(size=(3, 6))
+    g = rng.normal(size=(3, 6))
+    dx, dw = cascade_grad(run, x, edges, w, 3, g)
+    _, pull = jax.vjp(lambda x, w: cascade_ref(x, edges, w, 3, jnp), jnp.asarray(x), jnp.asarray(w))
+    rx, rw = pull(jnp.asarray(g))
+    np.testing.assert_allclose(dx, rx, rtol=1e-12, atol=1e-13)
+    np.testing.assert_allclose(dw, rw, rtol=1e-12, atol=1e-13)
+    total = lambda w: np.sum(g * cascade_ref(x, edges, w, 3))
+    np.testing.assert_allclose(dw, central_difference(total, [w], 0, 1e-6), rtol=1e-7, atol=1e-9)
+
+
+def test_cascade_exact_values(run):
+    chain = np.array([[0.0, 1.0], [1.0, 2.0]])
+    np.testing.assert_array_equal(cascade(run, [1.0, 0.0, 0.0], chain, [2.0, 2.0], 2), [1.0, 2.0, 4.0])
+    dx, dw = cascade_grad(run, [1.0, 0.0, 0.0], chain, [2.0, 2.0], 2, [0.0, 0.0, 1.0])
+    np.testing.assert_array_equal(dx, [4.0, 2.0, 1.0])
+    np.testing.assert_array_equal(dw, [2.0, 2.0])
+    np.testing.assert_array_equal(cascade(run, [1.0, 0.0], [[0.0, 1.0]], [0.5], 2), [1.0, 0.5])
+    # 2.9 runs two steps
+    np.testing.assert_array_equal(cascade(run, [1.0, 0.0, 0.0], chain, [2.0, 2.0], 2.9), [1.0, 2.0, 4.0])
+
+
+@pytest.mark.parametrize("steps", [0.0, -3.0, np.nan, 0.9])
+def test_cascade_zero_steps(run, steps):
+    x = np.array([1.0, -0.0, 3.0])
+    y = cascade(run, x, [[0.0, 1.0]], [2.0], steps)
+    np.testing.assert_array_equal(y, x)
+    assert np.signbit(y[1])
+    dx, dw = cascade_grad(run, x, [[0.0, 1.0]], [2.0], steps, [1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(dx, [1.0, 2.0, 3.0])
+    np.testing.assert_array_equal(dw, [0.0])
+
+
+def test_cascade_without_edges_and_items(run):
+    x = np.array([1.0, -0.0])
+    y = cascade(run, x, np.zeros((0, 2)), np.zeros(0), 3)
+    np.testing.assert_array_equal(y, x)
+    assert not np.signbit(y[1])  # 0 + (-0) once a step has run
+    dx, dw = cascade_grad(run, x, np.zeros((0, 2)), np.zeros(0), 3, [5.0, 6.0])
+    np.testing.assert_array_equal(dx, [5.0, 6.0])
+    assert dw.size == 0
+    assert cascade(run, np.zeros((0, 3)), [[0.0, 1.0]], [1.0], 2).size == 0
+    dx, dw = cascade_grad(run, np.zeros((0, 3)), [[0.0, 1.0]], [1.0], 2, np.zeros((0, 3)))
+    np.testing.assert_array_equal(dw, [0.0])
+    # a step operand without dimensions is one value
+    y = run_kernel("corvane_cascade_fwd", outs(((2,), np.float64)), np.array([1.0, 0.0]), np.array([[0.0, 1.0]]),
+                   np.array([0.5]), np.float64(2.0))[0]
+    np.testing.assert_array_equal(y, [1.0, 0.5])
+
+
+CASCADE_ERRORS = [
+    ("fwd", np.ones(3), np.zeros((1, 2)), np.ones(1), np.zeros(0), 3, None, "missing steps argument"),
+    ("vjp", np.ones(3), np.zeros((1, 2)), np.ones(1), np.zeros(0), 3, np.ones(3), "missing steps argument"),
+    ("fwd", np.ones(3), np.zeros((1, 3)), np.ones(1), np.ones(1), 3, None, "cascade: buffer length mismatch"),
+    ("fwd", np.ones(3), np.zeros((1, 2)), np.ones(2), np.ones(1), 3, None, "cascade: buffer length mismatch"),
+    ("vjp", np.ones(3), np.zeros((1, 3)), np.ones(1), np.ones(1), 3, np.ones(3), "cascade_vjp: buffer length mismatch"),
+    ("fwd", np.ones((2, 0)), np.zeros((1, 2)), np.ones(1), np.ones(1), 1, None, "inner block size must be positive"),
+    ("vjp", np.ones((2, 0)), np.zeros((1, 2)), np.ones(1), np.ones(1), 0, np.ones(0), "inner block size must be positive"),
+    ("vjp", np.ones((3, 3)), np.zeros((1, 2)), np.ones(1), np.ones(1), 9, np.ones(3),
+     "cascade_vjp: batch/output length mismatch"),
+    ("vjp", np.ones(3), np.zeros((1, 2)), np.ones(1), np.ones(1), 3, np.ones((3, 3)),
+     "cascade_vjp: batch/output length mismatch"),
+    ("vjp", np.ones(3), np.zeros((1, 2)), np.ones(1), np.ones(1), 3, np.ones(4),
+     "buffer length 4 is not a multiple of inner size 3"),
+    ("fwd", np.ones(3), np.zeros((1, 2)), np.ones(1), np.ones(1), 4, None, "cascade: output length mismatch"),
+    ("fwd", np.ones(3), np.array([[0.0, 3.0]]), np.ones(1), np.ones(1), 3, None,
+     "edge 0 references node (0, 3) outside 0..3"),
+    ("fwd", np.ones((4, 3)), np.zeros((1, 2)), np.ones(1), np.array([1e18]), 12, None,
+     "cascade: 1000000000000000000 steps over 4 items of 3 nodes and 1 edges exceed the budget of 68719476736 updates"),
+    ("vjp", np.ones((4, 3)), np.zeros((1, 2)), np.ones(1), np.array([1e8]), 12, np.ones((4, 3)),
+     "cascade_vjp: 100000000 steps over 4 items of 3 nodes keep more than the budget of 134217728 values"),
+]
+
+
+@pytest.mark.parametrize("pass_,x,edges,w,steps,nout,g,message", CASCADE_ERRORS)
+def test_cascade_errors(pass_, x, edges, w, steps, nout, g, message):
+    if pass_ == "fwd":
+        err = kernel_error("corvane_cascade_fwd", outs(((nout,), np.float64)), x, edges, w, steps)
+    else:
+        err = kernel_error("corvane_cascade_vjp", outs(((nout,), np.float64), (w.shape, np.float64)),
+                           x, edges, w, steps, g)
+    assert message in err

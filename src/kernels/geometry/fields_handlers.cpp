@@ -4,6 +4,7 @@
 #include <array>
 
 #include "ffi/families.hpp"
+#include "kernels/geometry/cascade.hpp"
 #include "kernels/geometry/field.hpp"
 #include "kernels/geometry/graph.hpp"
 #include "kernels/physics/laplacian.hpp"
@@ -18,6 +19,8 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_field_interp_vjp"), &field_interp_vjp>(),   // ..., cotangent
     handler_row<target_row("corvane_edge_lengths_fwd"), &edge_lengths_fwd>(),   // positions, edges
     handler_row<target_row("corvane_edge_lengths_vjp"), &edge_lengths_vjp>(),   // ..., cotangent
+    handler_row<target_row("corvane_cascade_fwd"), &cascade_fwd>(),  // values, edges, weights, steps
+    handler_row<target_row("corvane_cascade_vjp"), &cascade_vjp>(),  // ..., cotangent
     handler_row<target_row("corvane_laplacian_fwd"), &laplacian_fwd>(),  // edges, weights, injections, ground
     handler_row<target_row("corvane_laplacian_vjp"), &laplacian_vjp>(),  // ..., cotangent
 };
