@@ -1,0 +1,35 @@
+#pragma once
+// The exponential integral E1(x) = int_1^inf e^(-xt)/t dt.
+
+#include <cmath>
+
+namespace corvane {
+
+// E1(x) for any f64 x: NaN for x < 0 and NaN, +inf at 0 (either sign), 0 at
+// +inf. Up to x = 1 the power series -gamma - ln x - sum (-x)^k/(k k!) with
+// 28 terms; above it the continued fraction e^-x/(x + 1 - 1/(x + 3 - 4/...))
+// evaluated backward from the partial numerator 120^2.
+inline double expint_e1(double x) {
+  if (x < 0.0 || std::isnan(x)) return NAN;
+  if (x == 0.0) return INFINITY;
+  if (x <= 1.0) {
+    double t = 1.0;
+    double s = 0.0;
+    for (int k = 1; k <= 28; ++k) {
+      const double dk = static_cast<double>(k);
+      t = ((-x) / dk) * t;
+      s = t / dk + s;
+    }
+    return (-0.5772156649015329 - std::log(x)) - s;
+  }
+  double f = 241.0 + x;
+  for (int m = 120; m >= 2; m -= 2) {
+    const double g = static_cast<double>(2 * m - 1);
+    const double dm = static_cast<double>(m);
+    const double dm1 = static_cast<double>(m - 1);
+    f = ((g - 2.0) + x) - (dm1 * dm1) / ((g + x) - (dm * dm) / f);
+  }
+  return std::exp(-x) * (1.0 / f);
+}
+
+}  // namespace corvane

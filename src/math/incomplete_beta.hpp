@@ -1,0 +1,106 @@
+#pragma once
+// The regularized incomplete beta function I_x(a, b).
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "math/log_gamma.hpp"
+
+namespace corvane {
+
+namespace detail {
+
+// log1p(f) - f; a fixed 20-term atanh series where |f| <= 0.5 to avoid the
+// cancellation of the two terms near f = 0.
+inline double log1p_minus(double f) {
+  if (std::fabs(f) > 0.5) return std::log1p(f) - f;
+  const double h = f / (2.0 + f);
+  const double h2 = h * h;
+  double p = h * h2;
+  double sum = 0.0;
+  for (int k = 1; k <= 20; ++k) {
+    sum = sum + p / (2.0 * k + 1.0);
+    p = p * h2;
+  }
+  return 2.0 * sum - (f * f) / (2.0 + f);
+}
+
+// Remainder of Stirling's series: ln Gamma(z) - ((z - 1/2) ln z - z + ln sqrt(2pi)).
+inline double stirling_remainder(double z) {
+  if (z >= 10.0) {
+    const double r = 1.0 / z;
+    const double b = r * r;
+    return ((((b / 1188.0 - 1.0 / 1680.0) * b + 1.0 / 1260.0) * b - 1.0 / 360.0) * b + 1.0 / 12.0) *
+           r;
+  }
+  return log_gamma(z) - ((z - 0.5) * std::log(z) - z + 0.9189385332046727);
+}
+
+// The continued fraction 1 + d1/(1 + d2/(1 + ...)) of I_x(a, b), evaluated
+// backward over exactly `terms` terms (no convergence test, so the cost is a
+// function of the arguments alone).
+inline double incbeta_fraction(double x, double a, double b, std::uint64_t terms) {
+  double f = 1.0;
+  for (std::uint64_t n = terms; n >= 1; --n) {
+    const double j = static_cast<double>(n / 2);
+    double delta;
+    if (n % 2 == 1) {
+      delta = (-(a + j)) * ((a + b) + j) * x / ((a + 2.0 * j) * ((a + 2.0 * j) + 1.0));
+    } else {
+      delta = (b - j) * j * x / (((a + 2.0 * j) - 1.0) * (a + 2.0 * j));
+    }
+    f = 1.0 + delta / f;
+    if (std::fabs(f) < 1e-300) f = 1e-300;
+  }
+  return f;
+}
+
+}  // namespace detail
+
+// ln(x^a (1-x)^b / B(a, b)) for 0 < x < 1, a, b > 0. From a + b = 20 up a
+// Stirling form keeps the large log-gammas from cancelling.
+inline double log_incbeta_prefactor(double x, double a, double b) {
+  const double s = a + b;
+  if (s < 20.0) {
+    return ((log_gamma(s) - log_gamma(a)) - log_gamma(b) + a * std::log(x)) +
+           b * std::log1p(-x);
+  }
+  const double ma = a / s;
+  const double f1 = (x - ma) / ma;
+  const double f2 = (ma - x) / (b / s);
+  double l = a * detail::log1p_minus(f1) + b * detail::log1p_minus(f2);
+  l = 0.5 * std::log((a * b) / (6.283185307179586 * s)) + l;
+  l = l + detail::stirling_remainder(s);
+  l = l - detail::stirling_remainder(a);
+  l = l - detail::stirling_remainder(b);
+  return l;
+}
+
+// I_x(a, b) for f64 arguments; NaN for NaN or infinite arguments and for
+// a <= 0 or b <= 0; 0 for x <= 0, 1 for x >= 1. The result is clamped to
+// [0, 1]: callers take differences of it as probability weights, and the
+// fraction's rounding may otherwise step just outside.
+inline double incomplete_beta(double x, double a, double b) {
+  if (!std::isfinite(x) || !std::isfinite(a) || !std::isfinite(b) || a <= 0.0 || b <= 0.0) {
+    return NAN;
+  }
+  if (x <= 0.0) return 0.0;
+  if (x >= 1.0) return 1.0;
+  const double lp = log_incbeta_prefactor(x, a, b);
+  const double m = (1.0 + a) / (2.0 + (a + b));
+  if (lp < -800.0) return x < m ? 0.0 : 1.0;
+  const double root = std::ceil(std::sqrt(std::max(a, b)));
+  const std::uint64_t half = root < 1e7 ? static_cast<std::uint64_t>(root) : 10000000u;
+  const std::uint64_t terms = 2 * half + 128;
+  const double e = std::exp(lp);
+  double r;
+  if (x < m) {
+    r = (e * (1.0 / detail::incbeta_fraction(x, a, b, terms))) / a;
+  } else {
+    r = 1.0 - (e * (1.0 / detail::incbeta_fraction(1.0 - x, b, a, terms))) / b;
+  }
+  return std::clamp(r, 0.0, 1.0);
+}
+
+}  // namespace corvane
