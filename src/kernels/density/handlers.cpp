@@ -3,21 +3,54 @@
 #include <array>
 
 #include "ffi/families.hpp"
+#include "kernels/density/exponential.hpp"
+#include "kernels/density/gamma_beta.hpp"
 #include "kernels/density/gaussian.hpp"
+#include "kernels/density/gumbel.hpp"
+#include "kernels/density/lognormal.hpp"
+#include "kernels/density/special.hpp"
+#include "kernels/density/uniform.hpp"
+#include "kernels/density/vonmises.hpp"
+#include "kernels/density/weibull.hpp"
+#include "kernels/density/wrapped_gaussian.hpp"
 
 namespace corvane {
 namespace {
 
 using namespace density;
 
+#define CORVANE_UNIVARIATE(op, dist, D)                                      \
+  handler_row<target_row("corvane_" #op "_" #dist "_fwd"), &fwd_work<D>>(), \
+      handler_row<target_row("corvane_" #op "_" #dist "_vjp"), &vjp_work<D>>()
+
 constexpr std::array kRows{
-    handler_row<target_row("corvane_logp_gaussian_fwd"), &fwd_work<LogpGaussian>>(),
-    handler_row<target_row("corvane_logp_gaussian_vjp"), &vjp_work<LogpGaussian>>(),
-    handler_row<target_row("corvane_q_gaussian_fwd"), &fwd_work<QGaussian>>(),
-    handler_row<target_row("corvane_q_gaussian_vjp"), &vjp_work<QGaussian>>(),
-    handler_row<target_row("corvane_cdf_gaussian_fwd"), &fwd_work<CdfGaussian>>(),
-    handler_row<target_row("corvane_cdf_gaussian_vjp"), &vjp_work<CdfGaussian>>(),
+    CORVANE_UNIVARIATE(logp, gaussian, LogpGaussian),
+    CORVANE_UNIVARIATE(logp, weibull, LogpWeibull),
+    CORVANE_UNIVARIATE(logp, lognormal, LogpLognormal),
+    CORVANE_UNIVARIATE(logp, gumbel, LogpGumbel),
+    CORVANE_UNIVARIATE(logp, exponential, LogpExponential),
+    CORVANE_UNIVARIATE(logp, gamma, LogpGamma),
+    CORVANE_UNIVARIATE(logp, beta, LogpBeta),
+    CORVANE_UNIVARIATE(logp, uniform, LogpUniform),
+    CORVANE_UNIVARIATE(logp, vonmises, LogpVonmises),
+    CORVANE_UNIVARIATE(logp, wrapped_gaussian, LogpWrappedGaussian),
+    CORVANE_UNIVARIATE(q, gaussian, QGaussian),
+    CORVANE_UNIVARIATE(q, weibull, QWeibull),
+    CORVANE_UNIVARIATE(q, gumbel, QGumbel),
+    CORVANE_UNIVARIATE(q, uniform, QUniform),
+    CORVANE_UNIVARIATE(q, lognormal, QLognormal),
+    CORVANE_UNIVARIATE(q, exponential, QExponential),
+    CORVANE_UNIVARIATE(cdf, gaussian, CdfGaussian),
+    CORVANE_UNIVARIATE(cdf, weibull, CdfWeibull),
+    CORVANE_UNIVARIATE(cdf, gumbel, CdfGumbel),
+    CORVANE_UNIVARIATE(cdf, uniform, CdfUniform),
+    CORVANE_UNIVARIATE(cdf, lognormal, CdfLognormal),
+    CORVANE_UNIVARIATE(cdf, exponential, CdfExponential),
+    handler_row<target_row("corvane_special_fwd"), &special_fwd_work>(),
+    handler_row<target_row("corvane_special_vjp"), &special_vjp_work>(),
 };
+
+#undef CORVANE_UNIVARIATE
 
 }  // namespace
 

@@ -1,0 +1,247 @@
+"""The special-function targets: every kind against scipy (mpmath in the far tails), derivatives against
+jax.vjp and central differences, kind-code decoding and the messages with their precedence."""
+
+import math
+
+import jax
+import jax.numpy as jnp
+import jax.scipy.special as jsp
+import mpmath as mp
+import numpy as np
+import pytest
+import scipy.special as sc
+
+from helpers import kernel_error, run_kernel
+
+# code: (name, scipy reference of (x, a), jax.numpy version or None, x sampler)
+KINDS = {
+    0: ("erf", lambda x, a: sc.erf(x), lambda x, a: jsp.erf(x), lambda g, n: g.uniform(-6, 6, n)),
+    1: ("erfc", lambda x, a: sc.erfc(x), lambda x, a: jsp.erfc(x), lambda g, n: g.uniform(-6, 26, n)),
+    2: ("erfcx", lambda x, a: sc.erfcx(x), lambda x, a: jsp.erfcx(x), lambda g, n: g.uniform(-20, 60, n)),
+    3: ("normal_cdf", lambda x, a: sc.ndtr(x), lambda x, a: jsp.ndtr(x), lambda g, n: g.uniform(-37, 9, n)),
+    4: ("normal_log_cdf", lambda x, a: sc.log_ndtr(x), lambda x, a: jsp.log_ndtr(x),
+        lambda g, n: g.uniform(-200, 9, n)),
+    5: ("expint_e1", lambda x, a: sc.exp1(x), lambda x, a: jsp.exp1(x), lambda g, n: g.uniform(0.01, 40, n)),
+    6: ("i0e", lambda x, a: sc.i0e(x), lambda x, a: jsp.i0e(x), lambda g, n: g.uniform(-60, 60, n)),
+    7: ("i1e", lambda x, a: sc.i1e(x), lambda x, a: jsp.i1e(x), lambda g, n: g.uniform(-60, 60, n)),
+    8: ("k0e", lambda x, a: sc.k0e(x), None, lambda g, n: g.uniform(0.01, 60, n)),
+    9: ("k1e", lambda x, a: sc.k1e(x), None, lambda g, n: g.uniform(0.01, 60, n)),
+    10: ("owens_t", lambda x, a: sc.owens_t(x, a), None, lambda g, n: g.uniform(-5, 5, n)),
+}
+CODES = list(KINDS)
+F64 = np.float64
+
+
+def fwd(code, x, a, dtype=F64):
+    x = np.asarray(x, dtype)
+    return run_kernel("corvane_special_fwd", [(x.shape, dtype)], x, np.asarray(a, dtype),
+                      np.array([code], dtype))[0]
+
+
+def vjp(code, x, a, cot, dtype=F64):
+    x, a = np.asarray(x, dtype), np.asarray(a, dtype)
+    outs = [(x.shape, dtype), (a.shape, dtype)]
+    return run_kernel("corvane_special_vjp", outs, x, a, np.array([code], dtype), np.asarray(cot, dtype))
+
+
+def sample(code, n, seed=0):
+    g = np.random.default_rng(seed)
+    return KINDS[code][3](g, n), g.uniform(-4, 4, n)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("code", CODES, ids=[KINDS[c][0] for c in CODES])
+def test_values_match_scipy(run, code, dtype):
+    x, a = sample(code, 300)
+    x, a = x.astype(dtype), a.astype(dtype)
+    (y,) = run("corvane_special_fwd", [(x.shape, dtype)], x, a, np.array([code], dtype))
+    with np.errstate(over="ignore"):  # erfcx beyond the f32 range is inf on both sides
+        ref = KINDS[code][1](x.astype(F64), a.astype(F64)).astype(dtype)
+    # scipy's ndtr loses a few more bits near the bottom of the normal range.
+    rtol = (1e-12 if code == 3 else 2e-13) if dtype == np.float64 else 2e-7
+    if code == 10:
+        # scipy's Owen's T is itself good to about 1e-14 relative, less where T is tiny.
+        np.testing.assert_allclose(y, ref, rtol=max(rtol, 1e-12), atol=1e-15)
+    else:
+        np.testing.assert_allclose(y, ref, rtol=rtol, atol=0)
+
+
+TAILS = [
+    (2, [-26.0, -10.0, 1e3, 1e8, 26.0, np.nextafter(26.0, 0)], lambda x: mp.erfc(x) * mp.exp(x * x)),
+    (3, [-38.0, -20.0, np.nextafter(-3.0, -4), -3.0, 8.0], mp.ncdf),
+    (4, [-1e10, -1e3, -5.0, np.nextafter(-5.0, 0), 1e-3, 10.0], lambda x: mp.log(mp.ncdf(x))),
+    (5, [1.0, np.nextafter(1.0, 2), 0.5, 2.0, 5.0, 700.0], mp.e1),
+]
+
+
+@pytest.mark.parametrize("code, xs, ref", TAILS, ids=[KINDS[t[0]][0] for t in TAILS])
+def test_far_tails_against_mpmath(code, xs, ref):
+    mp.mp.dps = 50
+    got = fwd(code, np.array(xs), np.array([0.0]))
+    want = [float(ref(mp.mpf(x))) for x in xs]
+    np.testing.assert_allclose(got, want, rtol=5e-14)
+
+
+def test_owens_t_against_mpmath():
+    mp.mp.dps = 40
+
+    def ref(h, a):
+        h, a = mp.mpf(h), mp.mpf(a)
+        return mp.quad(lambda u: mp.exp(-h * h * (1 + u * u) / 2) / (1 + u * u), [0, a]) / (2 * mp.pi)
+
+    cases = [(0.5, 0.5), (1.0, 1.0), (2.0, 3.0), (0.1, 10.0), (3.0, 0.2), (-1.5, -2.5), (0.7, np.nextafter(1.0, 2))]
+    got = fwd(10, np.array([h for h, _ in cases]), np.array([a for _, a in cases]))
+    np.testing.assert_allclose(got, [float(ref(h, a)) for h, a in cases], rtol=1e-14)
+    # Range cut of the quadrature beyond h*a = 10.
+    t = fwd(10, np.array([12.0]), np.array([0.95]))[0]
+    assert t == pytest.approx(8.8824105604e-34, rel=1e-9)
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["per_obs", "shared"])
+@pytest.mark.parametrize("code", CODES, ids=[KINDS[c][0] for c in CODES])
+def test_vjp(code, shared):
+    n = 5000 if shared else 200
+    x, a = sample(code, n, seed=1)
+    if shared:
+        a = a[:1]
+    cot = np.random.default_rng(2).normal(size=n)
+    dx, da = vjp(code, x, a, cot)
+    # Central difference of each element's value (the function is elementwise).
+    h = 1e-6 * np.maximum(1.0, np.abs(x))
+    fd = (fwd(code, x + h, a) - fwd(code, x - h, a)) / (2 * h)
+    np.testing.assert_allclose(dx, cot * fd, rtol=1e-6, atol=1e-9)
+    jfn = KINDS[code][2]
+    if jfn is not None:
+        _, pull = jax.vjp(lambda x: jfn(x, None), jnp.asarray(x))
+        jdx = np.asarray(pull(jnp.asarray(cot))[0])
+        # jax forms erfcx' as 2x erfcx(x) - 2/sqrt(pi), which cancels from x = 2 up.
+        keep = x < 2 if code == 2 else slice(None)
+        np.testing.assert_allclose(dx[keep], jdx[keep], rtol=1e-8, atol=1e-300)
+    if code == 10:
+        ha = 1e-6
+        fda = (fwd(10, x, a + ha) - fwd(10, x, a - ha)) / (2 * ha)
+        want = cot * fda
+        np.testing.assert_allclose(da, [math.fsum(want)] if shared else want, rtol=1e-6, atol=1e-9)
+        _, pull = jax.vjp(jsp.owens_t, jnp.asarray(x), jnp.asarray(np.broadcast_to(a, (n,))))
+        jdx, jda = (np.asarray(g) for g in pull(jnp.asarray(cot)))
+        np.testing.assert_allclose(dx, jdx, rtol=1e-10, atol=1e-15)
+        np.testing.assert_allclose(da, [math.fsum(jda)] if shared else jda, rtol=1e-9, atol=1e-12)
+    else:
+        assert np.all(da == 0)
+
+
+INF, NAN = math.inf, math.nan
+
+# (code, x, a, value, d/dx); exact floats compare bit for bit, NaN as NaN.
+EDGES = [
+    (2, NAN, 0.0, NAN, NAN),
+    (2, -27.0, 0.0, INF, None),
+    (2, -26.7, 0.0, INF, None),
+    (2, 0.0, 0.0, 1.0, -1.1283791670955126),
+    (2, 26.0, 0.0, 0.021683584850562904, None),
+    (2, INF, 0.0, 0.0, 0.0),
+    (2, -INF, 0.0, INF, -INF),
+    (2, 2.0, 0.0, None, pytest.approx(-0.1067964618535, rel=1e-12)),
+    (3, -INF, 0.0, 0.0, 0.0),
+    (3, INF, 0.0, 1.0, 0.0),
+    (4, 0.0, 0.0, math.log(0.5), pytest.approx(0.797884560802865, rel=1e-14)),
+    (4, -INF, 0.0, -INF, None),
+    (4, INF, 0.0, -0.0, 0.0),
+    (4, -10.0, 0.0, pytest.approx(-53.2312851505125, rel=1e-13), pytest.approx(10.0980932339625, rel=1e-13)),
+    (5, 0.0, 0.0, INF, -INF),
+    (5, -0.0, 0.0, INF, INF),
+    (5, -1.0, 0.0, NAN, math.e),
+    (5, INF, 0.0, 0.0, None),
+    (6, 0.0, 0.0, 1.0, -1.0),
+    (6, -0.0, 0.0, 1.0, -1.0),
+    (6, INF, 0.0, 0.0, None),
+    (7, 0.0, 0.0, 0.0, 0.5),
+    (7, -0.0, 0.0, 0.0, 0.5),
+    (7, -1.0, 0.0, pytest.approx(-0.20791041534971, rel=1e-12), None),
+    (8, 0.0, 0.0, INF, None),
+    (8, -1.0, 0.0, NAN, None),
+    (8, 2.0, 0.0, pytest.approx(float(mp.besselk(0, 2) * mp.exp(2)), rel=2e-16), None),
+    (9, -0.0, 0.0, INF, None),
+    (9, NAN, 0.0, NAN, None),
+    (10, 0.0, 1.0, 0.12499999999999999, None),
+    (10, 3.0, 0.0, 0.0, None),
+    (10, 3.0, -0.0, 0.0, None),
+    (10, 0.0, INF, 0.25, None),
+    (10, 0.0, -INF, -0.25, None),
+    (10, INF, 2.0, 0.0, None),   # the quadrature alone would give 0 * inf there
+    (10, -INF, 0.5, 0.0, None),
+    (10, NAN, 1.0, NAN, None),
+]
+
+
+def _check(got, want):
+    if want is None:
+        return
+    if isinstance(want, float) and math.isnan(want):
+        assert math.isnan(got), got
+    elif isinstance(want, float):
+        assert np.float64(got).tobytes() == np.float64(want).tobytes(), (got, want)
+    else:
+        assert got == want
+
+
+@pytest.mark.parametrize("code, x, a, value, dx", EDGES)
+def test_edge_values(code, x, a, value, dx):
+    _check(float(fwd(code, [x], [a])[0]), value)
+    _check(float(vjp(code, [x], [a], [1.0])[0][0]), dx)
+
+
+def test_owens_t_symmetries_are_exact():
+    h = np.array([0.3, 1.7, 4.0, 0.0])
+    a = np.array([0.4, 2.5, 0.9, 7.0])
+    t = fwd(10, h, a)
+    np.testing.assert_array_equal(fwd(10, -h, a), t)
+    np.testing.assert_array_equal(fwd(10, h, -a), -t)
+    _, da = vjp(10, np.array([1.3]), np.array([0.0]), np.array([1.0]))
+    assert da[0] == pytest.approx(math.exp(-1.3**2 / 2) / (2 * math.pi), rel=1e-15)
+
+
+@pytest.mark.parametrize("code_value, selects", [(-0.0, 0), (2.9, 2), (10.999, 10)])
+def test_kind_code_truncates(code_value, selects):
+    x = np.array([0.4, 1.3])
+    a = np.array([0.5])
+    for dtype in (np.float64, np.float32):
+        got = run_kernel("corvane_special_fwd", [((2,), dtype)], x.astype(dtype), a.astype(dtype),
+                         np.array([code_value, 99.0], dtype))[0]
+        np.testing.assert_array_equal(got, fwd(selects, x, a, dtype))
+
+
+@pytest.mark.parametrize("code_value, reported", [(-1.0, 4294967295), (NAN, 4294967295), (1e10, 4294967295),
+                                                  (-0.5, 4294967295), (11.0, 11), (11.5, 11)])
+def test_unknown_kind(code_value, reported):
+    x = np.ones(3)
+    # The kind is checked before the output length.
+    msg = kernel_error("corvane_special_fwd", [((2,), F64)], x, np.ones(1), np.array([code_value]))
+    assert f"unknown special function kind {reported}" in msg
+    msg = kernel_error("corvane_special_vjp", [((3,), F64), ((1,), F64)], x, np.ones(1),
+                       np.array([code_value]), np.ones(3))
+    assert f"unknown special function kind {reported}" in msg
+
+
+def test_messages_and_precedence():
+    x = np.ones(3)
+    empty = np.zeros(0)
+    assert "missing code argument" in kernel_error(
+        "corvane_special_fwd", [((2,), F64)], x, np.ones(1), empty)
+    assert "output length mismatch" in kernel_error(
+        "corvane_special_fwd", [((2,), F64)], x, np.ones(2), np.array([0.0]))
+    assert "parameter length 2 incompatible with 3 observations" in kernel_error(
+        "corvane_special_fwd", [((3,), F64)], x, np.ones(2), np.array([0.0]))
+    assert "cotangent length mismatch" in kernel_error(
+        "corvane_special_vjp", [((3,), F64), ((2,), F64)], x, np.ones(2), np.array([0.0]), np.ones(2))
+    assert "parameter cotangent length mismatch" in kernel_error(
+        "corvane_special_vjp", [((3,), F64), ((3,), F64)], x, np.ones(1), np.array([0.0]), np.ones(3))
+    assert "corvane_special_vjp: expected 4 inputs / 2 outputs, got 3 / 2" in kernel_error(
+        "corvane_special_vjp", [((3,), F64), ((1,), F64)], x, np.ones(1), np.array([0.0]))
+
+
+def test_empty_call_with_code():
+    empty = np.zeros(0)
+    assert fwd(4, empty, np.ones(1)).shape == (0,)
+    dx, da = vjp(10, empty, np.ones(1), empty)
+    assert dx.shape == (0,) and da.tolist() == [0.0]

@@ -1,0 +1,455 @@
+"""Univariate distribution targets other than the Gaussian: values against scipy, VJPs against jax.vjp of
+a jax.numpy version and central differences, and the edge values of each distribution."""
+
+import math
+
+import jax
+import jax.numpy as jnp
+import jax.scipy.special as jsp
+import jax.scipy.stats as jst
+import mpmath as mp
+import numpy as np
+import pytest
+from scipy import stats
+from scipy.special import logsumexp
+
+from helpers import kernel_error, run_kernel
+
+TWO_PI = 2 * math.pi
+
+
+def _wrapped_logpdf_ref(x, mu, sigma):
+    k = np.arange(-60, 61)[:, None]
+    y = np.mod(x - mu + math.pi, TWO_PI) - math.pi + TWO_PI * k
+    return logsumexp(-0.5 * (y / sigma) ** 2, axis=0) - np.log(sigma) - 0.5 * np.log(TWO_PI)
+
+
+def _wrapped_logpdf_jnp(x, mu, sigma):
+    k = jnp.arange(-60, 61)[:, None]
+    y = jnp.mod(x - mu + math.pi, TWO_PI) - math.pi + TWO_PI * k
+    return jax.nn.logsumexp(-0.5 * (y / sigma) ** 2, axis=0) - jnp.log(sigma) - 0.5 * jnp.log(TWO_PI)
+
+
+def _vonmises_jnp(x, mu, k):
+    return k * jnp.cos(x - mu) - jnp.log(TWO_PI * jsp.i0e(k)) - jnp.abs(k)
+
+
+# name: (number of parameters, scipy reference, jax.numpy version, x sampler, parameter sampler)
+# Samplers take a numpy Generator and n; parameters are returned per observation.
+DISTS = {
+    "logp_lognormal": (
+        2,
+        lambda x, m, s: stats.lognorm.logpdf(x, s, scale=np.exp(m)),
+        lambda x, m, s: jst.norm.logpdf(jnp.log(x), m, s) - jnp.log(x),
+        lambda g, n: np.exp(g.normal(0.3, 2.0, n)),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.3, 2.0, n)),
+    ),
+    "cdf_lognormal": (
+        2,
+        lambda x, m, s: stats.lognorm.cdf(x, s, scale=np.exp(m)),
+        lambda x, m, s: jsp.ndtr((jnp.log(x) - m) / s),
+        lambda g, n: np.exp(g.normal(0.3, 3.0, n)),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.3, 2.0, n)),
+    ),
+    "q_lognormal": (
+        2,
+        lambda p, m, s: stats.lognorm.ppf(p, s, scale=np.exp(m)),
+        lambda p, m, s: jnp.exp(m + s * jsp.ndtri(p)),
+        lambda g, n: g.uniform(0.001, 0.999, n),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.3, 2.0, n)),
+    ),
+    "logp_exponential": (
+        1,
+        lambda x, r: stats.expon.logpdf(x, scale=1 / r),
+        lambda x, r: jnp.log(r) - r * x,
+        lambda g, n: g.exponential(2.0, n),
+        lambda g, n: (g.uniform(0.2, 3.0, n),),
+    ),
+    "cdf_exponential": (
+        1,
+        lambda x, r: stats.expon.cdf(x, scale=1 / r),
+        lambda x, r: -jnp.expm1(-r * x),
+        lambda g, n: g.exponential(2.0, n),
+        lambda g, n: (g.uniform(0.2, 3.0, n),),
+    ),
+    "q_exponential": (
+        1,
+        lambda p, r: stats.expon.ppf(p, scale=1 / r),
+        lambda p, r: -jnp.log1p(-p) / r,
+        lambda g, n: g.uniform(0.001, 0.999, n),
+        lambda g, n: (g.uniform(0.2, 3.0, n),),
+    ),
+    "logp_uniform": (
+        2,
+        lambda x, a, b: stats.uniform.logpdf(x, a, b - a),
+        lambda x, a, b: -jnp.log(b - a) + 0 * x,
+        lambda g, n: g.uniform(-0.9, 0.9, n),
+        lambda g, n: (g.uniform(-3, -1, n), g.uniform(1, 3, n)),
+    ),
+    "cdf_uniform": (
+        2,
+        lambda x, a, b: stats.uniform.cdf(x, a, b - a),
+        lambda x, a, b: (x - a) / (b - a),
+        lambda g, n: g.uniform(-0.9, 0.9, n),
+        lambda g, n: (g.uniform(-3, -1, n), g.uniform(1, 3, n)),
+    ),
+    "q_uniform": (
+        2,
+        lambda p, a, b: stats.uniform.ppf(p, a, b - a),
+        lambda p, a, b: p * (b - a) + a,
+        lambda g, n: g.uniform(0.001, 0.999, n),
+        lambda g, n: (g.uniform(-3, -1, n), g.uniform(1, 3, n)),
+    ),
+    "logp_weibull": (
+        2,
+        lambda x, lam, k: stats.weibull_min.logpdf(x, k, scale=lam),
+        lambda x, lam, k: jnp.log(k / lam) + (k - 1) * jnp.log(x / lam) - (x / lam) ** k,
+        lambda g, n: g.weibull(1.5, n) * 2.0,
+        lambda g, n: (g.uniform(0.5, 3.0, n), g.uniform(0.5, 4.0, n)),
+    ),
+    "cdf_weibull": (
+        2,
+        lambda x, lam, k: stats.weibull_min.cdf(x, k, scale=lam),
+        lambda x, lam, k: -jnp.expm1(-((x / lam) ** k)),
+        lambda g, n: g.weibull(1.5, n) * 2.0,
+        lambda g, n: (g.uniform(0.5, 3.0, n), g.uniform(0.5, 4.0, n)),
+    ),
+    "q_weibull": (
+        2,
+        lambda p, lam, k: stats.weibull_min.ppf(p, k, scale=lam),
+        lambda p, lam, k: lam * (-jnp.log1p(-p)) ** (1 / k),
+        lambda g, n: g.uniform(0.001, 0.999, n),
+        lambda g, n: (g.uniform(0.5, 3.0, n), g.uniform(0.5, 4.0, n)),
+    ),
+    "logp_gumbel": (
+        2,
+        lambda x, m, b: stats.gumbel_r.logpdf(x, m, b),
+        lambda x, m, b: -(x - m) / b - jnp.exp(-(x - m) / b) - jnp.log(b),
+        lambda g, n: g.gumbel(0.0, 2.0, n),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.5, 3.0, n)),
+    ),
+    "cdf_gumbel": (
+        2,
+        lambda x, m, b: stats.gumbel_r.cdf(x, m, b),
+        lambda x, m, b: jnp.exp(-jnp.exp(-(x - m) / b)),
+        lambda g, n: g.gumbel(0.0, 2.0, n),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.5, 3.0, n)),
+    ),
+    "q_gumbel": (
+        2,
+        lambda p, m, b: stats.gumbel_r.ppf(p, m, b),
+        lambda p, m, b: m - b * jnp.log(-jnp.log(p)),
+        lambda g, n: g.uniform(0.001, 0.999, n),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.5, 3.0, n)),
+    ),
+    "logp_gamma": (
+        2,
+        lambda x, k, r: stats.gamma.logpdf(x, k, scale=1 / r),
+        lambda x, k, r: jst.gamma.logpdf(x, k, scale=1 / r),
+        lambda g, n: g.gamma(2.0, 1.5, n),
+        lambda g, n: (g.uniform(0.3, 20.0, n), g.uniform(0.2, 3.0, n)),
+    ),
+    "logp_beta": (
+        2,
+        lambda x, a, b: stats.beta.logpdf(x, a, b),
+        lambda x, a, b: (a - 1) * jnp.log(x) + (b - 1) * jnp.log1p(-x)
+        - (jsp.gammaln(a) + jsp.gammaln(b) - jsp.gammaln(a + b)),
+        lambda g, n: g.uniform(0.01, 0.99, n),
+        lambda g, n: (g.uniform(0.3, 30.0, n), g.uniform(0.3, 30.0, n)),
+    ),
+    "logp_vonmises": (
+        2,
+        lambda x, m, k: stats.vonmises.logpdf(x, k, loc=m),
+        _vonmises_jnp,
+        lambda g, n: g.uniform(-3.1, 3.1, n),
+        lambda g, n: (g.uniform(-0.5, 0.5, n), g.uniform(0.05, 50.0, n)),
+    ),
+    "logp_wrapped_gaussian": (
+        2,
+        _wrapped_logpdf_ref,
+        _wrapped_logpdf_jnp,
+        lambda g, n: g.uniform(-10, 10, n),
+        lambda g, n: (g.uniform(-1, 1, n), np.exp(g.uniform(np.log(0.05), np.log(20.0), n))),
+    ),
+}
+
+NAMES = list(DISTS)
+DTYPES = [np.float64, np.float32]
+
+
+def fwd(name, x, *params):
+    x = np.asarray(x)
+    return run_kernel(f"corvane_{name}_fwd", [(x.shape, x.dtype)], x, *params)[0]
+
+
+def vjp(name, x, *params_and_cot, jit=False):
+    x = np.asarray(x)
+    params = params_and_cot[:-1]
+    outs = [(x.shape, x.dtype)] + [(np.shape(p), x.dtype) for p in params]
+    return run_kernel(f"corvane_{name}_vjp", outs, x, *params_and_cot, jit=jit)
+
+
+def sample(name, n, seed=0):
+    _, _, _, xs, ps = DISTS[name]
+    g = np.random.default_rng(seed)
+    return xs(g, n), ps(g, n)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", NAMES)
+def test_values_match_scipy(run, name, dtype):
+    x, params = sample(name, 200)
+    x = x.astype(dtype)
+    params = [p.astype(dtype) for p in params]
+    ref = DISTS[name][1](*(a.astype(np.float64) for a in [x, *params]))
+    (y,) = run(f"corvane_{name}_fwd", [(x.shape, dtype)], x, *params)
+    assert y.dtype == dtype
+    # Log-densities cancel near 0, so they also get an absolute tolerance.
+    rtol = 1e-12 if dtype == np.float64 else 2e-7
+    atol = rtol * 10 if name.startswith("logp") else 0.0
+    np.testing.assert_allclose(y, ref.astype(dtype), rtol=rtol, atol=atol)
+    # A shared (length-1) parameter gives the same values as a repeated one.
+    shared = [p[:1] for p in params]
+    (y1,) = run(f"corvane_{name}_fwd", [(x.shape, dtype)], x, *shared)
+    (yr,) = run(f"corvane_{name}_fwd", [(x.shape, dtype)], x, *[np.repeat(p, x.size) for p in shared])
+    np.testing.assert_array_equal(y1, yr)
+
+
+def _jnp_vjp(name, x, params, cot, shared):
+    fn = DISTS[name][2]
+
+    def f(x, *ps):
+        return fn(x, *ps)
+
+    _, pull = jax.vjp(f, jnp.asarray(x), *[jnp.asarray(p) for p in params])
+    grads = pull(jnp.asarray(cot))
+    return [np.asarray(g) for g in grads]
+
+
+@pytest.mark.parametrize("shared", [False, True], ids=["per_obs", "shared"])
+@pytest.mark.parametrize("name", NAMES)
+def test_vjp_matches_jax_and_differences(name, shared):
+    n = 9000 if shared else 300  # more than one reduction block when shared
+    x, params = sample(name, n, seed=1)
+    if shared:
+        params = [p[:1] for p in params]
+    cot = np.random.default_rng(2).normal(size=n)
+    got = vjp(name, x, *params, cot)
+    ref = _jnp_vjp(name, x, [np.broadcast_to(p, (n,)) if shared else p for p in params], cot, shared)
+    if shared:
+        ref = [ref[0]] + [np.array([math.fsum(r)]) for r in ref[1:]]
+    for g, r in zip(got, ref):
+        np.testing.assert_allclose(g, r, rtol=1e-9, atol=1e-9 * np.max(np.abs(r)))
+    # Directional central difference of <cot, f> in a random direction through every input.
+    f = lambda *a: np.dot(cot, fwd(name, *a))
+    g = np.random.default_rng(3)
+    dirs = [g.normal(size=np.shape(a)) * (0.1 * np.abs(a) + 1e-3) for a in [x, *params]]
+    eps = 1e-6
+    up = f(*[a + eps * d for a, d in zip([x, *params], dirs)])
+    down = f(*[a - eps * d for a, d in zip([x, *params], dirs)])
+    fd = (up - down) / (2 * eps)
+    an = sum(float(np.dot(gg.ravel(), d.ravel())) for gg, d in zip(got, dirs))
+    assert an == pytest.approx(fd, rel=1e-5, abs=1e-6 * np.sum(np.abs(cot)))
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_vjp_f32_is_f64_partials_narrowed_once(name):
+    x, params = sample(name, 64, seed=4)
+    x32 = x.astype(np.float32)
+    p32 = [p.astype(np.float32) for p in params]
+    cot = np.random.default_rng(5).normal(size=64).astype(np.float32)
+    got = vjp(name, x32, *p32, cot)
+    ref = vjp(name, x32.astype(np.float64), *[p.astype(np.float64) for p in p32], cot.astype(np.float64))
+    for g, r in zip(got, ref):
+        assert g.dtype == np.float32
+        np.testing.assert_array_equal(g, r.astype(np.float32))
+
+
+def _edge(name, x, params, value, partials):
+    return pytest.param(name, x, params, value, partials, id=f"{name}-{x}-{params}")
+
+
+INF, NAN = math.inf, math.nan
+E1 = math.exp(-1)
+LN2 = math.log(2)
+
+# (target, x, params, forward value, (d/dx, d/dp1[, d/dp2])); values compared bit for bit (signed zeros
+# and NaN included) where given as exact floats, approximately where given as pytest.approx.
+EDGES = [
+    _edge("logp_lognormal", 1.0, (0.0, 1.0), -0.9189385332046727, (-1.0, 0.0, -1.0)),
+    _edge("logp_lognormal", 0.0, (0.0, 1.0), -INF, (0.0, 0.0, 0.0)),
+    _edge("logp_lognormal", -0.0, (NAN, NAN), -INF, (0.0, 0.0, 0.0)),
+    _edge("cdf_lognormal", 1.0, (0.0, 1.0), 0.5, (0.3989422804014327, -0.3989422804014327, -0.0)),
+    _edge("cdf_lognormal", -0.0, (0.0, 1.0), 0.0, (0.0, 0.0, 0.0)),
+    _edge("cdf_lognormal", math.exp(-30), (0.0, 1.0), pytest.approx(4.906713927148187e-198, rel=1e-13), None),
+    _edge("cdf_lognormal", math.exp(-1.0), (0.0, 1e-12), 0.0, (0.0, -0.0, 0.0)),
+    _edge("q_lognormal", 0.5, (0.0, 1.0), 1.0, (2.5066282746310002, 1.0, 0.0)),
+    _edge("q_lognormal", NAN, (0.0, 1.0), NAN, (NAN, NAN, NAN)),
+    _edge("logp_exponential", 1.0, (2.0,), -1.3068528194400546, (-2.0, -0.5)),
+    _edge("logp_exponential", -0.0, (2.0,), LN2, (-2.0, 0.5)),
+    _edge("logp_exponential", -1e-300, (2.0,), -INF, (0.0, 0.0)),
+    _edge("logp_exponential", NAN, (2.0,), NAN, (-2.0, NAN)),
+    _edge("cdf_exponential", 1.0, (2.0,), 0.8646647167633873, (0.2706705664732254, 0.1353352832366127)),
+    _edge("cdf_exponential", 0.0, (2.0,), 0.0, (0.0, 0.0)),
+    _edge("cdf_exponential", INF, (2.0,), 1.0, (0.0, NAN)),
+    _edge("q_exponential", 0.5, (2.0,), 0.34657359027997264, (1.0, -0.17328679513998632)),
+    _edge("q_exponential", 0.0, (1.0,), 2.2250738585072014e-308, (1.0, -2.2250738585072014e-308)),
+    _edge("q_exponential", 2.0, (1.0,), pytest.approx(53 * LN2, rel=1e-15), (2.0**53, pytest.approx(-53 * LN2))),
+    _edge("logp_uniform", 2.0, (1.0, 3.0), -0.6931471805599453, (0.0, 0.5, -0.5)),
+    _edge("logp_uniform", 1.0, (1.0, 3.0), -LN2, (0.0, 0.5, -0.5)),
+    _edge("logp_uniform", 3.5, (1.0, 3.0), -INF, (0.0, 0.0, 0.0)),
+    _edge("logp_uniform", NAN, (1.0, 3.0), -LN2, (0.0, 0.5, -0.5)),
+    _edge("logp_uniform", 1.0, (1.0, 1.0), INF, (0.0, INF, -INF)),
+    _edge("cdf_uniform", 2.0, (1.0, 3.0), 0.5, (0.5, -0.25, -0.25)),
+    _edge("cdf_uniform", 1.0, (1.0, 3.0), 0.0, (0.0, 0.0, 0.0)),
+    _edge("cdf_uniform", 3.0, (1.0, 3.0), 1.0, (0.0, 0.0, 0.0)),
+    _edge("cdf_uniform", NAN, (1.0, 3.0), NAN, (0.5, NAN, NAN)),
+    _edge("cdf_uniform", 1.0, (1.0, 1.0), NAN, (0.0, 0.0, 0.0)),
+    _edge("q_uniform", 0.25, (1.0, 3.0), 1.5, (2.0, 0.75, 0.25)),
+    _edge("q_uniform", 1.5, (1.0, 3.0), 4.0, (2.0, -0.5, 1.5)),
+    _edge("logp_weibull", 1.0, (1.0, 1.0), -1.0, (-1.0, 0.0, 1.0)),
+    _edge("logp_weibull", -0.0, (NAN, NAN), -INF, (0.0, 0.0, 0.0)),
+    _edge("cdf_weibull", 1.0, (1.0, 1.0), pytest.approx(1 - E1, rel=1e-15), (pytest.approx(E1), pytest.approx(-E1), 0.0)),
+    _edge("cdf_weibull", NAN, (1.0, 0.0), pytest.approx(1 - E1, rel=1e-15), None),
+    _edge("q_weibull", 0.5, (2.0, 1.0), pytest.approx(2 * LN2, rel=1e-15),
+          (pytest.approx(4.0), pytest.approx(LN2), pytest.approx(0.50809479507994, rel=1e-12))),
+    _edge("q_weibull", 0.0, (1.0, 1.0), 2.2250738585072014e-308, (1.0, 2.2250738585072014e-308, None)),
+    _edge("logp_gumbel", 0.5, (0.5, 1.0), -1.0, (0.0, -0.0, -1.0)),
+    _edge("logp_gumbel", -INF, (0.0, 1.0), NAN, None),
+    _edge("logp_gumbel", -800.0, (0.0, 1.0), -INF, (INF, -INF, INF)),
+    _edge("cdf_gumbel", 0.0, (0.0, 2.0), E1, (E1 / 2, -E1 / 2, -0.0)),
+    _edge("cdf_gumbel", -100.0, (0.0, 1.0), 0.0, (0.0, -0.0, 0.0)),
+    # exp(-z) overflows below z = -709.78: the partials stay 0 instead of 0 * inf = NaN.
+    _edge("cdf_gumbel", -800.0, (0.0, 1.0), 0.0, (0.0, -0.0, 0.0)),
+    _edge("cdf_gumbel", 1.0, (0.0, 0.0), 1.0, (NAN, NAN, NAN)),
+    _edge("q_gumbel", 0.5, (0.0, 1.0), pytest.approx(0.36651292058166435, rel=1e-15), None),
+    _edge("q_gumbel", 1.0, (0.0, 1.0), pytest.approx(36.7368005696771, rel=1e-13),
+          (pytest.approx(9.007199254740994e15), 1.0, pytest.approx(36.7368005696771))),
+    _edge("q_gumbel", NAN, (0.0, 1.0), NAN, (NAN, 1.0, NAN)),
+    _edge("logp_gamma", 1.0, (1.0, 1.0), -1.0, (-1.0, pytest.approx(0.5772156649015329, rel=1e-14), 0.0)),
+    _edge("logp_gamma", 2.0, (3.0, 0.5), pytest.approx(-2.38629436111989, rel=1e-13),
+          (0.5, pytest.approx(-0.922784335098467, rel=1e-13), 4.0)),
+    _edge("logp_gamma", -0.0, (1.0, 1.0), -INF, (0.0, 0.0, 0.0)),
+    _edge("logp_gamma", NAN, (1.0, 1.0), NAN, (NAN, NAN, NAN)),
+    _edge("logp_beta", 0.5, (2.0, 3.0), pytest.approx(math.log(1.5), rel=1e-14),
+          (pytest.approx(-2.0), pytest.approx(0.390186152773388, rel=1e-12), pytest.approx(-0.109813847226612, rel=1e-12))),
+    _edge("logp_beta", 1.0, (2.0, 3.0), -INF, (0.0, 0.0, 0.0)),
+    _edge("logp_beta", NAN, (2.0, 3.0), -INF, (0.0, 0.0, 0.0)),
+    _edge("logp_vonmises", 0.7, (0.7, 0.0), pytest.approx(-1.83787706640935, rel=1e-14), (-0.0, 0.0, 1.0)),
+    _edge("logp_vonmises", 1.0, (0.0, 2.0), pytest.approx(-1.58126599615602, rel=1e-13),
+          (pytest.approx(-1.68294196961579), pytest.approx(1.68294196961579), pytest.approx(-0.157472352095868, rel=1e-12))),
+    _edge("logp_vonmises", 0.0, (0.0, 1e6), pytest.approx(5.98881662077740, rel=1e-13),
+          (-0.0, 0.0, pytest.approx(5.0000012497e-7, rel=1e-9))),
+    _edge("logp_vonmises", NAN, (0.0, 1.0), NAN, (NAN, NAN, NAN)),
+    _edge("logp_wrapped_gaussian", 0.3, (0.1, 1.0), pytest.approx(-0.938938523043407, rel=1e-13),
+          (pytest.approx(-0.199999945723076, rel=1e-12), pytest.approx(0.199999945723076, rel=1e-12),
+           pytest.approx(-0.959999620560075, rel=1e-12))),
+    _edge("logp_wrapped_gaussian", 0.3, (0.1, 2.5), pytest.approx(-1.75525697046711, rel=1e-13), None),
+    _edge("logp_wrapped_gaussian", 0.3, (0.1, np.nextafter(2.5, 0)), pytest.approx(-1.75525697046711, rel=1e-13), None),
+    _edge("logp_wrapped_gaussian", 0.3, (0.1, INF), -1.8378770664093453, (0.0, -0.0, 0.0)),
+    _edge("logp_wrapped_gaussian", 0.3, (0.1, 0.0), NAN, (NAN, NAN, NAN)),
+    _edge("logp_wrapped_gaussian", INF, (0.1, 1.0), NAN, (NAN, NAN, NAN)),
+]
+
+
+def _check(got, want):
+    if want is None:
+        return
+    if isinstance(want, float) and math.isnan(want):
+        assert math.isnan(got), got
+    elif isinstance(want, float):
+        assert np.float64(got).tobytes() == np.float64(want).tobytes(), (got, want)
+    else:
+        assert got == want
+
+
+@pytest.mark.parametrize("name, x, params, value, partials", EDGES)
+def test_edge_values(name, x, params, value, partials):
+    xs = np.array([x])
+    ps = [np.array([p]) for p in params]
+    _check(float(fwd(name, xs, *ps)[0]), value)
+    if partials is not None:
+        got = vjp(name, xs, *ps, np.array([1.0]))
+        for g, w in zip(got, partials):
+            _check(float(g[0]), w)
+
+
+def test_vonmises_negative_concentration_is_the_true_density():
+    # kappa < 0 is the density of kappa' = -kappa about mu + pi; value and d/dkappa must agree with it.
+    x, mu = np.array([0.5, 2.0, -1.0]), np.array([0.0])
+    for k in (-1.0, -7.5):
+        got = fwd("logp_vonmises", x, mu, np.array([k]))
+        ref = [float(k * mp.cos(v) - mp.log(2 * mp.pi * mp.besseli(0, k))) for v in x]
+        np.testing.assert_allclose(got, ref, rtol=1e-14)
+        dk = vjp("logp_vonmises", x, mu, np.full(3, k), np.ones(3))[2]
+        h = 1e-6
+        fd = (fwd("logp_vonmises", x, mu, np.array([k + h])) - fwd("logp_vonmises", x, mu, np.array([k - h]))) / (2 * h)
+        np.testing.assert_allclose(dk, fd, rtol=1e-7)
+
+
+def test_gumbel_far_tail_keeps_shared_gradient_finite():
+    x = np.array([-800.0, 0.0, 1.0])
+    _, dmu, dbeta = vjp("cdf_gumbel", x, np.array([0.0]), np.array([1.0]), np.ones(3))
+    assert np.isfinite(dmu).all() and np.isfinite(dbeta).all()
+
+
+@pytest.mark.parametrize("name", ["q_lognormal", "q_exponential", "q_weibull", "q_gumbel"])
+def test_quantile_clamps_probability(name):
+    nparams = DISTS[name][0]
+    params = [np.array([0.75]), np.array([1.25])][:nparams]
+    lo = [0.0, -1.0, -INF, 1e-320, 2.2250738585072014e-308]
+    hi = [1.0, 1.5, INF, 0.9999999999999999]
+    for group in (lo, hi):
+        vals = fwd(name, np.array(group), *params)
+        assert np.all(vals == vals[-1]) and np.isfinite(vals[-1])
+        grads = vjp(name, np.array(group), *[np.repeat(p, len(group)) for p in params], np.ones(len(group)))
+        for g in grads:
+            assert np.all(g == g[-1]) and np.isfinite(g[-1])
+    # f32 p = 1 takes the same clamp as f64.
+    v32 = fwd(name, np.array([1.0], np.float32), *[p.astype(np.float32) for p in params])
+    v64 = fwd(name, np.array([1.0]), *params)
+    assert v32[0] == np.float32(v64[0])
+
+
+def test_cdf_lognormal_lower_tail_switch():
+    # z = -3 exactly takes the erfc form, just below it the erfcx form; both agree with mpmath.
+    zs = np.array([-3.0, np.nextafter(-3.0, -4), -10.0, -37.0])
+    got = fwd("cdf_lognormal", np.exp(zs), np.array([0.0]), np.array([1.0]))
+    ref = [float(mp.ncdf(mp.log(mp.exp(mp.mpf(z))))) for z in zs]
+    np.testing.assert_allclose(got, ref, rtol=1e-13)
+
+
+@pytest.mark.parametrize("name", ["logp_beta", "logp_gamma"])
+def test_support_cut_on_f32(name):
+    x = np.array([0.0, -0.0, 1.0, np.nextafter(np.float32(1), np.float32(0))], np.float32)
+    y = fwd(name, x, np.array([2.0], np.float32), np.array([3.0], np.float32))
+    assert y.dtype == np.float32
+    assert np.all(np.isneginf(y[:2]))
+    assert np.isfinite(y[3])
+    assert np.isneginf(y[2]) == (name == "logp_beta")
+
+
+def test_exponential_observation_errors():
+    x = np.ones(5)
+    assert "parameter length 2 incompatible with 5 observations" in kernel_error(
+        "corvane_logp_exponential_fwd", [((5,), np.float64)], x, np.ones(2))
+    assert "output length mismatch" in kernel_error(
+        "corvane_cdf_exponential_fwd", [((4,), np.float64)], x, np.ones(2))
+    assert "cotangent length mismatch" in kernel_error(
+        "corvane_q_exponential_vjp", [((5,), np.float64), ((1,), np.float64)], x, np.ones(2), np.ones(4))
+    assert "parameter cotangent length mismatch" in kernel_error(
+        "corvane_q_exponential_vjp", [((5,), np.float64), ((5,), np.float64)], x, np.ones(1), np.ones(5))
+    assert "corvane_logp_exponential_vjp: expected 3 inputs / 2 outputs, got 4 / 3" in kernel_error(
+        "corvane_logp_exponential_vjp", [((5,), np.float64)] * 3, x, x, x, x)
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_empty_observations(name):
+    nparams = DISTS[name][0]
+    x = np.zeros(0)
+    params = [np.ones(1)] * nparams
+    assert fwd(name, x, *params).shape == (0,)
+    grads = vjp(name, x, *params, np.zeros(0))
+    assert grads[0].shape == (0,)
+    for g in grads[1:]:
+        assert g.tolist() == [0.0]
