@@ -679,3 +679,129 @@ def test_cascade_errors(pass_, x, edges, w, steps, nout, g, message):
         err = kernel_error("corvane_cascade_vjp", outs(((nout,), np.float64), (w.shape, np.float64)),
                            x, edges, w, steps, g)
     assert message in err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Trilinear grid interpolation
+
+
+def trilinear_ref(values, pts, origin, cell, xp=jnp):
+    """The clamped trilinear rule for one grid [nz, ny, nx] and points [n, 3] (x, y, z)."""
+    stop = jax.lax.stop_gradient if xp is jnp else (lambda u: u)
+
+    def locate(p, o, h, m):
+        u = xp.clip((p - o) / h, 0.0, m - 1.0)
+        k = xp.minimum(xp.floor(stop(u)), m - 2).astype(np.int32)
+        return k, u - k
+
+    nz, ny, nx = values.shape
+    kx, fx = locate(pts[:, 0], origin[0], cell[0], nx)
+    ky, fy = locate(pts[:, 1], origin[1], cell[1], ny)
+    kz, fz = locate(pts[:, 2], origin[2], cell[2], nz)
+    out = 0.0
+    for oz in (0, 1):
+        for oy in (0, 1):
+            for ox in (0, 1):
+                w = (fz if oz else 1 - fz) * (fy if oy else 1 - fy) * (fx if ox else 1 - fx)
+                out = out + w * values[kz + oz, ky + oy, kx + ox]
+    return out
+
+
+def field3_case(rng, bv, bp, n=23, dims=(4, 5, 3), dtype=np.float64):
+    values = rng.normal(size=dims if bv is None else (bv, *dims)).astype(dtype)
+    origin = np.array([0.5, -1.0, 2.0], dtype)
+    cell = np.array([0.5, 0.25, 1.5], dtype)
+    lo = origin - 0.5
+    hi = origin + cell * (np.array(dims[::-1]) - 1) + 0.5
+    pts = (lo + rng.uniform(size=(n, 3) if bp is None else (bp, n, 3)) * (hi - lo)).astype(dtype)
+    return values, pts, origin, cell
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("bv,bp", [(None, None), (2, 2), (1, 3), (3, 1)])
+def test_field3_forward_matches_map_coordinates(run, dtype, bv, bp):
+    rng = np.random.default_rng(12)
+    values, pts, origin, cell = field3_case(rng, bv, bp, dtype=dtype)
+    B, n = max(bv or 1, bp or 1), pts.shape[-2]
+    (out,) = run("corvane_field3_interp_fwd", outs(((B, n), dtype)), values, pts, origin, cell)
+    v = values.reshape(-1, *values.shape[-3:]).astype(np.float64)
+    p = pts.reshape(-1, n, 3).astype(np.float64)
+    for b in range(B):
+        pb = p[b % p.shape[0]]
+        coords = [(pb[:, a] - origin[a]) / cell[a] for a in (2, 1, 0)]
+        ref = ndimage.map_coordinates(v[b % v.shape[0]], coords, order=1, mode="nearest")
+        np.testing.assert_allclose(out[b], ref, rtol=RTOL[dtype] * 10, atol=RTOL[dtype] * 10)
+
+
+@pytest.mark.parametrize("bv,bp", [(None, None), (1, 3), (3, 1)])
+def test_field3_vjp_matches_jax_and_differences(run, bv, bp):
+    rng = np.random.default_rng(13)
+    values, pts, origin, cell = field3_case(rng, bv, bp)
+    B, n = max(bv or 1, bp or 1), pts.shape[-2]
+    cot = rng.normal(size=(B, n))
+    dv, dp = run("corvane_field3_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
+                 values, pts, origin, cell, cot)
+
+    def f(values, pts, xp=jnp):
+        v = values.reshape(-1, *values.shape[-3:])
+        p = pts.reshape(-1, n, 3)
+        return xp.stack([trilinear_ref(v[b % v.shape[0]], p[b % p.shape[0]], origin, cell, xp) for b in range(B)])
+
+    _, pull = jax.vjp(f, jnp.asarray(values), jnp.asarray(pts))
+    rv, rp = pull(jnp.asarray(cot))
+    np.testing.assert_allclose(dv, rv, rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(dp, rp, rtol=1e-12, atol=1e-12)
+    total = lambda v, p: np.sum(cot * f(v, p, np))
+    np.testing.assert_allclose(dp, central_difference(total, [values, pts], 1, 1e-7), atol=1e-5)
+
+
+def test_field3_nodes_and_boundaries(run):
+    nz, ny, nx = 3, 4, 5
+    iz, iy, ix = np.meshgrid(np.arange(nz), np.arange(ny), np.arange(nx), indexing="ij")
+    values = (2.0 + 3.0 * iz + 0 * iy + 0 * ix).astype(np.float64)  # varies only along z
+    origin, cell = np.zeros(3), np.array([1.0, 1.0, 0.5])
+    pts = np.array([
+        [2.0, 1.0, 0.5],   # interior node (1, 1, 2): exact value
+        [1.0, 2.0, 1.0],   # on the last layer in z: the last layer's slope
+        [1.0, 2.0, 3.0],   # beyond the last layer: z term 0
+        [1.5, 2.5, 0.25],  # inside a cell
+    ])
+    (out,) = run("corvane_field3_interp_fwd", outs(((4,), np.float64)), values, pts, origin, cell)
+    np.testing.assert_array_equal(out, [5.0, 8.0, 8.0, 3.5])
+    dv, dp = run("corvane_field3_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
+                 values, pts, origin, cell, np.full(4, 2.0))
+    np.testing.assert_array_equal(dp[:, :2], np.zeros((4, 2)))
+    np.testing.assert_array_equal(dp[:, 2], [12.0, 12.0, 0.0, 12.0])  # (3 * 2) / 0.5
+    np.testing.assert_allclose(dv.sum(), 8.0)
+    # an exact node with arbitrary neighbours
+    rnd = np.random.default_rng(0).normal(size=(nz, ny, nx))
+    (out,) = run("corvane_field3_interp_fwd", outs(((1,), np.float64)), rnd, pts[:1], origin, cell)
+    assert out[0] == rnd[1, 1, 2]
+
+
+def test_field3_empty_query_and_zero_batch(run):
+    out = run("corvane_field3_interp_vjp", outs(((16,), np.float64), ((2, 0, 3), np.float64)),
+              np.ones((4, 4)), np.zeros((2, 0, 3)), np.zeros(3), np.ones(3), np.zeros(0))
+    np.testing.assert_array_equal(out[0], np.zeros(16))
+    dv, dp = run("corvane_field3_interp_vjp", outs(((0, 2, 2, 2), np.float64), ((3, 3), np.float64)),
+                 np.zeros((0, 2, 2, 2)), np.ones((3, 3)), np.zeros(3), np.ones(3), np.zeros(0))
+    assert dv.size == 0 and np.all(dp == 0)
+
+
+FIELD3_ERRORS = [
+    (np.ones((4, 4)), np.zeros((2, 3)), 3, 3, 2, "field3 values buffer must be at least rank 3"),
+    (np.ones((1, 4, 4)), np.zeros((2, 3)), 3, 3, 2, "field3 must be at least 2x2x2, got 1x4x4"),
+    (np.ones((2, 2, 2)), np.zeros((2, 3)), 3, 2, 2, "origin and cell must each hold 3 values"),
+    (np.ones((2, 2, 2, 2)), np.zeros((3, 2, 3)), 3, 3, 6, "incompatible batch counts: 2 vs 3"),
+    (np.ones((2, 2, 2)), np.zeros((2, 3)), 3, 3, 3, "output length mismatch"),
+    (np.ones((2, 2, 2)), np.zeros((2, 2)), 3, 3, 2, "buffer length 4 is not a multiple of inner size 6"),
+]
+
+
+@pytest.mark.parametrize("values,pts,no,nc,nout,message", FIELD3_ERRORS)
+def test_field3_errors(values, pts, no, nc, nout, message):
+    err = kernel_error("corvane_field3_interp_fwd", outs(((nout,), np.float64)), values, pts, np.zeros(no), np.ones(nc))
+    assert message in err
+    err = kernel_error("corvane_field3_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
+                       values, pts, np.zeros(no), np.ones(nc), np.zeros(nout))
+    assert message.replace("output", "cotangent") in err

@@ -6,6 +6,7 @@
 #include "ffi/families.hpp"
 #include "kernels/geometry/cascade.hpp"
 #include "kernels/geometry/field.hpp"
+#include "kernels/geometry/field3.hpp"
 #include "kernels/geometry/graph.hpp"
 #include "kernels/physics/laplacian.hpp"
 
@@ -17,6 +18,8 @@ using namespace fields;
 constexpr std::array kRows{
     handler_row<target_row("corvane_field_interp_fwd"), &field_interp_fwd>(),   // values, points, origin, cell
     handler_row<target_row("corvane_field_interp_vjp"), &field_interp_vjp>(),   // ..., cotangent
+    handler_row<target_row("corvane_field3_interp_fwd"), &field3_interp_fwd>(),  // values, points, origin, cell
+    handler_row<target_row("corvane_field3_interp_vjp"), &field3_interp_vjp>(),  // ..., cotangent
     handler_row<target_row("corvane_edge_lengths_fwd"), &edge_lengths_fwd>(),   // positions, edges
     handler_row<target_row("corvane_edge_lengths_vjp"), &edge_lengths_vjp>(),   // ..., cotangent
     handler_row<target_row("corvane_cascade_fwd"), &cascade_fwd>(),  // values, edges, weights, steps
