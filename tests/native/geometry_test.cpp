@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -11,6 +12,7 @@
 
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
+#include "math/hypot.hpp"
 
 namespace corvane {
 namespace {
@@ -35,6 +37,55 @@ std::vector<Point2> random_points(std::mt19937_64& gen, std::size_t n, double gr
     if (grid > 0) p = {std::round(p.x / grid) * grid, std::round(p.y / grid) * grid};
   }
   return pts;
+}
+
+TEST(PlanarHypot, MatchesTheLibraryBitForBit) {
+  // Operands of every scale the fast path takes and the edges where it hands over to the library.
+  std::mt19937_64 gen(17);
+  std::uniform_real_distribution<double> u(-1, 1);
+  long mismatches = 0;
+  for (int i = 0; i < 4000000; ++i) {
+    double x = u(gen), y = u(gen);
+    switch (i % 5) {
+      case 1: y = std::ldexp(y, -int(gen() % 40)); break;
+      case 2: x = std::ldexp(x, int(gen() % 700) - 350), y = std::ldexp(y, int(gen() % 700) - 350); break;
+      case 3: x = std::round(x * 1000), y = std::round(y * 1000); break;
+      case 4: y = x * (1 + u(gen) * 1e-9); break;
+    }
+    if (std::bit_cast<std::uint64_t>(planar_hypot(x, y)) != std::bit_cast<std::uint64_t>(std::hypot(x, y)))
+      ++mismatches;
+  }
+  EXPECT_EQ(mismatches, 0);
+  for (double v : {0.0, -0.0, kInf, -kInf, kNaN, 1e308, 5e-324}) {
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(planar_hypot(v, 1.5)), std::bit_cast<std::uint64_t>(std::hypot(v, 1.5)));
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(planar_hypot(kNaN, v)), std::bit_cast<std::uint64_t>(std::hypot(kNaN, v)));
+  }
+}
+
+TEST(PlanarHypot, RowsMatchTheLibraryInEveryLane) {
+  std::mt19937_64 gen(23);
+  std::uniform_real_distribution<double> u(-1, 1);
+  const std::size_t m = 20001;  // odd: the last point takes the scalar tail
+  std::vector<double> p(2 * m);
+  for (std::size_t j = 0; j < m; ++j) {
+    p[2 * j] = std::ldexp(u(gen), int(gen() % 40) - 20);
+    p[2 * j + 1] = std::ldexp(u(gen), int(gen() % 40) - 20);
+  }
+  const double specials[] = {kNaN, kInf, -kInf, 0.0, 1e300, 1e-310, 0.25};
+  for (std::size_t k = 0; k < 7; ++k) p[2 * (100 + k)] = specials[k];
+  p[2 * 200] = 0.25, p[2 * 200 + 1] = 0.5;  // coincides with the query
+  p[2 * 201] = 0.25 + 1e-12, p[2 * 201 + 1] = 0.5;  // ratio beyond 2^26
+  std::vector<double> out(m);
+  hypot_row(0.25, 0.5, p.data(), m, out.data());
+  std::vector<float> p32(p.begin(), p.end()), out32(m);
+  hypot_row(0.25, 0.5, p32.data(), m, out32.data());
+  for (std::size_t j = 0; j < m; ++j) {
+    const double want = std::hypot(0.25 - p[2 * j], 0.5 - p[2 * j + 1]);
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(out[j]), std::bit_cast<std::uint64_t>(want)) << j;
+    const float want32 = static_cast<float>(
+        std::hypot(0.25 - double(p32[2 * j]), 0.5 - double(p32[2 * j + 1])));
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(out32[j]), std::bit_cast<std::uint32_t>(want32)) << j;
+  }
 }
 
 TEST(Bvh, LeafSizeAndSplit) {

@@ -13,6 +13,7 @@
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
 #include "kernels/parallel.hpp"
+#include "math/hypot.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane {
@@ -35,11 +36,7 @@ void pairwise_rows(std::span<const T> a, std::span<const T> p, std::span<T> out)
   parallel_for(na, [&](std::size_t i) {
     const double ax = a[2 * i];
     const double ay = a[2 * i + 1];
-    T* row = out.data() + i * np;
-    for (std::size_t j = 0; j < np; ++j) {
-      row[j] = static_cast<T>(std::hypot(ax - static_cast<double>(p[2 * j]),
-                                         ay - static_cast<double>(p[2 * j + 1])));
-    }
+    hypot_row(ax, ay, p.data(), np, out.data() + i * np);
   });
 }
 
@@ -62,7 +59,7 @@ void point_pair_gradients(const BatchView<T>& a, const BatchView<T>& q, std::uin
                        double qx, double qy, double& gx, double& gy) {
     const double dx = ax - qx;
     const double dy = ay - qy;
-    const double d = std::hypot(dx, dy);
+    const double d = planar_hypot(dx, dy);
     const double divisor = d == 0.0 ? kInfinity : d;
     const double f = coef(b, i, j, d) / divisor;
     gx = dx * f;
@@ -135,7 +132,7 @@ template <class T>
 double row_reduce_value(std::span<const T> q, double ax, double ay, RowReduceKind kind, double p) {
   const std::size_t m = q.size() / 2;
   auto dist = [&](std::size_t j) {
-    return std::hypot(ax - static_cast<double>(q[2 * j]), ay - static_cast<double>(q[2 * j + 1]));
+    return planar_hypot(ax - static_cast<double>(q[2 * j]), ay - static_cast<double>(q[2 * j + 1]));
   };
   switch (kind) {
     case RowReduceKind::kMax:
@@ -192,7 +189,7 @@ template <class T>
 RowStats row_stats(std::span<const T> q, double ax, double ay, bool largest, bool soft, double t) {
   const std::size_t m = q.size() / 2;
   auto dist = [&](std::size_t j) {
-    return std::hypot(ax - static_cast<double>(q[2 * j]), ay - static_cast<double>(q[2 * j + 1]));
+    return planar_hypot(ax - static_cast<double>(q[2 * j]), ay - static_cast<double>(q[2 * j + 1]));
   };
   RowStats st{largest ? -kInfinity : kInfinity, 0, 1.0};
   for (std::size_t j = 0; j < m; ++j) {
@@ -256,7 +253,7 @@ template <class T>
 double soft_min_value(std::span<const T> q, double ax, double ay, double t) {
   const std::size_t m = q.size() / 2;
   auto dist = [&](std::size_t j) {
-    return std::hypot(ax - static_cast<double>(q[2 * j]), ay - static_cast<double>(q[2 * j + 1]));
+    return planar_hypot(ax - static_cast<double>(q[2 * j]), ay - static_cast<double>(q[2 * j + 1]));
   };
   double low = kInfinity;
   for (std::size_t j = 0; j < m; ++j) {

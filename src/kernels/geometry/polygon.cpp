@@ -113,7 +113,7 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
         const double dy = qy - (((y1 - y0) * t) + y0);
         double g = cot[r];
         if (point_in_ring_even_odd(qx, qy, ring)) g = -g;
-        double len = std::hypot(dx, dy);
+        double len = planar_hypot(dx, dy);
         if (len == 0.0) len = kInfinity;
         const double w = g / len;
         const double gx = dx * w;

@@ -13,6 +13,7 @@
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/points.hpp"
 #include "kernels/parallel.hpp"
+#include "math/hypot.hpp"
 
 namespace corvane {
 
@@ -65,7 +66,7 @@ double ring_perimeter(std::span<const T> ring) {
   double p = 0.0;
   for (std::size_t j = 0; j < v; ++j) {
     const std::size_t k = j + 1 == v ? 0 : j + 1;
-    p = p + std::hypot(static_cast<double>(ring[2 * k]) - ring[2 * j],
+    p = p + planar_hypot(static_cast<double>(ring[2 * k]) - ring[2 * j],
                        static_cast<double>(ring[2 * k + 1]) - ring[2 * j + 1]);
   }
   return p;
@@ -88,7 +89,7 @@ void polygon_perimeter_vjp(const BatchView<T>& rings, std::span<const T> cot, st
       const std::size_t k = j + 1 == v ? 0 : j + 1;
       const double dx = static_cast<double>(ring[2 * k]) - ring[2 * j];
       const double dy = static_cast<double>(ring[2 * k + 1]) - ring[2 * j + 1];
-      double len = std::hypot(dx, dy);
+      double len = planar_hypot(dx, dy);
       if (len == 0.0) len = kInfinity;
       const double gx = (dx * c) / len;
       const double gy = (dy * c) / len;

@@ -128,7 +128,7 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
         const double qy = qi[2 * i + 1];
         const double dx = qx - ((g.bx - g.ax) * t + g.ax);
         const double dy = qy - ((g.by - g.ay) * t + g.ay);
-        double d = std::hypot(dx, dy);
+        double d = planar_hypot(dx, dy);
         if (d == 0.0) d = kInfinity;
         const double w = static_cast<double>(cot[k]) / d;
         at(std::span<double>(grad_q), qbase + 2 * i) += dx * w;

@@ -11,6 +11,7 @@
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/points.hpp"
 #include "kernels/parallel.hpp"
+#include "math/hypot.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane {
@@ -32,7 +33,7 @@ void segments_length_forward(const BatchView<T>& s, std::span<T> out) {
     double total = 0.0;
     for (std::size_t k = 0; k < m; ++k) {
       const Segment2 g = read_segment(item, k);
-      total = total + std::hypot(g.bx - g.ax, g.by - g.ay);
+      total = total + planar_hypot(g.bx - g.ax, g.by - g.ay);
     }
     out[b] = static_cast<T>(total);
   }
@@ -48,7 +49,7 @@ void segments_length_vjp(const BatchView<T>& s, std::span<const T> cot, std::spa
       const Segment2 g = read_segment(item, k);
       const double dx = g.bx - g.ax;
       const double dy = g.by - g.ay;
-      double r = std::hypot(dx, dy);
+      double r = planar_hypot(dx, dy);
       if (r == 0.0) r = kInfinity;
       const double gx = (dx * c) / r;
       const double gy = (dy * c) / r;
@@ -108,7 +109,7 @@ void segments_matrix_gradients(const BatchView<T>& p, const BatchView<T>& s, std
   auto pair_step = [&](std::uint64_t b, std::size_t i, std::size_t j, const Segment2& g, double px,
                        double py) {
     const SegmentOffset o = segment_offset(g, px, py);
-    double r = std::hypot(o.dx, o.dy);
+    double r = planar_hypot(o.dx, o.dy);
     if (r == 0.0) r = kInfinity;
     const double w = static_cast<double>(cot[(b * n + i) * m + j]) / r;
     return Step{o.t, o.dx * -w, o.dy * -w};
@@ -131,7 +132,7 @@ void segments_matrix_gradients(const BatchView<T>& p, const BatchView<T>& s, std
       for (std::size_t j = 0; j < m; ++j) {
         const Segment2 g = read_segment(si, j);
         const SegmentOffset o = segment_offset(g, px, py);
-        double r = std::hypot(o.dx, o.dy);
+        double r = planar_hypot(o.dx, o.dy);
         if (r == 0.0) r = kInfinity;
         const double w = static_cast<double>(cot[(b * n + i) * m + j]) / r;
         gx = gx + o.dx * w;
