@@ -11,5 +11,6 @@ std::span<const HandlerRow> density_handlers();
 std::span<const HandlerRow> geometry_handlers();
 std::span<const HandlerRow> transform_handlers();
 std::span<const HandlerRow> fields_handlers();
+std::span<const HandlerRow> stats_handlers();
 
 }  // namespace corvane

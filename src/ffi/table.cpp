@@ -12,6 +12,7 @@ std::vector<KernelEntry> kernel_table() {
       geometry_handlers(),
       transform_handlers(),
       fields_handlers(),
+      stats_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());

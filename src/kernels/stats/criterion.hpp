@@ -1,0 +1,105 @@
+#pragma once
+// Pieces shared by the information criteria (WAIC, PSIS-LOO): the log-likelihood shape check, the
+// finite log-sum-exp and the five-value summary of pointwise elpd values.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "ffi/error.hpp"
+
+namespace corvane {
+
+struct LogLikelihoodShape {
+  std::size_t draws;         // S
+  std::size_t observations;  // N
+};
+
+// S x N row-major: N is the last dimension, S the one before; leading dimensions must be 1.
+inline Status check_log_likelihood_shape(std::string_view kernel, std::span<const std::int64_t> dims,
+                                         std::size_t count, LogLikelihoodShape& out) {
+  const auto extent = [](std::int64_t d) { return d > 0 ? static_cast<std::uint64_t>(d) : 0; };
+  const std::uint64_t n = dims.empty() ? 1 : extent(dims.back());
+  const std::uint64_t s = dims.size() < 2 ? 1 : extent(dims[dims.size() - 2]);
+  if (n == 0 || s < 2) {
+    return kernel_error("{}: need at least 2 draws and 1 observation, got {} x {}", kernel, s, n);
+  }
+  // count >= 1 here; a product that would wrap cannot equal it.
+  if (s > std::numeric_limits<std::uint64_t>::max() / n || s * n != count) {
+    return kernel_error("{}: log-likelihood buffer holds {} values, expected {} x {}", kernel, count,
+                        s, n);
+  }
+  out = {static_cast<std::size_t>(s), static_cast<std::size_t>(n)};
+  return std::nullopt;
+}
+
+// log(sum exp(x)) anchored at the largest finite value. With no finite value the result is -inf;
+// otherwise a +inf term gives +inf, a NaN gives NaN and -inf adds nothing. Computed in T.
+template <class T>
+T finite_log_sum_exp(std::span<const T> values) {
+  T m = -std::numeric_limits<T>::infinity();
+  for (T v : values) {
+    if (std::isfinite(v) && v > m) m = v;
+  }
+  if (!std::isfinite(m)) return m;
+  T s = 0;
+  for (T v : values) s += std::exp(v - m);
+  return m + std::log(s);
+}
+
+template <class T>
+struct CriterionSummary {
+  T elpd;
+  T se;
+  T p;
+  T criterion;  // deviance scale, -2 elpd
+  std::uint64_t n;
+};
+
+// Copies the pointwise values into `dest` and summarises them; p is the kernel's effective number of
+// parameters. Sums run left to right in T.
+template <class T>
+Status criterion_summary(std::string_view kernel, std::vector<T> pointwise, std::span<T> dest, T p,
+                         CriterionSummary<T>& out) {
+  const std::size_t n = pointwise.size();
+  if (dest.size() != n) {
+    return kernel_error("{}: pointwise buffer has length {} but there are {} observations", kernel,
+                        dest.size(), n);
+  }
+  T total = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    dest[i] = pointwise[i];
+    total += pointwise[i];
+  }
+  const T mean = total / static_cast<T>(static_cast<double>(n));
+  T se2;
+  if (n == 0) {
+    total = 0;
+    se2 = std::numeric_limits<T>::quiet_NaN();
+  } else if (n == 1) {
+    se2 = 0;
+  } else {
+    T ss = 0;
+    for (T v : pointwise) ss += (v - mean) * (v - mean);
+    se2 = (ss / static_cast<T>(static_cast<double>(n - 1))) * static_cast<T>(static_cast<double>(n));
+  }
+  out = {total, std::sqrt(se2), p, T(-2) * total, n};
+  return std::nullopt;
+}
+
+template <class T>
+Status write_criterion_summary(std::span<T> dest, const CriterionSummary<T>& s) {
+  if (dest.size() != 5) return KernelError{"information criterion: expected a 5-element summary output"};
+  dest[0] = s.elpd;
+  dest[1] = s.se;
+  dest[2] = s.p;
+  dest[3] = s.criterion;
+  dest[4] = static_cast<T>(static_cast<double>(s.n));
+  return std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,144 @@
+#pragma once
+// Dense covariance post-processing: standard deviations and correlations, the inverse of a
+// symmetric positive-definite matrix by Cholesky, and the delta-method covariance J S J^T.
+// Row-major matrices, operand precision throughout, on the caller's thread.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "ffi/error.hpp"
+
+namespace corvane {
+
+// Square of an extent, or nullopt when it would wrap (such a matrix cannot match any buffer).
+inline std::optional<std::uint64_t> checked_square(std::uint64_t d) {
+  if (d != 0 && d > std::numeric_limits<std::uint64_t>::max() / d) return std::nullopt;
+  return d * d;
+}
+
+inline std::optional<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::nullopt;
+  return a * b;
+}
+
+// Extent of dimension `from_back` counted from the last (0 = last); 1 when the rank is too small.
+inline std::uint64_t trailing_extent(std::span<const std::int64_t> dims, std::size_t from_back) {
+  if (dims.size() <= from_back) return 1;
+  const std::int64_t d = dims[dims.size() - 1 - from_back];
+  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+inline bool count_is(std::size_t count, std::optional<std::uint64_t> expected) {
+  return expected && *expected == count;
+}
+
+// A correlation whose quotient is NaN stays NaN (clamping it would report perfect anticorrelation);
+// a zero, negative or NaN deviation on either side gives NaN.
+template <class T>
+Status cov_summary(std::span<const T> cov, std::span<const std::int64_t> dims, std::span<T> sd,
+                   std::span<T> corr) {
+  const std::uint64_t d = trailing_extent(dims, 0);
+  const auto dd = checked_square(d);
+  if (sd.size() != d || !count_is(cov.size(), dd) || !count_is(corr.size(), dd)) {
+    return kernel_error(
+        "covariance_summary: expected a {}x{} covariance, {} standard errors and a {}x{} correlation "
+        "matrix",
+        d, d, d, d, d);
+  }
+  for (std::size_t i = 0; i < d; ++i) {
+    const T v = cov[i * d + i];
+    sd[i] = v >= T(0) ? std::sqrt(v) : std::numeric_limits<T>::quiet_NaN();
+  }
+  for (std::size_t j = 0; j < d; ++j) {
+    for (std::size_t k = 0; k < d; ++k) {
+      const T p = sd[k] * sd[j];
+      T r = std::numeric_limits<T>::quiet_NaN();
+      if (p > T(0)) {
+        r = cov[j * d + k] / p;
+        if (r < T(-1)) r = T(-1);
+        if (r > T(1)) r = T(1);
+      }
+      corr[j * d + k] = r;
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T>
+Status spd_inverse(std::span<const T> a, std::span<const std::int64_t> dims, std::span<T> inv) {
+  const std::uint64_t d = trailing_extent(dims, 0);
+  const auto dd = checked_square(d);
+  if (!count_is(a.size(), dd) || !count_is(inv.size(), dd)) {
+    return kernel_error("spd_inverse: expected two {}x{} matrices, got {} and {}", d, d, a.size(),
+                        inv.size());
+  }
+  if (d == 0) return KernelError{"spd_inverse: empty matrix"};
+  std::vector<T> s(d * d), l(d * d, T(0)), y(d, T(0));
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t j = 0; j < d; ++j) s[i * d + j] = (a[i * d + j] + a[j * d + i]) * T(0.5);
+  }
+  for (std::size_t i = 0; i < d; ++i) {
+    for (std::size_t j = 0; j <= i; ++j) {
+      T acc = s[i * d + j];
+      for (std::size_t k = 0; k < j; ++k) acc -= l[i * d + k] * l[j * d + k];
+      if (j == i) {
+        if (!(acc > T(0))) {
+          return kernel_error("cholesky: matrix is not positive definite (non-positive pivot at index {})",
+                              i);
+        }
+        l[i * d + i] = std::sqrt(acc);
+      } else {
+        l[i * d + j] = acc / l[j * d + j];
+      }
+    }
+  }
+  // Solve L L^T x = e_c column by column; x overwrites y in place during back substitution.
+  for (std::size_t c = 0; c < d; ++c) {
+    for (std::size_t r = 0; r < d; ++r) {
+      T acc = r == c ? T(1) : T(0);
+      for (std::size_t k = 0; k < r; ++k) acc -= l[r * d + k] * y[k];
+      y[r] = acc / l[r * d + r];
+    }
+    for (std::size_t r = d; r-- > 0;) {
+      T acc = y[r];
+      for (std::size_t k = r + 1; k < d; ++k) acc -= l[k * d + r] * inv[k * d + c];
+      inv[r * d + c] = acc / l[r * d + r];
+    }
+  }
+  return std::nullopt;
+}
+
+template <class T>
+Status delta_method(std::span<const T> jac, std::span<const std::int64_t> jac_dims,
+                    std::span<const T> sigma, std::span<T> out) {
+  const std::uint64_t d = trailing_extent(jac_dims, 0);
+  const std::uint64_t m = trailing_extent(jac_dims, 1);
+  if (!count_is(jac.size(), checked_product(m, d)) || !count_is(sigma.size(), checked_square(d)) ||
+      !count_is(out.size(), checked_square(m))) {
+    return kernel_error("delta_method: expected a {}x{} Jacobian, a {}x{} covariance and a {}x{} output",
+                        m, d, d, d, m, m);
+  }
+  if (d == 0 || m == 0) return KernelError{"delta_method: empty Jacobian"};
+  std::vector<T> b(m * d, T(0));
+  for (std::size_t i = 0; i < m; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      T acc = 0;
+      for (std::size_t k = 0; k < d; ++k) acc += jac[i * d + k] * sigma[k * d + j];
+      b[i * d + j] = acc;
+    }
+  }
+  for (std::size_t j = 0; j < m; ++j) {
+    for (std::size_t k = 0; k < m; ++k) {
+      T acc = 0;
+      for (std::size_t l = 0; l < d; ++l) acc += b[j * d + l] * jac[k * d + l];
+      out[j * m + k] = acc;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,158 @@
+#pragma once
+// Monte Carlo errors of a stream of draws: the mean with its batch-means standard error and
+// integrated autocorrelation time, the conditional value at risk with its influence-function
+// standard error, and a quantile with its Beta-weighted (Maritz-Jarrett) standard error.
+// Runs on the caller's thread; NaN and infinite draws are dropped first.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "ffi/error.hpp"
+#include "kernels/stats/sorted.hpp"
+
+namespace corvane {
+
+// The batch-count setting: nearest integer (halves up), saturating; zero, negative, NaN or absent
+// select the automatic floor(sqrt(n)).
+template <class T>
+std::uint64_t read_batch_count(std::span<const T> batches) {
+  if (batches.empty()) return 0;
+  const double b = static_cast<double>(batches[0]);
+  if (!(b > 0.0)) return 0;
+  const double r = b + 0.49999999999999994;
+  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+template <class T>
+T count_as(std::uint64_t n) {
+  return static_cast<T>(static_cast<double>(n));
+}
+
+// Integrated autocorrelation time by Geyer's initial positive sequence over lag pairs, lags capped at
+// 1000. Lag sums are formed only as far as the sequence stays positive.
+template <class T>
+T autocorrelation_time(std::span<const T> x, T mean, T ss) {
+  const std::size_t n = x.size();
+  if (n < 8) return T(1);
+  const T v = ss / count_as<T>(n - 1);
+  if (!(v > T(0))) return T(1);
+  const T norm = ((v * count_as<T>(n - 1)) / count_as<T>(n)) * count_as<T>(n);
+  const auto lag_sum = [&](std::size_t k) {
+    T c = 0;
+    for (std::size_t t = 0; t + k < n; ++t) c += (x[t] - mean) * (x[t + k] - mean);
+    return c;
+  };
+  const std::size_t max_lag = std::min<std::size_t>(n / 2, 1000);
+  const std::size_t pairs = (max_lag - 3) / 2 + 1;
+  T s = 0;
+  for (std::size_t k = 1; k <= pairs; ++k) {
+    const T gamma = lag_sum(2 * k + 1) / norm + lag_sum(2 * k) / norm;
+    if (gamma <= T(0)) break;
+    s += gamma;
+  }
+  T tau = (s + lag_sum(1) / norm) * T(2) + T(1);
+  if (!std::isfinite(tau)) return T(1);
+  return std::max(tau, T(1));
+}
+
+template <class T>
+Status mean_error(std::span<const T> draws, std::span<const T> batches, std::span<T> out) {
+  const std::uint64_t batch_setting = read_batch_count(batches);
+  std::vector<T> x;
+  x.reserve(draws.size());
+  for (T v : draws) {
+    if (std::isfinite(v)) x.push_back(v);
+  }
+  const std::size_t n = x.size();
+  if (n == 0) return KernelError{"mean_error: no finite draws"};
+  T sum = 0;
+  for (T v : x) sum += v;
+  const T tn = count_as<T>(n);
+  const T mean = sum / tn;
+  T se = 0, tau = 1, ess = 1;
+  if (n > 1) {
+    T ss = 0;
+    for (T v : x) ss += (v - mean) * (v - mean);
+    tau = autocorrelation_time(std::span<const T>(x), mean, ss);
+    ess = tn / tau;
+    if (n < 4) {
+      se = std::sqrt(ss / count_as<T>(n - 1) / tn);
+    } else {
+      const std::uint64_t auto_batches =
+          static_cast<std::uint64_t>(std::floor(std::sqrt(static_cast<double>(n))));
+      const std::uint64_t k_b = batch_setting > 0 ? std::min<std::uint64_t>(n / 2, batch_setting)
+                                                  : auto_batches;
+      const std::uint64_t nb = std::max<std::uint64_t>(k_b, 2);
+      const std::uint64_t len = n / nb;
+      const T tlen = count_as<T>(len);
+      std::vector<T> means(nb);
+      T mean_sum = 0;
+      for (std::uint64_t j = 0; j < nb; ++j) {
+        T bs = 0;
+        for (std::uint64_t t = j * len; t < j * len + len; ++t) bs += x[t];
+        means[j] = bs / tlen;
+        mean_sum += means[j];
+      }
+      const T mu = mean_sum / count_as<T>(nb);
+      T bss = 0;
+      for (T m : means) bss += (m - mu) * (m - mu);
+      se = std::sqrt(bss / count_as<T>(nb - 1) / count_as<T>(nb));
+    }
+  }
+  if (out.size() != 5) return KernelError{"stats_mean_error: expected a 5-element summary output"};
+  out[0] = mean;
+  out[1] = se;
+  out[2] = tau;
+  out[3] = ess;
+  out[4] = tn;
+  return std::nullopt;
+}
+
+template <class T>
+Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::span<T> out) {
+  if (alpha_buf.empty()) return KernelError{"stats_cvar_error: missing alpha"};
+  const T alpha = alpha_buf[0];
+  if (!(alpha >= T(0) && alpha < T(1))) {
+    return kernel_error("cvar_error: alpha must lie in [0, 1), got {}", static_cast<double>(alpha));
+  }
+  const std::vector<T> x = sorted_finite(draws);
+  const std::size_t n = x.size();
+  if (n < 2) return kernel_error("cvar_error: need at least 2 finite draws, got {}", n);
+  const T q = interpolated_quantile(std::span<const T>(x), static_cast<double>(alpha));
+  const T tail_mass = T(1) - alpha;
+  const T tn = count_as<T>(n);
+  std::vector<T> excess(n);
+  T excess_sum = 0;
+  std::uint64_t tail = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const T e = x[i] - q;
+    excess[i] = e >= T(0) ? e : T(0);
+    excess_sum += excess[i];
+    if (x[i] >= q) ++tail;
+  }
+  const T cvar = excess_sum / tn / tail_mass + q;
+  T phi_sum = 0;
+  for (T& e : excess) {
+    e = e / tail_mass + q - cvar;  // influence value
+    phi_sum += e;
+  }
+  const T phi_mean = phi_sum / tn;
+  T ss = 0;
+  for (T phi : excess) ss += (phi - phi_mean) * (phi - phi_mean);
+  const T se = std::sqrt(ss / count_as<T>(n - 1) / tn);
+  if (out.size() != 5) return KernelError{"stats_cvar_error: expected a 5-element summary output"};
+  out[0] = q;
+  out[1] = cvar;
+  out[2] = se;
+  out[3] = count_as<T>(tail);
+  out[4] = tn;
+  return std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,181 @@
+#pragma once
+// Pareto-smoothed importance-sampling leave-one-out cross-validation (PSIS-LOO): the importance
+// ratios 1 / p(y_i | draw) of each observation get their largest values replaced by quantiles of a
+// generalized Pareto fit (Zhang and Stephens 2009, with a weakly informative shape adjustment).
+// Smoothing, tail fit and per-observation elpd are f64 on both element types.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <vector>
+
+#include "ffi/error.hpp"
+#include "kernels/stats/criterion.hpp"
+
+namespace corvane {
+
+struct ParetoFit {
+  double k;
+  double sigma;
+};
+
+// Exceedances ascending and positive. (NaN, NaN) when no fit is possible.
+inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t n = x.size();
+  if (n < 5) return {nan, nan};
+  const double nd = static_cast<double>(n);
+  const std::size_t m = 30 + static_cast<std::size_t>(std::floor(std::sqrt(nd)));
+  const double iq_f = std::floor(nd / 4.0 + 0.5) - 1.0;
+  const std::size_t iq = iq_f > 0.0 ? static_cast<std::size_t>(iq_f) : 0;
+  const double x_star = x[iq];
+  const double x_max = x[n - 1];
+  std::vector<double> theta(m), loglik(m);
+  for (std::size_t j = 0; j < m; ++j) {
+    theta[j] = 1.0 / x_max +
+               (1.0 - std::sqrt(static_cast<double>(m) / (static_cast<double>(j) + 0.5))) /
+                   (3.0 * x_star);
+    double a = -0.0;
+    for (double xi : x) a += std::log1p(-theta[j] * xi);
+    a /= nd;
+    loglik[j] = (std::isfinite(a) && theta[j] / a < 0.0)
+                    ? nd * (std::log(-theta[j] / a) - a - 1.0)
+                    : -std::numeric_limits<double>::infinity();
+  }
+  double l_max = -std::numeric_limits<double>::infinity();
+  for (double l : loglik) {
+    if (!std::isnan(l) && l > l_max) l_max = l;
+  }
+  double z = -0.0;
+  for (double l : loglik) z += std::exp(l - l_max);
+  double w_sum = 0.0, t_sum = 0.0;
+  for (std::size_t j = 0; j < m; ++j) {
+    const double e = std::exp(loglik[j] - l_max);
+    if (e / z < 2.220446049250313e-15) continue;  // 10 eps: negligible candidates
+    w_sum += e;
+    t_sum += theta[j] * e;
+  }
+  if (!(w_sum > 0.0) || !std::isfinite(w_sum) || !std::isfinite(t_sum)) return {nan, nan};
+  const double theta_hat = t_sum / w_sum;
+  double k0 = -0.0;
+  for (double xi : x) k0 += std::log1p(-theta_hat * xi);
+  k0 /= nd;
+  const double k = (k0 * nd + 5.0) / (nd + 10.0);
+  if (!std::isfinite(k)) return {nan, nan};
+  const double sigma = -k0 / theta_hat;
+  if (!(sigma > 0.0) || !std::isfinite(sigma) || !(x[0] > 0.0)) return {nan, nan};
+  return {k, sigma};
+}
+
+// Stable ascending order of the draws by log-ratio. NaN sorts last (in index order): a total order,
+// so the sort never sees an inconsistent comparison.
+inline void argsort_log_ratios(std::vector<std::size_t>& order, std::span<const double> r) {
+  order.resize(r.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    const bool na = std::isnan(r[a]), nb = std::isnan(r[b]);
+    if (na || nb) return !na && nb;
+    return r[a] < r[b];
+  });
+}
+
+// Shifts r so its largest value is 0 and smooths its M largest values in place; returns the fitted
+// shape k, or NaN when no tail was fitted.
+inline double psis_smooth(std::span<double> r, std::size_t tail, std::vector<std::size_t>& order) {
+  constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::size_t S = r.size();
+  double c = -std::numeric_limits<double>::infinity();
+  for (double v : r) {
+    if (!std::isnan(v) && v > c) c = v;
+  }
+  if (std::isinf(c)) return nan;
+  for (double& v : r) v -= c;
+  if (tail < 5 || tail >= S) return nan;
+  argsort_log_ratios(order, r);
+  const std::size_t cut = S - tail;
+  const double u = r[order[cut - 1]];
+  const double exp_u = std::exp(u);
+  std::vector<double> x(tail);
+  for (std::size_t j = 0; j < tail; ++j) {
+    x[j] = std::exp(r[order[cut + j]]) - exp_u;
+    if (!(x[j] > 0.0) || !std::isfinite(x[j])) return nan;
+  }
+  const ParetoFit fit = fit_generalized_pareto(x);
+  if (!std::isfinite(fit.k)) return nan;
+  const double r_max = r[order[S - 1]];
+  const double md = static_cast<double>(tail);
+  for (std::size_t j = 0; j < tail; ++j) {
+    const double t = std::log1p(-(static_cast<double>(j) + 0.5) / md);
+    const double w = std::abs(fit.k) < 1e-8 ? -t * fit.sigma
+                                            : std::expm1(t * -fit.k) * fit.sigma / fit.k;
+    const double v = w + exp_u;
+    if (v > 0.0 && std::isfinite(v)) {
+      const double lv = std::log(v);
+      r[order[cut + j]] = std::isnan(r_max) ? lv : std::min(lv, r_max);
+    }
+  }
+  return fit.k;
+}
+
+inline std::size_t psis_tail_length(std::size_t draws) {
+  const double s = static_cast<double>(draws);
+  return static_cast<std::size_t>(std::floor(std::min(s / 5.0, 3.0 * std::sqrt(s))));
+}
+
+template <class T>
+Status psis_loo(std::span<const T> ll, std::span<const std::int64_t> dims, std::span<T> summary,
+                std::span<T> pointwise_out, std::span<T> pareto_k) {
+  LogLikelihoodShape shape{};
+  if (auto e = check_log_likelihood_shape("psis_loo", dims, ll.size(), shape)) return e;
+  const std::size_t S = shape.draws, N = shape.observations;
+  if (S < 10) {
+    return kernel_error("psis_loo: need at least 10 draws to fit an importance-weight tail, got {}", S);
+  }
+  if (pareto_k.size() != N) {
+    return kernel_error("psis_loo: pareto_k has length {} but there are {} observations",
+                        pareto_k.size(), N);
+  }
+  const double log_s = std::log(static_cast<double>(S));
+  const std::size_t tail = psis_tail_length(S);
+  std::vector<T> pointwise(N);
+  std::vector<double> k_values(N);
+  std::vector<double> col(S), r(S), sum(S);
+  std::vector<T> raw(S);
+  std::vector<std::size_t> order;
+  T lppd = 0;
+  const T log_s_t = static_cast<T>(log_s);
+  for (std::size_t i = 0; i < N; ++i) {
+    for (std::size_t s = 0; s < S; ++s) {
+      raw[s] = ll[s * N + i];
+      col[s] = static_cast<double>(raw[s]);
+      r[s] = -col[s];
+    }
+    k_values[i] = psis_smooth(r, tail, order);
+    for (std::size_t s = 0; s < S; ++s) sum[s] = r[s] + col[s];
+    const double a = finite_log_sum_exp(std::span<const double>(sum));
+    const double b = finite_log_sum_exp(std::span<const double>(r));
+    pointwise[i] = (std::isfinite(a) && std::isfinite(b)) ? static_cast<T>(a - b)
+                                                          : -std::numeric_limits<T>::infinity();
+    // Full-sample log predictive density, in the operand precision.
+    if constexpr (std::is_same_v<T, double>) {
+      lppd = (lppd + finite_log_sum_exp(std::span<const double>(col))) - log_s_t;
+    } else {
+      lppd = (lppd + finite_log_sum_exp(std::span<const T>(raw))) - log_s_t;
+    }
+  }
+  T elpd_sum = 0;
+  for (T v : pointwise) elpd_sum += v;
+  const T p_loo = lppd - elpd_sum;
+  for (std::size_t i = 0; i < N; ++i) pareto_k[i] = static_cast<T>(k_values[i]);
+  CriterionSummary<T> result{};
+  if (auto e = criterion_summary<T>("psis_loo", std::move(pointwise), pointwise_out, p_loo, result)) {
+    return e;
+  }
+  return write_criterion_summary(summary, result);
+}
+
+}  // namespace corvane

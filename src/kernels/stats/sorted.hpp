@@ -1,0 +1,46 @@
+#pragma once
+// The ascending finite values of a sample, and type-7 quantiles read off them by linear interpolation
+// between order statistics. Shared by the CRPS, Monte Carlo error and calibration kernels.
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "ffi/error.hpp"
+
+namespace corvane {
+
+// NaN and infinities are dropped; equal values (-0 and +0 included) keep their input order.
+template <class T>
+std::vector<T> sorted_finite(std::span<const T> values) {
+  std::vector<T> out;
+  out.reserve(values.size());
+  for (T v : values) {
+    if (std::isfinite(v)) out.push_back(v);
+  }
+  std::stable_sort(out.begin(), out.end(), [](T a, T b) { return a < b; });
+  return out;
+}
+
+// Type-7 quantile (Hyndman and Fan): position (m - 1) p on 0-based order statistics, p clamped to
+// [0, 1]. Whole positions return the order statistic itself, so p = 0 and p = 1 give the extremes bit
+// for bit. The position and fraction are f64; an f32 sample interpolates in f32.
+template <class T>
+T interpolated_quantile(std::span<const T> sorted, double p) {
+  require(!sorted.empty(), "quantile of an empty sample");
+  const double pc = p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);
+  const double pos = static_cast<double>(sorted.size() - 1) * pc;
+  const double lo_f = std::floor(pos);
+  const double hi_f = std::ceil(pos);
+  // NaN (never passed by the callers) reads the first order statistic.
+  const std::size_t lo = lo_f > 0.0 ? static_cast<std::size_t>(lo_f) : 0;
+  const std::size_t hi = hi_f > 0.0 ? static_cast<std::size_t>(hi_f) : 0;
+  require(hi < sorted.size(), "quantile position within the sample");
+  if (lo == hi) return sorted[lo];
+  const T frac = static_cast<T>(pos - static_cast<double>(lo));
+  return sorted[lo] + (sorted[hi] - sorted[lo]) * frac;
+}
+
+}  // namespace corvane

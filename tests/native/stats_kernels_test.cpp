@@ -1,0 +1,60 @@
+// Statistics internals the runtime cannot reach: XLA never runs a call whose results are all empty,
+// so the messages for zero factors, observations, bins or matrix size are checked on the kernels
+// directly; and the shared sorted-sample and quantile helpers.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "kernels/stats/calibration.hpp"
+#include "kernels/stats/linalg.hpp"
+#include "kernels/stats/sobol.hpp"
+#include "kernels/stats/sorted.hpp"
+
+namespace corvane {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+std::string message_of(const Status& s) { return s ? s->message : "success"; }
+
+TEST(StatsKernels, EmptyResultMessages) {
+  const std::vector<double> two{1.0, 2.0}, none;
+  std::vector<double> out;
+  EXPECT_EQ(message_of(sobol<double>(two, two, two, out, out)), "sobol_indices: no factors requested");
+  EXPECT_EQ(message_of(ensemble_ranks<double>(two, none, none, out)), "ensemble_ranks: no observations");
+  EXPECT_EQ(message_of(rank_histogram<double>(two, 0, out)), "rank_histogram: need at least one bin");
+  const std::vector<std::int64_t> dims{0, 0};
+  EXPECT_EQ(message_of(spd_inverse<double>(none, dims, out)), "spd_inverse: empty matrix");
+  // a d = 0 covariance summary has nothing to do and succeeds
+  EXPECT_EQ(message_of(cov_summary<double>(none, dims, out, out)), "success");
+}
+
+TEST(StatsKernels, SortedFiniteDropsNonFiniteAndKeepsTiesInOrder) {
+  const std::vector<double> in{3.0, kNaN, 1.0, kInf, 2.0, -kInf};
+  EXPECT_EQ(sorted_finite<double>(in), (std::vector<double>{1.0, 2.0, 3.0}));
+  const std::vector<double> pz{+0.0, -0.0}, nz{-0.0, +0.0};
+  EXPECT_FALSE(std::signbit(sorted_finite<double>(pz)[0]));
+  EXPECT_TRUE(std::signbit(sorted_finite<double>(nz)[0]));
+  EXPECT_TRUE(sorted_finite<double>(std::vector<double>{kNaN, kInf}).empty());
+}
+
+TEST(StatsKernels, InterpolatedQuantileIsTypeSeven) {
+  const std::vector<double> v{1.0, 2.0, 3.0, 4.0};
+  EXPECT_EQ(interpolated_quantile<double>(v, 0.5), 2.5);
+  EXPECT_EQ(interpolated_quantile<double>(v, 0.0), 1.0);
+  EXPECT_EQ(interpolated_quantile<double>(v, 1.0), 4.0);
+  EXPECT_EQ(interpolated_quantile<double>(v, 1.0 / 3.0), 2.0);  // a whole position: no arithmetic
+  EXPECT_EQ(interpolated_quantile<double>(v, -3.0), 1.0);
+  EXPECT_EQ(interpolated_quantile<double>(v, 7.0), 4.0);
+  const std::vector<float> f{0.1f, 0.7f, 0.9f};
+  const float frac = static_cast<float>(2.0 * 0.3 - 0.0);
+  EXPECT_EQ(interpolated_quantile<float>(f, 0.3), 0.1f + (0.7f - 0.1f) * frac);
+  EXPECT_THROW(interpolated_quantile<double>(std::vector<double>{}, 0.5), InternalFault);
+}
+
+}  // namespace
+}  // namespace corvane

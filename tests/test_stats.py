@@ -1,0 +1,493 @@
+"""Statistics targets: CRPS, WAIC, PSIS-LOO, Sobol indices, Monte Carlo errors, calibration,
+covariance summaries."""
+
+import warnings
+
+import numpy as np
+import pytest
+import scipy.stats
+
+from helpers import kernel_error, run_kernel
+
+DTYPES = [np.float64, np.float32]
+TOL = {np.float64: dict(rtol=1e-12, atol=1e-12), np.float32: dict(rtol=2e-5, atol=2e-5)}
+
+
+@pytest.fixture(params=DTYPES, ids=["f64", "f32"])
+def dtype(request):
+    return request.param
+
+
+def call(target, out_shapes, *operands, dtype=np.float64):
+    ops = [np.asarray(o, dtype) for o in operands]
+    return run_kernel(target, [(s, dtype) for s in out_shapes], *ops)
+
+
+def error(target, out_shapes, *operands, dtype=np.float64):
+    ops = [np.asarray(o, dtype) for o in operands]
+    return kernel_error(target, [(s, dtype) for s in out_shapes], *ops)
+
+
+# ---------------------------------------------------------------- CRPS
+
+def test_crps_matches_properscoring(run, dtype):
+    import properscoring
+    rng = np.random.default_rng(0)
+    ens = rng.normal(size=(20, 15))
+    obs = rng.normal(size=20)
+    ens[3, 4] = np.nan  # non-finite members are ignored
+    ens[5, :2] = np.inf
+    (score,) = run("corvane_stats_crps", [(obs.shape, dtype)], ens.astype(dtype), obs.astype(dtype),
+                   np.zeros(1, dtype))
+    e64, o64 = ens.astype(dtype).astype(np.float64), obs.astype(dtype).astype(np.float64)
+    ref = np.array([properscoring.crps_ensemble(o64[i], e64[i][np.isfinite(e64[i])]) for i in range(20)])
+    np.testing.assert_allclose(score, ref, rtol=1e-11 if dtype == np.float64 else 1e-4, atol=1e-12)
+    (fair,) = run("corvane_stats_crps", [(obs.shape, dtype)], ens.astype(dtype), obs.astype(dtype),
+                  np.ones(1, dtype))
+    # the fair form: E|X - y| - sum|X_i - X_j| / (2 m (m - 1))
+    for i in range(20):
+        v = e64[i][np.isfinite(e64[i])]
+        m = v.size
+        want = np.mean(np.abs(v - o64[i])) - np.abs(v[:, None] - v[None, :]).sum() / (2 * m * (m - 1))
+        np.testing.assert_allclose(fair[i], want, rtol=1e-10 if dtype == np.float64 else 1e-4, atol=1e-6)
+
+
+@pytest.mark.parametrize(
+    "members, y, flag, expected",
+    [
+        ([1.0, 2.0, 3.0], 2.0, [0.0], 2.0 / 9.0),
+        ([1.0, 2.0, 3.0], 2.0, [1.0], 0.0),
+        ([1.0, 2.0, 3.0], 2.0, [0.5], 2.0 / 9.0),  # exactly 0.5: standard
+        ([1.0, 2.0, 3.0], 2.0, [0.5000001], 0.0),
+        ([1.0, 2.0, 3.0], 2.0, [], 2.0 / 9.0),
+        ([1.0, 2.0, 3.0], 2.0, [np.nan], 2.0 / 9.0),
+        ([1.0, np.nan, 3.0, np.inf], 2.0, [0.0], 0.5),  # scored as [1, 3]
+        ([4.0, np.nan], 1.5, [1.0], 2.5),  # one finite member: |x - y| in either form
+    ],
+)
+def test_crps_cases(members, y, flag, expected):
+    (s,) = call("corvane_stats_crps", [(1,)], members, [y], flag)
+    assert s[0] == pytest.approx(expected, abs=1e-15)
+
+
+def test_crps_errors():
+    assert "crps_batch: no observations" in error("corvane_stats_crps", [(3,)], [1.0, 2.0], [], [0.0])
+    assert "crps_batch: output length 3 does not match 2 observations" in error(
+        "corvane_stats_crps", [(3,)], np.ones(7), [0.0, 1.0], [0.0])
+    assert "crps_batch: ensemble buffer of 7 values is not a whole multiple of 2 observations" in error(
+        "corvane_stats_crps", [(2,)], np.ones(7), [0.0, 1.0], [0.0])
+    assert "crps_ensemble: no finite ensemble members" in error(
+        "corvane_stats_crps", [(2,)], [], [0.0, 1.0], [0.0])
+    assert "crps_ensemble: no finite ensemble members" in error(
+        "corvane_stats_crps", [(1,)], [np.nan, np.inf], [np.nan], [0.0])
+    assert "crps_ensemble: observation is not finite" in error(
+        "corvane_stats_crps", [(2,)], [1.0, 2.0], [0.0, np.nan], [0.0])
+
+
+# ---------------------------------------------------------------- WAIC and PSIS-LOO
+
+def log_likelihood(S, N, seed=0):
+    rng = np.random.default_rng(seed)
+    mu = rng.normal(0.0, 0.3, size=(S, 1))
+    y = rng.normal(size=N)
+    return scipy.stats.norm.logpdf(y[None, :], loc=mu, scale=1.0)
+
+
+def test_waic_matches_arviz(run, dtype):
+    import arviz as az
+    ll = log_likelihood(400, 30)
+    summary, pointwise = run("corvane_stats_waic", [((5,), dtype), ((30,), dtype)], ll.astype(dtype))
+    ll64 = ll.astype(dtype).astype(np.float64)
+    idata = az.from_dict(log_likelihood={"y": ll64[None]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = az.waic(idata, pointwise=True)
+    # arviz takes the posterior variance with divisor S; ours uses S - 1. Both share lppd.
+    lppd = ref.waic_i.values + ll64.var(axis=0)
+    ours_lppd = pointwise.astype(np.float64) + ll64.var(axis=0, ddof=1)
+    tol = dict(rtol=1e-10, atol=1e-10) if dtype == np.float64 else dict(rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(ours_lppd, lppd, **tol)
+    np.testing.assert_allclose(summary[0], pointwise.astype(np.float64).sum(), **tol)
+    np.testing.assert_allclose(summary[1], np.sqrt(30 * pointwise.astype(np.float64).var(ddof=1)), **tol)
+    np.testing.assert_allclose(summary[2], ll64.var(axis=0, ddof=1).sum(), **tol)
+    np.testing.assert_allclose(summary[3], -2 * summary[0], **tol)
+    assert summary[4] == 30
+
+
+def test_waic_small_cases():
+    a, b = 0.3, -1.2
+    summary, pointwise = call("corvane_stats_waic", [(5,), (1,)], [[a], [b]])
+    want = np.log((np.exp(a) + np.exp(b)) / 2) - (a - b) ** 2 / 2
+    assert pointwise[0] == pytest.approx(want, abs=1e-15)
+    np.testing.assert_allclose(summary, [want, 0.0, (a - b) ** 2 / 2, -2 * want, 1.0], atol=1e-15)
+    # a constant column: pointwise equals the constant, adds nothing to p
+    summary, pointwise = call("corvane_stats_waic", [(5,), (2,)], np.full((4, 2), -0.7))
+    np.testing.assert_allclose(pointwise, -0.7, atol=1e-15)
+    assert summary[2] == 0.0
+    # a column without finite values: -inf lse and NaN variance
+    _, pointwise = call("corvane_stats_waic", [(5,), (2,)], [[np.nan, 1.0], [np.inf, 2.0]])
+    assert np.isnan(pointwise[0]) and np.isfinite(pointwise[1])
+
+
+@pytest.mark.parametrize("target, outs", [("corvane_stats_waic", 2), ("corvane_stats_psis_loo", 3)])
+def test_criterion_shape_errors(target, outs):
+    name = "waic" if outs == 2 else "psis_loo"
+    o = [(5,), (4,), (4,)][:outs]
+    assert f"{name}: need at least 2 draws and 1 observation, got 1 x 4" in error(target, o, np.ones(4))
+    assert f"{name}: need at least 2 draws and 1 observation, got 1 x 4" in error(target, o, np.ones((1, 4)))
+    assert f"{name}: need at least 2 draws and 1 observation, got 3 x 0" in error(target, o, np.ones((3, 0)))
+    assert f"{name}: log-likelihood buffer holds 24 values, expected 3 x 4" in error(
+        target, o, np.ones((2, 3, 4)))
+
+
+def test_waic_output_errors():
+    ll = np.ones((3, 4))
+    assert "waic: pointwise buffer has length 3 but there are 4 observations" in error(
+        "corvane_stats_waic", [(5,), (3,)], ll)
+    for n in (4, 6, 1):
+        assert "information criterion: expected a 5-element summary output" in error(
+            "corvane_stats_waic", [(n,), (4,)], ll)
+
+
+def test_psis_loo_close_to_arviz(dtype):
+    import arviz as az
+    ll = log_likelihood(1000, 12, seed=2)
+    ll[:, 3] += np.random.default_rng(3).standard_t(2, size=1000)  # one heavy-tailed observation
+    summary, elpd, k = call("corvane_stats_psis_loo", [(5,), (12,), (12,)], ll, dtype=dtype)
+    idata = az.from_dict(log_likelihood={"y": ll.astype(dtype).astype(np.float64)[None]})
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        ref = az.loo(idata, pointwise=True, reff=1.0)
+    # arviz's tail takes ceil(min(S / 5, 3 sqrt(S))) draws, ours the floor (94 vs 95 here), so the
+    # smoothed weights, and with them elpd and k, agree only closely, not to the last digit.
+    # The heavy-tailed observation (k far above 0.7) is unreliable by either estimate: looser there.
+    calm = np.arange(12) != 3
+    np.testing.assert_allclose(elpd[calm], ref.loo_i.values[calm], rtol=0, atol=5e-3)
+    np.testing.assert_allclose(elpd[3], ref.loo_i.values[3], rtol=0.02)
+    np.testing.assert_allclose(k, ref.pareto_k.values, atol=0.05)
+    np.testing.assert_allclose(summary[0], ref.elpd_loo, atol=0.1)
+    np.testing.assert_allclose(summary[2], ref.p_loo, atol=0.1)
+    assert summary[4] == 12
+
+
+def test_psis_loo_without_a_tail_is_plain_importance_sampling():
+    ll = log_likelihood(20, 5, seed=4)  # S = 20: M = 4, no tail fitted
+    summary, elpd, k = call("corvane_stats_psis_loo", [(5,), (5,), (5,)], ll)
+    assert np.isnan(k).all()
+    want = np.log(20) - scipy.special.logsumexp(-ll, axis=0)
+    np.testing.assert_allclose(elpd, want, rtol=1e-13)
+    lppd = (scipy.special.logsumexp(ll, axis=0) - np.log(20)).sum()
+    np.testing.assert_allclose(summary[2], lppd - elpd.sum(), rtol=1e-12)
+
+
+def test_psis_loo_degenerate_columns():
+    ll = log_likelihood(100, 4, seed=5)
+    ll[:, 0] = -1.25  # equal draws: nothing smoothed
+    ll[7, 1] = -np.inf  # a draw with zero likelihood
+    ll[9, 2] = np.nan  # NaN sorts last instead of breaking the sort
+    summary, elpd, k = call("corvane_stats_psis_loo", [(5,), (4,), (4,)], ll)
+    assert np.isnan(k[0]) and elpd[0] == pytest.approx(-1.25, abs=1e-14)
+    assert np.isnan(k[1]) and elpd[1] == -np.inf
+    assert elpd[2] == -np.inf and np.isnan(summary[2])
+    assert np.isfinite(k[3]) and np.isfinite(elpd[3])
+
+
+def test_psis_loo_smoothing_never_exceeds_the_largest_ratio():
+    # With S = 100 the 20 largest ratios are smoothed; a lone extreme draw is pulled in, so the
+    # estimate moves towards the full-sample predictive density, never beyond the raw maximum.
+    ll = log_likelihood(100, 1, seed=6)
+    ll[0, 0] = -30.0
+    _, elpd, k = call("corvane_stats_psis_loo", [(5,), (1,), (1,)], ll)
+    raw = np.log(100) - scipy.special.logsumexp(-ll[:, 0])
+    assert np.isfinite(k[0]) and k[0] > 0.7
+    assert elpd[0] > raw
+
+
+def test_psis_loo_errors():
+    assert "psis_loo: need at least 10 draws to fit an importance-weight tail, got 9" in error(
+        "corvane_stats_psis_loo", [(5,), (2,), (2,)], np.ones((9, 2)))
+    assert "psis_loo: pareto_k has length 1 but there are 2 observations" in error(
+        "corvane_stats_psis_loo", [(5,), (2,), (1,)], np.ones((10, 2)))
+    assert "psis_loo: pointwise buffer has length 3 but there are 2 observations" in error(
+        "corvane_stats_psis_loo", [(5,), (3,), (2,)], np.ones((10, 2)))
+    assert "information criterion: expected a 5-element summary output" in error(
+        "corvane_stats_psis_loo", [(4,), (2,), (2,)], np.ones((10, 2)))
+
+
+# ---------------------------------------------------------------- Sobol indices
+
+def ishigami(x):
+    return np.sin(x[:, 0]) + 7 * np.sin(x[:, 1]) ** 2 + 0.1 * x[:, 2] ** 4 * np.sin(x[:, 0])
+
+
+def test_sobol_matches_salib(run, dtype):
+    import SALib.analyze.sobol as salib
+    rng = np.random.default_rng(7)
+    n, d = 2000, 3
+    A = rng.uniform(-np.pi, np.pi, (n, d))
+    B = rng.uniform(-np.pi, np.pi, (n, d))
+    ya, yb = ishigami(A), ishigami(B)
+    yab = np.empty((d, n))
+    for k in range(d):
+        ABk = A.copy()
+        ABk[:, k] = B[:, k]
+        yab[k] = ishigami(ABk)
+    s1, st = run("corvane_stats_sobol", [((d,), dtype), ((d,), dtype)], ya.astype(dtype), yb.astype(dtype),
+                 yab.astype(dtype))
+    # SALib divides by the population variance of the 2n outputs, we by the sample variance.
+    scale = (2 * n - 1) / (2 * n)
+    ref1 = np.array([salib.first_order(ya, yab[k], yb) for k in range(d)]) * scale
+    reft = np.array([salib.total_order(ya, yab[k], yb) for k in range(d)]) * scale
+    tol = dict(rtol=1e-10, atol=1e-12) if dtype == np.float64 else dict(rtol=1e-3, atol=1e-4)
+    np.testing.assert_allclose(s1, np.clip(ref1, 0, 1), **tol)
+    np.testing.assert_allclose(st, np.clip(reft, 0, 1), **tol)
+
+
+def test_sobol_bounds_and_edges():
+    # row equal to y_a: no effect; the textbook case whose raw estimates are 1.5 clamps to 1
+    s1, st = call("corvane_stats_sobol", [(2,), (2,)], [0.0, 2.0], [2.0, 0.0], [0.0, 2.0, 2.0, 0.0])
+    np.testing.assert_array_equal(s1, [0.0, 1.0])
+    np.testing.assert_array_equal(st, [0.0, 1.0])
+    # a non-finite estimate stays NaN rather than claiming the factor has no effect
+    s1, st = call("corvane_stats_sobol", [(1,), (1,)], [0.0, 2.0], [2.0, 0.0], [np.inf, 1.0])
+    assert np.isnan(s1[0]) and np.isnan(st[0])
+
+
+@pytest.mark.parametrize(
+    "ya, yb, yab, d, d2, message",
+    [
+        ([1.0], [2.0], [1.0], 1, 1, "sobol_indices: need at least 2 sample rows, got 1"),
+        ([1.0, 2.0], [2.0], [1.0, 2.0], 1, 1, "sobol_indices: y_a has 2 rows but y_b has 1"),
+        ([1.0, 2.0], [2.0, 1.0], [1.0, 2.0, 3.0], 1, 1, "sobol_indices: y_ab holds 3 values, expected 1 factors x 2 rows"),
+        ([1.0, 1.0], [1.0, 1.0], [1.0, 2.0], 1, 1,
+         "sobol_indices: the model output has zero variance across the sample, so no share of it can be attributed to any input"),
+        ([1.0, np.nan], [1.0, 2.0], [1.0, 2.0], 1, 1, "zero variance across the sample"),
+        ([1.0, 2.0], [2.0, 1.0], [1.0, 2.0], 1, 2, "stats_sobol: both index outputs must have the same length"),
+    ],
+)
+def test_sobol_errors(ya, yb, yab, d, d2, message):
+    assert message in error("corvane_stats_sobol", [(d,), (d2,)], ya, yb, yab)
+
+
+# ---------------------------------------------------------------- Monte Carlo errors
+
+def ar1(n, phi, seed):
+    rng = np.random.default_rng(seed)
+    x = np.empty(n)
+    x[0] = rng.normal()
+    for t in range(1, n):
+        x[t] = phi * x[t - 1] + rng.normal()
+    return x
+
+
+def ref_mean_error(x, batches=None):
+    n = x.size
+    m = x.mean()
+    if n == 1:
+        return [m, 0, 1, 1, 1]
+    ss = ((x - m) ** 2).sum()
+    tau = 1.0
+    if n >= 8 and ss > 0:
+        K = ss
+        c = lambda k: ((x[: n - k] - m) * (x[k:] - m)).sum()
+        L = min(n // 2, 1000)
+        S = 0.0
+        for k in range(1, (L - 3) // 2 + 2):
+            gam = c(2 * k + 1) / K + c(2 * k) / K
+            if gam <= 0:
+                break
+            S += gam
+        tau = max((S + c(1) / K) * 2 + 1, 1.0)
+    if n < 4:
+        se = np.sqrt(ss / (n - 1) / n)
+    else:
+        kb = min(n // 2, batches) if batches else int(np.floor(np.sqrt(n)))
+        nb = max(kb, 2)
+        ell = n // nb
+        mu = x[: nb * ell].reshape(nb, ell).mean(axis=1)
+        se = np.sqrt(mu.var(ddof=1) / nb)
+    return [m, se, tau, n / tau, n]
+
+
+@pytest.mark.parametrize("n, batches", [(1, []), (3, []), (6, []), (10, [3.0]), (500, []), (500, [2.5]),
+                                        (3000, [1.0]), (300, [1e9])])
+def test_mean_error(n, batches, dtype):
+    x = ar1(n, 0.6, seed=n)
+    draws = np.concatenate([x, [np.nan, np.inf]])
+    (s,) = call("corvane_stats_mean_error", [(5,)], draws, batches, dtype=dtype)
+    b = None
+    if batches:
+        b = max(int(batches[0] + 0.5), 0)
+    x = x.astype(dtype).astype(np.float64)
+    tol = dict(rtol=1e-9, atol=1e-12) if dtype == np.float64 else dict(rtol=2e-3, atol=1e-5)
+    np.testing.assert_allclose(s, ref_mean_error(x, b), **tol)
+
+
+def test_mean_error_constant_and_empty():
+    (s,) = call("corvane_stats_mean_error", [(5,)], np.ones(12), [np.nan])
+    np.testing.assert_array_equal(s, [1, 0, 1, 12, 12])
+    assert "mean_error: no finite draws" in error("corvane_stats_mean_error", [(5,)], [np.nan], [])
+    assert "stats_mean_error: expected a 5-element summary output" in error(
+        "corvane_stats_mean_error", [(4,)], [1.0, 2.0], [])
+
+
+def test_cvar_error(dtype):
+    x = np.random.default_rng(11).gamma(2.0, size=400)
+    for alpha in (0.0, 0.9, 0.95):
+        (s,) = call("corvane_stats_cvar_error", [(5,)], np.concatenate([x, [np.nan]]), [alpha], dtype=dtype)
+        xs = np.sort(x.astype(dtype).astype(np.float64))
+        q = np.quantile(xs, alpha)
+        e = np.maximum(xs - q, 0)
+        cvar = e.mean() / (1 - alpha) + q
+        phi = e / (1 - alpha) + q - cvar
+        want = [q, cvar, np.sqrt(phi.var(ddof=1) / xs.size), (xs >= q).sum(), xs.size]
+        tol = dict(rtol=1e-10, atol=1e-12) if dtype == np.float64 else dict(rtol=1e-4, atol=1e-5)
+        np.testing.assert_allclose(s, want, **tol)
+    (s,) = call("corvane_stats_cvar_error", [(5,)], x, [0.0])
+    assert s[0] == x.min() and s[3] == x.size and s[1] == pytest.approx(x.mean(), rel=1e-13)
+
+
+@pytest.mark.parametrize(
+    "target, setting, draws, n_out, message",
+    [
+        ("corvane_stats_cvar_error", [], [1.0, 2.0], 5, "stats_cvar_error: missing alpha"),
+        ("corvane_stats_cvar_error", [1.0], [1.0, 2.0], 5, "cvar_error: alpha must lie in [0, 1), got 1"),
+        ("corvane_stats_cvar_error", [np.nan], [1.0, 2.0], 5, "cvar_error: alpha must lie in [0, 1), got NaN"),
+        ("corvane_stats_cvar_error", [-0.25], [1.0, 2.0], 5, "cvar_error: alpha must lie in [0, 1), got -0.25"),
+        ("corvane_stats_cvar_error", [1e-7], [1.0, np.nan], 5, "cvar_error: need at least 2 finite draws, got 1"),
+        ("corvane_stats_cvar_error", [0.5], [1.0, 2.0], 6, "stats_cvar_error: expected a 5-element summary output"),
+    ],
+)
+def test_mc_errors(target, setting, draws, n_out, message):
+    assert message in error(target, [(n_out,)], draws, setting)
+
+
+def test_cvar_accepts_negative_zero_alpha():
+    (s,) = call("corvane_stats_cvar_error", [(5,)], [3.0, 1.0, 2.0], [-0.0])
+    assert s[0] == 1.0 and s[3] == 3
+
+
+# ---------------------------------------------------------------- calibration
+
+def test_uniformity_matches_scipy(dtype):
+    pit = np.random.default_rng(12).uniform(size=300)
+    (s,) = call("corvane_stats_uniformity", [(6,)], np.concatenate([pit, [np.nan, -np.inf]]), dtype=dtype)
+    u = np.sort(pit.astype(dtype).astype(np.float64))
+    n = u.size
+    k = np.arange(n)
+    a2 = -n - np.sum((2 * k + 1) * (np.log(u) + np.log(1 - u[::-1]))) / n
+    want = [scipy.stats.kstest(u, "uniform").statistic, scipy.stats.cramervonmises(u, "uniform").statistic,
+            a2, u.mean(), u.var(ddof=1), n]
+    tol = dict(rtol=1e-10, atol=1e-12) if dtype == np.float64 else dict(rtol=1e-5, atol=1e-6)
+    np.testing.assert_allclose(s, want, **tol)
+
+
+def test_uniformity_clamps_for_the_tests_only():
+    (s,) = call("corvane_stats_uniformity", [(6,)], [0.25, 0.75])
+    np.testing.assert_allclose(s, [0.25, 1 / 24, -2 - (2 * np.log(0.25) + 6 * np.log(0.75)) / 2, 0.5, 0.125, 2],
+                               rtol=1e-14)
+    (s,) = call("corvane_stats_uniformity", [(6,)], [0.0, 1.5])
+    assert np.isfinite(s[2]) and s[3] == 0.75 and s[4] == pytest.approx(1.125)
+    assert "uniformity: need at least 2 finite PIT values" in error("corvane_stats_uniformity", [(6,)], [0.5, np.nan])
+    assert "stats_uniformity: expected a 6-element summary output" in error(
+        "corvane_stats_uniformity", [(5,)], [0.2, 0.5])
+
+
+def test_ensemble_ranks(dtype):
+    ens = np.array([[1, 2, 2, 3], [1, 2, 2, 3], [1, 2, 2, 3], [np.nan, 5, np.nan, np.nan],
+                    [1, 2, 3, 4], [1, 2, 3, 4]])
+    obs = np.array([2, 2, 2, 6, np.nan, np.inf])
+    ties = np.array([0.5, -1, 7, 0.5, 0.5, 0.5])
+    (r,) = call("corvane_stats_ensemble_ranks", [(6,)], ens, obs, ties, dtype=dtype)
+    np.testing.assert_array_equal(r, [0.5, 0.25, 0.75, 1.0, 0.0, 1.0])
+    (r,) = call("corvane_stats_ensemble_ranks", [(1,)], [1.0, 3.0], [0.0], [np.nan], dtype=dtype)
+    assert np.isnan(r[0])
+
+
+@pytest.mark.parametrize(
+    "ens, obs, ties, n_out, message",
+    [
+        (np.ones(6), [1.0, 2.0, 3.0], [0.5, 0.5], 3, "ensemble_ranks: output/tie-fraction lengths must match the 3 observations"),
+        (np.ones(6), [1.0, 2.0, 3.0], [0.5] * 3, 2, "ensemble_ranks: output/tie-fraction lengths must match the 3 observations"),
+        (np.ones(10), [1.0, 2.0, 3.0], [0.5] * 3, 3, "ensemble_ranks: ensemble buffer of 10 values is not a whole multiple of 3 observations"),
+        ([], [1.0, 2.0, 3.0], [0.5] * 3, 3, "ensemble_ranks: empty ensembles"),
+        ([1.0, 1.0, 1.0, np.nan], [1.0, 2.0, 3.0, 4.0], [0.5] * 4, 4, "ensemble_ranks: observation 3 has no finite ensemble members"),
+    ],
+)
+def test_ensemble_ranks_errors(ens, obs, ties, n_out, message):
+    assert message in error("corvane_stats_ensemble_ranks", [(n_out,)], ens, obs, ties)
+
+
+def test_rank_histogram(dtype):
+    (c,) = call("corvane_stats_rank_histogram", [(4,)], [0, 0.25, 0.5, 1, 1.7, -3, np.nan], np.zeros(4),
+                dtype=dtype)
+    np.testing.assert_array_equal(c, [2, 1, 1, 2])
+    pit = np.random.default_rng(13).uniform(size=1000)
+    (c,) = call("corvane_stats_rank_histogram", [(7,)], pit, np.zeros(7), dtype=dtype)
+    np.testing.assert_array_equal(c, np.histogram(pit.astype(dtype), bins=7, range=(0, 1))[0])
+    assert "rank_histogram: no finite PIT values" in error("corvane_stats_rank_histogram", [(2,)], [np.nan], [0, 0])
+    assert "stats_rank_histogram: output length must match the bin count" in error(
+        "corvane_stats_rank_histogram", [(3,)], [0.5], [0, 0])
+
+
+# ---------------------------------------------------------------- covariance summaries
+
+def test_cov_summary(dtype):
+    (sd, corr) = call("corvane_stats_cov_summary", [(2,), (2, 2)], [[4.0, 2.0], [2.0, 9.0]], dtype=dtype)
+    np.testing.assert_allclose(sd, [2, 3], rtol=1e-7)
+    np.testing.assert_allclose(corr, [[1, 1 / 3], [1 / 3, 1]], rtol=1e-6)
+    cov = np.array([[4.0, 7.0, np.nan, 1.0], [7.0, 1.0, 0.0, 0.0], [np.nan, 0.0, 2.0, 0.0], [1.0, 0.0, 0.0, -1.0]])
+    sd, corr = call("corvane_stats_cov_summary", [(4,), (4, 4)], cov, dtype=dtype)
+    assert np.isnan(sd[3]) and np.isnan(corr[3]).all() and np.isnan(corr[:, 3]).all()
+    assert corr[0, 1] == 1.0  # beyond the product of deviations: clamped
+    assert np.isnan(corr[0, 2])  # a NaN quotient stays NaN instead of reading -1
+    sd, corr = call("corvane_stats_cov_summary", [(0,), (0, 0)], np.zeros((0, 0)))
+    assert sd.size == 0
+    assert "covariance_summary: expected a 3x3 covariance, 3 standard errors and a 3x3 correlation matrix" in error(
+        "corvane_stats_cov_summary", [(2,), (3, 3)], np.eye(3))
+    sd, _ = call("corvane_stats_cov_summary", [(2,), (2, 2)], [[0.0, 0.0], [0.0, 1.0]])
+    assert sd[0] == 0.0
+
+
+def test_spd_inverse(dtype):
+    rng = np.random.default_rng(14)
+    m = rng.normal(size=(6, 6))
+    a = m @ m.T + 6 * np.eye(6)
+    (inv,) = call("corvane_stats_spd_inverse", [(6, 6)], a, dtype=dtype)
+    tol = dict(rtol=1e-10, atol=1e-13) if dtype == np.float64 else dict(rtol=1e-4, atol=1e-6)
+    np.testing.assert_allclose(inv, np.linalg.inv(a.astype(dtype).astype(np.float64)), **tol)
+    (inv,) = call("corvane_stats_spd_inverse", [(2, 2)], [[4.0, 2.0], [2.0, 3.0]])
+    np.testing.assert_allclose(inv, [[0.375, -0.25], [-0.25, 0.5]], rtol=1e-15)
+    (inv,) = call("corvane_stats_spd_inverse", [(2, 2)], [[2.0, 1.0], [0.0, 2.0]])  # only the symmetric part
+    np.testing.assert_allclose(inv, np.linalg.inv([[2.0, 0.5], [0.5, 2.0]]), rtol=1e-14)
+
+
+@pytest.mark.parametrize(
+    "a, out, message",
+    [
+        ([[1.0, 2.0], [2.0, 1.0]], (2, 2), "cholesky: matrix is not positive definite (non-positive pivot at index 1)"),
+        ([[0.0]], (1, 1), "cholesky: matrix is not positive definite (non-positive pivot at index 0)"),
+        ([[np.nan]], (1, 1), "cholesky: matrix is not positive definite (non-positive pivot at index 0)"),
+        (np.eye(3), (2, 2), "spd_inverse: expected two 3x3 matrices, got 9 and 4"),
+        (np.ones(6), (6, 6), "spd_inverse: expected two 6x6 matrices, got 6 and 36"),
+    ],
+)
+def test_spd_inverse_errors(a, out, message):
+    assert message in error("corvane_stats_spd_inverse", [out], a)
+
+
+def test_delta_method(dtype):
+    rng = np.random.default_rng(15)
+    J = rng.normal(size=(3, 4))
+    m = rng.normal(size=(4, 4))
+    S = m @ m.T
+    (out,) = call("corvane_stats_delta_method", [(3, 3)], J, S, dtype=dtype)
+    tol = dict(rtol=1e-12, atol=1e-12) if dtype == np.float64 else dict(rtol=1e-4, atol=1e-4)
+    np.testing.assert_allclose(out, J @ S @ J.T, **tol)
+    for j in ([[1.0, 2.0]], [1.0, 2.0]):
+        (out,) = call("corvane_stats_delta_method", [(1, 1)], j, np.eye(2))
+        assert out[0, 0] == 5.0
+    assert "delta_method: expected a 1x2 Jacobian, a 2x2 covariance and a 1x1 output" in error(
+        "corvane_stats_delta_method", [(1, 1)], [[1.0, 2.0]], np.eye(3))
+    assert "delta_method: empty Jacobian" in error("corvane_stats_delta_method", [(3, 3)], np.zeros((3, 0)),
+                                                   np.zeros((0, 0)))
