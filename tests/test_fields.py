@@ -805,3 +805,204 @@ def test_field3_errors(values, pts, no, nc, nout, message):
     err = kernel_error("corvane_field3_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
                        values, pts, np.zeros(no), np.ones(nc), np.zeros(nout))
     assert message.replace("output", "cotangent") in err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Triangle-mesh interpolation
+
+
+def mesh_fwd(run, verts, tris, f, q, dtype=np.float64):
+    Q = len(q)
+    args = [np.asarray(a, dtype) for a in (verts, tris, f, q)]
+    return run("corvane_mesh_interp_fwd", outs(((Q,), dtype), ((Q,), dtype), ((3, Q), dtype)), *args)
+
+
+def mesh_vjp(run, verts, tris, f, index, weights, g, dtype=np.float64):
+    args = [np.asarray(a, dtype) for a in (verts, tris, f, index, weights, g)]
+    return run("corvane_mesh_interp_vjp", outs(((len(f),), dtype), ((len(index), 2), dtype)), *args)
+
+
+def mesh_locate_ref(verts, tris, p):
+    """The list-order scan: first containing triangle, else the largest smallest weight (earliest on ties)."""
+    best = None
+    for t, (a, b, c) in enumerate(tris.astype(int)):
+        A, Bv, C = verts[a], verts[b], verts[c]
+        det = (Bv[0] - A[0]) * (C[1] - A[1]) - (C[0] - A[0]) * (Bv[1] - A[1])
+        if abs(det) < 1e-300:
+            continue
+        wb = ((p[0] - A[0]) * (C[1] - A[1]) - (p[1] - A[1]) * (C[0] - A[0])) / det
+        wc = ((Bv[0] - A[0]) * (p[1] - A[1]) - (Bv[1] - A[1]) * (p[0] - A[0])) / det
+        wa = (1 - wb) - wc
+        m = min(wa, wb, wc)
+        if m >= -1e-9:
+            return t, (wa, wb, wc)
+        if best is None or m > best[0]:
+            best = (m, t, (wa, wb, wc))
+    return best[1], best[2]
+
+
+UNIT = (np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0]]), np.array([[0.0, 1.0, 2.0]]), np.array([1.0, 2.0, 3.0]))
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_mesh_unit_triangle(run, dtype):
+    verts, tris, f = UNIT
+    val, idx, w = mesh_fwd(run, verts, tris, f, [[0.25, 0.25]], dtype)
+    assert val[0] == 1.75 and idx[0] == 0
+    np.testing.assert_array_equal(w[:, 0], [0.5, 0.25, 0.25])
+    dv, dq = mesh_vjp(run, verts, tris, f, idx, w, [1.0], dtype)
+    np.testing.assert_array_equal(dv, [0.5, 0.25, 0.25])
+    np.testing.assert_array_equal(dq, [[1.0, 2.0]])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_mesh_matches_delaunay_interpolation_and_the_scan(run, dtype):
+    from scipy.interpolate import LinearNDInterpolator
+    from scipy.spatial import Delaunay
+    rng = np.random.default_rng(14)
+    verts = rng.uniform(size=(30, 2))
+    tri = Delaunay(verts)
+    tris = tri.simplices.astype(np.float64)
+    f = rng.normal(size=30)
+    q = rng.uniform(-0.3, 1.3, size=(200, 2))
+    val, idx, w = mesh_fwd(run, verts, tris, f, q, dtype)
+    vd, fd, qd = (a.astype(dtype).astype(np.float64) for a in (verts, f, q))
+    inside = tri.find_simplex(qd) >= 0
+    ref = LinearNDInterpolator(Delaunay(vd), fd)(qd)
+    np.testing.assert_allclose(val[inside], ref[inside], rtol=1e-9 if dtype == np.float64 else 1e-5, atol=1e-6)
+    for k in range(len(q)):
+        t, ws = mesh_locate_ref(vd, tris, qd[k])
+        assert idx[k] == t
+        np.testing.assert_allclose(w[:, k], ws, rtol=RTOL[dtype], atol=RTOL[dtype])
+    assert (~inside).sum() > 20  # extrapolated queries are covered too
+
+
+def test_mesh_vjp_matches_jax_and_differences(run):
+    rng = np.random.default_rng(15)
+    verts = rng.uniform(size=(12, 2))
+    from scipy.spatial import Delaunay
+    tris = Delaunay(verts).simplices.astype(np.float64)
+    f = rng.normal(size=12)
+    q = rng.uniform(-0.2, 1.2, size=(25, 2))
+    val, idx, w = mesh_fwd(run, verts, tris, f, q)
+    g = rng.normal(size=25)
+    dv, dq = mesh_vjp(run, verts, tris, f, idx, w, g)
+    abc = tris.astype(int)[idx.astype(int)]
+
+    def interp(f, q, xp=jnp):
+        A, Bv, C = verts[abc[:, 0]], verts[abc[:, 1]], verts[abc[:, 2]]
+        det = (Bv[:, 0] - A[:, 0]) * (C[:, 1] - A[:, 1]) - (C[:, 0] - A[:, 0]) * (Bv[:, 1] - A[:, 1])
+        wb = ((q[:, 0] - A[:, 0]) * (C[:, 1] - A[:, 1]) - (q[:, 1] - A[:, 1]) * (C[:, 0] - A[:, 0])) / det
+        wc = ((Bv[:, 0] - A[:, 0]) * (q[:, 1] - A[:, 1]) - (Bv[:, 1] - A[:, 1]) * (q[:, 0] - A[:, 0])) / det
+        return f[abc[:, 0]] * (1 - wb - wc) + f[abc[:, 1]] * wb + f[abc[:, 2]] * wc
+
+    np.testing.assert_allclose(val, interp(f, q, np), rtol=1e-12, atol=1e-12)
+    _, pull = jax.vjp(interp, jnp.asarray(f), jnp.asarray(q))
+    rf, rq = pull(jnp.asarray(g))
+    np.testing.assert_allclose(dv, rf, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(dq, rq, rtol=1e-9, atol=1e-10)
+    np.testing.assert_allclose(dq, central_difference(lambda q: g * interp(f, q, np), [q], 0, 1e-6),
+                               rtol=1e-6, atol=1e-7)
+
+
+def test_mesh_choice_rules(run):
+    # two triangles sharing the edge (1, 0)-(0, 1); a degenerate one listed first
+    verts = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0], [2.0, 2.0]])
+    tris = np.array([[0.0, 0.0, 4.0], [0.0, 1.0, 2.0], [1.0, 3.0, 2.0]])
+    f = np.array([0.0, 1.0, 2.0, 3.0, 99.0])
+    q = np.array([
+        [0.5, 0.5],            # on the shared edge: the first non-degenerate triangle
+        [0.5, 0.5 + 1e-12],    # just across it, within 1e-9 in weight: still triangle 1
+        [0.5, 0.6],            # inside triangle 2
+        [3.0, 3.0],            # outside: largest smallest weight
+        [np.nan, 0.0],         # NaN: the first non-degenerate triangle, NaN outputs
+    ])
+    val, idx, w = mesh_fwd(run, verts, tris, f, q)
+    np.testing.assert_array_equal(idx, [1, 1, 2, 2, 1])
+    assert np.isnan(val[4]) and np.isnan(w[:, 4]).all()
+    assert w[:, 3].min() < 0  # extrapolated
+    np.testing.assert_allclose(val[3], 9.0)  # f = x + 2y continues linearly
+    # equal smallest weights: the earlier triangle wins
+    twins = np.array([[0.0, 1.0, 2.0], [0.0, 1.0, 2.0]])
+    _, idx, _ = mesh_fwd(run, verts, twins, f, [[5.0, 5.0]])
+    assert idx[0] == 0
+
+
+def test_mesh_degenerate_meshes(run):
+    verts = np.array([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])
+    tris = np.array([[0.0, 1.0, 2.0], [0.0, 0.0, 1.0]])
+    err = kernel_error("corvane_mesh_interp_fwd", outs(((1,), np.float64), ((1,), np.float64), ((3,), np.float64)),
+                       verts, tris, np.ones(3), np.zeros((1, 2)))
+    assert "mesh has no non-degenerate triangle" in err
+    err = kernel_error("corvane_mesh_interp_fwd", outs(((1,), np.float64), ((1,), np.float64), ((3,), np.float64)),
+                       verts, np.zeros((0, 3)), np.ones(3), np.zeros((1, 2)))
+    assert "mesh has no non-degenerate triangle" in err
+    # no queries: success with empty outputs, but the triangles are still read
+    dv, dq = mesh_vjp(run, verts, tris, np.ones(3), np.zeros(0), np.zeros(0), np.zeros(0))
+    np.testing.assert_array_equal(dv, np.zeros(3))
+    bad = np.array([[0.0, 8.0, -2.0]])
+    err = kernel_error("corvane_mesh_interp_vjp", outs(((3,), np.float64), ((0, 2), np.float64)),
+                       verts, bad, np.ones(3), np.zeros(0), np.zeros(0), np.zeros(0))
+    assert "triangle 0 references vertex 8 outside 0..3" in err
+
+
+@pytest.mark.parametrize("row,message", [
+    ([0.0, 8.0, -2.0], "triangle 1 references vertex 8 outside 0..4"),
+    ([0.0, 1.0, -2.0], "triangle 1 references vertex -2 outside 0..4"),
+    ([np.nan, 1.9, 2.2], None),
+])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_triangle_reader(run, row, message, dtype):
+    verts = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    tris = np.array([[0.0, 1.0, 2.0], row, [5.0, 5.0, 5.0]])  # a later bad row is not reached first
+    if message is None:
+        tris = tris[:2]
+        val, idx, _ = mesh_fwd(run, verts, tris, np.arange(4.0), [[0.2, 0.2]], dtype)
+        assert idx[0] == 0
+        return
+    err = kernel_error("corvane_mesh_interp_fwd", outs(((1,), dtype), ((1,), dtype), ((3,), dtype)),
+                       *[a.astype(dtype) for a in (verts, tris, np.arange(4.0), np.zeros((1, 2)))])
+    assert message in err
+
+
+def test_mesh_residual_index(run):
+    verts, tris, f = UNIT
+    w = np.array([[0.5], [0.25], [0.25]])
+    np.testing.assert_array_equal(mesh_vjp(run, verts, tris, f, [-3.0], w, [1.0])[0], [0.5, 0.25, 0.25])
+    err = kernel_error("corvane_mesh_interp_vjp", outs(((3,), np.float64), ((1, 2), np.float64)),
+                       verts, tris, f, np.array([1e20]), w, np.ones(1))
+    assert "residual triangle index 18446744073709551615 outside 0..1" in err
+
+
+def test_mesh_shared_vertices_sum_pairwise(run):
+    verts, tris, f = UNIT
+    rng = np.random.default_rng(16)
+    q = rng.uniform(0, 0.5, size=(9, 2))
+    _, idx, w = mesh_fwd(run, verts, tris, f, q)
+    g = rng.normal(size=9)
+    dv, _ = mesh_vjp(run, verts, tris, f, idx, w, g)
+    from math import fsum
+    for k in range(3):
+        np.testing.assert_allclose(dv[k], fsum(w[k] * g), rtol=1e-14)
+
+
+MESH_ERRORS = [
+    ("fwd", np.zeros((3, 3)), "mesh_interp: buffer length mismatch"),          # vertices [3, 3]
+    ("fwd", "out", "mesh_interp: output length mismatch"),
+    ("vjp", np.zeros((3, 3)), "mesh_interp_vjp: buffer length mismatch"),
+    ("vjp", "out", "mesh_interp_vjp: output length mismatch"),
+]
+
+
+@pytest.mark.parametrize("pass_,bad,message", MESH_ERRORS)
+def test_mesh_errors(pass_, bad, message):
+    verts, tris, f = UNIT
+    v = bad if isinstance(bad, np.ndarray) else verts
+    n = 2 if isinstance(bad, str) else 1
+    if pass_ == "fwd":
+        err = kernel_error("corvane_mesh_interp_fwd", outs(((n,), np.float64), ((1,), np.float64), ((3,), np.float64)),
+                           v, tris, f, np.zeros((1, 2)))
+    else:
+        err = kernel_error("corvane_mesh_interp_vjp", outs(((3 * n,), np.float64), ((1, 2), np.float64)),
+                           v, tris, f, np.zeros(1), np.zeros(3), np.zeros(1))
+    assert message in err

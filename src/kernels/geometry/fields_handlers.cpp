@@ -8,6 +8,7 @@
 #include "kernels/geometry/field.hpp"
 #include "kernels/geometry/field3.hpp"
 #include "kernels/geometry/graph.hpp"
+#include "kernels/geometry/mesh.hpp"
 #include "kernels/physics/laplacian.hpp"
 
 namespace corvane {
@@ -22,6 +23,8 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_field3_interp_vjp"), &field3_interp_vjp>(),  // ..., cotangent
     handler_row<target_row("corvane_edge_lengths_fwd"), &edge_lengths_fwd>(),   // positions, edges
     handler_row<target_row("corvane_edge_lengths_vjp"), &edge_lengths_vjp>(),   // ..., cotangent
+    handler_row<target_row("corvane_mesh_interp_fwd"), &mesh_interp_fwd>(),  // vertices, triangles, values, points
+    handler_row<target_row("corvane_mesh_interp_vjp"), &mesh_interp_vjp>(),  // ..., index, weights, cotangent
     handler_row<target_row("corvane_cascade_fwd"), &cascade_fwd>(),  // values, edges, weights, steps
     handler_row<target_row("corvane_cascade_vjp"), &cascade_vjp>(),  // ..., cotangent
     handler_row<target_row("corvane_laplacian_fwd"), &laplacian_fwd>(),  // edges, weights, injections, ground

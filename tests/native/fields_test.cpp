@@ -1,0 +1,31 @@
+// Fields-family checks that need operands no test can afford to build through the runtime.
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kernels/geometry/mesh.hpp"
+
+namespace corvane {
+namespace {
+
+BufferView view(std::vector<std::int64_t> dims, void* data, ElementType type) {
+  return BufferView{std::move(dims), data, static_cast<std::int32_t>(type)};
+}
+
+// An f32 triangle index is exact only up to 2^24; larger meshes are refused before any buffer is read.
+TEST(MeshInterp, F32CallsWithMoreTrianglesThanExactIndicesAreRefused) {
+  const std::int64_t t = (std::int64_t{1} << 24) + 1;
+  float cell = 0.0f;  // the descriptors claim more elements than exist: nothing may be read
+  FrameOperands ops;
+  ops.args = {view({3, 2}, &cell, ElementType::F32), view({t, 3}, &cell, ElementType::F32),
+              view({3}, &cell, ElementType::F32), view({1, 2}, &cell, ElementType::F32)};
+  ops.rets = {view({1}, &cell, ElementType::F32), view({1}, &cell, ElementType::F32),
+              view({3, 1}, &cell, ElementType::F32)};
+  Status s = fields::mesh_interp_fwd(ops, ElementType::F32);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->message, "mesh_interp: 16777217 triangles exceed the 16777216 that f32 triangle indices address exactly");
+}
+
+}  // namespace
+}  // namespace corvane
