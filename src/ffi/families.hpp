@@ -8,6 +8,7 @@
 namespace corvane {
 
 std::span<const HandlerRow> density_handlers();
+std::span<const HandlerRow> nn_handlers();
 std::span<const HandlerRow> geometry_handlers();
 std::span<const HandlerRow> transform_handlers();
 std::span<const HandlerRow> fields_handlers();

@@ -9,6 +9,7 @@ namespace corvane {
 std::vector<KernelEntry> kernel_table() {
   const std::span<const HandlerRow> families[] = {
       density_handlers(),
+      nn_handlers(),
       geometry_handlers(),
       transform_handlers(),
       fields_handlers(),

@@ -1,0 +1,77 @@
+#include "kernels/nn/call.hpp"
+
+#include "kernels/checked.hpp"
+
+namespace corvane::nn {
+namespace {
+
+template <class T>
+std::vector<double> widen(std::span<const T> program) {
+  return std::vector<double>(program.begin(), program.end());
+}
+
+KernelError program_error(const ProgramError& e) {
+  return kernel_error("nn program operation {}: {}", e.record, e.message);
+}
+
+u64 sat_add(u64 a, u64 b) { return checked_add(a, b).value_or(~u64{0}); }
+u64 sat_mul(u64 a, u64 b) { return checked_mul(a, b).value_or(~u64{0}); }
+
+}  // namespace
+
+u64 arena_elements(const ProgramPlan& plan, bool vjp) {
+  // The planner has checked Rc Wc; A and S are its own sums.
+  const u64 per_copy = sat_add(plan.context_rows * plan.context_width, plan.activation);
+  return sat_add(vjp ? sat_mul(per_copy, 2) : per_copy, plan.scratch);
+}
+
+template <class T>
+std::variant<NetworkCall, KernelError> prepare_nn_call(const OperandCounts& counts,
+                                                       std::span<const T> program) {
+  NetworkCall call;
+  call.program = widen(program);
+  auto sized = plan_program(call.program);
+  if (!sized) return program_error(sized.error);
+  call.table.assign(sized.plan->table_length, 0);
+  auto planned = plan_program(call.program, std::span<u64>(call.table));
+  if (!planned) return kernel_error("nn program: {}", planned.error.message);
+  call.plan = *planned.plan;
+
+  // R0 W0 and Rc Wc fit: the planner refuses programs whose products do not.
+  const u64 r = call.input_size();
+  if (r == 0 || counts.inputs % r != 0)
+    return kernel_error("nn: input length {} is not a multiple of {}", counts.inputs, r);
+  call.samples = counts.inputs / r;
+  const u64 stride = call.param_stride();
+  if (counts.params == 0 || counts.params % stride != 0)
+    return kernel_error("nn: parameter length {} is not a multiple of {}", counts.params, stride);
+  call.sets = counts.params / stride;
+  const u64 c = call.context_size();
+  call.context_batch = 1;
+  if (c > 0) {
+    if (counts.context % c != 0)
+      return kernel_error("nn: context length {} is not a multiple of {}", counts.context, c);
+    const u64 k = counts.context / c;
+    if (k != 1 && k != call.samples)
+      return kernel_error("nn: context batch {} must be one or {}", k, call.samples);
+    call.context_batch = k;
+  }
+  return call;
+}
+
+template <class T>
+std::variant<bool, KernelError> wants_narrow_lanes(std::span<const T> program) {
+  const std::vector<double> copy = widen(program);
+  auto sized = plan_program(copy);
+  if (!sized) return program_error(sized.error);
+  return arena_elements(*sized.plan, true) >= 65536;
+}
+
+template std::variant<NetworkCall, KernelError> prepare_nn_call<float>(const OperandCounts&,
+                                                                       std::span<const float>);
+template std::variant<NetworkCall, KernelError> prepare_nn_call<double>(const OperandCounts&,
+                                                                        std::span<const double>);
+template std::variant<bool, KernelError> wants_narrow_lanes<float>(std::span<const float>);
+template std::variant<bool, KernelError> wants_narrow_lanes<double>(std::span<const double>);
+
+}  // namespace corvane::nn

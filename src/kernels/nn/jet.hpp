@@ -1,0 +1,155 @@
+#pragma once
+// Jet drivers: one (parameter set, sample, direction) item at a time on Jet2 elements. The forward
+// returns the first and second directional derivatives of the outputs; the VJP runs blocks of
+// samples (every set and direction inside) and returns the same block results as the lane VJP.
+// Operands are read where they lie; f32 values are widened when read.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kernels/nn/arena.hpp"
+#include "kernels/nn/call.hpp"
+#include "kernels/nn/scratch_pool.hpp"
+#include "kernels/nn/vjp.hpp"
+#include "kernels/parallel.hpp"
+#include "math/kernels/nn/exec.hpp"
+#include "math/kernels/nn/lanes.hpp"
+
+namespace corvane::nn {
+
+// T is the call's element type: f64 for jet64, f32 for jet32.
+template <class T>
+struct JetJob {
+  const NetworkCall* call = nullptr;
+  u64 directions = 1;  // K
+  u64 blocks = 1;      // VJP only
+  std::span<const T> params;
+  std::span<const T> inputs;
+  std::span<const T> dirs;
+  std::span<const T> context;
+  std::span<const T> cotangent;  // VJP only: sets n K 2w
+
+  bool context_shared() const { return call->context_batch == 1; }
+  u64 record_width() const {
+    return call->param_stride() + (context_shared() ? call->context_size() : 0);
+  }
+};
+
+namespace detail {
+template <class T>
+double read_widened(std::span<const T> v, u64 i) {
+  if (i >= v.size()) fault(format_message("operand entry {} out of range for {}", i, v.size()));
+  return static_cast<double>(v[i]);
+}
+
+// Stage 0 = (input, direction, 0); context lanes = (context, 0, 0).
+template <class T>
+void gather_jet(const JetJob<T>& job, u64 sample, u64 direction, StageArena<Jet2>& arena) {
+  const NetworkCall& call = *job.call;
+  const u64 r = call.input_size(), c = call.context_size();
+  if (r > arena.stages.size() || c > arena.context.size()) fault("stage 0 or context too short");
+  for (u64 j = 0; j < r; ++j)
+    arena.stages[j] = Jet2{read_widened(job.inputs, sample * r + j),
+                           read_widened(job.dirs, direction * r + j), 0.0};
+  const u64 base = job.context_shared() ? 0 : sample * c;
+  for (u64 m = 0; m < c; ++m) arena.context[m] = Jet2{read_widened(job.context, base + m), 0.0, 0.0};
+}
+}  // namespace detail
+
+// Writes every item's 2w entries: c1 of the last stage, then 2 c2 (doubled in f64, then stored).
+template <class T>
+void nn_jet_fwd_parallel(const JetJob<T>& job, std::span<T> out) {
+  const NetworkCall& call = *job.call;
+  const u64 n = call.samples, k_count = job.directions, w = call.output_size();
+  const u64 items = call.sets * n * k_count;
+  if (items == 0 || w == 0) return;
+  const IndexTable table = call.index();
+  const u64 stride = call.param_stride();
+  const u64 arena_size = arena_elements(call.plan, false);
+  parallel_for_ranges(items, 1, [&](std::size_t begin, std::size_t end) {
+    PooledBuffer<Jet2> buffer(arena_size, Jet2{});
+    for (std::size_t q = begin; q < end; ++q) {
+      const u64 k = q % k_count, i = (q / k_count) % n, s = (q / k_count) / n;
+      StageArena<Jet2> arena = cut_arena<Jet2>(buffer.get(), call.plan, false);
+      detail::gather_jet(job, i, k, arena);
+      const ExecInputs<Jet2, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
+      nn_forward<Jet2, T>(call.program, call.plan, table, in, arena.stages, arena.scratch);
+      const u64 t = table.stage_offset(call.plan.records);
+      if (t > arena.stages.size() || w > arena.stages.size() - t)
+        fault("last stage outside the stage region");
+      if (q * 2 * w + 2 * w > out.size()) fault("item outside the output");
+      for (u64 e = 0; e < w; ++e) {
+        const Jet2& y = arena.stages[t + e];
+        out[q * 2 * w + e] = static_cast<T>(y.c1);
+        out[q * 2 * w + w + e] = static_cast<T>(y.c2 * 2.0);
+      }
+    }
+  });
+}
+
+template <class T>
+VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, u64 b) {
+  using detail::checked;
+  using detail::read_widened;
+  const NetworkCall& call = *job.call;
+  const u64 n = call.samples, sets = call.sets, stride = call.param_stride();
+  const u64 r = call.input_size(), c = call.context_size(), w = call.output_size();
+  const u64 k_count = job.directions, wp = job.record_width();
+  const bool shared = job.context_shared();
+  if (wp < stride) fault("parameter record narrower than the parameter set");
+  const BlockRange range = block_range(n, job.blocks, b);
+  const IndexTable table = call.index();
+
+  VjpBlockResult result;
+  result.params.assign(sets * wp, 0.0);
+  result.inputs.assign((range.end - range.start) * r, 0.0);
+  result.context.assign(shared ? 0 : (range.end - range.start) * c, 0.0);
+
+  for (u64 i = range.start; i < range.end; ++i)
+    for (u64 s = 0; s < sets; ++s)
+      for (u64 k = 0; k < k_count; ++k) {
+        const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);
+        StageArena<Jet2> arena = cut_arena<Jet2>(buffer, call.plan, true);
+        detail::gather_jet(job, i, k, arena);
+        std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), Jet2{});
+        const ExecInputs<Jet2, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
+        nn_forward_tape<Jet2, T>(call.program, call.plan, table, in, arena.stages, arena.scratch);
+        std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), Jet2{});
+        const u64 t = table.stage_offset(call.plan.records);
+        if (t > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - t)
+          fault("last stage outside the stage region");
+        const u64 q = (s * n + i) * k_count + k;
+        for (u64 e = 0; e < w; ++e) {
+          const double g1 = read_widened(job.cotangent, q * 2 * w + e);
+          const double g2 = read_widened(job.cotangent, q * 2 * w + w + e);
+          arena.stage_cotangents[t + e] = Jet2{2.0 * g2, g1, 0.0};
+        }
+        nn_reverse<Jet2, T, double>(call.program, call.plan, table, in, arena.stages,
+                                    arena.stage_cotangents, arena.context_cotangents,
+                                    arena.scratch, param_slice);
+        for (u64 j = 0; j < r; ++j)
+          checked(result.inputs, (i - range.start) * r + j) += arena.stage_cotangents[j].c2;
+        for (u64 m = 0; m < c; ++m) {
+          const double g = arena.context_cotangents[m].c2;
+          if (shared)
+            checked(result.params, s * wp + stride + m) += g;
+          else
+            checked(result.context, (i - range.start) * c + m) += g;
+        }
+      }
+  return result;
+}
+
+template <class T>
+std::vector<VjpBlockResult> nn_jet_vjp_parallel(const JetJob<T>& job, u64 arena_size) {
+  std::vector<VjpBlockResult> results(job.blocks);
+  parallel_for_ranges(job.blocks, 1, [&](std::size_t begin, std::size_t end) {
+    PooledBuffer<Jet2> buffer(arena_size, Jet2{});
+    for (std::size_t b = begin; b < end; ++b) results[b] = nn_jet_vjp_block<T>(job, buffer.get(), b);
+  });
+  return results;
+}
+
+}  // namespace corvane::nn

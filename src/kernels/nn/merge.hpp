@@ -1,0 +1,62 @@
+#pragma once
+// The merge of VJP block results into the three cotangent outputs: rows are copied to their samples,
+// parameter (and shared-context) sums are added over the blocks with pairwise_sum in block order.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kernels/nn/call.hpp"
+#include "kernels/nn/vjp.hpp"
+#include "math/reduce.hpp"
+
+namespace corvane::nn {
+
+// T: the output element type; every sum is formed in f64 and rounded once when stored.
+template <class T>
+void merge_nn_vjp_blocks(const NetworkCall& call, std::span<const VjpBlockResult> blocks,
+                         std::span<T> input_cot, std::span<T> param_cot, std::span<T> context_cot) {
+  const u64 n = call.samples, r = call.input_size(), c = call.context_size();
+  const u64 stride = call.param_stride(), sets = call.sets;
+  const bool shared = call.context_batch == 1;
+  const u64 wp = stride + (shared ? c : 0);
+  const u64 count = blocks.size();
+  if (n * r > input_cot.size() || sets * stride > param_cot.size() ||
+      (shared ? c : n * c) > context_cot.size())
+    fault("cotangent output shorter than the call needs");
+
+  for (u64 i = 0; i < count; ++i) {
+    const BlockRange range = block_range(n, count, i);
+    const VjpBlockResult& block = blocks[i];
+    if (block.inputs.size() != (range.end - range.start) * r ||
+        block.params.size() < sets * wp ||
+        (!shared && block.context.size() != (range.end - range.start) * c))
+      fault("block result of the wrong size");
+    for (u64 j = 0; j < block.inputs.size(); ++j)
+      input_cot[range.start * r + j] = static_cast<T>(block.inputs[j]);
+    if (!shared)
+      for (u64 j = 0; j < block.context.size(); ++j)
+        context_cot[range.start * c + j] = static_cast<T>(block.context[j]);
+  }
+
+  auto sum_over_blocks = [&](u64 entry) {
+    PairwiseSum sum;
+    for (const VjpBlockResult& block : blocks) sum.add(block.params[entry]);
+    return sum.total();
+  };
+  for (u64 s = 0; s < sets; ++s)
+    for (u64 p = 0; p < stride; ++p)
+      param_cot[s * stride + p] = static_cast<T>(sum_over_blocks(s * wp + p));
+
+  if (c == 0) {
+    for (T& v : context_cot) v = T(0);
+  } else if (shared) {
+    for (u64 e = 0; e < c; ++e) {
+      double total = 0.0;
+      for (u64 s = 0; s < sets; ++s) total = total + sum_over_blocks(s * wp + stride + e);
+      context_cot[e] = static_cast<T>(total);
+    }
+  }
+}
+
+}  // namespace corvane::nn

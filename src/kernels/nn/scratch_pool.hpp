@@ -1,0 +1,86 @@
+#pragma once
+// Per-thread store of the network executors' work buffers. A driver takes one buffer per run of
+// items and gives it back at the end, so repeated calls on a worker reuse the same memory. A thread
+// keeps at most 8 buffers (all kinds together) of at most 1 GiB each; a buffer is never shared.
+
+#include <cstddef>
+#include <cstdint>
+#include <variant>
+#include <vector>
+
+#include "ffi/error.hpp"
+#include "math/kernels/nn/lanes.hpp"
+
+namespace corvane::nn {
+
+inline constexpr std::size_t kPoolBuffers = 8;
+inline constexpr std::size_t kPoolMaxBytes = std::size_t{1} << 30;
+
+namespace detail {
+
+// A stored buffer; the alternative is its element kind. f64x8 and f32x16 have the same size but are
+// different kinds: a take of one never returns the other.
+using StoredBuffer = std::variant<std::vector<f64x4>, std::vector<f64x8>, std::vector<f32x16>,
+                                  std::vector<f32x4>, std::vector<Jet2>>;
+
+struct ScratchPool {
+  std::vector<StoredBuffer> stored;
+};
+
+// The calling thread's pool; nullptr once the thread has begun to exit.
+ScratchPool* thread_scratch_pool();
+
+}  // namespace detail
+
+// A buffer of exactly `count` elements of kind E: a stored one of that kind when the thread has one
+// (its earlier contents kept up to `count`), else a new one; appended elements equal `fill`.
+template <class E>
+std::vector<E> scratch_pool_take(std::size_t count, const E& fill) {
+  detail::ScratchPool* pool = detail::thread_scratch_pool();
+  if (!pool) fault("scratch pool used after its thread began to exit");
+  std::vector<E> buffer;
+  auto& stored = pool->stored;
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    if (auto* found = std::get_if<std::vector<E>>(&stored[i])) {
+      buffer = std::move(*found);
+      if (i + 1 != stored.size()) stored[i] = std::move(stored.back());
+      stored.pop_back();
+      break;
+    }
+  }
+  buffer.resize(count, fill);
+  return buffer;
+}
+
+// Gives a buffer back to the calling thread's pool, or frees it (above 1 GiB, or 8 stored already).
+// The owner's vector is left empty.
+template <class E>
+void scratch_pool_release(std::vector<E>& owner) noexcept {
+  std::vector<E> buffer = std::move(owner);
+  owner = std::vector<E>();
+  if (buffer.capacity() > kPoolMaxBytes / sizeof(E)) return;
+  detail::ScratchPool* pool = detail::thread_scratch_pool();
+  if (!pool || pool->stored.size() >= kPoolBuffers) return;
+  try {
+    pool->stored.emplace_back(std::move(buffer));
+  } catch (...) {
+    // The list could not grow: the buffer is simply freed.
+  }
+}
+
+// The buffer of one run of work: taken on construction, released on destruction (also when the run
+// ends with a fault).
+template <class E>
+class PooledBuffer {
+ public:
+  PooledBuffer(std::size_t count, const E& fill) : buffer_(scratch_pool_take<E>(count, fill)) {}
+  ~PooledBuffer() { scratch_pool_release<E>(buffer_); }
+  PooledBuffer(const PooledBuffer&) = delete;
+  PooledBuffer& operator=(const PooledBuffer&) = delete;
+  std::vector<E>& get() { return buffer_; }
+
+ private:
+  std::vector<E> buffer_;
+};
+
+}  // namespace corvane::nn

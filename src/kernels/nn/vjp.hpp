@@ -1,0 +1,153 @@
+#pragma once
+// VJP blocks: the samples are cut into a fixed number of blocks of consecutive samples (a number that
+// depends only on the sizes of the call); each block runs, per group of lanes and per parameter set,
+// the taped pass and the reverse pass, and returns its own sums. Every sum inside a block runs in a
+// fixed order (samples, parameter sets, lanes); the blocks are merged afterwards in block order.
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kernels/nn/arena.hpp"
+#include "kernels/nn/call.hpp"
+#include "kernels/nn/forward.hpp"
+#include "kernels/nn/scratch_pool.hpp"
+#include "kernels/parallel.hpp"
+#include "math/kernels/nn/exec.hpp"
+#include "math/kernels/nn/lanes.hpp"
+
+namespace corvane::nn {
+
+// What one block returns: per set a record of P' parameter cotangents followed (context shared) by
+// the set's Rc Wc context cotangents; and the input and context cotangent rows of its samples.
+struct VjpBlockResult {
+  std::vector<double> params;
+  std::vector<double> inputs;
+  std::vector<double> context;
+};
+
+struct VjpJob {
+  const NetworkCall* call = nullptr;
+  u64 blocks = 1;
+  std::span<const double> params;     // sets P'
+  std::span<const double> inputs;     // n R0 W0
+  std::span<const double> context;    // Rc Wc or n Rc Wc
+  std::span<const double> cotangent;  // sets n Rf Wf
+
+  bool context_shared() const { return call->context_batch == 1; }
+  u64 record_width() const {
+    return call->param_stride() + (context_shared() ? call->context_size() : 0);
+  }
+};
+
+struct BlockRange {
+  u64 start = 0, end = 0;
+};
+
+// Block b of `blocks` over n samples: size ceil(n / blocks), the last blocks possibly empty.
+inline BlockRange block_range(u64 n, u64 blocks, u64 b) {
+  const u64 count = std::max<u64>(blocks, 1);
+  const u64 size = n / count + (n % count != 0 ? 1 : 0);
+  const u64 start = std::min(n, b * size);
+  return {start, std::min(n, start + size)};
+}
+
+namespace detail {
+template <class T>
+T& checked(std::vector<T>& v, u64 i) {
+  if (i >= v.size()) fault(format_message("block entry {} out of range for {}", i, v.size()));
+  return v[i];
+}
+}  // namespace detail
+
+template <class S, std::size_t L>
+VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u64 b) {
+  using E = Lanes<S, L>;
+  using detail::checked;
+  const NetworkCall& call = *job.call;
+  const u64 n = call.samples, sets = call.sets, stride = call.param_stride();
+  const u64 r = call.input_size(), c = call.context_size(), w = call.output_size();
+  const u64 wp = job.record_width();
+  const bool shared = job.context_shared();
+  const BlockRange range = block_range(n, job.blocks, b);
+  const u64 rows = range.end - range.start;
+  const IndexTable table = call.index();
+
+  VjpBlockResult result;
+  result.params.assign(sets * wp, 0.0);
+  result.inputs.assign(rows * r, 0.0);
+  result.context.assign(shared ? 0 : rows * c, 0.0);
+  PooledBuffer<E> param_lanes(sets * stride, E{});
+  std::fill(param_lanes.get().begin(), param_lanes.get().end(), E{});
+  std::vector<double> lane_sums(shared ? sets * L * c : 0, 0.0);
+
+  for (u64 v = range.start; v < range.end;) {
+    const u64 used = std::min<u64>(range.end - v, L);
+    u64 samples[L];
+    for (std::size_t k = 0; k < L; ++k) samples[k] = v + std::min<u64>(k, used - 1);
+    for (u64 set = 0; set < sets; ++set) {
+      const auto params = job.params.subspan(set * stride, stride);
+      const auto lanes_slice = std::span<E>(param_lanes.get()).subspan(set * stride, stride);
+      StageArena<E> arena = cut_arena<E>(buffer, call.plan, true);
+      gather_lanes<S, L>(call, job.inputs, job.context, samples, arena.stages, arena.context);
+      std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), E{});
+      const ExecInputs<E, double> in{ParameterView<double>{params, 0}, arena.context};
+      nn_forward_tape<E, double>(call.program, call.plan, table, in, arena.stages, arena.scratch);
+      std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), E{});
+      const u64 t = table.stage_offset(call.plan.records);
+      if (t > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - t)
+        fault("last stage outside the stage region");
+      for (u64 e = 0; e < w; ++e)
+        for (u64 k = 0; k < used; ++k)
+          arena.stage_cotangents[t + e][k] =
+              static_cast<S>(detail::checked_read(job.cotangent, (set * n + samples[k]) * w + e));
+      nn_reverse<E, double, E>(call.program, call.plan, table, in, arena.stages,
+                               arena.stage_cotangents, arena.context_cotangents, arena.scratch,
+                               lanes_slice);
+      for (u64 j = 0; j < r; ++j)
+        for (u64 k = 0; k < used; ++k)
+          checked(result.inputs, (v - range.start + k) * r + j) +=
+              static_cast<double>(arena.stage_cotangents[j][k]);
+      for (u64 e = 0; e < c; ++e)
+        for (u64 k = 0; k < used; ++k) {
+          const double g = static_cast<double>(arena.context_cotangents[e][k]);
+          if (shared)
+            checked(lane_sums, (set * L + k) * c + e) += g;
+          else
+            checked(result.context, (v - range.start + k) * c + e) += g;
+        }
+    }
+    v += used;
+  }
+
+  for (u64 set = 0; set < sets; ++set) {
+    for (u64 p = 0; p < stride; ++p) {
+      double sum = 0.0;
+      const E& lanes = param_lanes.get()[set * stride + p];
+      for (std::size_t k = 0; k < L; ++k) sum = sum + static_cast<double>(lanes[k]);
+      checked(result.params, set * wp + p) = sum;
+    }
+    if (shared)
+      for (u64 e = 0; e < c; ++e) {
+        double sum = 0.0;
+        for (std::size_t k = 0; k < L; ++k) sum = sum + checked(lane_sums, (set * L + k) * c + e);
+        checked(result.params, set * wp + stride + e) = sum;
+      }
+  }
+  return result;
+}
+
+// Runs blocks 0 .. blocks-1 on the pool; one work buffer per run of consecutive blocks.
+template <class S, std::size_t L>
+std::vector<VjpBlockResult> nn_vjp_parallel(const VjpJob& job, u64 arena_size) {
+  using E = Lanes<S, L>;
+  std::vector<VjpBlockResult> results(job.blocks);
+  parallel_for_ranges(job.blocks, 1, [&](std::size_t begin, std::size_t end) {
+    PooledBuffer<E> buffer(arena_size, E{});
+    for (std::size_t b = begin; b < end; ++b) results[b] = nn_vjp_block<S, L>(job, buffer.get(), b);
+  });
+  return results;
+}
+
+}  // namespace corvane::nn

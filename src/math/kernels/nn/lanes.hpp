@@ -1,0 +1,123 @@
+#pragma once
+// The elements the network executors compute on. A lane element holds one value per sample, the
+// lanes side by side (lane 0 first); every operation acts lane by lane, so lanes never mix. `Jet2` is
+// a truncated second-order Taylor polynomial of one sample along one direction. Both are plain
+// aggregates: the work buffers are vectors of them and are reused without clearing.
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+namespace corvane::nn {
+
+template <class S, std::size_t N>
+struct alignas(sizeof(S) * N) Lanes {
+  using scalar = S;
+  static constexpr std::size_t lanes = N;
+  S v[N];
+
+  static constexpr Lanes splat(S x) {
+    Lanes r{};
+    for (std::size_t j = 0; j < N; ++j) r.v[j] = x;
+    return r;
+  }
+  constexpr S& operator[](std::size_t j) { return v[j]; }
+  constexpr const S& operator[](std::size_t j) const { return v[j]; }
+};
+
+#define CORVANE_LANE_OP(op)                                                       \
+  template <class S, std::size_t N>                                               \
+  constexpr Lanes<S, N> operator op(const Lanes<S, N>& a, const Lanes<S, N>& b) { \
+    Lanes<S, N> r;                                                                \
+    for (std::size_t j = 0; j < N; ++j) r.v[j] = a.v[j] op b.v[j];                \
+    return r;                                                                     \
+  }                                                                               \
+  template <class S, std::size_t N>                                               \
+  constexpr Lanes<S, N>& operator op##=(Lanes<S, N>& a, const Lanes<S, N>& b) {   \
+    for (std::size_t j = 0; j < N; ++j) a.v[j] = a.v[j] op b.v[j];                \
+    return a;                                                                     \
+  }
+CORVANE_LANE_OP(+)
+CORVANE_LANE_OP(-)
+CORVANE_LANE_OP(*)
+CORVANE_LANE_OP(/)
+#undef CORVANE_LANE_OP
+
+template <class S, std::size_t N>
+constexpr Lanes<S, N> operator-(const Lanes<S, N>& a) {
+  Lanes<S, N> r;
+  for (std::size_t j = 0; j < N; ++j) r.v[j] = -a.v[j];
+  return r;
+}
+
+// f applied to every lane: how a scalar routine of the module becomes a lane routine, with the same
+// steps in every lane and so the same bits whatever the lane count.
+template <class S, std::size_t N, class F>
+constexpr Lanes<S, N> map_lanes(const Lanes<S, N>& a, F&& f) {
+  Lanes<S, N> r;
+  for (std::size_t j = 0; j < N; ++j) r.v[j] = f(a.v[j]);
+  return r;
+}
+
+using f64x4 = Lanes<double, 4>;
+using f64x8 = Lanes<double, 8>;
+using f32x16 = Lanes<float, 16>;
+using f32x4 = Lanes<float, 4>;
+
+static_assert(sizeof(f64x4) == 32 && sizeof(f64x8) == 64);
+static_assert(sizeof(f32x16) == 64 && sizeof(f32x4) == 16);
+
+// x(t) = c0 + c1 t + c2 t^2, truncated after t^2. In a cotangent buffer the same three slots hold
+// the cotangents of c2, c1, c0 in that order.
+struct Jet2 {
+  double c0 = 0.0, c1 = 0.0, c2 = 0.0;
+};
+static_assert(sizeof(Jet2) == 24 && std::is_trivially_copyable_v<Jet2>);
+
+constexpr Jet2 operator+(Jet2 a, Jet2 b) { return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
+constexpr Jet2 operator-(Jet2 a, Jet2 b) { return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }
+constexpr Jet2 operator-(Jet2 a) { return {-a.c0, -a.c1, -a.c2}; }
+// The truncated product: (a0 b0, a0 b1 + a1 b0, a0 b2 + a1 b1 + a2 b0).
+constexpr Jet2 operator*(Jet2 a, Jet2 b) {
+  return {a.c0 * b.c0, a.c0 * b.c1 + a.c1 * b.c0, (a.c0 * b.c2 + a.c1 * b.c1) + a.c2 * b.c0};
+}
+// A constant scales all three coefficients.
+constexpr Jet2 operator*(double k, Jet2 a) { return {k * a.c0, k * a.c1, k * a.c2}; }
+
+// The lane kinds: the element a work buffer holds, its lane count, and how parameters are read
+// (f64 entries, rounded to f32 for the f32 kinds; the jet kinds read the call's own buffer).
+enum class LaneKind { f64x4, f64x8, f32x16, f32x4, jet64, jet32 };
+
+template <LaneKind K> struct LaneTraits;
+template <> struct LaneTraits<LaneKind::f64x4> {
+  using element = f64x4;
+  using param = double;
+  static constexpr std::size_t lanes = 4;
+};
+template <> struct LaneTraits<LaneKind::f64x8> {
+  using element = f64x8;
+  using param = double;
+  static constexpr std::size_t lanes = 8;
+};
+template <> struct LaneTraits<LaneKind::f32x16> {
+  using element = f32x16;
+  using param = double;
+  static constexpr std::size_t lanes = 16;
+};
+template <> struct LaneTraits<LaneKind::f32x4> {
+  using element = f32x4;
+  using param = double;
+  static constexpr std::size_t lanes = 4;
+};
+template <> struct LaneTraits<LaneKind::jet64> {
+  using element = Jet2;
+  using param = double;
+  static constexpr std::size_t lanes = 1;
+};
+template <> struct LaneTraits<LaneKind::jet32> {
+  using element = Jet2;
+  using param = float;
+  static constexpr std::size_t lanes = 1;
+};
+
+}  // namespace corvane::nn
