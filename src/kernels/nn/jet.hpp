@@ -107,7 +107,9 @@ VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, u6
   result.inputs.assign((range.end - range.start) * r, 0.0);
   result.context.assign(shared ? 0 : (range.end - range.start) * c, 0.0);
 
-  for (u64 i = range.start; i < range.end; ++i)
+  // No output entries: every cotangent is zero, so the items are skipped (see nn_vjp_block).
+  const u64 item_end = w == 0 ? range.start : range.end;
+  for (u64 i = range.start; i < item_end; ++i)
     for (u64 s = 0; s < sets; ++s)
       for (u64 k = 0; k < k_count; ++k) {
         const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);

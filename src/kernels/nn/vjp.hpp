@@ -82,8 +82,11 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
   std::fill(param_lanes.get().begin(), param_lanes.get().end(), E{});
   std::vector<double> lane_sums(shared ? sets * L * c : 0, 0.0);
 
-  for (u64 v = range.start; v < range.end;) {
-    const u64 used = std::min<u64>(range.end - v, L);
+  // An output of no entries has a zero cotangent everywhere: no pass can change the sums, and
+  // skipping them keeps a call with many samples and sets from looping for nothing.
+  const u64 pass_end = w == 0 ? range.start : range.end;
+  for (u64 v = range.start; v < pass_end;) {
+    const u64 used = std::min<u64>(pass_end - v, L);
     u64 samples[L];
     for (std::size_t k = 0; k < L; ++k) samples[k] = v + std::min<u64>(k, used - 1);
     for (u64 set = 0; set < sets; ++set) {
