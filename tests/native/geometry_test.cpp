@@ -113,12 +113,16 @@ TEST(Bvh, NearestPointIsTheSmallestDistanceThenIndex) {
   for (double grid : {0.0, 1.0, 5.0}) {  // coarse grids make many duplicate points and ties
     auto pts = random_points(gen, 500, grid);
     FlatBvh flat = bvh_flatten(bvh_build_points(pts));
+    auto leaf_pts = bvh_leaf_order(std::span<const Point2>(pts), flat);
     for (int k = 0; k < 400; ++k) {
       std::uniform_real_distribution<double> u(-12, 12);
       double qx = u(gen), qy = u(gen);
       if (grid > 0) qx = std::round(qx), qy = std::round(qy);
       NearestHit got = bvh_nearest_point(pts, flat, qx, qy);
       NearestHit want = brute_nearest_point(pts, qx, qy);
+      NearestHit leaf = bvh_nearest_point_leaf_order(leaf_pts, flat, qx, qy);
+      ASSERT_EQ(leaf.index, got.index);
+      ASSERT_EQ(leaf.dist2, got.dist2);
       ASSERT_TRUE(got.found);
       ASSERT_EQ(got.index, want.index);
       ASSERT_EQ(got.dist2, want.dist2);
@@ -136,9 +140,13 @@ TEST(Bvh, NearestSegmentDistanceIsTheMinimum) {
   }
   segs[7] = {1, 1, 1, 1};  // zero length
   FlatBvh flat = bvh_flatten(bvh_build_segments(segs));
+  auto leaf_segs = bvh_leaf_order(std::span<const Segment2>(segs), flat);
   for (int k = 0; k < 400; ++k) {
     const double qx = u(gen), qy = u(gen);
     NearestHit got = bvh_nearest_segment(segs, flat, qx, qy);
+    NearestHit leaf = bvh_nearest_segment_leaf_order(leaf_segs, flat, qx, qy);
+    ASSERT_EQ(leaf.index, got.index);
+    ASSERT_EQ(leaf.dist2, got.dist2);
     double best = kInf;
     for (const auto& s : segs) best = std::min(best, segment_dist2(s, qx, qy));
     ASSERT_TRUE(got.found);

@@ -120,7 +120,8 @@ double box_dist2(const FlatBvh& bvh, std::size_t node, double qx, double qy) {
 
 // Depth-first walk, nearer child first, pruning boxes farther than the best item so far. A box at
 // exactly the best distance is still visited so that a smaller index at an equal distance is found.
-template <class Item>
+// `items` in item order, or (kLeafOrder) rearranged so that order position p holds item order[p].
+template <class Item, bool kLeafOrder>
 NearestHit nearest(std::span<const Item> items, const FlatBvh& bvh, double qx, double qy) {
   double best = kInf;
   std::uint64_t best_index = std::numeric_limits<std::uint64_t>::max();
@@ -138,11 +139,12 @@ NearestHit nearest(std::span<const Item> items, const FlatBvh& bvh, double qx, d
       const std::uint64_t first = bvh.first[node];
       for (std::uint64_t p = first; p < first + count; ++p) {
         const std::uint64_t index = bvh.order[p];
+        const Item& item = items[kLeafOrder ? p : index];
         double d;
         if constexpr (std::is_same_v<Item, Point2>) {
-          d = point_dist2(items[index], qx, qy);
+          d = point_dist2(item, qx, qy);
         } else {
-          d = segment_dist2(items[index], qx, qy);
+          d = segment_dist2(item, qx, qy);
         }
         if (d < best || (d == best && index < best_index)) {
           best = d;
@@ -204,12 +206,32 @@ FlatBvh bvh_flatten(const Bvh& bvh) {
 
 NearestHit bvh_nearest_point(std::span<const Point2> points, const FlatBvh& bvh, double qx,
                              double qy) {
-  return nearest(points, bvh, qx, qy);
+  return nearest<Point2, false>(points, bvh, qx, qy);
 }
 
 NearestHit bvh_nearest_segment(std::span<const Segment2> segments, const FlatBvh& bvh, double qx,
                                double qy) {
-  return nearest(segments, bvh, qx, qy);
+  return nearest<Segment2, false>(segments, bvh, qx, qy);
+}
+
+template <class Item>
+std::vector<Item> bvh_leaf_order(std::span<const Item> items, const FlatBvh& bvh) {
+  std::vector<Item> out(bvh.order.size());
+  for (std::size_t p = 0; p < out.size(); ++p) out[p] = items[bvh.order[p]];
+  return out;
+}
+
+template std::vector<Point2> bvh_leaf_order(std::span<const Point2>, const FlatBvh&);
+template std::vector<Segment2> bvh_leaf_order(std::span<const Segment2>, const FlatBvh&);
+
+NearestHit bvh_nearest_point_leaf_order(std::span<const Point2> leaf_points, const FlatBvh& bvh,
+                                        double qx, double qy) {
+  return nearest<Point2, true>(leaf_points, bvh, qx, qy);
+}
+
+NearestHit bvh_nearest_segment_leaf_order(std::span<const Segment2> leaf_segments,
+                                          const FlatBvh& bvh, double qx, double qy) {
+  return nearest<Segment2, true>(leaf_segments, bvh, qx, qy);
 }
 
 }  // namespace corvane

@@ -65,6 +65,15 @@ NearestHit bvh_nearest_point(std::span<const Point2> points, const FlatBvh& bvh,
 NearestHit bvh_nearest_segment(std::span<const Segment2> segments, const FlatBvh& bvh, double qx,
                                double qy);
 
+// The same queries on the items rearranged into leaf order (bvh_leaf_order), so that each leaf's items
+// are adjacent in memory; the answers are those of the queries above.
+template <class Item>
+std::vector<Item> bvh_leaf_order(std::span<const Item> items, const FlatBvh& bvh);
+NearestHit bvh_nearest_point_leaf_order(std::span<const Point2> leaf_points, const FlatBvh& bvh,
+                                        double qx, double qy);
+NearestHit bvh_nearest_segment_leaf_order(std::span<const Segment2> leaf_segments,
+                                          const FlatBvh& bvh, double qx, double qy);
+
 // The parameter of the point of segment s nearest to q, clamped to [0, 1] (NaN stays NaN). A zero-length
 // segment divides by +inf and so gets t = 0.
 inline double segment_parameter(const Segment2& s, double qx, double qy) {

@@ -24,13 +24,15 @@ class Cache {
   }
 
   void insert(GeometryKey key, std::shared_ptr<const Set> set) {
+    Map dropped;  // released after the lock, so large sets are not freed while others wait
     std::unique_lock lock(mutex_);
     if (entries_ >= kGeometryCacheCapacity) {
-      map_.clear();
+      dropped.swap(map_);
       entries_ = 0;
     }
     map_[key].push_back(std::move(set));
     ++entries_;
+    lock.unlock();
   }
 
   std::size_t entries() const {
@@ -39,8 +41,9 @@ class Cache {
   }
 
  private:
+  using Map = std::unordered_map<GeometryKey, std::vector<std::shared_ptr<const Set>>>;
   mutable std::shared_mutex mutex_;
-  std::unordered_map<GeometryKey, std::vector<std::shared_ptr<const Set>>> map_;
+  Map map_;
   std::size_t entries_ = 0;
 };
 
@@ -99,6 +102,7 @@ std::shared_ptr<const PointSet> point_set_get_or_build(std::span<const T> coords
   }
   set->bvh = bvh_build_points(set->points);
   set->flat = bvh_flatten(set->bvh);
+  set->leaf_points = bvh_leaf_order(std::span<const Point2>(set->points), set->flat);
   std::shared_ptr<const PointSet> shared = std::move(set);
   point_cache_insert(key, shared);
   return shared;
@@ -128,6 +132,7 @@ std::shared_ptr<const SegmentSet> segment_set_get_or_build(std::span<const T> co
   }
   set->bvh = bvh_build_segments(set->segments);
   set->flat = bvh_flatten(set->bvh);
+  set->leaf_segments = bvh_leaf_order(std::span<const Segment2>(set->segments), set->flat);
   std::shared_ptr<const SegmentSet> shared = std::move(set);
   segment_cache_insert(key, shared);
   return shared;

@@ -27,6 +27,7 @@ struct PointSet {
   std::vector<Point2> points;
   Bvh bvh;
   FlatBvh flat;
+  std::vector<Point2> leaf_points;  // points in leaf order, for queries
 };
 
 struct SegmentSet {
@@ -34,6 +35,7 @@ struct SegmentSet {
   std::vector<Segment2> segments;  // a ring's last segment joins its last vertex to its first
   Bvh bvh;
   FlatBvh flat;
+  std::vector<Segment2> leaf_segments;  // segments in leaf order, for queries
   bool closed = false;
 };
 

@@ -287,7 +287,7 @@ template <class T>
 void points_closest_hard_queries(std::span<const T> q, const PointSet& set, std::span<T> dist,
                                  std::span<T> index) {
   parallel_for(q.size() / 2, [&](std::size_t i) {
-    const NearestHit hit = bvh_nearest_point(set.points, set.flat, q[2 * i], q[2 * i + 1]);
+    const NearestHit hit = bvh_nearest_point_leaf_order(set.leaf_points, set.flat, q[2 * i], q[2 * i + 1]);
     dist[i] = static_cast<T>(hit.found ? std::sqrt(hit.dist2) : std::nan(""));
     index[i] = static_cast<T>(static_cast<double>(hit.found ? hit.index : 0));
   });

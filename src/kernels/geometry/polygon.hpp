@@ -143,7 +143,7 @@ void polygon_sd_queries(std::span<const T> q, const SegmentSet& ring, std::span<
   parallel_for(q.size() / 2, [&](std::size_t i) {
     const double qx = q[2 * i];
     const double qy = q[2 * i + 1];
-    const NearestHit hit = bvh_nearest_segment(ring.segments, ring.flat, qx, qy);
+    const NearestHit hit = bvh_nearest_segment_leaf_order(ring.leaf_segments, ring.flat, qx, qy);
     const std::uint64_t e = hit.found ? hit.index : 0;
     const double sign = point_in_ring_even_odd(qx, qy, std::span<const Segment2>(ring.segments))
                             ? -1.0

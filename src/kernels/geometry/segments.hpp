@@ -175,7 +175,7 @@ void segments_closest_queries(std::span<const T> q, const SegmentSet& set, std::
   parallel_for(q.size() / 2, [&](std::size_t i) {
     const double qx = q[2 * i];
     const double qy = q[2 * i + 1];
-    const NearestHit hit = bvh_nearest_segment(set.segments, set.flat, qx, qy);
+    const NearestHit hit = bvh_nearest_segment_leaf_order(set.leaf_segments, set.flat, qx, qy);
     const std::uint64_t j = hit.found ? hit.index : 0;
     dist[i] = static_cast<T>(hit.found ? std::sqrt(hit.dist2) : std::nan(""));
     index[i] = static_cast<T>(static_cast<double>(j));
