@@ -6,7 +6,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-from corvane import _core, kernels, univariate  # noqa: E402
+from corvane import _core, geometry, kernels, univariate  # noqa: E402
 
 
 def gaussian_fit():
@@ -41,8 +41,27 @@ def gaussian_tail_probabilities():
     print(f"  d quantile(0.975; mu=1, sigma) / d sigma at sigma=2: {float(d_sigma):.12f}")
 
 
+def planar_geometry():
+    angles = jnp.linspace(0.0, 2 * jnp.pi, 12, endpoint=False)
+    ring = jnp.stack([jnp.cos(angles), jnp.sin(angles)], axis=-1)  # a regular 12-gon
+    pts = jnp.asarray(np.random.default_rng(3).uniform(-2.0, 2.0, size=(2000, 2)))
+    sd, _, _ = geometry.polygon_sd(pts, ring)
+    print("Planar geometry: 2000 points and a regular 12-gon of circumradius 1")
+    print(f"  area {float(geometry.polygon_area(ring)):.6f} (3 for the 12-gon);"
+          f" points inside {int(jnp.sum(sd < 0))}; largest |signed distance| {float(jnp.max(jnp.abs(sd))):.4f}")
+    step = jax.jit(lambda p: p - 0.5 * jax.grad(lambda p: jnp.sum(geometry.polygon_sd(p, ring)[0] ** 2))(p))
+    for _ in range(3):  # gradient steps on the squared signed distance move every point onto the boundary
+        pts = step(pts)
+    sd, _, _ = geometry.polygon_sd(pts, ring)
+    print(f"  after 3 gradient steps through corvane_polygon_sd_vjp: largest |signed distance| "
+          f"{float(jnp.max(jnp.abs(sd))):.2e}")
+    dist, index = geometry.closest_point(pts, ring)
+    print(f"  nearest vertex of the first point: {int(index[0])} at distance {float(dist[0]):.6f}")
+
+
 if __name__ == "__main__":
     kernels.register()
     print(f"corvane._core: {len(_core.handlers())} kernel targets registered with XLA")
     gaussian_fit()
     gaussian_tail_probabilities()
+    planar_geometry()
