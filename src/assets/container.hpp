@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "assets/aead.hpp"
+#include "assets/key.hpp"
 #include "ffi/error.hpp"
 
 namespace corvane::assets {
@@ -54,15 +55,6 @@ Status open_asset_container(std::string_view name, const AssetContainer& contain
 // returns, on every path), asks `allocate(size)` for the plaintext buffer and
 // decrypts into it. `allocate` returns nullptr when it cannot supply one; the
 // load then fails and the allocator is expected to have said why.
-template <class Allocate>
-Status decrypt_asset(std::string_view name, std::span<const unsigned char> blob, Allocate&& allocate);
-
-}  // namespace corvane::assets
-
-#include "assets/key.hpp"
-
-namespace corvane::assets {
-
 template <class Allocate>
 Status decrypt_asset(std::string_view name, std::span<const unsigned char> blob, Allocate&& allocate) {
   AssetContainer container;
