@@ -5,6 +5,7 @@ import warnings
 
 import numpy as np
 import pytest
+import scipy.special
 import scipy.stats
 
 from helpers import kernel_error, run_kernel
@@ -365,6 +366,41 @@ def test_mc_errors(target, setting, draws, n_out, message):
 def test_cvar_accepts_negative_zero_alpha():
     (s,) = call("corvane_stats_cvar_error", [(5,)], [3.0, 1.0, 2.0], [-0.0])
     assert s[0] == 1.0 and s[3] == 3
+
+
+def test_quantile_error_matches_maritz_jarrett(dtype):
+    x = np.random.default_rng(16).lognormal(size=250)
+    for q in (0.05, 0.5, 0.9, 1.0):
+        (s,) = call("corvane_stats_quantile_error", [(3,)], np.concatenate([x, [np.nan, -np.inf]]), [q],
+                    dtype=dtype)
+        xs = np.sort(x.astype(dtype).astype(np.float64))
+        n = xs.size
+        cdf = scipy.special.betainc(q * n, (1 - q) * n + 1, np.arange(1, n + 1) / n)
+        w = np.diff(np.concatenate([[0.0], cdf]))
+        c1, c2 = (w * xs).sum(), (w * xs * xs).sum()
+        tol = dict(rtol=1e-9, atol=1e-12) if dtype == np.float64 else dict(rtol=1e-5, atol=1e-6)
+        np.testing.assert_allclose(s, [np.quantile(xs, q), np.sqrt(c2 - c1 * c1), n], **tol)
+    (s,) = call("corvane_stats_quantile_error", [(3,)], x, [0.0])  # q = 0: the minimum, no error
+    assert s[0] == x.min() and np.isnan(s[1]) and s[2] == x.size
+    (s,) = call("corvane_stats_quantile_error", [(3,)], x, [1.0])
+    assert s[0] == x.max() and np.isfinite(s[1])
+    (s,) = call("corvane_stats_quantile_error", [(3,)], [2.0, 2.0, 2.0], [0.5])
+    np.testing.assert_array_equal(s, [2.0, 0.0, 3.0])
+
+
+@pytest.mark.parametrize(
+    "setting, draws, n_out, message",
+    [
+        ([], [1.0, 2.0], 3, "stats_quantile_error: missing q"),
+        ([1.5], [1.0, 2.0], 3, "quantile_error: q must lie in [0, 1], got 1.5"),
+        ([np.nan], [1.0, 2.0], 3, "quantile_error: q must lie in [0, 1], got NaN"),
+        ([-np.inf], [1.0, 2.0], 3, "quantile_error: q must lie in [0, 1], got -inf"),
+        ([0.5], [np.inf, 2.0], 3, "quantile_error: need at least 2 finite draws, got 1"),
+        ([0.5], [1.0, 2.0], 5, "stats_quantile_error: expected a 3-element summary output"),
+    ],
+)
+def test_quantile_error_errors(setting, draws, n_out, message):
+    assert message in error("corvane_stats_quantile_error", [(n_out,)], draws, setting)
 
 
 # ---------------------------------------------------------------- calibration

@@ -31,6 +31,14 @@ Status cvar_error_work(FrameOperands& ops, ElementType type) {
   });
 }
 
+Status quantile_error_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return quantile_error<T>(input_span<T>(ops, 0),    // draws
+                             input_span<T>(ops, 1),    // q
+                             output_span<T>(ops, 0));  // summary [3]
+  });
+}
+
 Status crps_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) {
     const std::span<const T> flag = input_span<T>(ops, 2);
@@ -124,6 +132,7 @@ Status delta_method_work(FrameOperands& ops, ElementType type) {
 
 constexpr std::array kRows{
     handler_row<target_row("corvane_stats_mean_error"), &mean_error_work>(),
+    handler_row<target_row("corvane_stats_quantile_error"), &quantile_error_work>(),
     handler_row<target_row("corvane_stats_cvar_error"), &cvar_error_work>(),
     handler_row<target_row("corvane_stats_crps"), &crps_work>(),
     handler_row<target_row("corvane_stats_uniformity"), &uniformity_work>(),

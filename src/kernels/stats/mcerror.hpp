@@ -14,6 +14,7 @@
 
 #include "ffi/error.hpp"
 #include "kernels/stats/sorted.hpp"
+#include "math/incomplete_beta.hpp"
 
 namespace corvane {
 
@@ -152,6 +153,44 @@ Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::s
   out[2] = se;
   out[3] = count_as<T>(tail);
   out[4] = tn;
+  return std::nullopt;
+}
+
+// The q-quantile with its Maritz-Jarrett standard error: order statistic i carries the weight
+// I_{i/n}(qn, (1-q)n + 1) - I_{(i-1)/n}(...), the mass a Beta-distributed rank puts on it.
+// The weights, moments and error are f64 on both element types.
+template <class T>
+Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::span<T> out) {
+  if (q_buf.empty()) return KernelError{"stats_quantile_error: missing q"};
+  const double q = static_cast<double>(q_buf[0]);
+  if (!(q >= 0.0 && q <= 1.0)) return kernel_error("quantile_error: q must lie in [0, 1], got {}", q);
+  const std::vector<T> x = sorted_finite(draws);
+  const std::size_t n = x.size();
+  if (n < 2) return kernel_error("quantile_error: need at least 2 finite draws, got {}", n);
+  const T value = interpolated_quantile(std::span<const T>(x), q);
+  const double nd = static_cast<double>(n);
+  double se = std::numeric_limits<double>::quiet_NaN();
+  const double a = q * nd;
+  const double b = (1.0 - q) * nd + 1.0;
+  if (a > 0.0 && b > 0.0) {
+    double prev = 0.0, c1 = 0.0, c2 = 0.0;
+    for (std::size_t i = 1; i <= n; ++i) {
+      const double c = incomplete_beta(static_cast<double>(i) / nd, a, b);
+      const double w = c - prev;
+      if (w != 0.0) {  // NaN counts as a weight
+        const double xi = static_cast<double>(x[i - 1]);
+        c1 += w * xi;
+        c2 += (w * xi) * xi;
+      }
+      prev = c;
+    }
+    const double d = c2 - c1 * c1;
+    se = d > 0.0 ? std::sqrt(d) : 0.0;
+  }
+  if (out.size() != 3) return KernelError{"stats_quantile_error: expected a 3-element summary output"};
+  out[0] = value;
+  out[1] = static_cast<T>(se);
+  out[2] = count_as<T>(n);
   return std::nullopt;
 }
 
