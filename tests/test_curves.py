@@ -495,3 +495,45 @@ def test_poly_table_large_is_deterministic(run):
     ref = np.zeros(4)
     np.add.at(ref, b, g)
     np.testing.assert_allclose(first[2][:, 0], ref, rtol=1e-9)
+
+
+PARALLEL_CASES = r"""
+import sys
+import numpy as np
+import jax
+jax.config.update("jax_enable_x64", True)
+from helpers import run_kernel
+
+rng = np.random.default_rng(21)
+x = rng.uniform(0.0, 9.0, 100_003)
+g = rng.normal(size=x.size)
+breaks = np.array([0.5, 1.0, 2.0, 4.0, 8.0])
+coeffs = rng.normal(size=(4, 3))
+out = run_kernel("corvane_poly_table_vjp", [(x.shape, np.float64), ((5,), np.float64), ((4, 3), np.float64)],
+                 x, breaks, coeffs, np.array([1.0, 1.0, 1.0]), g)
+out += run_kernel("corvane_stats_crps", [((300,), np.float64)], rng.normal(size=(300, 400)),
+                  rng.normal(size=300), np.ones(1))
+out += run_kernel("corvane_stats_psis_loo", [((5,), np.float64), ((40,), np.float64), ((40,), np.float64)],
+                  rng.normal(size=(500, 40)))
+np.savez(sys.argv[1], *out)
+"""
+
+
+def test_pool_results_match_one_thread(tmp_path):
+    """The pooled kernels give the same bits on one CPU as on all of them."""
+    import os
+    import subprocess
+    import sys
+
+    script = tmp_path / "cases.py"
+    script.write_text(PARALLEL_CASES)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    results = []
+    for prefix in ([], ["taskset", "-c", "0"]):
+        path = tmp_path / f"out{len(results)}.npz"
+        subprocess.run(prefix + [sys.executable, str(script), str(path)], check=True, env=env,
+                       cwd=os.path.dirname(__file__))
+        with np.load(path) as data:
+            results.append([data[k] for k in sorted(data.files, key=lambda s: int(s.split("_")[1]))])
+    for a, b in zip(*results):
+        np.testing.assert_array_equal(a, b)

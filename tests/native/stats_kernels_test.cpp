@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -54,6 +55,20 @@ TEST(StatsKernels, InterpolatedQuantileIsTypeSeven) {
   const float frac = static_cast<float>(2.0 * 0.3 - 0.0);
   EXPECT_EQ(interpolated_quantile<float>(f, 0.3), 0.1f + (0.7f - 0.1f) * frac);
   EXPECT_THROW(interpolated_quantile<double>(std::vector<double>{}, 0.5), InternalFault);
+}
+
+TEST(StatsKernels, RadixSortOrdersLikeNumbers) {
+  std::vector<double> v{3.5, -0.0, -1e300, 2.0, 4.9e-324, -4.9e-324, 1e300, -2.0, 0.0, 3.5, -7.25};
+  for (int i = 0; i < 500; ++i) v.push_back(std::ldexp(static_cast<double>((i * 7919) % 1013) - 506.0, i % 40 - 20));
+  std::vector<double> want = v, scratch;
+  std::sort(want.begin(), want.end());
+  radix_sort_finite(v, scratch);
+  EXPECT_EQ(v, want);  // == treats -0 and +0 alike; their relative order is not promised
+  std::vector<float> f{2.5f, -1.0f, 0.0f, -3.0f, 1e-40f, 7.0f};
+  std::vector<float> fwant = f, fscratch;
+  std::sort(fwant.begin(), fwant.end());
+  radix_sort_finite(f, fscratch);
+  EXPECT_EQ(f, fwant);
 }
 
 }  // namespace

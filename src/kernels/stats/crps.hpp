@@ -1,42 +1,66 @@
 #pragma once
 // Continuous ranked probability score of ensemble forecasts, in the standard form or the fair
-// (unbiased) form. Runs on the caller's thread in the operand precision.
+// (unbiased) form, in the operand precision.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include "ffi/error.hpp"
+#include "kernels/parallel.hpp"
 #include "kernels/stats/sorted.hpp"
 
 namespace corvane {
 
+enum class CrpsOutcome : std::uint8_t { Scored, NoFiniteMember, ObservationNotFinite };
+
+inline KernelError crps_error(CrpsOutcome outcome) {
+  if (outcome == CrpsOutcome::NoFiniteMember) return KernelError{"crps_ensemble: no finite ensemble members"};
+  return KernelError{"crps_ensemble: observation is not finite"};
+}
+
 // One observation: E|X - y| - E|X - X'| / 2 over the finite members. On sorted members the pair term
 // is a weighted sum, sum (2k - n + 1) v_k = half the sum of |v_a - v_b| over ordered pairs.
+// `scratch` and `sort_buffer` are reused between calls. The members need no stable sort: the only equal finite values
+// with different bits are -0 and +0, and their order changes neither sum (each starts from +0).
 template <class T>
-Status crps_ensemble(std::span<const T> members, T y, bool fair, T& score) {
-  const std::vector<T> v = sorted_finite(members);
-  const std::size_t n = v.size();
-  if (n == 0) return KernelError{"crps_ensemble: no finite ensemble members"};
-  if (!std::isfinite(y)) return KernelError{"crps_ensemble: observation is not finite"};
+CrpsOutcome crps_ensemble(std::span<const T> members, T y, bool fair, std::vector<T>& scratch,
+                          std::vector<T>& sort_buffer, T& score) {
+  scratch.clear();
+  for (T v : members) {
+    if (std::isfinite(v)) scratch.push_back(v);
+  }
+  const std::size_t n = scratch.size();
+  if (n == 0) return CrpsOutcome::NoFiniteMember;
+  if (!std::isfinite(y)) return CrpsOutcome::ObservationNotFinite;
   if (n == 1) {
-    score = std::abs(v[0] - y);
-    return std::nullopt;
+    score = std::abs(scratch[0] - y);
+    return CrpsOutcome::Scored;
+  }
+  // Counting passes pay off from a few hundred members; below that a comparison sort is faster.
+  if (n < 256) {
+    std::sort(scratch.begin(), scratch.end());
+  } else {
+    radix_sort_finite(scratch, sort_buffer);
   }
   T a = 0, b = 0;
   const double nd = static_cast<double>(n);
   for (std::size_t k = 0; k < n; ++k) {
-    a += std::abs(v[k] - y);
+    a += std::abs(scratch[k] - y);
     const double kd = static_cast<double>(k);
-    b += static_cast<T>((kd + kd) - nd + 1.0) * v[k];
+    b += static_cast<T>((kd + kd) - nd + 1.0) * scratch[k];
   }
   const T tn = static_cast<T>(nd);
   const T denom = fair ? static_cast<T>(nd - 1.0) * tn : tn * tn;
   score = a / tn - b / denom;
-  return std::nullopt;
+  return CrpsOutcome::Scored;
 }
 
+// Observations are scored independently on the pool into a staging vector; the scores are then
+// written in order up to the first observation that fails, exactly as a serial loop would leave them.
 template <class T>
 Status crps_batch(std::span<const T> ensemble, std::span<const T> observations, bool fair,
                   std::span<T> scores) {
@@ -52,10 +76,21 @@ Status crps_batch(std::span<const T> ensemble, std::span<const T> observations, 
         ensemble.size(), n_obs);
   }
   const std::size_t m = ensemble.size() / n_obs;
+  std::vector<T> staged(n_obs);
+  std::vector<CrpsOutcome> outcome(n_obs);
+  // About 4096 members per task: small ensembles are batched, large ones get a task each.
+  const std::size_t grain = std::max<std::size_t>(1, 4096 / std::max<std::size_t>(m, 1));
+  parallel_for_ranges(n_obs, grain, [&](std::size_t begin, std::size_t end) {
+    std::vector<T> scratch, sort_buffer;
+    scratch.reserve(m);
+    for (std::size_t i = begin; i < end; ++i) {
+      outcome[i] = crps_ensemble(ensemble.subspan(i * m, m), observations[i], fair, scratch, sort_buffer,
+                                 staged[i]);
+    }
+  });
   for (std::size_t i = 0; i < n_obs; ++i) {
-    T score{};
-    if (auto e = crps_ensemble(ensemble.subspan(i * m, m), observations[i], fair, score)) return e;
-    scores[i] = score;
+    if (outcome[i] != CrpsOutcome::Scored) return crps_error(outcome[i]);
+    scores[i] = staged[i];
   }
   return std::nullopt;
 }

@@ -3,6 +3,9 @@
 // between order statistics. Shared by the CRPS, Monte Carlo error and calibration kernels.
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <type_traits>
 #include <cmath>
 #include <cstddef>
 #include <span>
@@ -22,6 +25,33 @@ std::vector<T> sorted_finite(std::span<const T> values) {
   }
   std::stable_sort(out.begin(), out.end(), [](T a, T b) { return a < b; });
   return out;
+}
+
+// Ascending sort of finite values by their bit patterns, least significant byte first: O(n) per
+// pass, and only the passes whose byte differs between values are run. Orders -0 before +0, so
+// callers use it only where the order of equal values cannot change their result.
+template <class T>
+void radix_sort_finite(std::vector<T>& values, std::vector<T>& scratch) {
+  using Bits = std::conditional_t<sizeof(T) == 8, std::uint64_t, std::uint32_t>;
+  constexpr Bits sign = Bits{1} << (8 * sizeof(T) - 1);
+  // Map to unsigned keys that order like the numbers: flip every bit of negatives, the sign of the rest.
+  const auto key = [](T v) {
+    const Bits b = std::bit_cast<Bits>(v);
+    return (b & sign) ? ~b : (b | sign);
+  };
+  const std::size_t n = values.size();
+  scratch.resize(n);
+  T* src = values.data();
+  T* dst = scratch.data();
+  for (unsigned shift = 0; shift < 8 * sizeof(T); shift += 8) {
+    std::size_t count[257] = {};
+    for (std::size_t i = 0; i < n; ++i) ++count[((key(src[i]) >> shift) & 0xff) + 1];
+    if (count[((key(src[0]) >> shift) & 0xff) + 1] == n) continue;  // one byte value: nothing moves
+    for (std::size_t b = 0; b < 256; ++b) count[b + 1] += count[b];
+    for (std::size_t i = 0; i < n; ++i) dst[count[(key(src[i]) >> shift) & 0xff]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != values.data()) std::copy(src, src + n, values.data());
 }
 
 // Type-7 quantile (Hyndman and Fan): position (m - 1) p on 0-based order statistics, p clamped to

@@ -11,7 +11,7 @@
 
 #include "ffi/error.hpp"
 #include "kernels/parallel.hpp"
-#include "math/slots.hpp"
+#include "math/reduce.hpp"
 
 namespace corvane {
 
@@ -137,6 +137,9 @@ double poly_table_point(std::span<const T> breaks, std::span<const T> coeffs,
 // in scheduling than in arithmetic. Every point is still computed alone, so results do not change.
 inline constexpr std::size_t kPolyTableGrain = 2048;
 
+// Points per chunk of a cotangent slot's sum in the VJP; a power of two.
+inline constexpr std::size_t kPolyTableBlock = 4096;
+
 template <class T>
 void poly_table_fwd_points(std::span<const T> x, std::span<const T> breaks, std::span<const T> coeffs,
                            const PolyTableConfig& config, const PolyTableDims& dims, std::span<T> y) {
@@ -199,28 +202,78 @@ Status poly_table_vjp(std::span<const T> x, std::span<const T> breaks, std::span
       dcoeffs.size() != coeffs.size()) {
     return KernelError{"poly_table: cotangent or gradient length mismatch"};
   }
+  const std::size_t K = dims.bins;
   const std::size_t D = dims.degree;
-  std::vector<std::size_t> bins(n);
-  std::vector<double> dbreak(n);
-  std::vector<double> partials(n * D);
+  // Each shared cotangent slot sums its bin's points in point order. The points are grouped by bin
+  // (a stable counting sort), and each bin's sequence is cut into chunks of power-of-two length:
+  // whole blocks of kPolyTableBlock, then the binary decomposition of the remainder. A chunk's
+  // pairwise total is a complete subtree of the slot's pairwise sum, so the chunks run on the pool
+  // and joining their totals in order reproduces the one-by-one sum bit for bit.
+  std::vector<std::size_t> bin(n);
   parallel_for_ranges(n, kPolyTableGrain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double dxi = 0.0;
-      poly_table_vjp_point(breaks, coeffs, config, dims, x[i], static_cast<double>(g[i]), bins[i], dxi,
-                           dbreak[i], std::span<double>(partials).subspan(i * D, D));
-      dx[i] = static_cast<T>(dxi);
-    }
+    for (std::size_t i = begin; i < end; ++i) bin[i] = poly_table_bin(breaks, K, x[i]);
   });
-  SlotAccumulator break_acc(breaks.size(), n);
-  SlotAccumulator coeff_acc(coeffs.size(), n * D);
-  for (std::size_t i = 0; i < n; ++i) {
-    break_acc.push(bins[i], dbreak[i]);
-    for (std::size_t d = 0; d < D; ++d) coeff_acc.push(bins[i] * D + d, partials[i * D + d]);
+  std::vector<std::size_t> start(K + 1, 0);
+  for (std::size_t b : bin) ++start[b + 1];
+  for (std::size_t b = 0; b < K; ++b) start[b + 1] += start[b];
+  std::vector<std::size_t> order(n);
+  {
+    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) order[cursor[bin[i]]++] = i;
   }
-  const std::vector<double> sb = std::move(break_acc).finish();
-  const std::vector<double> sc = std::move(coeff_acc).finish();
-  for (std::size_t i = 0; i < sb.size(); ++i) dbreaks[i] = static_cast<T>(sb[i]);
-  for (std::size_t i = 0; i < sc.size(); ++i) dcoeffs[i] = static_cast<T>(sc[i]);
+  struct Chunk {
+    std::size_t first;  // offset into `order`
+    std::size_t count;  // a power of two
+  };
+  std::vector<Chunk> chunks;
+  std::vector<std::size_t> bin_chunks(K + 1, 0);  // chunks of bin b: [bin_chunks[b], bin_chunks[b + 1])
+  for (std::size_t b = 0; b < K; ++b) {
+    std::size_t at = start[b];
+    std::size_t left = start[b + 1] - start[b];
+    for (; left >= kPolyTableBlock; left -= kPolyTableBlock, at += kPolyTableBlock) {
+      chunks.push_back({at, kPolyTableBlock});
+    }
+    for (std::size_t p = kPolyTableBlock / 2; p > 0; p /= 2) {
+      if (left & p) {
+        chunks.push_back({at, p});
+        at += p;
+      }
+    }
+    bin_chunks[b + 1] = chunks.size();
+  }
+  const std::size_t stride = D + 1;  // break slot, then the D coefficient slots
+  std::vector<double> chunk_totals(chunks.size() * stride);
+  parallel_for(chunks.size(), [&](std::size_t c) {
+    std::vector<PairwiseSum> sums(stride);
+    std::vector<double> partials(D);
+    const Chunk chunk = chunks[c];
+    for (std::size_t j = chunk.first; j < chunk.first + chunk.count; ++j) {
+      const std::size_t i = order[j];
+      std::size_t b = 0;
+      double dxi = 0.0, dbreak = 0.0;
+      poly_table_vjp_point(breaks, coeffs, config, dims, x[i], static_cast<double>(g[i]), b, dxi, dbreak,
+                           std::span<double>(partials));
+      dx[i] = static_cast<T>(dxi);
+      sums[0].add(dbreak);
+      for (std::size_t d = 0; d < D; ++d) sums[d + 1].add(partials[d]);
+    }
+    for (std::size_t s = 0; s < stride; ++s) chunk_totals[c * stride + s] = sums[s].total();
+  });
+  for (std::size_t b = 0; b <= K; ++b) dbreaks[b] = T(0);
+  for (std::size_t b = 0; b < K; ++b) {
+    for (std::size_t s = 0; s < stride; ++s) {
+      PairwiseSum total;
+      for (std::size_t c = bin_chunks[b]; c < bin_chunks[b + 1]; ++c) {
+        total.append_block(chunks[c].count, chunk_totals[c * stride + s]);
+      }
+      const T value = static_cast<T>(total.total());
+      if (s == 0) {
+        dbreaks[b] = value;
+      } else {
+        dcoeffs[b * D + (s - 1)] = value;
+      }
+    }
+  }
   return std::nullopt;
 }
 
