@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ffi/error.hpp"
+#include "kernels/nn/jet.hpp"
 #include "kernels/nn/merge.hpp"
 #include "kernels/nn/scratch_pool.hpp"
 #include "kernels/nn/vjp.hpp"
@@ -252,6 +253,26 @@ TEST(VjpBlocks, EveryBlockCountGivesTheSameMerge) {
       EXPECT_EQ(fx[i], float((0.0 + double(float(cot[i]))) + double(float(cot[n * 2 + i])) +
                              double(float(cot[2 * n * 2 + i]))));
   }
+}
+
+// With no output entries every cotangent is zero and the blocks run no pass: 10^12 directions would
+// otherwise keep the jet blocks busy for hours.
+TEST(VjpBlocks, AnOutputOfNoEntriesGivesZeroCotangents) {
+  NetworkCall call = zero_record_call(5, 1, 2, 1, 2, 1, 2, 5);
+  call.plan.final_width = 0;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> x(10, nan), params(2, nan), context(10, nan);
+  VjpJob job{&call, 2, params, x, context, {}};
+  const auto lanes = nn_vjp_parallel<double, 8>(job, arena_elements(call.plan, true));
+  std::vector<double> gx(10, 7.0), gp(2, 7.0), gc(10, 7.0);
+  merge_nn_vjp_blocks<double>(call, lanes, gx, gp, gc);
+  for (const auto* v : {&gx, &gp, &gc})
+    for (double e : *v) EXPECT_EQ(e, 0.0);
+  JetJob<double> jet{&call, 1000000000000, 2, params, x, {}, context, {}};
+  const auto jets = nn_jet_vjp_parallel<double>(jet, arena_elements(call.plan, true));
+  std::fill(gx.begin(), gx.end(), 7.0);
+  merge_nn_vjp_blocks<double>(call, jets, gx, gp, gc);
+  for (double e : gx) EXPECT_EQ(e, 0.0);
 }
 
 TEST(VjpMerge, SumsParametersPairwiseInBlockOrderAndRoundsOnce) {
