@@ -76,8 +76,8 @@ Status check_work_buffer(u64 elements, u64 element_bytes) {
 }
 
 // Until the executors of an operation are built, a program that uses it is refused by name.
-Status check_runnable(const NetworkCall& call) {
-  if (auto i = nn::first_unrunnable_record(call.program, call.index())) {
+Status check_runnable(const NetworkCall& call, bool forward_only = false) {
+  if (auto i = nn::first_unrunnable_record(call.program, call.index(), forward_only)) {
     const double code = call.program[call.index().record_start(*i)];
     return kernel_error("nn program operation {}: {} cannot run in this build yet", *i,
                         nn::operation_name(static_cast<u64>(code)));
@@ -91,7 +91,7 @@ template <class S, std::size_t L>
 Status run_forward(const NetworkCall& call, const FrameOperands& ops, std::span<S> out) {
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), sizeof(nn::Lanes<S, L>)))
     return e;
-  if (auto e = check_runnable(call)) return e;
+  if (auto e = check_runnable(call, true)) return e;
   const std::vector<double> inputs = widened<S>(ops.args[0]);
   const std::vector<double> params = widened<S>(ops.args[1]);
   const std::vector<double> context = widened<S>(ops.args[2]);

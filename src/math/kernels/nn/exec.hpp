@@ -3,14 +3,18 @@
 // forward pass of a VJP and the reverse pass, over one element type E (a lane element or Jet2) with
 // parameters of type P (f64 for the lane kinds and jet64, f32 for jet32).
 //
-// This build runs programs without records only: an executor that meets a record faults. The
-// targets refuse such programs before any executor runs (`first_unrunnable_record`).
+// The forward and taped passes of the lane kinds run every operation that
+// `forward_executor_supports`; the jet and reverse passes run programs without records only. The
+// targets refuse a program an executor cannot run before any executor starts
+// (`first_unrunnable_record`).
 
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <type_traits>
 
 #include "ffi/error.hpp"
+#include "math/kernels/nn/lanes.hpp"
 #include "math/kernels/nn/program.hpp"
 
 namespace corvane::nn {
@@ -37,11 +41,24 @@ struct ExecInputs {
   std::span<const E> context;  // Rc Wc elements
 };
 
-// Whether this build's executors run operation `code`.
-constexpr bool executor_supports(u64 /*code*/) { return false; }
+// Whether the forward (and taped) executors of the lane kinds run operation `code`.
+bool forward_executor_supports(u64 code);
 
-// The first record the executors of this build cannot run, if any.
-std::optional<u64> first_unrunnable_record(std::span<const double> program, const IndexTable& table);
+// The first record the executors of this build cannot run, if any: with `forward_only` for the
+// forward target (lane kinds), otherwise for the passes that also need reverse or jet executors.
+std::optional<u64> first_unrunnable_record(std::span<const double> program, const IndexTable& table,
+                                           bool forward_only);
+
+// The forward interpreter of one group of lanes (forward_exec.cpp).
+template <class S, std::size_t L>
+void run_forward_lanes(std::span<const double> program, const ProgramPlan& plan,
+                       const IndexTable& table, const ExecInputs<Lanes<S, L>, double>& inputs,
+                       std::span<Lanes<S, L>> stages, std::span<Lanes<S, L>> scratch);
+
+template <class E>
+struct is_lanes : std::false_type {};
+template <class S, std::size_t L>
+struct is_lanes<Lanes<S, L>> : std::true_type {};
 
 namespace detail {
 inline void run_no_records(const IndexTable& table, std::span<const double> program) {
@@ -53,17 +70,20 @@ inline void run_no_records(const IndexTable& table, std::span<const double> prog
 }  // namespace detail
 
 template <class E, class P>
-void nn_forward(std::span<const double> program, const ProgramPlan& /*plan*/,
-                const IndexTable& table, const ExecInputs<E, P>& /*inputs*/,
-                std::span<E> /*stages*/, std::span<E> /*scratch*/) {
-  detail::run_no_records(table, program);
+void nn_forward(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                const ExecInputs<E, P>& inputs, std::span<E> stages, std::span<E> scratch) {
+  if constexpr (is_lanes<E>::value && std::is_same_v<P, double>)
+    run_forward_lanes<typename E::scalar, E::lanes>(program, plan, table, inputs, stages, scratch);
+  else
+    detail::run_no_records(table, program);
 }
 
+// The taped pass is the forward pass: every stage it leaves is the tape.
 template <class E, class P>
-void nn_forward_tape(std::span<const double> program, const ProgramPlan& /*plan*/,
-                     const IndexTable& table, const ExecInputs<E, P>& /*inputs*/,
-                     std::span<E> /*stages*/, std::span<E> /*scratch*/) {
-  detail::run_no_records(table, program);
+void nn_forward_tape(std::span<const double> program, const ProgramPlan& plan,
+                     const IndexTable& table, const ExecInputs<E, P>& inputs, std::span<E> stages,
+                     std::span<E> scratch) {
+  nn_forward<E, P>(program, plan, table, inputs, stages, scratch);
 }
 
 // G: the parameter cotangent element, E for the lane kinds, double for the jets.

@@ -1,0 +1,106 @@
+#pragma once
+// The value of an activation code on one lane value, for the f64 and the f32 lane kinds, and its
+// application to whole lane elements. The f64 kinds build on the executors' own exponential; the f32
+// kinds use the single-precision routines and widen to f64 only for softplus, sine and ELU.
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "math/kernels/nn/elementary.hpp"
+#include "math/kernels/nn/lanes.hpp"
+#include "math/kernels/nn/scalar.hpp"
+
+namespace corvane::nn {
+
+inline double activation_value_f64(std::uint32_t code, double x) {
+  switch (code) {
+    case act_relu:
+      return x > 0.0 ? x : 0.0;
+    case act_silu:
+      return x * lane_sigmoid(x);
+    case act_tanh:
+      return lane_tanh(x);
+    case act_sigmoid:
+      return lane_sigmoid(x);
+    case act_softplus:
+      return (x > 0.0 ? x : 0.0) + std::log1p(lane_exp(-std::fabs(x)));
+    case act_gelu:
+      return x * (std::erfc(x * -0.7071067811865476) * 0.5);
+    case act_sin:
+      return std::sin(x);
+    case act_elu:
+      return x > 0.0 ? x : lane_expm1(x);
+    case act_leaky_relu:
+      return x > 0.0 ? x : 0.01 * x;
+    default:
+      return x;
+  }
+}
+
+inline float activation_value_f32(std::uint32_t code, float x) {
+  switch (code) {
+    case act_relu:
+      return x > 0.0f ? x : 0.0f;
+    case act_silu:
+      return x * lane_sigmoid_f32(x);
+    case act_tanh:
+      return lane_tanh_f32(x);
+    case act_sigmoid:
+      return lane_sigmoid_f32(x);
+    case act_gelu:
+      return (lane_erf_f32(x * 0.70710677f) + 1.0f) * (0.5f * x);
+    case act_softplus:
+    case act_sin:
+    case act_elu:
+      return static_cast<float>(activation_value_f64(code, static_cast<double>(x)));
+    case act_leaky_relu:
+      return x > 0.0f ? x : 0.01f * x;
+    default:
+      return x;
+  }
+}
+
+template <class S>
+inline S activation_value(std::uint32_t code, S x) {
+  if constexpr (std::is_same_v<S, double>)
+    return activation_value_f64(code, x);
+  else
+    return activation_value_f32(code, x);
+}
+
+// The low 32 bits select the code; 1..9 act, everything else is the identity.
+constexpr bool is_activation(std::uint32_t code) { return code >= 1 && code <= 9; }
+
+// Replaces every element of `v` lane by lane. The switch is taken once per call, so the per-lane
+// loop of each code is a straight loop the compiler can vectorise.
+template <class S, std::size_t L>
+void apply_activation(std::uint32_t code, std::span<Lanes<S, L>> v) {
+  if (!is_activation(code)) return;
+  auto each = [&](auto f) {
+    for (auto& e : v)
+      for (std::size_t j = 0; j < L; ++j) e.v[j] = f(e.v[j]);
+  };
+  switch (code) {
+    case act_relu:
+      each([](S x) { return x > S(0) ? x : S(0); });
+      break;
+    case act_tanh:
+      if constexpr (std::is_same_v<S, float>)
+        each([](float x) { return lane_tanh_f32(x); });
+      else
+        each([](double x) { return lane_tanh(x); });
+      break;
+    case act_sigmoid:
+      if constexpr (std::is_same_v<S, float>)
+        each([](float x) { return lane_sigmoid_f32(x); });
+      else
+        each([](double x) { return lane_sigmoid(x); });
+      break;
+    default:
+      each([code](S x) { return activation_value<S>(code, x); });
+      break;
+  }
+}
+
+}  // namespace corvane::nn
