@@ -59,10 +59,87 @@ def _dense_w(p, f):
     return w, b
 
 
+def _attention(p, refs, width, heads, xq, kv):
+    wq, bq, wk, bk, wv, bv, wo, bo = refs
+
+    def proj(rows, w, b):
+        y = rows @ _block(p, w, (width, rows.shape[1])).T
+        return y + _block(p, b, (width,)) if b >= 0 else y
+
+    q, k, v = proj(xq, wq, bq), proj(kv, wk, bk), proj(kv, wv, bv)
+    d = width // heads
+    heads_out = []
+    for h in range(heads):
+        cols = slice(h * d, (h + 1) * d)
+        a = jax.nn.softmax(q[:, cols] @ k[:, cols].T / np.sqrt(d), axis=1)
+        heads_out.append(a @ v[:, cols])
+    return proj(jnp.concatenate(heads_out, axis=1), wo, bo)
+
+
+def _slice_attention(p, rec, z):
+    e, nh, d, m = (int(v) for v in rec[2:6])
+    f = rec[6:18]
+
+    def lin(rows, w, b, o):
+        y = rows @ _block(p, w, (o, rows.shape[-1])).T
+        return y + _block(p, b, (o,)) if b >= 0 else y
+
+    n = z.shape[0]
+    assign = lin(z, f[0], f[1], nh * d).reshape(n, nh, d)
+    values = lin(z, f[2], f[3], nh * d).reshape(n, nh, d)
+    temps = _block(p, f[6], (nh,))
+    w = jax.nn.softmax(lin(assign, f[4], f[5], m) / temps[None, :, None], axis=2)  # n, h, m
+    mass = w.sum(axis=0) + 1e-5  # h, m
+    tokens = jnp.einsum("nhm,nhd->hmd", w, values) / mass[:, :, None]
+    q = tokens @ _block(p, f[7], (d, d)).T
+    k = tokens @ _block(p, f[8], (d, d)).T
+    v = tokens @ _block(p, f[9], (d, d)).T
+    att = jax.nn.softmax(jnp.einsum("hid,hkd->hik", q, k) / np.sqrt(d), axis=2)
+    out = jnp.einsum("hik,hkd->hid", att, v)
+    rows = jnp.einsum("nhm,hmd->nhd", w, out).reshape(n, nh * d)
+    return lin(rows, f[10], f[11], e)
+
+
+def _physics(p, rec, z):
+    n, m = int(rec[4]), int(rec[3])
+    regs = []
+    for k in range(n):
+        code, a1, a2, a3, a4, a5 = rec[5 + 6 * k:11 + 6 * k]
+        code = int(code)
+        r = lambda a: regs[int(a)]
+        if code == 0:
+            v = jnp.full(z.shape[0], a1, z.dtype)
+        elif code == 1:
+            v = z[:, int(a1)]
+        elif code == 2:
+            v = jnp.full(z.shape[0], p[int(a1)], z.dtype)
+        elif code in (3, 4, 5, 6, 22, 23):
+            x, y = r(a1), r(a2)
+            v = {3: lambda: x + y, 4: lambda: x - y, 5: lambda: x * y, 6: lambda: x / y,
+                 22: lambda: jnp.where(x < y, y, x), 23: lambda: jnp.where(y < x, y, x)}[code]()
+        elif code == 7:
+            v = -r(a1)
+        elif code == 24:
+            d = r(a1) - r(a2)
+            s = (d > 0) if a4 == 0 else (d >= 0)
+            v = jnp.where(s, r(a3), r(a5))
+        else:
+            x = r(a1)
+            v = {8: lambda: x ** a2, 9: lambda: jnp.exp(x), 10: lambda: jnp.log(x), 11: lambda: jnp.sqrt(x),
+                 12: lambda: jnp.sin(x), 13: lambda: jnp.cos(x), 14: lambda: jnp.tan(x), 15: lambda: jnp.abs(x),
+                 16: lambda: _act(5, x), 17: lambda: jax.nn.sigmoid(x), 18: lambda: jnp.tanh(x),
+                 19: lambda: jax.scipy.special.erf(x), 20: lambda: jax.scipy.special.erfc(x),
+                 21: lambda: jnp.sign(x)}[code]()
+        regs.append(v.astype(z.dtype))
+    return jnp.stack([regs[int(t)] for t in rec[5 + 6 * n:5 + 6 * n + m]], axis=1)
+
+
 def reference_forward(prog, x, p, context=None):
     dt = x.dtype
     p = p.astype(dt)
     r0, w0 = int(prog[2]), int(prog[3])
+    rc, wc = int(prog[4]), int(prog[5])
+    ctx = context.reshape(rc, wc).astype(dt) if rc * wc else None
     x0 = x.reshape(r0, w0)
     stages = [x0]
     slots = {}
@@ -195,6 +272,35 @@ def reference_forward(prog, x, p, context=None):
             e = z.shape[1] // (pp * pp)
             g = z.reshape(a, b, pp, pp, e)
             y = g.transpose(0, 2, 1, 3, 4).reshape(a * pp * b * pp, e)
+        elif code == 17:
+            y = _slice_attention(p, rec, z)
+        elif code in (18, 19, 21, 23):
+            width, heads = int(rec[2]), int(rec[3])
+            refs = rec[4:12] if code in (18, 19) else rec[5:13]
+            if code == 18:
+                y = _attention(p, refs, width, heads, z, z)
+            elif code == 19:
+                y = _attention(p, refs, width, heads, z, ctx)
+            elif code == 21:
+                y = _attention(p, refs, width, heads, _block(p, rec[4], (1, width)), z)
+            else:
+                y = _attention(p, refs, width, heads, z, z[:int(rec[4])])
+        elif code == 24:
+            y = _physics(p, rec, z)
+        elif code == 30:
+            g, n, w, layout = (int(v) for v in rec[2:6])
+            e = z.shape[1]
+            tab = _block(p, w, (e, g)).T if layout == 1 else _block(p, w, (g, e))
+            y = z + jnp.repeat(tab, n, axis=0)
+        elif code == 31:
+            t, w = int(rec[2]), int(rec[3])
+            e = z.shape[1]
+            wt = _block(p, w, (t, e, e))
+            zz = z.reshape(-1, t, e)
+            if rec[4] >= 0:
+                tau = np.array([0.0]) if t == 1 else np.arange(t) / (t - 1)
+                zz = zz * jnp.cos(_block(p, rec[4], (e,))[None, None, :] * tau[None, :, None])
+            y = jnp.einsum("gtc,tcd->gd", zz, wt)
         else:
             raise NotImplementedError(code)
         stages.append(y.astype(dt))
@@ -203,6 +309,12 @@ def reference_forward(prog, x, p, context=None):
 
 def reference_batch(prog, x, params, context=None):
     """(sets, n, output size) for x of (n, R0 W0) and params of (sets, P)."""
-    f = lambda xs, p: reference_forward(prog, xs, p)
-    per_set = jax.vmap(lambda p: jax.vmap(lambda xs: f(xs, p))(x))
+    n = x.shape[0]
+    rc, wc = int(prog[4]), int(prog[5])
+    if rc * wc == 0:
+        ctx = jnp.zeros((n, 0), x.dtype)
+    else:
+        ctx = jnp.broadcast_to(jnp.asarray(context).reshape(-1, rc * wc), (n, rc * wc))
+    f = lambda xs, c, p: reference_forward(prog, xs, p, c)
+    per_set = jax.vmap(lambda p: jax.vmap(lambda xs, c: f(xs, c, p))(x, ctx))
     return np.asarray(per_set(jnp.asarray(params)))

@@ -19,10 +19,13 @@ class Params:
 
     def __init__(self):
         self.size = 0
+        self.fixed = {}
 
-    def __call__(self, n):
+    def __call__(self, n, value=None):
         at = self.size
         self.size += n
+        if value is not None:
+            self.fixed[at] = value
         return at
 
 
@@ -103,7 +106,51 @@ def activations_case():
     return [(6, a) for a in (3, 4, 2, 6, 5, 8, 7, 9, 1, 0)], (2, 3), 0
 
 
+def attn_refs(pb, qin, kvin, e, biases=True):
+    b = lambda: pb(e) if biases else -1
+    return (pb(e * qin), b(), pb(e * kvin), b(), pb(e * kvin), b(), pb(e * e), b())
+
+
+ATTENTION_CASES = {
+    "self_attention": lambda pb: ([(18, 4, 2, *attn_refs(pb, 4, 4, 4))], (5, 4), (0, 0)),
+    "self_attention_one_head": lambda pb: ([(18, 4, 1, *attn_refs(pb, 4, 4, 4, False))], (3, 4), (0, 0)),
+    "cross_attention": lambda pb: ([(19, 4, 2, *attn_refs(pb, 4, 5, 4))], (5, 4), (3, 5)),
+    "attention_pool": lambda pb: ([(21, 4, 4, pb(4), *attn_refs(pb, 4, 4, 4)), dense(pb, 4, 2, 3)], (5, 4), (0, 0)),
+    "prefix_attention": lambda pb: ([(23, 4, 2, 2, *attn_refs(pb, 4, 4, 4))], (5, 4), (0, 0)),
+    "slice_attention": lambda pb: ([(17, 4, 2, 3, 3, pb(24), pb(6), pb(24), -1, pb(9), pb(3), pb(2, 0.7),
+                                     pb(9), pb(9), pb(9), pb(24), pb(4))], (6, 4), (0, 0)),
+    "slice_attention_one_slice": lambda pb: ([(17, 4, 1, 2, 1, pb(8), -1, pb(8), pb(2), pb(2), -1, pb(1, -1.3),
+                                               pb(4), pb(4), pb(4), pb(8), -1)], (3, 4), (0, 0)),
+}
+
+
+def physics_case(pb):
+    ins = [(1, 0), (1, 1), (2, pb(1)), (0, 1.5), (3, 0, 1), (5, 4, 2), (6, 5, 3), (7, 6), (8, 0, 2),
+           (8, 1, -3), (9, 0), (15, 1), (10, 11), (11, 11), (12, 0), (13, 1), (14, 0), (16, 1), (17, 5),
+           (18, 6), (19, 0), (20, 1), (21, 4), (22, 0, 1), (23, 0, 1), (24, 0, 1, 4, 0, 5), (24, 0, 1, 4, 1, 5),
+           (8, 11, 0.5), (4, 0, 1), (8, 0, 0)]
+    flat = []
+    for code, *ops in ins:
+        flat += [code, *ops, *([0] * (5 - len(ops)))]
+    outs = list(range(len(ins))) + [3, 0]
+    return [(24, 2, len(outs), len(ins), *flat, *outs)], (3, 2), (0, 0)
+
+
+OTHER_CASES = {
+    "physics": physics_case,
+    "table": lambda pb: ([(30, 3, 2, pb(9), 0), (30, 1, 6, pb(3), 1)], (6, 3), (0, 0)),
+    "table_channel_major": lambda pb: ([(30, 3, 2, pb(9), 1), (30, 6, 1, pb(18), 1)], (6, 3), (0, 0)),
+    "time_aggregation": lambda pb: ([(31, 3, pb(27), pb(3)), dense(pb, 3, 2)], (6, 3), (0, 0)),
+    "time_aggregation_plain": lambda pb: ([(31, 2, pb(18), -1)], (6, 3), (0, 0)),
+    "time_aggregation_four": lambda pb: ([(31, 4, pb(4 * 4), pb(2))], (8, 2), (0, 0)),
+}
+
+
 def build(name):
+    if name in ATTENTION_CASES or name in OTHER_CASES:
+        pb = Params()
+        recs, shape, ctx = {**ATTENTION_CASES, **OTHER_CASES}[name](pb)
+        return recs, shape, pb, ctx
     if name.startswith("mlp"):
         return mlp_case(int(name[3:]))
     if name == "features":
@@ -133,21 +180,33 @@ def build(name):
 CASE_NAMES = [f"mlp{a}" for a in range(10)] + [
     "lowrank", "lowrank0", "monotone", "monotone_tanh", "monotone_linear", "lipschitz",
     "lipschitz_loose", "icnn", "icnn_x0", "stages", "grid_patch", "norms", "activations", "features",
+    *ATTENTION_CASES, *OTHER_CASES,
 ]
 
 TOL = {np.float64: dict(rtol=1e-9, atol=1e-11), np.float32: dict(rtol=2e-4, atol=2e-5)}
 
 
-def operands(name, dtype, n=7, sets=2, narrow=False, seed=0):
-    recs, (r0, w0), p = build(name)
+def operands(name, dtype, n=7, sets=2, narrow=False, seed=0, context_batch=1):
+    recs, (r0, w0), p, *ctx = build(name)
+    fixed = {}
+    if isinstance(p, Params):
+        fixed, p = p.fixed, p.size
     rng = np.random.default_rng(seed)
-    rc, wc = (1, NARROW_CONTEXT) if narrow else (0, 0)
+    rc, wc = ctx[0] if ctx else (0, 0)
+    if rc * wc == 0:
+        rc, wc = (1, NARROW_CONTEXT) if narrow else (0, 0)
+        context = np.zeros(rc * wc, dtype)
+    else:
+        if narrow:  # more context rows than the wide kinds hold
+            rc = NARROW_CONTEXT // wc + 1
+        context = rng.normal(size=(context_batch, rc, wc)).astype(dtype)
     prog = np.array(program(recs, r0=r0, w0=w0, rc=rc, wc=wc, p=max(p, 1)), dtype)
     x = rng.normal(size=(n, r0 * w0)).astype(dtype)
     params = (rng.normal(size=(sets, max(p, 1))) * 0.6).astype(dtype)
     if name == "norms":  # positive scales for the standardisation
         params = np.abs(params) + 0.5
-    context = np.zeros(rc * wc, dtype)
+    for at, value in fixed.items():
+        params[:, at] = value
     return prog, x, params, context
 
 
@@ -161,13 +220,24 @@ def forward(prog, x, params, context, out_size, jit=False):
 @pytest.mark.parametrize("name", CASE_NAMES)
 def test_matches_the_reference_in_every_lane_kind(name, dtype):
     prog, x, params, context = operands(name, dtype)
-    want = reference_batch(np.asarray(prog, np.float64), x, params)
+    want = reference_batch(np.asarray(prog, np.float64), x, params, context)
     wide = forward(prog, x, params, context, want.shape[-1])
     np.testing.assert_allclose(wide, want, **TOL[dtype])
     prog_n, _, _, context_n = operands(name, dtype, narrow=True)
     narrow = forward(prog_n, x, params, context_n, want.shape[-1], jit=True)
-    # The 4-lane and the wide kind of one precision give the same bits per sample.
-    np.testing.assert_array_equal(narrow.view(np.uint8), wide.view(np.uint8))
+    if prog_n[4] * prog_n[5] == NARROW_CONTEXT:
+        # The 4-lane and the wide kind of one precision give the same bits per sample.
+        np.testing.assert_array_equal(narrow.view(np.uint8), wide.view(np.uint8))
+    else:  # a real context, grown to reach the 4-lane kinds
+        want_n = reference_batch(np.asarray(prog_n, np.float64), x, params, context_n)
+        np.testing.assert_allclose(narrow, want_n, **TOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_cross_attention_with_a_context_per_sample(dtype):
+    prog, x, params, context = operands("cross_attention", dtype, n=9, context_batch=9, seed=2)
+    want = reference_batch(np.asarray(prog, np.float64), x, params, context)
+    np.testing.assert_allclose(forward(prog, x, params, context, want.shape[-1]), want, **TOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -220,11 +290,11 @@ def test_grid_coordinates_are_f32_values_in_every_kind():
 # ---- refusals ------------------------------------------------------------------------------------
 
 
-def test_operations_not_built_yet_are_refused_by_name():
-    attention = (18, 2, 1) + tuple([0, -1, 4, -1, 8, -1, 12, -1])
-    msg = kernel_error("corvane_nn_fwd", [((1, 4), np.float64)], np.zeros((1, 4)), np.zeros(16),
-                       np.zeros(0), np.array(program([attention], r0=2, w0=2, p=16)))
-    assert "op_self_attention cannot run in this build yet" in msg
+def test_the_spectral_mixer_is_refused_by_name():
+    mixer = (34, 2, 2, 1, 1, 1, 0, 0, 10, 20, 30)
+    msg = kernel_error("corvane_nn_fwd", [((1, 8), np.float64)], np.zeros((1, 8)), np.zeros(100),
+                       np.zeros(0), np.array(program([mixer], r0=4, w0=2, p=100)))
+    assert msg.endswith("nn program operation 0: op_spectral_mixer cannot run in this build yet"), msg
 
 
 # ---- the executors' own elementary routines, step by step in numpy ------------------------------

@@ -6,9 +6,11 @@
 #include <span>
 
 #include "math/kernels/nn/exec.hpp"
+#include "math/kernels/nn/ops_attention.hpp"
 #include "math/kernels/nn/ops_dense.hpp"
 #include "math/kernels/nn/ops_features.hpp"
 #include "math/kernels/nn/ops_norm.hpp"
+#include "math/kernels/nn/ops_physics.hpp"
 #include "math/kernels/nn/ops_stage.hpp"
 #include "math/kernels/nn/record_frame.hpp"
 
@@ -66,6 +68,19 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
       return op_group_norm_case<S, L>(f);
     case op_unpatchify:
       return op_unpatchify_case(f);
+    case op_slice_attention:
+      return op_slice_attention_case<S, L>(f);
+    case op_self_attention:
+    case op_cross_attention:
+    case op_attention_pool:
+    case op_prefix_attention:
+      return op_attention_case<S, L>(f, code);
+    case op_physics:
+      return op_physics_case<S, L>(f);
+    case op_table:
+      return op_table_case<S, L>(f);
+    case op_time_aggregation:
+      return op_time_aggregation_case<S, L>(f);
     default:
       break;
   }
@@ -79,20 +94,7 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
 }  // namespace
 
 bool forward_executor_supports(u64 code) {
-  switch (code) {
-    case op_slice_attention:
-    case op_self_attention:
-    case op_cross_attention:
-    case op_attention_pool:
-    case op_prefix_attention:
-    case op_physics:
-    case op_table:
-    case op_time_aggregation:
-    case op_spectral_mixer:
-      return false;
-    default:
-      return code >= 1 && code <= static_cast<u64>(kOperationCount);
-  }
+  return code >= 1 && code <= static_cast<u64>(kOperationCount) && code != op_spectral_mixer;
 }
 
 template <class S, std::size_t L>

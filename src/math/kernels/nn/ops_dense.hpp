@@ -43,7 +43,7 @@ inline void dense_units(const Lanes<S, L>* x, u64 in, const double* wt, const do
 // y = act(W x + b) per row. Also the row kernel the reverse pass recomputes pre-activations with
 // (pass act 0 for the linear part alone).
 template <class S, std::size_t L>
-void dense_layer_rows(const RecordFrame<Lanes<S, L>>& f, u64 in, u64 out, u64 w_ref, OptRef b,
+void dense_layer_rows(const RecordFrame<Lanes<S, L>>& f, u64 in, u64 out, u64 w_ref, OptionalRef b,
                       std::uint32_t act) {
   if (f.rx == 0) return;
   const double* wt = in > 0 && out > 0 ? f.param_block(w_ref, mul_or_fault(out, in)) : nullptr;
@@ -66,7 +66,7 @@ void dense_layer_rows(const RecordFrame<Lanes<S, L>>& f, u64 in, u64 out, u64 w_
 template <class S, std::size_t L>
 void op_dense_case(const RecordFrame<Lanes<S, L>>& f) {
   const u64 in = f.field(2), out = f.field(3), w = f.field(4);
-  const OptRef b = f.opt(5);
+  const OptionalRef b = f.opt(5);
   const std::uint32_t act = f.act(6);
   dense_layer_rows<S, L>(f, in, out, w, b, act);
 }
@@ -77,7 +77,7 @@ template <class S, std::size_t L>
 void op_dense_variant_case(const RecordFrame<Lanes<S, L>>& f, u64 code) {
   using E = Lanes<S, L>;
   const u64 in = f.field(2), out = f.field(3), w_ref = f.field(4);
-  const OptRef b = f.opt(5);
+  const OptionalRef b = f.opt(5);
   const std::uint32_t act = f.act(6);
   double scale = 1.0;
   if (code == op_dense_lipschitz) {
@@ -171,7 +171,7 @@ template <class S, std::size_t L>
 void op_icnn_case(const RecordFrame<Lanes<S, L>>& f) {
   using E = Lanes<S, L>;
   const u64 zw = f.field(2), out = f.field(3), wz_ref = f.field(4), wx_ref = f.field(5);
-  const OptRef b = f.opt(6);
+  const OptionalRef b = f.opt(6);
   const std::uint32_t act = f.act(7);
   if (f.rx == 0 || out == 0) return;
   const u64 w0 = f.w0;

@@ -111,7 +111,7 @@ template <class S, std::size_t L>
 void op_layer_norm_case(const RecordFrame<Lanes<S, L>>& f) {
   using E = Lanes<S, L>;
   const u64 w = f.field(2);
-  const OptRef a = f.opt(3), b = f.opt(4);
+  const OptionalRef a = f.opt(3), b = f.opt(4);
   if (f.rx == 0) return;
   const auto xhat = f.take_scratch(w);
   const double* gamma = a.present && w > 0 ? f.param_block(a.offset, w) : nullptr;
@@ -204,7 +204,7 @@ template <class S, std::size_t L>
 void op_group_norm_case(const RecordFrame<Lanes<S, L>>& f) {
   using E = Lanes<S, L>;
   const u64 groups = f.field(2);
-  const OptRef a = f.opt(3), b = f.opt(4);
+  const OptionalRef a = f.opt(3), b = f.opt(4);
   const auto stats = f.take_scratch(mul_or_fault(groups, 2));
   group_norm_statistics<S, L>(f.x, f.rx, f.ex, groups, stats);
   const u64 c = f.ex / groups;

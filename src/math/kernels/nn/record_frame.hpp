@@ -11,14 +11,9 @@
 #include "math/kernels/nn/exec.hpp"
 #include "math/kernels/nn/lanes.hpp"
 #include "math/kernels/nn/program.hpp"
+#include "math/kernels/nn/records.hpp"
 
 namespace corvane::nn {
-
-// A reference that may be absent: present unless its stored value is below zero (NaN is present).
-struct OptRef {
-  bool present = false;
-  u64 offset = 0;
-};
 
 // a * b, faulting when the product leaves 64 bits.
 inline u64 mul_or_fault(u64 a, u64 b) {
@@ -70,9 +65,10 @@ struct RecordFrame {
   // A whole-number field, converted with saturation.
   u64 field(u64 k) const { return saturating_uint64(raw(k)); }
   std::uint32_t act(u64 k) const { return static_cast<std::uint32_t>(field(k)); }
-  OptRef opt(u64 k) const {
+  // An optional reference: present unless its stored value is below zero (NaN is present).
+  OptionalRef opt(u64 k) const {
     const double v = raw(k);
-    return v < 0.0 ? OptRef{} : OptRef{true, saturating_uint64(v)};
+    return OptionalRef{!(v < 0.0), entry_offset(v)};
   }
 
   // Parameter entry o, rounded to the lane scalar.
