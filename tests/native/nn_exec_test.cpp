@@ -1,0 +1,139 @@
+// The network executors on planned programs: the taped pass leaves exactly the forward stages, a
+// dirty stage region or scratch changes no output, and broken tables fault instead of reading out of
+// bounds.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "ffi/error.hpp"
+#include "math/kernels/nn/exec.hpp"
+#include "math/kernels/nn/program.hpp"
+
+namespace corvane::nn {
+namespace {
+
+struct Planned {
+  std::vector<double> program;
+  std::vector<u64> table;
+  ProgramPlan plan;
+};
+
+// Header [1, N, R0, W0, Rc, Wc, P, 0] then the records, each [code, length, operands...].
+Planned plan(std::vector<std::vector<double>> records, u64 r0, u64 w0, u64 p) {
+  Planned out;
+  out.program = {1.0, double(records.size()), double(r0), double(w0), 0.0, 0.0, double(p), 0.0};
+  for (auto& r : records) {
+    out.program.push_back(r[0]);
+    out.program.push_back(double(r.size() + 1));
+    out.program.insert(out.program.end(), r.begin() + 1, r.end());
+  }
+  out.table.assign(5 * records.size() + 3, 0);
+  auto result = plan_program(out.program, std::span<u64>(out.table));
+  EXPECT_TRUE(bool(result)) << (result.error.message ? result.error.message : "");
+  out.plan = *result.plan;
+  return out;
+}
+
+// A program touching most cases: dense, slots, norms, attention, physics-free.
+Planned mixed() {
+  return plan({{1, 3, 4, 0, 12, 3},
+               {7, 0},
+               {11, 4, 16, 20},
+               {18, 4, 2, 24, 40, 44, 60, 64, 80, 84, 100},
+               {8, 0},
+               {17, 4, 2, 2, 3, 104, 120, 124, 140, 144, 150, 153, 155, 159, 163, 167, 183},
+               {13, 0.7},
+               {1, 4, 2, 0, -1, 6}},
+              5, 3, 200);
+}
+
+template <class S, std::size_t L>
+std::vector<Lanes<S, L>> run(const Planned& pl, const std::vector<double>& params, bool taped,
+                             double fill, std::vector<Lanes<S, L>>* scratch_out = nullptr) {
+  using E = Lanes<S, L>;
+  std::vector<E> stages(pl.plan.activation, E::splat(static_cast<S>(fill)));
+  std::vector<E> scratch(pl.plan.scratch + 3, E::splat(static_cast<S>(fill)));
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> g;
+  for (u64 i = 0; i < pl.plan.input_rows * pl.plan.input_width; ++i)
+    for (std::size_t j = 0; j < L; ++j) stages[i][j] = static_cast<S>(g(rng));
+  const IndexTable table{pl.table, pl.plan.records};
+  const ExecInputs<E, double> in{ParameterView<double>{params, 0}, {}};
+  if (taped)
+    nn_forward_tape<E, double>(pl.program, pl.plan, table, in, stages, scratch);
+  else
+    nn_forward<E, double>(pl.program, pl.plan, table, in, stages, scratch);
+  if (scratch_out) *scratch_out = scratch;
+  return stages;
+}
+
+std::vector<double> parameters(std::size_t n) {
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> u(0.2, 0.9);
+  std::vector<double> p(n);
+  for (auto& v : p) v = u(rng);
+  return p;
+}
+
+template <class T>
+bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
+  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0;
+}
+
+TEST(NnExec, TapedStagesEqualForwardStagesInEveryLaneKind) {
+  const Planned pl = mixed();
+  const auto p = parameters(200);
+  EXPECT_TRUE((same_bits(run<double, 4>(pl, p, true, 0.0), run<double, 4>(pl, p, false, 0.0))));
+  EXPECT_TRUE((same_bits(run<double, 8>(pl, p, true, 0.0), run<double, 8>(pl, p, false, 0.0))));
+  EXPECT_TRUE((same_bits(run<float, 16>(pl, p, true, 0.0), run<float, 16>(pl, p, false, 0.0))));
+  EXPECT_TRUE((same_bits(run<float, 4>(pl, p, true, 0.0), run<float, 4>(pl, p, false, 0.0))));
+}
+
+TEST(NnExec, DirtyRegionsChangeNothing) {
+  const Planned pl = mixed();
+  const auto p = parameters(200);
+  const auto clean = run<double, 4>(pl, p, false, 0.0);
+  const auto dirty = run<double, 4>(pl, p, false, std::nan(""));
+  EXPECT_TRUE(same_bits(clean, dirty));
+  for (const auto& e : clean)
+    for (std::size_t j = 0; j < 4; ++j) EXPECT_TRUE(std::isfinite(e[j]));
+}
+
+TEST(NnExec, BrokenTablesFault) {
+  Planned pl = plan({{1, 3, 4, 0, 12, 3}}, 5, 3, 16);
+  const auto p = parameters(16);
+  // Output offset past the stage region.
+  Planned moved = pl;
+  moved.table[3] = 1u << 30;
+  EXPECT_THROW((run<double, 4>(moved, p, false, 0.0)), InternalFault);
+  // An unknown operation code is a fault, never a skipped record.
+  Planned unknown = pl;
+  unknown.program[8] = 36.0;
+  EXPECT_THROW((run<double, 4>(unknown, p, false, 0.0)), InternalFault);
+  unknown.program[8] = std::nan("");
+  EXPECT_THROW((run<float, 4>(unknown, p, false, 0.0)), InternalFault);
+  // A parameter set shorter than the weights.
+  EXPECT_THROW((run<double, 8>(pl, parameters(5), false, 0.0)), InternalFault);
+}
+
+TEST(NnExec, SliceAttentionScratchIsChecked) {
+  const Planned pl = mixed();
+  const auto p = parameters(200);
+  using E = Lanes<double, 4>;
+  std::vector<E> stages(pl.plan.activation, E::splat(0.0)), scratch(10, E::splat(0.0));
+  const IndexTable table{pl.table, pl.plan.records};
+  const ExecInputs<E, double> in{ParameterView<double>{p, 0}, {}};
+  try {
+    nn_forward<E, double>(pl.program, pl.plan, table, in, stages, scratch);
+    FAIL() << "no fault";
+  } catch (const InternalFault& f) {
+    EXPECT_STREQ(f.what(), "mid > len");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::nn
