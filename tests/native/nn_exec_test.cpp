@@ -6,11 +6,13 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
 #include "ffi/error.hpp"
 #include "math/kernels/nn/exec.hpp"
+#include "math/kernels/nn/lane_act.hpp"
 #include "math/kernels/nn/program.hpp"
 
 namespace corvane::nn {
@@ -132,6 +134,35 @@ TEST(NnExec, SliceAttentionScratchIsChecked) {
     FAIL() << "no fault";
   } catch (const InternalFault& f) {
     EXPECT_STREQ(f.what(), "mid > len");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::nn
+
+namespace corvane::nn {
+namespace {
+
+// The vectorised f64 routines take each lane through the scalar routine's exact steps.
+TEST(NnLaneMath, VectorRoutinesMatchTheScalarRoutinesBitForBit) {
+  std::vector<double> xs = {0.0, -0.0, 0.24999, 0.25, -0.25, 0.5, 19.99, 20.0, 20.5, -20.0, -21.0,
+                            -745.2, -745.1, 709.8, 709.79, 1e300, -1e300, 5e-324,
+                            std::numeric_limits<double>::infinity(),
+                            -std::numeric_limits<double>::infinity(), std::nan("")};
+  std::mt19937_64 rng(11);
+  std::normal_distribution<double> g;
+  for (int i = 0; i < 4000; ++i) xs.push_back(g(rng) * (i % 3 == 0 ? 30.0 : i % 3 == 1 ? 2.0 : 0.1));
+  while (xs.size() % 8) xs.push_back(1.0);
+  for (std::size_t i = 0; i < xs.size(); i += 8) {
+    Lanes<double, 8> t, s;
+    for (std::size_t j = 0; j < 8; ++j) t[j] = s[j] = xs[i + j];
+    tanh_lanes<8>(t);
+    sigmoid_lanes<8>(s);
+    for (std::size_t j = 0; j < 8; ++j) {
+      const double a = lane_tanh(xs[i + j]), b = lane_sigmoid(xs[i + j]);
+      EXPECT_EQ(std::memcmp(&t[j], &a, 8), 0) << xs[i + j];
+      EXPECT_EQ(std::memcmp(&s[j], &b, 8), 0) << xs[i + j];
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "math/kernels/nn/lane_act.hpp"
+#include "math/kernels/nn/lane_vec.hpp"
 #include "math/kernels/nn/record_frame.hpp"
 
 namespace corvane::nn {
@@ -27,16 +28,20 @@ inline S dense_step(S acc, S x, S w) {
 template <std::size_t U, class S, std::size_t L>
 inline void dense_units(const Lanes<S, L>* x, u64 in, const double* wt, const double* bias,
                         Lanes<S, L>* y) {
-  Lanes<S, L> acc[U];
-  for (std::size_t k = 0; k < U; ++k) acc[k] = Lanes<S, L>::splat(bias ? static_cast<S>(bias[k]) : S(0));
+  using V = lane_vec_t<S, L>;
+  V acc[U];
+  for (std::size_t k = 0; k < U; ++k) acc[k] = splat_vec<S, L>(bias ? static_cast<S>(bias[k]) : S(0));
   for (u64 i = 0; i < in; ++i) {
-    const Lanes<S, L> xi = x[i];
+    const V xi = load_vec(x[i]);
     for (std::size_t k = 0; k < U; ++k) {
       const S w = static_cast<S>(wt[k * in + i]);
-      for (std::size_t j = 0; j < L; ++j) acc[k].v[j] = dense_step<S>(acc[k].v[j], xi.v[j], w);
+      if constexpr (std::is_same_v<S, float>)
+        acc[k] = fused_step<L>(acc[k], xi, w);
+      else
+        acc[k] = acc[k] + xi * w;
     }
   }
-  for (std::size_t k = 0; k < U; ++k) y[k] = acc[k];
+  for (std::size_t k = 0; k < U; ++k) store_vec(y[k], acc[k]);
 }
 }  // namespace detail
 
