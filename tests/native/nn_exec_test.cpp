@@ -13,6 +13,7 @@
 #include "ffi/error.hpp"
 #include "math/kernels/nn/exec.hpp"
 #include "math/kernels/nn/lane_act.hpp"
+#include "math/kernels/nn/ops_norm.hpp"
 #include "math/kernels/nn/program.hpp"
 
 namespace corvane::nn {
@@ -164,6 +165,56 @@ TEST(NnLaneMath, VectorRoutinesMatchTheScalarRoutinesBitForBit) {
       EXPECT_EQ(std::memcmp(&s[j], &b, 8), 0) << xs[i + j];
     }
   }
+}
+
+}  // namespace
+}  // namespace corvane::nn
+
+namespace corvane::nn {
+namespace {
+
+TEST(NnLayerNormRow, JetValueEqualsTheLaneKernelAndTheDerivativesAreTaylorCoefficients) {
+  const double xs[4] = {1.0, 2.0, 3.0, 4.0}, dir[4] = {0.3, -1.1, 0.7, 0.2};
+  Lanes<double, 4> row[4];
+  Jet2 jrow[4];
+  for (int j = 0; j < 4; ++j) {
+    row[j] = Lanes<double, 4>::splat(xs[j]);
+    jrow[j] = Jet2{xs[j], dir[j], 0.0};
+  }
+  std::vector<Lanes<double, 4>> out(4);
+  std::vector<Jet2> jout(4);
+  const auto r = layer_norm_row<double, 4>(row, 4, out);
+  const auto jr = layer_norm_row_jet(jrow, 4, jout);
+  EXPECT_EQ(r[0], 0.894423613312618);
+  EXPECT_EQ(jr[0], r[0]);
+  EXPECT_EQ(out[0][0], -1.3416354199689269);
+  for (int j = 0; j < 4; ++j) EXPECT_EQ(jout[j].c0, out[j][0]);
+  // First and second Taylor coefficients against central differences along the direction.
+  auto value = [&](double t, int j) {
+    Lanes<double, 4> moved[4];
+    for (int k = 0; k < 4; ++k) moved[k] = Lanes<double, 4>::splat(xs[k] + t * dir[k]);
+    std::vector<Lanes<double, 4>> o(4);
+    layer_norm_row<double, 4>(moved, 4, o);
+    return o[j][0];
+  };
+  const double h = 1e-4;
+  for (int j = 0; j < 4; ++j) {
+    const double up = value(h, j), down = value(-h, j), mid = value(0.0, j);
+    EXPECT_NEAR(jout[j].c1, (up - down) / (2 * h), 1e-7);
+    EXPECT_NEAR(jout[j].c2, (up - 2 * mid + down) / (2 * h * h), 1e-4);
+  }
+  // n = 1: all deviations vanish.
+  Jet2 one{5.0, 1.0, 2.0};
+  std::vector<Jet2> o1(1);
+  const auto r1 = layer_norm_row_jet(&one, 1, o1);
+  EXPECT_EQ(r1[0], 316.2277660168379);
+  EXPECT_EQ(r1[1], 0.0);
+  EXPECT_EQ(r1[2], 0.0);
+  EXPECT_EQ(o1[0].c0, 0.0);
+  EXPECT_EQ(o1[0].c1, 0.0);
+  // A short output span faults after writing what fits.
+  std::vector<Jet2> short_out(2);
+  EXPECT_THROW(layer_norm_row_jet(jrow, 4, short_out), InternalFault);
 }
 
 }  // namespace
