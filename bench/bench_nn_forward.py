@@ -21,6 +21,7 @@ from nn_programs import program  # noqa: E402
 
 
 def mlp(width=64):
+    """8 inputs, two tanh layers of `width`, 4 outputs."""
     recs, at = [], 0
     for i, o, act in ((8, width, 3), (width, width, 3), (width, 4, 0)):
         recs.append((1, i, o, at, at + i * o, act))
@@ -75,6 +76,7 @@ def attention():
 
 def main():
     cases = [("mlp 8-64-64-4 tanh", mlp, [10**4, 10**5, 10**6]),
+             ("mlp 8-128-128-4 tanh", lambda: mlp(128), [10**4, 10**5]),
              ("attention 16x4, e16 h4", attention, [10**4, 10**5])]
     if quick():
         cases = [(name, f, [10**4]) for name, f, _ in cases]

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "math/kernels/nn/ops_dense.hpp"
 #include "math/kernels/nn/ops_norm.hpp"
 #include "math/kernels/nn/record_frame.hpp"
 #include "math/kernels/nn/records.hpp"
@@ -27,20 +28,16 @@ void dense_rows(const ParameterView<double>& params, std::span<const Lanes<S, L>
   const double* base = params.data.data() + params.base;
   if (in > 0) check_range(w, mul_or_fault(out, in), p);
   if (b.present) check_range(b.offset, out, p);
-  const double* wt = base + w;
+  const double* wt = in > 0 ? base + w : base;  // never read when in = 0
   const double* bias = b.present ? base + b.offset : nullptr;
   for (u64 r = 0; r < rows; ++r) {
     const E* xr = x.data() + r * in;
     E* yr = y.data() + r * out;
-    for (u64 o = 0; o < out; ++o) {
-      E acc = E::splat(bias ? static_cast<S>(bias[o]) : S(0));
-      const double* wo = wt + o * in;
-      for (u64 i = 0; i < in; ++i) {
-        const S wi = static_cast<S>(wo[i]);
-        for (std::size_t l = 0; l < L; ++l) acc.v[l] = acc.v[l] + wi * xr[i].v[l];
-      }
-      yr[o] = acc;
-    }
+    u64 o = 0;
+    for (; o + 4 <= out; o += 4)
+      detail::dense_units<4, S, L, false>(xr, in, wt + o * in, bias ? bias + o : nullptr, yr + o);
+    for (; o < out; ++o)
+      detail::dense_units<1, S, L, false>(xr, in, wt + o * in, bias ? bias + o : nullptr, yr + o);
   }
 }
 

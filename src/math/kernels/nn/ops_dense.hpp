@@ -24,8 +24,9 @@ inline S dense_step(S acc, S x, S w) {
     return acc + x * w;
 }
 
-// U units of one row of op_dense from weights wt (row-major, `in` per unit) and optional bias.
-template <std::size_t U, class S, std::size_t L>
+// U units of one row from weights wt (row-major, `in` per unit) and optional bias. `Fused` selects the
+// f32 fused step of op_dense; otherwise (and always in f64) each product is rounded before the sum.
+template <std::size_t U, class S, std::size_t L, bool Fused = true>
 inline void dense_units(const Lanes<S, L>* x, u64 in, const double* wt, const double* bias,
                         Lanes<S, L>* y) {
   using V = lane_vec_t<S, L>;
@@ -35,7 +36,7 @@ inline void dense_units(const Lanes<S, L>* x, u64 in, const double* wt, const do
     const V xi = load_vec(x[i]);
     for (std::size_t k = 0; k < U; ++k) {
       const S w = static_cast<S>(wt[k * in + i]);
-      if constexpr (std::is_same_v<S, float>)
+      if constexpr (Fused && std::is_same_v<S, float>)
         acc[k] = fused_step<L>(acc[k], xi, w);
       else
         acc[k] = acc[k] + xi * w;
