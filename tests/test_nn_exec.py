@@ -466,3 +466,23 @@ def test_results_do_not_depend_on_thread_count():
     one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
                          capture_output=True, text=True, check=True)
     assert many.stdout == one.stdout and many.stdout
+
+
+def test_physics_rounding_and_signed_zeros():
+    ins = [(1, 0), (1, 1), (6, 0, 0), (7, 1), (22, 1, 3), (22, 3, 1), (21, 3), (8, 0, 0), (0, 7.0),
+           (0, 9.0), (24, 0, 0, 8, 0, 9), (24, 0, 0, 8, 1, 9), (2, 0), (8, 0, -2)]
+    flat = []
+    for code, *ops in ins:
+        flat += [code, *ops, *([0] * (5 - len(ops)))]
+    outs = list(range(2, len(ins)))
+    prog = program([(24, 2, len(outs), len(ins), *flat, *outs)], r0=1, w0=2, p=1)
+    for dtype in (np.float64, np.float32):
+        y = forward(np.array(prog, dtype), np.array([[49.0, 0.0]], dtype), np.array([[0.1]], dtype),
+                    np.zeros(0, dtype), len(outs))[0, 0]
+        f = dtype
+        want = [f(49) * (f(1) / f(49)), -0.0, 0.0, -0.0, 0.0, 1.0, 7.0, 9.0, 9.0, 7.0, f(0.1),
+                f(1) / (f(49) * f(49))]
+        np.testing.assert_array_equal(y, np.array(want, dtype))
+        np.testing.assert_array_equal(np.signbit(y), np.signbit(np.array(want, dtype)))
+        if dtype == np.float64:  # a product with the reciprocal, not a division
+            assert y[0] == 0.9999999999999999
