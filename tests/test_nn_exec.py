@@ -243,7 +243,7 @@ def test_cross_attention_with_a_context_per_sample(dtype):
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_a_sample_does_not_depend_on_its_group(dtype):
     prog, x, params, context = operands("norms", dtype, n=37, sets=1, seed=3)
-    size = reference_batch(np.asarray(prog, np.float64), x[:1], params).shape[-1]
+    size = 12  # 3 rows of 4
     together = forward(prog, x, params, context, size)
     for k in (0, 5, 16, 36):
         alone = forward(prog, x[k:k + 1], params, context, size)
