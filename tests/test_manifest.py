@@ -1,7 +1,9 @@
 """`analyze`: the model-manifest check, its summaries and its exact rejection messages."""
 
 import json
+import pathlib
 import random
+import subprocess
 
 import pytest
 
@@ -383,3 +385,16 @@ def test_fuzz_agrees_with_reference():
             assert " at line " in got, (text, got)
         else:
             assert got == expected, (text, got)
+
+
+SANITIZED = pathlib.Path(__file__).resolve().parents[1] / "build" / "manifest_fuzz"
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_sanitized_reader_survives_mutations(seed):
+    """Address and undefined-behaviour sanitizers on: mutated manifests and random containers."""
+    if not SANITIZED.exists():
+        pytest.fail(f"{SANITIZED} is missing: build with ./dev build")
+    r = subprocess.run([str(SANITIZED), "100000", str(seed)], capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-8000:]
+    assert r.stdout.startswith("inputs 100000 ")
