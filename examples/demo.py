@@ -59,9 +59,51 @@ def planar_geometry():
     print(f"  nearest vertex of the first point: {int(index[0])} at distance {float(dist[0]):.6f}")
 
 
+def weibull_fit():
+    rng = np.random.default_rng(11)
+    data = jnp.asarray(2.3 * rng.weibull(1.7, size=20_000))
+    logp = univariate.function("logp", "weibull")
+
+    @jax.jit
+    def loglik(theta):
+        log_scale, log_shape = theta
+        return jnp.sum(logp(data, jnp.exp(log_scale), jnp.exp(log_shape)))
+
+    grad = jax.jit(jax.grad(loglik))
+    theta = jnp.array([0.0, 0.0])
+    for _ in range(300):  # gradient ascent on (log scale, log shape)
+        theta = theta + 0.5 / data.size * grad(theta)
+    scale, shape = (float(v) for v in jnp.exp(theta))
+    print("Weibull likelihood, 20000 observations, gradients through corvane_logp_weibull_vjp")
+    print(f"  fitted      scale = {scale:.6f}  shape = {shape:.6f}  log-likelihood = {float(loglik(theta)):.4f}")
+    try:
+        from scipy import stats
+
+        c, _, s = stats.weibull_min.fit(np.asarray(data), floc=0.0)
+        print(f"  scipy fit   scale = {s:.6f}  shape = {c:.6f}")
+    except ImportError:
+        pass
+    # The fitted model's median and its sensitivity to the shape, through the quantile's VJP.
+    q = univariate.function("q", "weibull")
+    median = q(0.5, scale, shape)
+    d_shape = jax.grad(lambda k: q(0.5, scale, k))(shape)
+    print(f"  median = {float(median):.6f}  d median / d shape = {float(d_shape):.6f}")
+
+
+def special_functions():
+    owens_t = univariate.special("owens_t")
+    h = jnp.array([0.5, 1.0, 2.0])
+    t = owens_t(h, 0.8)
+    dt_da = jax.grad(lambda a: jnp.sum(owens_t(h, a)))(0.8)
+    print("Owen's T(h, 0.8) through corvane_special_fwd, and d/da summed over h through corvane_special_vjp")
+    print("  T =", ", ".join(f"{float(v):.12f}" for v in t), f"  sum dT/da = {float(dt_da):.12f}")
+
+
 if __name__ == "__main__":
     kernels.register()
     print(f"corvane._core: {len(_core.handlers())} kernel targets registered with XLA")
     gaussian_fit()
     gaussian_tail_probabilities()
     planar_geometry()
+    weibull_fit()
+    special_functions()

@@ -453,3 +453,16 @@ def test_empty_observations(name):
     assert grads[0].shape == (0,)
     for g in grads[1:]:
         assert g.tolist() == [0.0]
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_shared_parameters_give_per_observation_bits(name):
+    # Work hoisted out of the loop for shared parameters must not change a single bit.
+    x, params = sample(name, 50, seed=6)
+    shared = [p[:1] for p in params]
+    cot = np.random.default_rng(7).normal(size=50)
+    got = vjp(name, x, *shared, cot)
+    ref = vjp(name, x, *[np.repeat(p, 50) for p in shared], cot)
+    np.testing.assert_array_equal(got[0], ref[0])
+    for g, r in zip(got[1:], ref[1:]):
+        assert g[0] == pytest.approx(math.fsum(r), rel=1e-12)

@@ -50,3 +50,41 @@ def function(op: str, distribution: str):
     f.defvjp(f_fwd, f_bwd)
     f.__name__ = f"{op}_{distribution}"
     return f
+
+
+SPECIAL_KINDS = ("erf", "erfc", "erfcx", "normal_cdf", "normal_log_cdf", "expint_e1", "i0e", "i1e", "k0e",
+                 "k1e", "owens_t")
+
+
+@functools.lru_cache(maxsize=None)
+def special(kind: str):
+    """The differentiable special function `kind` of (x, a) through corvane_special_fwd / _vjp; the second
+    argument a is used by owens_t only (pass 0 otherwise)."""
+    code = SPECIAL_KINDS.index(kind)
+
+    def operands(x, a):
+        dtype = jnp.result_type(x, a)
+        return jnp.asarray(x, dtype), jnp.asarray(a, dtype), jnp.asarray([code], dtype)
+
+    def forward(x, a):
+        x, a, c = operands(x, a)
+        (y,) = kernels.call("corvane_special_fwd", [jax.ShapeDtypeStruct(x.shape, x.dtype)], x, a, c)
+        return y
+
+    @jax.custom_vjp
+    def f(x, a):
+        return forward(x, a)
+
+    def f_fwd(x, a):
+        return forward(x, a), (x, a)
+
+    def f_bwd(residuals, cotangent):
+        x0, a0 = residuals
+        x, a, c = operands(x0, a0)
+        outs = [jax.ShapeDtypeStruct(x.shape, x.dtype), jax.ShapeDtypeStruct(a.shape, a.dtype)]
+        dx, da = kernels.call("corvane_special_vjp", outs, x, a, c, jnp.asarray(cotangent, x.dtype))
+        return dx.astype(jnp.result_type(x0)), da.astype(jnp.result_type(a0))
+
+    f.defvjp(f_fwd, f_bwd)
+    f.__name__ = kind
+    return f

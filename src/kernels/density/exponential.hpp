@@ -11,10 +11,14 @@ namespace corvane::density {
 
 struct LogpExponential {
   static constexpr int params = 1;
-  static double value(double x, double rate) {
-    if (x < 0.0) return -INFINITY;  // -0 is inside the support
-    return std::log(rate) - x * rate;
+  static auto bind(double rate) {
+    const double log_rate = std::log(rate);
+    return [=](double x) -> double {
+      if (x < 0.0) return -INFINITY;  // -0 is inside the support
+      return log_rate - x * rate;
+    };
   }
+  static double value(double x, double rate) { return bind(rate)(x); }
   static Partials<1> partials(double x, double rate) {
     if (x < 0.0) return {0.0, 0.0};
     return {-rate, 1.0 / rate - x};

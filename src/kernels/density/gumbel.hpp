@@ -11,10 +11,14 @@ namespace corvane::density {
 
 struct LogpGumbel {
   static constexpr int params = 2;
-  static double value(double x, double mu, double beta) {
-    const double t = -(x - mu) / beta;
-    return (t - std::exp(t)) - std::log(beta);
+  static auto bind(double mu, double beta) {
+    const double log_beta = std::log(beta);
+    return [=](double x) -> double {
+      const double t = -(x - mu) / beta;
+      return (t - std::exp(t)) - log_beta;
+    };
   }
+  static double value(double x, double mu, double beta) { return bind(mu, beta)(x); }
   static Partials<2> partials(double x, double mu, double beta) {
     const double z = (x - mu) / beta;
     const double o = std::exp(-z) - 1.0;

@@ -12,12 +12,16 @@ namespace corvane::density {
 
 struct LogpLognormal {
   static constexpr int params = 2;
-  static double value(double x, double mu, double sigma) {
-    if (x <= 0.0) return -INFINITY;
-    const double l = std::log(x);
-    const double z = (l - mu) / sigma;
-    return (((z * (-0.5)) * z - l) - std::log(sigma)) - kLogSqrt2Pi;
+  static auto bind(double mu, double sigma) {
+    const double log_sigma = std::log(sigma);
+    return [=](double x) -> double {
+      if (x <= 0.0) return -INFINITY;
+      const double l = std::log(x);
+      const double z = (l - mu) / sigma;
+      return (((z * (-0.5)) * z - l) - log_sigma) - kLogSqrt2Pi;
+    };
   }
+  static double value(double x, double mu, double sigma) { return bind(mu, sigma)(x); }
   static Partials<2> partials(double x, double mu, double sigma) {
     if (x <= 0.0) return {0.0, 0.0, 0.0};
     const double z = (std::log(x) - mu) / sigma;

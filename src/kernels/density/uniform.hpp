@@ -10,10 +10,14 @@ namespace corvane::density {
 
 struct LogpUniform {
   static constexpr int params = 2;
-  static double value(double x, double a, double b) {
-    if (x < a || x > b) return -INFINITY;  // closed interval; NaN x is inside
-    return -std::log(b - a);
+  static auto bind(double a, double b) {
+    const double inside = -std::log(b - a);
+    return [=](double x) -> double {
+      if (x < a || x > b) return -INFINITY;  // closed interval; NaN x is inside
+      return inside;
+    };
   }
+  static double value(double x, double a, double b) { return bind(a, b)(x); }
   static Partials<2> partials(double x, double a, double b) {
     if (x < a || x > b) return {0.0, 0.0, 0.0};
     const double r = 1.0 / (b - a);

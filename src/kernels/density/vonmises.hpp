@@ -15,19 +15,25 @@ struct LogpVonmises {
   static constexpr int params = 2;
   // For kappa < 0 the fold is kappa*(cos d + 1) (|kappa| = -kappa); kappa*(cos d - 1) there would be
   // off by 2|kappa| and disagree with the derivative below.
-  static double value(double x, double mu, double kappa) {
-    const double d = x - mu;
-    const double a = kappa < 0.0 ? (std::cos(d) + 1.0) * kappa : (std::cos(d) - 1.0) * kappa;
+  static auto bind(double mu, double kappa) {
     const double b = std::log(bessel_i0e(kappa) * kTwoPi);
-    return a - b;
+    const double shift = kappa < 0.0 ? 1.0 : -1.0;
+    return [=](double x) -> double {
+      const double d = x - mu;
+      return (std::cos(d) + shift) * kappa - b;
+    };
   }
-  static Partials<2> partials(double x, double mu, double kappa) {
-    const double d = x - mu;
-    const double s = std::sin(d);
-    const double c = std::cos(d);
-    const double r = bessel_i1e(kappa) / bessel_i0e(kappa);
-    return {(-kappa) * s, kappa * s, (c - 1.0) - (r - 1.0)};
+  static double value(double x, double mu, double kappa) { return bind(mu, kappa)(x); }
+  static auto bind_partials(double mu, double kappa) {
+    const double r1 = bessel_i1e(kappa) / bessel_i0e(kappa) - 1.0;
+    return [=](double x) -> Partials<2> {
+      const double d = x - mu;
+      const double s = std::sin(d);
+      const double c = std::cos(d);
+      return {(-kappa) * s, kappa * s, (c - 1.0) - r1};
+    };
   }
+  static Partials<2> partials(double x, double mu, double kappa) { return bind_partials(mu, kappa)(x); }
 };
 
 }  // namespace corvane::density

@@ -11,17 +11,27 @@ namespace corvane::density {
 
 struct LogpWeibull {
   static constexpr int params = 2;
-  static double value(double x, double scale, double shape) {
-    if (x <= 0.0) return -INFINITY;
-    const double u = std::log(x) - std::log(scale);
-    return ((shape - 1.0) * u + (std::log(shape) - std::log(scale))) - std::exp(shape * u);
+  static auto bind(double scale, double shape) {
+    const double log_scale = std::log(scale);
+    const double log_norm = std::log(shape) - log_scale;
+    return [=](double x) -> double {
+      if (x <= 0.0) return -INFINITY;
+      const double u = std::log(x) - log_scale;
+      return ((shape - 1.0) * u + log_norm) - std::exp(shape * u);
+    };
   }
-  static Partials<2> partials(double x, double scale, double shape) {
-    if (x <= 0.0) return {0.0, 0.0, 0.0};
-    const double u = std::log(x) - std::log(scale);
-    const double t = std::exp(shape * u);
-    return {((shape - 1.0) - shape * t) / x, (shape * t - shape) / scale, (1.0 / shape + u) - u * t};
+  static double value(double x, double scale, double shape) { return bind(scale, shape)(x); }
+  static auto bind_partials(double scale, double shape) {
+    const double log_scale = std::log(scale);
+    const double inv_shape = 1.0 / shape;
+    return [=](double x) -> Partials<2> {
+      if (x <= 0.0) return {0.0, 0.0, 0.0};
+      const double u = std::log(x) - log_scale;
+      const double t = std::exp(shape * u);
+      return {((shape - 1.0) - shape * t) / x, (shape * t - shape) / scale, (inv_shape + u) - u * t};
+    };
   }
+  static Partials<2> partials(double x, double scale, double shape) { return bind_partials(scale, shape)(x); }
 };
 
 struct CdfWeibull {
@@ -41,10 +51,11 @@ struct CdfWeibull {
 
 struct QWeibull {
   static constexpr int params = 2;
-  static double value(double p, double scale, double shape) {
-    const double l = -std::log1p(-clamp_probability(p));
-    return scale * std::pow(l, 1.0 / shape);
+  static auto bind(double scale, double shape) {
+    const double inv_shape = 1.0 / shape;
+    return [=](double p) { return scale * std::pow(-std::log1p(-clamp_probability(p)), inv_shape); };
   }
+  static double value(double p, double scale, double shape) { return bind(scale, shape)(p); }
   static Partials<2> partials(double p, double scale, double shape) {
     const double pc = clamp_probability(p);
     const double l = -std::log1p(-pc);
