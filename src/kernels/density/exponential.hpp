@@ -14,15 +14,20 @@ struct LogpExponential {
   static auto bind(double rate) {
     const double log_rate = std::log(rate);
     return [=](double x) -> double {
-      if (x < 0.0) return -INFINITY;  // -0 is inside the support
-      return log_rate - x * rate;
+      const double inside = log_rate - x * rate;
+      return x < 0.0 ? -INFINITY : inside;  // -0 is inside the support
     };
   }
   static double value(double x, double rate) { return bind(rate)(x); }
-  static Partials<1> partials(double x, double rate) {
-    if (x < 0.0) return {0.0, 0.0};
-    return {-rate, 1.0 / rate - x};
+  static auto bind_partials(double rate) {
+    const double inv_rate = 1.0 / rate;
+    return [=](double x) -> Partials<1> {
+      const bool out = x < 0.0;
+      const double drate = inv_rate - x;
+      return {out ? 0.0 : -rate, out ? 0.0 : drate};
+    };
   }
+  static Partials<1> partials(double x, double rate) { return bind_partials(rate)(x); }
 };
 
 struct CdfExponential {

@@ -12,33 +12,42 @@ struct LogpUniform {
   static constexpr int params = 2;
   static auto bind(double a, double b) {
     const double inside = -std::log(b - a);
-    return [=](double x) -> double {
-      if (x < a || x > b) return -INFINITY;  // closed interval; NaN x is inside
-      return inside;
-    };
+    // Selects rather than branches: where observations fall is data, not a predictable pattern.
+    return [=](double x) -> double { return (x < a) | (x > b) ? -INFINITY : inside; };
   }
   static double value(double x, double a, double b) { return bind(a, b)(x); }
-  static Partials<2> partials(double x, double a, double b) {
-    if (x < a || x > b) return {0.0, 0.0, 0.0};
+  static auto bind_partials(double a, double b) {
     const double r = 1.0 / (b - a);
-    return {0.0, r, -r};
+    return [=](double x) -> Partials<2> {
+      const bool out = (x < a) | (x > b);
+      return {0.0, out ? 0.0 : r, out ? 0.0 : -r};
+    };
   }
+  static Partials<2> partials(double x, double a, double b) { return bind_partials(a, b)(x); }
 };
 
 struct CdfUniform {
   static constexpr int params = 2;
-  static double value(double x, double a, double b) {
-    const double t = (x - a) / (b - a);
-    if (t < 0.0) return 0.0;
-    if (t > 1.0) return 1.0;
-    return t;
+  static auto bind(double a, double b) {
+    const double w = b - a;
+    return [=](double x) -> double {
+      const double t = (x - a) / w;
+      return t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);  // NaN t passes both tests
+    };
   }
-  static Partials<2> partials(double x, double a, double b) {
-    if (x <= a || x >= b) return {0.0, 0.0, 0.0};  // open interval, unlike the density
+  static double value(double x, double a, double b) { return bind(a, b)(x); }
+  static auto bind_partials(double a, double b) {
     const double w = b - a;
     const double w2 = w * w;
-    return {1.0 / w, (-(b - x)) / w2, (-(x - a)) / w2};
+    const double inv_w = 1.0 / w;
+    return [=](double x) -> Partials<2> {
+      const bool out = (x <= a) | (x >= b);  // open interval, unlike the density
+      const double da = (-(b - x)) / w2;
+      const double db = (-(x - a)) / w2;
+      return {out ? 0.0 : inv_w, out ? 0.0 : da, out ? 0.0 : db};
+    };
   }
+  static Partials<2> partials(double x, double a, double b) { return bind_partials(a, b)(x); }
 };
 
 struct QUniform {
