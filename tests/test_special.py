@@ -170,6 +170,8 @@ EDGES = [
     (10, 0.0, -INF, -0.25, None),
     (10, INF, 2.0, 0.0, None),   # the quadrature alone would give 0 * inf there
     (10, -INF, 0.5, 0.0, None),
+    (10, 1e300, 2.0, 0.0, None),  # a*h overflows inside the a > 1 identity
+    (10, 1e200, -1e200, -0.0, None),
     (10, NAN, 1.0, NAN, None),
 ]
 

@@ -10,8 +10,10 @@ namespace corvane {
 
 // T(h, a) by the 48-point rule; valid for h >= 0 and 0 < a <= 1. Where c = h*a
 // exceeds 10 the range shrinks to [0, 12/c]: beyond it the integrand is below
-// about exp(-72) of its peak.
+// about exp(-72) of its peak. An infinite h (also one reached as a*h overflowing
+// in the a > 1 identity) gives the limit 0, not the 0 * inf of the scaled range.
 inline double owens_t_quadrature(double h, double a) {
+  if (std::isinf(h)) return 0.0;
   const double c = h * a;
   const double d = c <= 10.0 ? 1.0 : 12.0 / c;
   double sum = 0.0;
@@ -26,8 +28,7 @@ inline double owens_t_quadrature(double h, double a) {
 
 // T(h, a) for any f64 h, a; even in h, odd in a. a > 1 goes through
 // T(h, a) = Q(h)/2 + Q(ah)/2 - Q(h)Q(ah) - T(ah, 1/a) so the quadrature only
-// ever sees a parameter in (0, 1]. An infinite h with finite a != 0 is 0 (the
-// quadrature alone would meet 0 * inf there).
+// ever sees a parameter in (0, 1]. An infinite h with finite a != 0 is 0.
 inline double owens_t(double h, double a) {
   if (std::isnan(h) || std::isnan(a)) return NAN;
   const bool negate = a < 0.0;
@@ -37,11 +38,9 @@ inline double owens_t(double h, double a) {
   if (aa == 0.0) {
     return 0.0;
   } else if (aa <= 1.0) {
-    r = std::isinf(ah) ? 0.0 : owens_t_quadrature(ah, aa);
+    r = owens_t_quadrature(ah, aa);
   } else if (std::isinf(aa)) {
     r = normal_cdf(-ah) * 0.5;
-  } else if (std::isinf(ah)) {
-    r = 0.0;
   } else {
     const double g = ah * aa;
     const double qh = normal_cdf(-ah);
