@@ -206,6 +206,17 @@ void apply_activation(std::uint32_t code, std::span<Lanes<S, L>> v) {
       else
         for (auto& e : v) sigmoid_lanes<L>(e);
       break;
+    case act_silu:
+      if constexpr (std::is_same_v<S, float>) {
+        each([](float x) { return x * lane_sigmoid_f32(x); });
+      } else {
+        for (auto& e : v) {
+          Lanes<S, L> s = e;
+          sigmoid_lanes<L>(s);
+          e = e * s;
+        }
+      }
+      break;
     default:
       each([code](S x) { return activation_value<S>(code, x); });
       break;

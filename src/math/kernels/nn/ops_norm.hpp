@@ -168,15 +168,14 @@ void op_bounds_case(const RecordFrame<Lanes<S, L>>& f) {
   const u64 n = mul_or_fault(f.rx, f.ex);
   if (n == 0) return;
   check_range(0, n, f.y.size());
-  for (u64 e = 0; e < n; ++e)
-    for (std::size_t l = 0; l < L; ++l) {
-      S s;
-      if constexpr (std::is_same_v<S, double>)
-        s = lane_sigmoid(f.x[e].v[l]);
-      else
-        s = lane_sigmoid_f32(f.x[e].v[l]);
-      f.y[e].v[l] = s * d + lo;
-    }
+  for (u64 e = 0; e < n; ++e) {
+    Lanes<S, L> s = f.x[e];
+    if constexpr (std::is_same_v<S, double>)
+      sigmoid_lanes<L>(s);
+    else
+      for (std::size_t l = 0; l < L; ++l) s.v[l] = lane_sigmoid_f32(s.v[l]);
+    for (std::size_t l = 0; l < L; ++l) f.y[e].v[l] = s.v[l] * d + lo;
+  }
 }
 
 template <class S, std::size_t L>
