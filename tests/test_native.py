@@ -1,5 +1,6 @@
 """Internals that Python cannot reach (raw call frames, sums, batch views) run as a native binary."""
 
+import os
 import pathlib
 import subprocess
 
@@ -22,7 +23,9 @@ FUZZ = BINARY.parent / "handler_fuzz"
 def test_every_handler_survives_random_frames(seed):
     """Sanitized build: random shapes and values never read out of bounds or hit undefined behaviour."""
     if not FUZZ.exists():
-        pytest.fail(f"{FUZZ} is missing: build with ./dev build")
+        if os.environ.get("CI"):
+            pytest.fail(f"{FUZZ} is missing")
+        pytest.skip("the sanitized fuzzer is built on CI, or with CORVANE_FUZZ=1 ./dev test")
     r = subprocess.run([str(FUZZ), "1000", str(seed)], capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-8000:]
     assert "calls" in r.stdout
