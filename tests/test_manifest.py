@@ -1,6 +1,7 @@
 """`analyze`: the model-manifest check, its summaries and its exact rejection messages."""
 
 import json
+import os
 import pathlib
 import random
 import subprocess
@@ -394,7 +395,9 @@ SANITIZED = pathlib.Path(__file__).resolve().parents[1] / "build" / "manifest_fu
 def test_sanitized_reader_survives_mutations(seed):
     """Address and undefined-behaviour sanitizers on: mutated manifests and random containers."""
     if not SANITIZED.exists():
-        pytest.fail(f"{SANITIZED} is missing: build with ./dev build")
+        if os.environ.get("CI"):
+            pytest.fail(f"{SANITIZED} is missing")
+        pytest.skip("the sanitized fuzzers are built on CI, or with CORVANE_FUZZ=1 ./dev test")
     r = subprocess.run([str(SANITIZED), "100000", str(seed)], capture_output=True, text=True, timeout=600)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-8000:]
     assert r.stdout.startswith("inputs 100000 ")
