@@ -1,5 +1,6 @@
 """Point-to-point targets: pairwise distances, row reductions, soft and hard closest points."""
 
+import math
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -388,10 +389,10 @@ def row_reduce_vjp_sequential(a, q, p, kind, c, n, m, batch):
             big = max(d)
             z = np.float64(0)
             for dj in d:
-                z = z + np.exp((dj - big) / t)
+                z = z + np.float64(math.exp((dj - big) / t))  # the C library's exp, as the kernel
             sx = sy = np.float64(0)
             for j, (dx, dy) in enumerate(off):
-                f = ((np.exp((d[j] - big) / t) / z) * np.float64(c[b * n + i])) / d[j]
+                f = ((np.float64(math.exp((d[j] - big) / t)) / z) * np.float64(c[b * n + i])) / d[j]
                 sx, sy = sx + dx * f, sy + dy * f
                 qb = 0 if Q.shape[0] == 1 else b * 2 * m
                 slots[qb + 2 * j].append(-(dx * f))
@@ -473,9 +474,10 @@ def test_soft_closest(run, dtype, temps):
         D = cdist(a.astype(np.float64), q[b].astype(np.float64))
         want = D.min(axis=1) if temps[b] <= 0 else -temps[b] * logsumexp(-D / temps[b], axis=1)
         np.testing.assert_allclose(r[b], want, rtol=RTOL[dtype] * 10)
-    if temps == [0.0]:  # zero temperature is the hard minimum
+    if temps == [0.0]:  # zero temperature is the hard minimum, up to the last bit: the hard target
+        # takes the square root of the squared distance, the soft one the C library's hypot
         hard, _ = run("corvane_points_closest_hard_fwd", [((1, 4), dtype)] * 2, a, q)
-        np.testing.assert_array_equal(r, hard)
+        np.testing.assert_allclose(r, hard, rtol=4 * np.finfo(dtype).eps, atol=0)
     c = rng.normal(size=(batch, 4)).astype(dtype)
     da, dq = run("corvane_points_closest_soft_vjp", [(a.shape, dtype), (q.shape, dtype)], a, q, t, c)
     _, vjp = jax.vjp(lambda a, q: jnp_soft_min(a, q, t.astype(np.float64), 4, 6, batch), a.astype(np.float64),

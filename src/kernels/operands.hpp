@@ -4,11 +4,23 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 
 #include "ffi/frame.hpp"
+#include "kernels/checked.hpp"
 
 namespace corvane {
+
+template <class T>
+std::span<const T> input_span(const BufferView& v) {
+  return view_span<const T>(v);
+}
+
+template <class T>
+std::span<T> output_span(const BufferView& v) {
+  return view_span<T>(v);
+}
 
 template <class T>
 std::span<const T> input_span(const FrameOperands& ops, std::size_t i) {
@@ -24,9 +36,24 @@ inline std::span<const std::int64_t> input_dims(const FrameOperands& ops, std::s
   return ops.args[i].dims;
 }
 
+inline std::uint64_t length_of(const BufferView& v) { return static_cast<std::uint64_t>(element_count(v)); }
+
+// The extent `back` places from the end (1 = last), or `fallback` when the operand has fewer
+// dimensions; negative extents count as 0.
+inline std::uint64_t dim_from_end(const BufferView& v, std::size_t back, std::uint64_t fallback) {
+  if (v.dims.size() < back) return fallback;
+  const std::int64_t d = v.dims[v.dims.size() - back];
+  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
+// A product of sizes; saturates so that an overflowing product can never equal a buffer length.
+inline std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
+  return checked_mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
 // f(float{}) or f(double{}): kernels are one template over the element type.
 template <class F>
-Status with_element_type(ElementType type, F&& f) {
+decltype(auto) with_element_type(ElementType type, F&& f) {
   if (type == ElementType::F32) return f(float{});
   return f(double{});
 }

@@ -52,15 +52,15 @@ std::vector<double> widened(std::span<const T> w) {
 }  // namespace
 
 Status cascade_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CascadeShape s;
     if (auto e = read_shape<T>(ops, s)) return e;
-    if (!holds(count_of(ops.args[1]), 2, s.edges) || count_of(ops.args[2]) != s.edges)
+    if (!holds(length_of(ops.args[1]), 2, s.edges) || length_of(ops.args[2]) != s.edges)
       return KernelError{"cascade: buffer length mismatch"};
     BatchView<T> x;
     Status error;
     if (!take_batch(make_batch_view(input_span<T>(ops.args[0]), s.nodes), x, error)) return error;
-    if (count_of(ops.rets[0]) != x.elements.size()) return KernelError{"cascade: output length mismatch"};
+    if (length_of(ops.rets[0]) != x.elements.size()) return KernelError{"cascade: output length mismatch"};
     EdgeList edges;
     if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
     if (auto e = check_budget("cascade", s, x.count, false)) return e;
@@ -70,17 +70,17 @@ Status cascade_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status cascade_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CascadeShape s;
     if (auto e = read_shape<T>(ops, s)) return e;
-    if (!holds(count_of(ops.args[1]), 2, s.edges) || count_of(ops.args[2]) != s.edges ||
-        count_of(ops.rets[1]) != s.edges)
+    if (!holds(length_of(ops.args[1]), 2, s.edges) || length_of(ops.args[2]) != s.edges ||
+        length_of(ops.rets[1]) != s.edges)
       return KernelError{"cascade_vjp: buffer length mismatch"};
     BatchView<T> x, g;
     Status error;
     if (!take_batch(make_batch_view(input_span<T>(ops.args[0]), s.nodes), x, error)) return error;
     if (!take_batch(make_batch_view(input_span<T>(ops.args[4]), s.nodes), g, error)) return error;
-    if (count_of(ops.rets[0]) != x.elements.size() || g.count != x.count)
+    if (length_of(ops.rets[0]) != x.elements.size() || g.count != x.count)
       return KernelError{"cascade_vjp: batch/output length mismatch"};
     EdgeList edges;
     if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;

@@ -48,11 +48,11 @@ void set_frame(const FrameOperands& ops, GridSpec2& g) {
 }  // namespace
 
 Status field_interp_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     FieldCall2<T> call;
     std::uint64_t want = 0;
     if (auto e = read_call(ops, want, call)) return e;
-    if (count_of(ops.rets[0]) != want) return KernelError{"output length mismatch"};
+    if (length_of(ops.rets[0]) != want) return KernelError{"output length mismatch"};
     if (auto e = read_frame<T>(ops)) return e;
     set_frame<T>(ops, call.grid);
     bilinear_forward(call, output_span<T>(ops.rets[0]));
@@ -61,11 +61,11 @@ Status field_interp_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status field_interp_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     FieldCall2<T> call;
     std::uint64_t want = 0;
     if (auto e = read_call(ops, want, call)) return e;
-    if (count_of(ops.args[4]) != want) return KernelError{"cotangent length mismatch"};
+    if (length_of(ops.args[4]) != want) return KernelError{"cotangent length mismatch"};
     if (auto e = read_frame<T>(ops)) return e;
     set_frame<T>(ops, call.grid);
     bilinear_vjp(call, input_span<T>(ops.args[4]), output_span<T>(ops.rets[0]), output_span<T>(ops.rets[1]));

@@ -45,11 +45,11 @@ Status read_frame(const FrameOperands& ops, GridSpec3& g) {
 }  // namespace
 
 Status field3_interp_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     FieldCall3<T> call;
     std::uint64_t want = 0;
     if (auto e = read_call(ops, want, call)) return e;
-    if (count_of(ops.rets[0]) != want) return KernelError{"output length mismatch"};
+    if (length_of(ops.rets[0]) != want) return KernelError{"output length mismatch"};
     if (auto e = read_frame<T>(ops, call.grid)) return e;
     trilinear_forward(call, output_span<T>(ops.rets[0]));
     return std::nullopt;
@@ -57,11 +57,11 @@ Status field3_interp_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status field3_interp_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     FieldCall3<T> call;
     std::uint64_t want = 0;
     if (auto e = read_call(ops, want, call)) return e;
-    if (count_of(ops.args[4]) != want) return KernelError{"cotangent length mismatch"};
+    if (length_of(ops.args[4]) != want) return KernelError{"cotangent length mismatch"};
     if (auto e = read_frame<T>(ops, call.grid)) return e;
     trilinear_vjp(call, input_span<T>(ops.args[4]), output_span<T>(ops.rets[0]), output_span<T>(ops.rets[1]));
     return std::nullopt;

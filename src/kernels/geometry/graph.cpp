@@ -24,10 +24,10 @@ bool equals_product(std::uint64_t have, std::uint64_t a, std::uint64_t b) {
 
 Status edge_lengths_fwd(FrameOperands& ops, ElementType type) {
   const EdgeShape s = edge_shape(ops);
-  if (!equals_product(count_of(ops.args[0]), s.nodes, s.dims) || !equals_product(count_of(ops.args[1]), 2, s.edges) ||
-      s.dims > kMaxEdgeDims || count_of(ops.rets[0]) != s.edges)
+  if (!equals_product(length_of(ops.args[0]), s.nodes, s.dims) || !equals_product(length_of(ops.args[1]), 2, s.edges) ||
+      s.dims > kMaxEdgeDims || length_of(ops.rets[0]) != s.edges)
     return KernelError{"edge_lengths: buffer length mismatch"};
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     EdgeList edges;
     if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
     edge_lengths_forward(input_span<T>(ops.args[0]), s.dims, edges, output_span<T>(ops.rets[0]));
@@ -37,9 +37,9 @@ Status edge_lengths_fwd(FrameOperands& ops, ElementType type) {
 
 Status edge_lengths_vjp(FrameOperands& ops, ElementType type) {
   const EdgeShape s = edge_shape(ops);
-  if (count_of(ops.args[2]) != s.edges || s.dims > kMaxEdgeDims || !equals_product(count_of(ops.rets[0]), s.nodes, s.dims))
+  if (length_of(ops.args[2]) != s.edges || s.dims > kMaxEdgeDims || !equals_product(length_of(ops.rets[0]), s.nodes, s.dims))
     return KernelError{"edge_lengths_vjp: buffer length mismatch"};
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     EdgeList edges;
     if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
     edge_lengths_vjp(input_span<T>(ops.args[0]), s.dims, edges, input_span<T>(ops.args[2]), output_span<T>(ops.rets[0]));

@@ -23,12 +23,12 @@ bool holds(std::uint64_t have, std::uint64_t a, std::uint64_t b) {
 Status mesh_interp_fwd(FrameOperands& ops, ElementType type) {
   const std::uint64_t V = dim_from_end(ops.args[0], 2, 1), T_ = dim_from_end(ops.args[1], 2, 1);
   const std::uint64_t Q = dim_from_end(ops.args[3], 2, 1);
-  if (!holds(count_of(ops.args[0]), 2, V) || !holds(count_of(ops.args[1]), 3, T_) || count_of(ops.args[2]) != V ||
-      !holds(count_of(ops.args[3]), 2, Q))
+  if (!holds(length_of(ops.args[0]), 2, V) || !holds(length_of(ops.args[1]), 3, T_) || length_of(ops.args[2]) != V ||
+      !holds(length_of(ops.args[3]), 2, Q))
     return KernelError{"mesh_interp: buffer length mismatch"};
-  if (count_of(ops.rets[0]) != Q || count_of(ops.rets[1]) != Q || !holds(count_of(ops.rets[2]), 3, Q))
+  if (length_of(ops.rets[0]) != Q || length_of(ops.rets[1]) != Q || !holds(length_of(ops.rets[2]), 3, Q))
     return KernelError{"mesh_interp: output length mismatch"};
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     if (std::is_same_v<T, float> && T_ > kF32ExactIndices)
       return kernel_error("mesh_interp: {} triangles exceed the {} that f32 triangle indices address exactly", T_,
                           kF32ExactIndices);
@@ -44,13 +44,13 @@ Status mesh_interp_fwd(FrameOperands& ops, ElementType type) {
 
 Status mesh_interp_vjp(FrameOperands& ops, ElementType type) {
   const std::uint64_t V = dim_from_end(ops.args[0], 2, 1), T_ = dim_from_end(ops.args[1], 2, 1);
-  const std::uint64_t Q = count_of(ops.args[3]);
-  if (!holds(count_of(ops.args[0]), 2, V) || count_of(ops.args[2]) != V || !holds(count_of(ops.args[4]), 3, Q) ||
-      count_of(ops.args[5]) != Q)
+  const std::uint64_t Q = length_of(ops.args[3]);
+  if (!holds(length_of(ops.args[0]), 2, V) || length_of(ops.args[2]) != V || !holds(length_of(ops.args[4]), 3, Q) ||
+      length_of(ops.args[5]) != Q)
     return KernelError{"mesh_interp_vjp: buffer length mismatch"};
-  if (count_of(ops.rets[0]) != V || !holds(count_of(ops.rets[1]), 2, Q))
+  if (length_of(ops.rets[0]) != V || !holds(length_of(ops.rets[1]), 2, Q))
     return KernelError{"mesh_interp_vjp: output length mismatch"};
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     TriangleList triangles;
     if (auto e = mesh_triangles_collect(input_span<T>(ops.args[1]), T_, V, triangles)) return e;
     auto residual = input_span<T>(ops.args[3]);

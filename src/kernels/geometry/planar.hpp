@@ -13,35 +13,9 @@
 #include "ffi/frame.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/checked.hpp"
+#include "kernels/operands.hpp"
 
 namespace corvane {
-
-// The dimension `from_end` places before the last (1 = last), or `fallback` when the operand has fewer
-// dimensions; negative extents count as 0.
-inline std::uint64_t dim_from_end(const BufferView& v, std::size_t from_end, std::uint64_t fallback) {
-  if (v.dims.size() < from_end) return fallback;
-  const std::int64_t d = v.dims[v.dims.size() - from_end];
-  return d < 0 ? 0 : static_cast<std::uint64_t>(d);
-}
-
-// A product of sizes; saturates so that an overflowing product can never equal a buffer length.
-inline std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
-  return checked_mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
-inline std::uint64_t length_of(const BufferView& v) {
-  return static_cast<std::uint64_t>(element_count(v));
-}
-
-template <class T>
-std::span<const T> input_span(const BufferView& v) {
-  return view_span<const T>(v);
-}
-
-template <class T>
-std::span<T> output_span(const BufferView& v) {
-  return view_span<T>(v);
-}
 
 // Points or ring vertices: n (x, y) pairs per item, n the second-to-last dimension (1 below rank 2).
 inline std::uint64_t point_count(const BufferView& v) { return dim_from_end(v, 2, 1); }
@@ -102,13 +76,6 @@ inline Status check_f32_indices(ElementType type, std::uint64_t items, const cha
 template <class T>
 void store(std::span<T> out, const std::vector<double>& values) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(values[i]);
-}
-
-// Runs body(T{}) for the buffers' element type.
-template <class Body>
-Status dispatch_type(ElementType type, Body&& body) {
-  if (type == ElementType::F32) return body(float{});
-  return body(double{});
 }
 
 }  // namespace corvane

@@ -42,7 +42,7 @@ std::variant<RowReduceKind, KernelError> read_kind(const BufferView& k, ElementT
 }  // namespace
 
 Status pairwise_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(p, point_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, p.count}));
@@ -56,7 +56,7 @@ Status pairwise_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status pairwise_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(p, point_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, p.count}));
@@ -75,7 +75,7 @@ Status pairwise_vjp(FrameOperands& ops, ElementType type) {
 
 Status row_reduce_fwd(FrameOperands& ops, ElementType type) {
   CORVANE_TRY_ASSIGN(kind, read_kind(ops.args[3], type));
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
     auto params = input_span<T>(ops.args[2]);
@@ -91,7 +91,7 @@ Status row_reduce_fwd(FrameOperands& ops, ElementType type) {
 
 Status row_reduce_vjp(FrameOperands& ops, ElementType type) {
   CORVANE_TRY_ASSIGN(kind, read_kind(ops.args[3], type));
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
     auto params = input_span<T>(ops.args[2]);
@@ -117,7 +117,7 @@ Status row_reduce_vjp(FrameOperands& ops, ElementType type) {
 }
 
 Status points_closest_soft_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
     auto temps = input_span<T>(ops.args[2]);
@@ -132,7 +132,7 @@ Status points_closest_soft_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status points_closest_soft_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
     auto temps = input_span<T>(ops.args[2]);
@@ -153,7 +153,7 @@ Status points_closest_soft_vjp(FrameOperands& ops, ElementType type) {
 }
 
 Status points_closest_hard_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(r, point_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, r.count}));
@@ -172,7 +172,7 @@ Status points_closest_hard_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status points_closest_hard_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(r, point_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, r.count}));

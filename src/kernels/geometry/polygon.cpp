@@ -12,7 +12,7 @@
 namespace corvane::geometry {
 
 Status polygon_area_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
     auto out = output_span<T>(ops.rets[0]);
     if (out.size() != rings.count) return KernelError{"output length mismatch"};
@@ -22,7 +22,7 @@ Status polygon_area_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status polygon_area_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
     auto cot = input_span<T>(ops.args[1]);
     if (cot.size() != rings.count) return KernelError{"cotangent length mismatch"};
@@ -32,7 +32,7 @@ Status polygon_area_vjp(FrameOperands& ops, ElementType type) {
 }
 
 Status polygon_perimeter_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
     auto out = output_span<T>(ops.rets[0]);
     if (out.size() != rings.count) return KernelError{"output length mismatch"};
@@ -42,7 +42,7 @@ Status polygon_perimeter_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status polygon_perimeter_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
     auto cot = input_span<T>(ops.args[1]);
     if (cot.size() != rings.count) return KernelError{"cotangent length mismatch"};
@@ -58,7 +58,7 @@ Status polygon_perimeter_vjp(FrameOperands& ops, ElementType type) {
 Status polygon_sd_fwd(FrameOperands& ops, ElementType type) {
   const std::uint64_t v = point_count(ops.args[1]);
   if (v < 3) return kernel_error("polygon needs >= 3 vertices, got {}", v);
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({q.count, rings.count}));
@@ -80,7 +80,7 @@ Status polygon_sd_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({q.count, rings.count}));

@@ -54,7 +54,7 @@ Status boundary_point_at_fwd(FrameOperands& ops, ElementType type) {
   if (line.segments() == 0) return KernelError{"boundary_point_at: need at least one segment"};
   if (auto e = check_f32_indices(type, line.segments(), "corvane_boundary_point_at_fwd")) return e;
   if (k == 0) return std::nullopt;
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     boundary_point_at_forward(input_span<T>(ops.args[0]), line, input_span<T>(ops.args[1]),
                               output_span<T>(ops.rets[0]), output_span<T>(ops.rets[1]),
                               output_span<T>(ops.rets[2]));
@@ -74,7 +74,7 @@ Status boundary_point_at_vjp(FrameOperands& ops, ElementType type) {
       length_of(ops.rets[1]) != k)
     return KernelError{"boundary_point_at_vjp: output length mismatch"};
   if (line.segments() == 0) return KernelError{"boundary_point_at_vjp: need at least one segment"};
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     if (!boundary_point_at_vjp(input_span<T>(ops.args[0]), line, input_span<T>(ops.args[1]),
                                input_span<T>(ops.args[3]), input_span<T>(ops.args[4]),
                                input_span<T>(ops.args[5]), output_span<T>(ops.rets[0]),

@@ -12,7 +12,7 @@
 namespace corvane::geometry {
 Status segments_length_fwd(FrameOperands& ops, ElementType type) {
   if (auto e = check_segment_shape(ops.args[0])) return e;
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[0]));
     auto out = output_span<T>(ops.rets[0]);
     if (out.size() != s.count) return KernelError{"output length mismatch"};
@@ -23,7 +23,7 @@ Status segments_length_fwd(FrameOperands& ops, ElementType type) {
 
 Status segments_length_vjp(FrameOperands& ops, ElementType type) {
   if (auto e = check_segment_shape(ops.args[0])) return e;
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[0]));
     auto cot = input_span<T>(ops.args[1]);
     if (cot.size() != s.count) return KernelError{"cotangent length mismatch"};
@@ -36,7 +36,7 @@ Status segments_length_vjp(FrameOperands& ops, ElementType type) {
 
 Status segments_matrix_fwd(FrameOperands& ops, ElementType type) {
   if (auto e = check_segment_shape(ops.args[1])) return e;
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(p, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({p.count, s.count}));
@@ -51,7 +51,7 @@ Status segments_matrix_fwd(FrameOperands& ops, ElementType type) {
 
 Status segments_matrix_vjp(FrameOperands& ops, ElementType type) {
   if (auto e = check_segment_shape(ops.args[1])) return e;
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(p, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({p.count, s.count}));
@@ -75,7 +75,7 @@ Status segments_matrix_vjp(FrameOperands& ops, ElementType type) {
 
 Status segments_closest_fwd(FrameOperands& ops, ElementType type) {
   if (auto e = check_segment_shape(ops.args[1])) return e;
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({q.count, s.count}));
@@ -99,7 +99,7 @@ Status segments_closest_fwd(FrameOperands& ops, ElementType type) {
 
 Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
   if (auto e = check_segment_shape(ops.args[1])) return e;
-  return dispatch_type(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[0]));
     CORVANE_TRY_ASSIGN(s, segment_batch<T>(ops.args[1]));
     CORVANE_TRY_ASSIGN(batch, unify_batch_counts({q.count, s.count}));

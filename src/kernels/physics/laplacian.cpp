@@ -90,11 +90,11 @@ void for_each_element(const LaplacianDims& d, const TaskPlan& plan, Body&& body)
 }  // namespace
 
 Status laplacian_fwd(FrameOperands& ops, ElementType type) {
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     LaplacianCall<T> call;
     if (auto e = read_call(ops, call)) return e;
     const LaplacianDims& d = call.dims;
-    if (count_of(ops.rets[0]) != checked_mul(d.batch, d.nodes).value_or(UINT64_MAX))
+    if (length_of(ops.rets[0]) != checked_mul(d.batch, d.nodes).value_or(UINT64_MAX))
       return KernelError{"laplacian_solve: output length mismatch"};
     TaskPlan plan;
     if (auto e = plan_tasks(d, plan)) return e;
@@ -109,7 +109,7 @@ Status laplacian_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status laplacian_vjp(FrameOperands& ops, ElementType type) {
-  return dispatch(type, [&]<class T>(T) -> Status {
+  return with_element_type(type, [&]<class T>(T) -> Status {
     LaplacianCall<T> call;
     if (auto e = read_call(ops, call)) return e;
     const LaplacianDims& d = call.dims;
