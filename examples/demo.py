@@ -99,6 +99,65 @@ def special_functions():
     print("  T =", ", ".join(f"{float(v):.12f}" for v in t), f"  sum dT/da = {float(dt_da):.12f}")
 
 
+def bilinear_field(origin, cell):
+    """values [ny, nx], points [n, 2] -> samples [n], differentiable through corvane_field_interp_vjp."""
+
+    @jax.custom_vjp
+    def sample(values, points):
+        n = points.shape[0]
+        return kernels.call("corvane_field_interp_fwd", [((n,), values.dtype)], values, points, origin, cell)[0]
+
+    def fwd(values, points):
+        return sample(values, points), (values, points)
+
+    def bwd(res, g):
+        values, points = res
+        shapes = [(values.shape, values.dtype), (points.shape, points.dtype)]
+        return tuple(kernels.call("corvane_field_interp_vjp", shapes, values, points, origin, cell, g))
+
+    sample.defvjp(fwd, bwd)
+    return sample
+
+
+def field_fit():
+    """Least-squares grid values from scattered samples, by gradient descent through the VJP."""
+    rng = np.random.default_rng(3)
+    ny, nx = 12, 16
+    origin, cell = jnp.array([0.0, 0.0]), jnp.array([1.0 / (nx - 1), 1.0 / (ny - 1)])
+    truth = lambda x, y: jnp.sin(3.0 * x) * jnp.cos(2.0 * y)
+    pts = jnp.asarray(rng.uniform(0.0, 1.0, size=(4000, 2)))
+    obs = truth(pts[:, 0], pts[:, 1]) + 0.01 * jnp.asarray(rng.normal(size=4000))
+    sample = bilinear_field(origin, cell)
+    loss = jax.jit(lambda v: jnp.mean((sample(v, pts) - obs) ** 2))
+    grad = jax.jit(jax.grad(loss))
+    v = jnp.zeros((ny, nx))
+    for _ in range(400):
+        v = v - 40.0 * grad(v)
+    gy, gx = jnp.meshgrid(jnp.linspace(0, 1, ny), jnp.linspace(0, 1, nx), indexing="ij")
+    err = float(jnp.max(jnp.abs(v - truth(gx, gy))))
+    print("A 12 x 16 grid field fitted to 4000 noisy samples, gradients through corvane_field_interp_vjp")
+    print(f"  mean squared misfit {float(loss(v)):.3e} (noise variance 1.0e-04); largest node error {err:.3f}")
+
+
+def resistor_grid():
+    """Potentials of a grounded resistor grid and their sensitivity to every conductance."""
+    side = 20
+    idx = lambda r, c: r * side + c
+    edges = [(idx(r, c), idx(r, c + 1)) for r in range(side) for c in range(side - 1)]
+    edges += [(idx(r, c), idx(r + 1, c)) for r in range(side - 1) for c in range(side)]
+    edges = jnp.asarray(edges, jnp.float64)
+    w = jnp.ones(edges.shape[0])
+    inj = jnp.zeros(side * side).at[idx(side - 1, side - 1)].set(1.0)
+    ground = jnp.array([0.0])
+    (u,) = kernels.call("corvane_laplacian_fwd", [((1, side * side), jnp.float64)], edges, w, inj, ground)
+    cot = jnp.zeros((1, side * side)).at[0, idx(side - 1, side - 1)].set(1.0)
+    dw, _ = kernels.call("corvane_laplacian_vjp", [(w.shape, jnp.float64), (inj.shape, jnp.float64)],
+                         edges, w, inj, ground, cot)
+    print("A 20 x 20 grid of unit resistors, 1 A in at one corner, the opposite corner grounded")
+    print(f"  resistance corner to corner {float(u[0, -1]):.6f} ohm")
+    print(f"  its derivative along w -> (1 + e) w: {float(jnp.sum(dw * w)):.6f} (minus the resistance, as R ~ 1/w)")
+
+
 if __name__ == "__main__":
     kernels.register()
     print(f"corvane._core: {len(_core.handlers())} kernel targets registered with XLA")
@@ -107,3 +166,5 @@ if __name__ == "__main__":
     planar_geometry()
     weibull_fit()
     special_functions()
+    field_fit()
+    resistor_grid()

@@ -430,6 +430,10 @@ def test_laplacian_singular_and_indefinite_give_nan(run):
     assert out[0, 0] == 0.0 and np.isnan(out[0, 1:]).all()
     dw, di = lap_vjp(run, np.array([[0.0, 1.0]]), np.ones(1), np.ones(3), 0, np.ones((1, 3)))
     assert np.isnan(dw).all() and di[0] == 0.0 and np.isnan(di[1:]).all()
+    # two components, the second not connected to the ground: its block is singular
+    two = np.array([[0.0, 1.0], [2.0, 3.0]])
+    out = lap_fwd(run, two, np.ones(2), np.array([0.0, 1.0, 1.0, -1.0]), 0)
+    assert out[0, 0] == 0.0 and np.isnan(out[0, 1:]).all()
     # a negative weight makes only the second element indefinite
     path = np.array([[0.0, 1.0], [1.0, 2.0]])
     out = lap_fwd(run, path, np.array([[1.0, 1.0], [1.0, -3.0]]), np.array([0.0, 1.0, 1.0]), 0)
