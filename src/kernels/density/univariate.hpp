@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -126,7 +127,9 @@ void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, cons
     parallel_for(blocks, [&](std::size_t b) {
       const std::size_t begin = b * kBlock;
       const std::size_t end = std::min(n, begin + kBlock);
-      std::vector<double> terms(shared[0] || (P == 2 && shared[P - 1]) ? P * kBlock : 0);
+      // Uninitialised: every term of the block is written before it is summed.
+      std::unique_ptr<double[]> terms(shared[0] || (P == 2 && shared[P - 1]) ? new double[P * kBlock]
+                                                                               : nullptr);
       for (std::size_t i = begin; i < end; ++i) {
         const Partials<P> r = partials_at(i, c...);
         const double ct = static_cast<double>(cot[i]);
@@ -141,7 +144,7 @@ void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, cons
       }
       for (int k = 0; k < P; ++k) {
         if (!shared[k]) continue;
-        double* t = terms.data() + k * kBlock;
+        double* t = terms.get() + k * kBlock;
         if (end - begin == kBlock && b + 1 < blocks) {
           block_sums[b][k] = tree_sum(t, kBlock);
         } else if (end - begin == kBlock) {
