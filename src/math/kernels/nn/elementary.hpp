@@ -30,19 +30,14 @@ inline float clamp_keep_nan(float x, float lo, float hi) {
   float c = x < lo ? lo : x;
   return c > hi ? hi : c;
 }
-}  // namespace detail
 
-// exp(x), f64. Accurate to about 1 ulp; exact subnormals down to 2^-1074; +0 at and below -745.2,
-// +inf above 709.8, NaN for NaN. lane_exp(1) = 2.7182818284590455 (1 ulp above the nearest double).
-inline double lane_exp(double x) {
-  using detail::kRound64;
-  if (x != x) return x;
-  if (x <= -745.2) return 0.0;
-  if (x > 709.8) return __builtin_inf();
-  const double k = (x * 1.4426950408889634 + kRound64) - kRound64;
-  double r = k * -0.6931471803691238 + x;
+// exp(x - k ln 2) for the whole number k nearest x / ln 2, by the same steps for a double and for a
+// vector of doubles (element-wise), so the scalar and the vector exp give the same bits.
+template <class V>
+inline V exp_reduced(V x, V k) {
+  V r = k * -0.6931471803691238 + x;
   r = k * -1.9082149292705877e-10 + r;
-  double p = r * 1.6059043836821613e-10 + 2.08767569878681e-09;
+  V p = r * 1.6059043836821613e-10 + 2.08767569878681e-09;
   p = p * r + 2.505210838544172e-08;
   p = p * r + 2.755731922398589e-07;
   p = p * r + 2.7557319223985893e-06;
@@ -55,7 +50,19 @@ inline double lane_exp(double x) {
   p = p * r + 0.5;
   p = p * r + 1.0;
   p = p * r;
-  p = p + 1.0;
+  return p + 1.0;
+}
+}  // namespace detail
+
+// exp(x), f64. Accurate to about 1 ulp; exact subnormals down to 2^-1074; +0 at and below -745.2,
+// +inf above 709.8, NaN for NaN. lane_exp(1) = 2.7182818284590455 (1 ulp above the nearest double).
+inline double lane_exp(double x) {
+  using detail::kRound64;
+  if (x != x) return x;
+  if (x <= -745.2) return 0.0;
+  if (x > 709.8) return __builtin_inf();
+  const double k = (x * 1.4426950408889634 + kRound64) - kRound64;
+  const double p = detail::exp_reduced(x, k);
   // 2^k in two factors, the rounded half first, so subnormal results and the overflow to +inf need
   // no special case. k is a whole number in [-1075, 1024] here.
   const double k_half = (k * 0.5 + kRound64) - kRound64;

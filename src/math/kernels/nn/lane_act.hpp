@@ -91,22 +91,7 @@ template <std::size_t L>
 inline v64<L> exp_core(v64<L> x) {
   const v64<L> big = splat_vec<double, L>(kRound64);
   const v64<L> k = (x * 1.4426950408889634 + big) - big;
-  v64<L> r = k * -0.6931471803691238 + x;
-  r = k * -1.9082149292705877e-10 + r;
-  v64<L> p = r * 1.6059043836821613e-10 + 2.08767569878681e-09;
-  p = p * r + 2.505210838544172e-08;
-  p = p * r + 2.755731922398589e-07;
-  p = p * r + 2.7557319223985893e-06;
-  p = p * r + 2.48015873015873e-05;
-  p = p * r + 0.0001984126984126984;
-  p = p * r + 0.001388888888888889;
-  p = p * r + 0.008333333333333333;
-  p = p * r + 0.041666666666666664;
-  p = p * r + 0.16666666666666666;
-  p = p * r + 0.5;
-  p = p * r + 1.0;
-  p = p * r;
-  p = p + 1.0;
+  const v64<L> p = detail::exp_reduced(x, k);
   const v64<L> k_half = (k * 0.5 + big) - big;
   const v64<L> k_rest = k - k_half;
   const m64<L> n_half = __builtin_convertvector(k_half, m64<L>);
