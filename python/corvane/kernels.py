@@ -34,12 +34,17 @@ def register() -> dict[str, int]:
     return dict(_registered)
 
 
-def call(target: str, outs: Sequence, *operands):
-    """Calls a kernel target. ``outs`` holds one (shape, dtype) pair or ShapeDtypeStruct per result."""
+def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"):
+    """Calls a kernel target. ``outs`` holds one (shape, dtype) pair or ShapeDtypeStruct per result.
+
+    ``vmap_method`` says how ``jax.vmap`` batches the call: "sequential" (one call per batch item, right
+    for every target) or, where a target's layout reads a leading batch dimension itself,
+    "broadcast_all" / "expand_dims" (see ``jax.ffi.ffi_call``).
+    """
     register()
     result_types = [
         o if isinstance(o, jax.ShapeDtypeStruct) else jax.ShapeDtypeStruct(tuple(o[0]), np.dtype(o[1]))
         for o in outs
     ]
-    results = jax.ffi.ffi_call(target, result_types)(*operands)
+    results = jax.ffi.ffi_call(target, result_types, vmap_method=vmap_method)(*operands)
     return list(results)
