@@ -1,0 +1,254 @@
+#pragma once
+// Forward-mode dual numbers: a value and N partial derivatives with respect to N seeded inputs, all
+// f64 (f32 kernels widen before they differentiate). Gradient kernels evaluate their forward formula
+// once more on Duals and read every partial of the result from that one pass.
+//
+// Rules every user keeps:
+// - decisions (comparisons, branches, clamps, minima, maxima, floors) look at values only;
+// - every partial is formed by its rule, zero partials included, so an infinite or NaN factor turns a
+//   zero partial into NaN; callers that must avoid such a factor test the value first (a square root
+//   only of a value known positive, a quotient only by a value known non-zero);
+// - a branch that returns a fixed number returns that constant, all partials zero;
+// - sums over many items are taken on the extracted partials with the deterministic sums, not here.
+//
+// Elementary functions come from <cmath>; hypot is the library's, bit for bit (planar_hypot).
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+
+#include "math/hypot.hpp"
+
+namespace corvane {
+
+template <std::size_t N>
+struct Dual {
+  static_assert(N >= 1, "a dual number carries at least one partial");
+  static constexpr std::size_t size = N;
+
+  double v = 0.0;
+  std::array<double, N> d{};
+
+  // A number that depends on none of the seeded inputs.
+  static constexpr Dual constant(double c) {
+    Dual r;
+    r.v = c;
+    return r;
+  }
+  // The k-th seeded input: partial k is 1, the others 0.
+  static constexpr Dual seeded(double x, std::size_t k) {
+    Dual r;
+    r.v = x;
+    r.d[k] = 1.0;
+    return r;
+  }
+
+  double value() const { return v; }
+  double partial(std::size_t k) const { return d[k]; }
+
+  Dual& operator+=(const Dual& b) {
+    v = v + b.v;
+    for (std::size_t k = 0; k < N; ++k) d[k] = d[k] + b.d[k];
+    return *this;
+  }
+  Dual& operator-=(const Dual& b) {
+    v = v - b.v;
+    for (std::size_t k = 0; k < N; ++k) d[k] = d[k] - b.d[k];
+    return *this;
+  }
+  Dual& operator+=(double c) {
+    v = v + c;
+    return *this;
+  }
+  Dual& operator-=(double c) {
+    v = v - c;
+    return *this;
+  }
+  Dual& operator*=(double c) {
+    v = c * v;
+    for (std::size_t k = 0; k < N; ++k) d[k] = c * d[k];
+    return *this;
+  }
+};
+
+// Each result partial is f(k); the value is given.
+template <std::size_t N, class F>
+Dual<N> dual_from(double value, F&& partial) {
+  Dual<N> r;
+  r.v = value;
+  for (std::size_t k = 0; k < N; ++k) r.d[k] = partial(k);
+  return r;
+}
+
+// ---- sums and differences ----
+
+template <std::size_t N>
+Dual<N> operator+(const Dual<N>& a, const Dual<N>& b) {
+  return dual_from<N>(a.v + b.v, [&](std::size_t k) { return a.d[k] + b.d[k]; });
+}
+template <std::size_t N>
+Dual<N> operator-(const Dual<N>& a, const Dual<N>& b) {
+  return dual_from<N>(a.v - b.v, [&](std::size_t k) { return a.d[k] - b.d[k]; });
+}
+template <std::size_t N>
+Dual<N> operator-(const Dual<N>& a) {
+  return dual_from<N>(-a.v, [&](std::size_t k) { return -a.d[k]; });
+}
+template <std::size_t N>
+Dual<N> operator+(const Dual<N>& a, double c) {
+  Dual<N> r = a;
+  r.v = a.v + c;
+  return r;
+}
+template <std::size_t N>
+Dual<N> operator+(double c, const Dual<N>& a) {
+  Dual<N> r = a;
+  r.v = c + a.v;
+  return r;
+}
+template <std::size_t N>
+Dual<N> operator-(const Dual<N>& a, double c) {
+  Dual<N> r = a;
+  r.v = a.v - c;
+  return r;
+}
+template <std::size_t N>
+Dual<N> operator-(double c, const Dual<N>& a) {
+  return dual_from<N>(c - a.v, [&](std::size_t k) { return -a.d[k]; });
+}
+
+// ---- products and quotients ----
+
+template <std::size_t N>
+Dual<N> operator*(double c, const Dual<N>& a) {
+  return dual_from<N>(c * a.v, [&](std::size_t k) { return c * a.d[k]; });
+}
+template <std::size_t N>
+Dual<N> operator*(const Dual<N>& a, double c) {
+  return dual_from<N>(a.v * c, [&](std::size_t k) { return a.d[k] * c; });
+}
+template <std::size_t N>
+Dual<N> operator/(const Dual<N>& a, double c) {
+  return dual_from<N>(a.v / c, [&](std::size_t k) { return a.d[k] / c; });
+}
+// A square is a * a: the rule gives 2 a a' only up to the rounding of the sum of the two terms.
+template <std::size_t N>
+Dual<N> operator*(const Dual<N>& a, const Dual<N>& b) {
+  return dual_from<N>(a.v * b.v, [&](std::size_t k) { return a.d[k] * b.v + a.v * b.d[k]; });
+}
+// No test for a zero divisor: callers decide by value before dividing.
+template <std::size_t N>
+Dual<N> operator/(const Dual<N>& a, const Dual<N>& b) {
+  const double q = a.v / b.v;
+  return dual_from<N>(q, [&](std::size_t k) { return (a.d[k] - q * b.d[k]) / b.v; });
+}
+template <std::size_t N>
+Dual<N> operator/(double c, const Dual<N>& b) {
+  const double q = c / b.v;
+  return dual_from<N>(q, [&](std::size_t k) { return (0.0 - q * b.d[k]) / b.v; });
+}
+
+// ---- elementary functions ----
+
+// At a zero value the factor 0.5 / s is +inf: a zero partial becomes NaN, any other one infinite.
+template <std::size_t N>
+Dual<N> sqrt(const Dual<N>& a) {
+  const double s = std::sqrt(a.v);
+  const double f = 0.5 / s;
+  return dual_from<N>(s, [&](std::size_t k) { return a.d[k] * f; });
+}
+template <std::size_t N>
+Dual<N> exp(const Dual<N>& a) {
+  const double e = std::exp(a.v);
+  return dual_from<N>(e, [&](std::size_t k) { return a.d[k] * e; });
+}
+// Partials a'/a, as a quotient (not a product with 1/a).
+template <std::size_t N>
+Dual<N> log(const Dual<N>& a) {
+  return dual_from<N>(std::log(a.v), [&](std::size_t k) { return a.d[k] / a.v; });
+}
+template <std::size_t N>
+Dual<N> sin(const Dual<N>& a) {
+  const double c = std::cos(a.v);
+  return dual_from<N>(std::sin(a.v), [&](std::size_t k) { return c * a.d[k]; });
+}
+template <std::size_t N>
+Dual<N> cos(const Dual<N>& a) {
+  const double s = -std::sin(a.v);
+  return dual_from<N>(std::cos(a.v), [&](std::size_t k) { return s * a.d[k]; });
+}
+// The factor 1 - z z is formed from z as stored.
+template <std::size_t N>
+Dual<N> tanh(const Dual<N>& a) {
+  const double z = std::tanh(a.v);
+  const double f = 1.0 - z * z;
+  return dual_from<N>(z, [&](std::size_t k) { return f * a.d[k]; });
+}
+// atan2(y, x) with y the ordinate. Adding a constant (2 pi) later leaves the partials alone.
+template <std::size_t N>
+Dual<N> atan2(const Dual<N>& y, const Dual<N>& x) {
+  const double den = x.v * x.v + y.v * y.v;
+  return dual_from<N>(std::atan2(y.v, x.v),
+                      [&](std::size_t k) { return (x.v * y.d[k] - y.v * x.d[k]) / den; });
+}
+// A zero length has zero partials (not NaN); a NaN length gives NaN partials.
+template <std::size_t N>
+Dual<N> hypot(const Dual<N>& a, const Dual<N>& b) {
+  const double h = planar_hypot(a.v, b.v);
+  const double r = h == 0.0 ? 0.0 : 1.0 / h;
+  return dual_from<N>(h, [&](std::size_t k) { return (a.v * a.d[k] + b.v * b.d[k]) * r; });
+}
+// Decided by the value: -0.0 and NaN stay as they are.
+template <std::size_t N>
+Dual<N> abs(const Dual<N>& a) {
+  return a.v < 0.0 ? -a : a;
+}
+
+// pow(a, b) with both operands carried. The logarithmic term ln(a) a^b b' enters only the slots in
+// which b has a non-zero partial, so a base at or below zero (NaN or infinite logarithm) spoils only
+// those; a NaN exponent partial is non-zero and propagates.
+template <std::size_t N>
+Dual<N> pow(const Dual<N>& a, const Dual<N>& b) {
+  const double p = std::pow(a.v, b.v);
+  const double log_term = std::log(a.v) * p;
+  const double base_term = std::pow(a.v, b.v - 1.0) * b.v;
+  return dual_from<N>(p, [&](std::size_t k) {
+    const double t = b.d[k] != 0.0 ? log_term * b.d[k] : 0.0;
+    return t + a.d[k] * base_term;
+  });
+}
+
+// ---- choices by value ----
+
+template <std::size_t N>
+const Dual<N>& select(bool first, const Dual<N>& a, const Dual<N>& b) {
+  return first ? a : b;
+}
+// The larger (smaller) by value, with the NaN rule of floors and running extrema: a NaN first operand
+// yields the second (max(v, bound) is the bound when v is NaN), a NaN second operand never wins, and a
+// tie keeps the first.
+template <std::size_t N>
+Dual<N> max(const Dual<N>& a, const Dual<N>& b) {
+  if (b.v > a.v || (std::isnan(a.v) && !std::isnan(b.v))) return b;
+  return a;
+}
+template <std::size_t N>
+Dual<N> min(const Dual<N>& a, const Dual<N>& b) {
+  if (b.v < a.v || (std::isnan(a.v) && !std::isnan(b.v))) return b;
+  return a;
+}
+template <std::size_t N>
+Dual<N> max(const Dual<N>& a, double bound) {
+  return max(a, Dual<N>::constant(bound));
+}
+template <std::size_t N>
+Dual<N> min(const Dual<N>& a, double bound) {
+  return min(a, Dual<N>::constant(bound));
+}
+// lo <= hi; a NaN value comes out as lo.
+template <std::size_t N>
+Dual<N> clamp(const Dual<N>& a, double lo, double hi) {
+  return min(max(a, lo), hi);
+}
+
+}  // namespace corvane
