@@ -13,5 +13,6 @@ std::span<const HandlerRow> geometry_handlers();
 std::span<const HandlerRow> transform_handlers();
 std::span<const HandlerRow> fields_handlers();
 std::span<const HandlerRow> stats_handlers();
+std::span<const HandlerRow> dynamics_handlers();
 
 }  // namespace corvane

@@ -14,6 +14,7 @@ std::vector<KernelEntry> kernel_table() {
       transform_handlers(),
       fields_handlers(),
       stats_handlers(),
+      dynamics_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());
