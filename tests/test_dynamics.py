@@ -442,3 +442,26 @@ def propagate_bits_case(call):
 
 def test_propagate_bits_do_not_depend_on_threads():
     assert_bits_do_not_depend_on_threads("propagate_bits_case")
+
+
+# ---------------------------------------------------------------------------------------------------
+# JAX functions
+
+def test_dynamics_functions_grad_jit_vmap():
+    from corvane import dynamics
+    rng = np.random.default_rng(31)
+    F, H, Q, R, x0, P0, y = kalman_model(rng, T=5)
+    ys = np.stack([y, rng.normal(size=y.shape)])
+    loss = lambda q: dynamics.kalman_loglik(F, H, q * Q, R, x0, P0, ys).sum()
+    ref = lambda q: sum(jnp_kalman(F, H, q * Q, R, x0, P0, yy) for yy in ys)
+    np.testing.assert_allclose(jax.jit(jax.grad(loss))(1.3), jax.grad(ref)(1.3), rtol=1e-9)
+    per_item = jax.vmap(lambda yy: dynamics.kalman_loglik(F, H, Q, R, x0, P0, yy))(ys)
+    np.testing.assert_allclose(per_item[:, 0], [jnp_kalman(F, H, Q, R, x0, P0, yy) for yy in ys], rtol=1e-12)
+    A, b, x = rng.normal(size=(2, 2)), rng.normal(size=2), rng.normal(size=(3, 2))
+    dt = np.array([0.1, 0.5, 1.0])
+    got = jax.grad(lambda A: dynamics.propagate(A, dt, x, b).sum())(A)
+    want = jax.grad(lambda A: jax.vmap(affine_step, (None, 0, 0, None))(A, dt, x, b).sum())(A)
+    np.testing.assert_allclose(got, want, rtol=1e-10)
+    steps = jax.vmap(lambda t: dynamics.propagate(A, t, x[0], b))(jnp.asarray(dt))
+    np.testing.assert_allclose(steps[:, 0], jax.vmap(affine_step, (None, 0, None, None))(A, dt, x[0], b),
+                               rtol=1e-12)

@@ -1,0 +1,90 @@
+"""Dynamics as differentiable JAX functions: the Kalman log-likelihood of state-space series and the
+exact one-step propagation of affine systems. Batched operands carry a leading batch dimension; an
+operand given once serves every batch item. Gradients come from the native VJP kernels; under
+``jax.vmap`` the kernels run once per mapped item.
+
+>>> from corvane import dynamics
+>>> ll = dynamics.kalman_loglik(F, H, Q, R, x0, P0, y)      # y: [B?, T, m], NaN = missing
+>>> jax.grad(lambda q: dynamics.kalman_loglik(F, H, q * Q, R, x0, P0, y).sum())(1.0)
+"""
+
+from __future__ import annotations
+
+import jax
+import jax.numpy as jnp
+
+from . import kernels
+
+__all__ = ["kalman_loglik", "propagate"]
+
+
+def _call(target, result_types, *operands):
+    kernels.register()
+    return jax.ffi.ffi_call(target, result_types, vmap_method="sequential")(*operands)
+
+
+def _common(*arrays):
+    dtype = jnp.result_type(*arrays)
+    if not jnp.issubdtype(dtype, jnp.floating):
+        dtype = jnp.result_type(float)
+    return [jnp.asarray(a, dtype) for a in arrays], dtype
+
+
+def _like(operands, dtype):
+    return [jax.ShapeDtypeStruct(o.shape, dtype) for o in operands]
+
+
+def _kalman_batch(F, H, Q, R, x0, P0, y):
+    n, m = x0.shape[-1], y.shape[-1]
+    blocks = [n * n, n * m, n * n, m * m, n, n * n, y.shape[-2] * m]
+    counts = {a.size // b for a, b in zip((F, H, Q, R, x0, P0, y), blocks)} - {1}
+    if len(counts) > 1:
+        raise ValueError(f"incompatible batch counts {sorted(counts)}")
+    return counts.pop() if counts else 1
+
+
+@jax.custom_vjp
+def kalman_loglik(F, H, Q, R, x0, P0, y):
+    """Log-likelihood of each series y [B?, T, m] (NaN marks a missing component) under
+    x_{t+1} = F x_t + w (cov Q), y_t = H x_t + v (cov R), x_0 ~ N(x0, P0): shape [B]."""
+    ops, dtype = _common(F, H, Q, R, x0, P0, y)
+    (ll,) = _call("corvane_kalman_fwd", [jax.ShapeDtypeStruct((_kalman_batch(*ops),), dtype)], *ops)
+    return ll
+
+
+def _kalman_fwd(*ops):
+    return kalman_loglik(*ops), ops
+
+
+def _kalman_bwd(ops, cot):
+    wide, dtype = _common(*ops)
+    grads = _call("corvane_kalman_vjp", _like(wide, dtype), *wide, jnp.asarray(cot, dtype))
+    return tuple(g.astype(jnp.result_type(o)) for g, o in zip(grads, ops))
+
+
+kalman_loglik.defvjp(_kalman_fwd, _kalman_bwd)
+
+
+@jax.custom_vjp
+def propagate(A, dt, x, b):
+    """State after one exact step of x' = A x + b over dt: A [B?, n, n], dt [B?], x [B?, n], b [B?, n]
+    give [B, n]."""
+    ops, dtype = _common(A, dt, x, b)
+    n = ops[2].shape[-1] if ops[2].ndim else 1
+    counts = [ops[0].size // (n * n), ops[1].size, ops[2].size // n, ops[3].size // n]
+    batch = max(counts) if counts[0] else 0
+    (out,) = _call("corvane_propagate_fwd", [jax.ShapeDtypeStruct((batch, n), dtype)], *ops)
+    return out
+
+
+def _propagate_fwd(*ops):
+    return propagate(*ops), ops
+
+
+def _propagate_bwd(ops, cot):
+    wide, dtype = _common(*ops)
+    grads = _call("corvane_propagate_vjp", _like(wide, dtype), *wide, jnp.asarray(cot, dtype))
+    return tuple(g.astype(jnp.result_type(o)) for g, o in zip(grads, ops))
+
+
+propagate.defvjp(_propagate_fwd, _propagate_bwd)
