@@ -14,6 +14,7 @@ import jax
 import numpy as np
 
 from . import _core
+from ._targets import TARGETS
 
 _registered: dict[str, int] = {}
 
@@ -41,10 +42,58 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
     for every target) or, where a target's layout reads a leading batch dimension itself,
     "broadcast_all" / "expand_dims" (see ``jax.ffi.ffi_call``).
     """
-    register()
-    result_types = [
-        o if isinstance(o, jax.ShapeDtypeStruct) else jax.ShapeDtypeStruct(tuple(o[0]), np.dtype(o[1]))
-        for o in outs
-    ]
+    built = register()
+    if target not in built:
+        if target in TARGETS:
+            raise ValueError(f"{target}: not built in this build of corvane._core")
+        raise ValueError(f"unknown kernel target {target!r}")
+    result_types = [_result_type(o) for o in _sequence(outs)]
     results = jax.ffi.ffi_call(target, result_types, vmap_method=vmap_method)(*operands)
+    # Inside shard_map a result varies over every mesh axis any operand varies over.
+    axes = tuple(sorted(set().union(*(_varying_axes(o) for o in operands))))
+    if axes:
+        results = [jax.lax.pcast(r, axes, to="varying") for r in results]
     return list(results)
+
+
+def float_dtype(name: str, *arrays):
+    """The float type a call runs in: jax's promotion of the operands, integers to the default float."""
+    dtype = jax.numpy.result_type(*arrays)
+    if jax.numpy.issubdtype(dtype, jax.numpy.integer) or dtype == jax.numpy.bool_:
+        dtype = jax.numpy.result_type(float)
+    if dtype not in (jax.numpy.float32, jax.numpy.float64):
+        raise TypeError(f"{name}: operands must be real numbers of f32 or f64 precision (or integers), got {dtype}")
+    return np.dtype(dtype)
+
+
+def _sequence(outs):
+    if isinstance(outs, (jax.ShapeDtypeStruct, str, bytes)) or not isinstance(outs, Sequence):
+        raise TypeError(f"kernels.call: outs must be a sequence of (shape, dtype) pairs or jax.ShapeDtypeStruct, "
+                        f"one per result, got {type(outs).__name__}")
+    return outs
+
+
+def _result_type(o):
+    if isinstance(o, jax.ShapeDtypeStruct):
+        return o
+    try:
+        shape, dtype = o
+        return jax.ShapeDtypeStruct(tuple(int(d) for d in shape), np.dtype(dtype))
+    except (TypeError, ValueError):
+        raise TypeError(f"kernels.call: each result is a (shape, dtype) pair or jax.ShapeDtypeStruct, got {o!r}") from None
+
+
+def _varying_axes(x) -> frozenset:
+    if not isinstance(x, jax.Array):
+        return frozenset()
+    manual = getattr(jax.typeof(x), "manual_axis_type", None)
+    return manual.varying if manual is not None else frozenset()
+
+
+def cotangent_like(g, primal):
+    """A cotangent of the primal's dtype that varies over the same mesh axes as the primal: where the
+    kernel's result varies over more axes (the primal was shared by every device), the cotangent is the
+    sum over those axes."""
+    g = g.astype(jax.numpy.result_type(primal))
+    extra = tuple(sorted(_varying_axes(g) - _varying_axes(primal)))
+    return jax.lax.psum(g, extra) if extra else g
