@@ -6,7 +6,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-from corvane import _core, geometry, kernels, univariate  # noqa: E402
+from corvane import _core, fields, geometry, kernels, univariate  # noqa: E402
 
 
 def gaussian_fit():
@@ -32,10 +32,12 @@ def gaussian_fit():
 def gaussian_tail_probabilities():
     cdf = univariate.function("cdf", "gaussian")
     q = univariate.function("q", "gaussian")
-    x = jnp.array([-37.5, -10.0, -3.0, 0.0, 3.0])
+    x = jnp.array([-37.0, -10.0, -3.0, 0.0, 3.0, 6.0])
     p = cdf(x, 0.0, 1.0)
     print("Normal distribution function far into the lower tail, and the quantile back")
-    for xi, pi, back in zip(x, p, q(jnp.maximum(p, 1e-300), 0.0, 1.0)):
+    print("  (the normal quantile clamps p into [1e-300, 1 - 2^-53], so q(cdf(x)) = x only for -37.05 < x < 8.3,"
+          " and above x = 6 the f64 spacing near p = 1 blurs it)")
+    for xi, pi, back in zip(x, p, q(p, 0.0, 1.0)):
         print(f"  x = {float(xi):6.1f}  Phi(x) = {float(pi):.6e}  quantile(Phi(x)) = {float(back):.6f}")
     d_sigma = jax.grad(lambda s: q(0.975, 1.0, s))(2.0)
     print(f"  d quantile(0.975; mu=1, sigma) / d sigma at sigma=2: {float(d_sigma):.12f}")
@@ -99,26 +101,6 @@ def special_functions():
     print("  T =", ", ".join(f"{float(v):.12f}" for v in t), f"  sum dT/da = {float(dt_da):.12f}")
 
 
-def bilinear_field(origin, cell):
-    """values [ny, nx], points [n, 2] -> samples [n], differentiable through corvane_field_interp_vjp."""
-
-    @jax.custom_vjp
-    def sample(values, points):
-        n = points.shape[0]
-        return kernels.call("corvane_field_interp_fwd", [((n,), values.dtype)], values, points, origin, cell)[0]
-
-    def fwd(values, points):
-        return sample(values, points), (values, points)
-
-    def bwd(res, g):
-        values, points = res
-        shapes = [(values.shape, values.dtype), (points.shape, points.dtype)]
-        return tuple(kernels.call("corvane_field_interp_vjp", shapes, values, points, origin, cell, g))
-
-    sample.defvjp(fwd, bwd)
-    return sample
-
-
 def field_fit():
     """Least-squares grid values from scattered samples, by gradient descent through the VJP."""
     rng = np.random.default_rng(3)
@@ -127,8 +109,7 @@ def field_fit():
     truth = lambda x, y: jnp.sin(3.0 * x) * jnp.cos(2.0 * y)
     pts = jnp.asarray(rng.uniform(0.0, 1.0, size=(4000, 2)))
     obs = truth(pts[:, 0], pts[:, 1]) + 0.01 * jnp.asarray(rng.normal(size=4000))
-    sample = bilinear_field(origin, cell)
-    loss = jax.jit(lambda v: jnp.mean((sample(v, pts) - obs) ** 2))
+    loss = jax.jit(lambda v: jnp.mean((fields.grid_interp(v, pts, origin, cell) - obs) ** 2))
     grad = jax.jit(jax.grad(loss))
     v = jnp.zeros((ny, nx))
     for _ in range(400):
@@ -148,13 +129,10 @@ def resistor_grid():
     edges = jnp.asarray(edges, jnp.float64)
     w = jnp.ones(edges.shape[0])
     inj = jnp.zeros(side * side).at[idx(side - 1, side - 1)].set(1.0)
-    ground = jnp.array([0.0])
-    (u,) = kernels.call("corvane_laplacian_fwd", [((1, side * side), jnp.float64)], edges, w, inj, ground)
-    cot = jnp.zeros((1, side * side)).at[0, idx(side - 1, side - 1)].set(1.0)
-    dw, _ = kernels.call("corvane_laplacian_vjp", [(w.shape, jnp.float64), (inj.shape, jnp.float64)],
-                         edges, w, inj, ground, cot)
+    resistance = lambda w: fields.laplacian_solve(edges, w, inj, ground=0)[0, -1]
+    u, dw = resistance(w), jax.grad(resistance)(w)
     print("A 20 x 20 grid of unit resistors, 1 A in at one corner, the opposite corner grounded")
-    print(f"  resistance corner to corner {float(u[0, -1]):.6f} ohm")
+    print(f"  resistance corner to corner {float(u):.6f} ohm")
     print(f"  its derivative along w -> (1 + e) w: {float(jnp.sum(dw * w)):.6f} (minus the resistance, as R ~ 1/w)")
 
 

@@ -22,9 +22,9 @@ vonmises           mu, kappa                   location, concentration  (logp on
 wrapped_gaussian   mu, sigma                   on the circle  (logp only)
 =================  ==========================  ==========================================
 
-Quantiles clamp p into [2^-1022, 1 - 2^-53] before inverting, so q(0) and q(1) are finite (for the
-standard normal q(0) = -37.5..., where jax.scipy gives -inf); cdf and q are inverse pairs only inside
-that range.
+Quantiles clamp p into [2^-1022, 1 - 2^-53] before inverting (the Gaussian and lognormal quantiles
+raise p further to 1e-300), so q(0) and q(1) are finite: the standard normal q(0) is -37.047..., where
+jax.scipy gives -inf. cdf and q are inverse pairs only inside that range.
 
 Integer and boolean inputs are promoted to jax's default float type; f32 and f64 run natively; other
 dtypes are refused. Under ``jax.vmap`` the kernels batch natively (one call for the whole batch).
