@@ -6,7 +6,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-from corvane import _core, fields, geometry, kernels, univariate  # noqa: E402
+from corvane import _core, fields, geometry, kernels, trees, univariate  # noqa: E402
 
 
 def gaussian_fit():
@@ -136,6 +136,35 @@ def resistor_grid():
     print(f"  its derivative along w -> (1 + e) w: {float(jnp.sum(dw * w)):.6f} (minus the resistance, as R ~ 1/w)")
 
 
+def tree_ensemble():
+    """Soft trees fitted by gradient descent through the tree VJP, then explained by TreeSHAP."""
+    rng = np.random.default_rng(4)
+    T, D, F = 8, 3, 3
+    x = rng.uniform(-1, 1, size=(400, F))
+    y = 2.0 * x[:, 0] - np.where(x[:, 1] > 0.2, 1.0, 0.0) + 0.05 * rng.normal(size=400)
+    spec = trees.make_spec(T, D, F, 1, rng.integers(0, F, size=T * (2 ** D - 1)))
+    G = trees.shape(spec)[5]
+    N = T * (2 ** D - 1)
+    params = jnp.asarray(np.concatenate([rng.uniform(-0.8, 0.8, N), np.zeros(G - N)]))
+    loss = lambda p: jnp.mean((trees.forward(x, p, spec, tau=0.1)[:, 0] - y) ** 2)
+    step = jax.jit(jax.value_and_grad(loss))
+    first = None
+    for _ in range(300):
+        value, grad = step(params)
+        first = value if first is None else first
+        params = params - 0.1 * grad
+    hard = trees.forward(x, params, spec, hard=True)[:, 0]
+    print("Eight soft trees of depth 3 fitted to y = 2 x0 - [x1 > 0.2] by gradient descent (300 steps)")
+    print(f"  soft mse {float(first):.4f} -> {float(value):.4f}; the same trees routed hard: "
+          f"mse {float(jnp.mean((hard - y) ** 2)):.4f}")
+    weights = trees.cover(x, params, spec)
+    phi = trees.shap(x[:3], params, spec, weights)[:, 0]
+    print("  TreeSHAP of the hard prediction (attributions + base value = prediction):")
+    for row, a, pred in zip(x[:3], phi, hard[:3]):
+        print(f"    x = ({row[0]:+.2f}, {row[1]:+.2f}, {row[2]:+.2f})  phi = ({a[0]:+.3f}, {a[1]:+.3f}, "
+              f"{a[2]:+.3f})  base {a[3]:+.3f}  sum {float(a.sum()):+.4f}  prediction {float(pred):+.4f}")
+
+
 if __name__ == "__main__":
     kernels.register()
     print(f"corvane._core: {len(_core.handlers())} kernel targets registered with XLA")
@@ -146,3 +175,4 @@ if __name__ == "__main__":
     special_functions()
     field_fit()
     resistor_grid()
+    tree_ensemble()

@@ -14,5 +14,6 @@ std::span<const HandlerRow> transform_handlers();
 std::span<const HandlerRow> fields_handlers();
 std::span<const HandlerRow> stats_handlers();
 std::span<const HandlerRow> dynamics_handlers();
+std::span<const HandlerRow> trees_handlers();
 
 }  // namespace corvane

@@ -15,6 +15,7 @@ std::vector<KernelEntry> kernel_table() {
       fields_handlers(),
       stats_handlers(),
       dynamics_handlers(),
+      trees_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());

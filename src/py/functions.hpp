@@ -10,5 +10,6 @@ PyObject* analyze(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObj
 PyObject* load_asset(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* has_asset_key(PyObject* self, PyObject* unused);
 PyObject* nn_plan(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* trees_shape(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace corvane::py

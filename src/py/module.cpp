@@ -24,6 +24,8 @@ PyMethodDef kFunctions[] = {
      "has_asset_key()\n--\n\nInternal: whether this build can decrypt shipped pretrained assets."},
     {"nn_plan", as_cfunction<&nn_plan>(), METH_FASTCALL | METH_KEYWORDS,
      "nn_plan(program)\n--\n\nInternal: validates a network program and returns its buffer layout."},
+    {"trees_shape", as_cfunction<&trees_shape>(), METH_FASTCALL | METH_KEYWORDS,
+     "trees_shape(spec)\n--\n\nInternal: validates a tree ensemble spec and returns its shape."},
     {nullptr, nullptr, 0, nullptr},
 };
 

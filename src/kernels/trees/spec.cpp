@@ -1,0 +1,80 @@
+#include "kernels/trees/spec.hpp"
+
+#include <cmath>
+
+#include "kernels/checked.hpp"
+
+namespace corvane::trees {
+namespace {
+
+constexpr std::string_view kHeader = "tree spec header missing or unknown version";
+constexpr std::string_view kWhole = "tree spec entries must be non negative integers";
+constexpr std::string_view kCounts = "tree ensemble needs trees, depth 1 to 12, features and outputs";
+constexpr std::string_view kLength = "tree spec length mismatch";
+constexpr std::string_view kNode = "node feature outside the feature range";
+
+// A count word: a whole number in [0, 1e9).
+std::optional<u64> count_word(double v) {
+  if (!(v >= 0.0 && v < 1e9) || std::floor(v) != v) return std::nullopt;
+  return static_cast<u64>(v);
+}
+
+}  // namespace
+
+std::variant<TreeShape, std::string_view> check_tree_spec(std::span<const double> words) {
+  if (words.size() < 6 || words[0] != 1.0) return kHeader;
+  u64 counts[5];
+  for (int i = 0; i < 5; ++i) {
+    const auto c = count_word(words[1 + i]);
+    if (!c) return kWhole;
+    counts[i] = *c;
+  }
+  TreeShape s{counts[0], counts[1], counts[2], counts[3], counts[4] != 0};
+  if (s.features < 1 || s.trees < 1 || s.depth < 1 || s.depth > 12 || s.outputs < 1) return kCounts;
+  if (words.size() - 6 != s.node_words()) return kLength;
+  const double features = static_cast<double>(s.features);
+  for (std::size_t i = 6; i < words.size(); ++i) {
+    const double w = words[i];
+    if (w == -1.0) continue;
+    if (!(w >= 0.0 && std::floor(w) == w && w < features)) return kNode;
+  }
+  return s;
+}
+
+std::optional<u64> tree_parameter_count(const TreeShape& s) {
+  // G = (T 2^D + 1) O + 2N + (soft ? N F : 0)
+  auto leaves = checked_mul(s.trees, s.leaves());
+  if (!leaves) return std::nullopt;
+  auto leaf_words = checked_mul(*leaves + 1, s.outputs);
+  if (!leaf_words) return std::nullopt;
+  auto g = checked_add(*leaf_words, 2 * s.node_words());
+  if (!g) return std::nullopt;
+  if (s.soft) {
+    auto logits = checked_mul(s.node_words(), s.features);
+    if (!logits) return std::nullopt;
+    g = checked_add(*g, *logits);
+  }
+  return g;
+}
+
+std::variant<TreeEnsemble, KernelError> read_tree_spec(std::vector<double> words, u64 input_length,
+                                                       u64 param_length) {
+  const auto checked = check_tree_spec(words);
+  if (auto* reason = std::get_if<std::string_view>(&checked)) return kernel_error("trees: {}", *reason);
+  const TreeShape shape = std::get<TreeShape>(checked);
+  if (input_length % shape.features != 0)
+    return kernel_error("trees: input length is not a multiple of {}", shape.features);
+  const auto g = tree_parameter_count(shape);
+  if (!g) return kernel_error("trees: {}", kParameterCountOverflow);
+  if (param_length == 0 || *g == 0 || param_length % *g != 0)
+    return kernel_error("trees: parameter length {} is not a multiple of {}", param_length, *g);
+  TreeEnsemble e;
+  e.words = std::move(words);
+  e.shape = shape;
+  e.params_per_set = *g;
+  e.rows = input_length / shape.features;
+  e.sets = param_length / *g;
+  return e;
+}
+
+}  // namespace corvane::trees

@@ -1,0 +1,31 @@
+#pragma once
+// No C++ exception may cross into the interpreter: a module function's body runs inside this barrier,
+// which turns exhausted memory into MemoryError and any other escaped exception into RuntimeError.
+
+#include <exception>
+#include <new>
+
+#include "py/python.hpp"
+#include "py/raise.hpp"
+
+namespace corvane::py {
+
+template <class F>
+PyObject* exception_barrier(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    PyErr_NoMemory();
+  } catch (const std::exception& e) {
+    try {
+      raise_runtime_error(e.what());
+    } catch (...) {
+      PyErr_NoMemory();
+    }
+  } catch (...) {
+    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
+  }
+  return nullptr;
+}
+
+}  // namespace corvane::py
