@@ -18,3 +18,6 @@ def has_asset_key() -> bool:
 
 def nn_plan(program: Sequence[float] | Buffer) -> tuple[int, int, int, int, int, int, int, int, int]:
     """Validates a network program: (Rf, Wf, R0, W0, Rc, Wc, P, A, S), else ValueError."""
+
+def trees_shape(spec: Sequence[float] | Buffer) -> tuple[int, int, int, int, bool, int]:
+    """Validates a tree-ensemble spec: (T, D, F, O, soft, G), else ValueError."""
