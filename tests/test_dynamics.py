@@ -465,3 +465,574 @@ def test_dynamics_functions_grad_jit_vmap():
     steps = jax.vmap(lambda t: dynamics.propagate(A, t, x[0], b))(jnp.asarray(dt))
     np.testing.assert_allclose(steps[:, 0], jax.vmap(affine_step, (None, 0, None, None))(A, dt, x[0], b),
                                rtol=1e-12)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Causal sweep
+
+SWEEP_FWD = "corvane_sweep_fwd"
+SWEEP_VJP = "corvane_sweep_vjp"
+
+
+def sweep_order(pos, theta):
+    proj = pos[:, 0] * np.cos(theta) + pos[:, 1] * np.sin(theta)
+    return np.argsort(proj, kind="stable")
+
+
+def jnp_sweep_row(pos, values, params, mode, order):
+    """One row with the order fixed (the order is piecewise constant in the operands)."""
+    theta, A, s0, k = params[0], params[1], params[2], params[3]
+    c, s = jnp.cos(theta), jnp.sin(theta)
+    out = {}
+    for p, i in enumerate(order):
+        acc = 0.0
+        for j in order[:p]:
+            dx, dy = pos[i, 0] - pos[j, 0], pos[i, 1] - pos[j, 1]
+            d = c * dx + s * dy
+            w = d * k + s0
+            h = c * dy - s * dx
+            term = jnp.where(d > 0, A * (s0 / w) ** 2 * jnp.exp(-h * h / (2 * w * w)), 0.0) * out[j]
+            acc = acc + (term if mode == 0 else term * term)
+        out[i] = values[i] - (acc if mode == 0 else jnp.sqrt(acc))
+    return jnp.stack([out[i] for i in range(len(order))])
+
+
+def sweep_case(rng, n=6, rows=3):
+    pos = rng.uniform(-2, 2, size=(n, 2))
+    values = rng.uniform(1, 3, size=(rows, n))
+    params = np.column_stack([rng.uniform(-np.pi, np.pi, rows), rng.uniform(0.2, 0.6, rows),
+                              rng.uniform(0.5, 1.5, rows), rng.uniform(0.1, 0.5, rows)])
+    return pos, values, params
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+def test_sweep_matches_reference(run, dtype, mode):
+    rng = np.random.default_rng(40 + mode)
+    pos, values, params = sweep_case(rng)
+    (out,) = run(SWEEP_FWD, outs(dtype, values.shape), *cast(dtype, pos, values, params), np.array([mode], dtype))
+    wide = [np.asarray(a, dtype).astype(np.float64) for a in (pos, values, params)]
+    ref = np.stack([jnp_sweep_row(wide[0], wide[1][r], wide[2][r], mode, sweep_order(wide[0], wide[2][r, 0]))
+                    for r in range(3)])
+    if dtype == np.float64:
+        np.testing.assert_allclose(out, ref, rtol=1e-13)
+    else:
+        (out64,) = run(SWEEP_FWD, outs(np.float64, values.shape), *wide, np.array([float(mode)]))
+        np.testing.assert_array_equal(out, narrowed(dtype, out64))
+
+
+def test_sweep_worked_examples(run):
+    pos = np.array([[0.0, 0.0], [1.0, 0.0]])
+    params = np.array([0.0, 0.5, 1.0, 1.0])
+    for mode in (0.0, 1.0, 1.9):
+        (out,) = run(SWEEP_FWD, outs(np.float64, (2,)), pos, np.array([8.0, 10.0]), params, np.array([mode]))
+        assert list(out) == [8.0, 9.0]
+    (out,) = run(SWEEP_FWD, outs(np.float64, (2,)), pos, np.array([8.0, 10.0]),
+                 np.array([np.pi, 0.5, 1.0, 1.0]), np.array([0.0]))
+    np.testing.assert_allclose(out, [6.75, 10.0], rtol=1e-15)
+    # n = 1, equal projections in index order with a zero term, a NaN at the head of the order.
+    (out,) = run(SWEEP_FWD, outs(np.float64, (1,)), np.array([[1.0, 2.0]]), np.array([4.0]), params, np.zeros(1))
+    assert out[0] == 4.0
+    (out,) = run(SWEEP_FWD, outs(np.float64, (2,)), np.array([[0.0, 0.0], [0.0, 1.0]]), np.array([3.0, 5.0]),
+                 params, np.zeros(1))
+    assert list(out) == [3.0, 5.0]
+    (out,) = run(SWEEP_FWD, outs(np.float64, (3,)), np.array([[0.0, 0.0], [1.0, 0.0], [2.0, 5.0]]),
+                 np.array([np.nan, 1.0, 2.0]), params, np.zeros(1))
+    assert np.all(np.isnan(out))
+
+
+def test_sweep_shared_operands_and_empty_batch(run):
+    rng = np.random.default_rng(44)
+    pos, values, params = sweep_case(rng, n=4, rows=3)
+    (shared_v,) = run(SWEEP_FWD, outs(np.float64, (3, 4)), pos, values[0], params, np.zeros(1))
+    (shared_p,) = run(SWEEP_FWD, outs(np.float64, (3, 4)), pos, values, params[0], np.zeros(1))
+    for r in range(3):
+        (a,) = run(SWEEP_FWD, outs(np.float64, (4,)), pos, values[0], params[r], np.zeros(1))
+        (b,) = run(SWEEP_FWD, outs(np.float64, (4,)), pos, values[r], params[0], np.zeros(1))
+        np.testing.assert_array_equal(shared_v[r], a)
+        np.testing.assert_array_equal(shared_p[r], b)
+    # Values of no rows give B = 0: empty output; the VJP gives zero position and shared-param cotangents.
+    dpos, dv, dp = run(SWEEP_VJP, outs(np.float64, (4, 2), (0,), (4,)), pos, np.zeros((0, 4)), params[0],
+                       np.zeros(1), np.zeros(0))
+    assert np.all(dpos == 0) and dv.size == 0 and np.all(dp == 0)
+
+
+@pytest.mark.parametrize("positions, values, params, code, out, message", [
+    (4, 2, 4, [], 2, "missing code argument"),
+    (4, 2, 4, [2.0], 2, "causal_sweep: unknown combination mode 2"),
+    (4, 2, 4, [-0.5], 2, "causal_sweep: unknown combination mode 4294967295"),
+    (4, 2, 4, [np.nan], 2, "causal_sweep: unknown combination mode 4294967295"),
+    (5, 2, 4, [0.0], 2, "causal_sweep: positions must be [n, 2]"),
+    (0, 2, 4, [0.0], 2, "causal_sweep: positions must be [n, 2]"),
+    (6, 7, 4, [0.0], 3, "buffer length 7 is not a multiple of inner size 3"),
+    (6, 3, 6, [0.0], 3, "buffer length 6 is not a multiple of inner size 4"),
+    (6, 6, 12, [0.0], 6, "incompatible batch counts: 2 vs 3"),
+    (6, 0, 8, [0.0], 6, "incompatible batch counts: 0 vs 2"),
+    (6, 3, 4, [0.0], 4, "causal_sweep: output length mismatch"),
+])
+def test_sweep_errors(positions, values, params, code, out, message):
+    err = kernel_error(SWEEP_FWD, outs(np.float64, (out,)), np.ones(positions), np.ones(values), np.ones(params),
+                       np.array(code, np.float64))
+    assert message in err
+
+
+def test_sweep_vjp_worked_example():
+    pos = np.array([[0.0, 0.0], [1.0, 0.0]])
+    for mode in (0.0, 1.0):
+        dpos, dv, dp = run_kernel(SWEEP_VJP, like(np.float64, pos, np.zeros(2), np.zeros(4)), pos,
+                                  np.array([8.0, 10.0]), np.array([0.0, 0.5, 1.0, 1.0]), np.array([mode]),
+                                  np.ones(2))
+        np.testing.assert_allclose(dpos.ravel(), [-1.0, 0.0, 1.0, 0.0], atol=1e-15)
+        np.testing.assert_allclose(dv, [0.875, 1.0], rtol=1e-15)
+        np.testing.assert_allclose(dp, [0.0, -2.0, -1.0, 1.0], atol=1e-15)
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+def test_sweep_vjp_matches_jax_and_differences(mode):
+    rng = np.random.default_rng(50 + mode)
+    pos, values, params = sweep_case(rng, n=5, rows=3)
+    g = rng.normal(size=values.shape)
+    code = np.array([float(mode)])
+    dpos, dv, dp = run_kernel(SWEEP_VJP, like(np.float64, pos, values, params), pos, values, params, code, g)
+    orders = [sweep_order(pos, params[r, 0]) for r in range(3)]
+    fn = lambda P, V, Q: jnp.stack([jnp_sweep_row(P, V[r], Q[r], mode, orders[r]) for r in range(3)])
+    ref = vjp_reference(fn, [pos, values, params], g)
+    for a, b in zip([dpos, dv, dp], ref):
+        np.testing.assert_allclose(a, b, rtol=1e-10, atol=1e-12)
+    f = lambda *a: np.sum(run_kernel(SWEEP_FWD, outs(np.float64, values.shape), *a, code)[0] * g)
+    for i, got in enumerate([dpos, dv, dp]):
+        np.testing.assert_allclose(got, central_difference(f, [pos, values, params], i, 1e-6), rtol=1e-6,
+                                   atol=1e-7)
+
+
+def test_sweep_vjp_shared_rows_and_f32(dtype):
+    rng = np.random.default_rng(55)
+    pos, values, params = sweep_case(rng, n=4, rows=3)
+    g = rng.normal(size=values.shape)
+    got = run_kernel(SWEEP_VJP, like(dtype, pos, values[0], params), *cast(dtype, pos, values[0], params),
+                     np.zeros(1, dtype), np.asarray(g, dtype))
+    wide = [np.asarray(a, dtype).astype(np.float64) for a in (pos, values[0], params, g)]
+    rows = [run_kernel(SWEEP_VJP, like(np.float64, pos, values[0], params[0]), wide[0], wide[1], wide[2][r],
+                       np.zeros(1), wide[3][r]) for r in range(3)]
+    np.testing.assert_array_equal(got[0], narrowed(dtype, (rows[0][0] + rows[1][0]) + rows[2][0]))
+    np.testing.assert_array_equal(got[1], narrowed(dtype, (rows[0][1] + rows[1][1]) + rows[2][1]))
+    np.testing.assert_array_equal(got[2], narrowed(dtype, np.stack([r[2] for r in rows])))
+
+
+def test_sweep_vjp_length_errors():
+    pos, v, p = np.ones((3, 2)), np.ones(3), np.ones(4)
+    for shapes, ncot in [(((3, 2), (3,), (4,)), 4), (((3, 2), (2,), (4,)), 3), (((2, 2), (3,), (4,)), 3),
+                         (((3, 2), (3,), (3,)), 3)]:
+        err = kernel_error(SWEEP_VJP, outs(np.float64, *shapes), pos, v, p, np.zeros(1), np.ones(ncot))
+        assert "causal_sweep: cotangent or gradient length mismatch" in err
+
+
+def sweep_bits_case(call):
+    rng = np.random.default_rng(56)
+    pos, values, params = sweep_case(rng, n=12, rows=29)
+    g = rng.normal(size=values.shape)
+    res = []
+    for mode in (0.0, 1.0):
+        res += call(SWEEP_FWD, outs(np.float64, values.shape), pos, values, params, np.array([mode]))
+        res += call(SWEEP_VJP, like(np.float64, pos, values[0], params), pos, values[0], params,
+                    np.array([mode]), g)
+    return res
+
+
+def test_sweep_bits_do_not_depend_on_threads():
+    assert_bits_do_not_depend_on_threads("sweep_bits_case")
+
+
+# ---------------------------------------------------------------------------------------------------
+# Compound distributions
+
+COMP_FWD = "corvane_compound_fwd"
+COMP_VJP = "corvane_compound_vjp"
+
+
+def compound_call(call, params, pmf, code, K, dtype=np.float64):
+    rows = max(np.size(params) // 2, np.shape(pmf)[0] if np.ndim(pmf) == 2 else 1)
+    shape = (rows, K + 1) if np.ndim(params) == 2 or np.ndim(pmf) == 2 else (K + 1,)
+    (out,) = call(COMP_FWD, outs(dtype, shape), *cast(dtype, params, pmf, [code]))
+    return out
+
+
+def brute_compound(freq, pmf, K):
+    """sum over N of P(N) g^{*N}(k), truncated where P(N) is negligible."""
+    out, conv = np.zeros(K + 1), np.zeros(K + 1)
+    conv[0] = 1.0
+    for count, p in enumerate(freq):
+        out += p * conv
+        conv = np.convolve(conv, pmf)[:K + 1]
+    return out
+
+
+def test_compound_frequency_families_match_scipy(run):
+    from scipy import stats
+    k = np.arange(31)
+    one = np.array([0.0, 1.0])
+    np.testing.assert_allclose(compound_call(run, [3.5, 0.0], one, 0, 30), stats.poisson.pmf(k, 3.5), rtol=1e-12)
+    np.testing.assert_allclose(compound_call(run, [2.5, 0.7], one, 1, 30), stats.nbinom.pmf(k, 2.5, 1 / 1.7),
+                               rtol=1e-12)
+    np.testing.assert_allclose(compound_call(run, [7.0, 0.3], one, 2, 30), stats.binom.pmf(k, 7, 0.3),
+                               rtol=1e-12, atol=1e-300)
+
+
+def test_compound_general_pmf_matches_convolution(dtype):
+    from scipy import stats
+    pmf = np.array([0.2, 0.3, 0.25, 0.15, 0.1])
+    N = np.arange(80)
+    cases = [([3.0, 0.0], 0, stats.poisson.pmf(N, 3.0)), ([2.5, 0.7], 1, stats.nbinom.pmf(N, 2.5, 1 / 1.7)),
+             ([6.0, 0.4], 2, stats.binom.pmf(N, 6, 0.4))]
+    for params, code, freq in cases:
+        out = compound_call(run_kernel, params, pmf, code, 12, dtype)
+        if dtype == np.float64:
+            np.testing.assert_allclose(out, brute_compound(freq, pmf, 12), rtol=1e-12)
+        else:
+            wide = compound_call(run_kernel, np.asarray(params, dtype), np.asarray(pmf, dtype), code, 12)
+            np.testing.assert_array_equal(out, narrowed(dtype, wide))
+
+
+def test_compound_worked_examples(run):
+    # Binomial(3, 0.5) thinned by pmf [0.5, 0.5] is Binomial(3, 0.25), exact to the last bit.
+    binom = compound_call(run, [3.0, 0.5], [0.5, 0.5], 2, 4)
+    np.testing.assert_allclose(binom, [0.421875, 0.421875, 0.140625, 0.015625, 0.0], rtol=1e-15, atol=0)
+    # K + 1 = 1, a pmf of one entry, a code of 2.9 reading binomial.
+    assert compound_call(run, [2.0, 0.0], [0.25, 0.75], 0, 0)[0] == np.exp(-1.5)
+    out = compound_call(run, [2.0, 0.0], [0.25], 0, 3)
+    assert out[0] == np.exp((0.25 - 1) * 2.0) and np.all(out[1:] == 0)
+    np.testing.assert_array_equal(compound_call(run, [3.0, 0.5], [0.5, 0.5], 2.9, 4), binom)
+
+
+def test_compound_long_recursion_rescales():
+    from scipy import stats
+    out = compound_call(run_kernel, [800.0, 0.0], [0.0, 1.0], 0, 1000)
+    # exp(-800) underflows: the row is 0 until the scaled values pass 2^600, then the Poisson pmf.
+    assert np.all(out[:163] == 0) and out[163] > 0
+    np.testing.assert_allclose(out[163:], stats.poisson.pmf(np.arange(163, 1001), 800.0), rtol=1e-11)
+    np.testing.assert_allclose(out[800], 0.0141033, rtol=1e-5)
+
+
+def test_compound_batches(run):
+    params = np.array([[2.0, 0.0], [3.0, 0.0]])
+    pmfs = np.array([[0.1, 0.6, 0.3], [0.0, 0.5, 0.5], [0.2, 0.2, 0.6]])
+    (shared,) = run(COMP_FWD, outs(np.float64, (3, 6)), params[0], pmfs, np.zeros(1))
+    for y in range(3):
+        np.testing.assert_array_equal(shared[y], compound_call(run, params[0], pmfs[y], 0, 5))
+    (out,) = run(COMP_FWD, outs(np.float64, (2, 6)), params, pmfs[0], np.zeros(1))
+    np.testing.assert_array_equal(out[1], compound_call(run, params[1], pmfs[0], 0, 5))
+
+
+@pytest.mark.parametrize("params, pmf, code, out, message", [
+    ((2,), (3,), [], (4,), "missing code argument"),
+    ((2,), (3,), [3.0], (4,), "compound: unknown frequency family 3"),
+    ((2,), (3,), [-1.0], (4,), "compound: unknown frequency family 4294967295"),
+    ((2,), (0,), [0.0], (4,), "compound: severity pmf must be non-empty"),
+    ((3,), (3,), [0.0], (4,), "buffer length 3 is not a multiple of inner size 2"),
+    ((2, 2), (3, 3), [0.0], (2, 4), "incompatible batch counts: 2 vs 3"),
+    ((2,), (2, 3), [0.0], (3, 4), "compound: output must be [B, K + 1]"),
+])
+def test_compound_errors(params, pmf, code, out, message):
+    err = kernel_error(COMP_FWD, outs(np.float64, out), np.ones(params), np.full(pmf, 0.5),
+                       np.array(code, np.float64))
+    assert message in err
+
+
+def test_compound_empty_batch_succeeds(run):
+    (out,) = run(COMP_FWD, outs(np.float64, (0, 3)), np.zeros(0), np.ones(2), np.zeros(1))
+    assert out.size == 0
+
+
+def jnp_compound(params, pmf, code, K):
+    """Unscaled Panjer recursion in jax.numpy."""
+    p0, p1, g0 = params[0], params[1], pmf[0]
+    if code == 0:
+        l0, a, b = (g0 - 1) * p0, 0.0, p0
+    elif code == 1:
+        a = p1 / (p1 + 1)
+        l0, b = jnp.log((1 - g0) * p1 + 1) * -p0, (p0 - 1) * a
+    else:
+        c = p1 / (1 - p1)
+        l0, a, b = jnp.log((g0 - 1) * p1 + 1) * p0, -c, (p0 + 1) * c
+    C = 1 / (1 - g0 * a)
+    out = [jnp.exp(l0)]
+    for k in range(1, K + 1):
+        out.append(C * sum((b * j / k + a) * pmf[j] * out[k - j] for j in range(1, min(k, pmf.shape[0] - 1) + 1)))
+    return jnp.stack(out)
+
+
+@pytest.mark.parametrize("code, params", [(0, [3.0, 0.0]), (1, [2.5, 0.7]), (2, [6.0, 0.3])])
+def test_compound_vjp_matches_jax_and_differences(code, params):
+    pmf = np.array([0.2, 0.3, 0.25, 0.15, 0.1])
+    K = 12
+    g = np.random.default_rng(60 + code).normal(size=K + 1)
+    params = np.array(params)
+    dp, dg = run_kernel(COMP_VJP, like(np.float64, params, pmf), params, pmf, np.array([float(code)]), g)
+    ref = [r.copy() for r in vjp_reference(lambda P, G: jnp_compound(P, G, code, K), [params, pmf], g)]
+    if code == 2:
+        ref[0][0] = 0.0  # the trial count gets no cotangent
+    np.testing.assert_allclose(dp, ref[0], rtol=1e-10, atol=1e-13)
+    np.testing.assert_allclose(dg, ref[1], rtol=1e-10, atol=1e-13)
+    f = lambda P, G: compound_call(run_kernel, P, G, code, K) @ g
+    np.testing.assert_allclose(dg, central_difference(f, [params, pmf], 1, 1e-6), rtol=1e-6, atol=1e-8)
+    fd = central_difference(f, [params, pmf], 0, 1e-6)
+    np.testing.assert_allclose(dp[1 if code == 2 else 0:], fd[1 if code == 2 else 0:], rtol=1e-6, atol=1e-8)
+
+
+def test_compound_vjp_worked_examples():
+    e2 = np.exp(-2.0)
+    dp, dg = run_kernel(COMP_VJP, outs(np.float64, (2,), (2,)), np.array([2.0, 0.0]), np.array([0.0, 1.0]),
+                        np.zeros(1), np.array([1.0, 0.0, 0.0]))
+    np.testing.assert_allclose(dp, [-e2, 0.0], rtol=1e-15)
+    np.testing.assert_allclose(dg, [2 * e2, 0.0], rtol=1e-15)
+    # K + 1 = 1: only the log-probability of no claim.
+    dp, dg = run_kernel(COMP_VJP, outs(np.float64, (2,), (3,)), np.array([2.0, 0.0]), np.array([0.2, 0.5, 0.3]),
+                        np.zeros(1), np.array([1.0]))
+    np.testing.assert_allclose(dg, [2.0 * np.exp(-1.6), 0.0, 0.0], rtol=1e-15)
+    # Zero cotangent, shared parameters over pmf rows, no rows at all.
+    pmfs = np.array([[0.1, 0.6, 0.3], [0.0, 0.5, 0.5], [0.2, 0.2, 0.6]])
+    zero = run_kernel(COMP_VJP, like(np.float64, np.ones(2), pmfs), np.array([2.0, 0.0]), pmfs, np.zeros(1),
+                      np.zeros((3, 6)))
+    assert all(np.all(z == 0) for z in zero)
+    cot = np.random.default_rng(61).normal(size=(3, 6))
+    dp, dg = run_kernel(COMP_VJP, like(np.float64, np.ones(2), pmfs), np.array([3.0, 0.4]), pmfs,
+                        np.array([2.0]), cot)
+    rows = [run_kernel(COMP_VJP, like(np.float64, np.ones(2), pmfs[0]), np.array([3.0, 0.4]), pmfs[y],
+                       np.array([2.0]), cot[y]) for y in range(3)]
+    np.testing.assert_array_equal(dp, (rows[0][0] + rows[1][0]) + rows[2][0])
+    assert dp[0] == 0.0
+    np.testing.assert_array_equal(dg, np.stack([r[1] for r in rows]))
+    dp, dg = run_kernel(COMP_VJP, outs(np.float64, (2,), (0, 3)), np.array([2.0, 0.0]), np.zeros((0, 3)),
+                        np.zeros(1), np.zeros((0, 4)))
+    assert list(dp) == [0.0, 0.0]
+
+
+def test_compound_vjp_long_recursions():
+    # Rescaling in both passes still agrees with the exact gradients of the thinned Poisson law.
+    from scipy import stats
+    lam, g0, g1, K = 500.0, 0.1, 0.9, 1000
+    c = np.random.default_rng(62).normal(size=K + 1)
+    dp, dg = run_kernel(COMP_VJP, outs(np.float64, (2,), (2,)), np.array([lam, 0.0]), np.array([g0, g1]),
+                        np.zeros(1), c)
+    k = np.arange(K + 1)
+    P = stats.poisson.pmf(k, lam * g1) * np.exp(lam * (g0 + g1 - 1))
+    np.testing.assert_allclose(dp[0], np.sum(c * P * (g0 - 1 + k / lam)), rtol=1e-8)
+    np.testing.assert_allclose(dg, [lam * np.sum(c * P), np.sum(c * P * k / g1)], rtol=1e-8)
+    # Three-point pmf: finite differences.
+    pmf = np.array([0.1, 0.5, 0.4])
+    c = np.random.default_rng(63).normal(size=K + 1)
+    dp, dg = run_kernel(COMP_VJP, outs(np.float64, (2,), (3,)), np.array([lam, 0.0]), pmf, np.zeros(1), c)
+    f = lambda P, G: compound_call(run_kernel, P, G, 0, K) @ c
+    np.testing.assert_allclose(dg, central_difference(f, [np.array([lam, 0.0]), pmf], 1, 1e-7), rtol=1e-6)
+
+
+def test_compound_vjp_overflowing_product_stays_finite():
+    # lambda = 800, pmf [0.1, 0.9]: the scaled probability times the scaled adjoint leaves the f64 range
+    # although the cotangents are finite; the scales are combined instead.
+    from scipy import stats
+    lam, g0, g1, K = 800.0, 0.1, 0.9, 1500
+    c = np.ones(K + 1)
+    dp, dg = run_kernel(COMP_VJP, outs(np.float64, (2,), (2,)), np.array([lam, 0.0]), np.array([g0, g1]),
+                        np.zeros(1), c)
+    k = np.arange(K + 1)
+    P = stats.poisson.pmf(k, lam * g1)
+    assert np.all(np.isfinite(dp)) and np.all(np.isfinite(dg))
+    np.testing.assert_allclose(dp[0], np.sum(P * (g0 - 1 + k / lam)), rtol=1e-7, atol=1e-12)
+    np.testing.assert_allclose(dg, [lam * np.sum(P), np.sum(P * k / g1)], rtol=1e-7)
+
+
+def test_compound_vjp_length_errors():
+    p, g = np.array([2.0, 0.0]), np.array([0.2, 0.8])
+    for shapes, cot in [(((2,), (2,)), np.zeros((1, 0))), (((2,), (2,)), np.zeros((2, 3))), (((3,), (2,)), np.zeros(4)),
+                        (((2,), (3,)), np.zeros(4))]:
+        err = kernel_error(COMP_VJP, outs(np.float64, *shapes), p, g, np.zeros(1), cot)
+        assert "compound: cotangent or gradient length mismatch" in err
+    assert "compound: unknown frequency family 7" in kernel_error(COMP_VJP, outs(np.float64, (3,), (2,)), p, g,
+                                                                  np.array([7.0]), np.zeros(4))
+
+
+def compound_bits_case(call):
+    rng = np.random.default_rng(64)
+    params = np.column_stack([rng.uniform(1, 30, 33), np.zeros(33)])
+    pmf = rng.dirichlet(np.ones(6))
+    cot = rng.normal(size=(33, 60))
+    (out,) = call(COMP_FWD, outs(np.float64, (33, 60)), params, pmf, np.zeros(1))
+    return [out, *call(COMP_VJP, like(np.float64, params, pmf), params, pmf, np.zeros(1), cot)]
+
+
+def test_compound_bits_do_not_depend_on_threads():
+    assert_bits_do_not_depend_on_threads("compound_bits_case")
+
+
+# ---------------------------------------------------------------------------------------------------
+# Rainflow fatigue damage
+
+FAT_FWD = "corvane_fatigue_damage_fwd"
+FAT_VJP = "corvane_fatigue_damage_vjp"
+
+
+def damage(call, x, sn, dtype=np.float64):
+    x, sn = np.asarray(x, np.float64), np.asarray(sn, np.float64)
+    rows = max(x.shape[0] if x.ndim == 2 else 1, sn.size // 3)
+    (out,) = call(FAT_FWD, outs(dtype, (rows,)), *cast(dtype, x, sn))
+    return out
+
+
+@pytest.mark.parametrize("x, sn, want", [
+    ([0.0, 2.0], [3, 8, 0], 0.5),
+    ([0.0, 2.0, 0.0, 2.0, 0.0], [3, 8, 0], 2.0),
+    ([0.0, 5.0, 1.0, 4.0, 0.0], [1, 1, 0], 8.0),
+    ([2.0, 4.0], [1, 1, 10], 1.0 / 0.7),
+    ([7.0], [3, 8, 0], 0.0),
+    ([1.5, 1.5, 1.5], [3, 8, 0], 0.0),
+])
+def test_fatigue_worked_examples(run, x, sn, want):
+    (out,) = run(FAT_FWD, outs(np.float64, (1,)), np.array(x), np.array(sn, np.float64))
+    np.testing.assert_allclose(out[0], want, rtol=1e-15)
+
+
+def test_fatigue_matches_rainflow_package(dtype):
+    import rainflow
+    rng = np.random.default_rng(70)
+    x = np.cumsum(rng.normal(size=(5, 400)), axis=1)
+    m, C = 3.0, 1e4
+    got = damage(run_kernel, x, [m, C, 0.0], dtype)
+    wide = np.asarray(x, dtype).astype(np.float64)
+    # Random walks have no plateaus, where the packages' turning-point rules would differ.
+    ref = [sum(count * rng_ ** m / C for rng_, mean, count, i0, i1 in rainflow.extract_cycles(row)) for row in wide]
+    if dtype == np.float64:
+        np.testing.assert_allclose(got, ref, rtol=1e-12)
+    else:
+        np.testing.assert_array_equal(got, narrowed(dtype, damage(run_kernel, wide, [m, C, 0.0])))
+    # With the Goodman correction each cycle's range is divided by 1 - mean / S_u.
+    su = 200.0
+    got = damage(run_kernel, wide, [m, C, su])
+    ref = [sum(count * (r / (1 - mean / su)) ** m / C for r, mean, count, i0, i1 in rainflow.extract_cycles(row))
+           for row in wide]
+    np.testing.assert_allclose(got, ref, rtol=1e-12)
+
+
+def test_fatigue_batches(run):
+    rng = np.random.default_rng(71)
+    x = rng.normal(size=12)
+    sn = np.array([[2.0, 5.0, 0.0], [3.0, 7.0, 20.0], [2.5, 1.0, 0.0], [1.0, 2.0, 30.0]])
+    got = damage(run, x[None, :], sn)
+    np.testing.assert_array_equal(got, [damage(run, x, s)[0] for s in sn])
+    xs = rng.normal(size=(3, 12))
+    np.testing.assert_array_equal(damage(run, xs, sn[1]), [damage(run, r, sn[1])[0] for r in xs])
+
+
+@pytest.mark.parametrize("series, params, out, message", [
+    ((2, 0), (3,), (2,), "fatigue_damage: series must be non-empty"),
+    ((5,), (4,), (1,), "buffer length 4 is not a multiple of inner size 3"),
+    ((2, 5), (3, 3), (2,), "incompatible batch counts: 2 vs 3"),
+    ((2, 5), (3,), (3,), "fatigue_damage: output length mismatch"),
+])
+def test_fatigue_errors(series, params, out, message):
+    assert message in kernel_error(FAT_FWD, outs(np.float64, out), np.ones(series), np.ones(params))
+
+
+def jnp_damage(x, sn, cycles):
+    m, C, su = sn[0], sn[1], sn[2]
+    total = 0.0
+    for i, j, w in cycles:
+        r = jnp.abs(x[i] - x[j])
+        if su > 0:
+            r = r / (1 - (x[i] + x[j]) * 0.5 / su)
+        total = total + w * r ** m / C
+    return total
+
+
+def rainflow_reference_cycles(x):
+    """Turning points and three-point counting as the kernel defines them (plateaus by their first point)."""
+    pts = [0]
+    if len(x) > 1:
+        last, d = 1, x[1] - x[0]
+        for j in range(2, len(x)):
+            if x[j] == x[last]:
+                continue
+            dn = x[j] - x[last]
+            if d * dn < 0:
+                pts.append(last)
+            d, last = dn, j
+        pts.append(last)
+    stack, cycles = [], []
+    for p in pts:
+        stack.append(p)
+        while len(stack) >= 3:
+            X, Y, Z = stack[-3:]
+            if abs(x[X] - x[Y]) > abs(x[Y] - x[Z]):
+                break
+            if len(stack) == 3:
+                cycles.append((X, Y, 0.5))
+                stack.pop(0)
+                break
+            cycles.append((X, Y, 1.0))
+            del stack[-3:-1]
+    cycles += [(a, b, 0.5) for a, b in zip(stack, stack[1:])]
+    return cycles
+
+
+def test_fatigue_vjp_worked_examples():
+    dx, dsn = run_kernel(FAT_VJP, outs(np.float64, (2,), (3,)), np.array([0.0, 2.0]), np.array([3.0, 8.0, 0.0]),
+                         np.ones(1))
+    np.testing.assert_allclose(dx, [-0.75, 0.75], rtol=1e-15)
+    np.testing.assert_allclose(dsn, [0.5 * np.log(2.0), -0.0625, 0.0], rtol=1e-15)
+    # A plateau point and a point of no counted cycle get 0; n = 1 and a constant series give zeros.
+    for x in ([0.0, 2.0, 2.0, 0.0], [0.0, 0.0, 1.0, 0.0]):
+        dx, _ = run_kernel(FAT_VJP, outs(np.float64, (4,), (3,)), np.array(x), np.array([3.0, 8.0, 0.0]),
+                           np.ones(1))
+        assert dx[2 if x[1] == 2.0 else 1] == 0.0
+    for x in ([4.0], [1.0, 1.0, 1.0]):
+        dx, dsn = run_kernel(FAT_VJP, outs(np.float64, (len(x),), (3,)), np.array(x), np.array([3.0, 8.0, 0.0]),
+                             np.ones(1))
+        assert np.all(dx == 0) and np.all(dsn == 0)
+
+
+def test_fatigue_vjp_matches_jax_and_differences(dtype):
+    rng = np.random.default_rng(72)
+    x = rng.normal(size=(3, 12)) * 3
+    sn = np.array([2.5, 7.0, 20.0])
+    g = np.array([1.0, -0.5, 2.0])
+    dx, dsn = run_kernel(FAT_VJP, like(dtype, x, sn), *cast(dtype, x, sn, g))
+    wide = [np.asarray(a, dtype).astype(np.float64) for a in (x, sn, g)]
+    if dtype == np.float32:
+        want = run_kernel(FAT_VJP, like(np.float64, x, sn), *wide)
+        np.testing.assert_array_equal(dx, narrowed(dtype, want[0]))
+        np.testing.assert_array_equal(dsn, narrowed(dtype, want[1]))
+        return
+    cycles = [rainflow_reference_cycles(list(r)) for r in x]
+    fn = lambda X, S: jnp.stack([jnp_damage(X[b], S, cycles[b]) for b in range(3)])
+    ref = vjp_reference(fn, [x, sn], g)
+    np.testing.assert_allclose(dx, ref[0], rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(dsn, ref[1], rtol=1e-12)
+    f = lambda X, S: damage(run_kernel, X, S) @ g
+    np.testing.assert_allclose(dx, central_difference(f, [x, sn], 0, 1e-6), rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(dsn, central_difference(f, [x, sn], 1, 1e-6), rtol=1e-6)
+
+
+def test_fatigue_vjp_shared_series_and_errors():
+    rng = np.random.default_rng(73)
+    x = rng.normal(size=(1, 10))
+    sn = np.array([[2.0, 5.0, 0.0], [3.0, 7.0, 20.0], [2.5, 1.0, 0.0], [1.0, 2.0, 30.0]])
+    g = rng.normal(size=4)
+    dx, dsn = run_kernel(FAT_VJP, like(np.float64, x, sn), x, sn, g)
+    rows = [run_kernel(FAT_VJP, like(np.float64, x, sn[0]), x, sn[b], g[b:b + 1]) for b in range(4)]
+    np.testing.assert_array_equal(dx, (rows[0][0] + rows[1][0]) + (rows[2][0] + rows[3][0]))
+    np.testing.assert_array_equal(dsn, np.stack([r[1] for r in rows]))
+    for shapes, ncot in [(((1, 10), (4, 3)), 3), (((10,), (3, 3)), 4), (((9,), (4, 3)), 4)]:
+        err = kernel_error(FAT_VJP, outs(np.float64, *shapes), x, sn, np.ones(ncot))
+        assert "fatigue_damage: cotangent or gradient length mismatch" in err
+
+
+def fatigue_bits_case(call):
+    rng = np.random.default_rng(74)
+    x = np.cumsum(rng.normal(size=(37, 300)), axis=1)
+    sn = np.array([3.0, 1e3, 0.0])
+    g = rng.normal(size=37)
+    sns = np.column_stack([rng.uniform(2, 4, 37), np.full(37, 1e3), np.zeros(37)])
+    return [damage(call, x, sn), *call(FAT_VJP, like(np.float64, x, sn), x, sn, g),
+            *call(FAT_VJP, like(np.float64, x[0], sns), x[0], sns, g)]
+
+
+def test_fatigue_bits_do_not_depend_on_threads():
+    assert_bits_do_not_depend_on_threads("fatigue_bits_case")

@@ -4,8 +4,11 @@
 #include <array>
 
 #include "ffi/families.hpp"
+#include "kernels/dynamics/compound.hpp"
+#include "kernels/dynamics/fatigue.hpp"
 #include "kernels/dynamics/kalman.hpp"
 #include "kernels/dynamics/propagate.hpp"
+#include "kernels/dynamics/sweep.hpp"
 #include "kernels/operands.hpp"
 
 namespace corvane {
@@ -88,11 +91,125 @@ Status propagate_vjp_work(FrameOperands& ops, ElementType type) {
   });
 }
 
+template <class T>
+Status sweep_inputs(const FrameOperands& ops, SweepInputs<T>& in) {
+  const std::span<const T> code = input_span<T>(ops, 3);
+  if (code.empty()) return KernelError{"missing code argument"};
+  in.positions = input_span<T>(ops, 0);
+  in.values = input_span<T>(ops, 1);
+  in.params = input_span<T>(ops, 2);
+  in.mode = dynamics_code(code[0]);
+  return sweep_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), length_of(ops.args[2]), in.mode,
+                          in.dims);
+}
+
+Status sweep_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    SweepInputs<T> in;
+    if (auto e = sweep_inputs(ops, in)) return e;
+    if (length_of(ops.rets[0]) != size_product(in.dims.n, in.dims.batch))
+      return KernelError{"causal_sweep: output length mismatch"};
+    sweep_fwd_rows<T>(in, output_span<T>(ops, 0));
+    return std::nullopt;
+  });
+}
+
+Status sweep_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    SweepInputs<T> in;
+    if (auto e = sweep_inputs(ops, in)) return e;
+    if (length_of(ops.rets[2]) != length_of(ops.args[2]) || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
+        length_of(ops.rets[0]) != length_of(ops.args[0]) ||
+        length_of(ops.args[4]) != size_product(in.dims.n, in.dims.batch))
+      return KernelError{"causal_sweep: cotangent or gradient length mismatch"};
+    if (auto e = check_record_area("causal_sweep", in.dims.batch, 3 * in.dims.n + 4)) return e;
+    sweep_vjp<T>(in, input_span<T>(ops, 4), output_span<T>(ops, 0), output_span<T>(ops, 1),
+                 output_span<T>(ops, 2));
+    return std::nullopt;
+  });
+}
+
+// The family code, m and the operand checks; K + 1 is read by the caller from its own operand.
+template <class T>
+Status compound_inputs(const FrameOperands& ops, CompoundInputs<T>& in) {
+  const std::span<const T> code = input_span<T>(ops, 2);
+  if (code.empty()) return KernelError{"missing code argument"};
+  in.code = dynamics_code(code[0]);
+  in.params = input_span<T>(ops, 0);
+  in.pmf = input_span<T>(ops, 1);
+  in.m = dim_from_end(ops.args[1], 1, 1);
+  return compound_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.m, in.code, in.dims);
+}
+
+Status compound_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    CompoundInputs<T> in;
+    if (auto e = compound_inputs(ops, in)) return e;
+    const std::uint64_t row = dim_from_end(ops.rets[0], 1, 1);
+    if (row == 0 || length_of(ops.rets[0]) != size_product(in.dims.batch, row))
+      return KernelError{"compound: output must be [B, K + 1]"};
+    compound_fwd_rows<T>(in, row - 1, output_span<T>(ops, 0));
+    return std::nullopt;
+  });
+}
+
+Status compound_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    CompoundInputs<T> in;
+    if (auto e = compound_inputs(ops, in)) return e;
+    const std::uint64_t row = dim_from_end(ops.args[3], 1, 1);
+    if (row == 0 || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
+        length_of(ops.rets[0]) != length_of(ops.args[0]) ||
+        length_of(ops.args[3]) != size_product(in.dims.batch, row))
+      return KernelError{"compound: cotangent or gradient length mismatch"};
+    if (auto e = check_record_area("compound", in.dims.batch, in.m + 2)) return e;
+    compound_vjp<T>(in, input_span<T>(ops, 3), row - 1, output_span<T>(ops, 0), output_span<T>(ops, 1));
+    return std::nullopt;
+  });
+}
+
+template <class T>
+Status fatigue_inputs(const FrameOperands& ops, FatigueInputs<T>& in) {
+  in.series = input_span<T>(ops, 0);
+  in.params = input_span<T>(ops, 1);
+  in.n = dim_from_end(ops.args[0], 1, 1);
+  return fatigue_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.n, in.dims);
+}
+
+Status fatigue_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    FatigueInputs<T> in;
+    if (auto e = fatigue_inputs(ops, in)) return e;
+    if (length_of(ops.rets[0]) != in.dims.batch) return KernelError{"fatigue_damage: output length mismatch"};
+    fatigue_fwd_series<T>(in, output_span<T>(ops, 0));
+    return std::nullopt;
+  });
+}
+
+Status fatigue_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    FatigueInputs<T> in;
+    if (auto e = fatigue_inputs(ops, in)) return e;
+    if (length_of(ops.rets[1]) != length_of(ops.args[1]) || length_of(ops.rets[0]) != length_of(ops.args[0]) ||
+        length_of(ops.args[2]) != in.dims.batch)
+      return KernelError{"fatigue_damage: cotangent or gradient length mismatch"};
+    if (auto e = check_record_area("fatigue_damage", in.dims.batch, in.n + 3)) return e;
+    fatigue_vjp<T>(in, input_span<T>(ops, 2), output_span<T>(ops, 0), output_span<T>(ops, 1));
+    return std::nullopt;
+  });
+}
+
 constexpr std::array kRows{
     handler_row<target_row("corvane_kalman_fwd"), &kalman_fwd_work>(),
     handler_row<target_row("corvane_kalman_vjp"), &kalman_vjp_work>(),
     handler_row<target_row("corvane_propagate_fwd"), &propagate_fwd_work>(),
     handler_row<target_row("corvane_propagate_vjp"), &propagate_vjp_work>(),
+    handler_row<target_row("corvane_sweep_fwd"), &sweep_fwd_work>(),
+    handler_row<target_row("corvane_sweep_vjp"), &sweep_vjp_work>(),
+    handler_row<target_row("corvane_compound_fwd"), &compound_fwd_work>(),
+    handler_row<target_row("corvane_compound_vjp"), &compound_vjp_work>(),
+    handler_row<target_row("corvane_fatigue_damage_fwd"), &fatigue_fwd_work>(),
+    handler_row<target_row("corvane_fatigue_damage_vjp"), &fatigue_vjp_work>(),
 };
 
 }  // namespace

@@ -1,0 +1,225 @@
+#pragma once
+// Causal sweep over points in the plane: per batch row the points are ordered along the direction
+// (cos theta, sin theta) and each output is its value reduced by the influence of every earlier
+// point's output, added (mode 0) or as a root-sum-square (mode 1). The influence of source j on target
+// i is A (s0 / w)^2 exp(-h^2 / (2 w^2)) for a point strictly ahead, with w = d k + s0 growing with the
+// distance d along the direction and h the lateral offset. The VJP walks the order backwards and takes
+// each pair term's eight partials from one evaluation on dual numbers.
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "ffi/error.hpp"
+#include "kernels/batch.hpp"
+#include "kernels/dynamics/item_grads.hpp"
+#include "kernels/parallel.hpp"
+#include "math/dual.hpp"
+
+namespace corvane {
+
+// A family code read from the first element of a code operand: the whole part of 0 .. 2^32 - 1;
+// anything else (negative, NaN, too large) reads 2^32 - 1, which no family accepts.
+template <class T>
+std::uint32_t dynamics_code(T value) {
+  const double v = static_cast<double>(value);
+  if (!(v >= 0.0 && v <= 4294967295.0)) return 4294967295u;
+  return static_cast<std::uint32_t>(v);
+}
+
+struct SweepDims {
+  std::uint64_t n = 0;   // points
+  std::uint64_t bv = 0;  // batch count of the values
+  std::uint64_t bp = 0;  // batch count of the parameter rows
+  std::uint64_t batch = 0;
+};
+
+inline Status sweep_check_dims(std::uint64_t positions, std::uint64_t values, std::uint64_t params,
+                               std::uint32_t mode, SweepDims& out) {
+  if (mode >= 2) return kernel_error("causal_sweep: unknown combination mode {}", mode);
+  if (positions == 0 || positions % 2 != 0) return KernelError{"causal_sweep: positions must be [n, 2]"};
+  out.n = positions / 2;
+  if (values % out.n != 0)
+    return kernel_error("buffer length {} is not a multiple of inner size {}", values, out.n);
+  if (params % 4 != 0) return kernel_error("buffer length {} is not a multiple of inner size {}", params, 4);
+  out.bv = values / out.n;
+  out.bp = params / 4;
+  if (out.bv == 1)
+    out.batch = out.bp;
+  else if (out.bp == 1 || out.bv == out.bp)
+    out.batch = out.bv;
+  else
+    return kernel_error("incompatible batch counts: {} vs {}", out.bv, out.bp);
+  return std::nullopt;
+}
+
+struct SweepParams {
+  double theta, amplitude, s0, growth;
+};
+
+// Influence of source (xj, yj) on target (xi, yi); c, s are cos theta, sin theta.
+inline double sweep_pair_term(double xi, double yi, double xj, double yj, double c, double s,
+                              const SweepParams& p) {
+  const double dx = xi - xj, dy = yi - yj;
+  const double d = c * dx + s * dy;
+  if (!(d > 0.0)) return 0.0;
+  const double w = d * p.growth + p.s0;
+  const double h = c * dy - s * dx;
+  const double g = std::exp((-h * h) / (w * w + w * w));
+  const double m = p.s0 / w;
+  return ((p.amplitude * m) * m) * g;
+}
+
+using SweepDual = Dual<8>;  // partials: x_i, y_i, x_j, y_j, theta, A, s0, k
+
+inline SweepDual sweep_pair_term_dual(const SweepDual& xi, const SweepDual& yi, const SweepDual& xj,
+                                      const SweepDual& yj, const SweepDual& theta, const SweepDual& amp,
+                                      const SweepDual& s0, const SweepDual& growth) {
+  const SweepDual c = cos(theta), s = sin(theta);
+  const SweepDual dx = xi - xj, dy = yi - yj;
+  const SweepDual d = c * dx + s * dy;
+  if (!(d.v > 0.0)) return SweepDual{};
+  const SweepDual w = d * growth + s0;
+  const SweepDual h = c * dy - s * dx;
+  const double den = w.v * w.v + w.v * w.v;
+  const double av = (-h.v * h.v) / den;
+  const SweepDual a = dual_from<8>(av, [&](std::size_t k) {
+    return (-2.0 * h.v * h.d[k] - av * 4.0 * w.v * w.d[k]) / den;
+  });
+  const SweepDual ge = exp(a);
+  const SweepDual m = s0 / w;
+  return ((amp * m) * m) * ge;
+}
+
+template <class T>
+struct SweepInputs {
+  std::span<const T> positions, values, params;
+  SweepDims dims;
+  std::uint32_t mode = 0;
+
+  SweepParams row_params(std::size_t r) const {
+    const std::size_t at = (dims.bp == 1 ? 0 : r) * 4;
+    return {static_cast<double>(params[at]), static_cast<double>(params[at + 1]),
+            static_cast<double>(params[at + 2]), static_cast<double>(params[at + 3])};
+  }
+  double value(std::size_t r, std::size_t i) const {
+    return static_cast<double>(values[(dims.bv == 1 ? 0 : r) * dims.n + i]);
+  }
+  double px(std::size_t i) const { return static_cast<double>(positions[2 * i]); }
+  double py(std::size_t i) const { return static_cast<double>(positions[2 * i + 1]); }
+};
+
+struct SweepScratch {
+  std::vector<double> proj, out, adj;
+  std::vector<std::size_t> order;
+  explicit SweepScratch(std::size_t n) : proj(n, 0.0), out(n, 0.0), adj(n, 0.0), order(n, 0) {}
+};
+
+// Orders the points of row r and computes its outputs into s.out (by point index).
+template <class T>
+void sweep_row(const SweepInputs<T>& in, std::size_t r, SweepScratch& s) {
+  const std::size_t n = in.dims.n;
+  const SweepParams p = in.row_params(r);
+  const double c = std::cos(p.theta), sn = std::sin(p.theta);
+  for (std::size_t i = 0; i < n; ++i) s.proj[i] = in.px(i) * c + in.py(i) * sn;
+  // Stable insertion sort by projection; a NaN projection compares false and stays where it is put.
+  s.order[0] = 0;
+  for (std::size_t j = 1; j < n; ++j) {
+    std::size_t at = j;
+    while (at > 0 && s.proj[s.order[at - 1]] > s.proj[j]) {
+      s.order[at] = s.order[at - 1];
+      --at;
+    }
+    s.order[at] = j;
+  }
+  for (std::size_t q = 0; q < n; ++q) {
+    const std::size_t i = s.order[q];
+    double acc = 0.0;
+    for (std::size_t e = 0; e < q; ++e) {
+      const std::size_t j = s.order[e];
+      const double t = sweep_pair_term(in.px(i), in.py(i), in.px(j), in.py(j), c, sn, p) * s.out[j];
+      acc = in.mode == 0 ? acc + t : acc + t * t;
+    }
+    s.out[i] = in.mode == 0 ? in.value(r, i) - acc : in.value(r, i) - std::sqrt(acc);
+  }
+}
+
+template <class T>
+void sweep_fwd_rows(const SweepInputs<T>& in, std::span<T> out) {
+  const std::size_t n = in.dims.n;
+  parallel_for_ranges(in.dims.batch, 1, [&](std::size_t begin, std::size_t end) {
+    SweepScratch s(n);
+    for (std::size_t r = begin; r < end; ++r) {
+      sweep_row(in, r, s);
+      for (std::size_t i = 0; i < n; ++i) out[r * n + i] = static_cast<T>(s.out[i]);
+    }
+  });
+}
+
+// Record of row r: dpos (2n), dvals (n), dparams (4), from the row's output cotangent.
+template <class T>
+void sweep_vjp_item(const SweepInputs<T>& in, std::span<const T> cot, std::size_t r, std::span<double> rec,
+                    SweepScratch& s) {
+  const std::size_t n = in.dims.n;
+  double* dpos = rec.data();
+  double* dvals = dpos + 2 * n;
+  double* dparams = dvals + n;
+  sweep_row(in, r, s);
+  const SweepParams p = in.row_params(r);
+  const double c = std::cos(p.theta), sn = std::sin(p.theta);
+  for (std::size_t i = 0; i < n; ++i) s.adj[i] = static_cast<double>(cot[r * n + i]);
+  const SweepDual theta = SweepDual::seeded(p.theta, 4), amp = SweepDual::seeded(p.amplitude, 5);
+  const SweepDual s0 = SweepDual::seeded(p.s0, 6), growth = SweepDual::seeded(p.growth, 7);
+  for (std::size_t q = n; q-- > 0;) {
+    const std::size_t u = s.order[q];
+    dvals[u] = s.adj[u];
+    if (q == 0) break;
+    double root = 0.0;
+    if (in.mode == 1) {
+      double acc = 0.0;
+      for (std::size_t e = 0; e < q; ++e) {
+        const std::size_t j = s.order[e];
+        const double t = sweep_pair_term(in.px(u), in.py(u), in.px(j), in.py(j), c, sn, p) * s.out[j];
+        acc = acc + t * t;
+      }
+      root = std::sqrt(acc);
+    }
+    const SweepDual xu = SweepDual::seeded(in.px(u), 0), yu = SweepDual::seeded(in.py(u), 1);
+    for (std::size_t e = 0; e < q; ++e) {
+      const std::size_t j = s.order[e];
+      const SweepDual k = sweep_pair_term_dual(xu, yu, SweepDual::seeded(in.px(j), 2),
+                                               SweepDual::seeded(in.py(j), 3), theta, amp, s0, growth);
+      double factor = -1.0;
+      if (in.mode == 1) factor = root > 0.0 ? (-s.out[j] * k.v) / root : 0.0;
+      const double hh = factor * s.adj[u];
+      s.adj[j] = k.v * hh + s.adj[j];
+      const double g = s.out[j] * hh;
+      dpos[2 * u] += k.d[0] * g;
+      dpos[2 * u + 1] += k.d[1] * g;
+      dpos[2 * j] += k.d[2] * g;
+      dpos[2 * j + 1] += k.d[3] * g;
+      for (std::size_t t = 0; t < 4; ++t) dparams[t] += g * k.d[4 + t];
+    }
+  }
+}
+
+template <class T>
+void sweep_vjp(const SweepInputs<T>& in, std::span<const T> cot, std::span<T> dpositions, std::span<T> dvalues,
+               std::span<T> dparams) {
+  const std::size_t n = in.dims.n;
+  const std::size_t width = 3 * n + 4;
+  auto records = collect_item_records(
+      in.dims.batch, width, [&] { return SweepScratch(n); },
+      [&](std::size_t r, std::span<double> rec, SweepScratch& s) { sweep_vjp_item(in, cot, r, rec, s); });
+  auto at = [&](std::size_t offset) {
+    return [&records, width, offset](std::size_t r) { return records.data() + r * width + offset; };
+  };
+  // Positions serve every row.
+  write_item_gradients(dpositions, 1, in.dims.batch, 2 * n, at(0));
+  write_item_gradients(dvalues, in.dims.bv, in.dims.batch, n, at(2 * n));
+  write_item_gradients(dparams, in.dims.bp, in.dims.batch, 4, at(3 * n));
+}
+
+}  // namespace corvane
