@@ -1036,3 +1036,24 @@ def fatigue_bits_case(call):
 
 def test_fatigue_bits_do_not_depend_on_threads():
     assert_bits_do_not_depend_on_threads("fatigue_bits_case")
+
+
+def test_dynamics_sweep_compound_fatigue_functions():
+    from corvane import dynamics
+    rng = np.random.default_rng(80)
+    pos, values, params = sweep_case(rng, n=4, rows=2)
+    got = jax.grad(lambda p: dynamics.sweep(pos, values, p, 1).sum())(params)
+    orders = [sweep_order(pos, params[r, 0]) for r in range(2)]
+    want = jax.grad(lambda p: sum(jnp_sweep_row(pos, values[r], p[r], 1, orders[r]).sum() for r in range(2)))(
+        jnp.asarray(params))
+    np.testing.assert_allclose(got, want, rtol=1e-10)
+    pmf = jnp.array([0.2, 0.3, 0.5])
+    f = jax.jit(lambda lam: dynamics.compound(jnp.stack([lam, 0.0]), pmf, 0, 8)[0, 5])
+    np.testing.assert_allclose(jax.grad(f)(2.0), jax.grad(lambda l: jnp_compound(jnp.stack([l, 0.0]), pmf, 0, 8)[5])(2.0),
+                               rtol=1e-10)
+    x = jnp.asarray(np.cumsum(rng.normal(size=(3, 20)), axis=1))
+    sn = jnp.array([3.0, 100.0, 0.0])
+    d = jax.vmap(lambda row: dynamics.fatigue_damage(row, sn))(x)
+    np.testing.assert_array_equal(d[:, 0], dynamics.fatigue_damage(x, sn))
+    dm = jax.grad(lambda s: dynamics.fatigue_damage(x, s).sum())(sn)
+    np.testing.assert_array_equal(dm, run_kernel(FAT_VJP, like(np.float64, x, sn), x, sn, np.ones(3))[1])

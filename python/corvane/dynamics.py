@@ -88,3 +88,69 @@ def _propagate_bwd(ops, cot):
 
 
 propagate.defvjp(_propagate_fwd, _propagate_bwd)
+
+
+def _vjp_pair(fwd_target, vjp_target, result_shape, n_diff, static):
+    """A custom-VJP function of `n_diff` differentiable operands followed by static operands."""
+
+    @jax.custom_vjp
+    def f(*ops):
+        wide, dtype = _common(*ops[:n_diff])
+        fixed = [jnp.asarray(o, dtype) for o in ops[n_diff:]]
+        (out,) = _call(fwd_target, [jax.ShapeDtypeStruct(result_shape(*wide, *fixed), dtype)], *wide, *fixed)
+        return out
+
+    def fwd(*ops):
+        return f(*ops), ops
+
+    def bwd(ops, cot):
+        wide, dtype = _common(*ops[:n_diff])
+        fixed = [jnp.asarray(o, dtype) for o in ops[n_diff:]]
+        args = static(wide, fixed, jnp.asarray(cot, dtype))
+        grads = _call(vjp_target, _like(wide, dtype), *args)
+        return tuple(g.astype(jnp.result_type(o)) for g, o in zip(grads, ops[:n_diff])) + (None,) * (
+            len(ops) - n_diff)
+
+    f.defvjp(fwd, bwd)
+    return f
+
+
+def _rows(*counts):
+    others = {c for c in counts if c != 1}
+    return others.pop() if others else 1
+
+
+_sweep = _vjp_pair(
+    "corvane_sweep_fwd", "corvane_sweep_vjp",
+    lambda pos, values, params, code: (_rows(values.size // (pos.size // 2), params.size // 4), pos.size // 2),
+    3, lambda wide, fixed, cot: [*wide, *fixed, cot])
+
+
+def sweep(positions, values, params, mode=0):
+    """Causal sweep of points [n, 2] with values [B?, n] and rows (theta, A, s0, k) [B?, 4]: each output
+    is its value minus the influence of the outputs of the points before it along (cos theta, sin theta),
+    added (mode 0) or as a root-sum-square (mode 1); [B, n]. No gradient for the mode."""
+    return _sweep(positions, values, params, jnp.asarray([mode], jnp.float32))
+
+
+def _compound_fwd_shape(K):
+    return lambda params, pmf, code: (_rows(params.size // 2, pmf.size // pmf.shape[-1]), K + 1)
+
+
+def compound(params, pmf, family, K):
+    """P(S = 0 .. K) of the aggregate S = X_1 + ... + X_N: N Poisson (family 0, params (lambda, -)),
+    negative binomial (1, (r, beta)) or binomial (2, (n, q)), severities on 0 .. m-1 grid units with pmf
+    [B?, m]; params [B?, 2]. Returns [B, K + 1]."""
+    fn = _vjp_pair("corvane_compound_fwd", "corvane_compound_vjp", _compound_fwd_shape(int(K)), 2,
+                   lambda wide, fixed, cot: [*wide, *fixed, cot])
+    return fn(params, pmf, jnp.asarray([family], jnp.float32))
+
+
+fatigue_damage = _vjp_pair(
+    "corvane_fatigue_damage_fwd", "corvane_fatigue_damage_vjp",
+    lambda x, sn: (_rows(x.size // x.shape[-1] if x.ndim else 1, sn.size // 3),),
+    2, lambda wide, fixed, cot: [*wide, cot])
+fatigue_damage.__doc__ = """Rainflow fatigue damage of load series x [B?, n] under S-N rows (m, C, S_u)
+[B?, 3] (Goodman mean correction when S_u > 0): sum over counted cycles of w range^m / C; [B]."""
+
+__all__ += ["sweep", "compound", "fatigue_damage"]
