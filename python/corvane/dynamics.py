@@ -19,8 +19,7 @@ __all__ = ["kalman_loglik", "propagate"]
 
 
 def _call(target, result_types, *operands):
-    kernels.register()
-    return jax.ffi.ffi_call(target, result_types, vmap_method="sequential")(*operands)
+    return kernels.call(target, result_types, *operands, vmap_method="sequential")
 
 
 def _common(*arrays):
