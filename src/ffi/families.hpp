@@ -15,5 +15,6 @@ std::span<const HandlerRow> fields_handlers();
 std::span<const HandlerRow> stats_handlers();
 std::span<const HandlerRow> dynamics_handlers();
 std::span<const HandlerRow> trees_handlers();
+std::span<const HandlerRow> halfspaces_handlers();
 
 }  // namespace corvane

@@ -16,6 +16,7 @@ std::vector<KernelEntry> kernel_table() {
       stats_handlers(),
       dynamics_handlers(),
       trees_handlers(),
+      halfspaces_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());

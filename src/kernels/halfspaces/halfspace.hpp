@@ -1,0 +1,201 @@
+#pragma once
+// Signed distance of points to an intersection of halfspaces {y : a_i . y <= b_i}: the largest
+// normalised residual (a_i . x - b_i) / |a_i| (hard, tau <= 0) or its log-sum-exp smoothing at
+// temperature tau > 0. Operands are widened to f64; every point is computed by itself, so the work is
+// spread over the pool with the bits of the sequential order.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "kernels/halfspaces/operands.hpp"
+
+namespace corvane::halfspaces {
+
+inline constexpr double kNormFloor = 1e-12;
+inline constexpr std::size_t kMaxGradientDim = 8;
+
+// |a_i| of each row, floored at 1e-12 (a NaN norm also takes the floor).
+template <class T>
+void row_norms(std::span<const T> a, std::uint64_t m, std::uint64_t d, double* norms) {
+  for (std::uint64_t i = 0; i < m; ++i) {
+    double s = 0.0;
+    for (std::uint64_t j = 0; j < d; ++j) {
+      const double v = static_cast<double>(a[i * d + j]);
+      s = s + v * v;
+    }
+    const double n = std::sqrt(s);
+    norms[i] = n > kNormFloor ? n : kNormFloor;
+  }
+}
+
+template <class T>
+double halfspace_residual(const T* a_row, const T* x, double b, double norm, std::uint64_t d) {
+  double dot = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) dot = dot + static_cast<double>(x[j]) * static_cast<double>(a_row[j]);
+  return (dot - b) / norm;
+}
+
+struct HalfspaceOperands {
+  std::uint64_t n, d, m, batch;
+};
+
+template <class T>
+struct HalfspaceViews {
+  BatchView<T> x, a, b, tau;
+};
+
+// Row norms of every block of `a`, m per block.
+template <class T>
+std::vector<double> block_norms(const BatchView<T>& a, std::uint64_t m, std::uint64_t d) {
+  std::vector<double> norms(size_product(a.count, m));
+  parallel_for(a.count, [&](std::size_t blk) {
+    row_norms(a.elements.subspan(blk * a.inner, a.inner), m, d, norms.data() + blk * m);
+  });
+  return norms;
+}
+
+// The largest residual of point p of item b, its first row, and the soft sum (1 unless tau > 0).
+struct PointMax {
+  double max;
+  std::uint64_t row;
+  double sum;
+};
+
+template <class T>
+PointMax point_max(const HalfspaceViews<T>& v, const HalfspaceOperands& s, const double* norms,
+                   std::uint64_t b, std::uint64_t p, double tau) {
+  const T* xp = v.x.item(b).data() + p * s.d;
+  const T* a = v.a.item(b).data();
+  const T* bb = v.b.item(b).data();
+  double M = -std::numeric_limits<double>::infinity();
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i < s.m; ++i) {
+    const double r = halfspace_residual(a + i * s.d, xp, static_cast<double>(bb[i]), norms[i], s.d);
+    if (r > M) {
+      M = r;
+      k = i;
+    }
+  }
+  double sum = 1.0;
+  if (tau > 0.0) {
+    sum = 0.0;
+    for (std::uint64_t i = 0; i < s.m; ++i) {
+      const double r = halfspace_residual(a + i * s.d, xp, static_cast<double>(bb[i]), norms[i], s.d);
+      sum = sum + std::exp((r - M) / tau);
+    }
+  }
+  return {M, k, sum};
+}
+
+inline double soft_max_value(const PointMax& pm, double tau) {
+  if (tau > 0.0) return pm.max + std::log(pm.sum) * tau;
+  if (tau <= 0.0) return pm.max;
+  return pm.max + std::log(1.0) * tau;  // NaN tau
+}
+
+template <class T>
+const double* norms_of(const std::vector<double>& norms, const BatchView<T>& a, std::uint64_t b,
+                       std::uint64_t m) {
+  return norms.data() + (a.count == 1 ? 0 : b) * m;
+}
+
+template <class T>
+void halfspace_sd_forward(const HalfspaceViews<T>& v, const HalfspaceOperands& s, std::span<T> out) {
+  const std::vector<double> norms = block_norms(v.a, s.m, s.d);
+  parallel_for(s.batch * s.n, [&](std::size_t pos) {
+    const std::uint64_t b = pos / s.n;
+    const std::uint64_t p = pos % s.n;
+    const double tau = item_scalar(v.tau, b);
+    const PointMax pm = point_max(v, s, norms_of(norms, v.a, b, s.m), b, p, tau);
+    out[pos] = static_cast<T>(soft_max_value(pm, tau));
+  }, 256);
+}
+
+// The weight of row i in the derivative of the (soft) maximum.
+inline double row_weight(const PointMax& pm, double r, std::uint64_t i, double tau) {
+  if (tau <= 0.0) return i == pm.row ? 1.0 : 0.0;
+  return std::exp((r - pm.max) / tau) / pm.sum;
+}
+
+struct HalfspaceGradients {
+  std::vector<double> dx, da, db;
+};
+
+template <class T>
+HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
+                                          std::span<const T> cot) {
+  const std::uint64_t n = s.n, d = s.d, m = s.m;
+  const std::vector<double> norms = block_norms(v.a, m, d);
+  std::vector<PointMax> maxima(size_product(s.batch, n));
+  parallel_for(maxima.size(), [&](std::size_t pos) {
+    const std::uint64_t b = pos / n;
+    maxima[pos] = point_max(v, s, norms_of(norms, v.a, b, m), b, pos % n, item_scalar(v.tau, b));
+  }, 256);
+
+  // Calls `row(i, r, g)` for every row of point p of item b, with its residual and g = w_i * c.
+  auto for_rows = [&](std::uint64_t b, std::uint64_t p, auto&& row) {
+    const T* xp = v.x.item(b).data() + p * d;
+    const T* a = v.a.item(b).data();
+    const T* bb = v.b.item(b).data();
+    const double* nr = norms_of(norms, v.a, b, m);
+    const double tau = item_scalar(v.tau, b);
+    const PointMax& pm = maxima[b * n + p];
+    const double c = static_cast<double>(cot[b * n + p]);
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const double r = halfspace_residual(a + i * d, xp, static_cast<double>(bb[i]), nr[i], d);
+      const double w = row_weight(pm, r, i, tau);
+      row(i, r, w, c, a + i * d, xp, nr[i]);
+    }
+  };
+
+  HalfspaceGradients g;
+  // dx: each point's gradient over its rows, then the items that share the point in item order.
+  g.dx.assign(v.x.elements.size(), 0.0);
+  if (s.batch > 0) {
+    parallel_for(v.x.count * n, [&](std::size_t pos) {
+      const std::uint64_t blk = pos / n, p = pos % n;
+      const auto items = items_of_block(v.x.count, s.batch, blk);
+      double* dxp = g.dx.data() + pos * d;
+      for (std::uint64_t b = items.begin; b < items.end; ++b) {
+        double gx[kMaxGradientDim] = {};
+        for_rows(b, p, [&](std::uint64_t, double, double w, double c, const T* ar, const T*, double nrm) {
+          const double gw = w * c;
+          for (std::uint64_t j = 0; j < d; ++j) gx[j] = (gw * static_cast<double>(ar[j])) / nrm + gx[j];
+        });
+        for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gx[j];
+      }
+    });
+  }
+  // da: slot (row i, coordinate j) takes its contributions in (item, point) order.
+  g.da = streamed_slots(v.a.count, s.batch, m, d, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
+    const T* ar = v.a.item(b).data() + i * d;
+    const double* nr = norms_of(norms, v.a, b, m);
+    const double bi = static_cast<double>(v.b.item(b)[i]);
+    const double tau = item_scalar(v.tau, b);
+    for (std::uint64_t p = 0; p < n; ++p) {
+      const T* xp = v.x.item(b).data() + p * d;
+      const double r = halfspace_residual(ar, xp, bi, nr[i], d);
+      const double gw = row_weight(maxima[b * n + p], r, i, tau) * static_cast<double>(cot[b * n + p]);
+      for (std::uint64_t j = 0; j < d; ++j)
+        sums[j].add(((static_cast<double>(xp[j]) - (static_cast<double>(ar[j]) * r) / nr[i]) / nr[i]) * gw);
+    }
+  });
+  g.db = streamed_slots(v.b.count, s.batch, m, 1, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
+    const T* ar = v.a.item(b).data() + i * d;
+    const double* nr = norms_of(norms, v.a, b, m);
+    const double bi = static_cast<double>(v.b.item(b)[i]);
+    const double tau = item_scalar(v.tau, b);
+    for (std::uint64_t p = 0; p < n; ++p) {
+      const T* xp = v.x.item(b).data() + p * d;
+      const double r = halfspace_residual(ar, xp, bi, nr[i], d);
+      const double w = row_weight(maxima[b * n + p], r, i, tau);
+      sums[0].add(((-w) * static_cast<double>(cot[b * n + p])) / nr[i]);
+    }
+  });
+  return g;
+}
+
+}  // namespace corvane::halfspaces

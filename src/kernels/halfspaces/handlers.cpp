@@ -1,0 +1,26 @@
+// Handlers of the halfspace family: halfspaces, rays, ellipses, volumes and overlaps.
+
+#include <array>
+
+#include "ffi/families.hpp"
+#include "kernels/halfspaces/work.hpp"
+
+namespace corvane {
+namespace {
+
+using namespace halfspaces;
+
+constexpr std::array kRows{
+    handler_row<target_row("corvane_halfspace_sd_fwd"), &halfspace_sd_fwd>(),
+    handler_row<target_row("corvane_halfspace_sd_vjp"), &halfspace_sd_vjp>(),
+    handler_row<target_row("corvane_ray_matrix_fwd"), &ray_matrix_fwd>(),
+    handler_row<target_row("corvane_ray_matrix_vjp"), &ray_matrix_vjp>(),
+    handler_row<target_row("corvane_ellipse_sd_fwd"), &ellipse_sd_fwd>(),
+    handler_row<target_row("corvane_ellipse_sd_vjp"), &ellipse_sd_vjp>(),
+};
+
+}  // namespace
+
+std::span<const HandlerRow> halfspaces_handlers() { return kRows; }
+
+}  // namespace corvane

@@ -1,0 +1,122 @@
+#pragma once
+// Distance matrix from points to rays (half-lines o + t u, t >= 0) in 1 to 8 dimensions, with its
+// gradient at the clamped parameter. f32 operands are widened to f64.
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "kernels/halfspaces/halfspace.hpp"
+#include "kernels/halfspaces/operands.hpp"
+
+namespace corvane::halfspaces {
+
+struct RayProjection {
+  double t;  // the clamped parameter t*
+  double e[kMaxGradientDim];
+  double dist2;
+};
+
+template <class T>
+RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d) {
+  double uu = 0.0, tn = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double uj = static_cast<double>(u[j]);
+    uu = uu + uj * uj;
+    tn = tn + (static_cast<double>(x[j]) - static_cast<double>(o[j])) * uj;
+  }
+  const double root = std::sqrt(uu);
+  const double len = root > kNormFloor ? root : kNormFloor;
+  const double t = tn / (len * len);
+  RayProjection pr;
+  pr.t = t < 0.0 ? 0.0 : t;
+  pr.dist2 = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    pr.e[j] = static_cast<double>(x[j]) -
+              (static_cast<double>(u[j]) * pr.t + static_cast<double>(o[j]));
+    pr.dist2 = pr.dist2 + pr.e[j] * pr.e[j];
+  }
+  return pr;
+}
+
+struct RayOperands {
+  std::uint64_t n, d, rays, batch;
+};
+
+template <class T>
+struct RayViews {
+  BatchView<T> x, o, u;
+};
+
+template <class T>
+void ray_matrix_forward(const RayViews<T>& v, const RayOperands& s, std::span<T> out) {
+  parallel_for(s.batch * s.n, [&](std::size_t pos) {
+    const std::uint64_t b = pos / s.n, p = pos % s.n;
+    const T* xp = v.x.item(b).data() + p * s.d;
+    const T* o = v.o.item(b).data();
+    const T* u = v.u.item(b).data();
+    for (std::uint64_t r = 0; r < s.rays; ++r) {
+      const RayProjection pr = project_on_ray(xp, o + r * s.d, u + r * s.d, s.d);
+      out[pos * s.rays + r] = static_cast<T>(std::sqrt(pr.dist2));
+    }
+  }, 64);
+}
+
+// The cotangent over the distance: 0 for a point on the ray (its distance is replaced by +inf).
+inline double ray_scale(const RayProjection& pr, double c) {
+  double D = std::sqrt(pr.dist2);
+  if (D == 0.0) D = std::numeric_limits<double>::infinity();
+  return c / D;
+}
+
+struct RayGradients {
+  std::vector<double> dx, dorigins, ddirections;
+};
+
+template <class T>
+RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, std::span<const T> cot) {
+  const std::uint64_t n = s.n, d = s.d, R = s.rays;
+  RayGradients g;
+  g.dx.assign(v.x.elements.size(), 0.0);
+  if (s.batch > 0) {
+    parallel_for(v.x.count * n, [&](std::size_t pos) {
+      const std::uint64_t blk = pos / n, p = pos % n;
+      const auto items = items_of_block(v.x.count, s.batch, blk);
+      for (std::uint64_t b = items.begin; b < items.end; ++b) {
+        const T* xp = v.x.item(b).data() + p * d;
+        const T* o = v.o.item(b).data();
+        const T* u = v.u.item(b).data();
+        double gx[kMaxGradientDim] = {};
+        for (std::uint64_t r = 0; r < R; ++r) {
+          const RayProjection pr = project_on_ray(xp, o + r * d, u + r * d, d);
+          const double k = ray_scale(pr, static_cast<double>(cot[(b * n + p) * R + r]));
+          for (std::uint64_t j = 0; j < d; ++j) gx[j] = gx[j] + pr.e[j] * k;
+        }
+        for (std::uint64_t j = 0; j < d; ++j) g.dx[pos * d + j] += gx[j];
+      }
+    });
+  }
+  // Slot (ray r, coordinate j) of origins and directions: contributions in (item, point) order.
+  auto ray_slots = [&](const BatchView<T>& operand, bool directions) {
+    return streamed_slots(operand.count, s.batch, R, d, [&](std::uint64_t b, std::uint64_t r, PairwiseSum* sums) {
+      const T* o = v.o.item(b).data() + r * d;
+      const T* u = v.u.item(b).data() + r * d;
+      for (std::uint64_t p = 0; p < n; ++p) {
+        const RayProjection pr = project_on_ray(v.x.item(b).data() + p * d, o, u, d);
+        const double k = ray_scale(pr, static_cast<double>(cot[(b * n + p) * R + r]));
+        if (directions) {
+          const double tk = pr.t * k;
+          for (std::uint64_t j = 0; j < d; ++j) sums[j].add((-pr.e[j]) * tk);
+        } else {
+          for (std::uint64_t j = 0; j < d; ++j) sums[j].add(k * (-pr.e[j]));
+        }
+      }
+    });
+  };
+  g.dorigins = ray_slots(v.o, false);
+  g.ddirections = ray_slots(v.u, true);
+  return g;
+}
+
+}  // namespace corvane::halfspaces
