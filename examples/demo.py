@@ -6,7 +6,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-from corvane import _core, fields, geometry, kernels, trees, univariate  # noqa: E402
+from corvane import _core, dynamics, fields, geometry, kernels, trees, univariate  # noqa: E402
 
 
 def gaussian_fit():
@@ -165,6 +165,54 @@ def tree_ensemble():
               f"{a[2]:+.3f})  base {a[3]:+.3f}  sum {float(a.sum()):+.4f}  prediction {float(pred):+.4f}")
 
 
+def dynamics_models():
+    rng = np.random.default_rng(16)
+    # A local-level series (random walk seen through noise) with 10% of the observations missing: the
+    # two noise variances are fitted by gradient ascent on the Kalman log-likelihood.
+    T, q_true, r_true = 400, 0.05, 0.4
+    level = np.cumsum(rng.normal(0.0, np.sqrt(q_true), T))
+    y = (level + rng.normal(0.0, np.sqrt(r_true), T))[:, None]
+    y[rng.uniform(size=T) < 0.1] = np.nan
+    one = jnp.ones((1, 1))
+
+    @jax.jit
+    def loglik(theta):
+        q, r = jnp.exp(theta)
+        return dynamics.kalman_loglik(one, one, q * one, r * one, jnp.zeros(1), 10.0 * one, y)[0]
+
+    grad = jax.jit(jax.grad(loglik))
+    theta = jnp.log(jnp.array([1.0, 1.0]))
+    for _ in range(300):
+        theta = theta + 2.0 / T * grad(theta)
+    q, r = np.exp(np.asarray(theta))
+    print("Kalman likelihood of a local-level series (400 steps, 10% missing), gradients through corvane_kalman_vjp")
+    print(f"  fitted q = {q:.4f}  r = {r:.4f}  (simulated with {q_true}, {r_true})  log-likelihood = "
+          f"{float(loglik(theta)):.4f}")
+
+    # A damped oscillator driven by a constant load, stepped exactly; the rainflow fatigue damage of its
+    # displacement history, and how it moves with the damping.
+    def history(damping):
+        A = jnp.array([[0.0, 1.0], [-4.0, -damping]])
+        b = jnp.array([0.0, 1.0])
+        def step(x, _):
+            x1 = dynamics.propagate(A, 0.05, x, b)[0]
+            return x1, x1[0]
+        return jax.lax.scan(step, jnp.array([1.0, 0.0]), None, length=400)[1]
+
+    sn = jnp.array([3.0, 1.0, 0.0])
+    damage = jax.jit(lambda c: dynamics.fatigue_damage(history(c), sn)[0])
+    print("Damped oscillator stepped by corvane_propagate, rainflow fatigue damage of its displacement")
+    print(f"  damage at damping 0.3: {float(damage(0.3)):.6f}   d damage / d damping: "
+          f"{float(jax.grad(damage)(0.3)):.6f}")
+
+    # Aggregate claims: Poisson counts with mean 4 and severities of 1 to 4 units; P(S > 20) and its
+    # sensitivity to the mean count.
+    pmf = jnp.array([0.0, 0.4, 0.3, 0.2, 0.1])
+    tail = jax.jit(lambda lam: 1.0 - dynamics.compound(jnp.stack([lam, 0.0]), pmf, 0, 20)[0].sum())
+    print("Compound Poisson aggregate by corvane_compound (Panjer recursion)")
+    print(f"  P(S > 20) = {float(tail(4.0)):.6f}   d/d lambda = {float(jax.grad(tail)(4.0)):.6f}")
+
+
 if __name__ == "__main__":
     kernels.register()
     print(f"corvane._core: {len(_core.handlers())} kernel targets registered with XLA")
@@ -176,3 +224,4 @@ if __name__ == "__main__":
     field_fit()
     resistor_grid()
     tree_ensemble()
+    dynamics_models()

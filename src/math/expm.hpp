@@ -39,13 +39,17 @@ inline constexpr double kPade13[] = {64764752532480000.0, 32382376266240000.0, 7
                                      182.0,               1.0};
 
 // c = p q (k x k), each entry accumulated from 0 over l ascending.
+// (l runs outside j so that a row of c is updated as one vector; each entry keeps its order.)
 inline void matmul(const double* p, const double* q, double* c, std::size_t k) {
-  for (std::size_t i = 0; i < k; ++i)
-    for (std::size_t j = 0; j < k; ++j) {
-      double s = 0.0;
-      for (std::size_t l = 0; l < k; ++l) s = s + p[i * k + l] * q[l * k + j];
-      c[i * k + j] = s;
+  for (std::size_t i = 0; i < k; ++i) {
+    double* row = c + i * k;
+    for (std::size_t j = 0; j < k; ++j) row[j] = 0.0;
+    for (std::size_t l = 0; l < k; ++l) {
+      const double pil = p[i * k + l];
+      const double* ql = q + l * k;
+      for (std::size_t j = 0; j < k; ++j) row[j] = row[j] + pil * ql[j];
     }
+  }
 }
 
 // 1-norm: the largest column sum of magnitudes; a NaN anywhere makes it NaN.

@@ -19,6 +19,21 @@
 namespace corvane {
 
 inline constexpr std::size_t kKalmanOperands = 7;  // F, H, Q, R, x0, P0, y
+
+// c = p q with p (r x s), q (s x u), row-major: every entry accumulates from 0 over l ascending. The
+// loops run l outside j so that a row of c is updated as one vector; each entry keeps its order.
+inline void kalman_matmul(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
+                          std::size_t u) {
+  for (std::size_t i = 0; i < r; ++i) {
+    double* row = c + i * u;
+    for (std::size_t j = 0; j < u; ++j) row[j] = 0.0;
+    for (std::size_t l = 0; l < s; ++l) {
+      const double pil = p[i * s + l];
+      const double* ql = q + l * u;
+      for (std::size_t j = 0; j < u; ++j) row[j] = row[j] + pil * ql[j];
+    }
+  }
+}
 inline constexpr double kLn2Pi = 1.8378770664093456;
 
 struct KalmanDims {
@@ -71,6 +86,7 @@ struct KalmanItem {
   const double* x0() const { return block[4].data(); }
   const double* P0() const { return block[5].data(); }
   const double* y() const { return block[6].data(); }
+  std::vector<double> Ft;  // F transposed, for the right-hand products of the time update
 };
 
 template <class T>
@@ -81,6 +97,10 @@ KalmanItem kalman_gather_item(const KalmanInputs<T>& in, std::uint64_t b) {
     auto src = view.item(b);
     item.block[i].assign(src.begin(), src.end());
   }
+  const std::size_t n = in.dims.n;
+  item.Ft.resize(n * n);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t c = 0; c < n; ++c) item.Ft[c * n + a] = item.block[0][a * n + c];
   return item;
 }
 
@@ -88,12 +108,12 @@ KalmanItem kalman_gather_item(const KalmanInputs<T>& in, std::uint64_t b) {
 // stride k_t (n for H_o and M^T), k-vectors and the observed indices.
 struct KalmanStep {
   std::size_t k = 0;
-  std::vector<double> Ho, S0, S, L, Sinv, M, Mt, K, Pp;
+  std::vector<double> Ho, HoT, S0, S, L, Sinv, M, Mt, K, Pp, KMt;
   std::vector<double> v, alpha, xp;
   std::vector<std::size_t> obs;
 
   KalmanStep(std::size_t n, std::size_t m) : k(n > m ? n : m) {
-    for (auto* a : {&Ho, &S0, &S, &L, &Sinv, &M, &Mt, &K, &Pp}) a->assign(k * k, 0.0);
+    for (auto* a : {&Ho, &HoT, &S0, &S, &L, &Sinv, &M, &Mt, &K, &Pp, &KMt}) a->assign(k * k, 0.0);
     for (auto* a : {&v, &alpha, &xp}) a->assign(k, 0.0);
     obs.assign(m, 0);
   }
@@ -159,25 +179,18 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
   double* Ho = st.Ho.data();
   double* M = st.M.data();
   for (std::size_t i = 0; i < kt; ++i)
-    for (std::size_t j = 0; j < n; ++j) Ho[i * n + j] = H[o[i] * n + j];
+    for (std::size_t j = 0; j < n; ++j) Ho[i * n + j] = st.HoT[j * kt + i] = H[o[i] * n + j];
   for (std::size_t i = 0; i < kt; ++i) {
     double acc = 0.0;
     for (std::size_t j = 0; j < n; ++j) acc = acc + Ho[i * n + j] * x[j];
     st.v[i] = yt[o[i]] - acc;
   }
+  kalman_matmul(P, st.HoT.data(), M, n, n, kt);
   for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t i = 0; i < kt; ++i) {
-      double acc = 0.0;
-      for (std::size_t j = 0; j < n; ++j) acc = acc + P[a * n + j] * Ho[i * n + j];
-      M[a * kt + i] = acc;
-      st.Mt[i * n + a] = acc;
-    }
+    for (std::size_t i = 0; i < kt; ++i) st.Mt[i * n + a] = M[a * kt + i];
+  kalman_matmul(Ho, M, st.S0.data(), kt, n, kt);
   for (std::size_t i = 0; i < kt; ++i)
-    for (std::size_t l = 0; l < kt; ++l) {
-      double acc = 0.0;
-      for (std::size_t j = 0; j < n; ++j) acc = acc + Ho[i * n + j] * M[j * kt + l];
-      st.S0[i * kt + l] = acc + R[o[i] * m + o[l]];
-    }
+    for (std::size_t l = 0; l < kt; ++l) st.S0[i * kt + l] = st.S0[i * kt + l] + R[o[i] * m + o[l]];
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t l = 0; l < kt; ++l) st.S[i * kt + l] = (st.S0[i * kt + l] + st.S0[l * kt + i]) * 0.5;
   const double ld = cholesky_inverse_logdet(st.S.data(), kt, st.L.data(), st.Sinv.data());
@@ -194,18 +207,9 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
     for (std::size_t i = 0; i < kt; ++i) acc = acc + M[a * kt + i] * st.alpha[i];
     st.xp[a] = acc;
   }
-  for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t l = 0; l < kt; ++l) {
-      double acc = 0.0;
-      for (std::size_t i = 0; i < kt; ++i) acc = acc + M[a * kt + i] * Si[i * kt + l];
-      st.K[a * kt + l] = acc;
-    }
-  for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t c = 0; c < n; ++c) {
-      double acc = 0.0;
-      for (std::size_t i = 0; i < kt; ++i) acc = acc + st.K[a * kt + i] * M[c * kt + i];
-      st.Pp[a * n + c] = P[a * n + c] - acc;
-    }
+  kalman_matmul(M, Si, st.K.data(), n, kt, kt);
+  kalman_matmul(st.K.data(), st.Mt.data(), st.KMt.data(), n, kt, n);
+  for (std::size_t e = 0; e < n * n; ++e) st.Pp[e] = P[e] - st.KMt[e];
   if (logdet) *logdet = ld;
   if (quad) *quad = q;
   return kt;
@@ -221,18 +225,9 @@ inline void kalman_predict(const KalmanItem& item, std::size_t n, const double* 
     for (std::size_t j = 0; j < n; ++j) acc = acc + F[a * n + j] * xp[j];
     x_out[a] = acc;
   }
-  for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t c = 0; c < n; ++c) {
-      double acc = 0.0;
-      for (std::size_t j = 0; j < n; ++j) acc = acc + F[a * n + j] * Pp[j * n + c];
-      work[a * n + c] = acc;
-    }
-  for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t c = 0; c < n; ++c) {
-      double acc = 0.0;
-      for (std::size_t j = 0; j < n; ++j) acc = acc + work[a * n + j] * F[c * n + j];
-      P_out[a * n + c] = acc + Q[a * n + c];
-    }
+  kalman_matmul(F, Pp, work, n, n, n);
+  kalman_matmul(work, item.Ft.data(), P_out, n, n, n);
+  for (std::size_t e = 0; e < n * n; ++e) P_out[e] = P_out[e] + Q[e];
 }
 
 // Step scratch values per task of the forward filter, and the VJP's workspace (stored priors included).
@@ -299,26 +294,18 @@ struct KalmanVjpWork {
   }
 };
 
-// c = p q with p (r x s), q (s x u), row-major, sums from 0 in increasing index order.
-inline void kalman_matmul(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
-                          std::size_t u) {
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < u; ++j) {
-      double acc = 0.0;
-      for (std::size_t l = 0; l < s; ++l) acc = acc + p[i * s + l] * q[l * u + j];
-      c[i * u + j] = acc;
-    }
-}
-
 // c = p^T q with p (s x r), q (s x u).
 inline void kalman_matmul_tn(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
                              std::size_t u) {
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < u; ++j) {
-      double acc = 0.0;
-      for (std::size_t l = 0; l < s; ++l) acc = acc + p[l * r + i] * q[l * u + j];
-      c[i * u + j] = acc;
+  for (std::size_t i = 0; i < r; ++i) {
+    double* row = c + i * u;
+    for (std::size_t j = 0; j < u; ++j) row[j] = 0.0;
+    for (std::size_t l = 0; l < s; ++l) {
+      const double pli = p[l * r + i];
+      const double* ql = q + l * u;
+      for (std::size_t j = 0; j < u; ++j) row[j] = row[j] + pli * ql[j];
     }
+  }
 }
 
 // c = p q^T with p (r x s), q (u x s).
