@@ -431,6 +431,10 @@ def bits_case(call):
     res += call("corvane_ray_matrix_vjp", [(x.shape, f), (o.shape, f), (u.shape, f)], x, o, u, cr)
     p, cen, ax, ang = r.normal(size=(B, n, 2)), r.normal(size=2), np.array([1.5, 0.7]), np.array([0.3])
     res += call("corvane_ellipse_sd_vjp", [(p.shape, f), ((2,), f), ((2,), f), ((1,), f)], p, cen, ax, ang, c)
+    ua, ub = r.normal(size=(8, 3)), r.uniform(0.5, 1, size=8)
+    us = r.uniform(-1, 1, size=(5000, 3))
+    res += call("corvane_volume_mc", [((1,), f)], us, ua, np.array([1.5]), ub)
+    res += call("corvane_volume_mc_vjp", [(ua.shape, f), (ub.shape, f)], us, ua, np.array([1.5]), ub, np.ones(1))
     return res
 
 
@@ -442,3 +446,262 @@ def test_bits_do_not_depend_on_threads():
     single = subprocess.run([sys.executable, "-c", BIT_SCRIPT, str(here)], capture_output=True, text=True,
                             check=True, env=env, cwd=here).stdout.split()
     assert single == mine
+
+
+# ---------------------------------------------------------------------------------------------------
+# Monte Carlo volume
+
+
+def box_halfspaces(lo, hi):
+    """Axis-aligned box lo <= x <= hi as (a, b)."""
+    d = len(lo)
+    a = np.concatenate([np.eye(d), -np.eye(d)])
+    b = np.concatenate([np.asarray(hi, float), -np.asarray(lo, float)])
+    return a, b
+
+
+def random_polytope(m, seed):
+    """A bounded polytope around the origin: m random unit normals with offsets in [0.5, 1]."""
+    r = np.random.default_rng(seed)
+    a = r.normal(size=(m, 3))
+    a /= np.linalg.norm(a, axis=1, keepdims=True)
+    a = np.concatenate([a, box_halfspaces([-1.2] * 3, [1.2] * 3)[0]])
+    b = np.concatenate([r.uniform(0.5, 1.0, size=m), np.full(6, 1.2)])
+    scale = r.uniform(0.5, 2.0, size=len(a))  # rows of different norms, same set
+    return a * scale[:, None], b * scale
+
+
+def exact_volume(a, b):
+    from scipy.spatial import ConvexHull, HalfspaceIntersection
+    hs = HalfspaceIntersection(np.hstack([a, -b[:, None]]), np.zeros(a.shape[1]))
+    return ConvexHull(hs.intersections).volume
+
+
+def face_gradient(a, b):
+    """dV/da_i = -(A_i / |a_i|) c_i and dV/db_i = A_i / |a_i| from scipy's vertices of each face."""
+    from scipy.spatial import HalfspaceIntersection
+    P = HalfspaceIntersection(np.hstack([a, -b[:, None]]), np.zeros(3)).intersections
+    da, db = np.zeros_like(a), np.zeros_like(b)
+    for i, (ai, bi) in enumerate(zip(a, b)):
+        na = np.linalg.norm(ai)
+        n = ai / na
+        on = P[np.abs(P @ n - bi / na) < 1e-9]
+        if len(on) < 3:
+            continue
+        u = np.cross(n, [0.3, 0.5, 0.7])
+        u /= np.linalg.norm(u)
+        v = np.cross(n, u)
+        q = np.c_[on @ u, on @ v]
+        q = q[np.argsort(np.arctan2(*(q - q.mean(0)).T[::-1]))]
+        x, y = q[:, 0], q[:, 1]
+        k = x * np.roll(y, -1) - y * np.roll(x, -1)
+        A = k.sum() / 2
+        c = n * bi / na + u * ((x + np.roll(x, -1)) * k).sum() / (6 * A) + v * ((y + np.roll(y, -1)) * k).sum() / (6 * A)
+        db[i] = abs(A) / na
+        da[i] = -db[i] * c
+    return da, db
+
+
+def jnp_volume_mc(u, a, L, b):
+    norm = jnp.maximum(jnp.sqrt(jnp.sum(a * a, axis=-1)), 1e-12)
+    r = ((u * L) @ a.T - b) / norm
+    R = jnp.max(r, axis=-1)
+    return jnp.mean(1.0 / (jnp.exp(R / 0.01) + 1.0)) * (2 * L) ** u.shape[-1]
+
+
+def test_volume_mc_against_the_exact_volume():
+    a, b = random_polytope(9, 4)
+    u = np.random.default_rng(7).uniform(-1, 1, size=(200000, 3))
+    L = np.array([1.3])
+    vol = call1("corvane_volume_mc", (1,), u, a, L, b)[0]
+    exact = exact_volume(a, b)
+    p = exact / (2 * 1.3) ** 3
+    sigma = (2 * 1.3) ** 3 * math.sqrt(p * (1 - p) / len(u))
+    assert abs(vol - exact) < 4 * sigma + 0.01 * exact
+    np.testing.assert_allclose(vol, jnp_volume_mc(u, a, L[0], b), rtol=1e-12)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_volume_mc_vjp(dtype):
+    a, b = random_polytope(5, 9)
+    u = np.random.default_rng(1).uniform(-1, 1, size=(3000, 3))
+    L, c = np.array([1.3]), np.array([0.7])
+    args = [v.astype(dtype) for v in (u, a, L, b)]
+    da, db = run_kernel("corvane_volume_mc_vjp", outs((a.shape, dtype), (b.shape, dtype)), *args, c.astype(dtype))
+    _, vjp = jax.vjp(lambda a, b: jnp_volume_mc(u, a, 1.3, b), a, b)
+    wa, wb = vjp(0.7)
+    tol = 2e-3 if dtype == np.float32 else 1e-10
+    np.testing.assert_allclose(da, wa, rtol=tol, atol=tol * np.abs(wa).max())
+    np.testing.assert_allclose(db, wb, rtol=tol, atol=tol * np.abs(wb).max())
+    if dtype == np.float64:
+        fwd = lambda a, b: call1("corvane_volume_mc", (1,), u, a, L, b)
+        check_vjp_fd(fwd, [a, b], 0, da, c, eps=1e-7, rtol=1e-4, atol=1e-6)
+        check_vjp_fd(fwd, [a, b], 1, db, c, eps=1e-7, rtol=1e-4, atol=1e-6)
+
+
+def volume_mc_f32_reference(u, a, L, b):
+    """The estimate with every operation in float32, in the kernel's order (numpy float32 scalars)."""
+    f = np.float32
+    norms = []
+    for row in a:
+        s = f(0)
+        for v in row:
+            s = f(s + f(v) * f(v))
+        n = np.sqrt(s)
+        norms.append(n if n > f(1e-12) else f(1e-12))
+    S = f(0)
+    for us in u:
+        R = f(-np.inf)
+        for row, bi, n in zip(a, b, norms):
+            dot = f(0)
+            for x, v in zip(us, row):
+                dot = f(dot + f(f(x) * f(L)) * f(v))
+            r = f(f(dot - f(bi)) / n)
+            R = r if r > R else R
+        S = f(S + f(1) / f(np.exp(f(R / f(0.01))) + f(1)))
+    return f(f(S / f(len(u))) * f(f(2) * f(L)) ** 3)
+
+
+def test_volume_mc_f32_computes_in_single_precision():
+    a, b = box_halfspaces([-0.5] * 3, [0.6] * 3)
+    u = np.random.default_rng(2).uniform(-1, 1, size=(64, 3)).astype(np.float32)
+    got = call1("corvane_volume_mc", (1,), u, a.astype(np.float32), np.array([0.9], np.float32),
+                b.astype(np.float32), dtype=np.float32)[0]
+    ref = volume_mc_f32_reference(u, a, 0.9, b)
+    assert abs(got - ref) <= 4 * np.spacing(ref)
+
+
+def test_volume_mc_edge_cases():
+    u = np.array([[0.0, 0.0], [0.5, 0.0]])
+    a, b = np.array([[1.0, 0.0]]), np.array([0.0])
+    # one sample on the face (R = 0) counts 1/2; one at R = 0.05 counts 1/(1 + e^5)
+    v = call1("corvane_volume_mc", (1,), u, a, np.array([0.1]), b)[0]
+    assert v == pytest.approx((0.5 + 1 / (1 + math.exp(5))) / 2 * 0.2 ** 2, rel=1e-12)
+    assert np.isnan(call1("corvane_volume_mc", (1,), np.zeros((0, 2)), a, np.array([1.0]), b)[0])
+    da, db = run_kernel("corvane_volume_mc_vjp", outs(((1, 2), np.float64), ((1,), np.float64)), np.zeros((0, 2)),
+                        a, np.array([1.0]), b, np.ones(1))
+    assert not da.any() and not db.any()
+    # no halfspace: every sample is inside, the value is (2L)^d and the gradient is empty
+    assert call1("corvane_volume_mc", (1,), u, np.zeros((0, 2)), np.array([1.5]), np.zeros(0))[0] == 9.0
+    da, db = run_kernel("corvane_volume_mc_vjp", outs(((0, 2), np.float64), ((0,), np.float64)), u,
+                        np.zeros((0, 2)), np.array([1.5]), np.zeros(0), np.ones(1))
+    assert da.size == 0 and db.size == 0
+    assert call1("corvane_volume_mc", (1,), u, a, np.array([0.0]), b)[0] == 0.0
+
+
+@pytest.mark.parametrize("case, message", [
+    ("a_stride", "volume_mc: a has 3 elements, expected 2"),
+    ("samples_leading", "volume_mc: samples has 8 elements, expected 4"),
+    ("half_width", "volume_mc: half_width has 2 elements, expected 1"),
+    ("b", "volume_mc: b has 2 elements, expected 1"),
+    ("volume", "volume_mc: volume has 2 elements, expected 1"),
+    ("cot", "volume_mc: cot has 0 elements, expected 1"),
+    ("da", "volume_mc: da has 3 elements, expected 2"),
+])
+def test_volume_mc_checks_operand_sizes_up_front(case, message):
+    u, a, L, b, cot = np.zeros((2, 2)), np.ones((1, 2)), np.ones(1), np.zeros(1), np.ones(1)
+    vjp = case in ("cot", "da")
+    outs_ = [((1,), np.float64)]
+    if case == "a_stride":
+        a = np.ones((1, 3))
+    elif case == "samples_leading":
+        u = np.zeros((2, 2, 2))
+    elif case == "half_width":
+        L = np.ones(2)
+    elif case == "b":
+        b = np.zeros(2)
+    elif case == "volume":
+        outs_ = [((2,), np.float64)]
+    elif case == "cot":
+        cot = np.zeros(0)
+    if vjp:
+        outs_ = [((3 if case == "da" else 2,), np.float64), ((1,), np.float64)]
+        assert message in kernel_error("corvane_volume_mc_vjp", outs_, u, a, L, b, cot)
+    else:
+        assert message in kernel_error("corvane_volume_mc", outs_, u, a, L, b)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume
+
+
+def polyhedron(a, b, dtype=np.float64):
+    return call1("corvane_polyhedron_volume_fwd", (1,), a.astype(dtype), b.astype(dtype), dtype=dtype)[0]
+
+
+def polyhedron_vjp(a, b, g=1.0, dtype=np.float64):
+    return run_kernel("corvane_polyhedron_volume_vjp", outs((a.shape, dtype), (b.shape, dtype)), a.astype(dtype),
+                      b.astype(dtype), np.array([g], dtype))
+
+
+def test_polyhedron_unit_cube():
+    a, b = box_halfspaces([-1] * 3, [1] * 3)
+    assert polyhedron(a, b) == pytest.approx(8.0, rel=1e-14)
+    da, db = polyhedron_vjp(a, b)
+    np.testing.assert_allclose(db, [4.0] * 6, rtol=1e-14)
+    np.testing.assert_allclose(da, -4 * np.concatenate([np.eye(3), -np.eye(3)]), atol=1e-14)
+    # scaling a row leaves the volume and divides the row's cotangents
+    a2, b2 = a.copy(), b.copy()
+    a2[0] *= 4
+    b2[0] *= 4
+    assert polyhedron(a2, b2) == pytest.approx(8.0, rel=1e-14)
+    da2, db2 = polyhedron_vjp(a2, b2)
+    np.testing.assert_allclose(db2[0], 1.0, rtol=1e-14)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_polyhedron_volume_against_scipy_and_finite_differences(dtype, seed):
+    a, b = random_polytope(10, seed)
+    v = polyhedron(a, b, dtype)
+    np.testing.assert_allclose(v, exact_volume(a, b), rtol=1e-6 if dtype == np.float32 else 1e-11)
+    if dtype == np.float64:
+        da, db = polyhedron_vjp(a, b, 0.8)
+        wa, wb = face_gradient(a, b)
+        np.testing.assert_allclose(da, 0.8 * wa, rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(db, 0.8 * wb, rtol=1e-9, atol=1e-12)
+        # The starting square is as large as the farthest vertex of any plane triple, so the clipped
+        # faces carry rounding of that size: finite differences need a wide step.
+        fwd = lambda a, b: np.array([polyhedron(a, b)])
+        check_vjp_fd(fwd, [a, b], 0, da, np.array([0.8]), eps=1e-4, rtol=1e-3, atol=2e-5)
+        check_vjp_fd(fwd, [a, b], 1, db, np.array([0.8]), eps=1e-6, rtol=1e-5, atol=1e-6)
+        # a redundant halfspace far outside gets no face and zero cotangents
+        a3, b3 = np.vstack([a, [[0.0, 0.0, 1.0]]]), np.append(b, 50.0)
+        assert polyhedron(a3, b3) == pytest.approx(v, rel=1e-12)
+        da3, db3 = polyhedron_vjp(a3, b3)
+        assert db3[-1] == 0 and not da3[-1].any()
+
+
+@pytest.mark.parametrize("a, b, volume", [
+    (np.zeros((0, 3)), np.zeros(0), math.inf),                      # no halfspace
+    (np.eye(3), np.ones(3), math.inf),                              # an octant
+    (np.array([1.0, 0.0, 0.0]), np.ones(1), math.inf),             # [3]: one halfspace
+    (box_halfspaces([-1] * 3, [1] * 3)[0][:5], np.ones(5), math.inf),  # cube without a face
+    (np.array([[1.0, 0, 0], [0, 1, 0], [-1, -1, 0], [1, 1, 0]]), np.array([1.0, 1, 1, 1]), math.inf),  # prism
+    # empty sets: 0, also where they bound no volume
+    (np.vstack([box_halfspaces([-1] * 3, [1] * 3)[0], [[0, 0, 0]]]), np.append(np.ones(6), -1.0), 0.0),
+    (np.array([[0.0, 0, 0]]), np.array([-1.0]), 0.0),
+    (np.array([[1.0, 0, 0], [-1, 0, 0]]), np.array([-1.0, -1.0]), 0.0),
+    (np.array([[1.0, 0, 0], [0, 1, 0], [-1, -1, 0]]), np.array([0.0, 0.0, -1.0]), 0.0),
+    (np.array([[2.0, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 1, 1]]), np.array([-2.0, -1, 1, 1, 3]), 0.0),
+])
+def test_polyhedron_unbounded_and_empty_sets(a, b, volume):
+    assert polyhedron(a, b) == volume
+    da, db = polyhedron_vjp(a, b)
+    if volume == math.inf:
+        assert np.isnan(da).all() and np.isnan(db).all()
+    else:
+        assert not da.any() and not db.any()
+
+
+def test_polyhedron_messages():
+    err = kernel_error("corvane_polyhedron_volume_fwd", [((1,), np.float64)], np.ones((2, 4)), np.ones(2))
+    assert "polyhedron_volume: a must have shape [m, 3]" in err
+    err = kernel_error("corvane_polyhedron_volume_fwd", [((1,), np.float64)], np.ones((2, 2, 3)), np.ones(2))
+    assert "polyhedron_volume: expected a [m, 3] and b [m]" in err
+    err = kernel_error("corvane_polyhedron_volume_vjp", outs(((6,), np.float64), ((2,), np.float64)),
+                       np.ones((2, 4)), np.ones(2), np.ones(1))
+    assert "polyhedron_volume: expected a [m, 3] and b [m]" in err
+    err = kernel_error("corvane_polyhedron_volume_vjp", outs(((6,), np.float64), ((3,), np.float64)),
+                       np.ones((2, 3)), np.ones(2), np.ones(1))
+    assert "polyhedron_volume_vjp: output length mismatch" in err

@@ -17,6 +17,10 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_ray_matrix_vjp"), &ray_matrix_vjp>(),
     handler_row<target_row("corvane_ellipse_sd_fwd"), &ellipse_sd_fwd>(),
     handler_row<target_row("corvane_ellipse_sd_vjp"), &ellipse_sd_vjp>(),
+    handler_row<target_row("corvane_volume_mc"), &volume_mc_fwd>(),
+    handler_row<target_row("corvane_volume_mc_vjp"), &volume_mc_vjp>(),
+    handler_row<target_row("corvane_polyhedron_volume_fwd"), &polyhedron_volume_fwd>(),
+    handler_row<target_row("corvane_polyhedron_volume_vjp"), &polyhedron_volume_vjp>(),
 };
 
 }  // namespace

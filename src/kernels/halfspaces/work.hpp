@@ -12,5 +12,9 @@ Status ray_matrix_fwd(FrameOperands& ops, ElementType type);
 Status ray_matrix_vjp(FrameOperands& ops, ElementType type);
 Status ellipse_sd_fwd(FrameOperands& ops, ElementType type);
 Status ellipse_sd_vjp(FrameOperands& ops, ElementType type);
+Status volume_mc_fwd(FrameOperands& ops, ElementType type);
+Status volume_mc_vjp(FrameOperands& ops, ElementType type);
+Status polyhedron_volume_fwd(FrameOperands& ops, ElementType type);
+Status polyhedron_volume_vjp(FrameOperands& ops, ElementType type);
 
 }  // namespace corvane::halfspaces

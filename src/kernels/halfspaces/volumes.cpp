@@ -1,0 +1,114 @@
+// Monte Carlo and exact polyhedron volumes: operand checks and dispatch.
+
+#include <cmath>
+#include <limits>
+
+#include "kernels/halfspaces/operands.hpp"
+#include "kernels/halfspaces/polytope.hpp"
+#include "kernels/halfspaces/volume_mc.hpp"
+#include "kernels/halfspaces/work.hpp"
+
+namespace corvane::halfspaces {
+namespace {
+
+// The Monte Carlo volume solves one problem per call: every operand must have exactly the size the
+// others imply, so that no element is read with a wrong stride or left out.
+Status check_count(const char* what, std::uint64_t have, std::uint64_t want) {
+  if (have != want) return kernel_error("volume_mc: {} has {} elements, expected {}", what, have, want);
+  return std::nullopt;
+}
+
+Status volume_mc_operands(const FrameOperands& ops, VolumeSizes& sz) {
+  sz.samples = row_count(ops.args[0]);
+  sz.d = last_dim(ops.args[0]);
+  sz.m = row_count(ops.args[1]);
+  if (auto e = check_count("samples", length_of(ops.args[0]), size_product(sz.samples, sz.d))) return e;
+  if (auto e = check_count("a", length_of(ops.args[1]), size_product(sz.m, sz.d))) return e;
+  if (auto e = check_count("half_width", length_of(ops.args[2]), 1)) return e;
+  if (auto e = check_count("b", length_of(ops.args[3]), sz.m)) return e;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status volume_mc_fwd(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    VolumeSizes sz;
+    if (auto e = volume_mc_operands(ops, sz)) return e;
+    if (auto e = check_count("volume", length_of(ops.rets[0]), 1)) return e;
+    output_span<T>(ops.rets[0])[0] = volume_mc(input_span<T>(ops.args[0]), input_span<T>(ops.args[1]),
+                                               input_span<T>(ops.args[2])[0], input_span<T>(ops.args[3]), sz);
+    return std::nullopt;
+  });
+}
+
+Status volume_mc_vjp(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    VolumeSizes sz;
+    if (auto e = volume_mc_operands(ops, sz)) return e;
+    if (auto e = check_count("cot", length_of(ops.args[4]), 1)) return e;
+    if (auto e = check_count("da", length_of(ops.rets[0]), size_product(sz.m, sz.d))) return e;
+    if (auto e = check_count("db", length_of(ops.rets[1]), sz.m)) return e;
+    auto da = output_span<T>(ops.rets[0]);
+    auto db = output_span<T>(ops.rets[1]);
+    for (auto& v : da) v = T(0);
+    for (auto& v : db) v = T(0);
+    volume_mc_vjp(input_span<T>(ops.args[0]), input_span<T>(ops.args[1]), input_span<T>(ops.args[2])[0],
+                  input_span<T>(ops.args[3]), input_span<T>(ops.args[4])[0], sz, da, db);
+    return std::nullopt;
+  });
+}
+
+namespace {
+
+template <class T>
+std::variant<PolyhedronMeasure, KernelError> measure(const FrameOperands& ops) {
+  const std::uint64_t m = row_count(ops.args[0]);
+  auto a = input_span<T>(ops.args[0]);
+  auto b = input_span<T>(ops.args[1]);
+  if (b.size() != m || a.size() != size_product(3, m))
+    return KernelError{"polyhedron_volume: expected a [m, 3] and b [m]"};
+  return polyhedron_measure(a, b, m);
+}
+
+}  // namespace
+
+Status polyhedron_volume_fwd(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    const auto& dims = ops.args[0].dims;
+    if (dims.empty() || dims.back() != 3) return KernelError{"polyhedron_volume: a must have shape [m, 3]"};
+    CORVANE_TRY_ASSIGN(pm, measure<T>(ops));
+    at(output_span<T>(ops.rets[0]), 0) = static_cast<T>(pm.volume);
+    return std::nullopt;
+  });
+}
+
+Status polyhedron_volume_vjp(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    const double g = static_cast<double>(at(input_span<T>(ops.args[2]), 0));
+    const std::uint64_t m = row_count(ops.args[0]);
+    auto da = output_span<T>(ops.rets[0]);
+    auto db = output_span<T>(ops.rets[1]);
+    if (da.size() != size_product(3, m) || db.size() != m)
+      return KernelError{"polyhedron_volume_vjp: output length mismatch"};
+    CORVANE_TRY_ASSIGN(pm, measure<T>(ops));
+    if (!std::isfinite(pm.volume)) {
+      for (auto& v : da) v = std::numeric_limits<T>::quiet_NaN();
+      for (auto& v : db) v = std::numeric_limits<T>::quiet_NaN();
+      return std::nullopt;
+    }
+    for (std::uint64_t i = 0; i < m; ++i) {
+      double lambda = 0.0;
+      double c[3] = {0.0, 0.0, 0.0};
+      if (pm.norms[i] != 0.0 && pm.areas[i] != 0.0) {
+        lambda = (pm.areas[i] * g) / pm.norms[i];
+        for (int k = 0; k < 3; ++k) c[k] = pm.centroids[3 * i + k] * (-lambda);
+      }
+      db[i] = static_cast<T>(lambda);
+      for (int k = 0; k < 3; ++k) da[3 * i + k] = static_cast<T>(c[k]);
+    }
+    return std::nullopt;
+  });
+}
+
+}  // namespace corvane::halfspaces
