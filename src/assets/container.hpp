@@ -19,7 +19,7 @@
 
 #include "assets/aead.hpp"
 #include "assets/key.hpp"
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::assets {
 

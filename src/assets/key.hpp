@@ -9,7 +9,7 @@
 #include <cstddef>
 
 #include "assets/aead.hpp"
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::assets {
 

@@ -7,10 +7,10 @@
 
 namespace corvane {
 
-std::span<const HandlerRow> density_handlers();
+std::span<const HandlerRow> univariate_handlers();
 std::span<const HandlerRow> nn_handlers();
 std::span<const HandlerRow> geometry_handlers();
-std::span<const HandlerRow> transform_handlers();
+std::span<const HandlerRow> curves_handlers();
 std::span<const HandlerRow> fields_handlers();
 std::span<const HandlerRow> stats_handlers();
 std::span<const HandlerRow> dynamics_handlers();

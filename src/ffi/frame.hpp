@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "xla/ffi/api/c_api.h"
 
 namespace corvane {

@@ -8,10 +8,10 @@ namespace corvane {
 
 std::vector<KernelEntry> kernel_table() {
   const std::span<const HandlerRow> families[] = {
-      density_handlers(),
+      univariate_handlers(),
       nn_handlers(),
       geometry_handlers(),
-      transform_handlers(),
+      curves_handlers(),
       fields_handlers(),
       stats_handlers(),
       dynamics_handlers(),

@@ -7,7 +7,7 @@
 #include <span>
 #include <variant>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane {
 

@@ -7,8 +7,8 @@
 #include <limits>
 #include <span>
 
+#include "base/checked.hpp"
 #include "ffi/frame.hpp"
-#include "kernels/checked.hpp"
 
 namespace corvane {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "manifest/pow10.hpp"
 #include "text/float_text.hpp"
 #include "text/quoted.hpp"

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <span>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::manifest {
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "manifest/json_cursor.hpp"
 
 namespace corvane::manifest {

@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <span>
 
-#include "kernels/parallel.hpp"
+#include "base/parallel.hpp"
 
 namespace corvane {
 

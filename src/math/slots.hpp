@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane {

@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "manifest/manifest.hpp"
 #include "py/args.hpp"
 #include "py/functions.hpp"

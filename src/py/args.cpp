@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane::py {
 namespace {

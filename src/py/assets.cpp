@@ -6,7 +6,7 @@
 
 #include "assets/container.hpp"
 #include "assets/key.hpp"
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "py/args.hpp"
 #include "py/functions.hpp"
 #include "py/raise.hpp"

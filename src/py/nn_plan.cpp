@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "ffi/error.hpp"
-#include "math/kernels/nn/program.hpp"
+#include "base/error.hpp"
+#include "kernels/nn/exec/program.hpp"
 #include "py/args.hpp"
 #include "py/functions.hpp"
 #include "py/sequence.hpp"

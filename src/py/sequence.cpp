@@ -3,7 +3,7 @@
 #include <cstring>
 #include <string>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "py/args.hpp"
 
 namespace corvane::py {

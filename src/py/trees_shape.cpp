@@ -5,7 +5,7 @@
 #include <variant>
 #include <vector>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "kernels/trees/spec.hpp"
 #include "py/args.hpp"
 #include "py/barrier.hpp"

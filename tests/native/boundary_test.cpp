@@ -7,10 +7,10 @@
 #include <new>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "ffi/handler.hpp"
 #include "ffi/table.hpp"
 #include "frame_harness.hpp"
-#include "kernels/parallel.hpp"
 
 #include <xmmintrin.h>
 

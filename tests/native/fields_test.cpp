@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "kernels/geometry/mesh.hpp"
+#include "kernels/fields/mesh.hpp"
 
 namespace corvane {
 namespace {

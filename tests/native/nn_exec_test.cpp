@@ -10,11 +10,11 @@
 #include <random>
 #include <vector>
 
-#include "ffi/error.hpp"
-#include "math/kernels/nn/exec.hpp"
-#include "math/kernels/nn/lane_act.hpp"
-#include "math/kernels/nn/ops_norm.hpp"
-#include "math/kernels/nn/program.hpp"
+#include "base/error.hpp"
+#include "kernels/nn/exec/exec.hpp"
+#include "kernels/nn/exec/ops_norm.hpp"
+#include "kernels/nn/exec/program.hpp"
+#include "math/lanes/lane_act.hpp"
 
 namespace corvane::nn {
 namespace {

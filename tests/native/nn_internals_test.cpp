@@ -8,14 +8,14 @@
 #include <thread>
 #include <vector>
 
-#include "ffi/error.hpp"
+#include "base/blocks.hpp"
+#include "base/error.hpp"
+#include "kernels/nn/exec/program.hpp"
+#include "kernels/nn/exec/records.hpp"
 #include "kernels/nn/jet.hpp"
 #include "kernels/nn/merge.hpp"
 #include "kernels/nn/scratch_pool.hpp"
 #include "kernels/nn/vjp.hpp"
-#include "math/kernels/nn/blocks.hpp"
-#include "math/kernels/nn/program.hpp"
-#include "math/kernels/nn/records.hpp"
 
 namespace corvane::nn {
 namespace {

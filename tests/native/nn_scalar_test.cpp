@@ -11,10 +11,10 @@
 #include <limits>
 #include <vector>
 
-#include "math/kernels/nn/elementary.hpp"
-#include "math/kernels/nn/lanes.hpp"
-#include "math/kernels/nn/phys.hpp"
-#include "math/kernels/nn/scalar.hpp"
+#include "math/lanes/elementary.hpp"
+#include "math/lanes/lanes.hpp"
+#include "math/lanes/phys.hpp"
+#include "math/lanes/scalar.hpp"
 
 namespace corvane::nn {
 namespace {

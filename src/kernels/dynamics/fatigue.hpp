@@ -11,9 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "kernels/dynamics/item_grads.hpp"
-#include "kernels/parallel.hpp"
 #include "math/dual.hpp"
 
 namespace corvane {

@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "ffi/error.hpp"
-#include "kernels/checked.hpp"
+#include "base/checked.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "kernels/operands.hpp"
-#include "kernels/parallel.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane {

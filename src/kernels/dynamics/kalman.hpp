@@ -11,10 +11,10 @@
 #include <span>
 #include <vector>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/dynamics/item_grads.hpp"
-#include "kernels/parallel.hpp"
 
 namespace corvane {
 

@@ -10,9 +10,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "ffi/frame.hpp"
 #include "kernels/batch.hpp"
-#include "kernels/checked.hpp"
 #include "kernels/operands.hpp"
 
 namespace corvane {
@@ -48,12 +48,6 @@ template <class T>
 std::variant<BatchView<T>, KernelError> segment_batch(const BufferView& v) {
   return make_batch_view(input_span<T>(v), size_product(4, segment_count(v)));
 }
-
-// Moves the value out of a view-or-error, or returns the error from the calling function.
-#define CORVANE_TRY_ASSIGN(name, expr)                               \
-  auto name##_result = (expr);                                       \
-  if (auto* e = std::get_if<KernelError>(&name##_result)) return *e; \
-  auto name = std::get<0>(std::move(name##_result))
 
 // Buffers that are trusted to be large enough rather than measured: the first position past the end
 // is a broken invariant of the caller's graph.

@@ -9,10 +9,10 @@
 #include <span>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
-#include "kernels/parallel.hpp"
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
 

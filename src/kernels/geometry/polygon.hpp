@@ -7,12 +7,12 @@
 #include <span>
 #include <vector>
 
+#include "base/checked.hpp"
+#include "base/parallel.hpp"
 #include "kernels/batch.hpp"
-#include "kernels/checked.hpp"
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/points.hpp"
-#include "kernels/parallel.hpp"
 #include "math/hypot.hpp"
 
 namespace corvane {

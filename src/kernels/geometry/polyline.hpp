@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "ffi/error.hpp"
-#include "kernels/checked.hpp"
+#include "base/checked.hpp"
+#include "base/error.hpp"
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
 

@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <span>
 
+#include "base/parallel.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/points.hpp"
-#include "kernels/parallel.hpp"
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
 

@@ -8,10 +8,10 @@
 #include <variant>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/geometry/planar.hpp"
 #include "kernels/operands.hpp"
-#include "kernels/parallel.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane::halfspaces {

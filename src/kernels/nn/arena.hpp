@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "ffi/error.hpp"
-#include "math/kernels/nn/program.hpp"
+#include "base/error.hpp"
+#include "kernels/nn/exec/program.hpp"
 
 namespace corvane::nn {
 

@@ -1,6 +1,6 @@
 #include "kernels/nn/call.hpp"
 
-#include "kernels/checked.hpp"
+#include "base/checked.hpp"
 
 namespace corvane::nn {
 namespace {

@@ -7,8 +7,8 @@
 #include <variant>
 #include <vector>
 
-#include "ffi/error.hpp"
-#include "math/kernels/nn/program.hpp"
+#include "base/error.hpp"
+#include "kernels/nn/exec/program.hpp"
 
 namespace corvane::nn {
 

@@ -9,15 +9,15 @@
 #include <variant>
 #include <vector>
 
+#include "base/blocks.hpp"
+#include "base/checked.hpp"
 #include "ffi/families.hpp"
-#include "kernels/checked.hpp"
 #include "kernels/nn/call.hpp"
+#include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/forward.hpp"
 #include "kernels/nn/jet.hpp"
 #include "kernels/nn/merge.hpp"
 #include "kernels/nn/vjp.hpp"
-#include "math/kernels/nn/blocks.hpp"
-#include "math/kernels/nn/exec.hpp"
 
 namespace corvane {
 namespace {

@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "kernels/nn/arena.hpp"
 #include "kernels/nn/call.hpp"
+#include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/scratch_pool.hpp"
 #include "kernels/nn/vjp.hpp"
-#include "kernels/parallel.hpp"
-#include "math/kernels/nn/exec.hpp"
-#include "math/kernels/nn/lanes.hpp"
+#include "math/lanes/lanes.hpp"
 
 namespace corvane::nn {
 

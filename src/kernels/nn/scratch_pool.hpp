@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "ffi/error.hpp"
-#include "math/kernels/nn/lanes.hpp"
+#include "base/error.hpp"
+#include "math/lanes/lanes.hpp"
 
 namespace corvane::nn {
 

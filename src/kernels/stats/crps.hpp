@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "ffi/error.hpp"
-#include "kernels/parallel.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "kernels/stats/sorted.hpp"
 
 namespace corvane {

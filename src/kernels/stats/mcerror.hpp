@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 #include "kernels/stats/sorted.hpp"
 #include "math/incomplete_beta.hpp"
 

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <vector>
 
-#include "ffi/error.hpp"
-#include "kernels/parallel.hpp"
+#include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "kernels/stats/criterion.hpp"
 
 namespace corvane {

@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "ffi/error.hpp"
+#include "base/error.hpp"
 
 namespace corvane {
 

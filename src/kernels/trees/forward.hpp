@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "kernels/parallel.hpp"
+#include "base/parallel.hpp"
 #include "kernels/trees/route.hpp"
 
 namespace corvane::trees {

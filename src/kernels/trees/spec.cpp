@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "kernels/checked.hpp"
+#include "base/checked.hpp"
 
 namespace corvane::trees {
 namespace {

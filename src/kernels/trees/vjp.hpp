@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
-#include "kernels/parallel.hpp"
+#include "base/blocks.hpp"
+#include "base/parallel.hpp"
 #include "kernels/trees/forward.hpp"
-#include "math/kernels/nn/blocks.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane::trees {

@@ -1,0 +1,55 @@
+#pragma once
+// Arithmetic on sizes and indices taken from operands: never wraps, never reaches undefined
+// behaviour. Overflow and unrepresentable values are reported, not computed.
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+
+#include "base/error.hpp"
+
+namespace corvane {
+
+inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// Float to integer, saturating: NaN gives 0, values beyond the range give its ends.
+inline std::int64_t saturating_int64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+inline std::uint64_t saturating_uint64(double v) {
+  if (std::isnan(v) || v <= 0.0) return 0;
+  if (v >= 18446744073709551615.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(v);
+}
+
+// A whole number in [lo, hi] read from a float operand, or nullopt.
+inline std::optional<std::int64_t> exact_int_in(double v, std::int64_t lo, std::int64_t hi) {
+  if (!(v >= static_cast<double>(lo) && v <= static_cast<double>(hi))) return std::nullopt;
+  if (std::trunc(v) != v) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+// Element access that faults instead of reading out of bounds.
+template <class T>
+T& at(std::span<T> s, std::uint64_t i) {
+  if (i >= s.size()) fault(format_message("index {} out of range for length {}", i, s.size()));
+  return s[i];
+}
+
+}  // namespace corvane

@@ -1,0 +1,80 @@
+#pragma once
+// Bilinear interpolation in a rectilinear [ny, nx] table, flat beyond its border, and its VJP.
+// Serial loops on the caller's thread; f32 operands are widened and every step runs in f64.
+
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "kernels/curves/locate.hpp"
+#include "math/slots.hpp"
+
+namespace corvane {
+
+inline bool table2d_shape_ok(std::size_t nx, std::size_t ny, std::size_t table_count) {
+  // nx * ny cannot wrap: both count elements of real buffers, and nx, ny >= 2 keeps the product
+  // at least their sum.
+  return nx >= 2 && ny >= 2 && table_count / nx == ny && table_count % nx == 0;
+}
+
+template <class T>
+Status table2d_fwd(std::span<const T> x, std::span<const T> y, std::span<const T> xs,
+                   std::span<const T> ys, std::span<const T> table, std::span<T> z) {
+  const std::size_t n = x.size();
+  const std::size_t nx = xs.size();
+  if (!table2d_shape_ok(nx, ys.size(), table.size()) || y.size() != n || z.size() != n) {
+    return KernelError{"table2d shape mismatch"};
+  }
+  for (std::size_t j = 0; j < n; ++j) {
+    const GridCell cx = locate_on_grid(xs, static_cast<double>(x[j]));
+    const GridCell cy = locate_on_grid(ys, static_cast<double>(y[j]));
+    const std::size_t i00 = cx.index + nx * cy.index;
+    const std::size_t i01 = cx.index + nx * (cy.index + 1);
+    const double fx = cx.fraction, fy = cy.fraction;
+    const double gx = 1.0 - fx, gy = 1.0 - fy;
+    const double t00 = table[i00], t10 = table[i00 + 1];
+    const double t01 = table[i01], t11 = table[i01 + 1];
+    z[j] = static_cast<T>((((t00 * gy) * gx + (t10 * gy) * fx) + (t01 * fy) * gx) + (t11 * fy) * fx);
+  }
+  return std::nullopt;
+}
+
+template <class T>
+Status table2d_vjp(std::span<const T> x, std::span<const T> y, std::span<const T> xs,
+                   std::span<const T> ys, std::span<const T> table, std::span<const T> g,
+                   std::span<T> dx, std::span<T> dy, std::span<T> dtable) {
+  const std::size_t n = x.size();
+  const std::size_t nx = xs.size();
+  if (!table2d_shape_ok(nx, ys.size(), table.size()) || y.size() != n || dx.size() != n ||
+      dy.size() != n) {
+    return KernelError{"table2d shape mismatch"};
+  }
+  if (g.size() != n || dtable.size() != table.size()) return KernelError{"cotangent length mismatch"};
+  SlotAccumulator acc(table.size(), 4 * n);
+  for (std::size_t j = 0; j < n; ++j) {
+    const double xj = x[j], yj = y[j], c = g[j];
+    const GridCell cx = locate_on_grid(xs, xj);
+    const GridCell cy = locate_on_grid(ys, yj);
+    const std::size_t i00 = cx.index + nx * cy.index;
+    const std::size_t i01 = cx.index + nx * (cy.index + 1);
+    const double fx = cx.fraction, fy = cy.fraction;
+    const double gx = 1.0 - fx, gy = 1.0 - fy;
+    const double t00 = table[i00], t10 = table[i00 + 1];
+    const double t01 = table[i01], t11 = table[i01 + 1];
+    acc.push(i00, (gx * gy) * c);
+    acc.push(i00 + 1, (fx * gy) * c);
+    acc.push(i01, (gx * fy) * c);
+    acc.push(i01 + 1, (fx * fy) * c);
+    // Outside the grid the surface is flat; on its border the adjacent cell's slope holds.
+    const bool x_out = xj < static_cast<double>(xs.front()) || xj > static_cast<double>(xs.back());
+    const bool y_out = yj < static_cast<double>(ys.front()) || yj > static_cast<double>(ys.back());
+    dx[j] = x_out ? T(0) : static_cast<T>((((t11 - t01) * fy + gy * (t10 - t00)) * c) / cx.width);
+    dy[j] = y_out ? T(0) : static_cast<T>(((fx * (t11 - t10) + gx * (t01 - t00)) * c) / cy.width);
+  }
+  const std::vector<double> sums = std::move(acc).finish();
+  for (std::size_t i = 0; i < sums.size(); ++i) dtable[i] = static_cast<T>(sums[i]);
+  return std::nullopt;
+}
+
+}  // namespace corvane

@@ -1,0 +1,94 @@
+#include "kernels/fields/cascade.hpp"
+
+#include "base/checked.hpp"
+#include "kernels/fields/field_operands.hpp"
+
+namespace corvane::fields {
+namespace {
+
+struct CascadeShape {
+  std::uint64_t nodes, edges, steps;
+};
+
+// N from the node values' last dimension, E from the edges' second-to-last, S from the step operand.
+template <class T>
+Status read_shape(const FrameOperands& ops, CascadeShape& s) {
+  s.nodes = dim_from_end(ops.args[0], 1, 1);
+  s.edges = dim_from_end(ops.args[1], 2, 1);
+  auto steps = input_span<T>(ops.args[3]);
+  if (steps.empty()) return kernel_error("missing {} argument", "steps");
+  s.steps = saturating_uint64(static_cast<double>(steps[0]));
+  return std::nullopt;
+}
+
+bool holds(std::uint64_t have, std::uint64_t a, std::uint64_t b) {
+  auto p = checked_mul(a, b);
+  return p && *p == have;
+}
+
+// The call's cost against the stated budgets (see cascade.hpp).
+Status check_budget(const char* target, const CascadeShape& s, std::uint64_t batch, bool tape) {
+  auto per_step = checked_add(s.edges, s.nodes);
+  auto per_item = per_step ? checked_mul(*per_step, s.steps) : std::nullopt;
+  auto work = per_item ? checked_mul(*per_item, batch) : std::nullopt;
+  if (!work || *work > kCascadeWorkBudget)
+    return kernel_error("{}: {} steps over {} items of {} nodes and {} edges exceed the budget of {} updates",
+                        target, s.steps, batch, s.nodes, s.edges, kCascadeWorkBudget);
+  if (!tape || batch == 0 || s.steps == 0) return std::nullopt;
+  auto kept = checked_add(s.steps, 1);
+  auto per = kept ? checked_mul(*kept, s.nodes) : std::nullopt;
+  auto values = per ? checked_mul(*per, batch) : std::nullopt;
+  if (!values || *values > kCascadeTapeBudget)
+    return kernel_error("{}: {} steps over {} items of {} nodes keep more than the budget of {} values", target,
+                        s.steps, batch, s.nodes, kCascadeTapeBudget);
+  return std::nullopt;
+}
+
+template <class T>
+std::vector<double> widened(std::span<const T> w) {
+  return std::vector<double>(w.begin(), w.end());
+}
+
+}  // namespace
+
+Status cascade_fwd(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    CascadeShape s;
+    if (auto e = read_shape<T>(ops, s)) return e;
+    if (!holds(length_of(ops.args[1]), 2, s.edges) || length_of(ops.args[2]) != s.edges)
+      return KernelError{"cascade: buffer length mismatch"};
+    BatchView<T> x;
+    Status error;
+    if (!take_batch(make_batch_view(input_span<T>(ops.args[0]), s.nodes), x, error)) return error;
+    if (length_of(ops.rets[0]) != x.elements.size()) return KernelError{"cascade: output length mismatch"};
+    EdgeList edges;
+    if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
+    if (auto e = check_budget("cascade", s, x.count, false)) return e;
+    cascade_forward(edges, widened(input_span<T>(ops.args[2])), x, s.steps, output_span<T>(ops.rets[0]));
+    return std::nullopt;
+  });
+}
+
+Status cascade_vjp(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    CascadeShape s;
+    if (auto e = read_shape<T>(ops, s)) return e;
+    if (!holds(length_of(ops.args[1]), 2, s.edges) || length_of(ops.args[2]) != s.edges ||
+        length_of(ops.rets[1]) != s.edges)
+      return KernelError{"cascade_vjp: buffer length mismatch"};
+    BatchView<T> x, g;
+    Status error;
+    if (!take_batch(make_batch_view(input_span<T>(ops.args[0]), s.nodes), x, error)) return error;
+    if (!take_batch(make_batch_view(input_span<T>(ops.args[4]), s.nodes), g, error)) return error;
+    if (length_of(ops.rets[0]) != x.elements.size() || g.count != x.count)
+      return KernelError{"cascade_vjp: batch/output length mismatch"};
+    EdgeList edges;
+    if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
+    if (auto e = check_budget("cascade_vjp", s, x.count, true)) return e;
+    cascade_vjp(edges, widened(input_span<T>(ops.args[2])), x, g, s.steps, output_span<T>(ops.rets[0]),
+                output_span<T>(ops.rets[1]));
+    return std::nullopt;
+  });
+}
+
+}  // namespace corvane::fields

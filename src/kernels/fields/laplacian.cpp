@@ -1,0 +1,162 @@
+#include "kernels/fields/laplacian.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/checked.hpp"
+#include "base/parallel.hpp"
+#include "kernels/fields/field_operands.hpp"
+#include "math/reduce.hpp"
+
+namespace corvane::fields {
+namespace {
+
+// The dense system grows with the square of the node count: one task's matrix for this many nodes is
+// 2 GiB, and the tasks of one call together hold at most kScratchBudget bytes.
+constexpr std::uint64_t kMaxLaplacianNodes = 16384;
+constexpr std::uint64_t kScratchBudget = std::uint64_t{4} << 30;
+// Below this order a factorization is too short to be worth splitting over the pool.
+constexpr std::uint64_t kParallelOrder = 192;
+
+// Negative, NaN and values above the 32-bit range read as 4294967295, which the range test rejects.
+std::uint64_t ground_from_float(double x) {
+  if (std::isnan(x) || x < 0.0 || x > 4294967295.0) return 4294967295u;
+  return static_cast<std::uint64_t>(x);
+}
+
+template <class T>
+struct LaplacianCall {
+  LaplacianDims dims;
+  std::uint64_t ground = 0;
+  EdgeList edges;
+  BatchView<T> weights, injections;
+};
+
+// Interfaces steps 3 to 6 of both targets: sizes, ground node, batches and the edge list.
+template <class T>
+Status read_call(const FrameOperands& ops, LaplacianCall<T>& call) {
+  LaplacianDims& d = call.dims;
+  d.nodes = dim_from_end(ops.args[2], 1, 1);
+  auto ground = input_span<T>(ops.args[3]);
+  if (ground.empty()) return KernelError{"missing code argument"};
+  call.ground = ground_from_float(static_cast<double>(ground[0]));
+  if (d.nodes < 2) return KernelError{"laplacian_solve: need at least 2 nodes"};
+  if (call.ground >= d.nodes)
+    return kernel_error("laplacian_solve: ground node {} outside 0..{}", call.ground, d.nodes);
+  auto edges = input_span<T>(ops.args[0]);
+  if (edges.size() % 2 != 0) return KernelError{"laplacian_solve: edges must be [m, 2]"};
+  if (edges.empty()) return KernelError{"laplacian_solve: need at least one edge"};
+  d.edges = edges.size() / 2;
+  Status error;
+  if (!take_batch(make_batch_view(input_span<T>(ops.args[1]), d.edges), call.weights, error)) return error;
+  if (!take_batch(make_batch_view(input_span<T>(ops.args[2]), d.nodes), call.injections, error)) return error;
+  d.weight_batch = call.weights.count;
+  d.injection_batch = call.injections.count;
+  auto batch = unify_batch_counts({d.weight_batch, d.injection_batch});
+  if (auto* e = std::get_if<KernelError>(&batch)) return std::move(*e);
+  d.batch = std::get<std::uint64_t>(batch);
+  return graph_edges_collect(edges, d.edges, d.nodes, call.edges);
+}
+
+// How many tasks share the batch: one scratch each, within the memory budget.
+struct TaskPlan {
+  std::uint64_t tasks = 0;
+  bool inner_parallel = false;
+};
+
+Status plan_tasks(const LaplacianDims& d, TaskPlan& plan) {
+  if (d.batch == 0) return std::nullopt;
+  if (d.nodes > kMaxLaplacianNodes)
+    return kernel_error("laplacian_solve: {} nodes exceed the dense solver's limit of {} nodes", d.nodes,
+                        kMaxLaplacianNodes);
+  const std::uint64_t n = d.nodes - 1;
+  const std::uint64_t bytes = (n * n + 2 * d.nodes) * sizeof(double);
+  const std::uint64_t threads = std::max(1, worker_pool().max_concurrency());
+  plan.tasks = std::min({d.batch, threads, std::max<std::uint64_t>(1, kScratchBudget / bytes)});
+  plan.inner_parallel = plan.tasks < threads && n >= kParallelOrder;
+  return std::nullopt;
+}
+
+// Runs body(b, scratch) for every batch element, consecutive elements per task.
+template <class Body>
+void for_each_element(const LaplacianDims& d, const TaskPlan& plan, Body&& body) {
+  parallel_for(plan.tasks, [&](std::size_t task) {
+    const std::uint64_t b0 = task * d.batch / plan.tasks, b1 = (task + 1) * d.batch / plan.tasks;
+    LaplacianScratch scratch(d.nodes - 1);
+    for (std::uint64_t b = b0; b < b1; ++b) body(b, scratch);
+  });
+}
+
+}  // namespace
+
+Status laplacian_fwd(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    LaplacianCall<T> call;
+    if (auto e = read_call(ops, call)) return e;
+    const LaplacianDims& d = call.dims;
+    if (length_of(ops.rets[0]) != checked_mul(d.batch, d.nodes).value_or(UINT64_MAX))
+      return KernelError{"laplacian_solve: output length mismatch"};
+    TaskPlan plan;
+    if (auto e = plan_tasks(d, plan)) return e;
+    const GroundedSystem sys{&call.edges, d.nodes, call.ground};
+    auto out = output_span<T>(ops.rets[0]);
+    for_each_element(d, plan, [&](std::uint64_t b, LaplacianScratch& s) {
+      laplacian_solve_one(sys, call.weights.item(b), call.injections.item(b), s, plan.inner_parallel,
+                          out.subspan(b * d.nodes, d.nodes));
+    });
+    return std::nullopt;
+  });
+}
+
+Status laplacian_vjp(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    LaplacianCall<T> call;
+    if (auto e = read_call(ops, call)) return e;
+    const LaplacianDims& d = call.dims;
+    auto d_weights = output_span<T>(ops.rets[0]);
+    auto d_injections = output_span<T>(ops.rets[1]);
+    auto cot = input_span<T>(ops.args[4]);
+    if (d_injections.size() != call.injections.elements.size() ||
+        d_weights.size() != call.weights.elements.size() ||
+        cot.size() != checked_mul(d.batch, d.nodes).value_or(UINT64_MAX))
+      return KernelError{"laplacian_solve: cotangent or gradient length mismatch"};
+    TaskPlan plan;
+    if (auto e = plan_tasks(d, plan)) return e;
+    // A shared operand's cotangent is the pairwise sum over the batch, in batch order: those
+    // records are kept until every element is solved; unshared ones go straight to the output.
+    const bool shared_w = d.weight_batch == 1 && d.batch > 1;
+    const bool shared_i = d.injection_batch == 1 && d.batch > 1;
+    std::vector<double> rec_w(shared_w ? d.batch * d.edges : 0), rec_i(shared_i ? d.batch * d.nodes : 0);
+    const GroundedSystem sys{&call.edges, d.nodes, call.ground};
+    parallel_for(plan.tasks, [&](std::size_t task) {
+      const std::uint64_t b0 = task * d.batch / plan.tasks, b1 = (task + 1) * d.batch / plan.tasks;
+      LaplacianScratch scratch(d.nodes - 1);
+      std::vector<double> gi(d.nodes), gw(d.edges);
+      for (std::uint64_t b = b0; b < b1; ++b) {
+        laplacian_vjp_one(sys, call.weights.item(b), call.injections.item(b), cot.subspan(b * d.nodes, d.nodes),
+                          scratch, plan.inner_parallel, gi, gw);
+        if (shared_w)
+          std::copy(gw.begin(), gw.end(), rec_w.begin() + b * d.edges);
+        else
+          for (std::uint64_t j = 0; j < d.edges; ++j) d_weights[b * d.edges + j] = static_cast<T>(gw[j]);
+        if (shared_i)
+          std::copy(gi.begin(), gi.end(), rec_i.begin() + b * d.nodes);
+        else
+          for (std::uint64_t i = 0; i < d.nodes; ++i) d_injections[b * d.nodes + i] = static_cast<T>(gi[i]);
+      }
+    });
+    // With no batch element a shared operand's cotangent is zero.
+    auto reduce = [&](bool shared, std::uint64_t count, std::uint64_t inner, const std::vector<double>& rec,
+                      std::span<T> dst) {
+      if (d.batch == 0 && count == 1) std::fill(dst.begin(), dst.end(), T(0));
+      if (!shared) return;
+      for (std::uint64_t j = 0; j < inner; ++j)
+        dst[j] = static_cast<T>(pairwise_sum_of(d.batch, [&](std::size_t b) { return rec[b * inner + j]; }));
+    };
+    reduce(shared_w, d.weight_batch, d.edges, rec_w, d_weights);
+    reduce(shared_i, d.injection_batch, d.nodes, rec_i, d_injections);
+    return std::nullopt;
+  });
+}
+
+}  // namespace corvane::fields

@@ -1,0 +1,99 @@
+#pragma once
+// The executors' entry points, as the drivers call them: the forward (inference) pass, the taped
+// forward pass of a VJP and the reverse pass, over one element type E (a lane element or Jet2) with
+// parameters of type P (f64 for the lane kinds and jet64, f32 for jet32).
+//
+// The forward and taped passes of the lane kinds run every operation that
+// `forward_executor_supports`; the jet and reverse passes run programs without records only. The
+// targets refuse a program an executor cannot run before any executor starts
+// (`first_unrunnable_record`).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <type_traits>
+
+#include "base/error.hpp"
+#include "kernels/nn/exec/program.hpp"
+#include "math/lanes/lanes.hpp"
+
+namespace corvane::nn {
+
+// One parameter set as the executors read it: record offset o addresses data[base + o]; base is
+// s P' for the jet kinds (which see the call's whole buffer) and 0 for the lane kinds (which see the
+// set's own P' entries).
+template <class P>
+struct ParameterView {
+  std::span<const P> data;
+  u64 base = 0;
+
+  double operator[](u64 o) const {
+    const u64 i = base + o;
+    if (o > data.size() || i >= data.size())
+      fault(format_message("parameter {} outside a parameter view of {}", o, data.size() - base));
+    return static_cast<double>(data[i]);
+  }
+};
+
+template <class E, class P>
+struct ExecInputs {
+  ParameterView<P> params;
+  std::span<const E> context;  // Rc Wc elements
+};
+
+// Whether the forward (and taped) executors of the lane kinds run operation `code`.
+bool forward_executor_supports(u64 code);
+
+// The first record the executors of this build cannot run, if any: with `forward_only` for the
+// forward target (lane kinds), otherwise for the passes that also need reverse or jet executors.
+std::optional<u64> first_unrunnable_record(std::span<const double> program, const IndexTable& table,
+                                           bool forward_only);
+
+// The forward interpreter of one group of lanes (forward_exec.cpp).
+template <class S, std::size_t L>
+void run_forward_lanes(std::span<const double> program, const ProgramPlan& plan,
+                       const IndexTable& table, const ExecInputs<Lanes<S, L>, double>& inputs,
+                       std::span<Lanes<S, L>> stages, std::span<Lanes<S, L>> scratch);
+
+template <class E>
+struct is_lanes : std::false_type {};
+template <class S, std::size_t L>
+struct is_lanes<Lanes<S, L>> : std::true_type {};
+
+namespace detail {
+inline void run_no_records(const IndexTable& table, std::span<const double> program) {
+  if (table.records == 0) return;
+  const u64 start = table.record_start(0);
+  fault(format_message("operation code {} has no executor in this build",
+                       start < program.size() ? program[start] : -1.0));
+}
+}  // namespace detail
+
+template <class E, class P>
+void nn_forward(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                const ExecInputs<E, P>& inputs, std::span<E> stages, std::span<E> scratch) {
+  if constexpr (is_lanes<E>::value && std::is_same_v<P, double>)
+    run_forward_lanes<typename E::scalar, E::lanes>(program, plan, table, inputs, stages, scratch);
+  else
+    detail::run_no_records(table, program);
+}
+
+// The taped pass is the forward pass: every stage it leaves is the tape.
+template <class E, class P>
+void nn_forward_tape(std::span<const double> program, const ProgramPlan& plan,
+                     const IndexTable& table, const ExecInputs<E, P>& inputs, std::span<E> stages,
+                     std::span<E> scratch) {
+  nn_forward<E, P>(program, plan, table, inputs, stages, scratch);
+}
+
+// G: the parameter cotangent element, E for the lane kinds, double for the jets.
+template <class E, class P, class G>
+void nn_reverse(std::span<const double> program, const ProgramPlan& /*plan*/,
+                const IndexTable& table, const ExecInputs<E, P>& /*inputs*/,
+                std::span<const E> /*stages*/, std::span<E> /*stage_cotangents*/,
+                std::span<E> /*context_cotangents*/, std::span<E> /*scratch*/,
+                std::span<G> /*param_cotangents*/) {
+  detail::run_no_records(table, program);
+}
+
+}  // namespace corvane::nn

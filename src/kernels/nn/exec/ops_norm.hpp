@@ -1,0 +1,259 @@
+#pragma once
+// Row normalisations: layer norm (with its row kernel, shared with the reverse pass), bounds,
+// softmax (with the scaled softmax kernel the attention operations share), standardisation,
+// quantile rows and group norm (with its statistics kernel).
+//
+// A row of width 0 is empty: softmax and quantile rows of width 0 write nothing, as every other
+// operation does with an empty output, instead of failing on a program the planner accepted.
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/nn/exec/record_frame.hpp"
+#include "math/lanes/lane_act.hpp"
+
+namespace corvane::nn {
+
+// ---- kernels -------------------------------------------------------------------------------------
+
+// 1/sqrt(v + 1e-5) with the precision rules of the lane scalar: f64 throughout, or an f32 sum with
+// the square root correctly rounded through f64 and an f32 reciprocal.
+template <class S>
+inline S inverse_deviation(S var) {
+  if constexpr (std::is_same_v<S, double>) {
+    return 1.0 / std::sqrt(var + 1e-5);
+  } else {
+    const float t = var + 1e-5f;
+    const float s = static_cast<float>(std::sqrt(static_cast<double>(t)));
+    return 1.0f / s;
+  }
+}
+
+// Normalises one row of n elements into out[0..n); returns the inverse deviation per lane.
+template <class S, std::size_t L>
+Lanes<S, L> layer_norm_row(const Lanes<S, L>* row, u64 n, std::span<Lanes<S, L>> out) {
+  using E = Lanes<S, L>;
+  const E inv_n = E::splat(static_cast<S>(1.0 / static_cast<double>(n)));
+  E sum = E::splat(S(0));
+  for (u64 j = 0; j < n; ++j) sum = sum + row[j];
+  const E mean = sum * inv_n;
+  E acc = E::splat(S(0));
+  for (u64 j = 0; j < n; ++j) {
+    const E d = row[j] - mean;
+    acc = acc + d * d;
+  }
+  const E var = acc * inv_n;
+  E r;
+  for (std::size_t l = 0; l < L; ++l) r.v[l] = inverse_deviation<S>(var.v[l]);
+  for (u64 j = 0; j < n; ++j) {
+    if (j >= out.size()) fault(format_message("index {} out of range for length {}", j, out.size()));
+    out[j] = (row[j] - mean) * r;
+  }
+  return r;
+}
+
+// The jet form: mean, biased variance and inverse deviation carried as second-order Taylor jets;
+// its value coefficient takes the steps of the f64 lane kernels. Returns (r0, r1, r2).
+inline std::array<double, 3> layer_norm_row_jet(const Jet2* row, u64 n, std::span<Jet2> out) {
+  const double inv_n = 1.0 / static_cast<double>(n);
+  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+  for (u64 j = 0; j < n; ++j) {
+    s0 = s0 + row[j].c0;
+    s1 = s1 + row[j].c1;
+    s2 = s2 + row[j].c2;
+  }
+  const double m0 = s0 * inv_n, m1 = s1 * inv_n, m2 = s2 * inv_n;
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0;
+  for (u64 j = 0; j < n; ++j) {
+    const double d0 = row[j].c0 - m0, d1 = row[j].c1 - m1, d2 = row[j].c2 - m2;
+    a0 = a0 + d0 * d0;
+    a1 = a1 + (d0 * d1 + d0 * d1);
+    a2 = a2 + ((d0 * d2 + d1 * d1) + d0 * d2);
+  }
+  const double q0 = a0 * inv_n, q1 = a1 * inv_n, q2 = a2 * inv_n;
+  const double sq0 = std::sqrt(q0 + 1e-5);
+  const double sq1 = q1 * (0.5 / sq0);
+  const double sq2 = ((((-0.25 / ((sq0 * sq0) * sq0)) * 0.5) * q1) * q1) + q2 * (0.5 / sq0);
+  const double r0 = 1.0 / sq0;
+  const double r1 = ((-r0) * r0) * sq1;
+  const double r2 = (((((r0 + r0) * r0) * r0) * 0.5) * sq1) * sq1 + ((-r0) * r0) * sq2;
+  for (u64 j = 0; j < n; ++j) {
+    if (j >= out.size()) fault(format_message("index {} out of range for length {}", j, out.size()));
+    const double d0 = row[j].c0 - m0, d1 = row[j].c1 - m1, d2 = row[j].c2 - m2;
+    out[j] = Jet2{d0 * r0, d0 * r1 + d1 * r0, d2 * r0 + (d1 * r1 + d0 * r2)};
+  }
+  return {r0, r1, r2};
+}
+
+// In place, per lane: softmax of the row scaled by `scale`, with the C library's exp.
+template <class S, std::size_t L>
+void softmax_scaled(Lanes<S, L>* row, u64 n, const Lanes<S, L>& scale) {
+  if (n == 0) fault("softmax over an empty row");
+  for (std::size_t l = 0; l < L; ++l) {
+    const S s = scale.v[l];
+    S m = s * row[0].v[l];
+    for (u64 j = 1; j < n; ++j) {
+      const S v = s * row[j].v[l];
+      if (v > m) m = v;
+    }
+    S sum = S(0);
+    for (u64 j = 0; j < n; ++j) {
+      const S d = s * row[j].v[l] - m;
+      const S e = static_cast<S>(std::exp(static_cast<double>(d)));
+      row[j].v[l] = e;
+      sum = sum + e;
+    }
+    const S q = S(1) / sum;
+    for (u64 j = 0; j < n; ++j) row[j].v[l] = row[j].v[l] * q;
+  }
+}
+
+// Per group g of E / G columns over all rows: out[2g] = mean, out[2g + 1] = inverse deviation.
+template <class S, std::size_t L>
+void group_norm_statistics(std::span<const Lanes<S, L>> x, u64 rows, u64 width, u64 groups,
+                           std::span<Lanes<S, L>> out) {
+  using E = Lanes<S, L>;
+  if (groups == 0) fault("group norm with zero groups (division by zero)");
+  const u64 c = width / groups;
+  check_range(0, mul_or_fault(groups, 2), out.size());
+  check_range(0, mul_or_fault(rows, width), x.size());
+  const E inv_n = E::splat(static_cast<S>(1.0 / static_cast<double>(mul_or_fault(rows, c))));
+  for (u64 g = 0; g < groups; ++g) {
+    E sum = E::splat(S(0));
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 j = g * c; j < g * c + c; ++j) sum = sum + x[r * width + j];
+    const E mean = sum * inv_n;
+    E acc = E::splat(S(0));
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 j = g * c; j < g * c + c; ++j) {
+        const E d = x[r * width + j] - mean;
+        acc = acc + d * d;
+      }
+    const E var = acc * inv_n;
+    E inv;
+    for (std::size_t l = 0; l < L; ++l) inv.v[l] = inverse_deviation<S>(var.v[l]);
+    out[2 * g] = mean;
+    out[2 * g + 1] = inv;
+  }
+}
+
+// ---- cases ---------------------------------------------------------------------------------------
+
+template <class S, std::size_t L>
+void op_layer_norm_case(const RecordFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  const u64 w = f.field(2);
+  const OptionalRef a = f.opt(3), b = f.opt(4);
+  if (f.rx == 0) return;
+  const auto xhat = f.take_scratch(w);
+  const double* gamma = a.present && w > 0 ? f.param_block(a.offset, w) : nullptr;
+  const double* beta = b.present && w > 0 ? f.param_block(b.offset, w) : nullptr;
+  for (u64 r = 0; r < f.rx; ++r) {
+    check_range(mul_or_fault(r, w), w, f.x.size());
+    check_range(r * w, w, f.y.size());
+    layer_norm_row<S, L>(f.x.data() + r * w, w, xhat);
+    for (u64 c = 0; c < w; ++c) {
+      const E bt = E::splat(beta ? static_cast<S>(beta[c]) : S(0));
+      f.y[r * w + c] = gamma ? xhat[c] * E::splat(static_cast<S>(gamma[c])) + bt : xhat[c] + bt;
+    }
+  }
+}
+
+template <class S, std::size_t L>
+void op_bounds_case(const RecordFrame<Lanes<S, L>>& f) {
+  const double lo64 = f.raw(2), hi64 = f.raw(3);
+  const S d = static_cast<S>(hi64 - lo64), lo = static_cast<S>(lo64);
+  const u64 n = mul_or_fault(f.rx, f.ex);
+  if (n == 0) return;
+  check_range(0, n, f.y.size());
+  for (u64 e = 0; e < n; ++e) {
+    Lanes<S, L> s = f.x[e];
+    if constexpr (std::is_same_v<S, double>)
+      sigmoid_lanes<L>(s);
+    else
+      for (std::size_t l = 0; l < L; ++l) s.v[l] = lane_sigmoid_f32(s.v[l]);
+    for (std::size_t l = 0; l < L; ++l) f.y[e].v[l] = s.v[l] * d + lo;
+  }
+}
+
+template <class S, std::size_t L>
+void op_softmax_case(const RecordFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  const E scale = E::splat(static_cast<S>(1.0 / f.raw(2)));
+  if (f.rx == 0 || f.ex == 0) return;
+  for (u64 r = 0; r < f.rx; ++r) {
+    const u64 at = mul_or_fault(r, f.ex);
+    check_range(at, f.ex, f.x.size());
+    check_range(at, f.ex, f.y.size());
+    std::copy_n(f.x.data() + at, f.ex, f.y.data() + at);
+    softmax_scaled<S, L>(f.y.data() + at, f.ex, scale);
+  }
+}
+
+template <class S, std::size_t L>
+void op_standardize_case(const RecordFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  const u64 w = f.field(2), h = f.field(3), k = f.field(4), dir = f.field(5);
+  if (f.rx == 0 || w == 0) return;
+  const double* sh = f.param_block(h, w);
+  const double* sc = f.param_block(k, w);
+  const u64 n = mul_or_fault(f.rx, w);
+  check_range(0, n, f.x.size());
+  check_range(0, n, f.y.size());
+  for (u64 r = 0; r < f.rx; ++r)
+    for (u64 c = 0; c < w; ++c) {
+      const E x = f.x[r * w + c];
+      const E shift = E::splat(static_cast<S>(sh[c]));
+      if (dir != 0)
+        f.y[r * w + c] = x * E::splat(static_cast<S>(sc[c])) + shift;
+      else
+        f.y[r * w + c] = (x - shift) * E::splat(static_cast<S>(1.0 / sc[c]));
+    }
+}
+
+template <class S, std::size_t L>
+void op_quantile_case(const RecordFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  if (f.ex == 0) return;
+  const u64 n = mul_or_fault(f.rx, f.ex);
+  check_range(0, n, f.x.size());
+  check_range(0, n, f.y.size());
+  for (u64 r = 0; r < f.rx; ++r) {
+    const u64 at = r * f.ex;
+    E p = f.x[at];
+    f.y[at] = p;
+    for (u64 j = 1; j < f.ex; ++j) {
+      const E& x = f.x[at + j];
+      for (std::size_t l = 0; l < L; ++l)
+        p.v[l] = p.v[l] + static_cast<S>(activation_value_f64(act_softplus, static_cast<double>(x.v[l])));
+      f.y[at + j] = p;
+    }
+  }
+}
+
+template <class S, std::size_t L>
+void op_group_norm_case(const RecordFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  const u64 groups = f.field(2);
+  const OptionalRef a = f.opt(3), b = f.opt(4);
+  const auto stats = f.take_scratch(mul_or_fault(groups, 2));
+  group_norm_statistics<S, L>(f.x, f.rx, f.ex, groups, stats);
+  const u64 c = f.ex / groups;
+  if (f.rx == 0 || f.ex == 0) return;
+  if (c == 0) fault("group norm with more groups than columns (division by zero)");
+  const double* gamma = a.present ? f.param_block(a.offset, f.ex) : nullptr;
+  const double* beta = b.present ? f.param_block(b.offset, f.ex) : nullptr;
+  check_range(0, mul_or_fault(f.rx, f.ex), f.y.size());
+  for (u64 r = 0; r < f.rx; ++r)
+    for (u64 j = 0; j < f.ex; ++j) {
+      const u64 q = j / c;
+      if (2 * q + 1 >= stats.size()) fault("group statistics index out of range");
+      const E g = E::splat(gamma ? static_cast<S>(gamma[j]) : S(1));
+      const E bt = E::splat(beta ? static_cast<S>(beta[j]) : S(0));
+      f.y[r * f.ex + j] = ((f.x[r * f.ex + j] - stats[2 * q]) * stats[2 * q + 1]) * g + bt;
+    }
+}
+
+}  // namespace corvane::nn

@@ -1,0 +1,251 @@
+#pragma once
+// The driver shared by every univariate target: x (or p) with parameter columns of length 1 or n,
+// a parallel forward map, and a VJP that collects per-observation partials on the pool and reduces
+// shared-parameter cotangents pairwise in observation order.
+//
+// The reduction runs in aligned blocks of kBlock observations: a block's pairwise partial is exactly a
+// subtree of the whole sequence's pairwise sum, so joining the block partials in order gives the same
+// bits as one sequential pass, with no per-observation record kept.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "base/parallel.hpp"
+#include "ffi/frame.hpp"
+#include "math/reduce.hpp"
+
+namespace corvane::density {
+
+// d/dx (d/dp for quantiles) followed by d/dparam for each parameter.
+template <int P>
+using Partials = std::array<double, P + 1>;
+
+template <class T>
+struct ParamColumn {
+  const T* data;
+  std::size_t length;
+  double at(std::size_t i) const { return static_cast<double>(data[length == 1 ? 0 : i]); }
+};
+
+inline constexpr std::size_t kBlock = 4096;  // a power of two
+
+namespace detail {
+
+template <class T>
+ParamColumn<T> column(const BufferView& v) {
+  return {static_cast<const T*>(v.data), static_cast<std::size_t>(element_count(v))};
+}
+
+inline Status check_params(const FrameOperands& ops, int params, std::size_t n) {
+  for (int k = 1; k <= params; ++k) {
+    auto len = static_cast<std::size_t>(element_count(ops.args[k]));
+    if (len != 1 && len != n)
+      return kernel_error("parameter length {} incompatible with {} observations", len, n);
+  }
+  return std::nullopt;
+}
+
+// A parameter column with its sharing fixed at compile time, so loops over observations have no
+// per-element branch and loop-invariant work on a shared parameter can be hoisted.
+template <bool Shared, class T>
+struct FixedColumn {
+  const T* data;
+  double at(std::size_t i) const { return static_cast<double>(data[Shared ? 0 : i]); }
+};
+
+template <class T, class F>
+void with_fixed(const ParamColumn<T>& c, F&& f) {
+  if (c.length == 1)
+    f(FixedColumn<true, T>{c.data});
+  else
+    f(FixedColumn<false, T>{c.data});
+}
+
+// f(column...) with each column's sharing as a type.
+template <int P, class T, class F>
+void with_fixed_columns(const std::array<ParamColumn<T>, P>& p, F&& f) {
+  if constexpr (P == 1) {
+    with_fixed(p[0], f);
+  } else {
+    with_fixed(p[0], [&](auto c0) { with_fixed(p[1], [&](auto c1) { f(c0, c1); }); });
+  }
+}
+
+template <int P, class T, class Value>
+void map(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, T* y, const Value& value) {
+  with_fixed_columns<P>(p, [&](auto... c) {
+    constexpr bool all_shared = (std::is_same_v<decltype(c), FixedColumn<true, T>> && ...);
+    if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
+      // Shared parameters: whatever depends on them alone is computed once, with the same bits.
+      const auto bound = value.bind(c.at(0)...);
+      parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(bound(static_cast<double>(x[i])));
+      });
+    } else {
+      parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i)
+          y[i] = static_cast<T>(value(static_cast<double>(x[i]), c.at(i)...));
+      });
+    }
+  });
+}
+
+// Sum of a full block as a perfect binary tree of adjacent pairs, level by level, in place.
+inline double tree_sum(double* v, std::size_t count) {
+  for (std::size_t half = count / 2; half >= 1; half /= 2)
+    for (std::size_t i = 0; i < half; ++i) v[i] = v[2 * i] + v[2 * i + 1];
+  return v[0];
+}
+
+template <int P, class T, class PartialsFn>
+void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, const T* cot, T* dx,
+         const std::array<T*, P>& dp, const PartialsFn& partials) {
+  const std::size_t blocks = (n + kBlock - 1) / kBlock;
+  // Pairwise partial of each shared parameter per full block; the last block may be short and keeps
+  // its whole counter.
+  std::vector<std::array<double, P>> block_sums(blocks > 0 ? blocks - 1 : 0);
+  std::array<PairwiseSum, P> tail{};
+  with_fixed_columns<P>(p, [&](auto... c) {
+    constexpr std::array<bool, P> shared{std::is_same_v<decltype(c), FixedColumn<true, T>>...};
+    constexpr bool all_shared = (std::is_same_v<decltype(c), FixedColumn<true, T>> && ...);
+    // Shared parameters: whatever depends on them alone is computed once, with the same bits.
+    const auto partials_at = [&] {
+      if constexpr (all_shared && requires { partials.bind(c.at(0)...); }) {
+        return [bound = partials.bind(c.at(0)...), x](std::size_t i, auto...) {
+          return bound(static_cast<double>(x[i]));
+        };
+      } else {
+        return [&partials, x](std::size_t i, auto... col) {
+          return partials(static_cast<double>(x[i]), col.at(i)...);
+        };
+      }
+    }();
+    parallel_for(blocks, [&](std::size_t b) {
+      const std::size_t begin = b * kBlock;
+      const std::size_t end = std::min(n, begin + kBlock);
+      // Uninitialised: every term of the block is written before it is summed.
+      std::unique_ptr<double[]> terms(shared[0] || (P == 2 && shared[P - 1]) ? new double[P * kBlock]
+                                                                               : nullptr);
+      for (std::size_t i = begin; i < end; ++i) {
+        const Partials<P> r = partials_at(i, c...);
+        const double ct = static_cast<double>(cot[i]);
+        dx[i] = static_cast<T>(ct * r[0]);
+        for (int k = 0; k < P; ++k) {
+          const double g = ct * r[k + 1];
+          if (shared[k])
+            terms[k * kBlock + (i - begin)] = g;
+          else
+            dp[k][i] = static_cast<T>(g);
+        }
+      }
+      for (int k = 0; k < P; ++k) {
+        if (!shared[k]) continue;
+        double* t = terms.get() + k * kBlock;
+        if (end - begin == kBlock && b + 1 < blocks) {
+          block_sums[b][k] = tree_sum(t, kBlock);
+        } else if (end - begin == kBlock) {
+          tail[k].append_block(kBlock, tree_sum(t, kBlock));
+        } else {
+          for (std::size_t j = 0; j < end - begin; ++j) tail[k].add(t[j]);
+        }
+      }
+    });
+  });
+  for (int k = 0; k < P; ++k) {
+    if (p[k].length != 1) continue;
+    PairwiseSum total;
+    for (const auto& s : block_sums) total.append_block(kBlock, s[k]);
+    total.append(tail[k]);
+    dp[k][0] = static_cast<T>(total.total());
+  }
+}
+
+}  // namespace detail
+
+// Forward: inputs x, p1[, p2] (further inputs, such as a kind code, are the caller's); output y.
+template <int P, class Value>
+Status univariate_fwd(FrameOperands& ops, ElementType type, const Value& value) {
+  const auto n = static_cast<std::size_t>(element_count(ops.args[0]));
+  if (static_cast<std::size_t>(element_count(ops.rets[0])) != n)
+    return KernelError{"output length mismatch"};
+  if (auto e = detail::check_params(ops, P, n)) return e;
+  auto run = [&]<class T>(T) {
+    std::array<ParamColumn<T>, P> p;
+    for (int k = 0; k < P; ++k) p[k] = detail::column<T>(ops.args[k + 1]);
+    detail::map<P>(n, static_cast<const T*>(ops.args[0].data), p, static_cast<T*>(ops.rets[0].data),
+                   value);
+  };
+  if (type == ElementType::F32)
+    run(float{});
+  else
+    run(double{});
+  return std::nullopt;
+}
+
+// VJP: inputs x, p1[, p2], ..., cotangent (last); outputs dx, dp1[, dp2].
+template <int P, class PartialsFn>
+Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& partials) {
+  const auto n = static_cast<std::size_t>(element_count(ops.args[0]));
+  const BufferView& cot = ops.args.back();
+  if (static_cast<std::size_t>(element_count(cot)) != n ||
+      static_cast<std::size_t>(element_count(ops.rets[0])) != n)
+    return KernelError{"cotangent length mismatch"};
+  if (auto e = detail::check_params(ops, P, n)) return e;
+  for (int k = 1; k <= P; ++k)
+    if (element_count(ops.rets[k]) != element_count(ops.args[k]))
+      return KernelError{"parameter cotangent length mismatch"};
+  auto run = [&]<class T>(T) {
+    std::array<ParamColumn<T>, P> p;
+    std::array<T*, P> dp;
+    for (int k = 0; k < P; ++k) {
+      p[k] = detail::column<T>(ops.args[k + 1]);
+      dp[k] = static_cast<T*>(ops.rets[k + 1].data);
+    }
+    detail::vjp<P>(n, static_cast<const T*>(ops.args[0].data), p, static_cast<const T*>(cot.data),
+                   static_cast<T*>(ops.rets[0].data), dp, partials);
+  };
+  if (type == ElementType::F32)
+    run(float{});
+  else
+    run(double{});
+  return std::nullopt;
+}
+
+// A distribution D supplies static value(x, p...) and partials(x, p...). It may also supply
+// bind(p...) and bind_partials(p...), returning the same functions of x alone for fixed parameters, so
+// that work on shared parameters is done once per call.
+template <class D>
+struct ValueOf {
+  double operator()(auto... a) const { return D::value(a...); }
+  auto bind(auto... p) const
+    requires requires { D::bind(p...); }
+  {
+    return D::bind(p...);
+  }
+};
+
+template <class D>
+struct PartialsOf {
+  Partials<D::params> operator()(auto... a) const { return D::partials(a...); }
+  auto bind(auto... p) const
+    requires requires { D::bind_partials(p...); }
+  {
+    return D::bind_partials(p...);
+  }
+};
+
+template <class D>
+Status fwd_work(FrameOperands& ops, ElementType type) {
+  return univariate_fwd<D::params>(ops, type, ValueOf<D>{});
+}
+
+template <class D>
+Status vjp_work(FrameOperands& ops, ElementType type) {
+  return univariate_vjp<D::params>(ops, type, PartialsOf<D>{});
+}
+
+}  // namespace corvane::density
