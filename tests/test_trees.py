@@ -263,6 +263,11 @@ def test_soft_features_hard_mode_picks_first_largest_logit():
         np.testing.assert_array_equal(fwd(x, p, spec, hard=1.0), want)
         (leaf,) = run_kernel("corvane_trees_leaves", [((2,), F64)], x.ravel(), p, spec)
         np.testing.assert_array_equal(leaf, np.array(want) == 3)
+        # Cover and TreeSHAP split on the same feature, so the attributions explain this prediction
+        # (with logits (NaN, 2, 0) a rule starting from logit 0 would pick feature 0 instead).
+        w = cover(x, p, spec)
+        np.testing.assert_array_equal(w, [2, 1, 1])
+        np.testing.assert_array_equal(shap(x, p, spec, w).sum(-1).ravel(), want)
 
 
 @pytest.mark.parametrize(

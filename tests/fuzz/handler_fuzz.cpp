@@ -27,6 +27,67 @@ struct Operand {
   std::vector<float> f32;
 };
 
+// Tree-ensemble targets read a spec first: give them a valid one (small counts, random node words)
+// and, mostly, operands of the sizes it implies, so that hostile values reach the kernels.
+void tree_operands(const std::string& name, std::mt19937_64& rng, std::vector<Operand>& args,
+                   std::vector<Operand>& rets) {
+  const std::int64_t T = 1 + rng() % 2, D = 1 + rng() % 3, F = 1 + rng() % 3, O = 1 + rng() % 2;
+  const bool soft = rng() % 2;
+  const std::int64_t I = (std::int64_t{1} << D) - 1, N = T * I, nodes = 2 * I + 1;
+  const std::int64_t G = (T * (I + 1) + 1) * O + 2 * N + (soft ? N * F : 0);
+  const std::int64_t B = rng() % 4, E = 1 + rng() % 2;
+  const bool exact = rng() % 5 != 0;
+  auto fill = [&](Operand& op, std::int64_t n) {
+    op.dims = {n + (exact ? 0 : static_cast<std::int64_t>(rng() % 3) - 1)};
+    if (op.dims[0] < 0) op.dims[0] = 0;
+    op.f64.clear();
+    op.f32.clear();
+    for (std::int64_t i = 0; i < op.dims[0]; ++i) {
+      const double v = rng() % 3 == 0 ? kValues[rng() % std::size(kValues)]
+                                      : std::uniform_real_distribution<double>(-2, 2)(rng);
+      op.f64.push_back(v);
+      op.f32.push_back(static_cast<float>(v));
+    }
+    op.f64.reserve(1);
+    op.f32.reserve(1);
+  };
+  Operand spec;
+  spec.dims = {6 + N};
+  const double header[] = {1, double(T), double(D), double(F), double(O), soft ? 1.0 : 0.0};
+  for (double h : header) spec.f64.push_back(h);
+  for (std::int64_t i = 0; i < N; ++i) spec.f64.push_back(static_cast<double>(static_cast<std::int64_t>(rng() % (F + 1)) - 1));
+  for (double v : spec.f64) spec.f32.push_back(static_cast<float>(v));
+  const bool monotone = name.find("project") != std::string::npos || name.find("violation") != std::string::npos;
+  if (monotone) {
+    if (args.size() < 3 || rets.empty()) return;
+    fill(args[0], E * G);
+    args[1] = spec;
+    fill(args[2], F);
+    fill(rets[0], name.find("project") != std::string::npos ? E * G : E);
+    return;
+  }
+  if (args.size() < 3 || rets.empty()) return;
+  fill(args[0], B * F);
+  fill(args[1], E * G);
+  args[2] = spec;
+  if (name == "corvane_trees_fwd" || name == "corvane_trees_vjp") {
+    fill(args[3], 2);
+    if (exact) args[3].f64[0] = args[3].f32[0] = 0.5f;
+  }
+  if (name == "corvane_trees_fwd") fill(rets[0], E * B * O);
+  if (name == "corvane_trees_vjp") {
+    fill(args[4], E * B * O);
+    fill(rets[0], B * F);
+    fill(rets[1], E * G);
+  }
+  if (name == "corvane_trees_leaves") fill(rets[0], B * T);
+  if (name == "corvane_trees_cover") fill(rets[0], T * nodes);
+  if (name == "corvane_tree_shap") {
+    fill(args[3], T * nodes);
+    fill(rets[0], B * O * (F + 1));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +136,7 @@ int main(int argc, char** argv) {
       std::vector<Operand> args, rets;
       for (int i = 0; i < spec.inputs; ++i) args.push_back(make());
       for (int i = 0; i < spec.outputs; ++i) rets.push_back(make());
+      if (name.find("tree") != std::string::npos && rng() % 4 != 0) tree_operands(name, rng, args, rets);
       const auto type = f32 ? XLA_FFI_DataType_F32 : XLA_FFI_DataType_F64;
       auto buffers = [&](std::vector<Operand>& ops) {
         std::vector<Frame::Buffer> out;

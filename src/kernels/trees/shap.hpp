@@ -5,6 +5,7 @@
 // A node whose weight is not positive takes its children's fractions from the default cover (leaves
 // reachable under each node), so any weights give a well-defined expectation.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -19,6 +20,8 @@ struct ShapPathEntry {
   double zero, one, weight;
 };
 
+struct ShapShares;
+
 // Everything the walk reads of one tree for one row.
 template <class T>
 struct ShapTree {
@@ -29,6 +32,7 @@ struct ShapTree {
   const double* counts;         // default cover of the tree
   const T* row;
   u64 internal, outputs, features;
+  const ShapShares* shares;
 };
 
 // Leaves reachable under every node (heap order); a featureless node counts its right child's.
@@ -89,8 +93,21 @@ inline void shap_unwind(ShapPathEntry* path, u64 n, u64 k) {
   }
 }
 
+inline constexpr u64 kMaxPath = 14;  // path entries e_0 ... e_n, n <= depth <= 12
+
+// share[n][i] = (n - i) / (n + 1), the ratios the unwound sums divide by, formed once per call
+// (the same quotients as formed in the loop, so the same bits).
+struct ShapShares {
+  double share[kMaxPath][kMaxPath];
+  ShapShares() {
+    for (u64 n = 0; n < kMaxPath; ++n)
+      for (u64 i = 0; i < kMaxPath; ++i)
+        share[n][i] = static_cast<double>(n - std::min(i, n)) / static_cast<double>(n + 1);
+  }
+};
+
 // Sum of the weights the path would have with entry j unwound.
-inline double shap_unwound_sum(const ShapPathEntry* path, u64 n, u64 j) {
+inline double shap_unwound_sum(const ShapPathEntry* path, u64 n, u64 j, const double* share) {
   const double z = path[j].zero, o = path[j].one;
   const double n1 = static_cast<double>(n + 1);
   double total = 0.0;
@@ -99,10 +116,10 @@ inline double shap_unwound_sum(const ShapPathEntry* path, u64 n, u64 j) {
     for (u64 i = n; i-- > 0;) {
       const double y = (q * n1) / (static_cast<double>(i + 1) * o);
       total = total + y;
-      q = path[i].weight - (static_cast<double>(n - i) / n1) * (z * y);
+      q = path[i].weight - share[i] * (z * y);
     }
   } else if (z != 0.0) {
-    for (u64 i = n; i-- > 0;) total = total + (path[i].weight / z) / (static_cast<double>(n - i) / n1);
+    for (u64 i = n; i-- > 0;) total = total + (path[i].weight / z) / share[i];
   }
   return total;
 }
@@ -127,8 +144,10 @@ void tree_shap_recurse(const ShapTree<T>& tr, u64 a, double* phi, const ShapPath
   }
   if (a >= tr.internal) {
     const u64 l = a - tr.internal, stride = tr.features + 1;
+    require(n < kMaxPath, "tree shap: path longer than the depth");
+    const double* share = tr.shares->share[n];
     for (u64 j = 1; j <= n; ++j) {
-      const double s = (path[j].one - path[j].zero) * shap_unwound_sum(path, n, j);
+      const double s = (path[j].one - path[j].zero) * shap_unwound_sum(path, n, j, share);
       const u64 d = static_cast<u64>(path[j].feature);
       for (u64 k = 0; k < tr.outputs; ++k) {
         double& out = phi[k * stride + d];
@@ -196,6 +215,7 @@ void tree_shap_rows(const TreeEnsemble& ens, std::span<const T> x, std::span<con
     }
   }
 
+  const ShapShares shares;
   const u64 stride = O * (F + 1);
   const u64 stack_size = (s.depth + 1) * (s.depth + 2) / 2 + 1;
   const u64 grain = std::max<u64>(1, 4096 / (s.trees * L));
@@ -213,7 +233,8 @@ void tree_shap_rows(const TreeEnsemble& ens, std::span<const T> x, std::span<con
                              x.data() + b * F,
                              I,
                              O,
-                             F};
+                             F,
+                             &shares};
         tree_shap_recurse(tr, 0, phi.data(), stack.data(), 0, 1.0, 1.0, -1, stack.data(),
                           stack.data() + stack.size());
       }
