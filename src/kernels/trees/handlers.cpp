@@ -19,14 +19,9 @@ namespace {
 
 using trees::u64;
 
-#define TREES_READ_SPEC(name, spec, input_length, param_length)                            \
-  auto name##_read = trees::read_tree_spec<T>((spec), (input_length), (param_length));     \
-  if (auto* e = std::get_if<KernelError>(&name##_read)) return *e;                         \
-  const trees::TreeEnsemble& name = std::get<trees::TreeEnsemble>(name##_read)
-
 // [tau > 0, hard]: hard mode on for any value but 0 (NaN included).
 template <class T>
-std::variant<trees::RouteMode, KernelError> read_control(std::span<const T> control) {
+ErrorOr<trees::RouteMode> read_control(std::span<const T> control) {
   if (control.size() != 2 || !(static_cast<double>(control[0]) > 0.0))
     return KernelError{"trees: control must be [tau > 0, hard]"};
   return trees::RouteMode{static_cast<double>(control[0]), static_cast<double>(control[1]) != 0.0};
@@ -35,13 +30,12 @@ std::variant<trees::RouteMode, KernelError> read_control(std::span<const T> cont
 Status trees_fwd_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto x = input_span<T>(ops, 0), params = input_span<T>(ops, 1);
-    TREES_READ_SPEC(ens, input_span<T>(ops, 2), x.size(), params.size());
-    const auto control = read_control(input_span<T>(ops, 3));
-    if (auto* e = std::get_if<KernelError>(&control)) return *e;
+    CORVANE_TRY_ASSIGN(ens, trees::read_tree_spec<T>(input_span<T>(ops, 2), x.size(), params.size()));
+    CORVANE_TRY_ASSIGN(mode, read_control(input_span<T>(ops, 3)));
     const auto out = output_span<T>(ops, 0);
     if (out.size() != size_product(size_product(ens.rows, ens.shape.outputs), ens.sets))
       return KernelError{"trees: output length mismatch"};
-    trees::trees_fwd_rows<T>(ens, x, params, std::get<trees::RouteMode>(control), out);
+    trees::trees_fwd_rows<T>(ens, x, params, mode, out);
     return std::nullopt;
   });
 }
@@ -49,15 +43,14 @@ Status trees_fwd_work(FrameOperands& ops, ElementType type) {
 Status trees_vjp_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto x = input_span<T>(ops, 0), params = input_span<T>(ops, 1);
-    TREES_READ_SPEC(ens, input_span<T>(ops, 2), x.size(), params.size());
-    const auto control = read_control(input_span<T>(ops, 3));
-    if (auto* e = std::get_if<KernelError>(&control)) return *e;
+    CORVANE_TRY_ASSIGN(ens, trees::read_tree_spec<T>(input_span<T>(ops, 2), x.size(), params.size()));
+    CORVANE_TRY_ASSIGN(mode, read_control(input_span<T>(ops, 3)));
     const auto cot = input_span<T>(ops, 4);
     const auto dx = output_span<T>(ops, 0), dparams = output_span<T>(ops, 1);
     if (cot.size() != size_product(size_product(ens.rows, ens.shape.outputs), ens.sets) ||
         dx.size() != x.size() || dparams.size() != params.size())
       return KernelError{"trees: cotangent or gradient length mismatch"};
-    trees::trees_vjp_rows<T>(ens, x, params, cot, std::get<trees::RouteMode>(control), dx, dparams);
+    trees::trees_vjp_rows<T>(ens, x, params, cot, mode, dx, dparams);
     return std::nullopt;
   });
 }
@@ -65,7 +58,7 @@ Status trees_vjp_work(FrameOperands& ops, ElementType type) {
 Status trees_project_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto params = input_span<T>(ops, 0), mono = input_span<T>(ops, 2);
-    TREES_READ_SPEC(ens, input_span<T>(ops, 1), 0, params.size());
+    CORVANE_TRY_ASSIGN(ens, trees::read_tree_spec<T>(input_span<T>(ops, 1), 0, params.size()));
     const auto out = output_span<T>(ops, 0);
     if (out.size() != params.size() || mono.size() != ens.shape.features)
       return KernelError{"trees project: mono must be [F] and output match params"};
@@ -78,7 +71,7 @@ Status trees_project_work(FrameOperands& ops, ElementType type) {
 Status trees_violation_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto params = input_span<T>(ops, 0), mono = input_span<T>(ops, 2);
-    TREES_READ_SPEC(ens, input_span<T>(ops, 1), 0, params.size());
+    CORVANE_TRY_ASSIGN(ens, trees::read_tree_spec<T>(input_span<T>(ops, 1), 0, params.size()));
     const auto out = output_span<T>(ops, 0);
     if (mono.size() != ens.shape.features || out.size() != ens.sets)
       return KernelError{"trees violation: mono must be [F] and output [E]"};
@@ -90,7 +83,7 @@ Status trees_violation_work(FrameOperands& ops, ElementType type) {
 Status trees_leaves_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto x = input_span<T>(ops, 0), params = input_span<T>(ops, 1);
-    TREES_READ_SPEC(ens, input_span<T>(ops, 2), x.size(), params.size());
+    CORVANE_TRY_ASSIGN(ens, trees::read_tree_spec<T>(input_span<T>(ops, 2), x.size(), params.size()));
     const auto out = output_span<T>(ops, 0);
     if (out.size() != size_product(ens.rows, ens.shape.trees))
       return KernelError{"trees leaves: output must be [B, T]"};
@@ -102,7 +95,7 @@ Status trees_leaves_work(FrameOperands& ops, ElementType type) {
 Status trees_cover_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto x = input_span<T>(ops, 0), params = input_span<T>(ops, 1);
-    TREES_READ_SPEC(ens, input_span<T>(ops, 2), x.size(), params.size());
+    CORVANE_TRY_ASSIGN(ens, trees::read_tree_spec<T>(input_span<T>(ops, 2), x.size(), params.size()));
     const auto out = output_span<T>(ops, 0);
     if (out.size() != ens.shape.trees * ens.shape.nodes())
       return KernelError{"trees cover: output must be [T, nodes]"};
@@ -114,7 +107,7 @@ Status trees_cover_work(FrameOperands& ops, ElementType type) {
 Status tree_shap_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto x = input_span<T>(ops, 0), params = input_span<T>(ops, 1);
-    TREES_READ_SPEC(ens, input_span<T>(ops, 2), x.size(), params.size());
+    CORVANE_TRY_ASSIGN(ens, trees::read_tree_spec<T>(input_span<T>(ops, 2), x.size(), params.size()));
     const auto cover = input_span<T>(ops, 3);
     const auto out = output_span<T>(ops, 0);
     const u64 width = size_product(ens.shape.outputs, ens.shape.features + 1);
@@ -124,8 +117,6 @@ Status tree_shap_work(FrameOperands& ops, ElementType type) {
     return std::nullopt;
   });
 }
-
-#undef TREES_READ_SPEC
 
 constexpr std::array kRows{
     handler_row<target_row("corvane_trees_fwd"), &trees_fwd_work>(),

@@ -57,8 +57,7 @@ std::optional<u64> tree_parameter_count(const TreeShape& s) {
   return g;
 }
 
-std::variant<TreeEnsemble, KernelError> read_tree_spec(std::vector<double> words, u64 input_length,
-                                                       u64 param_length) {
+ErrorOr<TreeEnsemble> read_tree_spec(std::vector<double> words, u64 input_length, u64 param_length) {
   const auto checked = check_tree_spec(words);
   if (auto* reason = std::get_if<std::string_view>(&checked)) return kernel_error("trees: {}", *reason);
   const TreeShape shape = std::get<TreeShape>(checked);

@@ -58,12 +58,10 @@ struct TreeEnsemble {
 
 // Validates a spec operand for a call whose data input has `input_length` elements (0 for targets
 // without rows) and whose parameter operand has `param_length`; messages carry the "trees: " prefix.
-std::variant<TreeEnsemble, KernelError> read_tree_spec(std::vector<double> words, u64 input_length,
-                                                       u64 param_length);
+ErrorOr<TreeEnsemble> read_tree_spec(std::vector<double> words, u64 input_length, u64 param_length);
 
 template <class T>
-std::variant<TreeEnsemble, KernelError> read_tree_spec(std::span<const T> spec, u64 input_length,
-                                                       u64 param_length) {
+ErrorOr<TreeEnsemble> read_tree_spec(std::span<const T> spec, u64 input_length, u64 param_length) {
   return read_tree_spec(std::vector<double>(spec.begin(), spec.end()), input_length, param_length);
 }
 
