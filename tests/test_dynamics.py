@@ -1057,3 +1057,21 @@ def test_dynamics_sweep_compound_fatigue_functions():
     np.testing.assert_array_equal(d[:, 0], dynamics.fatigue_damage(x, sn))
     dm = jax.grad(lambda s: dynamics.fatigue_damage(x, s).sum())(sn)
     np.testing.assert_array_equal(dm, run_kernel(FAT_VJP, like(np.float64, x, sn), x, sn, np.ones(3))[1])
+
+
+def test_gradient_records_are_limited():
+    # 1024 S-N rows on one series of 2^20 points would keep 2^30 + 3072 record values for the sums.
+    x, sn = np.zeros((1, 1 << 20)), np.ones((1024, 3))
+    err = kernel_error(FAT_VJP, like(np.float64, x, sn), x, sn, np.ones(1024))
+    assert "fatigue_damage: 1024 gradient records of 1048579 values exceed the limit of 1073741824 values" in err
+
+
+def test_compound_vjp_f32_is_the_narrowed_f64():
+    params = np.array([[2.5, 0.7], [1.5, 0.3]])
+    pmf = np.array([0.2, 0.3, 0.25, 0.15, 0.1])
+    cot = np.random.default_rng(65).normal(size=(2, 9))
+    got = run_kernel(COMP_VJP, like(np.float32, params, pmf), *cast(np.float32, params, pmf, [1.0], cot))
+    wide = [np.asarray(a, np.float32).astype(np.float64) for a in (params, pmf, cot)]
+    want = run_kernel(COMP_VJP, like(np.float64, params, pmf), wide[0], wide[1], np.array([1.0]), wide[2])
+    for a, w in zip(got, want):
+        np.testing.assert_array_equal(a, narrowed(np.float32, w))
