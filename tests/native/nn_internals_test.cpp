@@ -91,6 +91,28 @@ TEST(IndexTable, SlotLoadRecordsTheStoredStage) {
   EXPECT_EQ(view.slot_source(1), kAll);
 }
 
+TEST(IndexTable, OnePassPlanSizesTheTableOrFailsAsWithout) {
+  const auto program = with_records({1.0, 0, 2, 3, 0, 0, 10, 0},
+                                    {{7, 0}, {1, 3, 3, -1, -1, 0}, {8, 0}});
+  std::vector<u64> table{9, 9};
+  auto one = plan_with_table(program, table);
+  ASSERT_TRUE(one);
+  std::vector<u64> reference(one.plan->table_length);
+  ASSERT_TRUE(plan_program(program, std::span<u64>(reference)));
+  EXPECT_EQ(table, reference);
+  // A wrong record count fails where the planner stops; one the program cannot hold allocates nothing.
+  for (double count : {4.0, 1e15, 9e15}) {
+    auto wrong = program;
+    wrong[1] = count;
+    auto failed = plan_with_table(wrong, table);
+    auto without = plan_program(wrong);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(table.empty(), count > 6);
+    EXPECT_STREQ(failed.error.message, without.error.message);
+    EXPECT_EQ(failed.error.record, without.error.record);
+  }
+}
+
 TEST(RecordDecoders, AttentionPoolSkipsItsSeed) {
   // op_attention_pool: 2 width, 3 heads, 4 seed, 5..12 Wq bq Wk bk Wv bv Wo bo
   const std::vector<double> record{21, 13, 8, 2, 99, 10, -1, 20, 0, 30, NAN, 40, 2.9};
@@ -216,10 +238,9 @@ TEST(ScratchPool, KindsAreKeptApartAndTheCountIsBounded) {
 
 NetworkCall zero_record_call(u64 n, u64 r0, u64 w0, u64 rc, u64 wc, u64 p, u64 sets, u64 batch) {
   NetworkCall call;
-  call.program = {1.0, 0, double(r0), double(w0), double(rc), double(wc), double(p), 0};
-  call.plan = *plan_program(call.program).plan;
-  call.table.assign(call.plan.table_length, 0);
-  plan_program(call.program, std::span<u64>(call.table));
+  call.widened = {1.0, 0, double(r0), double(w0), double(rc), double(wc), double(p), 0};
+  call.program = call.widened;
+  call.plan = *plan_with_table(call.program, call.table).plan;
   call.samples = n;
   call.sets = sets;
   call.context_batch = batch;

@@ -5,11 +5,6 @@
 namespace corvane::nn {
 namespace {
 
-template <class T>
-std::vector<double> widen(std::span<const T> program) {
-  return std::vector<double>(program.begin(), program.end());
-}
-
 KernelError program_error(const ProgramError& e) {
   return kernel_error("nn program operation {}: {}", e.record, e.message);
 }
@@ -26,16 +21,18 @@ u64 arena_elements(const ProgramPlan& plan, bool vjp) {
 }
 
 template <class T>
-std::variant<NetworkCall, KernelError> prepare_nn_call(const OperandCounts& counts,
-                                                       std::span<const T> program) {
+ErrorOr<NetworkCall> prepare_nn_call(const OperandCounts& counts, std::span<const T> program) {
   NetworkCall call;
-  call.program = widen(program);
-  auto sized = plan_program(call.program);
-  if (!sized) return program_error(sized.error);
-  call.table.assign(sized.plan->table_length, 0);
-  auto planned = plan_program(call.program, std::span<u64>(call.table));
-  if (!planned) return kernel_error("nn program: {}", planned.error.message);
+  if constexpr (std::is_same_v<T, double>) {
+    call.program = program;
+  } else {
+    call.widened.assign(program.begin(), program.end());
+    call.program = call.widened;
+  }
+  auto planned = plan_with_table(call.program, call.table);
+  if (!planned) return program_error(planned.error);
   call.plan = *planned.plan;
+  call.narrow_lanes = arena_elements(call.plan, true) >= 65536;
 
   // R0 W0 and Rc Wc fit: the planner refuses programs whose products do not.
   const u64 r = call.input_size();
@@ -59,19 +56,7 @@ std::variant<NetworkCall, KernelError> prepare_nn_call(const OperandCounts& coun
   return call;
 }
 
-template <class T>
-std::variant<bool, KernelError> wants_narrow_lanes(std::span<const T> program) {
-  const std::vector<double> copy = widen(program);
-  auto sized = plan_program(copy);
-  if (!sized) return program_error(sized.error);
-  return arena_elements(*sized.plan, true) >= 65536;
-}
-
-template std::variant<NetworkCall, KernelError> prepare_nn_call<float>(const OperandCounts&,
-                                                                       std::span<const float>);
-template std::variant<NetworkCall, KernelError> prepare_nn_call<double>(const OperandCounts&,
-                                                                        std::span<const double>);
-template std::variant<bool, KernelError> wants_narrow_lanes<float>(std::span<const float>);
-template std::variant<bool, KernelError> wants_narrow_lanes<double>(std::span<const double>);
+template ErrorOr<NetworkCall> prepare_nn_call<float>(const OperandCounts&, std::span<const float>);
+template ErrorOr<NetworkCall> prepare_nn_call<double>(const OperandCounts&, std::span<const double>);
 
 }  // namespace corvane::nn

@@ -1,10 +1,11 @@
 #pragma once
-// Preparation shared by the four network targets: the program copied to f64, planned and indexed,
-// and the operand counts checked against the plan. The result is read-only for the rest of the call.
+// Preparation shared by the four network targets, done once per call: the program planned and indexed
+// in one pass (an f64 program read where it lies, an f32 one widened once), the operand counts checked
+// against the plan, and the lane kind chosen. The result is read-only for the rest of the call.
 
 #include <cstdint>
 #include <span>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -13,12 +14,21 @@
 namespace corvane::nn {
 
 struct NetworkCall {
-  std::vector<double> program;
+  std::span<const double> program;  // the caller's f64 buffer, or `widened`
+  std::vector<double> widened;      // an f32 program in f64 (empty for f64 calls)
   std::vector<u64> table;
   ProgramPlan plan;
-  u64 samples = 0;        // n
-  u64 sets = 0;           // parameter sets, at least 1
-  u64 context_batch = 1;  // 1 or n
+  u64 samples = 0;            // n
+  u64 sets = 0;               // parameter sets, at least 1
+  u64 context_batch = 1;      // 1 or n
+  bool narrow_lanes = false;  // 4 lanes per pass instead of the wide kind (see prepare_nn_call)
+
+  NetworkCall() = default;
+  // `program` may point into `widened`: moving keeps the buffer, copying would not.
+  NetworkCall(NetworkCall&&) = default;
+  NetworkCall& operator=(NetworkCall&&) = default;
+  NetworkCall(const NetworkCall&) = delete;
+  NetworkCall& operator=(const NetworkCall&) = delete;
 
   u64 input_size() const { return plan.input_rows * plan.input_width; }
   u64 context_size() const { return plan.context_rows * plan.context_width; }
@@ -38,24 +48,27 @@ struct OperandCounts {
   u64 context = 0;
 };
 
+// Programs whose VJP arena ((Rc Wc + A) 2 + S lane elements) reaches 65536 elements run 4 lanes at a
+// time (`narrow_lanes`), smaller ones the wide lane kinds.
 template <class T>
-std::variant<NetworkCall, KernelError> prepare_nn_call(const OperandCounts& counts,
-                                                       std::span<const T> program);
+ErrorOr<NetworkCall> prepare_nn_call(const OperandCounts& counts, std::span<const T> program);
 
-// True when the program's VJP arena ((Rc Wc + A) 2 + S lane elements) reaches 65536 elements: such
-// programs run 4 lanes at a time, smaller ones the wide lane kinds.
-template <class T>
-std::variant<bool, KernelError> wants_narrow_lanes(std::span<const T> program);
+// f.template operator()<L>() with the call's lane count for element type S: 4, or the wide kind
+// (8 f64 lanes, 16 f32 lanes).
+template <class S, class F>
+decltype(auto) with_lane_kind(const NetworkCall& call, F&& f) {
+  constexpr std::size_t wide = std::is_same_v<S, double> ? 8 : 16;
+  if (call.narrow_lanes) return f.template operator()<4>();
+  return f.template operator()<wide>();
+}
 
 // Lane elements of one task's work buffer: the stages (and their cotangents when `vjp`), the context
 // lanes (and cotangents), and the scratch. Saturates at 2^64 - 1, which every cap refuses.
 u64 arena_elements(const ProgramPlan& plan, bool vjp);
 
-extern template std::variant<NetworkCall, KernelError> prepare_nn_call<float>(
-    const OperandCounts&, std::span<const float>);
-extern template std::variant<NetworkCall, KernelError> prepare_nn_call<double>(
-    const OperandCounts&, std::span<const double>);
-extern template std::variant<bool, KernelError> wants_narrow_lanes<float>(std::span<const float>);
-extern template std::variant<bool, KernelError> wants_narrow_lanes<double>(std::span<const double>);
+extern template ErrorOr<NetworkCall> prepare_nn_call<float>(const OperandCounts&,
+                                                            std::span<const float>);
+extern template ErrorOr<NetworkCall> prepare_nn_call<double>(const OperandCounts&,
+                                                             std::span<const double>);
 
 }  // namespace corvane::nn

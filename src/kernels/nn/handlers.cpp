@@ -1,12 +1,13 @@
-// The four network-program targets. Each prepares the call (program planned and indexed, operand
-// counts checked), checks its own result counts, refuses a work buffer above the per-task limit, and
-// runs the drivers of its lane kind: 4 or wide lanes for the forward and VJP targets, jets for the
-// jet targets.
+// The four network-program targets. Each prepares the call once (program planned and indexed, operand
+// counts checked, lane kind chosen), checks its own result counts, refuses a work buffer above the
+// per-task limit and a program its pass cannot run, and runs the drivers: the lane kinds for the
+// forward and VJP targets, jets for the jet targets.
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <variant>
+#include <type_traits>
 #include <vector>
 
 #include "base/blocks.hpp"
@@ -18,6 +19,7 @@
 #include "kernels/nn/jet.hpp"
 #include "kernels/nn/merge.hpp"
 #include "kernels/nn/vjp.hpp"
+#include "kernels/operands.hpp"
 
 namespace corvane {
 namespace {
@@ -25,22 +27,16 @@ namespace {
 using nn::NetworkCall;
 using nn::u64;
 
-u64 count(const BufferView& v) { return static_cast<u64>(element_count(v)); }
-
-template <class T>
-std::span<const T> operand(const BufferView& v) {
-  return {static_cast<const T*>(v.data), static_cast<std::size_t>(count(v))};
-}
-
-template <class T>
-std::span<T> result(const BufferView& v) {
-  return {static_cast<T*>(v.data), static_cast<std::size_t>(count(v))};
-}
-
-template <class T>
-std::vector<double> widened(const BufferView& v) {
-  auto s = operand<T>(v);
-  return std::vector<double>(s.begin(), s.end());
+// The operand in f64: an f64 buffer where it lies, an f32 one widened into `storage`.
+template <class S>
+std::span<const double> f64_operand(const BufferView& v, std::vector<double>& storage) {
+  if constexpr (std::is_same_v<S, double>) {
+    return input_span<double>(v);
+  } else {
+    const auto s = input_span<float>(v);
+    storage.assign(s.begin(), s.end());
+    return storage;
+  }
 }
 
 // a * b * ..., or nullopt when the product leaves 64 bits (no buffer can have that many entries).
@@ -59,11 +55,13 @@ bool count_is(u64 have, std::initializer_list<u64> factors) {
   return want && *want == have;
 }
 
-// The preparation shared by all four targets; `narrow` is asked only by the lane-kind targets.
+// The preparation shared by all four targets: inputs, parameters and context are operands 0..2, the
+// program operand 3.
 template <class T>
-std::variant<NetworkCall, KernelError> prepare(const FrameOperands& ops) {
-  const nn::OperandCounts counts{count(ops.args[0]), count(ops.args[1]), count(ops.args[2])};
-  return nn::prepare_nn_call<T>(counts, operand<T>(ops.args[3]));
+ErrorOr<NetworkCall> prepare(const FrameOperands& ops) {
+  const nn::OperandCounts counts{length_of(ops.args[0]), length_of(ops.args[1]),
+                                 length_of(ops.args[2])};
+  return nn::prepare_nn_call<T>(counts, input_span<T>(ops.args[3]));
 }
 
 // Refuses a per-task work buffer above the limit (and one whose size does not fit in 64 bits).
@@ -75,9 +73,9 @@ Status check_work_buffer(u64 elements, u64 element_bytes) {
   return std::nullopt;
 }
 
-// Until the executors of an operation are built, a program that uses it is refused by name.
-Status check_runnable(const NetworkCall& call, bool forward_only = false) {
-  if (auto i = nn::first_unrunnable_record(call.program, call.index(), forward_only)) {
+// Until the executors of an operation are built for a pass, a program that uses it is refused by name.
+Status check_runnable(const NetworkCall& call, nn::Pass pass) {
+  if (auto i = nn::first_unrunnable_record(call.program, call.index(), pass)) {
     const double code = call.program[call.index().record_start(*i)];
     return kernel_error("nn program operation {}: {} cannot run in this build yet", *i,
                         nn::operation_name(static_cast<u64>(code)));
@@ -91,46 +89,35 @@ template <class S, std::size_t L>
 Status run_forward(const NetworkCall& call, const FrameOperands& ops, std::span<S> out) {
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), sizeof(nn::Lanes<S, L>)))
     return e;
-  if (auto e = check_runnable(call, true)) return e;
-  const std::vector<double> inputs = widened<S>(ops.args[0]);
-  const std::vector<double> params = widened<S>(ops.args[1]);
-  const std::vector<double> context = widened<S>(ops.args[2]);
+  if (auto e = check_runnable(call, nn::Pass::forward)) return e;
+  std::vector<double> input_storage, param_storage, context_storage;
+  const auto inputs = f64_operand<S>(ops.args[0], input_storage);
+  const auto params = f64_operand<S>(ops.args[1], param_storage);
+  const auto context = f64_operand<S>(ops.args[2], context_storage);
   const u64 stride = call.param_stride(), window = call.samples * call.output_size();
   for (u64 s = 0; s < call.sets; ++s) {
-    const nn::ForwardJob job{&call, std::span<const double>(params).subspan(s * stride, stride),
-                             inputs, context};
+    const nn::ForwardJob job{&call, params.subspan(s * stride, stride), inputs, context};
     nn::nn_fwd_parallel<S, L>(job, out.subspan(s * window, window));
   }
   return std::nullopt;
 }
 
-template <class T>
-Status forward(const FrameOperands& ops) {
-  auto narrow = nn::wants_narrow_lanes<T>(operand<T>(ops.args[3]));
-  if (auto* e = std::get_if<KernelError>(&narrow)) return *e;
-  auto prepared = prepare<T>(ops);
-  if (auto* e = std::get_if<KernelError>(&prepared)) return *e;
-  const NetworkCall& call = std::get<NetworkCall>(prepared);
-  if (!count_is(count(ops.rets[0]), {call.sets, call.samples, call.output_size()}))
-    return KernelError{"nn: output length mismatch"};
-  auto out = result<T>(ops.rets[0]);
-  if constexpr (std::is_same_v<T, double>)
-    return std::get<bool>(narrow) ? run_forward<double, 4>(call, ops, out)
-                                  : run_forward<double, 8>(call, ops, out);
-  else
-    return std::get<bool>(narrow) ? run_forward<float, 4>(call, ops, out)
-                                  : run_forward<float, 16>(call, ops, out);
-}
-
 Status nn_fwd_work(FrameOperands& ops, ElementType type) {
-  return type == ElementType::F64 ? forward<double>(ops) : forward<float>(ops);
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
+    if (!count_is(length_of(ops.rets[0]), {call.sets, call.samples, call.output_size()}))
+      return KernelError{"nn: output length mismatch"};
+    const auto out = output_span<T>(ops.rets[0]);
+    return nn::with_lane_kind<T>(
+        call, [&]<std::size_t L>() { return run_forward<T, L>(call, ops, out); });
+  });
 }
 
 // ---- corvane_nn_vjp ------------------------------------------------------------------------------
 
 bool gradient_counts_match(const FrameOperands& ops) {
   for (std::size_t k = 0; k < 3; ++k)
-    if (count(ops.rets[k]) != count(ops.args[k])) return false;
+    if (length_of(ops.rets[k]) != length_of(ops.args[k])) return false;
   return true;
 }
 
@@ -140,111 +127,93 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   const u64 arena = nn::arena_elements(call.plan, true);
   if (auto e = check_work_buffer(arena, sizeof(E))) return e;
   if (auto e = check_work_buffer(call.sets * call.param_stride(), sizeof(E))) return e;
-  if (auto e = check_runnable(call)) return e;
-  const std::vector<double> inputs = widened<S>(ops.args[0]);
-  const std::vector<double> params = widened<S>(ops.args[1]);
-  const std::vector<double> context = widened<S>(ops.args[2]);
-  const std::vector<double> cotangent = widened<S>(ops.args[4]);
+  if (auto e = check_runnable(call, nn::Pass::reverse)) return e;
+  std::vector<double> input_storage, param_storage, context_storage, cotangent_storage;
+  const auto inputs = f64_operand<S>(ops.args[0], input_storage);
+  const auto params = f64_operand<S>(ops.args[1], param_storage);
+  const auto context = f64_operand<S>(ops.args[2], context_storage);
+  const auto cotangent = f64_operand<S>(ops.args[4], cotangent_storage);
   nn::VjpJob job{&call, 1, params, inputs, context, cotangent};
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), L, arena);
   const auto blocks = nn::nn_vjp_parallel<S, L>(job, arena);
   if (blocks.size() != job.blocks) fault("block results do not match the block count");
-  nn::merge_nn_vjp_blocks<S>(call, blocks, result<S>(ops.rets[0]), result<S>(ops.rets[1]),
-                             result<S>(ops.rets[2]));
+  nn::merge_nn_vjp_blocks<S>(call, blocks, output_span<S>(ops.rets[0]), output_span<S>(ops.rets[1]),
+                             output_span<S>(ops.rets[2]));
   return std::nullopt;
 }
 
-template <class T>
-Status vjp(const FrameOperands& ops) {
-  auto narrow = nn::wants_narrow_lanes<T>(operand<T>(ops.args[3]));
-  if (auto* e = std::get_if<KernelError>(&narrow)) return *e;
-  auto prepared = prepare<T>(ops);
-  if (auto* e = std::get_if<KernelError>(&prepared)) return *e;
-  const NetworkCall& call = std::get<NetworkCall>(prepared);
-  if (!gradient_counts_match(ops)) return KernelError{"nn: gradient length mismatch"};
-  if (!count_is(count(ops.args[4]), {call.sets, call.samples, call.output_size()}))
-    return KernelError{"nn: cotangent length mismatch"};
-  if constexpr (std::is_same_v<T, double>)
-    return std::get<bool>(narrow) ? run_vjp<double, 4>(call, ops) : run_vjp<double, 8>(call, ops);
-  else
-    return std::get<bool>(narrow) ? run_vjp<float, 4>(call, ops) : run_vjp<float, 16>(call, ops);
-}
-
 Status nn_vjp_work(FrameOperands& ops, ElementType type) {
-  return type == ElementType::F64 ? vjp<double>(ops) : vjp<float>(ops);
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
+    if (!gradient_counts_match(ops)) return KernelError{"nn: gradient length mismatch"};
+    if (!count_is(length_of(ops.args[4]), {call.sets, call.samples, call.output_size()}))
+      return KernelError{"nn: cotangent length mismatch"};
+    return nn::with_lane_kind<T>(call, [&]<std::size_t L>() { return run_vjp<T, L>(call, ops); });
+  });
 }
 
 // ---- corvane_nn_jet_fwd and corvane_nn_jet_vjp ---------------------------------------------------
 
 // K, or the directions message: the count must be a positive multiple of R0 W0.
-std::variant<u64, KernelError> direction_count(const NetworkCall& call, const BufferView& dirs) {
-  const u64 r = call.input_size(), have = count(dirs);
+ErrorOr<u64> direction_count(const NetworkCall& call, const BufferView& dirs) {
+  const u64 r = call.input_size(), have = length_of(dirs);
   if (have == 0 || r == 0 || have % r != 0)
     return kernel_error("nn jet: directions must be [K, {}]", r);
   return have / r;
 }
 
 template <class T>
+nn::JetJob<T> jet_job(const NetworkCall& call, u64 directions, const FrameOperands& ops,
+                      std::span<const T> cotangent) {
+  return nn::JetJob<T>{&call,
+                       directions,
+                       1,
+                       input_span<T>(ops.args[1]),
+                       input_span<T>(ops.args[0]),
+                       input_span<T>(ops.args[4]),
+                       input_span<T>(ops.args[2]),
+                       cotangent};
+}
+
+template <class T>
 Status jet_forward(const FrameOperands& ops) {
-  auto prepared = prepare<T>(ops);
-  if (auto* e = std::get_if<KernelError>(&prepared)) return *e;
-  const NetworkCall& call = std::get<NetworkCall>(prepared);
-  auto k = direction_count(call, ops.args[4]);
-  if (auto* e = std::get_if<KernelError>(&k)) return *e;
-  const u64 directions = std::get<u64>(k);
-  if (!count_is(count(ops.rets[0]), {2, directions, call.output_size(), call.sets, call.samples}))
+  CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
+  CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
+  if (!count_is(length_of(ops.rets[0]), {2, directions, call.output_size(), call.sets, call.samples}))
     return KernelError{"nn jet: output length mismatch"};
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), sizeof(nn::Jet2))) return e;
-  if (auto e = check_runnable(call)) return e;
-  nn::JetJob<T> job{&call,
-                    directions,
-                    1,
-                    operand<T>(ops.args[1]),
-                    operand<T>(ops.args[0]),
-                    operand<T>(ops.args[4]),
-                    operand<T>(ops.args[2]),
-                    {}};
-  nn::nn_jet_fwd_parallel<T>(job, result<T>(ops.rets[0]));
+  if (auto e = check_runnable(call, nn::Pass::jet_forward)) return e;
+  const nn::JetJob<T> job = jet_job<T>(call, directions, ops, {});
+  nn::nn_jet_fwd_parallel<T>(job, output_span<T>(ops.rets[0]));
   return std::nullopt;
 }
 
 template <class T>
 Status jet_vjp(const FrameOperands& ops) {
-  auto prepared = prepare<T>(ops);
-  if (auto* e = std::get_if<KernelError>(&prepared)) return *e;
-  const NetworkCall& call = std::get<NetworkCall>(prepared);
+  CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
   if (!gradient_counts_match(ops)) return KernelError{"nn: gradient length mismatch"};
-  auto k = direction_count(call, ops.args[4]);
-  if (auto* e = std::get_if<KernelError>(&k)) return *e;
-  const u64 directions = std::get<u64>(k);
-  if (!count_is(count(ops.args[5]), {2, directions, call.output_size(), call.sets, call.samples}))
+  CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
+  if (!count_is(length_of(ops.args[5]), {2, directions, call.output_size(), call.sets, call.samples}))
     return KernelError{"nn jet: cotangent length mismatch"};
   const u64 arena = nn::arena_elements(call.plan, true);
   if (auto e = check_work_buffer(arena, sizeof(nn::Jet2))) return e;
-  if (auto e = check_runnable(call)) return e;
-  nn::JetJob<T> job{&call,
-                    directions,
-                    1,
-                    operand<T>(ops.args[1]),
-                    operand<T>(ops.args[0]),
-                    operand<T>(ops.args[4]),
-                    operand<T>(ops.args[2]),
-                    operand<T>(ops.args[5])};
+  if (auto e = check_runnable(call, nn::Pass::jet_reverse)) return e;
+  nn::JetJob<T> job = jet_job<T>(call, directions, ops, input_span<T>(ops.args[5]));
   const u64 working_set = checked_mul(arena, 3).value_or(~u64{0});
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), 1, working_set);
   const auto blocks = nn::nn_jet_vjp_parallel<T>(job, arena);
   if (blocks.size() != job.blocks) fault("block results do not match the block count");
-  nn::merge_nn_vjp_blocks<T>(call, blocks, result<T>(ops.rets[0]), result<T>(ops.rets[1]),
-                             result<T>(ops.rets[2]));
+  nn::merge_nn_vjp_blocks<T>(call, blocks, output_span<T>(ops.rets[0]), output_span<T>(ops.rets[1]),
+                             output_span<T>(ops.rets[2]));
   return std::nullopt;
 }
 
 Status nn_jet_fwd_work(FrameOperands& ops, ElementType type) {
-  return type == ElementType::F64 ? jet_forward<double>(ops) : jet_forward<float>(ops);
+  return with_element_type(type, [&]<class T>(T) { return jet_forward<T>(ops); });
 }
 
 Status nn_jet_vjp_work(FrameOperands& ops, ElementType type) {
-  return type == ElementType::F64 ? jet_vjp<double>(ops) : jet_vjp<float>(ops);
+  return with_element_type(type, [&]<class T>(T) { return jet_vjp<T>(ops); });
 }
 
 constexpr std::array kRows{

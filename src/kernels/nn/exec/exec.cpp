@@ -2,14 +2,26 @@
 
 namespace corvane::nn {
 
+bool pass_supports(Pass pass, u64 code) {
+  switch (pass) {
+    case Pass::forward:
+      return forward_executor_supports(code);
+    case Pass::reverse:      // no reverse executor yet
+    case Pass::jet_forward:  // no jet executor yet
+    case Pass::jet_reverse:
+      return false;
+  }
+  return false;
+}
+
 std::optional<u64> first_unrunnable_record(std::span<const double> program, const IndexTable& table,
-                                           bool forward_only) {
+                                           Pass pass) {
   for (u64 i = 0; i < table.records; ++i) {
     const u64 start = table.record_start(i);
     if (start >= program.size()) fault("record start outside the program");
     const double c = program[start];
     const u64 code = c >= 0.0 && c < 4294967296.0 ? static_cast<u64>(c) : 0;
-    if (!forward_only || !forward_executor_supports(code)) return i;
+    if (!pass_supports(pass, code)) return i;
   }
   return std::nullopt;
 }

@@ -5,7 +5,7 @@
 //
 // The forward and taped passes of the lane kinds run every operation that
 // `forward_executor_supports`; the jet and reverse passes run programs without records only. The
-// targets refuse a program an executor cannot run before any executor starts
+// targets refuse a program their pass cannot run before any executor starts
 // (`first_unrunnable_record`).
 
 #include <cstdint>
@@ -44,10 +44,17 @@ struct ExecInputs {
 // Whether the forward (and taped) executors of the lane kinds run operation `code`.
 bool forward_executor_supports(u64 code);
 
-// The first record the executors of this build cannot run, if any: with `forward_only` for the
-// forward target (lane kinds), otherwise for the passes that also need reverse or jet executors.
+// What a target runs: the lane forward pass (corvane_nn_fwd), the taped and reverse lane passes
+// (corvane_nn_vjp), or the jet forward (corvane_nn_jet_fwd) and jet taped and reverse passes
+// (corvane_nn_jet_vjp).
+enum class Pass { forward, reverse, jet_forward, jet_reverse };
+
+// Whether every executor `pass` needs runs operation `code` in this build.
+bool pass_supports(Pass pass, u64 code);
+
+// The first record `pass` cannot run in this build, if any.
 std::optional<u64> first_unrunnable_record(std::span<const double> program, const IndexTable& table,
-                                           bool forward_only);
+                                           Pass pass);
 
 // The forward interpreter of one group of lanes (forward_exec.cpp).
 template <class S, std::size_t L>

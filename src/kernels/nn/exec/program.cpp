@@ -666,6 +666,16 @@ std::optional<u64> spectral_mixer_scratch_size(u64 gx, u64 gy, u64 width, u64 bl
   return total;
 }
 
+PlanResult plan_with_table(std::span<const double> program, std::vector<u64>& table) {
+  u64 n = 0;
+  if (program.size() >= 8 && read_header_field(program, 1, n) && n <= (program.size() - 8) / 2) {
+    table.assign(5 * n + 3, 0);
+    return plan_program(program, std::span<u64>(table));
+  }
+  table.clear();
+  return plan_program(program);
+}
+
 u64 IndexTable::entry(u64 k) const {
   if (k >= entries.size())
     fault(format_message("index table entry {} out of range for {}", k, entries.size()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 namespace corvane::nn {
 
@@ -102,6 +103,11 @@ struct PlanResult {
 // nothing beyond. Never reads outside the program, never fails other than with a ProgramError.
 PlanResult plan_program(std::span<const double> program,
                         std::optional<std::span<u64>> table = std::nullopt);
+
+// plan_program with an index table sized to the program: one pass over the records. The table is
+// sized only for a header that can be right (N records take at least 2N entries), so a wrong count
+// never allocates; such a program fails with the same error as without a table.
+PlanResult plan_with_table(std::span<const double> program, std::vector<u64>& table);
 
 // Messages a caller may compare against.
 inline constexpr const char* kFieldMessage = "field must be a non negative integer";
