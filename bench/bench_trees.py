@@ -61,16 +61,20 @@ def bench_forward_hard():
            best_time(model.predict, X, repeat=3), "sklearn predict")
 
 
-def soft_jnp(x, p, words, T, D, F, tau):
-    """Soft trees in jax.numpy, level by level over all trees at once (hard split features)."""
+def soft_jnp(x, p, words, T, D, F, tau, soft_features=False):
+    """Soft trees in jax.numpy, level by level over all trees at once."""
     I, L = 2 ** D - 1, 2 ** D
     N = T * I
     th, ls = p[:N].reshape(T, I), p[N:2 * N].reshape(T, I)
     lv = p[2 * N:2 * N + T * L].reshape(T, L)
     bias = p[2 * N + T * L]
-    feat = jnp.asarray(np.maximum(words, 0).astype(np.int32).reshape(T, I))
     live = jnp.asarray(words.reshape(T, I) >= 0)
-    v = x[:, feat]                                        # [B, T, I]
+    if soft_features:
+        prob = jax.nn.softmax(p[2 * N + T * L + 1:].reshape(T, I, F) / tau, axis=-1)
+        v = jnp.einsum("bf,tif->bti", x, prob)
+    else:
+        feat = jnp.asarray(np.maximum(words, 0).astype(np.int32).reshape(T, I))
+        v = x[:, feat]                                    # [B, T, I]
     a = (v - th) * jnp.exp(ls) / tau
     r = jnp.where(live, 0.5 * (a / (jnp.abs(a) + 1) + 1), 1.0)
     mass = jnp.ones((x.shape[0], T, 1))
@@ -80,35 +84,38 @@ def soft_jnp(x, p, words, T, D, F, tau):
     return bias + jnp.einsum("btl,tl->b", mass, lv)
 
 
-def bench_soft():
+def bench_soft(soft_features):
     T, D, F = 50, 6, 8
     rows = 2000 if quick() else 20000
     rng = np.random.default_rng(2)
     words = rng.integers(0, F, size=T * (2 ** D - 1)).astype(np.float64)
-    spec = tr.make_spec(T, D, F, 1, words)
+    spec = tr.make_spec(T, D, F, 1, words, soft=soft_features)
     G = tr.shape(spec)[5]
     p = rng.normal(size=G) * 0.5
     X = rng.normal(size=(rows, F))
     control = np.array([0.5, 0.0])
     ops = [jnp.asarray(a) for a in (X.ravel(), p, spec, control)]
     ours = jax.jit(lambda *a: kernels.call("corvane_trees_fwd", [((rows,), np.float64)], *a)[0])
-    theirs = jax.jit(lambda x, pp: soft_jnp(x, pp, words, T, D, F, 0.5))
+    model = lambda x, pp: soft_jnp(x, pp, words, T, D, F, 0.5, soft_features)
+    theirs = jax.jit(model)
     xj, pj = jnp.asarray(X), jnp.asarray(p)
     assert np.allclose(ours(*ops), theirs(xj, pj), rtol=1e-10)
-    report(f"trees_fwd soft {T}x{D} rows {rows} f64", best_time(ours, *ops, repeat=3),
+    kind = "soft features" if soft_features else "soft"
+    report(f"trees_fwd {kind} {T}x{D} F={F} rows {rows} f64", best_time(ours, *ops, repeat=3),
            best_time(theirs, xj, pj, repeat=3), "jax.jit")
     cot = jnp.ones(rows)
     outs = [((rows * F,), np.float64), ((G,), np.float64)]
     v_ours = jax.jit(lambda *a: kernels.call("corvane_trees_vjp", outs, *a, cot))
-    v_theirs = jax.jit(lambda x, pp: jax.vjp(lambda a, b: soft_jnp(a, b, words, T, D, F, 0.5), x, pp)[1](cot))
-    report(f"trees_vjp soft {T}x{D} rows {rows} f64", best_time(v_ours, *ops, repeat=3),
+    v_theirs = jax.jit(lambda x, pp: jax.vjp(model, x, pp)[1](cot))
+    report(f"trees_vjp {kind} {T}x{D} F={F} rows {rows} f64", best_time(v_ours, *ops, repeat=3),
            best_time(v_theirs, xj, pj, repeat=3), "jax.jit")
 
 
 def main():
     bench_tree_shap()
     bench_forward_hard()
-    bench_soft()
+    bench_soft(False)
+    bench_soft(True)
 
 
 if __name__ == "__main__":

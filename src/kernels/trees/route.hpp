@@ -105,10 +105,10 @@ inline double soft_share(double a) {
   return (a / (std::fabs(a) + 1.0) + 1.0) * 0.5;
 }
 
-// Split value of a soft-feature node in soft mode: the softmax mixture of the row's features with
-// weights from logits / tau. Leaves the F probabilities in `prob`.
-template <class T, class X>
-double soft_feature_value(const T* logits, u64 features, double tau, const X* row, double* prob) {
+// Feature weights of a soft-feature node in soft mode: the softmax of logits / tau (largest term
+// first subtracted, NaN skipped there), into `prob`. They depend on the node and the set only.
+template <class T>
+void soft_feature_weights(const T* logits, u64 features, double tau, double* prob) {
   double m = -std::numeric_limits<double>::infinity();
   for (u64 f = 0; f < features; ++f) {
     const double z = static_cast<double>(logits[f]) / tau;
@@ -120,11 +120,14 @@ double soft_feature_value(const T* logits, u64 features, double tau, const X* ro
     prob[f] = std::exp(prob[f] - m);
     sum = sum + prob[f];
   }
+  for (u64 f = 0; f < features; ++f) prob[f] = prob[f] / sum;
+}
+
+// Split value of a soft-feature node: the mixture of the row's features, summed in feature order.
+template <class X>
+double soft_feature_value(const double* prob, u64 features, const X* row) {
   double v = 0.0;
-  for (u64 f = 0; f < features; ++f) {
-    prob[f] = prob[f] / sum;
-    v = v + prob[f] * static_cast<double>(row[f]);
-  }
+  for (u64 f = 0; f < features; ++f) v = v + prob[f] * static_cast<double>(row[f]);
   return v;
 }
 

@@ -15,13 +15,11 @@
 
 namespace corvane::trees {
 
-// Work of one chunk's rows: masses, right shares, mass cotangents, feature probabilities (soft
-// features only) and the input-cotangent row being accumulated.
+// Work of one chunk's rows: masses, right shares, mass cotangents and the input-cotangent row being
+// accumulated (the feature weights of soft-feature nodes come from the call's table).
 struct VjpWork {
-  std::vector<double> mass, share, g, prob, dx;
-  explicit VjpWork(const TreeShape& s)
-      : mass(s.nodes()), share(s.internal()), g(s.nodes()), prob(s.soft ? s.features : 0),
-        dx(s.features) {}
+  std::vector<double> mass, share, g, dx;
+  explicit VjpWork(const TreeShape& s) : mass(s.nodes()), share(s.internal()), g(s.nodes()), dx(s.features) {}
 };
 
 // Work-buffer size in numbers (the chunk-count rule reads it).
@@ -32,8 +30,8 @@ inline u64 vjp_work_size(const TreeShape& s) {
 // Adds the gradients of one (set, row) into `grad` (the set's slice) and `dx`.
 template <class T>
 void vjp_row(const TreeEnsemble& ens, const std::vector<std::int32_t>& words,
-             const std::vector<std::int32_t>& hard_words, const ParamSet<T>& p, const T* row,
-             const T* cot, RouteMode mode, VjpWork& work, double* grad) {
+             const std::vector<std::int32_t>& hard_words, const SoftTables& tables, u64 set,
+             const ParamSet<T>& p, const T* row, const T* cot, RouteMode mode, VjpWork& work, double* grad) {
   const TreeShape& s = ens.shape;
   const u64 O = s.outputs, I = s.internal(), L = s.leaves(), F = s.features;
   for (u64 k = 0; k < O; ++k) grad[p.bias_at + k] = static_cast<double>(cot[k]) + grad[p.bias_at + k];
@@ -58,11 +56,12 @@ void vjp_row(const TreeEnsemble& ens, const std::vector<std::int32_t>& words,
   double* mass = work.mass.data();
   double* share = work.share.data();
   double* g = work.g.data();
-  double* prob = work.prob.data();
   double* dx = work.dx.data();
   for (u64 t = 0; t < s.trees; ++t) {
     const std::int32_t* tw = words.data() + t * I;
-    soft_route(ens, tw, p, t, row, mode.tau, mass, share, prob);
+    const double* scales = tables.scales_of(set, t, I);
+    const double* tree_probs = tables.probs_of(set, t, I, F);
+    soft_route(ens, tw, p, t, row, mode.tau, scales, tree_probs, mass, share);
     for (u64 l = 0; l < L; ++l) {
       const double w = mass[I + l];
       double sum = 0.0;
@@ -80,9 +79,9 @@ void vjp_row(const TreeEnsemble& ens, const std::vector<std::int32_t>& words,
       const std::int32_t f = tw[i];
       if (f < 0) continue;
       const double g_r = (g[2 * i + 2] - g[2 * i + 1]) * mass[i];
-      const double v = s.soft ? soft_feature_value(p.logits(t, i), F, mode.tau, row, prob)
-                              : static_cast<double>(row[f]);
-      const double scale = std::exp(p.logscale(t, i));
+      const double* prob = s.soft ? tree_probs + i * F : nullptr;
+      const double v = s.soft ? soft_feature_value(prob, F, row) : static_cast<double>(row[f]);
+      const double scale = scales[i];
       const double a = (v - p.threshold(t, i)) * scale / mode.tau;
       double g_a = 0.0, g_v = 0.0, g_log = 0.0;
       // At a = +-inf the share is constant (its limit); every derivative through a is 0 there.
@@ -121,6 +120,7 @@ void trees_vjp_rows(const TreeEnsemble& ens, std::span<const T> x, std::span<con
   std::vector<std::vector<std::int32_t>> hard_words(mode.hard ? E : 0);
   for (u64 e = 0; e < hard_words.size(); ++e) hard_words[e] = hard_feature_table(ens, ParamSet<T>(ens, params, e));
   static const std::vector<std::int32_t> kNone;
+  const SoftTables tables = mode.hard ? SoftTables() : soft_tables(ens, params, mode.tau);
   std::vector<std::vector<double>> grads(K);
   parallel_for_ranges(K, 1, [&](std::size_t begin, std::size_t end) {
     VjpWork work(s);
@@ -131,7 +131,7 @@ void trees_vjp_rows(const TreeEnsemble& ens, std::span<const T> x, std::span<con
         std::fill(work.dx.begin(), work.dx.end(), 0.0);
         for (u64 e = 0; e < E; ++e) {
           const ParamSet<T> p(ens, params, e);
-          vjp_row(ens, words, mode.hard ? hard_words[e] : kNone, p, x.data() + b * F,
+          vjp_row(ens, words, mode.hard ? hard_words[e] : kNone, tables, e, p, x.data() + b * F,
                   cot.data() + (e * B + b) * O, mode, work, grad.data() + e * G);
         }
         // A row belongs to one chunk: its input cotangent is final here.
