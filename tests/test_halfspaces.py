@@ -435,6 +435,12 @@ def bits_case(call):
     us = r.uniform(-1, 1, size=(5000, 3))
     res += call("corvane_volume_mc", [((1,), f)], us, ua, np.array([1.5]), ub)
     res += call("corvane_volume_mc_vjp", [(ua.shape, f), (ub.shape, f)], us, ua, np.array([1.5]), ub, np.ones(1))
+    ring = np.stack([np.cos(np.linspace(0, 6, 12)), np.sin(np.linspace(0, 6, 12))], -1) * 1.3
+    disks = np.c_[r.normal(size=(400, 2)), r.uniform(0.2, 1.0, size=400)]
+    q = ring[None] * r.uniform(0.5, 1.2, size=(400, 1, 1)) + r.normal(scale=0.5, size=(400, 1, 2))
+    cb = r.normal(size=400)
+    res += call("corvane_disk_overlap_vjp", [(ring.shape, f), (disks.shape, f)], ring, disks, cb)
+    res += call("corvane_polygon_overlap_vjp", [(ring.shape, f), (q.shape, f)], ring, q, cb)
     return res
 
 
@@ -705,3 +711,257 @@ def test_polyhedron_messages():
     err = kernel_error("corvane_polyhedron_volume_vjp", outs(((6,), np.float64), ((3,), np.float64)),
                        np.ones((2, 3)), np.ones(2), np.ones(1))
     assert "polyhedron_volume_vjp: output length mismatch" in err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Disk-polygon and polygon-polygon overlaps
+
+import shapely  # noqa: E402
+
+
+def star(v, center=(0.0, 0.0), scale=1.0, clockwise=False, seed=None):
+    r = np.random.default_rng(seed)
+    ang = np.sort(r.uniform(0, 2 * np.pi, v))
+    rad = r.uniform(0.5, 1.5, v) * scale
+    ring = np.stack([center[0] + rad * np.cos(ang), center[1] + rad * np.sin(ang)], axis=-1)
+    return ring[::-1].copy() if clockwise else ring
+
+
+def shapely_disk_area(ring, disk):
+    circle = shapely.Point(disk[0], disk[1]).buffer(disk[2], quad_segs=4096)
+    return shapely.Polygon(ring).intersection(circle).area
+
+
+def jnp_disk_overlap(ring, disk):
+    """The boundary formula in jax.numpy, with every decision (crossings, clamps, flags) taken on values."""
+    g = 2.399963229728653
+    sg = jax.lax.stop_gradient
+    A, B = ring, jnp.roll(ring, -1, axis=0)
+    cx, cy, r = disk[0], disk[1], disk[2]
+    Av, Bv, dv = sg(A), sg(B), sg(disk)
+    S = jnp.sum(Av[:, 0] * Bv[:, 1] - Av[:, 1] * Bv[:, 0])
+    sigma = jnp.where(S < 0, -1.0, 1.0)
+    px, py = jnp.cos(g) * dv[2] + dv[0], jnp.sin(g) * dv[2] + dv[1]
+    cross = ((Av[:, 1] > py) != (Bv[:, 1] > py)) & (
+        (Bv[:, 0] - Av[:, 0]) * ((py - Av[:, 1]) / (Bv[:, 1] - Av[:, 1])) + Av[:, 0] > px)
+    inside = jnp.sum(cross) % 2 == 1
+    V, W = B - A, A - jnp.stack([cx, cy])
+    a = jnp.sum(V * V, -1)
+    h = jnp.sum(W * V, -1)
+    q = jnp.sum(W * W, -1) - r * r
+    d = h * h - q * a
+    meets = (a != 0) & (d > 0)
+    s = jnp.sqrt(jnp.where(meets, d, 1.0))
+    aa = jnp.where(meets, a, 1.0)
+    t_lo, t_hi = (-h - s) / aa, (s - h) / aa
+    ell = jnp.where(meets, jnp.maximum(jnp.minimum(t_hi, 1.0) - jnp.maximum(t_lo, 0.0), 0.0), 0.0)
+    F = lambda th: ((jnp.sin(th) * cx - jnp.cos(th) * cy) * r + r * r * th) * 0.5
+    F_end = r * r * np.pi + F(g)
+    arc = jnp.where(inside, np.pi * r * r, 0.0 * r)
+    for t in (t_lo, t_hi):
+        ok = meets & (t >= 0) & (t < 1)
+        th = jnp.arctan2(W[:, 1] + t * V[:, 1], W[:, 0] + t * V[:, 0])
+        th = th + jnp.where(th < g, 2 * np.pi, 0.0)
+        thv, Vv = sg(th), sg(V)
+        sgn = jnp.where(sigma * (jnp.cos(thv) * Vv[:, 0] + jnp.sin(thv) * Vv[:, 1]) > 0, 1.0, -1.0)
+        arc = arc + jnp.sum(jnp.where(ok, sgn * (F_end - F(th)), 0.0))
+    chord = jnp.sum(0.5 * (A[:, 0] * B[:, 1] - A[:, 1] * B[:, 0]) * ell)
+    return sigma * chord + arc
+
+
+def disk_cases():
+    r = np.random.default_rng(21)
+    rings = np.stack([star(9, seed=s, clockwise=bool(s % 2)) for s in range(6)])
+    disks = np.c_[r.uniform(-0.8, 0.8, size=(6, 2)), r.uniform(0.3, 1.2, size=6)]
+    return rings, disks
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_disk_overlap_against_shapely(run, dtype):
+    rings, disks = disk_cases()
+    (area,) = run("corvane_disk_overlap_fwd", [((6,), dtype)], rings.astype(dtype), disks.astype(dtype))
+    ref = [shapely_disk_area(p, d) for p, d in zip(rings.astype(dtype).astype(float), disks.astype(dtype).astype(float))]
+    np.testing.assert_allclose(area, ref, rtol=1e-6 if dtype == np.float32 else 2e-7)
+    np.testing.assert_allclose(area, [jnp_disk_overlap(p, d) for p, d in zip(rings.astype(dtype).astype(float),
+                                                                              disks.astype(dtype).astype(float))],
+                               rtol=TOL[dtype], atol=TOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shared", ["none", "polygon", "disk"])
+def test_disk_overlap_vjp(dtype, shared):
+    rings, disks = disk_cases()
+    if shared == "polygon":
+        rings = rings[:1]
+    elif shared == "disk":
+        disks = disks[:1]
+    B = 6
+    c = np.random.default_rng(4).normal(size=B)
+    gp, gd = run_kernel("corvane_disk_overlap_vjp", outs((rings.shape, dtype), (disks.shape, dtype)),
+                        rings.astype(dtype), disks.astype(dtype), c.astype(dtype))
+    rings64, disks64 = rings.astype(dtype).astype(float), disks.astype(dtype).astype(float)
+    item = lambda x, b: x[0 if len(x) == 1 else b]
+    grads = [jax.grad(jnp_disk_overlap, argnums=(0, 1))(item(rings64, b), item(disks64, b)) for b in range(B)]
+    want_p = [c[b] * grads[b][0] for b in range(B)]
+    want_d = [c[b] * grads[b][1] for b in range(B)]
+    if shared == "polygon":
+        want_p = [np.stack([pairwise_sum([w[i, j] for w in want_p]) for i in range(9) for j in range(2)]).reshape(9, 2)]
+    if shared == "disk":
+        want_d = [np.array([pairwise_sum([w[j] for w in want_d]) for j in range(3)])]
+    tol = 1e-5 if dtype == np.float32 else 1e-10
+    np.testing.assert_allclose(gp, np.stack(want_p), rtol=tol, atol=tol)
+    np.testing.assert_allclose(gd, np.stack(want_d), rtol=tol, atol=tol)
+    if dtype == np.float64:
+        fwd = lambda p, d: call1("corvane_disk_overlap_fwd", (B,), p, d)
+        check_vjp_fd(fwd, [rings, disks], 0, gp, c)
+        check_vjp_fd(fwd, [rings, disks], 1, gd, c)
+
+
+def test_disk_overlap_special_cases():
+    sq = np.array([[-1.0, -1.0], [1.0, -1.0], [1.0, 1.0], [-1.0, 1.0]])
+    area = lambda ring, disk: call1("corvane_disk_overlap_fwd", (1,), ring, np.array(disk, float))[0]
+    assert area(sq * 0.1, [0, 0, 1]) == pytest.approx(0.04, rel=1e-14)  # polygon inside the disk
+    assert area(sq * 5, [0, 0, 1]) == pytest.approx(math.pi, rel=1e-14)  # disk inside the polygon
+    assert area(sq, [10, 0, 1]) == 0.0
+    assert area(sq[::-1], [0.5, 0.2, 0.9]) == pytest.approx(area(sq, [0.5, 0.2, 0.9]), rel=1e-14)
+    gp, gd = run_kernel("corvane_disk_overlap_vjp", outs((sq.shape, np.float64), ((3,), np.float64)), sq * 5,
+                        np.array([0.0, 0, 1.5]), np.array([2.0]))
+    assert not gp.any() and gd == pytest.approx([0, 0, 2 * math.pi * 1.5 * 2], rel=1e-14)
+    gp, gd = run_kernel("corvane_disk_overlap_vjp", outs((sq.shape, np.float64), ((3,), np.float64)), sq * 0.1,
+                        np.array([0.0, 0, 1.5]), np.array([2.0]))
+    assert not gd.any()
+    np.testing.assert_allclose(gp, 2 * 0.5 * 0.2 * np.array([[-1, -1], [1, -1], [1, 1], [-1, 1]]), rtol=1e-14)
+
+
+def square(cx, cy, side, start=0, clockwise=False):
+    h = side / 2
+    ring = np.array([[cx - h, cy - h], [cx + h, cy - h], [cx + h, cy + h], [cx - h, cy + h]])
+    ring = np.roll(ring, start, axis=0)
+    return ring[::-1].copy() if clockwise else ring
+
+
+@pytest.mark.parametrize("p, q, area", [
+    (square(0, 0, 2), square(0, 0, 2), 4.0),
+    (square(0, 0, 2), square(2, 0, 2), 0.0),   # a shared edge
+    (square(0, 0, 2), square(2, 2, 2), 0.0),   # a shared vertex
+    (square(0, 0, 2), square(5, 0, 1), 0.0),
+    (square(0.5, 0.5, 1), square(1, 1, 2), 1.0),  # inside, sharing a corner
+    (square(0, 0, 2), square(1, 0, 2), 2.0),
+    (square(0, 0, 2), square(1, 1, 2), 1.0),
+])
+def test_polygon_overlap_tie_rules(p, q, area):
+    """Every orientation and starting vertex of either polygon gives the same area."""
+    for sp in range(4):
+        for sq in range(4):
+            for cwp in (False, True):
+                for cwq in (False, True):
+                    P = np.roll(p, sp, axis=0)[::-1] if cwp else np.roll(p, sp, axis=0)
+                    Q = np.roll(q, sq, axis=0)[::-1] if cwq else np.roll(q, sq, axis=0)
+                    got = call1("corvane_polygon_overlap_fwd", (1,), np.ascontiguousarray(P), np.ascontiguousarray(Q))[0]
+                    assert got == pytest.approx(area, abs=1e-15), (sp, sq, cwp, cwq)
+
+
+def jnp_polygon_overlap(P, Q):
+    """The two edge passes in jax.numpy; the inside flags, acceptances and signs come from the values."""
+    sg = jax.lax.stop_gradient
+
+    def sign_area(R):
+        R = sg(R)
+        S = jnp.sum(R[:, 0] * jnp.roll(R[:, 1], -1) - R[:, 1] * jnp.roll(R[:, 0], -1))
+        return jnp.where(S < 0, -1.0, 1.0)
+
+    def key(dx, dy, conv):
+        return conv * jnp.where(dy != 0, dy, -dx)
+
+    def edge_pass(M, O, sigma_o, conv):
+        A, B = M, jnp.roll(M, -1, axis=0)
+        C, D = O, jnp.roll(O, -1, axis=0)
+        Av, Cv, Dv = sg(A), sg(C), sg(D)
+        ya, xa = Av[:, None, 1], Av[:, None, 0]
+        if conv > 0:
+            st = (Cv[None, :, 1] >= ya) != (Dv[None, :, 1] >= ya)
+        else:
+            st = (Cv[None, :, 1] > ya) != (Dv[None, :, 1] > ya)
+        xc = ((ya - Cv[None, :, 1]) / (Dv[None, :, 1] - Cv[None, :, 1])) * (Dv[None, :, 0] - Cv[None, :, 0]) + Cv[None, :, 0]
+        tog = st & ((xa <= xc) if conv > 0 else (xa < xc))
+        flag = (jnp.sum(tog, axis=1) % 2).astype(float)
+        E, G = (B - A)[:, None, :], (D - C)[None, :, :]
+        I = C[None, :, :] - A[:, None, :]
+        den = E[..., 0] * G[..., 1] - E[..., 1] * G[..., 0]
+        safe = jnp.where(den == 0, 1.0, den)
+        t = (G[..., 1] * I[..., 0] - G[..., 0] * I[..., 1]) / safe
+        u = (E[..., 1] * I[..., 0] - I[..., 1] * E[..., 0]) / safe
+        tv, uv, dn, Ev, Gv = sg(t), sg(u), sg(den), sg(E), sg(G)
+        sd = jnp.where(dn > 0, 1.0, -1.0)
+        kg = jnp.sign(key(Gv[..., 0], Gv[..., 1], conv)) * sd
+        ke = sd * jnp.sign(key(Ev[..., 0], Ev[..., 1], conv))
+        t_ok = jnp.where(tv == 0, kg > 0, jnp.where(tv == 1, kg < 0, (tv > 0) & (tv < 1)))
+        u_ok = jnp.where(uv == 0, ke > 0, jnp.where(uv == 1, ke < 0, (uv > 0) & (uv < 1)))
+        ok = (dn != 0) & t_ok & u_ok
+        S = jnp.where(-dn * sigma_o > 0, 1.0, -1.0)
+        v = flag + jnp.sum(jnp.where(ok, (1.0 - t) * S, 0.0), axis=1)
+        return jnp.sum(0.5 * (A[:, 0] * B[:, 1] - A[:, 1] * B[:, 0]) * v)
+
+    sp, sq = sign_area(P), sign_area(Q)
+    return sp * edge_pass(P, Q, sq, 1.0) + sq * edge_pass(Q, P, sp, -1.0)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polygon_overlap_against_shapely_and_jax(run, dtype):
+    B = 5
+    P = np.stack([star(7, seed=s, clockwise=s % 2 == 0) for s in range(B)]).astype(dtype)
+    Q = np.stack([star(11, center=(0.4, -0.2), seed=50 + s, clockwise=s % 3 == 0) for s in range(B)]).astype(dtype)
+    (area,) = run("corvane_polygon_overlap_fwd", [((B,), dtype)], P, Q)
+    ref = [shapely.Polygon(p).intersection(shapely.Polygon(q)).area for p, q in zip(P.astype(float), Q.astype(float))]
+    np.testing.assert_allclose(area, ref, rtol=TOL[dtype], atol=TOL[dtype])
+    c = np.random.default_rng(8).normal(size=B)
+    gp, gq = run("corvane_polygon_overlap_vjp", outs((P.shape, dtype), (Q.shape, dtype)), P, Q, c.astype(dtype))
+    for b in range(B):
+        wp, wq = jax.grad(jnp_polygon_overlap, argnums=(0, 1))(P[b].astype(float), Q[b].astype(float))
+        tol = 1e-5 if dtype == np.float32 else 1e-10
+        np.testing.assert_allclose(gp[b], c[b] * wp, rtol=tol, atol=tol)
+        np.testing.assert_allclose(gq[b], c[b] * wq, rtol=tol, atol=tol)
+    if dtype == np.float64:
+        fwd = lambda p, q: call1("corvane_polygon_overlap_fwd", (B,), p, q)
+        check_vjp_fd(fwd, [P, Q], 0, gp, c)
+        check_vjp_fd(fwd, [P, Q], 1, gq, c)
+
+
+def test_polygon_overlap_broadcast_vjp_sums_pairwise():
+    B = 7
+    P = star(6, seed=3)
+    Q = np.stack([star(5, center=(0.3 * s - 0.9, 0.1), seed=s) for s in range(B)])
+    c = np.random.default_rng(2).normal(size=B)
+    gp, gq = run_kernel("corvane_polygon_overlap_vjp", outs((P.shape, np.float64), (Q.shape, np.float64)), P, Q, c)
+    items = [run_kernel("corvane_polygon_overlap_vjp", outs((P.shape, np.float64), ((5, 2), np.float64)), P, Q[b],
+                        c[b:b + 1]) for b in range(B)]
+    want = np.array([pairwise_sum([it[0].reshape(-1)[j] for it in items]) for j in range(12)])
+    assert gp.reshape(-1).tobytes() == want.tobytes()
+    np.testing.assert_array_equal(gq, np.stack([it[1] for it in items]))
+    # B = 0 with a shared polygon: its cotangent is all zeros
+    gp, gq = run_kernel("corvane_polygon_overlap_vjp", outs((P.shape, np.float64), ((0, 5, 2), np.float64)), P,
+                        np.zeros((0, 5, 2)), np.zeros(0))
+    assert not gp.any()
+
+
+def test_overlap_messages():
+    sq = square(0, 0, 1)
+    err = kernel_error("corvane_disk_overlap_fwd", [((1,), np.float64)], np.zeros(2), np.zeros(3))
+    assert "overlap: polygons need at least 3 vertices, got 1" in err
+    err = kernel_error("corvane_disk_overlap_fwd", [((1,), np.float64)], sq, np.zeros(4))
+    assert "buffer length 4 is not a multiple of inner size 3" in err
+    err = kernel_error("corvane_polygon_overlap_fwd", [((1,), np.float64)], sq, np.zeros(10))
+    assert "overlap: polygons need at least 3 vertices, got 1" in err
+    err = kernel_error("corvane_polygon_overlap_fwd", [((1,), np.float64)], np.zeros((2, 4, 2)), np.zeros((3, 4, 2)))
+    assert "incompatible batch counts: 2 vs 3" in err
+    err = kernel_error("corvane_polygon_overlap_fwd", [((2,), np.float64)], sq, sq)
+    assert "overlap: output length mismatch" in err
+    err = kernel_error("corvane_polygon_overlap_vjp", outs((sq.shape, np.float64), (sq.shape, np.float64)), sq, sq,
+                       np.zeros(2))
+    assert "overlap: cotangent length mismatch" in err
+    err = kernel_error("corvane_disk_overlap_vjp", outs((sq.shape, np.float64), ((4,), np.float64)), sq, np.ones(3),
+                       np.zeros(1))
+    assert "overlap: gradient output length mismatch" in err
+    # [k, n, 4] passes as 2k polygons
+    assert call1("corvane_polygon_overlap_fwd", (2,), np.concatenate([sq, sq]).reshape(1, 4, 4),
+                 sq).tolist() == [1.0, 1.0]

@@ -21,6 +21,10 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_volume_mc_vjp"), &volume_mc_vjp>(),
     handler_row<target_row("corvane_polyhedron_volume_fwd"), &polyhedron_volume_fwd>(),
     handler_row<target_row("corvane_polyhedron_volume_vjp"), &polyhedron_volume_vjp>(),
+    handler_row<target_row("corvane_disk_overlap_fwd"), &disk_overlap_fwd>(),
+    handler_row<target_row("corvane_disk_overlap_vjp"), &disk_overlap_vjp>(),
+    handler_row<target_row("corvane_polygon_overlap_fwd"), &polygon_overlap_fwd>(),
+    handler_row<target_row("corvane_polygon_overlap_vjp"), &polygon_overlap_vjp>(),
 };
 
 }  // namespace

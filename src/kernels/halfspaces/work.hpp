@@ -16,5 +16,9 @@ Status volume_mc_fwd(FrameOperands& ops, ElementType type);
 Status volume_mc_vjp(FrameOperands& ops, ElementType type);
 Status polyhedron_volume_fwd(FrameOperands& ops, ElementType type);
 Status polyhedron_volume_vjp(FrameOperands& ops, ElementType type);
+Status disk_overlap_fwd(FrameOperands& ops, ElementType type);
+Status disk_overlap_vjp(FrameOperands& ops, ElementType type);
+Status polygon_overlap_fwd(FrameOperands& ops, ElementType type);
+Status polygon_overlap_vjp(FrameOperands& ops, ElementType type);
 
 }  // namespace corvane::halfspaces
