@@ -31,8 +31,9 @@ struct CompoundDims {
   std::uint64_t batch = 0;
 };
 
-inline Status compound_check_dims(std::uint64_t params_len, std::uint64_t pmf_len, std::uint64_t m,
-                                  std::uint32_t code, CompoundDims& out) {
+inline ErrorOr<CompoundDims> compound_check_dims(std::uint64_t params_len, std::uint64_t pmf_len,
+                                                std::uint64_t m, std::uint32_t code) {
+  CompoundDims out;
   if (code > 2) return kernel_error("compound: unknown frequency family {}", code);
   if (m == 0) return KernelError{"compound: severity pmf must be non-empty"};
   if (params_len % 2 != 0) return kernel_error("buffer length {} is not a multiple of inner size {}", params_len, 2);
@@ -45,7 +46,7 @@ inline Status compound_check_dims(std::uint64_t params_len, std::uint64_t pmf_le
     out.batch = out.params;
   else
     return kernel_error("incompatible batch counts: {} vs {}", out.params, out.pmfs);
-  return std::nullopt;
+  return out;
 }
 
 // (ln P(S = 0), a, b) of the family at the pmf's zero mass g0; one formula for doubles and duals.

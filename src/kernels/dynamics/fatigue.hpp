@@ -24,8 +24,8 @@ struct FatigueDims {
   std::uint64_t batch = 0;
 };
 
-inline Status fatigue_check_dims(std::uint64_t series_len, std::uint64_t params_len, std::uint64_t n,
-                                 FatigueDims& out) {
+inline ErrorOr<FatigueDims> fatigue_check_dims(std::uint64_t series_len, std::uint64_t params_len, std::uint64_t n) {
+  FatigueDims out;
   if (n == 0) return KernelError{"fatigue_damage: series must be non-empty"};
   if (series_len % n != 0) return kernel_error("buffer length {} is not a multiple of inner size {}", series_len, n);
   if (params_len % 3 != 0)
@@ -38,7 +38,7 @@ inline Status fatigue_check_dims(std::uint64_t series_len, std::uint64_t params_
     out.batch = out.series;
   else
     return kernel_error("incompatible batch counts: {} vs {}", out.series, out.params);
-  return std::nullopt;
+  return out;
 }
 
 struct RainflowCycle {

@@ -25,7 +25,9 @@ Status kalman_inputs(const FrameOperands& ops, KalmanInputs<T>& in) {
     lengths[i] = length_of(ops.args[i]);
     in.data[i] = input_span<T>(ops, i);
   }
-  return kalman_check_dims(lengths, steps, n, m, in.dims);
+  CORVANE_TRY_ASSIGN(dims, kalman_check_dims(lengths, steps, n, m));
+  in.dims = dims;
+  return std::nullopt;
 }
 
 Status kalman_fwd_work(FrameOperands& ops, ElementType type) {
@@ -59,8 +61,11 @@ Status kalman_vjp_work(FrameOperands& ops, ElementType type) {
 template <class T>
 Status propagate_inputs(const FrameOperands& ops, PropagateInputs<T>& in) {
   in = {input_span<T>(ops, 0), input_span<T>(ops, 1), input_span<T>(ops, 2), input_span<T>(ops, 3), {}};
-  return propagate_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), length_of(ops.args[2]),
-                              length_of(ops.args[3]), dim_from_end(ops.args[2], 1, 1), in.dims);
+  CORVANE_TRY_ASSIGN(dims, propagate_check_dims(length_of(ops.args[0]), length_of(ops.args[1]),
+                                                length_of(ops.args[2]), length_of(ops.args[3]),
+                                                dim_from_end(ops.args[2], 1, 1)));
+  in.dims = dims;
+  return std::nullopt;
 }
 
 Status propagate_fwd_work(FrameOperands& ops, ElementType type) {
@@ -99,8 +104,10 @@ Status sweep_inputs(const FrameOperands& ops, SweepInputs<T>& in) {
   in.values = input_span<T>(ops, 1);
   in.params = input_span<T>(ops, 2);
   in.mode = dynamics_code(code[0]);
-  return sweep_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), length_of(ops.args[2]), in.mode,
-                          in.dims);
+  CORVANE_TRY_ASSIGN(dims, sweep_check_dims(length_of(ops.args[0]), length_of(ops.args[1]),
+                                            length_of(ops.args[2]), in.mode));
+  in.dims = dims;
+  return std::nullopt;
 }
 
 Status sweep_fwd_work(FrameOperands& ops, ElementType type) {
@@ -138,7 +145,9 @@ Status compound_inputs(const FrameOperands& ops, CompoundInputs<T>& in) {
   in.params = input_span<T>(ops, 0);
   in.pmf = input_span<T>(ops, 1);
   in.m = dim_from_end(ops.args[1], 1, 1);
-  return compound_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.m, in.code, in.dims);
+  CORVANE_TRY_ASSIGN(dims, compound_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.m, in.code));
+  in.dims = dims;
+  return std::nullopt;
 }
 
 Status compound_fwd_work(FrameOperands& ops, ElementType type) {
@@ -173,7 +182,9 @@ Status fatigue_inputs(const FrameOperands& ops, FatigueInputs<T>& in) {
   in.series = input_span<T>(ops, 0);
   in.params = input_span<T>(ops, 1);
   in.n = dim_from_end(ops.args[0], 1, 1);
-  return fatigue_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.n, in.dims);
+  CORVANE_TRY_ASSIGN(dims, fatigue_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.n));
+  in.dims = dims;
+  return std::nullopt;
 }
 
 Status fatigue_fwd_work(FrameOperands& ops, ElementType type) {

@@ -43,8 +43,9 @@ struct KalmanDims {
   std::uint64_t batch = 0;
 };
 
-inline Status kalman_check_dims(const std::array<std::uint64_t, kKalmanOperands>& lengths, std::uint64_t steps,
-                                std::uint64_t n, std::uint64_t m, KalmanDims& out) {
+inline ErrorOr<KalmanDims> kalman_check_dims(const std::array<std::uint64_t, kKalmanOperands>& lengths,
+                                             std::uint64_t steps, std::uint64_t n, std::uint64_t m) {
+  KalmanDims out;
   if (n == 0 || m == 0 || steps == 0) return KernelError{"kalman: dimensions must be positive"};
   out.n = n;
   out.m = m;
@@ -66,7 +67,7 @@ inline Status kalman_check_dims(const std::array<std::uint64_t, kKalmanOperands>
       return kernel_error("incompatible batch counts: {} vs {}", batch, c);
   }
   out.batch = batch;
-  return std::nullopt;
+  return out;
 }
 
 // The seven operands of one call with their batch counts.

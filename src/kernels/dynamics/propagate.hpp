@@ -21,8 +21,9 @@ struct PropagateDims {
   std::uint64_t batch = 0;
 };
 
-inline Status propagate_check_dims(std::uint64_t len_a, std::uint64_t len_dt, std::uint64_t len_x,
-                                   std::uint64_t len_b, std::uint64_t n, PropagateDims& out) {
+inline ErrorOr<PropagateDims> propagate_check_dims(std::uint64_t len_a, std::uint64_t len_dt,
+                                                  std::uint64_t len_x, std::uint64_t len_b, std::uint64_t n) {
+  PropagateDims out;
   if (n == 0) return KernelError{"propagate: state dimension must be positive"};
   // Saturating: a block that wraps never divides a real buffer length.
   const std::uint64_t nn = size_product(n, n);
@@ -47,9 +48,9 @@ inline Status propagate_check_dims(std::uint64_t len_a, std::uint64_t len_dt, st
   if (out.batch > 0) {
     auto work = size_of({50 * n + 56, n + 1});
     if (n > (std::uint64_t{1} << 32)) work = std::nullopt;
-    if (auto e = check_work_area("propagate", work)) return e;
+    if (auto e = check_work_area("propagate", work)) return *e;
   }
-  return std::nullopt;
+  return out;
 }
 
 inline std::size_t propagate_task_work(std::size_t n) { return (50 * n + 56) * (n + 1); }

@@ -36,8 +36,9 @@ struct SweepDims {
   std::uint64_t batch = 0;
 };
 
-inline Status sweep_check_dims(std::uint64_t positions, std::uint64_t values, std::uint64_t params,
-                               std::uint32_t mode, SweepDims& out) {
+inline ErrorOr<SweepDims> sweep_check_dims(std::uint64_t positions, std::uint64_t values, std::uint64_t params,
+                                          std::uint32_t mode) {
+  SweepDims out;
   if (mode >= 2) return kernel_error("causal_sweep: unknown combination mode {}", mode);
   if (positions == 0 || positions % 2 != 0) return KernelError{"causal_sweep: positions must be [n, 2]"};
   out.n = positions / 2;
@@ -52,7 +53,7 @@ inline Status sweep_check_dims(std::uint64_t positions, std::uint64_t values, st
     out.batch = out.bv;
   else
     return kernel_error("incompatible batch counts: {} vs {}", out.bv, out.bp);
-  return std::nullopt;
+  return out;
 }
 
 struct SweepParams {
