@@ -6,7 +6,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-from corvane import _core, dynamics, fields, geometry, kernels, trees, univariate  # noqa: E402
+from corvane import _core, dynamics, fields, geometry, halfspaces, kernels, trees, univariate  # noqa: E402
 
 
 def gaussian_fit():
@@ -212,6 +212,41 @@ def dynamics_models():
     print("Compound Poisson aggregate by corvane_compound (Panjer recursion)")
     print(f"  P(S > 20) = {float(tail(4.0)):.6f}   d/d lambda = {float(jax.grad(tail)(4.0)):.6f}")
 
+def halfspaces_and_overlaps():
+    # An ellipse fitted to noisy points by gradient descent on the mean squared signed distance.
+    rng = np.random.default_rng(8)
+    t = rng.uniform(0, 2 * np.pi, 300)
+    c, s = np.cos(0.5), np.sin(0.5)
+    x, y = 2.0 * np.cos(t), 0.8 * np.sin(t)
+    pts = jnp.asarray(np.stack([0.3 + c * x - s * y, -0.2 + s * x + c * y], -1) + rng.normal(0, 0.02, (300, 2)))
+    loss = lambda p: jnp.mean(halfspaces.ellipse_sd(pts, p[:2], p[2:4], p[4]) ** 2)
+    step = jax.jit(lambda p: p - 0.3 * jax.grad(loss)(p))
+    p = jnp.array([0.0, 0.0, 1.5, 1.0, 0.3])
+    for _ in range(400):
+        p = step(p)
+    print("Ellipse fit through corvane_ellipse_sd_vjp (truth: centre (0.3, -0.2), axes (2, 0.8), angle 0.5)")
+    print(f"  centre ({float(p[0]):.3f}, {float(p[1]):.3f}) axes ({float(p[2]):.3f}, {float(p[3]):.3f}) "
+          f"angle {float(p[4]):.3f}; rms distance {float(jnp.sqrt(loss(p))):.4f}")
+    # A unit disk moved by gradient ascent to cover as much of an L-shaped plot as it can.
+    plot = jnp.array([[0.0, 0.0], [4.0, 0.0], [4.0, 1.5], [1.5, 1.5], [1.5, 4.0], [0.0, 4.0]])
+    cover = lambda c: halfspaces.disk_overlap(plot, jnp.append(c, 1.0))
+    centre = jnp.array([3.8, 2.0])
+    start = float(cover(centre))
+    move = jax.jit(lambda c: c + 0.5 * jax.grad(cover)(c))
+    for _ in range(200):
+        centre = move(centre)
+    print(f"  unit disk over an L-shaped plot, moved by gradient ascent through corvane_disk_overlap_vjp: "
+          f"covered area {start:.4f} -> {float(cover(centre)):.4f} at ({float(centre[0]):.3f}, {float(centre[1]):.3f})")
+    sq = jnp.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    shared = lambda d: halfspaces.polygon_overlap(sq, sq + d)
+    print(f"  unit squares offset by (0.25, 0.5): overlap {float(shared(jnp.array([0.25, 0.5]))):.4f}, "
+          f"d/d offset {np.round(np.asarray(jax.grad(shared)(jnp.array([0.25, 0.5]))), 4).tolist()}")
+    a = jnp.concatenate([jnp.eye(3), -jnp.eye(3)])
+    b = jnp.array([1.0, 2.0, 0.5, 1.0, 1.0, 1.0])
+    vol, db = jax.value_and_grad(lambda b: halfspaces.polyhedron_volume(a, b))(b)
+    print(f"  box of six halfspaces: volume {float(vol):.4f} (2 x 3 x 1.5 = 9); d volume / d offsets = face "
+          f"areas {np.round(np.asarray(db), 4).tolist()}")
+
 
 if __name__ == "__main__":
     kernels.register()
@@ -225,3 +260,4 @@ if __name__ == "__main__":
     resistor_grid()
     tree_ensemble()
     dynamics_models()
+    halfspaces_and_overlaps()

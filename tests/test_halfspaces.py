@@ -965,3 +965,33 @@ def test_overlap_messages():
     # [k, n, 4] passes as 2k polygons
     assert call1("corvane_polygon_overlap_fwd", (2,), np.concatenate([sq, sq]).reshape(1, 4, 4),
                  sq).tolist() == [1.0, 1.0]
+
+
+# ---------------------------------------------------------------------------------------------------
+# corvane.halfspaces
+
+
+def test_python_functions_under_jit_grad_and_vmap():
+    from corvane import halfspaces
+    sq = jnp.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    f = jax.jit(lambda d: halfspaces.polygon_overlap(sq, sq + d))
+    assert float(f(jnp.array([0.25, 0.5]))) == pytest.approx(0.375)
+    np.testing.assert_allclose(jax.grad(f)(jnp.array([0.25, 0.5])), [-0.5, -0.75])
+    offsets = jnp.array([[0.25, 0.5], [0.5, 0.0], [2.0, 0.0]])
+    np.testing.assert_allclose(jax.vmap(f)(offsets), [0.375, 0.5, 0.0])
+    # disk: gradient of the covered area with respect to the centre and the radius
+    g = jax.grad(lambda d: halfspaces.disk_overlap(sq * 4, d))(jnp.array([2.0, 2.0, 0.5]))
+    np.testing.assert_allclose(g, [0, 0, 2 * np.pi * 0.5], atol=1e-12)
+    # ellipse, halfspace and ray functions with batch broadcasting and a scalar angle / temperature
+    pts = jnp.asarray(rng.normal(size=(2, 5, 2)))
+    sd = halfspaces.ellipse_sd(pts, jnp.zeros(2), jnp.array([2.0, 1.0]), 0.3)
+    assert sd.shape == (2, 5)
+    gx = jax.grad(lambda p: halfspaces.halfspace_sd(p, jnp.eye(2), jnp.ones(2), 0.1).sum())(pts)
+    assert gx.shape == pts.shape
+    assert halfspaces.ray_distances(pts, jnp.zeros((3, 2)), jnp.ones((3, 2))).shape == (2, 5, 3)
+    a = jnp.concatenate([jnp.eye(3), -jnp.eye(3)])
+    v, db = jax.value_and_grad(lambda b: halfspaces.polyhedron_volume(a, b))(jnp.ones(6))
+    assert float(v) == pytest.approx(8.0) and np.allclose(db, 4.0)
+    u = jnp.asarray(rng.uniform(-1, 1, size=(1000, 3)))
+    da = jax.grad(lambda a: halfspaces.volume_mc(u, a, 1.5, jnp.ones(6)))(a)
+    assert da.shape == a.shape and np.isfinite(np.asarray(da)).all()

@@ -1,0 +1,84 @@
+"""Halfspace family: polygon-polygon overlap areas against shapely's vectorised intersection, and the
+halfspace signed distance against the same maths in jax.numpy under jax.jit.
+
+Ratio > 1 means corvane is faster.
+"""
+
+import sys
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import shapely
+
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+
+from common import best_time, quick, report  # noqa: E402
+from corvane import kernels  # noqa: E402
+
+
+def call(target, outs):
+    return jax.jit(lambda *ops: kernels.call(target, outs, *ops)[0])
+
+
+def stars(rng, count, v, spread):
+    ang = np.sort(rng.uniform(0, 2 * np.pi, size=(count, v)), axis=1)
+    rad = rng.uniform(0.6, 1.4, size=(count, v))
+    centre = rng.normal(scale=spread, size=(count, 1, 2))
+    return np.stack([rad * np.cos(ang), rad * np.sin(ang)], -1) + centre
+
+
+def bench_polygon_overlap(rng):
+    pairs = 10**3 if quick() else 10**4
+    P, Q = stars(rng, pairs, 32, 0.5), stars(rng, pairs, 32, 0.5)
+    ours = call("corvane_polygon_overlap_fwd", [((pairs,), np.float64)])
+    jp, jq = jnp.asarray(P), jnp.asarray(Q)
+    gp, gq = shapely.polygons(P), shapely.polygons(Q)
+    theirs = lambda a, b: shapely.area(shapely.intersection(a, b))
+    np.testing.assert_allclose(np.asarray(ours(jp, jq)), theirs(gp, gq), rtol=1e-9, atol=1e-12)
+    report(f"polygon overlap {pairs:.0e} pairs of 32-gons f64", best_time(ours, jp, jq, repeat=3),
+           best_time(theirs, gp, gq, repeat=3), "shapely")
+
+
+def bench_disk_overlap(rng):
+    items = 10**3 if quick() else 10**4
+    P = stars(rng, items, 32, 0.5)
+    D = np.c_[rng.normal(scale=0.5, size=(items, 2)), rng.uniform(0.3, 1.2, size=items)]
+    ours = call("corvane_disk_overlap_fwd", [((items,), np.float64)])
+    gp = shapely.polygons(P)
+    circles = shapely.buffer(shapely.points(D[:, :2]), D[:, 2], quad_segs=64)  # a 256-gon for each disk
+    theirs = lambda a, b: shapely.area(shapely.intersection(a, b))
+    report(f"disk overlap {items:.0e} 32-gons f64 (shapely: 256-gons)", best_time(ours, jnp.asarray(P), jnp.asarray(D),
+                                                                             repeat=3),
+           best_time(theirs, gp, circles, repeat=3), "shapely")
+
+
+def jnp_halfspace_sd(x, a, b, tau):
+    norm = jnp.maximum(jnp.sqrt(jnp.sum(a * a, axis=-1)), 1e-12)
+    r = (x @ a.T - b) / norm
+    M = jnp.max(r, axis=-1)
+    if tau > 0:
+        return M + tau * jnp.log(jnp.sum(jnp.exp((r - M[:, None]) / tau), axis=-1))
+    return M
+
+
+def bench_halfspace_sd(rng):
+    n, m, d = (10**5 if quick() else 10**6), 16, 3
+    x, a, b = rng.normal(size=(n, d)), rng.normal(size=(m, d)), rng.uniform(0.5, 1.5, size=m)
+    jx, ja, jb = jnp.asarray(x), jnp.asarray(a), jnp.asarray(b)
+    ours = call("corvane_halfspace_sd_fwd", [((n,), np.float64)])
+    for tau in (0.0, 0.05):
+        theirs = jax.jit(lambda x, a, b, tau=tau: jnp_halfspace_sd(x, a, b, tau))
+        jt = jnp.array([tau])
+        np.testing.assert_allclose(np.asarray(ours(jx, ja, jb, jt)), np.asarray(theirs(jx, ja, jb)), rtol=1e-12,
+                                   atol=1e-12)
+        report(f"halfspace sd {n:.0e} points, 16 planes, tau {tau} f64", best_time(ours, jx, ja, jb, jt),
+               best_time(theirs, jx, ja, jb), "jax.jit")
+
+
+if __name__ == "__main__":
+    rng = np.random.default_rng(0)
+    bench_polygon_overlap(rng)
+    bench_disk_overlap(rng)
+    bench_halfspace_sd(rng)
