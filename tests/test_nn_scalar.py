@@ -219,8 +219,12 @@ def sign(x):
 
 def physics(code, x, p):
     if code == 8:
-        p1 = p * (p - 1.0)
-        return [power(x, p), p * power(x, p - 1.0), p1 * power(x, p - 2.0), (p1 * (p - 2.0)) * power(x, p - 3.0)]
+        # A vanishing coefficient gives 0 whatever the power (1/0 at x = 0 included).
+        c1 = p
+        c2 = p * (p - 1.0)
+        c3 = c2 * (p - 2.0)
+        term = lambda c, e: 0.0 if c == 0.0 else c * power(x, e)
+        return [power(x, p), term(c1, p - 1.0), term(c2, p - 2.0), term(c3, p - 3.0)]
     if code == 9:
         e = C.exp(x)
         return [e] * 4

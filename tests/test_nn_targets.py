@@ -199,8 +199,8 @@ def extra_operands(target, n):
     ],
 )
 def test_preparation_messages(target, kwargs, message):
-    if target == "corvane_nn_fwd" and "cannot run in this build" in message:
-        pytest.skip("the forward executors run these operations")
+    if target in ("corvane_nn_fwd", "corvane_nn_vjp") and "cannot run in this build" in message:
+        pytest.skip("the forward and reverse executors run these operations")
     err = call_error(target, extra=extra_operands(target, kwargs.get("n", 4)), **kwargs)
     assert err.endswith(message), err
 

@@ -138,7 +138,11 @@ TEST(Activations, EdgeCases) {
 }
 
 TEST(Physics, EdgeCases) {
-  expect_four(physics_unary_with_derivatives(phys_pow, -3.0, 2.0), 9, -6, 2, -0.0);
+  expect_four(physics_unary_with_derivatives(phys_pow, -3.0, 2.0), 9, -6, 2, 0);
+  // A vanishing coefficient gives a zero derivative, also where the power it multiplies is 1/0.
+  expect_four(physics_unary_with_derivatives(phys_pow, 0.0, 0.0), 1, 0, 0, 0);
+  expect_four(physics_unary_with_derivatives(phys_pow, 0.0, 1.0), 0, 1, 0, 0);
+  expect_four(physics_unary_with_derivatives(phys_pow, 0.0, 2.0), 0, 0, 2, 0);
   expect_four(physics_unary_with_derivatives(phys_pow, 4.0, 0.5), 2, 0.25, -0.03125, 0.01171875);
   EXPECT_SAME(physics_unary_with_derivatives(phys_pow, 0.0, -1.0)[0], kInf);
   const auto p64 = physics_unary_with_derivatives(phys_pow, 1.1, 64.0);

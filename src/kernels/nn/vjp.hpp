@@ -81,6 +81,7 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
   PooledBuffer<E> param_lanes(sets * stride, E{});
   std::fill(param_lanes.get().begin(), param_lanes.get().end(), E{});
   std::vector<double> lane_sums(shared ? sets * L * c : 0, 0.0);
+  std::vector<S> spare;
 
   // An output of no entries has a zero cotangent everywhere: no pass can change the sums, and
   // skipping them keeps a call with many samples and sets from looping for nothing.
@@ -105,9 +106,21 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
         for (u64 k = 0; k < used; ++k)
           arena.stage_cotangents[t + e][k] =
               static_cast<S>(detail::checked_read(job.cotangent, (set * n + samples[k]) * w + e));
+      // Only the last group of a block can be short. Its spare lanes repeat the last sample with a
+      // zero seed; a non-finite intermediate there (0 * inf) must not reach a parameter cotangent, so
+      // their entries are put back as they were before this pass.
+      const bool short_group = used < L;
+      if (short_group) {
+        spare.resize(stride * (L - used));
+        for (u64 p = 0; p < stride; ++p)
+          for (u64 k = used; k < L; ++k) spare[p * (L - used) + (k - used)] = lanes_slice[p][k];
+      }
       nn_reverse<E, double, E>(call.program, call.plan, table, in, arena.stages,
                                arena.stage_cotangents, arena.context_cotangents, arena.scratch,
                                lanes_slice);
+      if (short_group)
+        for (u64 p = 0; p < stride; ++p)
+          for (u64 k = used; k < L; ++k) lanes_slice[p][k] = spare[p * (L - used) + (k - used)];
       for (u64 j = 0; j < r; ++j)
         for (u64 k = 0; k < used; ++k)
           checked(result.inputs, (v - range.start + k) * r + j) +=

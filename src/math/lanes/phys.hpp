@@ -62,9 +62,11 @@ inline Derivatives4 physics_unary_with_derivatives(std::uint32_t code, double x,
   using detail::physics_power;
   switch (code) {
     case phys_pow: {
-      const double p1 = p * (p - 1.0);
-      return {physics_power(x, p), p * physics_power(x, p - 1.0),
-              p1 * physics_power(x, p - 2.0), (p1 * (p - 2.0)) * physics_power(x, p - 3.0)};
+      // A derivative whose coefficient vanishes (x^0 once, x^1 twice, x^2 three times) is 0 for every
+      // x: the power it multiplies may be 1/0 at x = 0, and 0 * inf must not give NaN there.
+      const double c1 = p, c2 = p * (p - 1.0), c3 = c2 * (p - 2.0);
+      auto term = [&](double c, double e) { return c == 0.0 ? 0.0 : c * physics_power(x, e); };
+      return {physics_power(x, p), term(c1, p - 1.0), term(c2, p - 2.0), term(c3, p - 3.0)};
     }
     case phys_exp: {
       const double e = std::exp(x);

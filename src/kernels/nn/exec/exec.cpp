@@ -6,7 +6,8 @@ bool pass_supports(Pass pass, u64 code) {
   switch (pass) {
     case Pass::forward:
       return forward_executor_supports(code);
-    case Pass::reverse:      // no reverse executor yet
+    case Pass::reverse:  // the taped pass, then the reverse pass
+      return forward_executor_supports(code) && reverse_executor_supports(code);
     case Pass::jet_forward:  // no jet executor yet
     case Pass::jet_reverse:
       return false;

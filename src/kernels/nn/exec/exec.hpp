@@ -4,7 +4,8 @@
 // parameters of type P (f64 for the lane kinds and jet64, f32 for jet32).
 //
 // The forward and taped passes of the lane kinds run every operation that
-// `forward_executor_supports`; the jet and reverse passes run programs without records only. The
+// `forward_executor_supports`, their reverse pass every one that `reverse_executor_supports`; the jet
+// passes run programs without records only. The
 // targets refuse a program their pass cannot run before any executor starts
 // (`first_unrunnable_record`).
 
@@ -56,11 +57,21 @@ bool pass_supports(Pass pass, u64 code);
 std::optional<u64> first_unrunnable_record(std::span<const double> program, const IndexTable& table,
                                            Pass pass);
 
+// Whether the reverse executor of the lane kinds has a rule for operation `code`.
+bool reverse_executor_supports(u64 code);
+
 // The forward interpreter of one group of lanes (forward_exec.cpp).
 template <class S, std::size_t L>
 void run_forward_lanes(std::span<const double> program, const ProgramPlan& plan,
                        const IndexTable& table, const ExecInputs<Lanes<S, L>, double>& inputs,
                        std::span<Lanes<S, L>> stages, std::span<Lanes<S, L>> scratch);
+
+// The reverse interpreter of one group of lanes (reverse_exec.cpp).
+template <class S, std::size_t L>
+void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                       const ExecInputs<Lanes<S, L>, double>& inputs, std::span<const Lanes<S, L>> stages,
+                       std::span<Lanes<S, L>> stage_cotangents, std::span<Lanes<S, L>> context_cotangents,
+                       std::span<Lanes<S, L>> scratch, std::span<Lanes<S, L>> param_cotangents);
 
 template <class E>
 struct is_lanes : std::false_type {};
@@ -95,12 +106,14 @@ void nn_forward_tape(std::span<const double> program, const ProgramPlan& plan,
 
 // G: the parameter cotangent element, E for the lane kinds, double for the jets.
 template <class E, class P, class G>
-void nn_reverse(std::span<const double> program, const ProgramPlan& /*plan*/,
-                const IndexTable& table, const ExecInputs<E, P>& /*inputs*/,
-                std::span<const E> /*stages*/, std::span<E> /*stage_cotangents*/,
-                std::span<E> /*context_cotangents*/, std::span<E> /*scratch*/,
-                std::span<G> /*param_cotangents*/) {
-  detail::run_no_records(table, program);
+void nn_reverse(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                const ExecInputs<E, P>& inputs, std::span<const E> stages, std::span<E> stage_cotangents,
+                std::span<E> context_cotangents, std::span<E> scratch, std::span<G> param_cotangents) {
+  if constexpr (is_lanes<E>::value && std::is_same_v<P, double> && std::is_same_v<G, E>)
+    run_reverse_lanes<typename E::scalar, E::lanes>(program, plan, table, inputs, stages, stage_cotangents,
+                                                    context_cotangents, scratch, param_cotangents);
+  else
+    detail::run_no_records(table, program);
 }
 
 }  // namespace corvane::nn

@@ -50,6 +50,66 @@ std::span<E> split_front(std::span<E>& rest, u64 n) {
   return head;
 }
 
+// 1/sqrt(d), formed in f64 and rounded once to the lane scalar.
+template <class S>
+inline S attention_scale(u64 d) {
+  return static_cast<S>(1.0 / std::sqrt(static_cast<double>(d)));
+}
+
+// The attention probabilities of query row t over the nk keys in the head whose columns start at c0:
+// scores (K[i] . Q[t]) sigma, then the softmax at scale 1, into score[0..nk).
+template <class S, std::size_t L>
+void attention_scores_row(std::span<const Lanes<S, L>> q, std::span<const Lanes<S, L>> k, u64 t, u64 c0,
+                          u64 d, u64 width, u64 nk, S sigma, Lanes<S, L>* score) {
+  using E = Lanes<S, L>;
+  const E* qt = q.data() + t * width + c0;
+  for (u64 i = 0; i < nk; ++i) {
+    const E* ki = k.data() + i * width + c0;
+    E acc = E::splat(S(0));
+    for (u64 c = 0; c < d; ++c) acc = acc + ki[c] * qt[c];
+    score[i] = acc * E::splat(sigma);
+  }
+  softmax_scaled<S, L>(score, nk, E::splat(S(1)));
+}
+
+// The projections Q, K, V and the attention result A (before the output projection) of nq query rows
+// over nk key/value rows; `score` holds one row of nk probabilities. The reverse pass recomputes the
+// forward's intermediates with this same function.
+template <class S, std::size_t L>
+void attention_core(const ParameterView<double>& params, const AttentionRecord& rec,
+                    std::span<const Lanes<S, L>> xq, u64 nq, u64 xw, std::span<const Lanes<S, L>> kv, u64 nk,
+                    u64 kvw, std::span<Lanes<S, L>> q, std::span<Lanes<S, L>> k, std::span<Lanes<S, L>> v,
+                    std::span<Lanes<S, L>> a, std::span<Lanes<S, L>> score) {
+  using E = Lanes<S, L>;
+  const u64 width = rec.width;
+  dense_rows<S, L>(params, xq, nq, xw, rec.wq, rec.bq, width, q);
+  dense_rows<S, L>(params, kv, nk, kvw, rec.wk, rec.bk, width, k);
+  dense_rows<S, L>(params, kv, nk, kvw, rec.wv, rec.bv, width, v);
+  if (rec.heads == 0) fault("attention with zero heads (division by zero)");
+  const u64 d = width / rec.heads;
+  const S sigma = attention_scale<S>(d);
+  if (nq == 0) return;
+  if (nk == 0) fault("attention without key rows");
+  check_range(0, mul_or_fault(nq, width), a.size());
+  check_range(0, nk, score.size());
+  // Columns beyond heads x d (a width the heads do not split) are never attended: keep them zero.
+  for (u64 t = 0; t < nq; ++t)
+    for (u64 c = rec.heads * d; c < width; ++c) a[t * width + c] = E::splat(S(0));
+  const std::span<const E> qc(q), kc(k);
+  for (u64 h = 0; h < rec.heads; ++h) {
+    const u64 c0 = h * d;
+    for (u64 t = 0; t < nq; ++t) {
+      attention_scores_row<S, L>(qc, kc, t, c0, d, width, nk, sigma, score.data());
+      E* at = a.data() + t * width + c0;
+      for (u64 c = 0; c < d; ++c) {
+        E acc = E::splat(S(0));
+        for (u64 i = 0; i < nk; ++i) acc = acc + v[i * width + c0 + c] * score[i];
+        at[c] = acc;
+      }
+    }
+  }
+}
+
 // Multi-head attention of nq query rows over nk key/value rows, projected in and out.
 template <class S, std::size_t L>
 void attention_forward(const ParameterView<double>& params, const AttentionRecord& rec,
@@ -63,37 +123,8 @@ void attention_forward(const ParameterView<double>& params, const AttentionRecor
   const auto v = split_front(rest, mul_or_fault(nk, width));
   const auto a = split_front(rest, mul_or_fault(nq, width));
   const auto score = split_front(rest, nk);
-  dense_rows<S, L>(params, xq, nq, xw, rec.wq, rec.bq, width, q);
-  dense_rows<S, L>(params, kv, nk, kvw, rec.wk, rec.bk, width, k);
-  dense_rows<S, L>(params, kv, nk, kvw, rec.wv, rec.bv, width, v);
-  if (rec.heads == 0) fault("attention with zero heads (division by zero)");
-  const u64 d = width / rec.heads;
-  const S sigma = static_cast<S>(1.0 / std::sqrt(static_cast<double>(d)));
+  attention_core<S, L>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, score);
   if (nq == 0) return;
-  if (nk == 0) fault("attention without key rows");
-  // Columns beyond heads x d (a width the heads do not split) are never attended: keep them zero.
-  for (u64 t = 0; t < nq; ++t)
-    for (u64 c = rec.heads * d; c < width; ++c) a[t * width + c] = E::splat(S(0));
-  const E one = E::splat(S(1));
-  for (u64 h = 0; h < rec.heads; ++h) {
-    const u64 c0 = h * d;
-    for (u64 t = 0; t < nq; ++t) {
-      const E* qt = q.data() + t * width + c0;
-      for (u64 i = 0; i < nk; ++i) {
-        const E* ki = k.data() + i * width + c0;
-        E acc = E::splat(S(0));
-        for (u64 c = 0; c < d; ++c) acc = acc + ki[c] * qt[c];
-        score[i] = acc * E::splat(sigma);
-      }
-      softmax_scaled<S, L>(score.data(), nk, one);
-      E* at = a.data() + t * width + c0;
-      for (u64 c = 0; c < d; ++c) {
-        E acc = E::splat(S(0));
-        for (u64 i = 0; i < nk; ++i) acc = acc + v[i * width + c0 + c] * score[i];
-        at[c] = acc;
-      }
-    }
-  }
   dense_rows<S, L>(params, std::span<const E>(a), nq, width, rec.wo, rec.bo, width, y);
 }
 
@@ -154,7 +185,7 @@ void slice_attention_tape(const ParameterView<double>& params, const SliceAttent
       softmax_scaled<S, L>(w.data(), m, E::splat(s));
     }
   const S eps = static_cast<S>(1e-5);
-  const S c = static_cast<S>(1.0 / std::sqrt(static_cast<double>(d)));
+  const S c = attention_scale<S>(d);
   const E one = E::splat(S(1));
   for (u64 h = 0; h < nh; ++h) {
     for (u64 g = 0; g < m; ++g) {

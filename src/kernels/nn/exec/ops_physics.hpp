@@ -8,6 +8,7 @@
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/lanes/lane_act.hpp"
 #include "math/lanes/phys.hpp"
+#include "math/lanes/physics_rules.hpp"
 
 namespace corvane::nn {
 
@@ -32,100 +33,120 @@ inline double physics_unary_value(std::uint32_t code, double x, double p) {
   }
 }
 
+// An instruction code as an unsigned 32-bit number: NaN and negatives read 0, large values saturate.
+inline std::uint32_t physics_code(double c) {
+  return !(c > 0.0) ? 0u : c >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(c);
+}
+
+// The instructions of one op_physics record: n of six entries each from program entry `first`.
+struct PhysicsBlock {
+  std::span<const double> program;
+  u64 first = 0;
+  u64 n = 0;
+
+  double entry(u64 q) const {
+    if (q >= program.size()) fault(format_message("physics entry {} beyond the program", q));
+    return program[q];
+  }
+  // The register an operand entry names, below n.
+  u64 register_at(u64 q) const {
+    const u64 r = physics_register_index(entry(q));
+    if (r >= n) fault(format_message("physics register {} out of range for {}", r, n));
+    return r;
+  }
+};
+
+// Evaluates the registers of one row (x: the row's input columns) into regs[0..n). The forward and
+// the reverse pass both run this, so the reverse sweeps back over the forward's exact values.
+template <class S, std::size_t L>
+void physics_registers(const PhysicsBlock& block, std::span<const Lanes<S, L>> x,
+                       const ParameterView<double>& params, std::span<Lanes<S, L>> regs) {
+  using E = Lanes<S, L>;
+  check_range(0, block.n, regs.size());
+  for (u64 k = 0; k < block.n; ++k) {
+    const u64 b = block.first + 6 * k;
+    const std::uint32_t code = physics_code(block.entry(b));
+    auto reg = [&](u64 q) -> const E& { return regs[block.register_at(q)]; };
+    E out;
+    switch (code) {
+      case phys_const:
+        out = E::splat(static_cast<S>(block.entry(b + 1)));
+        break;
+      case phys_input: {
+        const u64 c = physics_register_index(block.entry(b + 1));
+        if (c >= x.size()) fault(format_message("physics column {} out of range for {}", c, x.size()));
+        out = x[c];
+        break;
+      }
+      case phys_param:
+        out = E::splat(static_cast<S>(params[physics_register_index(block.entry(b + 1))]));
+        break;
+      case phys_add: case phys_sub: case phys_mul: case phys_div: case phys_max: case phys_min: {
+        const E& x1 = reg(b + 1);
+        const E& x2 = reg(b + 2);
+        for (std::size_t l = 0; l < L; ++l) {
+          const S a = x1.v[l], c = x2.v[l];
+          S r;
+          switch (code) {
+            case phys_add: r = a + c; break;
+            case phys_sub: r = a - c; break;
+            case phys_mul: r = a * c; break;
+            case phys_div: r = a * (S(1) / c); break;
+            case phys_max: r = phys_max_takes_first(a, c) ? a : c; break;
+            default: r = phys_min_takes_first(a, c) ? a : c; break;
+          }
+          out.v[l] = r;
+        }
+        break;
+      }
+      case phys_neg:
+        out = -reg(b + 1);
+        break;
+      case phys_tanh: {
+        const E& x1 = reg(b + 1);
+        for (std::size_t l = 0; l < L; ++l) {
+          if constexpr (std::is_same_v<S, float>)
+            out.v[l] = lane_tanh_f32(x1.v[l]);
+          else
+            out.v[l] = lane_tanh(x1.v[l]);
+        }
+        break;
+      }
+      case phys_select: {
+        const E& r1 = reg(b + 1);
+        const E& r2 = reg(b + 2);
+        const double a4 = block.entry(b + 4);
+        const E& r3 = reg(b + 3);
+        const E& r5 = reg(b + 5);
+        for (std::size_t l = 0; l < L; ++l)
+          out.v[l] = phys_select_takes_third(r1.v[l], r2.v[l], a4) ? r3.v[l] : r5.v[l];
+        break;
+      }
+      default: {
+        const double p = block.entry(b + 2);
+        const E& x1 = reg(b + 1);
+        for (std::size_t l = 0; l < L; ++l)
+          out.v[l] = static_cast<S>(physics_unary_value(code, static_cast<double>(x1.v[l]), p));
+        break;
+      }
+    }
+    regs[k] = out;
+  }
+}
+
 template <class S, std::size_t L>
 void op_physics_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
   const u64 n = f.field(4), m = f.field(3);
   const auto regs = f.take_scratch(n);
   if (f.rx == 0) return;
-  const u64 first = add_or_fault(f.start, 5);
-  const u64 outputs = add_or_fault(first, mul_or_fault(n, 6));
-  auto entry = [&](u64 q) {
-    if (q >= f.program.size()) fault(format_message("physics entry {} beyond the program", q));
-    return f.program[q];
-  };
-  auto reg = [&](u64 q) -> const E& {
-    const u64 r = physics_register_index(entry(q));
-    if (r >= n) fault(format_message("physics register {} out of range for {}", r, n));
-    return regs[r];
-  };
+  const PhysicsBlock block{f.program, add_or_fault(f.start, 5), n};
+  const u64 outputs = add_or_fault(block.first, mul_or_fault(n, 6));
   for (u64 row = 0; row < f.rx; ++row) {
     const u64 at = mul_or_fault(row, f.ex);
-    for (u64 k = 0; k < n; ++k) {
-      const u64 b = first + 6 * k;
-      const double cd = entry(b);
-      const std::uint32_t code = !(cd > 0.0) ? 0u : cd >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(cd);
-      E out;
-      switch (code) {
-        case phys_const:
-          out = E::splat(static_cast<S>(entry(b + 1)));
-          break;
-        case phys_input: {
-          const u64 c = physics_register_index(entry(b + 1));
-          if (c >= f.ex) fault(format_message("physics column {} out of range for {}", c, f.ex));
-          out = f.x[at + c];
-          break;
-        }
-        case phys_param:
-          out = E::splat(f.param(physics_register_index(entry(b + 1))));
-          break;
-        case phys_add: case phys_sub: case phys_mul: case phys_div: case phys_max: case phys_min: {
-          const E& x = reg(b + 1);
-          const E& y = reg(b + 2);
-          for (std::size_t l = 0; l < L; ++l) {
-            const S a = x.v[l], c = y.v[l];
-            S r;
-            switch (code) {
-              case phys_add: r = a + c; break;
-              case phys_sub: r = a - c; break;
-              case phys_mul: r = a * c; break;
-              case phys_div: r = a * (S(1) / c); break;
-              case phys_max: r = a < c ? c : a; break;
-              default: r = c < a ? c : a; break;
-            }
-            out.v[l] = r;
-          }
-          break;
-        }
-        case phys_neg:
-          out = -reg(b + 1);
-          break;
-        case phys_tanh: {
-          const E& x = reg(b + 1);
-          for (std::size_t l = 0; l < L; ++l) {
-            if constexpr (std::is_same_v<S, float>)
-              out.v[l] = lane_tanh_f32(x.v[l]);
-            else
-              out.v[l] = lane_tanh(x.v[l]);
-          }
-          break;
-        }
-        case phys_select: {
-          const E& r1 = reg(b + 1);
-          const E& r2 = reg(b + 2);
-          const double a4 = entry(b + 4);
-          const E& r3 = reg(b + 3);
-          const E& r5 = reg(b + 5);
-          for (std::size_t l = 0; l < L; ++l) {
-            const S d = r1.v[l] - r2.v[l];
-            const bool cond = a4 == 0.0 ? d > S(0) : d >= S(0);
-            const S s = cond ? S(1) : S(0);
-            out.v[l] = r5.v[l] * (S(1) - s) + r3.v[l] * s;
-          }
-          break;
-        }
-        default: {
-          const double p = entry(b + 2);
-          const E& x = reg(b + 1);
-          for (std::size_t l = 0; l < L; ++l)
-            out.v[l] = static_cast<S>(physics_unary_value(code, static_cast<double>(x.v[l]), p));
-          break;
-        }
-      }
-      regs[k] = out;
-    }
+    check_range(at, f.ex, f.x.size());
+    physics_registers<S, L>(block, f.x.subspan(at, f.ex), *f.params, regs);
     for (u64 j = 0; j < m; ++j) {
-      const u64 t = saturating_uint64(entry(add_or_fault(outputs, j)));
+      const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));
       if (t >= n) fault(format_message("physics output register {} out of range for {}", t, n));
       const u64 o = add_or_fault(mul_or_fault(row, m), j);
       if (o >= f.y.size()) fault(format_message("output element {} out of range for {}", o, f.y.size()));
@@ -153,6 +174,13 @@ void op_table_case(const RecordFrame<Lanes<S, L>>& f) {
   }
 }
 
+// The time coordinate of step t of T: 0 and 1 at the ends exactly, the two halves mirrored.
+inline double time_coordinate(u64 t, u64 steps) {
+  if (steps == 1) return 0.0;
+  const double q = 1.0 / static_cast<double>(steps - 1);
+  return t < steps / 2 ? static_cast<double>(t) * q : 1.0 - static_cast<double>(steps - 1 - t) * q;
+}
+
 // Collapses each group of T rows into one: y[g][c'] = sum_t sum_c (x[gT + t][c] m(t, c)) W[t][c][c'].
 template <class S, std::size_t L>
 void time_aggregation(const ParameterView<double>& params, std::span<const Lanes<S, L>> x, u64 n,
@@ -168,11 +196,8 @@ void time_aggregation(const ParameterView<double>& params, std::span<const Lanes
   const double* fr = freq.present ? (check_range(freq.offset, width, p), base + freq.offset) : nullptr;
   const double* wt = n > 0 ? (check_range(w, mul_or_fault(mul_or_fault(steps, width), width), p), base + w)
                            : nullptr;
-  const double q = 1.0 / static_cast<double>(steps - 1);
   for (u64 t = 0; t < steps; ++t) {
-    const double tau = steps == 1 ? 0.0
-                       : t < steps / 2 ? static_cast<double>(t) * q
-                                       : 1.0 - static_cast<double>(steps - 1 - t) * q;
+    const double tau = time_coordinate(t, steps);
     for (u64 c = 0; c < width; ++c) {
       const S mod = fr ? static_cast<S>(std::cos(fr[c] * tau)) : S(1);
       if (n == 0) continue;

@@ -1,0 +1,140 @@
+// The reverse interpreter of network programs over one group of lanes: records N-1 down to 0, each
+// adding its output stage's cotangent into the cotangents of what it read (its input stage, a slot's
+// stage, the program input, the context and the parameters). Only the stages cross from the taped
+// pass; every other intermediate is recomputed by the rule with the forward's own kernels.
+
+#include <cstdint>
+#include <span>
+
+#include "kernels/nn/exec/exec.hpp"
+#include "kernels/nn/exec/record_loop.hpp"
+#include "kernels/nn/exec/reverse_attention.hpp"
+#include "kernels/nn/exec/reverse_dense.hpp"
+#include "kernels/nn/exec/reverse_frame.hpp"
+#include "kernels/nn/exec/reverse_norm.hpp"
+#include "kernels/nn/exec/reverse_physics.hpp"
+#include "kernels/nn/exec/reverse_stage.hpp"
+
+namespace corvane::nn {
+
+namespace {
+
+template <class S, std::size_t L>
+void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
+  switch (code) {
+    case op_dense:
+      return reverse_dense<S, L>(f);
+    case op_dense_lowrank:
+    case op_dense_monotone:
+    case op_dense_lipschitz:
+      return reverse_dense_variant<S, L>(f, code);
+    case op_icnn:
+      return reverse_icnn<S, L>(f);
+    case op_activation:
+      return reverse_activation<S, L>(f);
+    case op_slot_store:
+    case op_reshape:
+      return reverse_copy(f);
+    case op_slot_add:
+      return reverse_slot_add(f);
+    case op_concat_input:
+      return reverse_concat_input(f);
+    case op_fourier:
+      return reverse_fourier<S, L>(f);
+    case op_layer_norm:
+      return reverse_layer_norm<S, L>(f);
+    case op_bounds:
+      return reverse_bounds<S, L>(f);
+    case op_softmax:
+      return reverse_softmax<S, L>(f);
+    case op_rff:
+      return reverse_rff<S, L>(f);
+    case op_standardize:
+      return reverse_standardize<S, L>(f);
+    case op_quantile:
+      return reverse_quantile<S, L>(f);
+    case op_slice_attention:
+      return reverse_slice_attention<S, L>(f);
+    case op_self_attention:
+    case op_cross_attention:
+    case op_attention_pool:
+    case op_prefix_attention:
+      return reverse_attention<S, L>(f, code);
+    case op_mean_pool:
+      return reverse_mean_pool<S, L>(f);
+    case op_physics:
+      return reverse_physics<S, L>(f);
+    case op_slot_load:
+      return reverse_slot_load(f);
+    case op_channel_stats:
+      return reverse_channel_stats<S, L>(f);
+    case op_apply_stats:
+    case op_scale_shift:
+      return reverse_slot_statistics<S, L>(f, code);
+    case op_grid_coords:
+      return reverse_grid_coords(f);
+    case op_patchify:
+      return reverse_patchify(f);
+    case op_table:
+      return reverse_table<S, L>(f);
+    case op_time_aggregation:
+      return reverse_time_aggregation<S, L>(f);
+    case op_group_norm:
+      return reverse_group_norm<S, L>(f);
+    case op_unpatchify:
+      return reverse_unpatchify(f);
+    default:
+      break;
+  }
+  // The targets refuse an operation without a reverse rule before any pass starts; codes outside
+  // 1..35 add nothing.
+  if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
+    fault(format_message("{} has no reverse rule in this build", operation_name(code)));
+}
+
+}  // namespace
+
+bool reverse_executor_supports(u64 code) {
+  return code >= 1 && code <= static_cast<u64>(kOperationCount) && code != op_spectral_mixer;
+}
+
+template <class S, std::size_t L>
+void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                       const ExecInputs<Lanes<S, L>, double>& inputs, std::span<const Lanes<S, L>> stages,
+                       std::span<Lanes<S, L>> stage_cotangents, std::span<Lanes<S, L>> context_cotangents,
+                       std::span<Lanes<S, L>> scratch, std::span<Lanes<S, L>> param_cotangents) {
+  using E = Lanes<S, L>;
+  if (mul_or_fault(plan.input_rows, plan.input_width) > stages.size())
+    fault("program input beyond the stage region");
+  if (stage_cotangents.size() != stages.size()) fault("stage cotangents do not match the stages");
+  const u64 n = plan.records;
+  if (n == 0) return;
+  ReverseFrame<E> f;
+  static_cast<RecordFrame<E>&>(f) =
+      make_record_frame<E>(program, plan, table, inputs.params, inputs.context, scratch);
+  f.dctx = context_cotangents;
+  f.grad = param_cotangents;
+  for (u64 i = n; i-- > 0;) {
+    std::uint32_t code = 0;
+    const RecordStages st = enter_record<E>(f, i, stages, code);
+    f.yv = stages.subspan(st.out_offset, st.out_count);
+    f.lower = stage_cotangents.subspan(0, st.out_offset);
+    f.dy = stage_cotangents.subspan(st.out_offset, st.out_count);
+    f.dx = f.lower.subspan(st.in_offset, st.in_count);
+    reverse_case<S, L>(f, code);
+  }
+}
+
+#define CORVANE_REVERSE_INSTANCE(S, L)                                                                \
+  template void run_reverse_lanes<S, L>(std::span<const double>, const ProgramPlan&, const IndexTable&, \
+                                        const ExecInputs<Lanes<S, L>, double>&,                       \
+                                        std::span<const Lanes<S, L>>, std::span<Lanes<S, L>>,         \
+                                        std::span<Lanes<S, L>>, std::span<Lanes<S, L>>,               \
+                                        std::span<Lanes<S, L>>);
+CORVANE_REVERSE_INSTANCE(double, 4)
+CORVANE_REVERSE_INSTANCE(double, 8)
+CORVANE_REVERSE_INSTANCE(float, 16)
+CORVANE_REVERSE_INSTANCE(float, 4)
+#undef CORVANE_REVERSE_INSTANCE
+
+}  // namespace corvane::nn

@@ -1,0 +1,271 @@
+#pragma once
+// Reverse rules of the operations without weights that move, copy, pool or standardise stages:
+// slots, reshape, input concatenation, grid coordinates, patches, mean pooling, channel and slot
+// statistics, standardisation and quantile rows. Each adds dy into what the forward read.
+
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/nn/exec/reverse_frame.hpp"
+#include "math/lanes/lane_act.hpp"
+
+namespace corvane::nn {
+
+// op_slot_store (7), op_reshape (22).
+template <class E>
+void reverse_copy(const ReverseFrame<E>& f) {
+  const u64 n = f.x.size();
+  check_range(0, n, f.dy.size());
+  for (u64 k = 0; k < n; ++k) f.dx[k] = f.dx[k] + f.dy[k];
+}
+
+template <class E>
+void reverse_slot_add(const ReverseFrame<E>& f) {
+  const u64 os = f.table->entry(mul_or_fault(f.slot_stage(), 3));
+  const u64 n = f.x.size();
+  const auto ds = f.cotangent_at(os, n);
+  check_range(0, n, f.dy.size());
+  // When the slot holds the input stage, both additions land in the same element.
+  for (u64 k = 0; k < n; ++k) {
+    f.dx[k] = f.dx[k] + f.dy[k];
+    ds[k] = ds[k] + f.dy[k];
+  }
+}
+
+template <class E>
+void reverse_concat_input(const ReverseFrame<E>& f) {
+  const auto dx0 = f.dx0();
+  for (u64 r = 0; r < f.rx; ++r) {
+    const u64 at = mul_or_fault(r, f.ey);
+    check_range(at, add_or_fault(f.ex, f.w0), f.dy.size());
+    check_range(mul_or_fault(r, f.ex), f.ex, f.dx.size());
+    for (u64 c = 0; c < f.ex; ++c) f.dx[r * f.ex + c] = f.dx[r * f.ex + c] + f.dy[at + c];
+    if (f.w0 > 0) check_range(mul_or_fault(r, f.w0), f.w0, dx0.size());
+    for (u64 c = 0; c < f.w0; ++c) dx0[r * f.w0 + c] = dx0[r * f.w0 + c] + f.dy[at + f.ex + c];
+  }
+}
+
+template <class E>
+void reverse_grid_coords(const ReverseFrame<E>& f) {
+  for (u64 r = 0; r < f.rx; ++r) {
+    const u64 at = mul_or_fault(r, f.ey);
+    check_range(at, f.ex, f.dy.size());
+    check_range(mul_or_fault(r, f.ex), f.ex, f.dx.size());
+    for (u64 c = 0; c < f.ex; ++c) f.dx[r * f.ex + c] = f.dx[r * f.ex + c] + f.dy[at + c];
+  }
+}
+
+// The forward's gather, with the addition running the other way.
+template <class E>
+void reverse_patchify(const ReverseFrame<E>& f) {
+  const u64 w = f.field(3), d = f.field(4), p = f.field(5);
+  if (f.ry == 0 || f.ey == 0) return;
+  u64 pp;
+  if (p == 0 || d == 0 || w < p || __builtin_mul_overflow(p, p, &pp) || pp == 0)
+    fault("patch sizes divide by zero");
+  const u64 wp = w / p;
+  u64 dd = 0;
+  for (u64 o = 0; o < f.ry; ++o) {
+    const u64 patch = o / d, pr = patch / wp, pc = patch % wp;
+    const u64 at = mul_or_fault(o, f.ey);
+    check_range(at, f.ey, f.dy.size());
+    for (u64 j = 0; j < f.ey; ++j) {
+      const u64 c = j / pp, k = j % pp, kh = k / p, kw = k % p;
+      u64 row = add_or_fault(mul_or_fault(pr, p), kh);
+      row = add_or_fault(add_or_fault(mul_or_fault(row, w), mul_or_fault(pc, p)), kw);
+      row = add_or_fault(mul_or_fault(row, d), dd);
+      const u64 src = add_or_fault(mul_or_fault(row, f.ex), c);
+      if (src >= f.dx.size()) fault(format_message("input element {} out of range for {}", src, f.dx.size()));
+      f.dx[src] = f.dx[src] + f.dy[at + j];
+    }
+    if (++dd == d) dd = 0;
+  }
+}
+
+template <class E>
+void reverse_unpatchify(const ReverseFrame<E>& f) {
+  const u64 b = f.field(3), p = f.field(4);
+  if (f.rx == 0 || f.ex == 0) return;
+  if (b == 0 || f.ey == 0 || p == 0) fault("patch sizes divide by zero");
+  u64 pc = 0;
+  const u64 bp = mul_or_fault(b, p);
+  for (u64 yrow = 0; yrow < f.rx; ++yrow) {
+    const u64 pr = yrow / b;
+    check_range(mul_or_fault(yrow, f.ex), f.ex, f.dx.size());
+    for (u64 x = 0; x < f.ex; ++x) {
+      const u64 c = x % f.ey, t = x / f.ey, kh = t / p, kw = t % p;
+      u64 row = add_or_fault(mul_or_fault(pr, p), kh);
+      row = add_or_fault(add_or_fault(mul_or_fault(row, bp), mul_or_fault(pc, p)), kw);
+      const u64 dst = add_or_fault(mul_or_fault(row, f.ey), c);
+      if (dst >= f.dy.size()) fault(format_message("output element {} out of range for {}", dst, f.dy.size()));
+      f.dx[yrow * f.ex + x] = f.dx[yrow * f.ex + x] + f.dy[dst];
+    }
+    if (++pc == b) pc = 0;
+  }
+}
+
+// op_slot_load (25): the slot's stage gains dy; the input stage gets nothing.
+template <class E>
+void reverse_slot_load(const ReverseFrame<E>& f) {
+  const auto s = f.slot_cotangent();
+  const u64 n = f.dy.size();
+  check_range(0, n, s.cot.size());
+  for (u64 k = 0; k < n; ++k) s.cot[k] = s.cot[k] + f.dy[k];
+}
+
+template <class S, std::size_t L>
+void reverse_mean_pool(const ReverseFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  if (f.rx == 0 || f.ex == 0) return;
+  check_range(0, f.ex, f.dy.size());
+  check_range(0, mul_or_fault(f.rx, f.ex), f.dx.size());
+  const E inv = E::splat(static_cast<S>(1.0 / static_cast<double>(f.rx)));
+  for (u64 r = 0; r < f.rx; ++r)
+    for (u64 c = 0; c < f.ex; ++c) f.dx[r * f.ex + c] = f.dx[r * f.ex + c] + f.dy[c] * inv;
+}
+
+// Means and deviations recomputed from the input with the forward's steps (without the 1e-6, which
+// has no derivative).
+template <class S, std::size_t L>
+void reverse_channel_stats(const ReverseFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  const u64 rows = f.rx, width = f.ex;
+  if (width == 0) return;
+  check_range(0, mul_or_fault(rows, width), f.x.size());
+  check_range(0, mul_or_fault(width, 2), f.dy.size());
+  const E inv_r = E::splat(static_cast<S>(1.0 / static_cast<double>(rows)));
+  const E inv_q = E::splat(static_cast<S>(1.0 / static_cast<double>(rows - 1)));
+  if (rows == 0) return;
+  for (u64 j = 0; j < width; ++j) {
+    E sum{};
+    for (u64 r = 0; r < rows; ++r) sum = sum + f.x[r * width + j];
+    const E mean = sum * inv_r;
+    E q{};
+    for (u64 r = 0; r < rows; ++r) {
+      const E d = f.x[r * width + j] - mean;
+      q = q + d * d;
+    }
+    const E var = q * inv_q;
+    E sigma;
+    for (std::size_t l = 0; l < L; ++l) sigma.v[l] = static_cast<S>(std::sqrt(static_cast<double>(var.v[l])));
+    const E gm = f.dy[j] * inv_r;
+    const E gs = ((E::splat(S(1)) / sigma) * inv_q) * f.dy[width + j];
+    for (u64 r = 0; r < rows; ++r) {
+      E& d = f.dx[r * width + j];
+      d = (f.x[r * width + j] - mean) * gs + (d + gm);
+    }
+  }
+}
+
+// op_apply_stats (27) and op_scale_shift (32): cotangents of the input and of the slot's statistics.
+template <class S, std::size_t L>
+void reverse_slot_statistics(const ReverseFrame<Lanes<S, L>>& f, u64 code) {
+  using E = Lanes<S, L>;
+  const auto s = f.slot_cotangent();
+  const u64 rows = f.rx, width = f.ex;
+  const u64 n = mul_or_fault(rows, width);
+  check_range(0, n, f.dy.size());
+  if (code == op_scale_shift) {
+    if (width == 0) return;
+    check_range(0, mul_or_fault(width, 2), s.values.size());
+    for (u64 j = 0; j < width; ++j) {
+      const E sc = s.values[j];
+      E s1{}, s2{};
+      for (u64 r = 0; r < rows; ++r) {
+        const u64 k = r * width + j;
+        f.dx[k] = f.dx[k] + sc * f.dy[k];
+        s1 = s1 + f.x[k] * f.dy[k];
+        s2 = s2 + f.dy[k];
+      }
+      s.cot[j] = s.cot[j] + s1;
+      s.cot[width + j] = s.cot[width + j] + s2;
+    }
+    return;
+  }
+  const u64 mode = f.field(3);
+  if (width == 0) return;
+  const u64 c = s.values.size() / 2;
+  if (c == 0) fault("statistics slot holds fewer than two elements");
+  for (u64 j = 0; j < width; ++j) {
+    const u64 p = j % c;
+    const E mean = s.values[p], dev = s.values[p + c];
+    E s1{}, s2{};
+    if (mode != 0) {
+      for (u64 r = 0; r < rows; ++r) {
+        const u64 k = r * width + j;
+        f.dx[k] = f.dx[k] + dev * f.dy[k];
+        s1 = s1 + f.dy[k];
+        s2 = s2 + f.x[k] * f.dy[k];
+      }
+      s.cot[p] = s.cot[p] + s1;
+      s.cot[p + c] = s.cot[p + c] + s2;
+    } else {
+      const E inv = E::splat(S(1)) / dev;
+      for (u64 r = 0; r < rows; ++r) {
+        const u64 k = r * width + j;
+        const E g = f.dy[k] * inv;
+        f.dx[k] = f.dx[k] + g;
+        s1 = s1 + g;
+        s2 = s2 + ((f.x[k] - mean) * inv) * g;
+      }
+      s.cot[p] = s.cot[p] - s1;
+      s.cot[p + c] = s.cot[p + c] - s2;
+    }
+  }
+}
+
+template <class S, std::size_t L>
+void reverse_standardize(const ReverseFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  const u64 w = f.field(2), a = f.field(3), b = f.field(4), dir = f.field(5);
+  if (f.rx == 0 || w == 0) return;
+  const double* sh = f.param_block(a, w);
+  const double* sc = f.param_block(b, w);
+  E* gsh = f.g_block(a, w);
+  E* gsc = f.g_block(b, w);
+  const u64 n = mul_or_fault(f.rx, w);
+  check_range(0, n, f.x.size());
+  check_range(0, n, f.dy.size());
+  for (u64 r = 0; r < f.rx; ++r)
+    for (u64 j = 0; j < w; ++j) {
+      const u64 k = r * w + j;
+      const E dy = f.dy[k];
+      if (dir != 0) {
+        gsc[j] = gsc[j] + f.x[k] * dy;
+        gsh[j] = gsh[j] + dy;
+        f.dx[k] = f.dx[k] + dy * E::splat(static_cast<S>(sc[j]));
+      } else {
+        const double rho = 1.0 / sc[j];
+        gsh[j] = gsh[j] + dy * E::splat(static_cast<S>(-rho));
+        gsc[j] = gsc[j] + (dy * (f.x[k] - E::splat(static_cast<S>(sh[j])))) *
+                              E::splat(static_cast<S>(-rho * rho));
+        f.dx[k] = f.dx[k] + dy * E::splat(static_cast<S>(rho));
+      }
+    }
+}
+
+template <class S, std::size_t L>
+void reverse_quantile(const ReverseFrame<Lanes<S, L>>& f) {
+  using E = Lanes<S, L>;
+  const u64 width = f.ex, n = mul_or_fault(f.rx, width);
+  if (n == 0) return;
+  check_range(0, n, f.x.size());
+  check_range(0, n, f.dy.size());
+  for (u64 r = 0; r < f.rx; ++r) {
+    E s{};
+    for (u64 j = width; j-- > 0;) {
+      const u64 k = r * width + j;
+      s = s + f.dy[k];
+      if (j == 0) {
+        f.dx[k] = f.dx[k] + s;
+      } else {
+        E d;
+        for (std::size_t l = 0; l < L; ++l)
+          d.v[l] = static_cast<S>(activation_with_derivatives(act_softplus, static_cast<double>(f.x[k].v[l]))[1]);
+        f.dx[k] = f.dx[k] + s * d;
+      }
+    }
+  }
+}
+
+}  // namespace corvane::nn
