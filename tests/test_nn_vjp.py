@@ -69,3 +69,176 @@ def test_matches_jax_vjp_of_the_reference_in_every_lane_kind(name, dtype):
         np.testing.assert_allclose(narrow[1], wide[1], **TOL[dtype])
     else:  # a real context, grown to reach the 4-lane kinds
         check_against_reference(prog_n, x, params, context_n, dtype, jit=True)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_cross_attention_with_a_context_per_sample(dtype):
+    prog, x, params, context = operands("cross_attention", dtype, n=9, context_batch=9, seed=2)
+    check_against_reference(prog, x, params, context, dtype)
+    prog_n, _, _, context_n = operands("cross_attention", dtype, n=9, context_batch=9, seed=2, narrow=True)
+    check_against_reference(prog_n, x, params, context_n, dtype, jit=True)
+
+
+@pytest.mark.parametrize("name", CASE_NAMES)
+def test_matches_central_differences_of_the_forward(name):
+    prog, x, params, context = operands(name, np.float64, n=5, seed=11)
+    rng = np.random.default_rng(12)
+    cot = rng.normal(size=(params.shape[0], x.shape[0], output_size(prog)))
+    gx, gp, gc = vjp(prog, x, params, context, cot)
+    for _ in range(2):
+        dx, dp, dc = (rng.normal(size=a.shape) for a in (x, params, context))
+        h = 1e-6
+        up = forward(prog, x + h * dx, params + h * dp, context + h * dc, cot.shape[-1])
+        down = forward(prog, x - h * dx, params - h * dp, context - h * dc, cot.shape[-1])
+        numeric = np.sum(cot * (up - down)) / (2 * h)
+        analytic = np.sum(gx * dx) + np.sum(gp * dp) + np.sum(gc * dc)
+        assert abs(numeric - analytic) <= 1e-5 * max(1.0, abs(analytic)), (numeric, analytic)
+
+
+def test_the_spectral_mixer_is_refused_by_name():
+    mixer = (34, 2, 2, 1, 1, 1, 0, 0, 10, 20, 30)
+    prog = np.array(program([mixer], r0=4, w0=2, p=100))
+    msg = kernel_error("corvane_nn_vjp", [((1, 8), np.float64), ((100,), np.float64), ((0,), np.float64)],
+                       np.zeros((1, 8)), np.zeros(100), np.zeros(0), prog, np.zeros(8))
+    assert msg.endswith("nn program operation 0: op_spectral_mixer cannot run in this build yet"), msg
+
+
+# ---- sound forms -----------------------------------------------------------------------------------
+
+
+def physics_program(instructions, outputs, width):
+    flat = []
+    for code, *ops in instructions:
+        flat += [code, *ops, *([0] * (5 - len(ops)))]
+    rec = (24, width, len(outputs), len(instructions), *flat, *outputs)
+    return program([rec], r0=1, w0=width, p=1)
+
+
+def physics_vjp(instructions, outputs, x, dtype, cot=None):
+    prog = np.array(physics_program(instructions, outputs, len(x)), dtype)
+    xs = np.array([x], dtype)
+    cot = np.ones((1, 1, len(outputs)), dtype) if cot is None else np.array(cot, dtype).reshape(1, 1, -1)
+    gx, gp, _ = vjp(prog, xs, np.zeros((1, 1), dtype), np.zeros(0, dtype), cot)
+    return gx[0], forward(prog, xs, np.zeros((1, 1), dtype), np.zeros(0, dtype), len(outputs))[0, 0]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("unread", [(10, 0), (11, 0), (6, 0, 0), (8, 0, -1.0), (6, 1, 0)])
+def test_an_unread_register_adds_nothing(dtype, unread):
+    # x0 = 0: log, sqrt, 1/x and x^-1 have an infinite derivative there. The register is read by
+    # nobody, so its cotangent is zero and must not turn the input cotangent into NaN (0 * inf).
+    gx, _ = physics_vjp([(1, 0), (1, 1), unread], [1], [0.0, 2.0], dtype)
+    np.testing.assert_array_equal(gx, np.array([0.0, 1.0], dtype))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_power_zero_has_derivative_zero_at_zero(dtype):
+    gx, y = physics_vjp([(1, 0), (8, 0, 0.0), (8, 0, 1.0)], [1, 2], [0.0], dtype, cot=[1.0, 1.0])
+    np.testing.assert_array_equal(y, np.array([1.0, 0.0], dtype))
+    np.testing.assert_array_equal(gx, np.array([1.0], dtype))  # d/dx x^0 = 0, d/dx x^1 = 1
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("a, b, code, to_first", [
+    (np.nan, 1.0, 22, True), (1.0, np.nan, 22, True), (np.inf, np.inf, 22, True), (2.0, 2.0, 22, True),
+    (1.0, 3.0, 22, False), (np.nan, 1.0, 23, True), (-np.inf, -np.inf, 23, True), (3.0, 1.0, 23, False),
+])
+def test_max_and_min_route_to_the_register_they_copied(dtype, a, b, code, to_first):
+    gx, y = physics_vjp([(1, 0), (1, 1), (code, 0, 1)], [2], [a, b], dtype)
+    copied = a if to_first else b
+    np.testing.assert_array_equal(y, np.array([copied], dtype))
+    np.testing.assert_array_equal(gx, np.array([1.0, 0.0] if to_first else [0.0, 1.0], dtype))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_select_is_a_true_select(dtype):
+    # r3 = x2 is taken (x0 > x1); r5 = x3 is not. The blend of the letter gives NaN for an infinite
+    # r5 and +0 for a chosen -0.
+    ins = [(1, 0), (1, 1), (1, 2), (1, 3), (24, 0, 1, 2, 0, 3)]
+    for chosen, other in ((-0.0, 5.0), (2.0, np.inf), (2.0, -np.inf), (-0.0, np.nan)):
+        gx, y = physics_vjp(ins, [4], [1.0, 0.0, chosen, other], dtype)
+        assert y[0] == chosen and np.signbit(y[0]) == np.signbit(chosen), (chosen, other, y)
+        np.testing.assert_array_equal(gx, np.array([0.0, 0.0, 1.0, 0.0], dtype))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("narrow", [False, True])
+def test_spare_lanes_leave_the_parameter_cotangents_alone(dtype, narrow):
+    # y = w x with x = inf: the true weight cotangent is inf. Spare lanes repeat the sample with a zero
+    # seed, and 0 * inf from them must not make it NaN.
+    prog = np.array(program([(1, 1, 1, 0, -1, 0)], r0=1, w0=1, rc=1 if narrow else 0,
+                            wc=NARROW_CONTEXT if narrow else 0, p=1), dtype)
+    context = np.zeros(NARROW_CONTEXT if narrow else 0, dtype)
+    for n in (1, 3, 5):
+        x = np.ones((n, 1), dtype)
+        x[-1] = np.inf
+        gx, gp, _ = vjp(prog, x, np.full((1, 1), 2.0, dtype), context, np.ones((1, n, 1), dtype))
+        assert gp[0, 0] == np.inf, (n, gp)
+        np.testing.assert_array_equal(gx, np.full((n, 1), 2.0, dtype))
+
+
+# ---- fuzz and threads ------------------------------------------------------------------------------
+
+
+def test_fuzzed_programs_through_the_vjp():
+    import random
+
+    from test_nn_plan import INVALID, MESSAGES, VALID, mutate
+    from test_nn_targets import TARGET_MESSAGES
+
+    rng = random.Random(13)
+    seeds = [p for _, p, _ in VALID] + [p for _, p, _, _ in INVALID]
+    ran = 0
+    for _ in range(800):
+        prog = mutate(rng, rng.choice(seeds))
+        try:
+            rf, wf, r0, w0, rc, wc, p, _, _ = _core.nn_plan(prog)
+        except ValueError:
+            continue
+        if r0 * w0 > 10_000 or rc * wc > 10_000 or rf * wf > 100_000:
+            continue
+        n = 3
+        nprng = np.random.default_rng(len(prog))
+        x = nprng.normal(size=(n, r0 * w0))
+        params = nprng.normal(size=(1, max(p, 1)))
+        context = nprng.normal(size=rc * wc)
+        cot = nprng.normal(size=(1, n, rf * wf))
+        try:
+            vjp(np.array(prog), x, params, context, cot)
+            ran += 1
+            continue
+        except Exception as e:  # a message, never a crash
+            text = str(e).split("INVALID_ARGUMENT: ", 1)[-1]
+        if text.startswith("nn program operation "):
+            message = text.split(": ", 1)[1]
+            assert message in MESSAGES or message.endswith("cannot run in this build yet"), text
+        else:
+            assert text.startswith(TARGET_MESSAGES) or "internal error on invalid input" in text, text
+    assert ran > 10
+
+
+THREADS_SCRIPT = """
+import sys, numpy as np, jax
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, {tests!r})
+from test_nn_vjp import operands, vjp, output_size
+out = []
+for name, dtype in (("norms", np.float64), ("stages", np.float32), ("mlp6", np.float32),
+                    ("self_attention", np.float64), ("physics", np.float32)):
+    prog, x, params, context = operands(name, dtype, n=3001, sets=2, seed=9)
+    cot = np.random.default_rng(3).normal(size=(2, 3001, output_size(prog))).astype(dtype)
+    out += vjp(prog, x, params, context, cot)
+sys.stdout.write("".join(a.tobytes().hex() for a in out))
+"""
+
+
+def test_results_do_not_depend_on_thread_count():
+    import os
+    import subprocess
+    import sys
+
+    code = THREADS_SCRIPT.format(tests=os.path.dirname(__file__))
+    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
+                         capture_output=True, text=True, check=True)
+    assert many.stdout == one.stdout and many.stdout
