@@ -248,6 +248,35 @@ def halfspaces_and_overlaps():
           f"areas {np.round(np.asarray(db), 4).tolist()}")
 
 
+def surrogate_fit():
+    """A small MLP surrogate of a damped oscillator's response, fitted with Adam through nn_vjp."""
+    from corvane import nn
+
+    rng = np.random.default_rng(3)
+    # Inputs: time, damping, frequency; response exp(-d t) cos(w t).
+    x = rng.uniform([0.0, 0.1, 0.5], [3.0, 1.0, 3.0], size=(4096, 3))
+    y = (np.exp(-x[:, 1] * x[:, 0]) * np.cos(x[:, 2] * x[:, 0]))[:, None, None]
+    layers, recs, at = [(3, 32, 3), (32, 32, 3), (32, 1, 0)], [], 0
+    for i, o, act in layers:
+        recs += [1, 7, i, o, at, at + i * o, act]
+        at += i * o + o
+    prog = [1, len(layers), 1, 3, 0, 0, at, 0] + recs
+    f = nn.network(prog)
+    params = jnp.asarray(rng.normal(size=at) * 0.3)
+    xs, ys = jnp.asarray(x[:, None, :]), jnp.asarray(y)
+    loss = jax.jit(lambda p: jnp.mean((f(xs, p) - ys) ** 2))
+    grad = jax.jit(jax.grad(lambda p: jnp.mean((f(xs, p) - ys) ** 2)))
+    m = v = jnp.zeros_like(params)
+    print("MLP surrogate 3-32-32-1 (tanh) of exp(-d t) cos(w t), 4096 samples, Adam through corvane_nn_vjp")
+    for step in range(1, 1501):
+        g = grad(params)
+        m = 0.9 * m + 0.1 * g
+        v = 0.999 * v + 0.001 * g * g
+        params = params - 0.01 * (m / (1 - 0.9**step)) / (jnp.sqrt(v / (1 - 0.999**step)) + 1e-8)
+        if step in (1, 10, 100, 500, 1500):
+            print(f"  step {step:5d}  mean squared error {float(loss(params)):.3e}")
+
+
 if __name__ == "__main__":
     kernels.register()
     print(f"corvane._core: {len(_core.handlers())} kernel targets registered with XLA")
@@ -261,3 +290,4 @@ if __name__ == "__main__":
     tree_ensemble()
     dynamics_models()
     halfspaces_and_overlaps()
+    surrogate_fit()

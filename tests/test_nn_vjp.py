@@ -242,3 +242,37 @@ def test_results_do_not_depend_on_thread_count():
     one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
                          capture_output=True, text=True, check=True)
     assert many.stdout == one.stdout and many.stdout
+
+
+# ---- corvane.nn.network -----------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("name", ["mlp3", "cross_attention", "norms"])
+def test_network_function_differentiates_like_the_reference(name, dtype):
+    from corvane import nn
+
+    prog, x, params, context = operands(name, dtype, sets=1)
+    pr = np.asarray(prog, np.float64)
+    rf, wf, r0, w0, rc, wc, *_ = _core.nn_plan([float(v) for v in pr])
+    f = nn.network(prog)
+    xs = x.reshape(-1, r0, w0)
+    ctx = context.reshape(rc, wc) if rc * wc else None
+    target = np.random.default_rng(5).normal(size=(x.shape[0], rf, wf)).astype(dtype)
+
+    def loss(f, x, p, c):
+        return jnp.sum((f(x, p, c) - target) ** 2)
+
+    ref = lambda x, p, c: jax.vmap(lambda xs: reference_forward(pr, xs, p, c))(x).reshape(-1, rf, wf)
+    args = (xs, params[0], ctx)
+    got = jax.jit(jax.grad(lambda *a: loss(f, *a), argnums=(0, 1, 2) if ctx is not None else (0, 1)))(*args)
+    f64 = [None if a is None else jnp.asarray(a, jnp.float64) for a in args]
+    want = jax.grad(lambda *a: loss(ref, *a), argnums=(0, 1, 2) if ctx is not None else (0, 1))(*f64)
+    for g, w in zip(got, want):
+        assert g.dtype == dtype
+        scale = max(1.0, float(np.max(np.abs(w))))
+        np.testing.assert_allclose(g, w, rtol=TOL[dtype]["rtol"], atol=TOL[dtype]["atol"] * scale)
+    # Several parameter sets give [sets, n, Rf, Wf]; vmap over samples works.
+    assert f(xs, np.stack([params[0]] * 2), ctx).shape == (2, x.shape[0], rf, wf)
+    one = jax.vmap(lambda xi: f(xi[None], params[0], ctx)[0])(xs)
+    np.testing.assert_allclose(one, f(xs, params[0], ctx), rtol=1e-6)
