@@ -11,7 +11,7 @@ from corvane import _core
 from helpers import kernel_error, run_kernel
 from nn_programs import program
 from nn_reference import reference_forward
-from test_nn_exec import CASE_NAMES, NARROW_CONTEXT, forward, operands
+from test_nn_exec import CASE_NAMES, NARROW_CONTEXT, Params, attn_refs, dense, forward, operands
 
 
 def vjp(prog, x, params, context, cot, jit=False):
@@ -69,6 +69,30 @@ def test_matches_jax_vjp_of_the_reference_in_every_lane_kind(name, dtype):
         np.testing.assert_allclose(narrow[1], wide[1], **TOL[dtype])
     else:  # a real context, grown to reach the 4-lane kinds
         check_against_reference(prog_n, x, params, context_n, dtype, jit=True)
+
+
+def extra_program(name):
+    """Programs whose shapes reach paths the shared cases do not: dense blocks of 64 rows and a
+    remainder, statistics slots read by several records, prefix attention over every row."""
+    pb = Params()
+    if name == "dense_blocks":
+        return [dense(pb, 3, 5, 2), dense(pb, 5, 4, 3), dense(pb, 4, 2, 0, bias=False)], (70, 3), pb.size
+    if name == "slot_statistics":
+        return [(7, 0), (8, 0), (26,), (7, 1), (25, 0), (27, 1, 0), (27, 1, 1), (32, 1), (8, 0)], (5, 2), pb.size
+    if name == "prefix_every_row":
+        return [(23, 4, 2, 5, *attn_refs(pb, 4, 4, 4))], (5, 4), pb.size
+    raise KeyError(name)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("name", ["dense_blocks", "slot_statistics", "prefix_every_row"])
+def test_paths_of_larger_shapes(name, dtype):
+    recs, (r0, w0), p = extra_program(name)
+    rng = np.random.default_rng(21)
+    prog = np.array(program(recs, r0=r0, w0=w0, p=max(p, 1)), dtype)
+    x = rng.normal(size=(6, r0 * w0)).astype(dtype)
+    params = (rng.normal(size=(2, max(p, 1))) * 0.5).astype(dtype)
+    check_against_reference(prog, x, params, np.zeros(0, dtype), dtype)
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
