@@ -219,3 +219,57 @@ TEST(NnLayerNormRow, JetValueEqualsTheLaneKernelAndTheDerivativesAreTaylorCoeffi
 
 }  // namespace
 }  // namespace corvane::nn
+
+namespace corvane::nn {
+namespace {
+
+// The taped pass then the reverse pass over one group, as the VJP block runs them; returns the stage
+// cotangents followed by the parameter cotangents.
+template <class S, std::size_t L>
+std::vector<Lanes<S, L>> reverse(const Planned& pl, const std::vector<double>& params, double fill) {
+  using E = Lanes<S, L>;
+  std::vector<E> stages(pl.plan.activation, E{});
+  std::vector<E> scratch(pl.plan.scratch, E::splat(static_cast<S>(fill)));
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> g;
+  for (u64 i = 0; i < pl.plan.input_rows * pl.plan.input_width; ++i)
+    for (std::size_t j = 0; j < L; ++j) stages[i][j] = static_cast<S>(g(rng));
+  const IndexTable table{pl.table, pl.plan.records};
+  const ExecInputs<E, double> in{ParameterView<double>{params, 0}, {}};
+  nn_forward_tape<E, double>(pl.program, pl.plan, table, in, stages, scratch);
+  std::fill(scratch.begin(), scratch.end(), E::splat(static_cast<S>(fill)));
+  std::vector<E> cot(pl.plan.activation, E{});
+  const u64 last = table.stage_offset(pl.plan.records);
+  for (u64 k = last; k < cot.size(); ++k)
+    for (std::size_t j = 0; j < L; ++j) cot[k][j] = static_cast<S>(g(rng));
+  std::vector<E> grad(params.size(), E{});
+  nn_reverse<E, double, E>(pl.program, pl.plan, table, in, stages, cot, {}, scratch, grad);
+  cot.insert(cot.end(), grad.begin(), grad.end());
+  return cot;
+}
+
+TEST(NnReverse, DirtyScratchChangesNothing) {
+  const Planned pl = mixed();
+  const auto p = parameters(200);
+  EXPECT_TRUE((same_bits(reverse<double, 4>(pl, p, 0.0), reverse<double, 4>(pl, p, std::nan("")))));
+  EXPECT_TRUE((same_bits(reverse<float, 16>(pl, p, 0.0), reverse<float, 16>(pl, p, INFINITY))));
+}
+
+TEST(NnReverse, BrokenTablesFault) {
+  Planned pl = plan({{1, 3, 4, 0, 12, 3}, {6, 2}}, 5, 3, 16);
+  const auto p = parameters(16);
+  EXPECT_NO_THROW((reverse<double, 4>(pl, p, 0.0)));
+  Planned moved = pl;
+  moved.table[0] = 1u << 30;  // the first record's input beyond its output
+  EXPECT_THROW((reverse<double, 4>(moved, p, 0.0)), InternalFault);
+  Planned late = pl;
+  late.table[3 * 2 + 3 + 1] = 1u << 40;  // the second record's start past the program
+  EXPECT_THROW((reverse<double, 8>(late, p, 0.0)), InternalFault);
+  // A record the reverse has no rule for is a fault; a code outside 1..35 adds nothing.
+  Planned mixer = pl;
+  mixer.program[8 + 7] = 34.0;
+  EXPECT_THROW((reverse<double, 4>(mixer, p, 0.0)), InternalFault);
+}
+
+}  // namespace
+}  // namespace corvane::nn
