@@ -37,7 +37,7 @@ def main():
                 pr = jnp.asarray(np.asarray(prog, dtype))
                 outs = [(x.shape, dtype), (p.shape, dtype), (c.shape, dtype)]
                 ours = jax.jit(lambda x, p, c, pr, ct: kernels.call("corvane_nn_vjp", outs, x, p, c, pr, ct)[:2])
-                theirs = jax.jit(lambda x, p, ct: jax.vjp(lambda x, p: ref(x, p[0])[None], x, p)[1](ct))
+                theirs = jax.jit(lambda x, p, ct: jax.vjp(lambda x, p: ref(x, p[0]).astype(x.dtype)[None], x, p)[1](ct))
                 t_ours, t_theirs = best_time(ours, x, p, c, pr, ct), best_time(theirs, x, p, ct)
                 for a, b in zip(ours(x, p, c, pr, ct), theirs(x, p, ct)):
                     scale = float(np.max(np.abs(np.asarray(b))))

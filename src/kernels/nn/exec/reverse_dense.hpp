@@ -94,23 +94,6 @@ constexpr bool derivative_from_output(std::uint32_t code) {
          code == act_leaky_relu || !is_activation(code);
 }
 
-// f'(z) from y = f(z) for the codes of `derivative_from_output`.
-template <class S>
-inline S derivative_from_value(std::uint32_t code, S y) {
-  switch (code) {
-    case act_relu:
-      return y > S(0) ? S(1) : S(0);
-    case act_tanh:
-      return S(1) - y * y;
-    case act_sigmoid:
-      return (S(1) - y) * y;
-    case act_leaky_relu:
-      return y > S(0) ? S(1) : static_cast<S>(0.01);
-    default:
-      return S(1);
-  }
-}
-
 // ---- op_dense --------------------------------------------------------------------------------------
 
 // The fixed arguments of one op_dense record's row step.
@@ -141,10 +124,27 @@ void dense_row_reverse(const DenseRowReverseArgs<S, L>& a, u64 r, std::span<Lane
   if (a.from_output) {
     check_range(at, out, a.y.size());
     const E* y = a.y.data() + at;
-    for (u64 o = 0; o < out; ++o) {
-      E d;
-      for (std::size_t l = 0; l < L; ++l) d.v[l] = derivative_from_value<S>(a.act, y[o].v[l]);
-      g[o] = dy[o] * d;
+    // The code is taken once; each loop is a straight loop over whole lane elements.
+    auto each = [&](auto rule) {
+      for (u64 o = 0; o < out; ++o)
+        for (std::size_t l = 0; l < L; ++l) g[o].v[l] = dy[o].v[l] * rule(y[o].v[l]);
+    };
+    switch (a.act) {
+      case act_relu:
+      case act_leaky_relu: {
+        const S low = a.act == act_relu ? S(0) : static_cast<S>(0.01);
+        each([low](S v) { return v > S(0) ? S(1) : low; });
+        break;
+      }
+      case act_tanh:
+        each([](S v) { return S(1) - v * v; });
+        break;
+      case act_sigmoid:
+        each([](S v) { return (S(1) - v) * v; });
+        break;
+      default:
+        each([](S) { return S(1); });
+        break;
     }
     return;
   }
