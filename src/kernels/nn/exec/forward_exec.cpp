@@ -13,6 +13,7 @@
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/ops_stage.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
+#include "kernels/nn/exec/record_loop.hpp"
 
 namespace corvane::nn {
 
@@ -104,45 +105,11 @@ void run_forward_lanes(std::span<const double> program, const ProgramPlan& plan,
   using E = Lanes<S, L>;
   const u64 n = plan.records;
   if (n == 0) return;
-  RecordFrame<E> f;
-  f.program = program;
-  f.table = &table;
-  f.plan = &plan;
-  f.params = &inputs.params;
-  f.context = inputs.context;
-  f.scratch = scratch;
-  f.r0 = plan.input_rows;
-  f.w0 = plan.input_width;
-  const u64 input_size = mul_or_fault(f.r0, f.w0);
+  RecordFrame<E> f = make_record_frame<E>(program, plan, table, inputs.params, inputs.context, scratch);
   for (u64 i = 0; i < n; ++i) {
-    const u64 s = table.record_start(i);
-    if (s >= program.size() || s + 1 >= program.size())
-      fault(format_message("record {} starts outside the program", i));
-    const u64 t = mul_or_fault(i, 3);
-    (void)table.entry(add_or_fault(t, 5));
-    const u64 oy = table.entry(t + 3);
-    if (oy > stages.size()) fault("mid > len");
-    const u64 ox = table.entry(t), rx = table.entry(t + 1), ex = table.entry(t + 2);
-    const u64 nx = mul_or_fault(rx, ex);
-    if (add_or_fault(ox, nx) > oy) fault(format_message("input stage of record {} reaches its output", i));
-    if (input_size > oy) fault(format_message("program input reaches the output of record {}", i));
-    const u64 ry = table.entry(t + 4), ey = table.entry(t + 5);
-    const u64 ny = mul_or_fault(ry, ey);
-    if (ny > stages.size() - oy) fault(format_message("output stage of record {} beyond the region", i));
-    f.record = i;
-    f.start = s;
-    f.out_offset = oy;
-    f.below = std::span<const E>(stages.data(), oy);
-    f.x = f.below.subspan(ox, nx);
-    f.rx = rx;
-    f.ex = ex;
-    f.x0 = f.below.subspan(0, input_size);
-    f.y = stages.subspan(oy, ny);
-    f.ry = ry;
-    f.ey = ey;
-    // The code as an unsigned 32-bit number: NaN and negatives read 0, large values saturate.
-    const double c = program[s];
-    const std::uint32_t code = !(c > 0.0) ? 0u : c >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(c);
+    std::uint32_t code = 0;
+    const RecordStages st = enter_record<E>(f, i, stages, code);
+    f.y = stages.subspan(st.out_offset, st.out_count);
     run_case<S, L>(f, code);
   }
 }
