@@ -124,6 +124,23 @@ def test_trees_shape_argument_errors(args, kwargs, match):
         _core.trees_shape(*args, **kwargs)
 
 
+class _Huge:
+    """A sequence claiming more items than memory holds."""
+
+    def __len__(self):
+        return 2 ** 40
+
+    def __getitem__(self, i):
+        return 1.0
+
+
+@pytest.mark.parametrize("name", ["trees_shape", "nn_plan"])
+def test_sequence_too_large_to_hold_raises_memory_error(name):
+    # The module functions catch every C++ exception at the boundary: no abort.
+    with pytest.raises(MemoryError):
+        getattr(_core, name)(_Huge())
+
+
 def test_trees_shape_surface():
     assert _core.trees_shape.__text_signature__ == "(spec)"
     assert _core.trees_shape.__doc__ == "Internal: validates a tree ensemble spec and returns its shape."

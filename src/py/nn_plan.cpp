@@ -6,6 +6,7 @@
 #include "base/error.hpp"
 #include "kernels/nn/exec/program.hpp"
 #include "py/args.hpp"
+#include "py/barrier.hpp"
 #include "py/functions.hpp"
 #include "py/sequence.hpp"
 
@@ -32,20 +33,22 @@ PyObject* layout_tuple(const nn::ProgramPlan& p) {
 }  // namespace
 
 PyObject* nn_plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  static constexpr std::array<const char*, 1> kNames{"program"};
-  std::array<PyObject*, 1> bound{};
-  if (!bind_arguments("nn_plan", args, nargs, kwnames, kNames, bound)) return nullptr;
-  std::vector<double> program;
-  if (!read_number_sequence(bound[0], "program", program)) return nullptr;
-  const nn::PlanResult planned = nn::plan_program(program);
-  if (!planned) {
-    PyErr_SetString(PyExc_ValueError,
-                    format_message("network program operation {}: {}", planned.error.record,
-                                   planned.error.message)
-                        .c_str());
-    return nullptr;
-  }
-  return layout_tuple(*planned.plan);
+  return exception_barrier([&]() -> PyObject* {
+    static constexpr std::array<const char*, 1> kNames{"program"};
+    std::array<PyObject*, 1> bound{};
+    if (!bind_arguments("nn_plan", args, nargs, kwnames, kNames, bound)) return nullptr;
+    std::vector<double> program;
+    if (!read_number_sequence(bound[0], "program", program)) return nullptr;
+    const nn::PlanResult planned = nn::plan_program(program);
+    if (!planned) {
+      PyErr_SetString(PyExc_ValueError,
+                      format_message("network program operation {}: {}", planned.error.record,
+                                     planned.error.message)
+                          .c_str());
+      return nullptr;
+    }
+    return layout_tuple(*planned.plan);
+  });
 }
 
 }  // namespace corvane::py
