@@ -9,7 +9,7 @@ namespace corvane::halfspaces {
 namespace {
 
 template <class T>
-std::variant<std::pair<HalfspaceViews<T>, HalfspaceOperands>, KernelError> halfspace_operands(
+ErrorOr<std::pair<HalfspaceViews<T>, HalfspaceOperands>> halfspace_operands(
     const FrameOperands& ops) {
   HalfspaceOperands s;
   s.n = row_count(ops.args[0]);
@@ -25,7 +25,7 @@ std::variant<std::pair<HalfspaceViews<T>, HalfspaceOperands>, KernelError> halfs
 }
 
 template <class T>
-std::variant<std::pair<RayViews<T>, RayOperands>, KernelError> ray_operands(const FrameOperands& ops) {
+ErrorOr<std::pair<RayViews<T>, RayOperands>> ray_operands(const FrameOperands& ops) {
   RayOperands s;
   s.n = row_count(ops.args[0]);
   s.d = last_dim(ops.args[0]);
@@ -39,7 +39,7 @@ std::variant<std::pair<RayViews<T>, RayOperands>, KernelError> ray_operands(cons
 }
 
 template <class T>
-std::variant<std::pair<EllipseViews<T>, HalfspaceOperands>, KernelError> ellipse_operands(
+ErrorOr<std::pair<EllipseViews<T>, HalfspaceOperands>> ellipse_operands(
     const FrameOperands& ops) {
   HalfspaceOperands s{};
   s.n = row_count(ops.args[0]);

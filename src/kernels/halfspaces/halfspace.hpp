@@ -4,6 +4,7 @@
 // temperature tau > 0. Operands are widened to f64; every point is computed by itself, so the work is
 // spread over the pool with the bits of the sequential order.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -102,16 +103,85 @@ const double* norms_of(const std::vector<double>& norms, const BatchView<T>& a, 
   return norms.data() + (a.count == 1 ? 0 : b) * m;
 }
 
+// Residuals of one row for a tile of up to kTile points whose coordinates have been transposed into
+// xs[j][p] (d <= 8): the same operations per point as halfspace_residual, laid out so that the loops
+// over the points vectorise.
+inline constexpr std::size_t kTile = 64;
+
+struct PointTile {
+  double xs[kMaxGradientDim][kTile];
+  std::size_t count;
+  std::uint64_t d;
+};
+
+template <class T>
+void load_tile(PointTile& tile, const T* x, std::size_t count, std::uint64_t d) {
+  tile.count = count;
+  tile.d = d;
+  for (std::size_t p = 0; p < count; ++p)
+    for (std::uint64_t j = 0; j < d; ++j) tile.xs[j][p] = static_cast<double>(x[p * d + j]);
+}
+
+template <class T>
+void tile_residuals(const PointTile& tile, const T* a_row, double b, double norm, double* r) {
+  double dot[kTile];
+  const std::size_t n = tile.count;
+  for (std::size_t p = 0; p < n; ++p) dot[p] = 0.0;
+  for (std::uint64_t j = 0; j < tile.d; ++j) {
+    const double aj = static_cast<double>(a_row[j]);
+    const double* xj = tile.xs[j];
+    for (std::size_t p = 0; p < n; ++p) dot[p] = dot[p] + xj[p] * aj;
+  }
+  for (std::size_t p = 0; p < n; ++p) r[p] = (dot[p] - b) / norm;
+}
+
+// The (soft) maximum of a tile of points of one item, written to out.
+template <class T>
+void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double* norms, std::uint64_t m,
+                    double tau, T* out) {
+  const std::size_t n = tile.count;
+  double M[kTile], r[kTile];
+  for (std::size_t p = 0; p < n; ++p) M[p] = -std::numeric_limits<double>::infinity();
+  for (std::uint64_t i = 0; i < m; ++i) {
+    tile_residuals(tile, a + i * tile.d, static_cast<double>(bb[i]), norms[i], r);
+    for (std::size_t p = 0; p < n; ++p) M[p] = r[p] > M[p] ? r[p] : M[p];
+  }
+  if (tau > 0.0) {
+    double sum[kTile];
+    for (std::size_t p = 0; p < n; ++p) sum[p] = 0.0;
+    for (std::uint64_t i = 0; i < m; ++i) {
+      tile_residuals(tile, a + i * tile.d, static_cast<double>(bb[i]), norms[i], r);
+      for (std::size_t p = 0; p < n; ++p) sum[p] = sum[p] + std::exp((r[p] - M[p]) / tau);
+    }
+    for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<T>(M[p] + std::log(sum[p]) * tau);
+  } else {
+    for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<T>(soft_max_value({M[p], 0, 1.0}, tau));
+  }
+}
+
 template <class T>
 void halfspace_sd_forward(const HalfspaceViews<T>& v, const HalfspaceOperands& s, std::span<T> out) {
   const std::vector<double> norms = block_norms(v.a, s.m, s.d);
-  parallel_for(s.batch * s.n, [&](std::size_t pos) {
-    const std::uint64_t b = pos / s.n;
-    const std::uint64_t p = pos % s.n;
-    const double tau = item_scalar(v.tau, b);
-    const PointMax pm = point_max(v, s, norms_of(norms, v.a, b, s.m), b, p, tau);
-    out[pos] = static_cast<T>(soft_max_value(pm, tau));
-  }, 256);
+  if (s.d > kMaxGradientDim) {
+    parallel_for(s.batch * s.n, [&](std::size_t pos) {
+      const std::uint64_t b = pos / s.n;
+      const std::uint64_t p = pos % s.n;
+      const double tau = item_scalar(v.tau, b);
+      const PointMax pm = point_max(v, s, norms_of(norms, v.a, b, s.m), b, p, tau);
+      out[pos] = static_cast<T>(soft_max_value(pm, tau));
+    }, 256);
+    return;
+  }
+  const std::uint64_t tiles = (s.n + kTile - 1) / kTile;
+  parallel_for(s.batch * tiles, [&](std::size_t pos) {
+    const std::uint64_t b = pos / tiles;
+    const std::uint64_t first = (pos % tiles) * kTile;
+    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, s.n - first));
+    PointTile tile;
+    load_tile(tile, v.x.item(b).data() + first * s.d, count, s.d);
+    halfspace_tile(tile, v.a.item(b).data(), v.b.item(b).data(), norms_of(norms, v.a, b, s.m), s.m,
+                   item_scalar(v.tau, b), out.data() + b * s.n + first);
+  }, 16);
 }
 
 // The weight of row i in the derivative of the (soft) maximum.

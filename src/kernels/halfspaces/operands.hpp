@@ -22,7 +22,7 @@ inline std::uint64_t row_count(const BufferView& v) { return dim_from_end(v, 2, 
 inline std::uint64_t last_dim(const BufferView& v) { return dim_from_end(v, 1, 1); }
 
 template <class T>
-std::variant<BatchView<T>, KernelError> rows_batch(const BufferView& v, std::uint64_t rows,
+ErrorOr<BatchView<T>> rows_batch(const BufferView& v, std::uint64_t rows,
                                                    std::uint64_t d) {
   return make_batch_view(input_span<T>(v), size_product(rows, d));
 }

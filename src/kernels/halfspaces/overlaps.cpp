@@ -14,7 +14,7 @@ namespace {
 // A polygon operand [..., n, 2]: one polygon of n >= 3 vertices per block (only the element count
 // has to be a multiple of 2n).
 template <class T>
-std::variant<BatchView<T>, KernelError> polygon_batch(const BufferView& v) {
+ErrorOr<BatchView<T>> polygon_batch(const BufferView& v) {
   const std::uint64_t n = row_count(v);
   if (n < 3) return kernel_error("overlap: polygons need at least 3 vertices, got {}", n);
   return make_batch_view(input_span<T>(v), 2 * n);
@@ -55,7 +55,7 @@ struct DiskOperands {
 };
 
 template <class T>
-std::variant<DiskOperands<T>, KernelError> disk_operands(const FrameOperands& ops) {
+ErrorOr<DiskOperands<T>> disk_operands(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(polygons, polygon_batch<T>(ops.args[0]));
   CORVANE_TRY_ASSIGN(disks, make_batch_view(input_span<T>(ops.args[1]), 3));
   CORVANE_TRY_ASSIGN(batch, unify_batch_counts({polygons.count, disks.count}));
@@ -69,7 +69,7 @@ struct PolygonPair {
 };
 
 template <class T>
-std::variant<PolygonPair<T>, KernelError> polygon_pair(const FrameOperands& ops) {
+ErrorOr<PolygonPair<T>> polygon_pair(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(p, polygon_batch<T>(ops.args[0]));
   CORVANE_TRY_ASSIGN(q, polygon_batch<T>(ops.args[1]));
   CORVANE_TRY_ASSIGN(batch, unify_batch_counts({p.count, q.count}));

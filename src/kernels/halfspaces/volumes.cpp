@@ -62,7 +62,7 @@ Status volume_mc_vjp(FrameOperands& ops, ElementType type) {
 namespace {
 
 template <class T>
-std::variant<PolyhedronMeasure, KernelError> measure(const FrameOperands& ops) {
+ErrorOr<PolyhedronMeasure> measure(const FrameOperands& ops) {
   const std::uint64_t m = row_count(ops.args[0]);
   auto a = input_span<T>(ops.args[0]);
   auto b = input_span<T>(ops.args[1]);
