@@ -45,6 +45,15 @@ inline std::optional<std::int64_t> exact_int_in(double v, std::int64_t lo, std::
   return static_cast<std::int64_t>(v);
 }
 
+// The extent `back` places from the end of `dims` (1 = last), or `fallback` when there are fewer
+// dimensions; negative extents count as 0.
+inline std::uint64_t dim_from_end(std::span<const std::int64_t> dims, std::size_t back,
+                                  std::uint64_t fallback) {
+  if (dims.size() < back) return fallback;
+  const std::int64_t d = dims[dims.size() - back];
+  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+}
+
 // Element access that faults instead of reading out of bounds.
 template <class T>
 T& at(std::span<T> s, std::uint64_t i) {

@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <span>
-#include <variant>
 
 #include "base/error.hpp"
 
@@ -27,8 +26,7 @@ struct BatchView {
 };
 
 template <class T>
-std::variant<BatchView<T>, KernelError> make_batch_view(std::span<const T> elements,
-                                                        std::uint64_t inner) {
+ErrorOr<BatchView<T>> make_batch_view(std::span<const T> elements, std::uint64_t inner) {
   if (inner == 0) return KernelError{"inner block size must be positive"};
   const std::uint64_t length = elements.size();
   if (length % inner != 0)
@@ -36,8 +34,7 @@ std::variant<BatchView<T>, KernelError> make_batch_view(std::span<const T> eleme
   return BatchView<T>{elements, inner, length / inner};
 }
 
-inline std::variant<std::uint64_t, KernelError> unify_batch_counts(
-    std::initializer_list<std::uint64_t> counts) {
+inline ErrorOr<std::uint64_t> unify_batch_counts(std::initializer_list<std::uint64_t> counts) {
   std::uint64_t batch = 1;
   for (std::uint64_t c : counts) {
     if (c == 1) continue;

@@ -38,12 +38,9 @@ inline std::span<const std::int64_t> input_dims(const FrameOperands& ops, std::s
 
 inline std::uint64_t length_of(const BufferView& v) { return static_cast<std::uint64_t>(element_count(v)); }
 
-// The extent `back` places from the end (1 = last), or `fallback` when the operand has fewer
-// dimensions; negative extents count as 0.
+// The operand's extent `back` places from the end (1 = last); see the dims form in base/checked.hpp.
 inline std::uint64_t dim_from_end(const BufferView& v, std::size_t back, std::uint64_t fallback) {
-  if (v.dims.size() < back) return fallback;
-  const std::int64_t d = v.dims[v.dims.size() - back];
-  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
+  return dim_from_end(std::span<const std::int64_t>(v.dims), back, fallback);
 }
 
 // A product of sizes; saturates so that an overflowing product can never equal a buffer length.

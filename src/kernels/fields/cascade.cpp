@@ -57,9 +57,7 @@ Status cascade_fwd(FrameOperands& ops, ElementType type) {
     if (auto e = read_shape<T>(ops, s)) return e;
     if (!holds(length_of(ops.args[1]), 2, s.edges) || length_of(ops.args[2]) != s.edges)
       return KernelError{"cascade: buffer length mismatch"};
-    BatchView<T> x;
-    Status error;
-    if (!take_batch(make_batch_view(input_span<T>(ops.args[0]), s.nodes), x, error)) return error;
+    CORVANE_TRY_ASSIGN(x, make_batch_view(input_span<T>(ops.args[0]), s.nodes));
     if (length_of(ops.rets[0]) != x.elements.size()) return KernelError{"cascade: output length mismatch"};
     EdgeList edges;
     if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
@@ -76,10 +74,8 @@ Status cascade_vjp(FrameOperands& ops, ElementType type) {
     if (!holds(length_of(ops.args[1]), 2, s.edges) || length_of(ops.args[2]) != s.edges ||
         length_of(ops.rets[1]) != s.edges)
       return KernelError{"cascade_vjp: buffer length mismatch"};
-    BatchView<T> x, g;
-    Status error;
-    if (!take_batch(make_batch_view(input_span<T>(ops.args[0]), s.nodes), x, error)) return error;
-    if (!take_batch(make_batch_view(input_span<T>(ops.args[4]), s.nodes), g, error)) return error;
+    CORVANE_TRY_ASSIGN(x, make_batch_view(input_span<T>(ops.args[0]), s.nodes));
+    CORVANE_TRY_ASSIGN(g, make_batch_view(input_span<T>(ops.args[4]), s.nodes));
     if (length_of(ops.rets[0]) != x.elements.size() || g.count != x.count)
       return KernelError{"cascade_vjp: batch/output length mismatch"};
     EdgeList edges;

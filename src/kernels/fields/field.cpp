@@ -16,13 +16,13 @@ Status read_call(const FrameOperands& ops, std::uint64_t& want, FieldCall2<T>& c
   g.ny = dim_from_end(values, 2, 1);
   g.nx = dim_from_end(values, 1, 1);
   if (g.ny < 2 || g.nx < 2) return kernel_error("field must be at least 2x2, got {}x{}", g.ny, g.nx);
-  Status error;
-  if (!take_batch(input_span<T>(values), checked_mul(g.ny, g.nx), call.values, error)) return error;
+  CORVANE_TRY_ASSIGN(value_view, checked_batch_view(input_span<T>(values), checked_mul(g.ny, g.nx)));
+  call.values = value_view;
   call.n = dim_from_end(points, 2, 1);
-  if (!take_batch(input_span<T>(points), checked_mul(2, call.n), call.points, error)) return error;
-  auto batch = unify_batch_counts({call.values.count, call.points.count});
-  if (auto* e = std::get_if<KernelError>(&batch)) return std::move(*e);
-  call.batch = std::get<std::uint64_t>(batch);
+  CORVANE_TRY_ASSIGN(point_view, checked_batch_view(input_span<T>(points), checked_mul(2, call.n)));
+  call.points = point_view;
+  CORVANE_TRY_ASSIGN(batch, unify_batch_counts({call.values.count, call.points.count}));
+  call.batch = batch;
   want = checked_mul(call.batch, call.n).value_or(UINT64_MAX);
   return std::nullopt;
 }

@@ -47,14 +47,14 @@ Status read_call(const FrameOperands& ops, LaplacianCall<T>& call) {
   if (edges.size() % 2 != 0) return KernelError{"laplacian_solve: edges must be [m, 2]"};
   if (edges.empty()) return KernelError{"laplacian_solve: need at least one edge"};
   d.edges = edges.size() / 2;
-  Status error;
-  if (!take_batch(make_batch_view(input_span<T>(ops.args[1]), d.edges), call.weights, error)) return error;
-  if (!take_batch(make_batch_view(input_span<T>(ops.args[2]), d.nodes), call.injections, error)) return error;
+  CORVANE_TRY_ASSIGN(weights, make_batch_view(input_span<T>(ops.args[1]), d.edges));
+  call.weights = weights;
+  CORVANE_TRY_ASSIGN(injections, make_batch_view(input_span<T>(ops.args[2]), d.nodes));
+  call.injections = injections;
   d.weight_batch = call.weights.count;
   d.injection_batch = call.injections.count;
-  auto batch = unify_batch_counts({d.weight_batch, d.injection_batch});
-  if (auto* e = std::get_if<KernelError>(&batch)) return std::move(*e);
-  d.batch = std::get<std::uint64_t>(batch);
+  CORVANE_TRY_ASSIGN(batch, unify_batch_counts({d.weight_batch, d.injection_batch}));
+  d.batch = batch;
   return graph_edges_collect(edges, d.edges, d.nodes, call.edges);
 }
 

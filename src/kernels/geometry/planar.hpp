@@ -7,7 +7,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/checked.hpp"
@@ -21,7 +20,7 @@ namespace corvane {
 inline std::uint64_t point_count(const BufferView& v) { return dim_from_end(v, 2, 1); }
 
 template <class T>
-std::variant<BatchView<T>, KernelError> point_batch(const BufferView& v) {
+ErrorOr<BatchView<T>> point_batch(const BufferView& v) {
   return make_batch_view(input_span<T>(v), size_product(2, point_count(v)));
 }
 
@@ -45,7 +44,7 @@ inline Status check_segment_shape(const BufferView& v) {
 inline std::uint64_t segment_count(const BufferView& v) { return dim_from_end(v, 3, 0); }
 
 template <class T>
-std::variant<BatchView<T>, KernelError> segment_batch(const BufferView& v) {
+ErrorOr<BatchView<T>> segment_batch(const BufferView& v) {
   return make_batch_view(input_span<T>(v), size_product(4, segment_count(v)));
 }
 

@@ -30,7 +30,7 @@ void write_pair_gradients(FrameOperands& ops, const BatchView<T>& a, const Batch
 }
 
 // The kind is the first element of its operand, truncated toward zero (NaN reads as 0).
-std::variant<RowReduceKind, KernelError> read_kind(const BufferView& k, ElementType type) {
+ErrorOr<RowReduceKind> read_kind(const BufferView& k, ElementType type) {
   if (length_of(k) == 0) return kernel_error("missing {} argument", "kind");
   const double first = type == ElementType::F32 ? static_cast<double>(input_span<float>(k)[0])
                                                 : input_span<double>(k)[0];

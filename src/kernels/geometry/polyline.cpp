@@ -19,7 +19,7 @@ std::int64_t dim_or_one(const BufferView& v, std::size_t from_end) {
 }
 
 // Shape of the vertices and fractions, the closed flag and the dimension test shared by both passes.
-std::variant<PolylineOperands, KernelError> read_polyline(const FrameOperands& ops, ElementType type) {
+ErrorOr<PolylineOperands> read_polyline(const FrameOperands& ops, ElementType type) {
   const BufferView& vertices = ops.args[0];
   const BufferView& closed = ops.args[2];
   const std::int64_t n = dim_or_one(vertices, 2);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/error.hpp"
 
 namespace corvane {
@@ -22,9 +23,8 @@ struct LogLikelihoodShape {
 // S x N row-major: N is the last dimension, S the one before; leading dimensions must be 1.
 inline Status check_log_likelihood_shape(std::string_view kernel, std::span<const std::int64_t> dims,
                                          std::size_t count, LogLikelihoodShape& out) {
-  const auto extent = [](std::int64_t d) { return d > 0 ? static_cast<std::uint64_t>(d) : 0; };
-  const std::uint64_t n = dims.empty() ? 1 : extent(dims.back());
-  const std::uint64_t s = dims.size() < 2 ? 1 : extent(dims[dims.size() - 2]);
+  const std::uint64_t n = dim_from_end(dims, 1, 1);
+  const std::uint64_t s = dim_from_end(dims, 2, 1);
   if (n == 0 || s < 2) {
     return kernel_error("{}: need at least 2 draws and 1 observation, got {} x {}", kernel, s, n);
   }

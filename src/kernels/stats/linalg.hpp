@@ -10,27 +10,10 @@
 #include <span>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/error.hpp"
 
 namespace corvane {
-
-// Square of an extent, or nullopt when it would wrap (such a matrix cannot match any buffer).
-inline std::optional<std::uint64_t> checked_square(std::uint64_t d) {
-  if (d != 0 && d > std::numeric_limits<std::uint64_t>::max() / d) return std::nullopt;
-  return d * d;
-}
-
-inline std::optional<std::uint64_t> checked_product(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::nullopt;
-  return a * b;
-}
-
-// Extent of dimension `from_back` counted from the last (0 = last); 1 when the rank is too small.
-inline std::uint64_t trailing_extent(std::span<const std::int64_t> dims, std::size_t from_back) {
-  if (dims.size() <= from_back) return 1;
-  const std::int64_t d = dims[dims.size() - 1 - from_back];
-  return d > 0 ? static_cast<std::uint64_t>(d) : 0;
-}
 
 inline bool count_is(std::size_t count, std::optional<std::uint64_t> expected) {
   return expected && *expected == count;
@@ -41,8 +24,8 @@ inline bool count_is(std::size_t count, std::optional<std::uint64_t> expected) {
 template <class T>
 Status cov_summary(std::span<const T> cov, std::span<const std::int64_t> dims, std::span<T> sd,
                    std::span<T> corr) {
-  const std::uint64_t d = trailing_extent(dims, 0);
-  const auto dd = checked_square(d);
+  const std::uint64_t d = dim_from_end(dims, 1, 1);
+  const auto dd = checked_mul(d, d);
   if (sd.size() != d || !count_is(cov.size(), dd) || !count_is(corr.size(), dd)) {
     return kernel_error(
         "covariance_summary: expected a {}x{} covariance, {} standard errors and a {}x{} correlation "
@@ -70,8 +53,8 @@ Status cov_summary(std::span<const T> cov, std::span<const std::int64_t> dims, s
 
 template <class T>
 Status spd_inverse(std::span<const T> a, std::span<const std::int64_t> dims, std::span<T> inv) {
-  const std::uint64_t d = trailing_extent(dims, 0);
-  const auto dd = checked_square(d);
+  const std::uint64_t d = dim_from_end(dims, 1, 1);
+  const auto dd = checked_mul(d, d);
   if (!count_is(a.size(), dd) || !count_is(inv.size(), dd)) {
     return kernel_error("spd_inverse: expected two {}x{} matrices, got {} and {}", d, d, a.size(),
                         inv.size());
@@ -115,10 +98,10 @@ Status spd_inverse(std::span<const T> a, std::span<const std::int64_t> dims, std
 template <class T>
 Status delta_method(std::span<const T> jac, std::span<const std::int64_t> jac_dims,
                     std::span<const T> sigma, std::span<T> out) {
-  const std::uint64_t d = trailing_extent(jac_dims, 0);
-  const std::uint64_t m = trailing_extent(jac_dims, 1);
-  if (!count_is(jac.size(), checked_product(m, d)) || !count_is(sigma.size(), checked_square(d)) ||
-      !count_is(out.size(), checked_square(m))) {
+  const std::uint64_t d = dim_from_end(jac_dims, 1, 1);
+  const std::uint64_t m = dim_from_end(jac_dims, 2, 1);
+  if (!count_is(jac.size(), checked_mul(m, d)) || !count_is(sigma.size(), checked_mul(d, d)) ||
+      !count_is(out.size(), checked_mul(m, m))) {
     return kernel_error("delta_method: expected a {}x{} Jacobian, a {}x{} covariance and a {}x{} output",
                         m, d, d, d, m, m);
   }
