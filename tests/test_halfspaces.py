@@ -217,6 +217,18 @@ def test_gradient_results_longer_than_operands_are_zero_padded_and_shorter_ones_
     assert "corvane_halfspace_sd_vjp: internal error on invalid input (" in err
 
 
+@pytest.mark.parametrize("target, operands, n_out", [
+    ("corvane_halfspace_sd_fwd", 4, 1), ("corvane_halfspace_sd_vjp", 5, 3),
+    ("corvane_ray_matrix_fwd", 3, 1), ("corvane_ray_matrix_vjp", 4, 3),
+    ("corvane_ellipse_sd_fwd", 4, 1), ("corvane_ellipse_sd_vjp", 5, 4),
+])
+def test_empty_query_zero_fills_every_result(target, operands, n_out):
+    """An x (points) of shape [B, 0, d] short-cuts before any check: the other operands may be anything."""
+    ops = [np.zeros((2, 0, 3))] + [np.ones(5)] * (operands - 1)
+    res = run_kernel(target, [((4,), np.float64)] * n_out, *ops)
+    assert all(r.tolist() == [0.0] * 4 for r in res)
+
+
 # ---------------------------------------------------------------------------------------------------
 # Point-to-ray distance matrix
 

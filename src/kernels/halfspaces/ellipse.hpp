@@ -135,16 +135,24 @@ struct EllipseViews {
   BatchView<T> points, centres, axes, angles;
 };
 
+// Every item's ellipse, computed once (cos and sin of its angle included).
+template <class T>
+std::vector<EllipseParams> all_ellipse_params(const EllipseViews<T>& v, std::uint64_t batch) {
+  std::vector<EllipseParams> params(batch);
+  for (std::uint64_t b = 0; b < batch; ++b) params[b] = ellipse_params_at(v.centres, v.axes, v.angles, b);
+  return params;
+}
+
 template <class T>
 void ellipse_sd_forward(const EllipseViews<T>& v, std::uint64_t n, std::uint64_t batch, std::span<T> out) {
-  parallel_for(batch, [&](std::size_t b) {
-    const EllipseParams e = ellipse_params_at(v.centres, v.axes, v.angles, b);
+  const std::vector<EllipseParams> params = all_ellipse_params(v, batch);
+  parallel_for(batch * n, [&](std::size_t pos) {
+    const std::uint64_t b = pos / n, i = pos % n;
+    const EllipseParams& e = params[b];
     const T* pts = v.points.item(b).data();
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const Frame f = to_ellipse_frame(e, static_cast<double>(pts[2 * i]), static_cast<double>(pts[2 * i + 1]));
-      out[b * n + i] = static_cast<T>(ellipse_signed_distance(f.x, f.y, e.a, e.b).sd);
-    }
-  });
+    const Frame f = to_ellipse_frame(e, static_cast<double>(pts[2 * i]), static_cast<double>(pts[2 * i + 1]));
+    out[pos] = static_cast<T>(ellipse_signed_distance(f.x, f.y, e.a, e.b).sd);
+  }, 256);
 }
 
 struct EllipseGradients {
@@ -156,13 +164,13 @@ EllipseGradients ellipse_sd_gradients(const EllipseViews<T>& v, std::uint64_t n,
                                       std::span<const T> cot) {
   // The seven partials of every (item, point), then each result in the order the items give.
   std::vector<double> parts(size_product(size_product(batch, n), 7));
-  parallel_for(batch, [&](std::size_t b) {
-    const EllipseParams e = ellipse_params_at(v.centres, v.axes, v.angles, b);
+  const std::vector<EllipseParams> params = all_ellipse_params(v, batch);
+  parallel_for(batch * n, [&](std::size_t pos) {
+    const std::uint64_t b = pos / n, i = pos % n;
     const T* pts = v.points.item(b).data();
-    for (std::uint64_t i = 0; i < n; ++i)
-      ellipse_sd_grad(e, static_cast<double>(pts[2 * i]), static_cast<double>(pts[2 * i + 1]),
-                      static_cast<double>(cot[b * n + i]), parts.data() + (b * n + i) * 7);
-  });
+    ellipse_sd_grad(params[b], static_cast<double>(pts[2 * i]), static_cast<double>(pts[2 * i + 1]),
+                    static_cast<double>(cot[pos]), parts.data() + pos * 7);
+  }, 256);
   EllipseGradients g;
   g.dpoints.assign(v.points.elements.size(), 0.0);
   if (batch > 0) {
