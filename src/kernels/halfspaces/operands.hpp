@@ -62,12 +62,14 @@ void store_gradient(std::span<T> out, const std::vector<double>& values, std::ui
 template <class Visit>
 std::vector<double> streamed_slots(std::uint64_t count, std::uint64_t batch, std::uint64_t groups,
                                    std::size_t width, Visit&& visit) {
+  constexpr std::size_t kMaxWidth = 16;
+  require(width <= kMaxWidth, "streamed slot groups hold at most 16 slots");
   std::vector<double> out(size_product(size_product(count, groups), width), 0.0);
   if (batch == 0) return out;
   parallel_for(count * groups, [&](std::size_t pos) {
     const std::uint64_t block = pos / groups;
     const std::uint64_t group = pos % groups;
-    PairwiseSum sums[16];
+    PairwiseSum sums[kMaxWidth];
     const auto items = items_of_block(count, batch, block);
     for (std::uint64_t b = items.begin; b < items.end; ++b) visit(b, group, sums);
     for (std::size_t j = 0; j < width; ++j) out[pos * width + j] = sums[j].total();
