@@ -36,7 +36,7 @@ def bench_tree_shap():
     rows = 1000 if quick() else 10**4
     model, rng = forest(n_trees, depth, features, 5000)
     spec, params, weights = tr.from_sklearn(model, depth)
-    X = rng.normal(size=(rows, features))
+    X = rng.normal(size=(rows, features)).astype(np.float32).astype(np.float64)  # what sklearn reads
     explainer = shap.TreeExplainer(model, feature_perturbation="tree_path_dependent")
     outs = [((rows * (features + 1),), np.float64)]
     ops = [jnp.asarray(a) for a in (X.ravel(), params, spec, weights.ravel())]
@@ -52,7 +52,7 @@ def bench_forward_hard():
     rows = 10**4 if quick() else 10**5
     model, rng = forest(n_trees, depth, features, 5000)
     spec, params, _ = tr.from_sklearn(model, depth)
-    X = rng.normal(size=(rows, features))
+    X = rng.normal(size=(rows, features)).astype(np.float32).astype(np.float64)  # what sklearn reads
     control = np.array([1.0, 1.0])
     ops = [jnp.asarray(a) for a in (X.ravel(), params, spec, control)]
     ours = jax.jit(lambda *a: kernels.call("corvane_trees_fwd", [((rows,), np.float64)], *a)[0])

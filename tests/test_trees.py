@@ -530,7 +530,7 @@ def test_tree_shap_matches_shap_tree_explainer():
     y = X[:, 0] * 2 + np.sin(3 * X[:, 1]) + X[:, 2] * X[:, 3] + 0.1 * rng.normal(size=300)
     model = RandomForestRegressor(n_estimators=8, max_depth=5, random_state=0).fit(X, y)
     spec, params, weights = tr.from_sklearn(model)
-    Xq = rng.normal(size=(40, 5))
+    Xq = rng.normal(size=(200, 5)).astype(F32).astype(F64)  # scikit-learn routes float32 inputs
     np.testing.assert_allclose(fwd(Xq, params, spec, hard=1.0), model.predict(Xq), rtol=1e-12, atol=1e-12)
     explainer = shap_lib.TreeExplainer(model, feature_perturbation="tree_path_dependent")
     want = explainer.shap_values(Xq)

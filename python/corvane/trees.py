@@ -139,7 +139,8 @@ def from_sklearn(model, depth=None):
     padded to complete trees of `depth` (the model's largest depth by default) with featureless
     nodes. scikit-learn goes left on x <= t; the threshold becomes the next number above t, where
     this format goes right. Forest leaf values are divided by the tree count (its prediction is the
-    mean); the weights are the fitted node sample weights, for `shap`."""
+    mean); the weights are the fitted node sample weights, for `shap`. scikit-learn rounds inputs to
+    float32 before it compares them, so rows of float32 values route identically in both."""
     estimators = getattr(model, "estimators_", None)
     fitted = [e.tree_ for e in estimators] if estimators is not None else [model.tree_]
     if depth is None:
