@@ -6,7 +6,7 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-from corvane import _core, dynamics, fields, geometry, halfspaces, kernels, trees, univariate  # noqa: E402
+from corvane import _core, dynamics, fields, geometry, halfspaces, kernels, physics, trees, univariate  # noqa: E402
 
 
 def gaussian_fit():
@@ -211,6 +211,39 @@ def dynamics_models():
     tail = jax.jit(lambda lam: 1.0 - dynamics.compound(jnp.stack([lam, 0.0]), pmf, 0, 20)[0].sum())
     print("Compound Poisson aggregate by corvane_compound (Panjer recursion)")
     print(f"  P(S > 20) = {float(tail(4.0)):.6f}   d/d lambda = {float(jax.grad(tail)(4.0)):.6f}")
+def plume_inversion():
+    """Source strengths and wind direction recovered from receptor readings through the plume VJP."""
+    rng = np.random.default_rng(11)
+    gx, gy = np.meshgrid(np.linspace(60, 400, 8), np.linspace(-70, 70, 7))
+    receptors = jnp.asarray(np.column_stack([gx.ravel(), gy.ravel(), np.full(gx.size, 2.0)]))
+    sources = jnp.array([[0.0, -20.0, 10.0], [0.0, 25.0, 15.0], [-30.0, 0.0, 5.0]])
+    # wind angle, -, crosswind a, b, vertical a, b, -, -, decay per m, lid height, -
+    row = lambda theta: jnp.stack([theta, 0.0, 0.22, 0.9, 0.12, 0.95, 0.0, 0.0, 1e-3, 300.0, 0.0])[None]
+    field = lambda q, theta: physics.green(receptors, sources, q, row(theta), physics.PLUME, 2, 3)[0]
+    q_true, theta_true = jnp.array([3.0, 1.5, 2.2]), 0.05
+    clean = field(q_true, theta_true)
+    observed = clean * (1.0 + 0.02 * jnp.asarray(rng.normal(size=clean.shape)))
+    scale = float(jnp.max(observed))
+
+    def loss(z):  # log-strengths and the wind angle; relative misfit of the readings
+        return jnp.sum(((field(jnp.exp(z[:3]), z[3]) - observed) / scale) ** 2)
+
+    step = jax.jit(jax.value_and_grad(loss))
+    z, m, v = jnp.array([0.0, 0.0, 0.0, 0.0]), 0.0, 0.0
+    for k in range(1, 401):  # Adam
+        value, g = step(z)
+        m, v = 0.9 * m + 0.1 * g, 0.999 * v + 0.001 * g * g
+        z = z - 0.05 * (m / (1 - 0.9 ** k)) / (jnp.sqrt(v / (1 - 0.999 ** k)) + 1e-12)
+    q = np.exp(np.asarray(z[:3]))
+    print("Gaussian plume with ground and lid reflections: 3 sources, 56 receptors, 2% noise;"
+          " strengths and wind angle fitted through corvane_green_vjp (400 Adam steps)")
+    print(f"  strengths fitted {q[0]:.3f} {q[1]:.3f} {q[2]:.3f}   true 3.000 1.500 2.200")
+    print(f"  wind angle fitted {float(z[3]):+.4f} rad   true {theta_true:+.4f}   misfit {float(value):.2e}")
+    # the mass of an uncertain release position inside a fenced area, and how it moves with the mean
+    fence = jnp.array([[-10.0, -10.0], [30.0, -5.0], [25.0, 30.0], [-15.0, 20.0]])
+    mass = lambda mean: physics.gaussian_polygon_mass(mean, jnp.array([12.0, 3.0, 9.0]), fence)[0]
+    p, dp = jax.value_and_grad(mass)(jnp.array([5.0, 5.0]))
+    print(f"  P(release inside the fence) = {float(p):.4f}, d/d(mean) = ({float(dp[0]):+.5f}, {float(dp[1]):+.5f})")
 
 def halfspaces_and_overlaps():
     # An ellipse fitted to noisy points by gradient descent on the mean squared signed distance.
@@ -291,3 +324,4 @@ if __name__ == "__main__":
     dynamics_models()
     halfspaces_and_overlaps()
     surrogate_fit()
+    plume_inversion()

@@ -16,5 +16,6 @@ std::span<const HandlerRow> stats_handlers();
 std::span<const HandlerRow> dynamics_handlers();
 std::span<const HandlerRow> trees_handlers();
 std::span<const HandlerRow> halfspaces_handlers();
+std::span<const HandlerRow> physics_handlers();
 
 }  // namespace corvane

@@ -17,6 +17,7 @@ std::vector<KernelEntry> kernel_table() {
       dynamics_handlers(),
       trees_handlers(),
       halfspaces_handlers(),
+      physics_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());

@@ -1,0 +1,199 @@
+#include "kernels/physics/green.hpp"
+
+#include <array>
+#include <span>
+#include <vector>
+
+#include "base/checked.hpp"
+#include "kernels/operands.hpp"
+#include "base/parallel.hpp"
+#include "kernels/physics/code.hpp"
+#include "math/reduce.hpp"
+
+namespace corvane::physics {
+namespace {
+
+struct GreenDims {
+  std::uint64_t receptors = 0, sources = 0, rows = 0;
+};
+
+// The configuration operand: kind, vertical mode and image count.
+Status read_config(const FrameOperands& ops, ElementType type, GreenConfig& cfg) {
+  const std::uint64_t n = length_of(ops.args[4]);
+  if (n != 3) return kernel_error("expected a {}-element configuration buffer, got {}", 3, n);
+  std::array<std::uint32_t, 3> v{};
+  with_element_type(type, [&]<class T>(T) {
+    auto c = input_span<T>(ops, 4);
+    for (std::size_t i = 0; i < 3; ++i) v[i] = code_u32(static_cast<double>(c[i]));
+  });
+  cfg = {v[0], v[1], v[2]};
+  return std::nullopt;
+}
+
+Status green_check(const FrameOperands& ops, const GreenConfig& cfg, GreenDims& d) {
+  if (cfg.kind > kGreenWell || cfg.vertical > kVerticalImages)
+    return kernel_error("green: unknown kind {} or vertical mode {}", cfg.kind, cfg.vertical);
+  const std::uint64_t rec = length_of(ops.args[0]), src = length_of(ops.args[1]), str = length_of(ops.args[2]);
+  if (rec % 3 != 0 || src != size_product(3, str))
+    return KernelError{"green: receptors must be [R, 3] and sources [S, 3] with S strengths"};
+  const std::uint64_t par = length_of(ops.args[3]);
+  if (par == 0 || par % kGreenParams != 0) return kernel_error("green: params must be [B, {}]", kGreenParams);
+  d = {rec / 3, str, par / kGreenParams};
+  return std::nullopt;
+}
+
+// Each output element sums over every source; small source counts share a task among many elements.
+std::size_t element_grain(const GreenDims& d) { return d.sources >= 256 ? 1 : 256 / (d.sources + 1) + 1; }
+
+template <class T>
+void green_forward(const FrameOperands& ops, const GreenDims& d, const GreenConfig& cfg, std::span<T> out) {
+  const auto rec = input_span<T>(ops, 0), src = input_span<T>(ops, 1), str = input_span<T>(ops, 2),
+             par = input_span<T>(ops, 3);
+  parallel_for_ranges(out.size(), element_grain(d), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::uint64_t b = i / d.receptors, r = i % d.receptors;
+      double x[3], p[kGreenParams];
+      for (int c = 0; c < 3; ++c) x[c] = static_cast<double>(rec[3 * r + c]);
+      for (std::uint64_t k = 0; k < kGreenParams; ++k) p[k] = static_cast<double>(par[kGreenParams * b + k]);
+      double sum = 0.0;
+      for (std::uint64_t k = 0; k < d.sources; ++k) {
+        const double s[3] = {static_cast<double>(src[3 * k]), static_cast<double>(src[3 * k + 1]),
+                             static_cast<double>(src[3 * k + 2])};
+        sum = sum + green_eval<double>(x, s, p, cfg) * static_cast<double>(str[k]);
+      }
+      out[i] = static_cast<T>(sum);
+    }
+  });
+}
+
+// The differentiable scalars of one (receptor, source, parameter row) triple, in slot order: receptor
+// x, y, z (0-2), source x, y, z (3-5), p0 .. p10 (6-16).
+using GreenDual = Dual<17>;
+
+GreenDual green_eval_dual(const double* r, const double* s, const double* p, const GreenConfig& cfg) {
+  GreenDual rd[3], sd[3], pd[kGreenParams];
+  for (std::size_t c = 0; c < 3; ++c) {
+    rd[c] = GreenDual::seeded(r[c], c);
+    sd[c] = GreenDual::seeded(s[c], 3 + c);
+  }
+  for (std::size_t k = 0; k < kGreenParams; ++k) pd[k] = GreenDual::seeded(p[k], 6 + k);
+  return green_eval<GreenDual>(rd, sd, pd, cfg);
+}
+
+template <class T>
+struct GreenOperands {
+  std::span<const T> rec, src, str, par, cot;
+
+  void receptor(std::uint64_t r, double* x) const {
+    for (int c = 0; c < 3; ++c) x[c] = static_cast<double>(rec[3 * r + c]);
+  }
+  void source(std::uint64_t k, double* x) const {
+    for (int c = 0; c < 3; ++c) x[c] = static_cast<double>(src[3 * k + c]);
+  }
+  void params(std::uint64_t b, double* x) const {
+    for (std::uint64_t k = 0; k < kGreenParams; ++k) x[k] = static_cast<double>(par[kGreenParams * b + k]);
+  }
+};
+
+inline constexpr std::size_t kItemRecord = 14;    // receptor partials, then p0 .. p10
+inline constexpr std::size_t kSourceRecord = 4;   // source partials, then the strength
+
+// Item record of output element i: running sums over the sources, in source order.
+template <class T>
+void green_vjp_item(const GreenOperands<T>& op, const GreenDims& d, const GreenConfig& cfg, std::uint64_t i,
+                    double* out) {
+  const std::uint64_t b = i / d.receptors, r = i % d.receptors;
+  double x[3], p[kGreenParams], s[3];
+  op.receptor(r, x);
+  op.params(b, p);
+  const double g = static_cast<double>(op.cot[i]);
+  for (std::size_t e = 0; e < kItemRecord; ++e) out[e] = 0.0;
+  for (std::uint64_t k = 0; k < d.sources; ++k) {
+    op.source(k, s);
+    const double w = static_cast<double>(op.str[k]) * g;
+    const GreenDual D = green_eval_dual(x, s, p, cfg);
+    for (std::size_t e = 0; e < kItemRecord; ++e) out[e] = out[e] + D.d[e < 3 ? e : e + 3] * w;
+  }
+}
+
+// Source record of source k: pairwise sums over every output element, in element order.
+template <class T>
+void green_vjp_source(const GreenOperands<T>& op, const GreenDims& d, const GreenConfig& cfg, std::uint64_t k,
+                      double* out) {
+  double x[3], p[kGreenParams], s[3];
+  op.source(k, s);
+  const double strength = static_cast<double>(op.str[k]);
+  PairwiseSum sums[kSourceRecord];
+  const std::uint64_t elements = d.rows * d.receptors;
+  for (std::uint64_t i = 0; i < elements; ++i) {
+    op.receptor(i % d.receptors, x);
+    op.params(i / d.receptors, p);
+    const double g = static_cast<double>(op.cot[i]);
+    const GreenDual D = green_eval_dual(x, s, p, cfg);
+    for (std::size_t c = 0; c < 3; ++c) sums[c].add((strength * g) * D.d[3 + c]);
+    sums[3].add(D.v * g);
+  }
+  for (std::size_t e = 0; e < kSourceRecord; ++e) out[e] = sums[e].total();
+}
+
+template <class T>
+void green_backward(const FrameOperands& ops, const GreenDims& d, const GreenConfig& cfg) {
+  const GreenOperands<T> op{input_span<T>(ops, 0), input_span<T>(ops, 1), input_span<T>(ops, 2),
+                            input_span<T>(ops, 3), input_span<T>(ops, 5)};
+  const std::uint64_t elements = d.rows * d.receptors;
+  std::vector<double> items(elements * kItemRecord);
+  parallel_for_ranges(elements, element_grain(d), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) green_vjp_item(op, d, cfg, i, items.data() + i * kItemRecord);
+  });
+  const auto d_rec = output_span<T>(ops, 0), d_src = output_span<T>(ops, 1), d_str = output_span<T>(ops, 2),
+             d_par = output_span<T>(ops, 3);
+  for (std::uint64_t r = 0; r < d.receptors; ++r)
+    for (std::size_t c = 0; c < 3; ++c)
+      d_rec[3 * r + c] = static_cast<T>(
+          pairwise_sum_of(d.rows, [&](std::size_t b) { return items[(b * d.receptors + r) * kItemRecord + c]; }));
+  for (std::uint64_t b = 0; b < d.rows; ++b)
+    for (std::size_t j = 0; j < kGreenParams; ++j)
+      d_par[kGreenParams * b + j] = static_cast<T>(pairwise_sum_of(
+          d.receptors, [&](std::size_t r) { return items[(b * d.receptors + r) * kItemRecord + 3 + j]; }));
+
+  std::vector<double> sources(d.sources * kSourceRecord);
+  const std::size_t grain = elements >= 256 ? 1 : 256 / (elements + 1) + 1;
+  parallel_for_ranges(d.sources, grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t k = begin; k < end; ++k) green_vjp_source(op, d, cfg, k, sources.data() + k * kSourceRecord);
+  });
+  for (std::uint64_t k = 0; k < d.sources; ++k) {
+    for (std::size_t c = 0; c < 3; ++c) d_src[3 * k + c] = static_cast<T>(sources[k * kSourceRecord + c]);
+    d_str[k] = static_cast<T>(sources[k * kSourceRecord + 3]);
+  }
+}
+
+}  // namespace
+
+Status green_fwd(FrameOperands& ops, ElementType type) {
+  GreenConfig cfg;
+  if (auto e = read_config(ops, type, cfg)) return e;
+  GreenDims d;
+  if (auto e = green_check(ops, cfg, d)) return e;
+  if (length_of(ops.rets[0]) != size_product(d.receptors, d.rows)) return KernelError{"green: output length mismatch"};
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    green_forward(ops, d, cfg, output_span<T>(ops, 0));
+    return std::nullopt;
+  });
+}
+
+Status green_vjp(FrameOperands& ops, ElementType type) {
+  GreenConfig cfg;
+  if (auto e = read_config(ops, type, cfg)) return e;
+  GreenDims d;
+  if (auto e = green_check(ops, cfg, d)) return e;
+  if (length_of(ops.args[5]) != size_product(d.receptors, d.rows)) return KernelError{"green: cotangent length mismatch"};
+  if (length_of(ops.rets[0]) != length_of(ops.args[0]) || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
+      length_of(ops.rets[2]) != d.sources || length_of(ops.rets[3]) != length_of(ops.args[3]))
+    return KernelError{"green: gradient output length mismatch"};
+  return with_element_type(type, [&]<class T>(T) -> Status {
+    green_backward<T>(ops, d, cfg);
+    return std::nullopt;
+  });
+}
+
+}  // namespace corvane::physics

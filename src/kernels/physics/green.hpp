@@ -1,0 +1,150 @@
+#pragma once
+// The field of point sources at receptors: every value is the sum over the sources of strength times a
+// Green's function of the receptor-source offset, for B rows of physical parameters at once.
+//
+// One evaluation, written once over the number type: plain f64 for the field, and forward-mode duals
+// (value and partials) for its gradient, so the gradient's value is the field's value to the last bit.
+
+#include <cmath>
+#include <cstdint>
+
+#include "ffi/frame.hpp"
+#include "kernels/physics/image_window.hpp"
+#include "kernels/physics/number.hpp"
+#include "math/expint.hpp"
+#include "math/normal.hpp"
+
+namespace corvane::physics {
+
+// Kinds of Green's function.
+enum GreenKind : std::uint32_t {
+  kGreenPlume = 0,  // steady Gaussian plume
+  kGreenPuff = 1,   // Gaussian puff centred at the travel distance
+  kGreenFront = 2,  // puff front: complementary error function along the wind
+  kGreenWell = 3,   // well function E1 of the weighted squared distance
+};
+
+// Vertical factor of kinds 0 to 2: none, one Gaussian of the height difference, or that Gaussian and
+// its ground image repeated at multiples of twice the lid height.
+enum VerticalMode : std::uint32_t { kVerticalNone = 0, kVerticalGaussian = 1, kVerticalImages = 2 };
+
+struct GreenConfig {
+  std::uint32_t kind = 0, vertical = 0, images = 0;
+};
+
+// Parameter row: p0 wind angle, p1 travel distance, p2/p3 crosswind spread coefficient and exponent
+// (p2 also the well function's divisor), p4/p5 vertical spread, p6/p7 along-wind spread, p8 decay rate,
+// p9 lid height, p10 crosswind weight of the well function.
+inline constexpr std::uint64_t kGreenParams = 11;
+
+// Gaussian density exp(-v^2 / (2 s^2)) / (s sqrt(2 pi)).
+inline double gauss_factor(double v, double s) {
+  return (std::exp((-v * v) / (s * s + s * s)) * kInvSqrt2Pi) / s;
+}
+
+inline double spread_pow(double a, double b) { return std::pow(a, b); }
+
+// Along-wind factor of the front: 1 behind it, 0 ahead.
+inline double front_factor(double z) { return 0.5 * std::erfc(z); }
+
+inline double well_function(double u) { return expint_e1(u); }
+
+// The same four factors on duals; each value is formed exactly as above.
+
+// m' = (-(2 x x') - (4 s s') m) / q and r' = ((m' o) / sqrt(2 pi) - s' r) / s with q = 2 s^2, m = -x^2 / q,
+// o = exp(m) and r the density.
+template <std::size_t N>
+Dual<N> gauss_factor(const Dual<N>& x, const Dual<N>& s) {
+  const double q = s.v * s.v + s.v * s.v;
+  const double m = (-x.v * x.v) / q;
+  const double o = std::exp(m);
+  const double r = (o * kInvSqrt2Pi) / s.v;
+  return dual_from<N>(r, [&](std::size_t k) {
+    const double dm = (-((2.0 * x.v) * x.d[k]) - ((4.0 * s.v) * s.d[k]) * m) / q;
+    return ((dm * o) * kInvSqrt2Pi - s.d[k] * r) / s.v;
+  });
+}
+
+template <std::size_t N>
+Dual<N> spread_pow(const Dual<N>& a, const Dual<N>& b) {
+  return pow(a, b);
+}
+
+// d/dz of erfc(z) / 2 is -exp(-z^2) / sqrt(pi), with z^2 formed exactly (the product and its rounding
+// error) so that the factor keeps its relative accuracy deep in the tail.
+template <std::size_t N>
+Dual<N> front_factor(const Dual<N>& z) {
+  const double zv = z.v;
+  double err = 0.0;
+  if (!std::isnan(zv) && std::fabs(zv) < 1e100) {
+    const double hi = (zv * 134217729.0) - ((zv * 134217729.0) - zv);
+    const double lo = zv - hi;
+    err = ((hi * hi - zv * zv) + (hi + hi) * lo) + lo * lo;
+  }
+  const double d = (std::exp(-err) * std::exp(-(zv * zv))) * (-1.1283791670955126);
+  return dual_from<N>(front_factor(zv), [&](std::size_t k) { return (z.d[k] * d) * 0.5; });
+}
+
+// E1'(u) = -exp(-u) / u in every branch of E1.
+template <std::size_t N>
+Dual<N> well_function(const Dual<N>& u) {
+  const double f = -std::exp(-u.v) / u.v;
+  return dual_from<N>(expint_e1(u.v), [&](std::size_t k) { return u.d[k] * f; });
+}
+
+template <class Num>
+Num vertical_factor(const Num& zr, const Num& zs, const Num& sz, const Num& lid, const GreenConfig& cfg) {
+  if (cfg.vertical == kVerticalNone) return constant<Num>(1.0);
+  if (cfg.vertical == kVerticalGaussian) return gauss_factor(zr - zs, sz);
+  const std::int64_t J = value_of(lid) > 0.0 ? std::int64_t{cfg.images} : 0;
+  const Num direct = zr - zs, mirrored = zr + zs;
+  Num v = constant<Num>(0.0);
+  for_each_live_image(value_of(direct), value_of(mirrored), value_of(sz), value_of(lid), J, [&](std::int64_t j) {
+    const double o = static_cast<double>(2 * j);
+    v = v + gauss_factor(direct + lid * o, sz);
+    v = v + gauss_factor(mirrored + lid * o, sz);
+  });
+  return v;
+}
+
+// G for one receptor r (x, y, z), one source s (x, y, z) and one parameter row p.
+template <class Num>
+Num green_eval(const Num* r, const Num* s, const Num* p, const GreenConfig& cfg) {
+  using std::cos, std::exp, std::sin, std::sqrt;
+  const Num c = cos(p[0]), sn = sin(p[0]);
+  const Num dx = r[0] - s[0], dy = r[1] - s[1];
+  const Num along = c * dx + sn * dy;  // positive downwind
+  const Num cross = c * dy - sn * dx;
+  switch (cfg.kind) {
+    case kGreenPlume: {
+      if (!(value_of(along) > 0.0)) return constant<Num>(0.0);
+      const Num sy = p[2] * spread_pow(along, p[3]);
+      const Num sz = p[4] * spread_pow(along, p[5]);
+      Num m = gauss_factor(cross, sy);
+      m = m * vertical_factor(r[2], s[2], sz, p[9], cfg);
+      return m * exp(-(along * p[8]));
+    }
+    case kGreenPuff:
+    case kGreenFront: {
+      const Num& travel = p[1];
+      const Num sx = p[6] * spread_pow(travel, p[7]);
+      const Num sy = p[2] * spread_pow(travel, p[3]);
+      const Num sz = p[4] * spread_pow(travel, p[5]);
+      const Num cx = cfg.kind == kGreenPuff ? gauss_factor(along - travel, sx)
+                                            : front_factor(((along - travel) * kInvSqrt2) / sx);
+      Num m = gauss_factor(cross, sy) * cx;
+      m = m * vertical_factor(r[2], s[2], sz, p[9], cfg);
+      return m * exp(-(travel * p[8]));
+    }
+    default: {
+      const Num r2 = along * along + (cross * p[10]) * cross;
+      const Num w = well_function(r2 / p[2]);
+      return w * exp(-(sqrt(r2) * p[8]));
+    }
+  }
+}
+
+Status green_fwd(FrameOperands& ops, ElementType type);
+Status green_vjp(FrameOperands& ops, ElementType type);
+
+}  // namespace corvane::physics

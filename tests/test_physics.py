@@ -1,0 +1,901 @@
+"""Physical fields and integrals: Green's-function superposition, ray integrals over a raster, Gaussian
+mass over a polygon and the spectral random field, through the real XLA runtime."""
+
+import os
+import subprocess
+import sys
+
+import numpy as np
+import jax
+import jax.numpy as jnp
+import pytest
+from scipy import integrate, special
+
+from helpers import central_difference, kernel_error, run_kernel
+
+DTYPES = [np.float64, np.float32]
+RTOL = {np.float64: 1e-12, np.float32: 2e-5}
+
+
+def outs(*specs):
+    return [(shape, dtype) for shape, dtype in specs]
+
+
+def like(*arrays):
+    return [(a.shape, a.dtype) for a in arrays]
+
+
+# ---------------------------------------------------------------------------------------------------
+# Green's-function superposition
+
+def green_ref(rec, src, strength, params, config, xp=np):
+    """Sum over sources of strength x G for every parameter row and receptor: [B, R]."""
+    kind, vertical, images = (int(c) for c in config)
+    rec = xp.asarray(rec)[None, :, None, :]       # [1, R, 1, 3]
+    src = xp.asarray(src)[None, None, :, :]       # [1, 1, S, 3]
+    p = [xp.asarray(params)[:, i][:, None, None] for i in range(11)]  # [B, 1, 1]
+    c, s = xp.cos(p[0]), xp.sin(p[0])
+    dx, dy = rec[..., 0] - src[..., 0], rec[..., 1] - src[..., 1]
+    along, cross = c * dx + s * dy, c * dy - s * dx
+
+    def phi(v, sig):
+        return xp.exp(-v * v / (2 * sig * sig)) / (sig * np.sqrt(2 * np.pi))
+
+    def vertical_factor(sz):
+        zr, zs = rec[..., 2], src[..., 2]
+        if vertical == 0:
+            return 1.0
+        if vertical == 1:
+            return phi(zr - zs, sz)
+        H = p[9]
+        v = 0.0
+        for j in range(-images, images + 1):
+            o = 2 * j * H
+            v = v + phi(zr - zs + o, sz) + phi(zr + zs + o, sz)
+        return v
+
+    if kind == 0:
+        safe = xp.where(along > 0, along, 1.0)
+        m = phi(cross, p[2] * safe ** p[3]) * vertical_factor(p[4] * safe ** p[5]) * xp.exp(-safe * p[8])
+        g = xp.where(along > 0, m, 0.0)
+    elif kind in (1, 2):
+        L = p[1]
+        sx, sy, sz = p[6] * L ** p[7], p[2] * L ** p[3], p[4] * L ** p[5]
+        if kind == 1:
+            cx = phi(along - L, sx)
+        else:
+            erfc = jax.scipy.special.erfc if xp is jnp else special.erfc
+            cx = 0.5 * erfc((along - L) / (np.sqrt(2) * sx))
+        g = phi(cross, sy) * cx * vertical_factor(sz) * xp.exp(-L * p[8])
+    else:
+        r2 = along * along + p[10] * cross * cross
+        u = r2 / p[2]
+        exp1 = jax.scipy.special.exp1 if xp is jnp else special.exp1
+        g = exp1(u) * xp.exp(-xp.sqrt(r2) * p[8])
+    return (g * xp.asarray(strength)[None, None, :]).sum(axis=-1)
+
+
+def green_case(rng, kind, R=7, S=5, B=3):
+    rec = np.column_stack([rng.uniform(2, 30, R), rng.uniform(-8, 8, R), rng.uniform(0, 6, R)])
+    src = np.column_stack([rng.uniform(-5, 1, S), rng.uniform(-3, 3, S), rng.uniform(0.5, 4, S)])
+    strength = rng.uniform(0.5, 2.0, S)
+    params = np.column_stack([
+        rng.uniform(-0.3, 0.3, B),   # wind angle
+        rng.uniform(5, 20, B),       # travel distance
+        rng.uniform(0.3, 1.5, B) if kind != 3 else rng.uniform(5, 40, B),
+        rng.uniform(0.6, 1.0, B),
+        rng.uniform(0.2, 0.8, B), rng.uniform(0.6, 1.0, B),
+        rng.uniform(0.3, 1.0, B), rng.uniform(0.6, 1.0, B),
+        rng.uniform(0.001, 0.05, B),
+        rng.uniform(8, 15, B),       # lid height
+        rng.uniform(0.5, 2.0, B),
+    ])
+    return rec, src, strength, params
+
+
+GREEN_CONFIGS = [(0, 0, 0), (0, 1, 0), (0, 2, 3), (1, 0, 0), (1, 2, 2), (2, 1, 0), (2, 2, 1), (3, 0, 0)]
+
+
+@pytest.mark.parametrize("config", GREEN_CONFIGS)
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_green_matches_numpy_superposition(run, config, dtype):
+    rng = np.random.default_rng(sum(config) + 10 * config[0])
+    ops = [a.astype(dtype) for a in green_case(rng, config[0])]
+    cfg = np.array(config, dtype)
+    (out,) = run("corvane_green_fwd", outs(((3, 7), dtype)), *ops, cfg)
+    ref = green_ref(*[a.astype(np.float64) for a in ops], config)
+    np.testing.assert_allclose(out, ref, rtol=RTOL[dtype] * 10, atol=1e-300 if dtype == np.float64 else 1e-35)
+
+
+def test_green_edges():
+    rng = np.random.default_rng(3)
+    rec, src, strength, params = green_case(rng, 0, R=4, S=3, B=2)
+    call = lambda r, s, st, p, c, n: run_kernel("corvane_green_fwd", outs((n, np.float64)), r, s, st, p,
+                                                np.array(c, float))[0]
+    # no sources: zeros; no receptors: empty
+    assert np.array_equal(call(rec, np.zeros((0, 3)), np.zeros(0), params, (0, 1, 0), (2, 4)), np.zeros((2, 4)))
+    assert call(np.zeros((0, 3)), src, strength, params, (0, 1, 0), (2, 0)).size == 0
+    # kind 0 behind the source is exactly zero even with an infinite decay
+    p = params.copy()
+    p[:, 8] = np.inf
+    behind = call(np.array([[-1.0, 0.0, 1.0]]), np.zeros((1, 3)), np.ones(1), p[:, :], (0, 2, 5), (2, 1))
+    assert np.array_equal(behind, np.zeros((2, 1))) and not np.signbit(behind).any()
+    # kind 3 at the source: +inf times the strength's sign
+    p3 = params.copy()
+    p3[:, 2] = 4.0
+    at = call(np.array([[1.0, 2.0, 0.0]]), np.array([[1.0, 2.0, 5.0], [1.0, 2.0, 0.0]]), np.array([-2.0, 0.0]),
+              p3, (3, 0, 7), (2, 1))
+    assert np.isnan(at).all()  # -inf + 0 x inf
+    at = call(np.array([[1.0, 2.0, 0.0]]), np.array([[1.0, 2.0, 5.0]]), np.array([-2.0]), p3, (3, 0, 7), (2, 1))
+    assert np.all(at == -np.inf)
+    # u = 1 takes the series, just above 1 the continued fraction: both agree with exp1
+    for u in (1.0, np.nextafter(1.0, 2.0), 1e-300, 700.0):
+        pp = params[:1].copy()
+        pp[0, [0, 2, 8, 10]] = [0.0, 4.0 / u, 0.0, 1.0]
+        g = call(np.array([[2.0, 0.0, 0.0]]), np.zeros((1, 3)), np.ones(1), pp, (3, 2, 0), (1, 1))
+        np.testing.assert_allclose(g[0, 0], special.exp1(u), rtol=1e-14)
+    # lid height at most 0: one image pair whatever the count; NaN lid: NaN
+    pz = params.copy()
+    pz[:, 9] = -1.0
+    a = call(rec, src, strength, pz, (1, 2, 40), (2, 4))
+    b = call(rec, src, strength, pz, (1, 2, 0), (2, 4))
+    assert np.array_equal(a, b)
+    pz[:, 9] = np.nan
+    assert np.isnan(call(rec, src, strength, pz, (1, 2, 0), (2, 4))).all()
+
+
+def test_green_huge_image_counts_stop_at_exact_zeros():
+    """Saturated counts (2^32 - 1 images) give the bits of a count large enough to reach exact zeros."""
+    rng = np.random.default_rng(4)
+    rec, src, strength, params = green_case(rng, 1, R=6, S=4, B=3)
+    call = lambda c: run_kernel("corvane_green_fwd", outs(((3, 6), np.float64)), rec, src, strength, params,
+                                np.array(c, float))[0]
+    moderate = call((1, 2, 60))  # beyond ~|j| = 10 every image underflows to an exact zero here
+    for c in [(1, 2, 4294967295.0), (1, 2, -1.0), (1, 2, np.nan), (1, 2, 1e30), (1, 2, 1000)]:
+        assert call(c).tobytes() == moderate.tobytes()
+    np.testing.assert_allclose(moderate, green_ref(rec, src, strength, params, (1, 2, 12)), rtol=1e-12)
+    # a tiny lid keeps thousands of images alive: the bounded sum still equals the plain one
+    p = params.copy()
+    p[:, 9] = 0.05
+    big = run_kernel("corvane_green_fwd", outs(((3, 6), np.float64)), rec, src, strength, p,
+                     np.array([1.0, 2.0, 4294967295.0]))[0]
+    np.testing.assert_allclose(big, green_ref(rec, src, strength, p, (1, 2, 8000)), rtol=1e-11)
+
+
+@pytest.mark.parametrize("cfg, shapes, n_out, message", [
+    ([0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "expected a 3-element configuration buffer, got 2"),
+    ([0, 0, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "expected a 3-element configuration buffer, got 4"),
+    ([4, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: unknown kind 4 or vertical mode 0"),
+    ([-1, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: unknown kind 4294967295 or vertical mode 0"),
+    ([0, np.nan, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: unknown kind 0 or vertical mode 4294967295"),
+    ([3, 3, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: unknown kind 3 or vertical mode 3"),
+    ([0, 0, 0], [(7,), (1, 3), (1,), (1, 11)], (1, 2), "green: receptors must be [R, 3] and sources [S, 3] with S strengths"),
+    ([0, 0, 0], [(2, 3), (2, 3), (1,), (1, 11)], (1, 2), "green: receptors must be [R, 3] and sources [S, 3] with S strengths"),
+    ([0, 0, 0], [(2, 3), (1, 3), (1,), (0,)], (1, 2), "green: params must be [B, 11]"),
+    ([0, 0, 0], [(2, 3), (1, 3), (1,), (12,)], (1, 2), "green: params must be [B, 11]"),
+    ([0, 0, 0], [(2, 3), (1, 3), (1,), (2, 11)], (1, 2), "green: output length mismatch"),
+])
+def test_green_errors(cfg, shapes, n_out, message):
+    ops = [np.ones(s) for s in shapes] + [np.array(cfg, float)]
+    assert kernel_error("corvane_green_fwd", outs((n_out, np.float64)), *ops).endswith(message)
+
+
+def test_green_config_truncates():
+    rng = np.random.default_rng(5)
+    rec, src, strength, params = green_case(rng, 1, R=3, S=2, B=1)
+    a = run_kernel("corvane_green_fwd", outs(((1, 3), np.float64)), rec, src, strength, params,
+                   np.array([1.9, 2.2, 0.0]))[0]
+    b = run_kernel("corvane_green_fwd", outs(((1, 3), np.float64)), rec, src, strength, params,
+                   np.array([1.0, 2.0, -0.0]))[0]
+    assert a.tobytes() == b.tobytes()
+
+
+# ---------------------------------------------------------------------------------------------------
+# Ray integrals over a raster
+
+def ray_call(values, origin, cell, segs, threshold, mode, dtype=np.float64, run=run_kernel):
+    values = np.asarray(values, dtype)
+    segs = np.asarray(segs, dtype)
+    B = values.size // (values.shape[-1] * (values.shape[-2] if values.ndim > 1 else 1))
+    M = segs.size // 4
+    return run("corvane_ray_integral_fwd", outs(((B, M), dtype)), values, np.asarray(origin, dtype),
+               np.asarray(cell, dtype), segs, np.array([threshold], dtype), np.array([mode], dtype))[0]
+
+
+def clip_interval(x0, y0, x1, y1, box):
+    """Parameter interval of the segment inside an axis-aligned box (Liang-Barsky), or None."""
+    lo, hi = 0.0, 1.0
+    for p0, d, a, b in ((x0, x1 - x0, box[0], box[1]), (y0, y1 - y0, box[2], box[3])):
+        if d == 0:
+            if p0 < a or p0 > b:
+                return None
+            continue
+        ta, tb = (a - p0) / d, (b - p0) / d
+        lo, hi = max(lo, min(ta, tb)), min(hi, max(ta, tb))
+    return (lo, hi) if hi > lo else None
+
+
+def ray_ref(values, origin, cell, segs, threshold, mode):
+    """Exact segment-cell intersection lengths; node mode integrates the bilinear patch by Gauss rules."""
+    values = np.asarray(values, np.float64)
+    ny, nx = values.shape[-2:]
+    rasters = values.reshape(-1, ny, nx)
+    segs = np.asarray(segs, np.float64).reshape(-1, 4)
+    ncx, ncy = (nx - 1, ny - 1) if mode == 1 else (nx, ny)
+    out = np.zeros((len(rasters), len(segs)))
+    gx, gw = np.polynomial.legendre.leggauss(4)
+    for m, (x0, y0, x1, y1) in enumerate(segs):
+        L = np.hypot(x1 - x0, y1 - y0)
+        for b, z in enumerate(rasters):
+            acc, best = 0.0, -np.inf
+            for j in range(ncy):
+                for i in range(ncx):
+                    box = (origin[0] + i * cell[0], origin[0] + (i + 1) * cell[0],
+                           origin[1] + j * cell[1], origin[1] + (j + 1) * cell[1])
+                    iv = clip_interval(x0, y0, x1, y1, box)
+                    if iv is None:
+                        continue
+                    w = (iv[1] - iv[0]) * L
+                    if mode == 0:
+                        acc += w * z[j, i]
+                    elif mode == 2:
+                        best = max(best, z[j, i])
+                    elif mode == 3:
+                        acc += w * (z[j, i] > threshold)
+                    else:
+                        t = iv[0] + (iv[1] - iv[0]) * (gx + 1) / 2
+                        fx = (x0 + t * (x1 - x0) - box[0]) / cell[0]
+                        fy = (y0 + t * (y1 - y0) - box[2]) / cell[1]
+                        f = (z[j, i] * (1 - fx) * (1 - fy) + z[j, i + 1] * fx * (1 - fy)
+                             + z[j + 1, i] * (1 - fx) * fy + z[j + 1, i + 1] * fx * fy)
+                        acc += w * np.sum(gw * f) / 2
+            out[b, m] = (best if best > -np.inf else 0.0) if mode == 2 else acc
+    return out
+
+
+def random_segments(rng, M, origin, extent):
+    lo = np.asarray(origin) - 0.3 * np.asarray(extent)
+    hi = np.asarray(origin) + 1.3 * np.asarray(extent)
+    return lo + rng.uniform(size=(M, 2, 2)) * (hi - lo)
+
+
+@pytest.mark.parametrize("mode", [0, 1, 2, 3])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_matches_exact_intersections(run, mode, dtype):
+    rng = np.random.default_rng(20 + mode)
+    ny, nx = 5, 7
+    origin, cell = np.array([-1.5, 0.25]), np.array([0.5, 0.75])
+    values = rng.normal(size=(3, ny, nx))
+    ncx, ncy = (nx - 1, ny - 1) if mode == 1 else (nx, ny)
+    segs = random_segments(rng, 24, origin, cell * [ncx, ncy]).astype(dtype).astype(np.float64)
+    values = values.astype(dtype).astype(np.float64)
+    out = ray_call(values, origin, cell, segs, 0.2, mode, dtype, run)
+    ref = ray_ref(values, origin, cell, segs, 0.2, mode)
+    tol = 1e-12 if dtype == np.float64 else 1e-5
+    np.testing.assert_allclose(out, ref, rtol=tol, atol=tol)
+
+
+def test_ray_integral_walk_edges():
+    v = [[1.0, 2.0, 4.0]]
+    seg = [[0.5, 0.5], [2.5, 0.5]]
+    assert [ray_call(v, [0, 0], [1, 1], seg, 1.5, m)[0, 0] for m in (0, 2, 3)] == [4.5, 4.0, 1.5]
+    assert ray_call([[1.0, 2.0], [3.0, 4.0]], [0, 0], [1, 1], [[0, 0.5], [1, 0.5]], 0, 1)[0, 0] == 2.5
+    z = np.arange(1.0, 13.0).reshape(3, 4)
+    call = lambda seg, mode, th=0.0: ray_call(z, [0, 0], [1, 1], seg, th, mode)[0, 0]
+    # outside, or touching only a corner point
+    for seg in ([[5, 5], [6, 7]], [[4, 3], [5, 4]], [[-1, 1], [0, 0]]):
+        assert [call(seg, m) for m in range(4)] == [0, 0, 0, 0]
+    # on the bottom and top edges: bottom row and (clamped) top row; likewise columns
+    assert call([[0, 0], [4, 0]], 0) == z[0].sum() and call([[4, 3], [0, 3]], 0) == z[2].sum()
+    assert call([[0, 0], [0, 3]], 0) == z[:, 0].sum() and call([[4, 3], [4, 0]], 0) == z[:, 3].sum()
+    # interior grid lines walk the column / row on their higher side, in either direction
+    assert call([[2, 0], [2, 3]], 0) == call([[2, 3], [2, 0]], 0) == z[:, 2].sum()
+    assert call([[0, 1], [4, 1]], 0) == call([[4, 1], [0, 1]], 0) == z[1].sum()
+    # a start on an interior line: leftwards starts in the cell on its left
+    assert call([[2, 0.5], [1.5, 0.5]], 2) == z[0, 1] and call([[2, 0.5], [2.5, 0.5]], 2) == z[0, 2]
+    # a diagonal through grid corners visits only the diagonal cells
+    assert call([[0, 0], [3, 3]], 0) == pytest.approx(np.sqrt(2) * (z[0, 0] + z[1, 1] + z[2, 2]), rel=1e-15)
+    assert call([[0, 0], [3, 3]], 2) == z[2, 2] and call([[3, 3], [0, 0]], 2) == z[2, 2]
+    # zero length: nothing to integrate; mode 2 reads the cell of the point (higher side on a line)
+    assert [call([[1.5, 1.5], [1.5, 1.5]], m) for m in (0, 1 - 1, 3)] == [0, 0, 0]
+    assert call([[1.5, 1.5], [1.5, 1.5]], 2) == z[1, 1] and call([[2, 1], [2, 1]], 2) == z[1, 2]
+    assert call([[4, 3], [4, 3]], 2) == z[2, 3]
+    # inside one cell
+    assert call([[0.2, 0.3], [0.7, 0.9]], 0) == pytest.approx(z[0, 0] * np.hypot(0.5, 0.6), rel=1e-15)
+    # a cell equal to the threshold does not count; NaN threshold counts nothing
+    assert call([[0.5, 0.5], [2.5, 0.5]], 3, 2.0) == 0.5 and call([[0.5, 0.5], [2.5, 0.5]], 3, np.nan) == 0
+    # mode 2 over NaN / -inf cells only gives 0; +inf wins
+    w = np.array([[np.nan, -np.inf, np.inf]])
+    assert ray_call(w, [0, 0], [1, 1], [[0.5, 0.5], [1.5, 0.5]], 0, 2)[0, 0] == 0
+    assert ray_call(w, [0, 0], [1, 1], [[0.5, 0.5], [2.5, 0.5]], 0, 2)[0, 0] == np.inf
+    # mode 2.9 runs mode 2; [ny, nx] values give one raster; no segments: empty output
+    assert call([[0.5, 0.5], [2.5, 2.5]], 2.9) == call([[0.5, 0.5], [2.5, 2.5]], 2)
+    assert ray_call(z, [0, 0], [1, 1], np.zeros((0, 2, 2)), 0, 0).shape == (1, 0)
+
+
+@pytest.mark.parametrize("shape, origin, cell, segs, thr, mode, n_out, message", [
+    ((1, 3), [0, 0], [1, 1], (1, 2, 2), (0,), [0], (1, 1), "missing threshold"),
+    ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), np.zeros(0), (1, 1), "missing code argument"),
+    ((1, 3), [0, 0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: origin and cell must have 2 entries"),
+    ((1, 3), [0, 0], [1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: origin and cell must have 2 entries"),
+    ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [4], (1, 1), "ray_integral: invalid mode 4, raster 1x3 or cell size"),
+    ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [-1], (1, 1),
+     "ray_integral: invalid mode 4294967295, raster 1x3 or cell size"),
+    ((1, 5, 1), [0, 0], [1, 1], (1, 2, 2), (1,), [1], (1, 1), "ray_integral: invalid mode 1, raster 5x1 or cell size"),
+    ((1, 3), [0, 0], [0, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: invalid mode 0, raster 1x3 or cell size"),
+    ((1, 3), [0, 0], [1, np.nan], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: invalid mode 0, raster 1x3 or cell size"),
+    ((0, 2, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: values must be [B, ny, nx]"),
+    ((0, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: invalid mode 0, raster 0x3 or cell size"),
+    ((2, 0), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: invalid mode 0, raster 2x0 or cell size"),
+    ((1, 3), [0, 0], [1, 1], (7,), (1,), [0], (1, 1), "ray_integral: segments must be [M, 2, 2]"),
+    ((2, 1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: output length mismatch"),
+])
+def test_ray_integral_errors(shape, origin, cell, segs, thr, mode, n_out, message):
+    ops = [np.ones(shape), np.array(origin, float), np.array(cell, float), np.ones(segs), np.zeros(thr),
+           np.array(mode, float)]
+    assert kernel_error("corvane_ray_integral_fwd", outs((n_out, np.float64)), *ops).endswith(message)
+
+
+def test_ray_integral_valid_single_column_in_cell_mode():
+    assert ray_call(np.ones((1, 5, 1)), [0, 0], [1, 1], [[0.5, -1], [0.5, 9]], 0, 0)[0, 0] == 5.0
+
+
+# ---------------------------------------------------------------------------------------------------
+# Gaussian probability mass over a polygon
+
+def gauss_polygon_call(mean, factor, ring, dtype=np.float64, run=run_kernel):
+    mean, factor, ring = (np.asarray(a, dtype) for a in (mean, factor, ring))
+    B = max(mean.size // 2, factor.size // 3) if min(mean.size // 2, factor.size // 3) != 1 else \
+        max(mean.size // 2, factor.size // 3)
+    return run("corvane_gaussian_polygon_fwd", outs(((B,), dtype)), mean, factor, ring)[0]
+
+
+def mass_dblquad(mean, factor, ring):
+    """Mass of a convex ring by fan triangles and scipy.integrate.dblquad of the density."""
+    l11, l21, l22 = factor
+    cov = np.array([[l11 * l11, l11 * l21], [l11 * l21, l21 * l21 + l22 * l22]])
+    inv, det = np.linalg.inv(cov), np.linalg.det(cov)
+    dens = lambda y, x: np.exp(-0.5 * (np.array([x, y]) - mean) @ inv @ (np.array([x, y]) - mean)) / (
+        2 * np.pi * np.sqrt(det))
+    total = 0.0
+    for k in range(1, len(ring) - 1):
+        tri = np.array([ring[0], ring[k], ring[k + 1]])
+        order = tri[np.argsort(tri[:, 0])]
+        (xa, ya), (xb, yb), (xc, yc) = order
+        line = lambda x, p, q: p[1] + (q[1] - p[1]) * (x - p[0]) / (q[0] - p[0]) if q[0] != p[0] else p[1]
+        for lo_x, hi_x, e1, e2 in ((xa, xb, (order[0], order[1]), (order[0], order[2])),
+                                   (xb, xc, (order[1], order[2]), (order[0], order[2]))):
+            if hi_x <= lo_x:
+                continue
+            f1 = lambda x, e=e1: line(x, *e)
+            f2 = lambda x, e=e2: line(x, *e)
+            total += integrate.dblquad(dens, lo_x, hi_x, lambda x: min(f1(x), f2(x)),
+                                       lambda x: max(f1(x), f2(x)), epsabs=1e-13, epsrel=1e-12)[0]
+    return total
+
+
+SQUARE = np.array([[-1.0, -1.0], [1.0, -1.0], [1.0, 1.0], [-1.0, 1.0]])
+
+
+def test_gaussian_polygon_reference_values():
+    phi = special.ndtr
+    one = gauss_polygon_call([0, 0], [1, 0, 1], SQUARE)[0]
+    assert one == pytest.approx((phi(1) - phi(-1)) ** 2, rel=1e-14)
+    assert gauss_polygon_call([0, 0], [1, 0, 1], SQUARE[::-1])[0] == pytest.approx(one, rel=1e-14)
+    half = gauss_polygon_call([0, 0], [1, 0, 1], [[-1, 0], [1, 0], [1, 2], [-1, 2]])[0]
+    assert half == pytest.approx((phi(1) - phi(-1)) * (phi(2) - phi(0)), rel=1e-14)
+    # a repeated closing vertex changes nothing
+    closed = np.vstack([SQUARE, SQUARE[:1]])
+    assert gauss_polygon_call([0, 0], [1, 0, 1], closed)[0] == one
+
+
+@pytest.mark.parametrize("h, a", [(0.5, 0.3), (1.2, 2.5), (3.0, 0.7), (0.05, 12.0), (6.0, 1.0)])
+def test_gaussian_polygon_owens_t_wedges(h, a):
+    """{x > h, 0 < y < a x} in whitened space holds T(h, a); cut at x = 40 it is a quadrilateral."""
+    mean, factor = np.array([0.3, -0.7]), np.array([1.7, 0.4, 0.6])
+    L = np.array([[factor[0], 0.0], [factor[1], factor[2]]])
+    quad = np.array([[h, 0.0], [40.0, 0.0], [40.0, 40.0 * a], [h, a * h]]) @ L.T + mean
+    expect = special.owens_t(h, a) - special.owens_t(40.0, a)
+    got = gauss_polygon_call(mean, factor, quad)[0]
+    assert got == pytest.approx(expect, rel=1e-12, abs=1e-16)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_gaussian_polygon_matches_dblquad(run, dtype):
+    rng = np.random.default_rng(30)
+    ang = np.sort(rng.uniform(0, 2 * np.pi, 6))
+    ring = np.column_stack([1.5 * np.cos(ang) + 0.4, 1.1 * np.sin(ang) - 0.2])
+    means = np.array([[0.0, 0.0], [1.2, -0.5], [3.0, 2.0]])
+    factors = np.array([[1.0, 0.0, 1.0], [0.8, -0.3, 0.5], [1.3, 0.6, 0.9]])
+    got = gauss_polygon_call(means, factors, ring, dtype, run)
+    for b in range(3):
+        m, f, r = (np.asarray(a, dtype).astype(np.float64) for a in (means[b], factors[b], ring))
+        ref = mass_dblquad(m, f, r)
+        assert got[b] == pytest.approx(ref, rel=1e-9 if dtype == np.float64 else 1e-5, abs=1e-12)
+
+
+def test_gaussian_polygon_edges():
+    call = gauss_polygon_call
+    # broadcast counts: one mean with three factors, three means with one factor
+    m3 = np.array([[0.0, 0.0], [0.5, 0.5], [-1.0, 2.0]])
+    f3 = np.array([[1.0, 0.0, 1.0], [2.0, 0.5, 1.0], [0.5, 0.0, 0.5]])
+    by_item = [call(m3[b], f3[b], SQUARE)[0] for b in range(3)]
+    assert np.array_equal(call(m3, f3, SQUARE), by_item)
+    assert np.array_equal(call(m3[:1], f3, SQUARE), [call(m3[0], f3[b], SQUARE)[0] for b in range(3)])
+    assert np.array_equal(call(m3, f3[:1], SQUARE), [call(m3[b], f3[0], SQUARE)[0] for b in range(3)])
+    # B = 0 needs an empty output
+    assert run_kernel("corvane_gaussian_polygon_fwd", outs(((0,), np.float64)), np.zeros((0, 2)),
+                      np.ones(3), SQUARE)[0].size == 0
+    # zero or NaN factors and NaN means are not errors
+    assert not np.isfinite(call([0, 0], [0, 0, 1], SQUARE)[0])
+    assert np.isnan(call([np.nan, 0], [1, 0, 1], SQUARE)[0])
+    assert np.isnan(call([0, 0], [1, 0, 1], [[np.nan, 0], [1, 0], [1, 1]])[0])
+    # negative diagonal entries are used as given (the ring's orientation flips, the mass does not)
+    assert call([0, 0], [-1, 0, 1], SQUARE)[0] == pytest.approx(call([0, 0], [1, 0, 1], SQUARE)[0], rel=1e-14)
+    # a polygon far from the mean: nearly nothing; a line very close to the mean: half the plane
+    assert 0 <= call([0, 0], [1, 0, 1], SQUARE + 12)[0] < 1e-30
+    thin = call([0, 0], [1, 0, 1], [[-40, 1e-9], [40, 1e-9], [40, 40], [-40, 40]])[0]
+    assert thin == pytest.approx(0.5 - 1e-9 / np.sqrt(2 * np.pi), rel=1e-12)
+
+
+@pytest.mark.parametrize("mean, factor, ring, n_out, message", [
+    ((3,), (3,), (3, 2), (1,), "buffer length 3 is not a multiple of inner size 2"),
+    ((2,), (4,), (3, 2), (1,), "buffer length 4 is not a multiple of inner size 3"),
+    ((2, 2), (3, 3), (3, 2), (2,), "incompatible batch counts: 2 vs 3"),
+    ((2,), (3,), (2, 2), (1,), "gaussian_polygon: vertices must be [V, 2] with V >= 3"),
+    ((2,), (3,), (7,), (1,), "gaussian_polygon: vertices must be [V, 2] with V >= 3"),
+    ((2,), (3,), (3, 2), (2,), "gaussian_polygon: output length mismatch"),
+])
+def test_gaussian_polygon_errors(mean, factor, ring, n_out, message):
+    ops = [np.ones(mean), np.ones(factor), np.ones(ring)]
+    assert kernel_error("corvane_gaussian_polygon_fwd", outs((n_out, np.float64)), *ops).endswith(message)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Spectral random field
+
+def spectral_ref(points, modes, phases, length, sigma, xp=np):
+    d = modes.shape[-1]
+    x = xp.reshape(points, (-1, d))
+    w = xp.reshape(modes, (-1, d))
+    n = w.shape[0]
+    B = max(length.size, sigma.size)
+    l = xp.broadcast_to(xp.reshape(length, (-1,)), (B,))
+    s = xp.broadcast_to(xp.reshape(sigma, (-1,)), (B,))
+    arg = (x @ w.T)[None, :, :] / l[:, None, None] + phases[None, None, :]
+    return s[:, None] * np.sqrt(2.0 / n) * xp.cos(arg).sum(-1)
+
+
+def spectral_case(rng, P=9, d=3, N=16, Lc=3, Sc=3):
+    return (rng.normal(size=(P, d)), rng.normal(size=(N, d)), rng.uniform(0, 2 * np.pi, N),
+            rng.uniform(0.5, 2.0, Lc), rng.uniform(0.5, 2.0, Sc))
+
+
+@pytest.mark.parametrize("counts", [(3, 3), (1, 3), (3, 1), (1, 1)])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_spectral_forward(run, counts, dtype):
+    ops = [a.astype(dtype) for a in spectral_case(np.random.default_rng(40), Lc=counts[0], Sc=counts[1])]
+    B = max(counts)
+    (out,) = run("corvane_spectral_fwd", outs(((B, 9), dtype)), *ops)
+    ref = spectral_ref(*[a.astype(np.float64) for a in ops])
+    np.testing.assert_allclose(out, ref, rtol=RTOL[dtype] * 10, atol=RTOL[dtype] * 10)
+
+
+def test_spectral_shapes():
+    call = lambda p, n_out, **k: run_kernel("corvane_spectral_fwd", outs((n_out, np.float64)), p, *k["rest"])[0]
+    one_mode = [np.zeros((1, 2)), np.zeros(1), np.ones(1), np.array([2.0])]
+    assert np.array_equal(call(np.ones((4, 2)), (1, 4), rest=one_mode), np.full((1, 4), 2.0 * np.sqrt(2.0)))
+    # rank 0: one point of dimension 1; rank 1: one point of dimension d
+    scalar = [np.array([[0.7]]), np.array([0.1]), np.ones(1), np.ones(1)]
+    assert call(np.array(2.0), (1, 1), rest=scalar)[0, 0] == pytest.approx(np.sqrt(2) * np.cos(1.4 + 0.1))
+    vec = [np.array([[0.7, -0.2]]), np.array([0.1]), np.ones(1), np.ones(1)]
+    assert call(np.array([2.0, 1.0]), (1, 1), rest=vec)[0, 0] == pytest.approx(np.sqrt(2) * np.cos(1.2 + 0.1))
+    assert call(np.zeros((0, 2)), (3, 0), rest=one_mode[:2] + [np.ones(3), np.ones(1)]).size == 0
+
+
+@pytest.mark.parametrize("shapes, n_out, message", [
+    ([(4, 2), (0, 2), (0,), (1,), (1,)], (1, 4), "spectral_field: points [P, d], modes [N, d] and phases [N] must agree"),
+    ([(4, 0), (1, 0), (1,), (1,), (1,)], (1, 1), "spectral_field: points [P, d], modes [N, d] and phases [N] must agree"),
+    ([(4, 2), (3, 2), (2,), (1,), (1,)], (1, 4), "spectral_field: points [P, d], modes [N, d] and phases [N] must agree"),
+    ([(7,), (2, 2), (2,), (1,), (1,)], (1, 4), "spectral_field: points [P, d], modes [N, 1] and phases [N] must agree"),
+    ([(4, 2), (2, 2), (2,), (0,), (1,)], (1, 4), "spectral_field: length and sigma must be non-empty"),
+    ([(4, 2), (2, 2), (2,), (3,), (0,)], (3, 4), "spectral_field: length and sigma must be non-empty"),
+    ([(4, 2), (2, 2), (2,), (2,), (3,)], (3, 4), "incompatible batch counts: 2 vs 3"),
+    ([(4, 2), (2, 2), (2,), (2,), (1,)], (3, 4), "spectral_field: output length mismatch"),
+])
+def test_spectral_errors(shapes, n_out, message):
+    if "[N, 1]" in message:  # rank-1 points of 7 elements: d = 7, so the modes [2, 2] disagree
+        message = message.replace("[N, 1]", "[N, d]")
+    ops = [np.ones(s) for s in shapes]
+    assert kernel_error("corvane_spectral_fwd", outs((n_out, np.float64)), *ops).endswith(message)
+
+
+@pytest.mark.parametrize("counts", [(3, 3), (1, 3), (3, 1), (1, 1)])
+def test_spectral_vjp_matches_jax_and_differences(run, counts):
+    rng = np.random.default_rng(41)
+    ops = spectral_case(rng, P=5, d=2, N=6, Lc=counts[0], Sc=counts[1])
+    B = max(counts)
+    cot = rng.normal(size=(B, 5))
+    grads = run("corvane_spectral_vjp", like(*ops), *ops, cot)
+    _, pull = jax.vjp(lambda *a: spectral_ref(*a, xp=jnp), *[jnp.asarray(a) for a in ops])
+    for got, want in zip(grads, pull(jnp.asarray(cot))):
+        np.testing.assert_allclose(got, want, rtol=1e-11, atol=1e-12)
+    fwd = lambda *a: (run_kernel("corvane_spectral_fwd", outs(((B, 5), np.float64)), *a)[0] * cot)
+    for k in range(5):
+        np.testing.assert_allclose(grads[k], central_difference(fwd, ops, k, 1e-6), rtol=1e-6, atol=1e-7)
+
+
+def test_spectral_vjp_edges():
+    rng = np.random.default_rng(42)
+    pts, modes, ph, l, s = spectral_case(rng, P=0, d=2, N=4, Lc=3, Sc=1)
+    g = run_kernel("corvane_spectral_vjp", like(pts, modes, ph, l, s), pts, modes, ph, l, s, np.zeros((3, 0)))
+    assert all(np.array_equal(a, np.zeros_like(a)) for a in g)
+    pts, modes, ph, l, s = spectral_case(rng, P=4, d=2, N=4, Lc=3, Sc=3)
+    f32 = run_kernel("corvane_spectral_vjp", like(*[a.astype(np.float32) for a in (pts, modes, ph, l, s)]),
+                     *[a.astype(np.float32) for a in (pts, modes, ph, l, s)], np.ones((3, 4), np.float32))
+    f64 = run_kernel("corvane_spectral_vjp", like(pts, modes, ph, l, s),
+                     *[a.astype(np.float32).astype(np.float64) for a in (pts, modes, ph, l, s)], np.ones((3, 4)))
+    for a, b in zip(f32, f64):
+        assert a.dtype == np.float32 and np.array_equal(a, b.astype(np.float32))
+    errs = [
+        ([(4, 2), (4, 2), (4,), (3,), (3,), (3, 5)], "spectral_field: cotangent or gradient length mismatch"),
+    ]
+    for shapes, message in errs:
+        ops = [np.ones(sh) for sh in shapes]
+        assert kernel_error("corvane_spectral_vjp", like(*ops[:5]), *ops).endswith(message)
+    ops = [np.ones(sh) for sh in [(4, 2), (4, 2), (4,), (3,), (3,), (3, 4)]]
+    bad = like(*ops[:5])
+    bad[3] = ((1,), np.float64)
+    assert kernel_error("corvane_spectral_vjp", bad, *ops).endswith(
+        "spectral_field: cotangent or gradient length mismatch")
+
+
+# ---------------------------------------------------------------------------------------------------
+# Gradients: Green's functions
+
+def green_vjp_call(rec, src, strength, params, config, cot, dtype=np.float64, run=run_kernel):
+    ops = [np.asarray(a, dtype) for a in (rec, src, strength, params)]
+    return run("corvane_green_vjp", like(*ops), *ops, np.asarray(config, dtype), np.asarray(cot, dtype))
+
+
+@pytest.mark.parametrize("config", GREEN_CONFIGS)
+def test_green_vjp_matches_jax_and_differences(run, config):
+    rng = np.random.default_rng(60 + sum(config) + 10 * config[0])
+    ops = green_case(rng, config[0], R=4, S=3, B=2)
+    cot = rng.normal(size=(2, 4))
+    grads = green_vjp_call(*ops, config, cot, run=run)
+    _, pull = jax.vjp(lambda *a: green_ref(*a, config, xp=jnp), *[jnp.asarray(a) for a in ops])
+    fwd = lambda *a: run_kernel("corvane_green_fwd", outs(((2, 4), np.float64)), *a,
+                                np.array(config, float))[0] * cot
+    for k, (got, want) in enumerate(zip(grads, pull(jnp.asarray(cot)))):
+        scale = np.abs(want).max() + 1e-300
+        np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-11 * scale)
+        fd = central_difference(fwd, ops, k, 1e-6)
+        np.testing.assert_allclose(got, fd, rtol=1e-5, atol=1e-6 * scale)
+
+
+def test_green_vjp_edges():
+    rng = np.random.default_rng(61)
+    rec, src, strength, params = green_case(rng, 0, R=3, S=2, B=2)
+    cot = rng.normal(size=(2, 3))
+    # kind 0: parameters the kind does not read get exact zeros; p9 also in vertical mode 1
+    g = green_vjp_call(rec, src, strength, params, (0, 1, 0), cot)
+    assert np.all(g[3][:, [1, 6, 7, 9, 10]] == 0) and np.all(g[3][:, [0, 2, 3, 4, 5, 8]] != 0)
+    g = green_vjp_call(rec, src, strength, params, (3, 2, 9), cot)
+    assert np.all(g[3][:, [1, 3, 4, 5, 6, 7, 9]] == 0)
+    # lid at most 0 in vertical mode 2: one image pair, a zero lid cotangent
+    p = params.copy()
+    p[:, 9] = -2.0
+    assert np.all(green_vjp_call(rec, src, strength, p, (1, 2, 50), cot)[3][:, 9] == 0)
+    # behind the source along the wind: nothing at all
+    behind = green_vjp_call([[-3.0, 0.0, 1.0]], [[0.0, 0.0, 1.0]], [2.0], params[:1], (0, 2, 3), [[1.5]])
+    assert all(np.array_equal(a, np.zeros_like(a)) for a in behind)
+    # the strength cotangent is the sum of cotangent x G
+    G = run_kernel("corvane_green_fwd", outs(((2, 3), np.float64)), rec, src[:1], np.ones(1), params,
+                   np.array([0.0, 1.0, 0.0]))[0]
+    g = green_vjp_call(rec, src[:1], [5.0], params, (0, 1, 0), cot)
+    assert g[2][0] == pytest.approx(np.sum(G * cot), rel=1e-13)
+    # kind 3 at the source: an infinite strength cotangent, NaN elsewhere
+    p3 = params.copy()
+    p3[:, 2] = 4.0
+    g = green_vjp_call([[1.0, 2.0, 0.0]], [[1.0, 2.0, 3.0]], [2.0], p3, (3, 0, 0), [[1.0], [1.0]])
+    assert np.isinf(g[2][0]) and np.isnan(g[0]).all() and np.isnan(g[3]).all()
+    # no receptors, no sources
+    g = green_vjp_call(np.zeros((0, 3)), src, strength, params, (1, 1, 0), np.zeros((2, 0)))
+    assert g[0].size == 0 and all(np.array_equal(a, np.zeros_like(a)) for a in g[1:])
+    g = green_vjp_call(rec, np.zeros((0, 3)), np.zeros(0), params, (1, 1, 0), cot)
+    assert np.array_equal(g[0], np.zeros_like(g[0])) and np.array_equal(g[3], np.zeros_like(g[3]))
+    # f32 is the f64 result narrowed
+    ops32 = [a.astype(np.float32) for a in (rec, src, strength, params)]
+    g32 = green_vjp_call(*ops32, (1, 2, 2), cot, dtype=np.float32)
+    g64 = green_vjp_call(*[a.astype(np.float64) for a in ops32], (1, 2, 2), cot.astype(np.float32))
+    for a, b in zip(g32, g64):
+        assert a.dtype == np.float32 and np.array_equal(a, b.astype(np.float32))
+
+
+def test_green_vjp_huge_image_counts_stop_at_exact_zeros():
+    rng = np.random.default_rng(62)
+    ops = green_case(rng, 1, R=4, S=3, B=2)
+    cot = rng.normal(size=(2, 4))
+    moderate = green_vjp_call(*ops, (2, 2, 60), cot)
+    for c in [(2, 2, -1.0), (2, 2, 4294967295.0)]:
+        assert all(a.tobytes() == b.tobytes() for a, b in zip(green_vjp_call(*ops, c, cot), moderate))
+    # lid heights so large that the far images overflow: NaN partials, as the plain sum gives them
+    p = ops[3].copy()
+    p[:, 9] = 1e150
+    g = green_vjp_call(ops[0], ops[1], ops[2], p, (1, 2, 4294967295.0), cot)
+    assert np.isnan(g[0]).all() and np.isfinite(g[2]).all()
+
+
+@pytest.mark.parametrize("config, message", [
+    ((0, 0), "expected a 3-element configuration buffer, got 2"),
+    ((0, 5, 0), "green: unknown kind 0 or vertical mode 5"),
+])
+def test_green_vjp_errors(config, message):
+    ops = [np.ones((2, 3)), np.ones((1, 3)), np.ones(1), np.ones((1, 11))]
+    assert kernel_error("corvane_green_vjp", like(*ops), *ops, np.array(config, float),
+                        np.ones((1, 2))).endswith(message)
+    assert kernel_error("corvane_green_vjp", like(*ops), *ops, np.zeros(3), np.ones((1, 3))).endswith(
+        "green: cotangent length mismatch")
+    bad = like(*ops)
+    bad[2] = ((2,), np.float64)
+    assert kernel_error("corvane_green_vjp", bad, *ops, np.zeros(3), np.ones((1, 2))).endswith(
+        "green: gradient output length mismatch")
+
+
+# ---------------------------------------------------------------------------------------------------
+# Gradients: ray integrals
+
+def ray_ref_jax(values, segs, origin, cell, threshold, mode):
+    """Modes 0, 1 and 3 in jax.numpy: every cell's clipped interval, differentiable in values and ends."""
+    ny, nx = values.shape[-2:]
+    ncx, ncy = (nx - 1, ny - 1) if mode == 1 else (nx, ny)
+    x0, y0, x1, y1 = (segs.reshape(-1, 4)[:, k][:, None, None] for k in range(4))
+    i = jnp.arange(ncx)[None, None, :]
+    j = jnp.arange(ncy)[None, :, None]
+    bx0, bx1 = origin[0] + i * cell[0], origin[0] + (i + 1) * cell[0]
+    by0, by1 = origin[1] + j * cell[1], origin[1] + (j + 1) * cell[1]
+    dx, dy = x1 - x0, y1 - y0
+    tx0, tx1 = (bx0 - x0) / dx, (bx1 - x0) / dx
+    ty0, ty1 = (by0 - y0) / dy, (by1 - y0) / dy
+    lo = jnp.maximum(jnp.maximum(jnp.minimum(tx0, tx1), jnp.minimum(ty0, ty1)), 0.0)
+    hi = jnp.minimum(jnp.minimum(jnp.maximum(tx0, tx1), jnp.maximum(ty0, ty1)), 1.0)
+    span = jnp.maximum(hi - lo, 0.0)
+    L = jnp.hypot(dx, dy)
+    z = values.reshape(-1, ny, nx)
+    if mode == 0:
+        return jnp.einsum("mji,bji->bm", span * L, z)
+    if mode == 3:
+        return jnp.einsum("mji,bji->bm", span * L, (z > threshold).astype(z.dtype))
+    gx, gw = np.polynomial.legendre.leggauss(3)
+    total = 0.0
+    for t_k, w_k in zip(gx, gw):
+        t = lo + span * (t_k + 1) / 2
+        fx = (x0 + t * dx - bx0) / cell[0]
+        fy = (y0 + t * dy - by0) / cell[1]
+        f = (z[:, None, :-1, :-1] * ((1 - fx) * (1 - fy))[None] + z[:, None, :-1, 1:] * (fx * (1 - fy))[None]
+             + z[:, None, 1:, :-1] * ((1 - fx) * fy)[None] + z[:, None, 1:, 1:] * (fx * fy)[None])
+        total = total + w_k / 2 * jnp.sum(f * (span * L)[None], axis=(-2, -1))
+    return total
+
+
+def ray_vjp_call(values, origin, cell, segs, threshold, mode, cot, dtype=np.float64, run=run_kernel):
+    values, segs = np.asarray(values, dtype), np.asarray(segs, dtype)
+    return run("corvane_ray_integral_vjp", like(values, segs), values, np.asarray(origin, dtype),
+               np.asarray(cell, dtype), segs, np.array([threshold], dtype), np.array([mode], dtype),
+               np.asarray(cot, dtype))
+
+
+@pytest.mark.parametrize("mode", [0, 1, 3])
+def test_ray_integral_vjp_matches_jax_and_differences(run, mode):
+    rng = np.random.default_rng(70 + mode)
+    ny, nx = 4, 6
+    origin, cell = np.array([-1.0, 0.5]), np.array([0.5, 0.75])
+    values = rng.normal(size=(3, ny, nx))
+    ncx, ncy = (nx - 1, ny - 1) if mode == 1 else (nx, ny)
+    segs = random_segments(rng, 10, origin, cell * [ncx, ncy])
+    cot = rng.normal(size=(3, 10))
+    dv, ds = ray_vjp_call(values, origin, cell, segs, 0.1, mode, cot, run=run)
+    _, pull = jax.vjp(lambda v, s: ray_ref_jax(v, s, origin, cell, 0.1, mode), jnp.asarray(values), jnp.asarray(segs))
+    want_v, want_s = pull(jnp.asarray(cot))
+    np.testing.assert_allclose(dv, want_v, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(ds, want_s, rtol=1e-9, atol=1e-11)
+    fwd = lambda v, s: ray_call(v, origin, cell, s, 0.1, mode) * cot
+    np.testing.assert_allclose(ds, central_difference(fwd, [values, segs], 1, 1e-7), rtol=1e-5, atol=1e-6)
+    if mode != 3:
+        np.testing.assert_allclose(dv, central_difference(fwd, [values, segs], 0, 1e-6), rtol=1e-6, atol=1e-8)
+
+
+def test_ray_integral_vjp_edges():
+    dv, ds = ray_vjp_call([[1.0, 2.0, 4.0]], [0, 0], [1, 1], [[0.5, 0.5], [2.5, 0.5]], 0, 0, [[1.0]])
+    assert np.array_equal(dv, [[0.5, 1.0, 0.5]]) and np.array_equal(ds, [[-1.0, 0.0], [4.0, 0.0]])
+    dv, _ = ray_vjp_call([[1.0, 2.0], [3.0, 4.0]], [0, 0], [1, 1], [[0, 0.5], [1, 0.5]], 0, 1, [[1.0]])
+    np.testing.assert_allclose(dv, np.full((2, 2), 0.25), rtol=1e-15)
+    z = np.array([[1.0, 5.0, 5.0], [2.0, 0.0, 7.0]])
+    segs = np.array([[[0.5, 0.5], [2.5, 0.5]], [[0.5, 1.5], [2.5, 1.5]], [[9, 9], [9, 10]], [[1.5, 1.5], [1.5, 1.5]]])
+    cot = np.array([[2.0, 3.0, 4.0, 5.0]])
+    dv, ds = ray_vjp_call(z, [0, 0], [1, 1], segs, 0, 2, cot)
+    # the first of two equal maxima; a miss passes nothing; a point passes its cell
+    assert np.array_equal(dv, [[0.0, 2.0, 0.0], [0.0, 5.0, 3.0]]) and np.array_equal(ds, np.zeros_like(ds))
+    dv, ds = ray_vjp_call(z, [0, 0], [1, 1], segs, 1.5, 3, cot)
+    assert np.array_equal(dv, np.zeros_like(dv)) and np.array_equal(ds[2:], np.zeros((2, 2, 2)))
+    np.testing.assert_allclose(ds[0], [[-2 * 0.0, 0], [2 * 1.0, 0]], atol=0)  # ends in a cell above 1.5
+    # zero length: zeros for the ends, zero weights for the values
+    dv, ds = ray_vjp_call(z, [0, 0], [1, 1], segs[3:], 0, 0, cot[:, 3:])
+    assert np.array_equal(ds, np.zeros_like(ds)) and np.array_equal(dv, np.zeros_like(dv))
+    # three rasters: the end-point cotangent sums over rasters; M = 0: zero values cotangent
+    zz = np.stack([z, 2 * z, -z])
+    one = [ray_vjp_call(zz[b], [0, 0], [1, 1], segs[:2], 0, 0, [[1.0, 1.0]])[1] for b in range(3)]
+    both = ray_vjp_call(zz, [0, 0], [1, 1], segs[:2], 0, 0, np.ones((3, 2)))[1]
+    np.testing.assert_allclose(both, one[0] + one[1] + one[2], rtol=1e-15)
+    dv, ds = ray_vjp_call(zz, [0, 0], [1, 1], np.zeros((0, 2, 2)), 0, 0, np.zeros((3, 0)))
+    assert np.array_equal(dv, np.zeros_like(dv))
+
+
+@pytest.mark.parametrize("n_cot, dv_shape, ds_shape, message", [
+    (2, (1, 3), (1, 2, 2), "ray_integral: cotangent length mismatch"),
+    (1, (1, 2), (1, 2, 2), "ray_integral: gradient output length mismatch"),
+    (1, (1, 3), (1, 4), "ray_integral: gradient output length mismatch") if False else
+    (1, (1, 3), (2, 4), "ray_integral: gradient output length mismatch"),
+])
+def test_ray_integral_vjp_errors(n_cot, dv_shape, ds_shape, message):
+    ops = [np.ones((1, 3)), np.zeros(2), np.ones(2), np.ones((1, 2, 2)), np.zeros(1), np.zeros(1), np.ones(n_cot)]
+    err = kernel_error("corvane_ray_integral_vjp", outs((dv_shape, np.float64), (ds_shape, np.float64)), *ops)
+    assert err.endswith(message)
+    assert kernel_error("corvane_ray_integral_vjp", outs(((1, 3), np.float64), ((1, 2, 2), np.float64)),
+                        *ops[:5], np.array([7.0]), ops[6]).endswith("invalid mode 7, raster 1x3 or cell size")
+
+
+# ---------------------------------------------------------------------------------------------------
+# Gradients: Gaussian polygon mass
+
+def gauss_polygon_jax(mean, factor, ring):
+    """The mass as edge wedges, each (1/2 pi) * integral of exp(-h^2 / (2 cos^2)) over its angle."""
+    gx, gw = (jnp.asarray(a) for a in np.polynomial.legendre.leggauss(96))
+    mean = jnp.reshape(mean, (-1, 2))
+    factor = jnp.reshape(factor, (-1, 3))
+    z1 = (ring[None, :, 0] - mean[:, :1]) / factor[:, :1]
+    z2 = (ring[None, :, 1] - mean[:, 1:] - factor[:, 1:2] * z1) / factor[:, 2:]
+    a1, a2 = z1, z2
+    b1, b2 = jnp.roll(z1, -1, axis=1), jnp.roll(z2, -1, axis=1)
+    area = jnp.sum(a1 * b2 - a2 * b1, axis=1)
+    dx, dy = b1 - a1, b2 - a2
+    L = jnp.hypot(dx, dy)
+    s = (a1 * dy - a2 * dx) / L
+    ta, tb = (a2 * dy + a1 * dx) / L, (b2 * dy + b1 * dx) / L
+    h = jnp.abs(s)
+    th0, th1 = jnp.arctan2(ta, h), jnp.arctan2(tb, h)   # signed angles from the perpendicular
+    mid, half = (th0 + th1) / 2, (th1 - th0) / 2
+    th = mid[..., None] + half[..., None] * gx
+    wedge = half * jnp.sum(gw * jnp.exp(-(h[..., None] ** 2) / (2 * jnp.cos(th) ** 2)), axis=-1) / (2 * np.pi)
+    S = jnp.sum(jnp.where(s >= 0, wedge, -wedge), axis=1)
+    inside = 1.0  # the test rings contain every mean
+    return jnp.where(area < 0, inside + S, inside - S)
+
+
+@pytest.mark.parametrize("counts", [(3, 3), (1, 3), (3, 1), (1, 1)])
+def test_gaussian_polygon_vjp_matches_jax_and_differences(run, counts):
+    rng = np.random.default_rng(80)
+    ang = np.sort(rng.uniform(0, 2 * np.pi, 7))
+    ring = np.column_stack([2.5 * np.cos(ang), 2.0 * np.sin(ang)])
+    means = rng.uniform(-0.4, 0.4, size=(counts[0], 2))
+    factors = np.column_stack([rng.uniform(0.6, 1.4, counts[1]), rng.uniform(-0.4, 0.4, counts[1]),
+                               rng.uniform(0.6, 1.4, counts[1])])
+    B = max(counts)
+    cot = rng.normal(size=B)
+    ops = [means, factors, ring]
+    grads = run("corvane_gaussian_polygon_vjp", like(*ops), *ops, cot)
+    mass = gauss_polygon_call(means, factors, ring)
+    np.testing.assert_allclose(mass, gauss_polygon_jax(*[jnp.asarray(a) for a in ops]), rtol=1e-11)
+    _, pull = jax.vjp(gauss_polygon_jax, *[jnp.asarray(a) for a in ops])
+    fwd = lambda *a: gauss_polygon_call(*a) * cot
+    for k, (got, want) in enumerate(zip(grads, pull(jnp.asarray(cot)))):
+        np.testing.assert_allclose(got, np.reshape(want, got.shape), rtol=1e-9, atol=1e-11)
+        np.testing.assert_allclose(got, central_difference(fwd, ops, k, 1e-6), rtol=1e-6, atol=1e-8)
+
+
+def test_gaussian_polygon_vjp_edges():
+    call = lambda mean, factor, ring, cot: run_kernel(
+        "corvane_gaussian_polygon_vjp", like(*(np.asarray(a, float) for a in (mean, factor, ring))),
+        *(np.asarray(a, float) for a in (mean, factor, ring, cot)))
+    # B = 0: zero vertex cotangent, zero shared factor cotangent, empty mean cotangent
+    g = call(np.zeros((0, 2)), [1.0, 0.0, 1.0], SQUARE, np.zeros(0))
+    assert g[0].size == 0 and np.array_equal(g[1], np.zeros(3)) and np.array_equal(g[2], np.zeros((4, 2)))
+    # a repeated vertex (zero-length edge) adds nothing but its own zero
+    closed = np.vstack([SQUARE, SQUARE[:1]])
+    g4, g5 = call([0.2, 0.1], [1, 0, 1], SQUARE, [1.0]), call([0.2, 0.1], [1, 0, 1], closed, [1.0])
+    np.testing.assert_allclose(g5[2][1:4], g4[2][1:4], rtol=1e-14)
+    np.testing.assert_allclose(g5[2][0] + g5[2][4], g4[2][0], rtol=1e-14)
+    np.testing.assert_allclose(g5[0], g4[0], rtol=1e-14)
+    # linear in the cotangent; f32 is the f64 result narrowed
+    g = call([0.2, 0.1], [1, 0, 1], SQUARE, [-2.5])
+    for a, b in zip(g, g4):
+        np.testing.assert_allclose(a, -2.5 * b, rtol=1e-15)
+    ops32 = [np.asarray(a, np.float32) for a in ([0.2, 0.1], [1.1, 0.2, 0.9], SQUARE)]
+    g32 = run_kernel("corvane_gaussian_polygon_vjp", like(*ops32), *ops32, np.ones(1, np.float32))
+    g64 = call(*[a.astype(np.float64) for a in ops32], [1.0])
+    for a, b in zip(g32, g64):
+        assert a.dtype == np.float32 and np.array_equal(a, b.astype(np.float32))
+    errs = [(np.ones(2), "gaussian_polygon: cotangent length mismatch")]
+    for cot, message in errs:
+        assert kernel_error("corvane_gaussian_polygon_vjp", like(np.ones(2), np.ones(3), SQUARE), np.ones(2),
+                            np.ones(3), SQUARE, cot).endswith(message)
+    assert kernel_error("corvane_gaussian_polygon_vjp", like(np.ones(2), np.ones(3), SQUARE[:3]), np.ones(2),
+                        np.ones(3), SQUARE, np.ones(1)).endswith("gaussian_polygon: gradient output length mismatch")
+
+
+# ---------------------------------------------------------------------------------------------------
+# Results do not depend on the number of threads
+
+BIT_SCRIPT = """
+import os, sys
+if sys.argv[2] == "one":
+    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import conftest
+from helpers import run_kernel
+from test_physics import bits_case
+for r in bits_case(run_kernel):
+    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
+"""
+
+
+def bits_case(call):
+    """Calls large enough to be split over the pool, forward and VJP of every target built."""
+    rng = np.random.default_rng(50)
+    rec, src, strength, params = green_case(rng, 1, R=300, S=40, B=2)
+    res = [call("corvane_green_fwd", outs(((2, 300), np.float64)), rec, src, strength, params,
+                np.array([1.0, 2.0, 3.0]))[0]]
+    values = rng.normal(size=(3, 20, 30))
+    segs = random_segments(rng, 200, [0, 0], [30, 20])
+    for mode in range(4):
+        res.append(ray_call(values, [0, 0], [1, 1], segs, 0.1, mode, run=call))
+    ang = np.sort(rng.uniform(0, 2 * np.pi, 9))
+    ring = np.column_stack([2 * np.cos(ang), 1.5 * np.sin(ang)])
+    res.append(gauss_polygon_call(rng.normal(size=(64, 2)), np.array([1.0, 0.2, 0.8]), ring, run=call))
+    res += green_vjp_call(rec[:60], src[:10], strength[:10], params, (1, 2, 3), rng.normal(size=(2, 60)), run=call)
+    for mode in range(4):
+        res += ray_vjp_call(values, [0, 0], [1, 1], segs, 0.1, mode, rng.normal(size=(3, 200)), run=call)
+    ops = (rng.normal(size=(64, 2)), np.array([1.0, 0.2, 0.8]), ring)
+    res += call("corvane_gaussian_polygon_vjp", like(*ops), *ops, rng.normal(size=64))
+    ops = spectral_case(rng, P=200, d=3, N=32, Lc=4, Sc=1)
+    res.append(call("corvane_spectral_fwd", outs(((4, 200), np.float64)), *ops)[0])
+    res += call("corvane_spectral_vjp", like(*ops), *ops, rng.normal(size=(4, 200)))
+    return res
+
+
+def test_bits_do_not_depend_on_threads():
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(here), "python"), here]))
+    run = lambda which: subprocess.run([sys.executable, "-c", BIT_SCRIPT, here, which], capture_output=True,
+                                       text=True, check=True, env=env, cwd=here).stdout.split()
+    one, many = run("one"), run("many")
+    assert len(one) == 27 and [k for k in range(27) if one[k] != many[k]] == []
+
+
+# ---------------------------------------------------------------------------------------------------
+# corvane.physics: the targets as JAX functions
+
+def test_physics_functions_under_jit_grad_and_vmap():
+    from corvane import physics
+    rng = np.random.default_rng(90)
+    rec, src, q, params = green_case(rng, 0, R=5, S=2, B=2)
+    f = lambda q, p: physics.green(rec, src, q, p, physics.PLUME, 2, 3).sum()
+    gq, gp = jax.jit(jax.grad(f, argnums=(0, 1)))(q, params)
+    _, pull = jax.vjp(lambda *a: green_ref(*a, (0, 2, 3), xp=jnp), *(jnp.asarray(a) for a in (rec, src, q, params)))
+    want = pull(jnp.ones((2, 5)))
+    np.testing.assert_allclose(gq, want[2], rtol=1e-10)
+    np.testing.assert_allclose(gp, want[3], rtol=1e-9, atol=1e-14)
+    means = jnp.asarray(rng.normal(scale=0.3, size=(4, 2)))
+    one = lambda m: physics.gaussian_polygon_mass(m, jnp.array([1.0, 0.2, 0.9]), SQUARE)[0]
+    np.testing.assert_allclose(jax.vmap(jax.grad(one))(means), [jax.grad(one)(m) for m in means], rtol=1e-15)
+    z = jnp.asarray(rng.normal(size=(2, 4, 5)))
+    segs = jnp.asarray(random_segments(rng, 6, [0, 0], [5, 4]))
+    r = lambda v, s: physics.ray_integral(v, jnp.zeros(2), jnp.ones(2), s, physics.NODE).sum()
+    dv, ds = jax.grad(r, argnums=(0, 1))(z, segs)
+    kv, ks = ray_vjp_call(np.asarray(z), [0, 0], [1, 1], np.asarray(segs), 0.0, 1, np.ones((2, 6)))
+    assert np.array_equal(dv, kv) and np.array_equal(ds, ks)
+    ops = spectral_case(rng, P=4, d=2, N=5, Lc=1, Sc=1)
+    g = jax.grad(lambda x: physics.spectral_field(x, *ops[1:]).sum())(jnp.asarray(ops[0]))
+    assert np.array_equal(g, run_kernel("corvane_spectral_vjp", like(*ops), *ops, np.ones((1, 4)))[0])
