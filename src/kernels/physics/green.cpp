@@ -55,11 +55,12 @@ void green_forward(const FrameOperands& ops, const GreenDims& d, const GreenConf
       double x[3], p[kGreenParams];
       for (int c = 0; c < 3; ++c) x[c] = static_cast<double>(rec[3 * r + c]);
       for (std::uint64_t k = 0; k < kGreenParams; ++k) p[k] = static_cast<double>(par[kGreenParams * b + k]);
+      const GreenRow<double> row = green_row(p, cfg);
       double sum = 0.0;
       for (std::uint64_t k = 0; k < d.sources; ++k) {
         const double s[3] = {static_cast<double>(src[3 * k]), static_cast<double>(src[3 * k + 1]),
                              static_cast<double>(src[3 * k + 2])};
-        sum = sum + green_eval<double>(x, s, p, cfg) * static_cast<double>(str[k]);
+        sum = sum + green_eval<double>(x, s, p, row, cfg) * static_cast<double>(str[k]);
       }
       out[i] = static_cast<T>(sum);
     }
@@ -70,14 +71,24 @@ void green_forward(const FrameOperands& ops, const GreenDims& d, const GreenConf
 // x, y, z (0-2), source x, y, z (3-5), p0 .. p10 (6-16).
 using GreenDual = Dual<17>;
 
-GreenDual green_eval_dual(const double* r, const double* s, const double* p, const GreenConfig& cfg) {
-  GreenDual rd[3], sd[3], pd[kGreenParams];
+// A parameter row seeded once, with what it fixes for every pair.
+struct SeededRow {
+  GreenDual p[kGreenParams];
+  GreenRow<GreenDual> row;
+
+  SeededRow(const double* params, const GreenConfig& cfg) {
+    for (std::size_t k = 0; k < kGreenParams; ++k) p[k] = GreenDual::seeded(params[k], 6 + k);
+    row = green_row<GreenDual>(p, cfg);
+  }
+};
+
+GreenDual green_eval_dual(const double* r, const double* s, const SeededRow& row, const GreenConfig& cfg) {
+  GreenDual rd[3], sd[3];
   for (std::size_t c = 0; c < 3; ++c) {
     rd[c] = GreenDual::seeded(r[c], c);
     sd[c] = GreenDual::seeded(s[c], 3 + c);
   }
-  for (std::size_t k = 0; k < kGreenParams; ++k) pd[k] = GreenDual::seeded(p[k], 6 + k);
-  return green_eval<GreenDual>(rd, sd, pd, cfg);
+  return green_eval<GreenDual>(rd, sd, row.p, row.row, cfg);
 }
 
 template <class T>
@@ -106,12 +117,13 @@ void green_vjp_item(const GreenOperands<T>& op, const GreenDims& d, const GreenC
   double x[3], p[kGreenParams], s[3];
   op.receptor(r, x);
   op.params(b, p);
+  const SeededRow row(p, cfg);
   const double g = static_cast<double>(op.cot[i]);
   for (std::size_t e = 0; e < kItemRecord; ++e) out[e] = 0.0;
   for (std::uint64_t k = 0; k < d.sources; ++k) {
     op.source(k, s);
     const double w = static_cast<double>(op.str[k]) * g;
-    const GreenDual D = green_eval_dual(x, s, p, cfg);
+    const GreenDual D = green_eval_dual(x, s, row, cfg);
     for (std::size_t e = 0; e < kItemRecord; ++e) out[e] = out[e] + D.d[e < 3 ? e : e + 3] * w;
   }
 }
@@ -124,14 +136,16 @@ void green_vjp_source(const GreenOperands<T>& op, const GreenDims& d, const Gree
   op.source(k, s);
   const double strength = static_cast<double>(op.str[k]);
   PairwiseSum sums[kSourceRecord];
-  const std::uint64_t elements = d.rows * d.receptors;
-  for (std::uint64_t i = 0; i < elements; ++i) {
-    op.receptor(i % d.receptors, x);
-    op.params(i / d.receptors, p);
-    const double g = static_cast<double>(op.cot[i]);
-    const GreenDual D = green_eval_dual(x, s, p, cfg);
-    for (std::size_t c = 0; c < 3; ++c) sums[c].add((strength * g) * D.d[3 + c]);
-    sums[3].add(D.v * g);
+  for (std::uint64_t b = 0, i = 0; b < d.rows; ++b) {  // element i = b R + r, in order
+    op.params(b, p);
+    const SeededRow row(p, cfg);
+    for (std::uint64_t r = 0; r < d.receptors; ++r, ++i) {
+      op.receptor(r, x);
+      const double g = static_cast<double>(op.cot[i]);
+      const GreenDual D = green_eval_dual(x, s, row, cfg);
+      for (std::size_t c = 0; c < 3; ++c) sums[c].add((strength * g) * D.d[3 + c]);
+      sums[3].add(D.v * g);
+    }
   }
   for (std::size_t e = 0; e < kSourceRecord; ++e) out[e] = sums[e].total();
 }

@@ -107,11 +107,35 @@ Num vertical_factor(const Num& zr, const Num& zs, const Num& sz, const Num& lid,
   return v;
 }
 
+// What one parameter row fixes for every receptor-source pair: the wind frame and, for the puff kinds,
+// the spreads at the travel distance and the decay factor. Formed once per row, with the very operations
+// the per-pair evaluation would use, so the values are the same bits.
+template <class Num>
+struct GreenRow {
+  Num cos_t, sin_t, sx, sy, sz, decay;
+};
+
+template <class Num>
+GreenRow<Num> green_row(const Num* p, const GreenConfig& cfg) {
+  using std::cos, std::exp, std::sin;
+  GreenRow<Num> row{cos(p[0]), sin(p[0]), constant<Num>(0.0), constant<Num>(0.0), constant<Num>(0.0),
+                    constant<Num>(0.0)};
+  if (cfg.kind == kGreenPuff || cfg.kind == kGreenFront) {
+    const Num& travel = p[1];
+    row.sx = p[6] * spread_pow(travel, p[7]);
+    row.sy = p[2] * spread_pow(travel, p[3]);
+    row.sz = p[4] * spread_pow(travel, p[5]);
+    row.decay = exp(-(travel * p[8]));
+  }
+  return row;
+}
+
 // G for one receptor r (x, y, z), one source s (x, y, z) and one parameter row p.
 template <class Num>
-Num green_eval(const Num* r, const Num* s, const Num* p, const GreenConfig& cfg) {
-  using std::cos, std::exp, std::sin, std::sqrt;
-  const Num c = cos(p[0]), sn = sin(p[0]);
+Num green_eval(const Num* r, const Num* s, const Num* p, const GreenRow<Num>& row, const GreenConfig& cfg) {
+  using std::exp, std::sqrt;
+  const Num& c = row.cos_t;
+  const Num& sn = row.sin_t;
   const Num dx = r[0] - s[0], dy = r[1] - s[1];
   const Num along = c * dx + sn * dy;  // positive downwind
   const Num cross = c * dy - sn * dx;
@@ -127,14 +151,11 @@ Num green_eval(const Num* r, const Num* s, const Num* p, const GreenConfig& cfg)
     case kGreenPuff:
     case kGreenFront: {
       const Num& travel = p[1];
-      const Num sx = p[6] * spread_pow(travel, p[7]);
-      const Num sy = p[2] * spread_pow(travel, p[3]);
-      const Num sz = p[4] * spread_pow(travel, p[5]);
-      const Num cx = cfg.kind == kGreenPuff ? gauss_factor(along - travel, sx)
-                                            : front_factor(((along - travel) * kInvSqrt2) / sx);
-      Num m = gauss_factor(cross, sy) * cx;
-      m = m * vertical_factor(r[2], s[2], sz, p[9], cfg);
-      return m * exp(-(travel * p[8]));
+      const Num cx = cfg.kind == kGreenPuff ? gauss_factor(along - travel, row.sx)
+                                            : front_factor(((along - travel) * kInvSqrt2) / row.sx);
+      Num m = gauss_factor(cross, row.sy) * cx;
+      m = m * vertical_factor(r[2], s[2], row.sz, p[9], cfg);
+      return m * row.decay;
     }
     default: {
       const Num r2 = along * along + (cross * p[10]) * cross;
@@ -142,6 +163,11 @@ Num green_eval(const Num* r, const Num* s, const Num* p, const GreenConfig& cfg)
       return w * exp(-(sqrt(r2) * p[8]));
     }
   }
+}
+
+template <class Num>
+Num green_eval(const Num* r, const Num* s, const Num* p, const GreenConfig& cfg) {
+  return green_eval(r, s, p, green_row(p, cfg), cfg);
 }
 
 Status green_fwd(FrameOperands& ops, ElementType type);
