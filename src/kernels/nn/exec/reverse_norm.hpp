@@ -57,6 +57,7 @@ void reverse_group_norm(const ReverseFrame<Lanes<S, L>>& f) {
   if (width == 0) return;
   const u64 cpg = width / groups;
   if (cpg == 0) fault("group norm with more groups than columns (division by zero)");
+  if (width % groups != 0) fault("group norm groups do not split the columns");
   const double* gamma = a.present ? f.param_block(a.offset, width) : nullptr;
   E* gg = gamma ? f.g_block(a.offset, width) : nullptr;
   E* gb = b.present ? f.g_block(b.offset, width) : nullptr;
