@@ -134,6 +134,32 @@ def _physics(p, rec, z):
     return jnp.stack([regs[int(t)] for t in rec[5 + 6 * n:5 + 6 * n + m]], axis=1)
 
 
+def _spectral_mixer(p, rec, z):
+    """x + irfft2(block network(rfft2(x) on the kept modes)), both transforms orthonormal."""
+    gx, gy, blocks, modes, factor, act = (int(v) for v in rec[2:8])
+    w1, b1, w2, b2 = rec[8:12]
+    e = z.shape[1]
+    if z.shape[0] == 0:
+        return z
+    bs = e // blocks
+    fb = factor * bs
+    m1, m2 = min(gx, modes), min(gy // 2 + 1, modes)
+    cdt = jnp.complex128 if z.dtype == jnp.float64 else jnp.complex64
+
+    def cplx(ref, shape):
+        n = int(np.prod(shape))
+        return (_block(p, ref, shape) + 1j * _block(p, ref + n, shape)).astype(cdt)
+
+    spec = jnp.fft.rfft2(z.reshape(gx, gy, e), axes=(0, 1), norm="ortho")[:m1, :m2]
+    zb = spec.reshape(m1 * m2, blocks, bs)
+    h = cplx(b1, (blocks, fb))[None] + jnp.einsum("pjc,jcu->pju", zb, cplx(w1, (blocks, bs, fb)))
+    t = (_act(act, h.real) + 1j * _act(act, h.imag)).astype(cdt)
+    y = cplx(b2, (blocks, bs))[None] + jnp.einsum("pju,juc->pjc", t, cplx(w2, (blocks, fb, bs)))
+    full = jnp.zeros((gx, gy // 2 + 1, e), cdt).at[:m1, :m2].set(y.reshape(m1, m2, e))
+    back = jnp.fft.irfft2(full, s=(gx, gy), axes=(0, 1), norm="ortho")
+    return z + back.reshape(gx * gy, e).astype(z.dtype)
+
+
 def reference_forward(prog, x, p, context=None):
     dt = x.dtype
     p = p.astype(dt)
@@ -267,6 +293,8 @@ def reference_forward(prog, x, p, context=None):
                 y = y * _block(p, rec[3], (e,))
             if rec[4] >= 0:
                 y = y + _block(p, rec[4], (e,))
+        elif code == 34:
+            y = _spectral_mixer(p, rec, z)
         elif code == 35:
             a, b, pp = (int(v) for v in rec[2:5])
             e = z.shape[1] // (pp * pp)

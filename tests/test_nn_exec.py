@@ -287,16 +287,6 @@ def test_grid_coordinates_are_f32_values_in_every_kind():
                                       [0, 0.3333333432674408, 0.6666666865348816, 1])
 
 
-# ---- refusals ------------------------------------------------------------------------------------
-
-
-def test_the_spectral_mixer_is_refused_by_name():
-    mixer = (34, 2, 2, 1, 1, 1, 0, 0, 10, 20, 30)
-    msg = kernel_error("corvane_nn_fwd", [((1, 8), np.float64)], np.zeros((1, 8)), np.zeros(100),
-                       np.zeros(0), np.array(program([mixer], r0=4, w0=2, p=100)))
-    assert msg.endswith("nn program operation 0: op_spectral_mixer cannot run in this build yet"), msg
-
-
 # ---- the executors' own elementary routines, step by step in numpy ------------------------------
 
 

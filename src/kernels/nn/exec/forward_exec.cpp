@@ -14,6 +14,7 @@
 #include "kernels/nn/exec/ops_stage.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/record_loop.hpp"
+#include "kernels/nn/exec/spectral_mixer.hpp"
 
 namespace corvane::nn {
 
@@ -82,6 +83,8 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
       return op_table_case<S, L>(f);
     case op_time_aggregation:
       return op_time_aggregation_case<S, L>(f);
+    case op_spectral_mixer:
+      return op_spectral_mixer_case<S, L>(f);
     default:
       break;
   }
@@ -95,7 +98,7 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
 }  // namespace
 
 bool forward_executor_supports(u64 code) {
-  return code >= 1 && code <= static_cast<u64>(kOperationCount) && code != op_spectral_mixer;
+  return code >= 1 && code <= static_cast<u64>(kOperationCount);
 }
 
 template <class S, std::size_t L>
