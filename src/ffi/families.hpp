@@ -17,5 +17,6 @@ std::span<const HandlerRow> dynamics_handlers();
 std::span<const HandlerRow> trees_handlers();
 std::span<const HandlerRow> halfspaces_handlers();
 std::span<const HandlerRow> physics_handlers();
+std::span<const HandlerRow> multivariate_handlers();
 
 }  // namespace corvane

@@ -18,6 +18,7 @@ std::vector<KernelEntry> kernel_table() {
       trees_handlers(),
       halfspaces_handlers(),
       physics_handlers(),
+      multivariate_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());

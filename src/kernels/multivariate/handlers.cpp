@@ -1,0 +1,132 @@
+// Handlers of the multivariate density family.
+
+#include <array>
+
+#include "ffi/families.hpp"
+#include "kernels/multivariate/histogram.hpp"
+#include "kernels/multivariate/kde.hpp"
+#include "kernels/multivariate/mixture.hpp"
+#include "kernels/multivariate/mvn.hpp"
+#include "kernels/multivariate/vonmises_sample.hpp"
+#include "kernels/operands.hpp"
+
+namespace corvane {
+namespace {
+
+Status mvn_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return mvn_logp_fwd<T>(input_span<T>(ops, 0),    // x [n, d]
+                           input_span<T>(ops, 1),    // mu [d]
+                           input_span<T>(ops, 2),    // L [d, d]
+                           output_span<T>(ops, 0));  // logp [n]
+  });
+}
+
+Status mvn_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return mvn_logp_vjp<T>(input_span<T>(ops, 0),    // x [n, d]
+                           input_span<T>(ops, 1),    // mu [d]
+                           input_span<T>(ops, 2),    // L [d, d]
+                           input_span<T>(ops, 3),    // cot [n]
+                           output_span<T>(ops, 0),   // dx
+                           output_span<T>(ops, 1),   // dmu
+                           output_span<T>(ops, 2));  // dL
+  });
+}
+
+Status mixture_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return mixture_fwd<T>(input_span<T>(ops, 0),    // loglik [N, K]
+                          input_span<T>(ops, 1),    // logw [K]
+                          output_span<T>(ops, 0));  // logp [N]
+  });
+}
+
+Status mixture_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return mixture_vjp<T>(input_span<T>(ops, 0),    // loglik [N, K]
+                          input_span<T>(ops, 1),    // logw [K]
+                          input_span<T>(ops, 2),    // cot [N]
+                          output_span<T>(ops, 0),   // dloglik
+                          output_span<T>(ops, 1));  // dlogw
+  });
+}
+
+Status kde_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return kde_fwd<T>(input_span<T>(ops, 0),    // x [n]
+                      input_span<T>(ops, 1),    // samples [M]
+                      input_span<T>(ops, 2),    // h [1]
+                      output_span<T>(ops, 0));  // logp [n]
+  });
+}
+
+Status kde_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return kde_vjp<T>(input_span<T>(ops, 0),    // x [n]
+                      input_span<T>(ops, 1),    // samples [M]
+                      input_span<T>(ops, 2),    // h [1]
+                      input_span<T>(ops, 3),    // cot [n]
+                      output_span<T>(ops, 0),   // dx
+                      output_span<T>(ops, 1),   // dsamples
+                      output_span<T>(ops, 2));  // dh
+  });
+}
+
+Status histogram_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return histogram_fwd<T>(input_span<T>(ops, 0),    // x [n]
+                            input_span<T>(ops, 1),    // edges [B + 1]
+                            input_span<T>(ops, 2),    // counts [B]
+                            output_span<T>(ops, 0));  // logp [n]
+  });
+}
+
+Status histogram_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return histogram_vjp<T>(input_span<T>(ops, 0),    // x [n]
+                            input_span<T>(ops, 1),    // edges [B + 1]
+                            input_span<T>(ops, 2),    // counts [B]
+                            input_span<T>(ops, 3),    // cot [n]
+                            output_span<T>(ops, 0));  // dcounts [B]
+  });
+}
+
+Status vonmises_sample_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return vonmises_sample<T>(input_span<T>(ops, 0),    // u [n, T, 3]
+                              input_span<T>(ops, 1),    // mu [1 or n]
+                              input_span<T>(ops, 2),    // kappa [1 or n]
+                              output_span<T>(ops, 0));  // x [n]
+  });
+}
+
+Status vonmises_sample_bwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return vonmises_sample_bwd<T>(input_span<T>(ops, 0),    // mu [1 or n]
+                                  input_span<T>(ops, 1),    // kappa [1 or n]
+                                  input_span<T>(ops, 2),    // x [n]
+                                  input_span<T>(ops, 3),    // cot [n]
+                                  output_span<T>(ops, 0),   // dmu
+                                  output_span<T>(ops, 1));  // dkappa
+  });
+}
+
+constexpr std::array kRows{
+    handler_row<target_row("corvane_mvn_logp_fwd"), &mvn_fwd_work>(),
+    handler_row<target_row("corvane_mvn_logp_vjp"), &mvn_vjp_work>(),
+    handler_row<target_row("corvane_mixture_fwd"), &mixture_fwd_work>(),
+    handler_row<target_row("corvane_mixture_vjp"), &mixture_vjp_work>(),
+    handler_row<target_row("corvane_kde_fwd"), &kde_fwd_work>(),
+    handler_row<target_row("corvane_kde_vjp"), &kde_vjp_work>(),
+    handler_row<target_row("corvane_histogram_fwd"), &histogram_fwd_work>(),
+    handler_row<target_row("corvane_histogram_vjp"), &histogram_vjp_work>(),
+    handler_row<target_row("corvane_vonmises_sample"), &vonmises_sample_work>(),
+    handler_row<target_row("corvane_vonmises_sample_bwd"), &vonmises_sample_bwd_work>(),
+};
+
+}  // namespace
+
+std::span<const HandlerRow> multivariate_handlers() { return kRows; }
+
+}  // namespace corvane

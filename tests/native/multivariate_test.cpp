@@ -1,0 +1,44 @@
+// Multivariate-family calls the runtime never makes (every result empty), which must still be refused
+// by name before anything is written.
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <vector>
+
+#include "kernels/multivariate/histogram.hpp"
+#include "kernels/multivariate/mixture.hpp"
+#include "kernels/multivariate/mvn.hpp"
+
+namespace corvane {
+namespace {
+
+using In = std::span<const double>;
+using Out = std::span<double>;
+
+TEST(Multivariate, MvnVjpWithoutDimensionsIsRefused) {
+  std::vector<double> cot(3, 1.0);
+  Status s = mvn_logp_vjp<double>(In{}, In{}, In{}, In(cot), Out{}, Out{}, Out{});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->message, "mvn vjp: dimension must be at least 1");
+}
+
+TEST(Multivariate, MixtureVjpWithoutComponentsIsRefused) {
+  std::vector<double> cot(4, 1.0);
+  for (std::size_t n : {0, 4}) {
+    Status s = mixture_vjp<double>(In{}, In{}, In(cot.data(), n), Out{}, Out{});
+    ASSERT_TRUE(s.has_value());
+    EXPECT_EQ(s->message, "mixture vjp: at least one component is required");
+  }
+}
+
+TEST(Multivariate, HistogramVjpWithPointsButNoBinsIsRefused) {
+  std::vector<double> x(2, 0.5), edges(1, 0.0), cot(2, 1.0);
+  Status s = histogram_vjp<double>(In(x), In(edges), In{}, In(cot), Out{});
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->message, "histogram vjp: 2 points but no bins");
+  EXPECT_FALSE(histogram_vjp<double>(In{}, In(edges), In{}, In{}, Out{}).has_value());
+}
+
+}  // namespace
+}  // namespace corvane

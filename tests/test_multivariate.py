@@ -1,0 +1,514 @@
+"""Multivariate densities: multivariate normal, mixtures, kernel density estimates, histograms, the
+correlation Cholesky factor, the Gaussian copula and von Mises sampling, through the real XLA runtime."""
+
+import os
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import jax
+import jax.numpy as jnp
+import pytest
+from scipy import special, stats
+
+from helpers import central_difference, kernel_error, run_kernel
+
+LOG_SQRT_2PI = 0.9189385332046727
+
+
+def outs(*specs):
+    return [(shape, dtype) for shape, dtype in specs]
+
+
+def f64(*arrays):
+    return [np.asarray(a, np.float64) for a in arrays]
+
+
+def assert_f32_is_narrowed_f64(run, target, shapes, *operands):
+    """f32 operands are widened and computed in f64: the f32 results are the f64 results narrowed."""
+    ops32 = [np.asarray(o, np.float32) for o in operands]
+    got = run(target, [(s, np.float32) for s in shapes], *ops32)
+    want = run(target, [(s, np.float64) for s in shapes], *[o.astype(np.float64) for o in ops32])
+    for g, w in zip(got, want):
+        np.testing.assert_array_equal(g, w.astype(np.float32))
+
+
+# ---------------------------------------------------------------------------------------------------
+# Multivariate normal
+
+
+def mvn_case(rng, n, d):
+    x = rng.normal(size=(n, d))
+    mu = rng.normal(size=d)
+    L = np.tril(rng.normal(size=(d, d)) * 0.3) + np.diag(rng.uniform(0.7, 1.5, d) * rng.choice([-1, 1], d))
+    return x, mu, L
+
+
+def mvn_ref(x, mu, L, xp=jnp):
+    """log N(x; mu, L L^T) from the lower triangle of L (jax.numpy)."""
+    Lt = xp.tril(L)
+    z = jax.scipy.linalg.solve_triangular(Lt, (x - mu).T, lower=True).T
+    d = mu.shape[0]
+    return -0.5 * xp.sum(z * z, axis=-1) - xp.sum(xp.log(xp.abs(xp.diag(Lt)))) - 0.5 * d * np.log(2 * np.pi)
+
+
+@pytest.mark.parametrize("n,d", [(40, 1), (33, 3), (17, 8)])
+def test_mvn_forward_matches_scipy(run, n, d):
+    rng = np.random.default_rng(d)
+    x, mu, L = mvn_case(rng, n, d)
+    Lgarbage = L + np.triu(rng.normal(size=(d, d)), 1)  # never read
+    (got,) = run("corvane_mvn_logp_fwd", outs(((n,), np.float64)), x, mu, Lgarbage)
+    want = stats.multivariate_normal(mu, L @ L.T).logpdf(x)
+    np.testing.assert_allclose(got, np.atleast_1d(want), rtol=1e-11, atol=1e-11)
+    assert_f32_is_narrowed_f64(run, "corvane_mvn_logp_fwd", [(n,)], x, mu, L)
+
+
+def test_mvn_vjp_matches_jax_and_differences(run):
+    rng = np.random.default_rng(7)
+    n, d = 23, 4
+    x, mu, L = mvn_case(rng, n, d)
+    L = L + np.triu(rng.normal(size=(d, d)), 1)
+    cot = rng.normal(size=n)
+    dx, dmu, dL = run("corvane_mvn_logp_vjp", outs(((n, d), np.float64), ((d,), np.float64), ((d, d), np.float64)),
+                      x, mu, L, cot)
+    _, pull = jax.vjp(mvn_ref, jnp.asarray(x), jnp.asarray(mu), jnp.asarray(L))
+    rx, rmu, rL = pull(jnp.asarray(cot))
+    np.testing.assert_allclose(dx, rx, rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose(dmu, rmu, rtol=1e-11, atol=1e-12)
+    np.testing.assert_allclose(dL, rL, rtol=1e-11, atol=1e-12)
+    assert np.all(dL[np.triu_indices(d, 1)] == 0)
+    fwd = lambda x, mu, L: cot * run("corvane_mvn_logp_fwd", outs(((n,), np.float64)), x, mu, L)[0]
+    np.testing.assert_allclose(dL, central_difference(fwd, [x, mu, L], 2, 1e-6), rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(dmu, central_difference(fwd, [x, mu, L], 1, 1e-6), rtol=1e-6, atol=1e-6)
+    assert_f32_is_narrowed_f64(run, "corvane_mvn_logp_vjp", [(n, d), (d,), (d, d)], x, mu, L, cot)
+
+
+def test_mvn_one_dimension_and_shapes(run):
+    x = np.array([0.5, -2.0, 3.0])
+    (got,) = run("corvane_mvn_logp_fwd", outs(((3,), np.float64)), x, np.array(0.25), np.array(-2.0))
+    want = (-0.5 * ((x - 0.25) / -2.0) ** 2 - np.log(2.0)) - 0.5 * 1.8378770664093453
+    np.testing.assert_array_equal(got, want)
+    # n comes from the output, d from mu: any shape of x with n * d elements is accepted
+    rng = np.random.default_rng(1)
+    x, mu, L = mvn_case(rng, 6, 2)
+    (a,) = run("corvane_mvn_logp_fwd", outs(((6,), np.float64)), x, mu, L)
+    (b,) = run("corvane_mvn_logp_fwd", outs(((2, 3), np.float64)), x.reshape(3, 4), mu, L.reshape(-1))
+    np.testing.assert_array_equal(a, b.reshape(-1))
+
+
+def test_mvn_empty_sets(run):
+    # no points: nothing to write forward, zero gradients backward
+    (out,) = run("corvane_mvn_logp_fwd", outs(((0,), np.float64)), np.zeros((0, 3)), np.zeros(3), np.eye(3))
+    assert out.size == 0
+    dx, dmu, dL = run("corvane_mvn_logp_vjp", outs(((0, 3), np.float64), ((3,), np.float64), ((3, 3), np.float64)),
+                      np.zeros((0, 3)), np.ones(3), np.eye(3), np.zeros(0))
+    assert dx.size == 0 and np.all(dmu == 0) and np.all(dL == 0)
+    # no dimensions: every density is -0.0
+    (out,) = run("corvane_mvn_logp_fwd", outs(((4,), np.float64)), np.zeros(0), np.zeros(0), np.zeros(0))
+    np.testing.assert_array_equal(out, np.zeros(4))
+    assert np.all(np.signbit(out))
+
+
+MVN_ERRORS = [
+    ("fwd", (6,), (3,), (9,), (3,), None, "mvn shape mismatch"),
+    ("fwd", (6,), (2,), (3,), (3,), None, "mvn shape mismatch"),
+    ("vjp", (6,), (2,), (4,), (3,), [(6,), (2,), (3,)], "mvn vjp shape mismatch"),
+    ("vjp", (6,), (2,), (4,), (3,), [(5,), (2,), (4,)], "mvn vjp shape mismatch"),
+    ("vjp", (6,), (2,), (4,), (2,), [(6,), (2,), (4,)], "mvn vjp shape mismatch"),
+    # a factor shorter than d * d is refused, not read past its end
+    ("vjp", (6,), (2,), (3,), (3,), [(6,), (2,), (4,)], "mvn vjp shape mismatch"),
+    ("vjp", (6,), (2,), (5,), (3,), [(6,), (2,), (4,)], "mvn vjp shape mismatch"),
+]
+
+
+@pytest.mark.parametrize("pass_,xs,mus,Ls,ns,grads,message", MVN_ERRORS)
+def test_mvn_errors(pass_, xs, mus, Ls, ns, grads, message):
+    ops = [np.ones(xs), np.ones(mus), np.ones(Ls)]
+    if pass_ == "fwd":
+        err = kernel_error("corvane_mvn_logp_fwd", outs((ns, np.float64)), *ops)
+    else:
+        err = kernel_error("corvane_mvn_logp_vjp", [(g, np.float64) for g in grads], *ops, np.ones(ns))
+    assert err.endswith(message), err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Mixture log-likelihood
+
+
+def mixture_ref(loglik, logw, xp=jnp):
+    logpi = logw - jax.scipy.special.logsumexp(logw)
+    return jax.scipy.special.logsumexp(loglik + logpi, axis=-1)
+
+
+@pytest.mark.parametrize("N,K", [(25, 1), (31, 4), (7, 9)])
+def test_mixture_forward_and_vjp(run, N, K):
+    rng = np.random.default_rng(K)
+    loglik = rng.normal(size=(N, K)) * 3 - 700.0  # far below exp's range: the shifts keep it finite
+    logw = rng.normal(size=K) + 5.0
+    (got,) = run("corvane_mixture_fwd", outs(((N,), np.float64)), loglik, logw)
+    want = special.logsumexp(loglik + logw - special.logsumexp(logw), axis=1)
+    np.testing.assert_allclose(got, want, rtol=1e-13)
+    cot = rng.normal(size=N)
+    dl, dw = run("corvane_mixture_vjp", outs(((N, K), np.float64), ((K,), np.float64)), loglik, logw, cot)
+    _, pull = jax.vjp(mixture_ref, jnp.asarray(loglik), jnp.asarray(logw))
+    rl, rw = pull(jnp.asarray(cot))
+    np.testing.assert_allclose(dl, rl, rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(dw, rw, rtol=1e-10, atol=1e-13)
+    fwd = lambda l, w: cot * run("corvane_mixture_fwd", outs(((N,), np.float64)), l, w)[0]
+    np.testing.assert_allclose(dw, central_difference(fwd, [loglik, logw], 1, 1e-4), atol=1e-6)
+    assert_f32_is_narrowed_f64(run, "corvane_mixture_vjp", [(N, K), (K,)], loglik + 700, logw, cot)
+
+
+def test_mixture_special_values(run):
+    # one component: the log-likelihood itself; its gradient passes the cotangent through
+    ll = np.array([[-1.5], [2.0]])
+    (got,) = run("corvane_mixture_fwd", outs(((2,), np.float64)), ll, np.array([0.3]))
+    np.testing.assert_array_equal(got, (ll[:, 0] + 0.3) - 0.3)
+    dl, dw = run("corvane_mixture_vjp", outs(((2, 1), np.float64), ((1,), np.float64)), ll, np.array([0.3]),
+                 np.array([2.0, -1.0]))
+    np.testing.assert_array_equal(dl[:, 0], [2.0, -1.0])
+    np.testing.assert_array_equal(dw, [0.0])
+    # a row of -inf likelihoods, a NaN likelihood
+    ll = np.array([[-np.inf, -np.inf], [np.nan, 0.0], [0.0, 1.0]])
+    (got,) = run("corvane_mixture_fwd", outs(((3,), np.float64)), ll, np.zeros(2))
+    assert np.isnan(got[0]) and np.isnan(got[1]) and np.isfinite(got[2])
+    # no components: every row is -inf
+    (got,) = run("corvane_mixture_fwd", outs(((3,), np.float64)), np.zeros(0), np.zeros(0))
+    np.testing.assert_array_equal(got, [-np.inf] * 3)
+    # no observations: zero weight gradients
+    dl, dw = run("corvane_mixture_vjp", outs(((0, 3), np.float64), ((3,), np.float64)), np.zeros((0, 3)),
+                 np.ones(3), np.zeros(0))
+    np.testing.assert_array_equal(dw, np.zeros(3))
+
+
+MIXTURE_ERRORS = [
+    ("fwd", (3, 2), (3,), (3,), None, "mixture shape mismatch"),
+    ("vjp", (3, 2), (2,), (3,), [(3, 2), (3,)], "mixture vjp shape mismatch"),
+    ("vjp", (3, 2), (2,), (2,), [(3, 2), (2,)], "mixture vjp shape mismatch"),
+    ("vjp", (3, 2), (2,), (3,), [(5,), (2,)], "mixture vjp shape mismatch"),
+]
+
+
+@pytest.mark.parametrize("pass_,ls,ws,ns,grads,message", MIXTURE_ERRORS)
+def test_mixture_errors(pass_, ls, ws, ns, grads, message):
+    if pass_ == "fwd":
+        err = kernel_error("corvane_mixture_fwd", outs((ns, np.float64)), np.zeros(ls), np.zeros(ws))
+    else:
+        err = kernel_error("corvane_mixture_vjp", [(g, np.float64) for g in grads], np.zeros(ls), np.zeros(ws),
+                           np.ones(ns))
+    assert err.endswith(message), err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Kernel density estimate
+
+
+def kde_ref(x, s, h):
+    z = (x[:, None] - s[None, :]) / h
+    return jax.scipy.special.logsumexp(-0.5 * z * z, axis=1) - jnp.log(s.shape[0] * h) - LOG_SQRT_2PI
+
+
+def test_kde_forward_matches_scipy(run):
+    rng = np.random.default_rng(3)
+    s = rng.normal(size=300)
+    x = np.concatenate([rng.normal(size=50) * 2, [40.0, -25.0]])
+    h = 0.4
+    (got,) = run("corvane_kde_fwd", outs(((x.size,), np.float64)), x, s, np.array(h))
+    kde = stats.gaussian_kde(s, bw_method=h / np.std(s, ddof=1))
+    np.testing.assert_allclose(got, kde.logpdf(x), rtol=1e-12)
+    assert_f32_is_narrowed_f64(run, "corvane_kde_fwd", [(x.size,)], x, s, [h])
+
+
+def test_kde_far_query_stays_finite(run):
+    (got,) = run("corvane_kde_fwd", outs(((2,), np.float64)), np.array([100.0, 1e3]), np.zeros(1), np.ones(1))
+    np.testing.assert_array_equal(got, [-5000.0 + -LOG_SQRT_2PI, -500000.0 + -LOG_SQRT_2PI])
+    # a NaN sample spoils every value although the shift skips it
+    (got,) = run("corvane_kde_fwd", outs(((2,), np.float64)), np.zeros(2), np.array([0.0, np.nan]), np.ones(1))
+    assert np.all(np.isnan(got))
+
+
+def test_kde_vjp_matches_jax_and_differences(run):
+    rng = np.random.default_rng(4)
+    s = rng.normal(size=37)
+    x = rng.normal(size=29) * 1.5
+    h = np.array([0.6])
+    cot = rng.normal(size=29)
+    dx, ds, dh = run("corvane_kde_vjp", outs(((29,), np.float64), ((37,), np.float64), ((1,), np.float64)),
+                     x, s, h, cot)
+    _, pull = jax.vjp(kde_ref, jnp.asarray(x), jnp.asarray(s), jnp.asarray(h[0]))
+    rx, rs, rh = pull(jnp.asarray(cot))
+    np.testing.assert_allclose(dx, rx, rtol=1e-11, atol=1e-13)
+    np.testing.assert_allclose(ds, rs, rtol=1e-11, atol=1e-13)
+    np.testing.assert_allclose(dh[0], rh, rtol=1e-11)
+    fwd = lambda x, s, h: cot * run("corvane_kde_fwd", outs(((29,), np.float64)), x, s, h)[0]
+    np.testing.assert_allclose(ds, central_difference(fwd, [x, s, h], 1, 1e-6), atol=1e-7)
+    np.testing.assert_allclose(dh, central_difference(fwd, [x, s, h], 2, 1e-6), rtol=1e-7)
+    assert_f32_is_narrowed_f64(run, "corvane_kde_vjp", [(29,), (37,), (1,)], x, s, h, cot)
+
+
+def test_kde_empty_sets(run):
+    # no samples: NaN densities; gradients -0/h * cot and a bandwidth term -1/h per query
+    (got,) = run("corvane_kde_fwd", outs(((3,), np.float64)), np.zeros(3), np.zeros(0), np.ones(1))
+    assert np.all(np.isnan(got))
+    cot = np.array([1.0, 2.0, -0.5])
+    dx, ds, dh = run("corvane_kde_vjp", outs(((3,), np.float64), ((0,), np.float64), (((), np.float64))),
+                     np.zeros(3), np.zeros(0), np.array(2.0), cot)
+    np.testing.assert_array_equal(dx, np.zeros(3))
+    assert ds.size == 0 and dh == np.sum(cot * (-1.0 / 2.0))
+    # no queries: zero sample and bandwidth gradients
+    dx, ds, dh = run("corvane_kde_vjp", outs(((0,), np.float64), ((4,), np.float64), ((1,), np.float64)),
+                     np.zeros(0), np.ones(4), np.ones(1), np.zeros(0))
+    np.testing.assert_array_equal(ds, np.zeros(4))
+    np.testing.assert_array_equal(dh, [0.0])
+
+
+@pytest.mark.parametrize("h,nout,grads,message", [
+    ((2,), 3, None, "kde shape mismatch"),
+    ((1,), 2, None, "kde shape mismatch"),
+    ((2,), 3, [(3,), (4,), (1,)], "kde vjp shape mismatch"),
+    ((1,), 2, [(3,), (4,), (1,)], "kde vjp shape mismatch"),
+    ((1,), 3, [(3,), (3,), (1,)], "kde vjp shape mismatch"),
+    ((1,), 3, [(3,), (4,), (2,)], "kde vjp shape mismatch"),
+])
+def test_kde_errors(h, nout, grads, message):
+    x, s = np.zeros(3), np.zeros(4)
+    if grads is None:
+        err = kernel_error("corvane_kde_fwd", outs(((nout,), np.float64)), x, s, np.ones(h))
+    else:
+        err = kernel_error("corvane_kde_vjp", [(g, np.float64) for g in grads], x, s, np.ones(h), np.ones(nout))
+    assert err.endswith(message), err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Histogram density
+
+
+def test_histogram_forward_matches_rv_histogram(run):
+    rng = np.random.default_rng(5)
+    edges = np.sort(rng.uniform(-3, 3, size=9))
+    counts = rng.integers(1, 20, size=8).astype(np.float64)
+    x = rng.uniform(edges[0], edges[-1], size=200)
+    (got,) = run("corvane_histogram_fwd", outs(((200,), np.float64)), x, edges, counts)
+    want = np.log(stats.rv_histogram((counts, edges), density=False).pdf(x) + 1e-300)
+    np.testing.assert_allclose(got, want, rtol=1e-13)
+
+
+def test_histogram_bins_and_edges(run):
+    edges = np.array([0.0, 1.0, 3.0, 4.0])
+    counts = np.array([2.0, 0.0, 6.0])
+    x = np.array([1.0, 3.0, 4.0, 99.0, -5.0, np.nan, 2.0])
+    (got,) = run("corvane_histogram_fwd", outs(((7,), np.float64)), x, edges, counts)
+    b0, b2 = np.log((2.0 / 8.0) / 1.0 + 1e-300), np.log((6.0 / 8.0) / 1.0 + 1e-300)
+    empty = np.log(1e-300)
+    assert empty == -690.7755278982137
+    # inner edges go to the bin above; the top edge and beyond to the last bin; below and NaN to bin 0
+    np.testing.assert_array_equal(got, [empty, b2, b2, b2, b0, b0, empty])
+    # one bin: the same value everywhere
+    (got,) = run("corvane_histogram_fwd", outs(((3,), np.float64)), np.array([-9.0, 0.5, np.nan]),
+                 np.array([0.0, 4.0]), np.array([5.0]))
+    np.testing.assert_array_equal(got, [np.log(0.25 + 1e-300)] * 3)
+
+
+def test_histogram_vjp(run):
+    edges = np.array([0.0, 1.0, 3.0, 4.0, 6.0])
+    counts = np.array([2.0, 0.0, 6.0, 1.0])
+    x = np.array([0.5, 3.5, 3.2, 0.1, 9.0])
+    cot = np.array([1.0, -2.0, 0.5, 3.0, 0.25])
+    (dc,) = run("corvane_histogram_vjp", outs(((4,), np.float64)), x, edges, counts, cot)
+    f = cot.sum() / counts.sum()
+    want = [(1.0 + 3.0) / 2.0 - f, 0.0 / 1e-300 - f, (-2.0 + 0.5) / 6.0 - f, 0.25 / 1.0 - f]
+    np.testing.assert_allclose(dc, want, rtol=1e-15)
+    # the partials of the log-density by the counts, away from empty bins
+    fwd = lambda c: cot * run("corvane_histogram_fwd", outs(((5,), np.float64)), x, edges, c)[0]
+    counts = counts + 1.0
+    (dc,) = run("corvane_histogram_vjp", outs(((4,), np.float64)), x, edges, counts, cot)
+    np.testing.assert_allclose(dc, central_difference(fwd, [counts], 0, 1e-5), rtol=1e-6)
+    # no points: -0/total everywhere
+    (dc,) = run("corvane_histogram_vjp", outs(((4,), np.float64)), np.zeros(0), edges, counts, np.zeros(0))
+    np.testing.assert_array_equal(dc, np.zeros(4))
+
+
+def test_histogram_f32_width_is_single_precision(run):
+    edges = np.array([1.0, 1.0 + 2**-20, 2.0], np.float32)
+    (got,) = run("corvane_histogram_fwd", outs(((1,), np.float32)), np.array([1.0], np.float32), edges,
+                 np.array([1.0, 1.0], np.float32))
+    width = np.float64(np.float32(edges[1] - edges[0]))
+    assert got[0] == np.float32(np.log((1.0 / 2.0) / width + 1e-300))
+
+
+def test_histogram_without_bins(run):
+    (out,) = run("corvane_histogram_fwd", outs(((0,), np.float64)), np.zeros(0), np.zeros(1), np.zeros(0))
+    assert out.size == 0
+    (out,) = run("corvane_histogram_vjp", outs(((0,), np.float64)), np.zeros(0), np.zeros(1), np.zeros(0),
+                 np.zeros(0))
+    assert out.size == 0
+    err = kernel_error("corvane_histogram_fwd", outs(((2,), np.float64)), np.zeros(2), np.zeros(1), np.zeros(0))
+    assert err.endswith("histogram: 2 points but no bins")
+
+
+@pytest.mark.parametrize("target,ne,ncot,nout,message", [
+    ("corvane_histogram_fwd", 4, None, 2, "histogram shape mismatch"),
+    ("corvane_histogram_fwd", 3, None, 3, "histogram shape mismatch"),
+    ("corvane_histogram_vjp", 4, 2, 3, "histogram vjp shape mismatch"),
+    ("corvane_histogram_vjp", 3, 3, 3, "histogram vjp shape mismatch"),
+    ("corvane_histogram_vjp", 4, 3, 2, "histogram vjp shape mismatch"),
+])
+def test_histogram_errors(target, ne, ncot, nout, message):
+    ops = [np.zeros(3), np.arange(ne, dtype=np.float64), np.ones(3)] + ([] if ncot is None else [np.ones(ncot)])
+    err = kernel_error(target, outs(((nout,), np.float64)), *ops)
+    assert err.endswith(message), err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Von Mises sampling
+
+
+def vonmises_sample(run, u, mu, kappa, n, dtype=np.float64):
+    args = [np.asarray(a, dtype) for a in (u, np.atleast_1d(mu), np.atleast_1d(kappa))]
+    return run("corvane_vonmises_sample", outs(((n,), dtype)), *args)[0]
+
+
+@pytest.mark.parametrize("kappa", [1e-9, 0.5, 4.0, 60.0])
+def test_vonmises_samples_pass_ks(kappa):
+    n, T = 4000, 12
+    u = np.random.default_rng(int(kappa * 10) + 1).uniform(size=(n, T, 3))
+    x = vonmises_sample(run_kernel, u, 0.7, kappa, n)
+    assert np.all(np.isfinite(x)) and np.all(x >= -np.pi) and np.all(x < np.pi)
+    k = max(kappa, 1e-6)
+    cdf = lambda v: stats.vonmises.cdf(v, k, loc=0.7) - stats.vonmises.cdf(-np.pi, k, loc=0.7)
+    assert stats.kstest(x, cdf).pvalue > 1e-3
+
+
+def test_vonmises_sampler_rules(run):
+    # the first accepted attempt wins; U3 < 0.5 takes the negative branch
+    u = np.array([[0.3, 0.0, 0.9, 0.6, 0.0, 0.1]])
+    x_pos = vonmises_sample(run, u, 0.0, 2.0, 1)
+    u_neg = u.copy()
+    u_neg[0, 2] = 0.2
+    x_neg = vonmises_sample(run, u_neg, 0.0, 2.0, 1)
+    assert x_pos[0] > 0 and x_neg[0] == -x_pos[0]
+    # no attempt, no sample; an infinite concentration rejects everything
+    x = vonmises_sample(run, np.zeros(0), 0.0, 1.0, 3)
+    assert np.all(np.isnan(x))
+    x = vonmises_sample(run, np.full((2, 3), 0.5), 0.0, np.inf, 2)
+    assert np.all(np.isnan(x))
+    # per-sample parameters, and a location that wraps
+    u = np.random.default_rng(2).uniform(size=(3, 4, 3))
+    x = vonmises_sample(run, u, [0.0, 2 * np.pi, -np.pi], [3.0, 3.0, 3.0], 3)
+    x0 = vonmises_sample(run, u, 0.0, 3.0, 3)
+    np.testing.assert_allclose(x[:2], [x0[0], x0[1]], atol=1e-12)
+    # f32 buffers compute in f64 and narrow
+    assert_f32_is_narrowed_f64(run, "corvane_vonmises_sample", [(3,)], u, [0.5], [3.0])
+
+
+def test_vonmises_wrap_edges(run):
+    # U1 = 0.5 gives z = 0 and (near) theta = pi/2 ... instead pin the wrap through the location:
+    # theta + mu = +-pi both land on -pi
+    u = np.array([[0.0, 0.0, 0.9]])  # z = 1, f = 1, theta = 0, accepted
+    x = vonmises_sample(run, u, np.pi, 1.0, 1)
+    assert x[0] == -np.pi
+    x = vonmises_sample(run, u, -np.pi, 1.0, 1)
+    assert x[0] == -np.pi
+
+
+def vonmises_dx_dkappa(x, mu, k):
+    """-(dF/dkappa)/p from the distribution function's Bessel series in mpmath."""
+    import mpmath as mp
+
+    mp.mp.dps = 30
+    out = []
+    for xi, mi, ki in np.broadcast(x, mu, k):
+        w = mp.mpf(float(np.mod(xi - mi + np.pi, 2 * np.pi) - np.pi))
+        terms = int(30 + 4 * np.sqrt(ki))
+        F = lambda kk: (w + mp.pi) / (2 * mp.pi) + mp.fsum(
+            mp.besseli(n, kk) / mp.besseli(0, kk) * mp.sin(n * w) / n for n in range(1, terms)) / mp.pi
+        p = mp.exp(ki * mp.cos(w)) / (2 * mp.pi * mp.besseli(0, ki))
+        out.append(float(-mp.diff(F, mp.mpf(float(ki))) / p))
+    return np.array(out)
+
+
+def test_vonmises_bwd_matches_implicit_gradient(run):
+    rng = np.random.default_rng(8)
+    n = 12
+    x = rng.uniform(-np.pi, np.pi, n)
+    kappa = rng.uniform(0.3, 8.0, n)
+    mu = rng.uniform(-1, 1, n)
+    cot = rng.normal(size=n)
+    dmu, dk = run("corvane_vonmises_sample_bwd", outs(((n,), np.float64), ((n,), np.float64)), mu, kappa, x, cot)
+    np.testing.assert_array_equal(dmu, cot)
+    np.testing.assert_allclose(dk, cot * vonmises_dx_dkappa(x, mu, kappa), rtol=1e-10, atol=1e-12)
+    # shared parameters: pairwise sums over the samples; a NaN sample adds a zero term
+    xs = np.append(x, np.nan)
+    cs = np.append(cot, 5.0)
+    dmu1, dk1 = run("corvane_vonmises_sample_bwd", outs(((1,), np.float64), ((1,), np.float64)),
+                    np.array([0.2]), np.array([3.0]), xs, cs)
+    np.testing.assert_allclose(dmu1, [cs.sum()], rtol=1e-15)
+    _, dk_each = run("corvane_vonmises_sample_bwd", outs(((n,), np.float64), ((n,), np.float64)),
+                     np.full(n, 0.2), np.full(n, 3.0), x, cot)
+    np.testing.assert_allclose(dk_each, cot * vonmises_dx_dkappa(x, 0.2, 3.0), rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(dk1, [dk_each.sum()], rtol=1e-13)
+    dmu0, dk0 = run("corvane_vonmises_sample_bwd", outs(((1,), np.float64), ((1,), np.float64)),
+                    np.array([0.2]), np.array([3.0]), np.zeros(0), np.zeros(0))
+    assert dmu0[0] == 0.0 and dk0[0] == 0.0
+    assert_f32_is_narrowed_f64(run, "corvane_vonmises_sample_bwd", [(n,), (1,)], mu, [2.0], x, cot)
+
+
+@pytest.mark.parametrize("target,ins,outs_,message", [
+    ("corvane_vonmises_sample", [(7,), (1,), (1,)], [(2,)], "vonmises sampler uniform-buffer mismatch"),
+    ("corvane_vonmises_sample", [(6,), (3,), (1,)], [(2,)], "vonmises sampler parameter length mismatch"),
+    ("corvane_vonmises_sample", [(6,), (1,), (0,)], [(2,)], "vonmises sampler parameter length mismatch"),
+    ("corvane_vonmises_sample_bwd", [(1,), (1,), (3,), (2,)], [(1,), (1,)],
+     "vonmises_sample_bwd: cotangent length mismatch"),
+    ("corvane_vonmises_sample_bwd", [(2,), (1,), (3,), (3,)], [(2,), (1,)],
+     "vonmises_sample_bwd: parameter length mismatch"),
+    ("corvane_vonmises_sample_bwd", [(3,), (1,), (3,), (3,)], [(1,), (1,)],
+     "vonmises_sample_bwd: parameter length mismatch"),
+])
+def test_vonmises_errors(target, ins, outs_, message):
+    err = kernel_error(target, [(o, np.float64) for o in outs_], *[np.zeros(s) for s in ins])
+    assert err.endswith(message), err
+
+
+# ---------------------------------------------------------------------------------------------------
+# Thread-count independence
+
+BIT_SCRIPT = """
+import os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import conftest
+from helpers import run_kernel
+from test_multivariate import parallel_bits_case
+for r in parallel_bits_case(run_kernel):
+    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
+"""
+
+
+def parallel_bits_case(call):
+    """The pool-driven targets on inputs large enough to be split."""
+    rng = np.random.default_rng(12)
+    n, d = 3000, 5
+    x, mu, L = mvn_case(rng, n, d)
+    cot = rng.normal(size=n)
+    res = call("corvane_mvn_logp_fwd", outs(((n,), np.float64)), x, mu, L)
+    res += call("corvane_mvn_logp_vjp", outs(((n, d), np.float64), ((d,), np.float64), ((d, d), np.float64)),
+                x, mu, L, cot)
+    ll, lw = rng.normal(size=(n, 6)), rng.normal(size=6)
+    res += call("corvane_mixture_fwd", outs(((n,), np.float64)), ll, lw)
+    res += call("corvane_mixture_vjp", outs(((n, 6), np.float64), ((6,), np.float64)), ll, lw, cot)
+    s, q = rng.normal(size=700), rng.normal(size=900)
+    res += call("corvane_kde_fwd", outs(((900,), np.float64)), q, s, np.array([0.3]))
+    res += call("corvane_kde_vjp", outs(((900,), np.float64), ((700,), np.float64), ((1,), np.float64)),
+                q, s, np.array([0.3]), cot[:900])
+    return res
+
+
+def test_bits_do_not_depend_on_threads():
+    here = pathlib.Path(__file__).parent
+    mine = [np.ascontiguousarray(r).tobytes().hex() for r in parallel_bits_case(run_kernel)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here.parent / "python"), str(here)]))
+    single = subprocess.run([sys.executable, "-c", BIT_SCRIPT, str(here)], capture_output=True, text=True,
+                            check=True, env=env, cwd=here).stdout.split()
+    assert single == mine
