@@ -6,7 +6,8 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 
-from corvane import _core, dynamics, fields, geometry, halfspaces, kernels, physics, trees, univariate  # noqa: E402
+from corvane import (_core, dynamics, fields, geometry, halfspaces, kernels, multivariate, physics,  # noqa: E402
+                     trees, univariate)
 
 
 def gaussian_fit():
@@ -310,6 +311,30 @@ def surrogate_fit():
             print(f"  step {step:5d}  mean squared error {float(loss(params)):.3e}")
 
 
+def correlated_gaussian_fit():
+    """A 3-D Gaussian fitted by maximum likelihood: scales, and correlations through a Cholesky factor
+    of unconstrained values, gradients through the MVN and correlation-factor VJPs."""
+    rng = np.random.default_rng(11)
+    true_cov = np.array([[1.0, 0.6, -0.3], [0.6, 2.0, 0.5], [-0.3, 0.5, 0.7]])
+    data = jnp.asarray(rng.multivariate_normal([1.0, -2.0, 0.5], true_cov, size=5000))
+
+    def loglik(params):
+        mu, log_sigma, theta = params
+        L = jnp.exp(log_sigma)[:, None] * multivariate.corr_cholesky(theta)
+        return jnp.mean(multivariate.mvn_logp(data, mu, L))
+
+    grad = jax.jit(jax.grad(loglik))
+    params = (jnp.zeros(3), jnp.zeros(3), jnp.zeros(3))
+    for _ in range(300):
+        params = jax.tree_util.tree_map(lambda p, g: p + 0.3 * g, params, grad(params))
+    mu, log_sigma, theta = params
+    L = np.exp(np.asarray(log_sigma))[:, None] * np.asarray(multivariate.corr_cholesky(theta))
+    sample_cov = np.cov(np.asarray(data).T, bias=True)
+    print("A 3-D Gaussian fitted to 5000 points through corvane_mvn_logp_vjp and corvane_corr_chol_vjp")
+    print(f"  mean log-likelihood {float(loglik(params)):.6f}; mean {np.round(np.asarray(mu), 4)}")
+    print(f"  largest covariance error against the sample covariance {np.max(np.abs(L @ L.T - sample_cov)):.2e}")
+
+
 if __name__ == "__main__":
     kernels.register()
     print(f"corvane._core: {len(_core.handlers())} kernel targets registered with XLA")
@@ -325,3 +350,4 @@ if __name__ == "__main__":
     halfspaces_and_overlaps()
     surrogate_fit()
     plume_inversion()
+    correlated_gaussian_fit()

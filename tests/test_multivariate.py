@@ -1,6 +1,7 @@
 """Multivariate densities: multivariate normal, mixtures, kernel density estimates, histograms, the
 correlation Cholesky factor, the Gaussian copula and von Mises sampling, through the real XLA runtime."""
 
+import math
 import os
 import pathlib
 import subprocess
@@ -361,6 +362,198 @@ def test_histogram_errors(target, ne, ncot, nout, message):
 
 
 # ---------------------------------------------------------------------------------------------------
+# Correlation Cholesky factor and Gaussian copula
+
+
+def corr_chol_ref(theta, h, xp=jnp):
+    """The factor row by row in jax.numpy (or numpy)."""
+    rows = [xp.eye(h)[0]]
+    for i in range(1, h):
+        w, row = 1.0, []
+        for j in range(i):
+            z = xp.tanh(theta[i * (i - 1) // 2 + j])
+            row.append(z * xp.sqrt(w))
+            w = w * (1 - z * z)
+        row.append(xp.sqrt(xp.maximum(w, 1e-12)))
+        rows.append(xp.concatenate([xp.stack(row), xp.zeros(h - i - 1)]))
+    return xp.stack(rows)
+
+
+def corr_chol(run, theta, h, dtype=np.float64, shape=None):
+    return run("corvane_corr_chol_fwd", outs((shape or (h, h), dtype)), np.asarray(theta, dtype))[0]
+
+
+@pytest.mark.parametrize("h", [2, 3, 6])
+def test_corr_chol_forward(run, h):
+    theta = np.random.default_rng(h).normal(size=h * (h - 1) // 2) * 1.5
+    L = corr_chol(run, theta, h)
+    np.testing.assert_allclose(L, corr_chol_ref(theta, h, np), rtol=1e-12, atol=1e-16)
+    np.testing.assert_allclose(np.diag(L @ L.T), np.ones(h), rtol=1e-14)
+    assert np.all(np.triu(L, 1) == 0) and np.all(np.diag(L) > 0)
+    # [1, h, h] is the same factor; f32 is the narrowed f64
+    np.testing.assert_array_equal(corr_chol(run, theta, h, shape=(1, h, h))[0], L)
+    assert_f32_is_narrowed_f64(run, "corvane_corr_chol_fwd", [(h, h)], theta)
+
+
+def test_corr_chol_small_and_degenerate(run):
+    t = 0.7
+    L = corr_chol(run, [t], 2)
+    z = math.tanh(t)  # the C library's tanh
+    np.testing.assert_array_equal(L, [[1.0, 0.0], [z, math.sqrt(max(1 - z * z, 1e-12))]])
+    # rank 0: h = 1 (the output) or one value (theta, h = 2)
+    assert corr_chol(run, np.zeros(0), 1, shape=())[()] == 1.0
+    np.testing.assert_array_equal(corr_chol(run, np.array(t), 2), L)
+    assert corr_chol(run, np.zeros(0), 0, shape=(0, 0)).size == 0
+    # a NaN spoils the rest of its row; a saturated tanh uses up the row; both floor the diagonal
+    L = corr_chol(run, [0.1, np.nan, 0.2, 0.3, 40.0, 0.5], 4)
+    assert np.isnan(L[2, 0:2]).all() and L[2, 2] == 1e-6
+    z3 = math.tanh(0.3)
+    assert L[3, 1] == math.sqrt(1.0 - z3 * z3) and L[3, 2] == 0.0 and L[3, 3] == 1e-6
+    np.testing.assert_array_equal(L[1], corr_chol(run, [0.1], 2)[1].tolist() + [0.0, 0.0])
+
+
+def test_corr_chol_vjp_matches_jax_and_differences(run):
+    h = 5
+    rng = np.random.default_rng(9)
+    theta = rng.normal(size=10)
+    cot = rng.normal(size=(h, h))
+    (dt,) = run("corvane_corr_chol_vjp", outs(((10,), np.float64)), theta, cot)
+    _, pull = jax.vjp(lambda t: corr_chol_ref(t, h), jnp.asarray(theta))
+    np.testing.assert_allclose(dt, pull(jnp.asarray(cot))[0], rtol=1e-12, atol=1e-14)
+    fwd = lambda t: cot * corr_chol(run, t, h)
+    np.testing.assert_allclose(dt, central_difference(fwd, [theta], 0, 1e-6), rtol=1e-7, atol=1e-9)
+    # the cotangent above the diagonal has no effect
+    (dt2,) = run("corvane_corr_chol_vjp", outs(((10,), np.float64)), theta, cot + np.triu(rng.normal(size=(h, h)), 1))
+    np.testing.assert_array_equal(dt, dt2)
+    assert_f32_is_narrowed_f64(run, "corvane_corr_chol_vjp", [(10,)], theta, cot)
+
+
+def test_corr_chol_vjp_through_a_floored_diagonal(run):
+    # 1 - tanh^2 below 1e-12: the diagonal is floored at 1e-6 and still passes (dw / 2) / 1e-6
+    t = 15.5
+    z = math.tanh(t)
+    dw = -((2.0 * z) * (1.0 - z * z))
+    (dt,) = run("corvane_corr_chol_vjp", outs(((1,), np.float64)), np.array([t]), np.array([[0.0, 0.0], [0.0, 1.0]]))
+    assert corr_chol(run, [t], 2)[1, 1] == 1e-6
+    assert dt[0] == (0.5 * dw) / 1e-6 and dt[0] != 0.0
+
+
+@pytest.mark.parametrize("target,theta,shape,message", [
+    ("corvane_corr_chol_fwd", 3, (9,), "corr_chol shape mismatch"),      # flat: h = 9
+    ("corvane_corr_chol_fwd", 2, (3, 3), "corr_chol shape mismatch"),
+    ("corvane_corr_chol_fwd", 3, (2, 3, 3), "corr_chol shape mismatch"),
+    ("corvane_corr_chol_vjp", 2, (3, 3), "corr_chol vjp shape mismatch"),
+    ("corvane_corr_chol_vjp", 3, (9,), "corr_chol vjp shape mismatch"),
+])
+def test_corr_chol_errors(target, theta, shape, message):
+    if target.endswith("fwd"):
+        err = kernel_error(target, outs((shape, np.float64)), np.zeros(theta))
+    else:
+        err = kernel_error(target, outs(((theta,), np.float64)), np.zeros(theta), np.zeros(shape))
+    assert err.endswith(message), err
+
+
+def test_corr_chol_vjp_gradient_length_is_checked():
+    err = kernel_error("corvane_corr_chol_vjp", outs(((2,), np.float64)), np.zeros(3), np.zeros((3, 3)))
+    assert err.endswith("corr_chol vjp shape mismatch")
+
+
+def copula_ref(u, theta, xp=jnp):
+    d = u.shape[-1]
+    L = corr_chol_ref(theta, d, xp)
+    z = jax.scipy.special.ndtri(u)
+    y = jax.scipy.linalg.solve_triangular(L, z.T, lower=True).T
+    return -0.5 * (xp.sum(y * y, -1) - xp.sum(z * z, -1)) - xp.sum(xp.log(xp.diag(L)))
+
+
+def copula_case(rng, n, d):
+    return rng.uniform(0.01, 0.99, size=(n, d)), rng.normal(size=d * (d - 1) // 2)
+
+
+@pytest.mark.parametrize("d", [2, 3, 5])
+def test_copula_forward_matches_scipy(run, d):
+    rng = np.random.default_rng(d + 20)
+    n = 40
+    u, theta = copula_case(rng, n, d)
+    (got,) = run("corvane_copula_fwd", outs(((n,), np.float64)), u, theta)
+    L = corr_chol_ref(theta, d, np)
+    z = stats.norm.ppf(u)
+    want = stats.multivariate_normal(np.zeros(d), L @ L.T).logpdf(z) - stats.norm.logpdf(z).sum(axis=1)
+    np.testing.assert_allclose(got, want, rtol=1e-10, atol=1e-12)
+    # n comes from the output, d from u's last dimension
+    (got2,) = run("corvane_copula_fwd", outs(((4, 10), np.float64)), u.reshape(4, 10, d), theta)
+    np.testing.assert_array_equal(got2.reshape(-1), got)
+    assert_f32_is_narrowed_f64(run, "corvane_copula_fwd", [(n,)], u, theta)
+
+
+def test_copula_vjp_matches_jax_and_differences(run):
+    rng = np.random.default_rng(31)
+    n, d = 30, 4
+    u, theta = copula_case(rng, n, d)
+    cot = rng.normal(size=n)
+    du, dt = run("corvane_copula_vjp", outs(((n, d), np.float64), ((6,), np.float64)), u, theta, cot)
+    _, pull = jax.vjp(copula_ref, jnp.asarray(u), jnp.asarray(theta))
+    ru, rt = pull(jnp.asarray(cot))
+    np.testing.assert_allclose(du, ru, rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(dt, rt, rtol=1e-11, atol=1e-13)
+    fwd = lambda u, t: cot * run("corvane_copula_fwd", outs(((n,), np.float64)), u, t)[0]
+    np.testing.assert_allclose(dt, central_difference(fwd, [u, theta], 1, 1e-6), rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(du, central_difference(fwd, [u, theta], 0, 1e-7), rtol=1e-5, atol=1e-7)
+    assert_f32_is_narrowed_f64(run, "corvane_copula_vjp", [(n, d), (6,)], u, theta, cot)
+
+
+def test_copula_edges(run):
+    # one dimension: the copula is uniform (-0.0), its gradient +-0, no theta
+    u = np.array([[0.2], [0.9], [np.nan]])
+    (got,) = run("corvane_copula_fwd", outs(((3,), np.float64)), u, np.zeros(0))
+    np.testing.assert_array_equal(got[:2], [0.0, 0.0])
+    assert np.all(np.signbit(got[:2])) and np.isnan(got[2])
+    du, dt = run("corvane_copula_vjp", outs(((2, 1), np.float64), ((0,), np.float64)), u[:2], np.zeros(0),
+                 np.ones(2))
+    np.testing.assert_array_equal(du, np.zeros((2, 1)))
+    # no dimensions: -0.0 per point
+    (got,) = run("corvane_copula_fwd", outs(((3,), np.float64)), np.zeros((3, 0)), np.zeros(0))
+    np.testing.assert_array_equal(got, np.zeros(3))
+    # clamped scores: 0 like 1e-300, 1 like 1 - 2^-53; 0.5 is z = 0
+    theta = np.array([0.4])
+    pts = np.array([[0.0, 0.3], [1e-300, 0.3], [1.0, 0.3], [1 - 2.0**-53, 0.3], [0.5, 0.5]])
+    (got,) = run("corvane_copula_fwd", outs(((5,), np.float64)), pts, theta)
+    assert got[0] == got[1] and got[2] == got[3]
+    np.testing.assert_allclose(got[4], -np.log(np.sqrt(1 - np.tanh(0.4) ** 2)), rtol=1e-15)
+    # no points: zero theta gradient
+    du, dt = run("corvane_copula_vjp", outs(((0, 3), np.float64), ((3,), np.float64)), np.zeros((0, 3)),
+                 np.ones(3), np.zeros(0))
+    np.testing.assert_array_equal(dt, np.zeros(3))
+
+
+def test_copula_identity_factor_gradient(run):
+    # theta = 0: L = I, and the entry of L[a, b] gets sum cot z_a z_b
+    rng = np.random.default_rng(3)
+    u = rng.uniform(0.05, 0.95, size=(9, 3))
+    cot = rng.normal(size=9)
+    du, dt = run("corvane_copula_vjp", outs(((9, 3), np.float64), ((3,), np.float64)), u, np.zeros(3), cot)
+    np.testing.assert_array_equal(np.abs(du), np.zeros((9, 3)))
+    z = stats.norm.ppf(u)
+    np.testing.assert_allclose(dt, [np.sum(cot * z[:, a] * z[:, b]) for a, b in [(1, 0), (2, 0), (2, 1)]],
+                               rtol=1e-12)
+
+
+@pytest.mark.parametrize("target,ushape,theta,ncot,grads,message", [
+    ("corvane_copula_fwd", (4, 3), 2, None, [(4,)], "copula shape mismatch"),
+    ("corvane_copula_fwd", (4, 3), 3, None, [(3,)], "copula shape mismatch"),
+    ("corvane_copula_fwd", (12,), 3, None, [(4,)], "copula shape mismatch"),
+    ("corvane_copula_vjp", (4, 3), 3, 3, [(4, 3), (3,)], "copula vjp shape mismatch"),
+    ("corvane_copula_vjp", (4, 3), 3, 4, [(3, 3), (3,)], "copula vjp shape mismatch"),
+    ("corvane_copula_vjp", (4, 3), 3, 4, [(4, 3), (2,)], "copula vjp shape mismatch"),
+    ("corvane_copula_vjp", (4, 3), 2, 4, [(4, 3), (2,)], "copula vjp shape mismatch"),
+])
+def test_copula_errors(target, ushape, theta, ncot, grads, message):
+    ops = [np.full(ushape, 0.5), np.zeros(theta)] + ([] if ncot is None else [np.ones(ncot)])
+    err = kernel_error(target, [(g, np.float64) for g in grads], *ops)
+    assert err.endswith(message), err
+
+
+# ---------------------------------------------------------------------------------------------------
 # Von Mises sampling
 
 
@@ -502,6 +695,9 @@ def parallel_bits_case(call):
     res += call("corvane_kde_fwd", outs(((900,), np.float64)), q, s, np.array([0.3]))
     res += call("corvane_kde_vjp", outs(((900,), np.float64), ((700,), np.float64), ((1,), np.float64)),
                 q, s, np.array([0.3]), cot[:900])
+    u, theta = copula_case(rng, n, 4)
+    res += call("corvane_copula_fwd", outs(((n,), np.float64)), u, theta)
+    res += call("corvane_copula_vjp", outs(((n, 4), np.float64), ((6,), np.float64)), u, theta, cot)
     return res
 
 
@@ -512,3 +708,40 @@ def test_bits_do_not_depend_on_threads():
     single = subprocess.run([sys.executable, "-c", BIT_SCRIPT, str(here)], capture_output=True, text=True,
                             check=True, env=env, cwd=here).stdout.split()
     assert single == mine
+
+
+# ---------------------------------------------------------------------------------------------------
+# corvane.multivariate
+
+
+def test_python_functions_differentiate_and_vmap():
+    from corvane import multivariate as mv
+
+    rng = np.random.default_rng(40)
+    x, mu, L = mvn_case(rng, 12, 3)
+    g = jax.jit(jax.grad(lambda m, L: mv.mvn_logp(x, m, L).sum(), argnums=(0, 1)))(mu, L)
+    r = jax.grad(lambda m, L: mvn_ref(x, m, L).sum(), argnums=(0, 1))(mu, L)
+    np.testing.assert_allclose(g[0], r[0], rtol=1e-11)
+    np.testing.assert_allclose(g[1], r[1], rtol=1e-11, atol=1e-13)
+    mus = rng.normal(size=(4, 3))
+    np.testing.assert_allclose(jax.vmap(lambda m: mv.mvn_logp(x, m, L))(mus),
+                               np.stack([mvn_ref(x, m, L) for m in mus]), rtol=1e-12)
+    u, theta = copula_case(rng, 9, 3)
+    gt = jax.grad(lambda t: mv.copula_logp(u, t).sum())(theta)
+    np.testing.assert_allclose(gt, jax.grad(lambda t: copula_ref(u, t).sum())(theta), rtol=1e-10)
+    gL = jax.grad(lambda t: jnp.sum(mv.corr_cholesky(t) ** 2 * jnp.arange(9.0).reshape(3, 3)))(theta)
+    rL = jax.grad(lambda t: jnp.sum(corr_chol_ref(t, 3) ** 2 * jnp.arange(9.0).reshape(3, 3)))(theta)
+    np.testing.assert_allclose(gL, rL, rtol=1e-11, atol=1e-14)
+    s = rng.normal(size=50)
+    gk = jax.grad(lambda h: mv.kde_logp(x[:, 0], s, h).sum())(0.5)
+    np.testing.assert_allclose(gk, jax.grad(lambda h: kde_ref(x[:, 0], s, h).sum())(0.5), rtol=1e-11)
+    ll = rng.normal(size=(8, 3))
+    gw = jax.grad(lambda w: mv.mixture_logp(ll, w).sum())(np.zeros(3))
+    np.testing.assert_allclose(gw, jax.grad(lambda w: mixture_ref(ll, w).sum())(np.zeros(3)), atol=1e-14)
+    edges, counts = np.array([0.0, 1.0, 2.0]), np.array([3.0, 1.0])
+    gc = jax.grad(lambda c: mv.histogram_logp(np.array([0.5, 1.5, 0.2]), edges, c).sum())(counts)
+    np.testing.assert_allclose(gc, [2 / 3 - 3 / 4, 1 - 3 / 4], rtol=1e-15)
+    uu = rng.uniform(size=(20, 8, 3))
+    xs = mv.vonmises_sample(uu, 0.3, 2.0)
+    gk = jax.grad(lambda k: mv.vonmises_sample(uu, 0.3, k).sum())(2.0)
+    np.testing.assert_allclose(gk, np.sum(vonmises_dx_dkappa(np.asarray(xs), 0.3, 2.0)), rtol=1e-9)

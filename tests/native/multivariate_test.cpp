@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "kernels/multivariate/copula.hpp"
 #include "kernels/multivariate/histogram.hpp"
 #include "kernels/multivariate/mixture.hpp"
 #include "kernels/multivariate/mvn.hpp"
@@ -38,6 +39,13 @@ TEST(Multivariate, HistogramVjpWithPointsButNoBinsIsRefused) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->message, "histogram vjp: 2 points but no bins");
   EXPECT_FALSE(histogram_vjp<double>(In{}, In(edges), In{}, In{}, Out{}).has_value());
+}
+
+TEST(Multivariate, CopulaVjpWithoutDimensionsIsRefused) {
+  std::vector<double> cot(3, 1.0);
+  Status s = copula_vjp<double>(In{}, In{}, In(cot), Out{}, Out{}, 0);
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(s->message, "copula vjp: dimension must be at least 1");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <array>
 
 #include "ffi/families.hpp"
+#include "kernels/multivariate/copula.hpp"
+#include "kernels/multivariate/corr_cholesky.hpp"
 #include "kernels/multivariate/histogram.hpp"
 #include "kernels/multivariate/kde.hpp"
 #include "kernels/multivariate/mixture.hpp"
@@ -112,6 +114,43 @@ Status vonmises_sample_bwd_work(FrameOperands& ops, ElementType type) {
   });
 }
 
+Status corr_chol_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return corr_chol_fwd<T>(input_span<T>(ops, 0),                 // theta [h(h-1)/2]
+                            output_span<T>(ops, 0),                // L [..., h, h]
+                            dim_from_end(ops.rets[0], 1, 1));      // h: L's last dimension
+  });
+}
+
+Status corr_chol_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return corr_chol_vjp<T>(input_span<T>(ops, 0),                 // theta [h(h-1)/2]
+                            input_span<T>(ops, 1),                 // cot [..., h, h]
+                            output_span<T>(ops, 0),                // dtheta
+                            dim_from_end(ops.args[1], 1, 1));      // h: cot's last dimension
+  });
+}
+
+Status copula_fwd_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return copula_fwd<T>(input_span<T>(ops, 0),                    // u [..., d]
+                         input_span<T>(ops, 1),                    // theta [d(d-1)/2]
+                         output_span<T>(ops, 0),                   // logp [n]
+                         dim_from_end(ops.args[0], 1, 1));         // d: u's last dimension
+  });
+}
+
+Status copula_vjp_work(FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) {
+    return copula_vjp<T>(input_span<T>(ops, 0),                    // u [..., d]
+                         input_span<T>(ops, 1),                    // theta [d(d-1)/2]
+                         input_span<T>(ops, 2),                    // cot [n]
+                         output_span<T>(ops, 0),                   // du
+                         output_span<T>(ops, 1),                   // dtheta
+                         dim_from_end(ops.args[0], 1, 1));         // d: u's last dimension
+  });
+}
+
 constexpr std::array kRows{
     handler_row<target_row("corvane_mvn_logp_fwd"), &mvn_fwd_work>(),
     handler_row<target_row("corvane_mvn_logp_vjp"), &mvn_vjp_work>(),
@@ -121,6 +160,10 @@ constexpr std::array kRows{
     handler_row<target_row("corvane_kde_vjp"), &kde_vjp_work>(),
     handler_row<target_row("corvane_histogram_fwd"), &histogram_fwd_work>(),
     handler_row<target_row("corvane_histogram_vjp"), &histogram_vjp_work>(),
+    handler_row<target_row("corvane_copula_fwd"), &copula_fwd_work>(),
+    handler_row<target_row("corvane_copula_vjp"), &copula_vjp_work>(),
+    handler_row<target_row("corvane_corr_chol_fwd"), &corr_chol_fwd_work>(),
+    handler_row<target_row("corvane_corr_chol_vjp"), &corr_chol_vjp_work>(),
     handler_row<target_row("corvane_vonmises_sample"), &vonmises_sample_work>(),
     handler_row<target_row("corvane_vonmises_sample_bwd"), &vonmises_sample_bwd_work>(),
 };
