@@ -20,8 +20,9 @@ __all__ = ["mvn_logp", "mixture_logp", "kde_logp", "histogram_logp", "corr_chole
            "vonmises_sample"]
 
 
-def _common(*arrays):
-    dtype = jnp.result_type(*arrays)
+def _common(name, *arrays):
+    """The operands in the call's float type (integers promoted; other types refused naming `name`)."""
+    dtype = kernels.float_dtype(name, *arrays)
     return [jnp.asarray(a, dtype) for a in arrays], dtype
 
 
@@ -33,12 +34,12 @@ def _out(shape, dtype):
     return jax.ShapeDtypeStruct(tuple(shape), dtype)
 
 
-def _vjp_function(fwd_target, vjp_target, out_shape, grad_of=None):
+def _vjp_function(name, fwd_target, vjp_target, out_shape, grad_of=None):
     """A custom-VJP function of the operands; `grad_of` lists the inputs the VJP target returns
     cotangents for (the others get zeros)."""
 
     def forward(*ops):
-        ops, dtype = _common(*ops)
+        ops, dtype = _common(name, *ops)
         (y,) = kernels.call(fwd_target, [_out(out_shape(*ops), dtype)], *ops)
         return y
 
@@ -50,7 +51,7 @@ def _vjp_function(fwd_target, vjp_target, out_shape, grad_of=None):
         return forward(*ops), ops
 
     def f_bwd(ops, cot):
-        cast, dtype = _common(*ops)
+        cast, dtype = _common(name, *ops)
         which = range(len(ops)) if grad_of is None else grad_of
         grads = kernels.call(vjp_target, [_out(cast[i].shape, dtype) for i in which], *cast,
                              jnp.asarray(cot, dtype))
@@ -63,12 +64,12 @@ def _vjp_function(fwd_target, vjp_target, out_shape, grad_of=None):
     return f
 
 
-_mvn = _vjp_function("corvane_mvn_logp_fwd", "corvane_mvn_logp_vjp", lambda x, mu, L: x.shape[:-1])
-_mixture = _vjp_function("corvane_mixture_fwd", "corvane_mixture_vjp", lambda ll, w: ll.shape[:-1])
-_kde = _vjp_function("corvane_kde_fwd", "corvane_kde_vjp", lambda x, s, h: x.shape)
-_histogram = _vjp_function("corvane_histogram_fwd", "corvane_histogram_vjp", lambda x, e, c: x.shape,
+_mvn = _vjp_function("mvn_logp", "corvane_mvn_logp_fwd", "corvane_mvn_logp_vjp", lambda x, mu, L: x.shape[:-1])
+_mixture = _vjp_function("mixture_logp", "corvane_mixture_fwd", "corvane_mixture_vjp", lambda ll, w: ll.shape[:-1])
+_kde = _vjp_function("kde_logp", "corvane_kde_fwd", "corvane_kde_vjp", lambda x, s, h: x.shape)
+_histogram = _vjp_function("histogram_logp", "corvane_histogram_fwd", "corvane_histogram_vjp", lambda x, e, c: x.shape,
                            grad_of=[2])
-_copula = _vjp_function("corvane_copula_fwd", "corvane_copula_vjp", lambda u, t: u.shape[:-1])
+_copula = _vjp_function("copula_logp", "corvane_copula_fwd", "corvane_copula_vjp", lambda u, t: u.shape[:-1])
 
 
 def mvn_logp(x, mu, L):
@@ -100,7 +101,7 @@ def _order(params: int) -> int:
 
 @jax.custom_vjp
 def _corr_cholesky(theta):
-    (theta,), dtype = _common(theta)
+    (theta,), dtype = _common("corr_cholesky", theta)
     h = _order(theta.size)
     (L,) = kernels.call("corvane_corr_chol_fwd", [_out((h, h), dtype)], theta)
     return L
@@ -111,7 +112,7 @@ def _corr_fwd(theta):
 
 
 def _corr_bwd(theta, cot):
-    (t,), dtype = _common(theta)
+    (t,), dtype = _common("corr_cholesky", theta)
     (dt,) = kernels.call("corvane_corr_chol_vjp", [_out(t.shape, dtype)], t, jnp.asarray(cot, dtype))
     return _like([dt], [theta])
 
@@ -131,7 +132,7 @@ def copula_logp(u, theta):
 
 @jax.custom_vjp
 def _vonmises(u, mu, kappa):
-    (u, mu, kappa), dtype = _common(u, mu, kappa)
+    (u, mu, kappa), dtype = _common("vonmises_sample", u, mu, kappa)
     (x,) = kernels.call("corvane_vonmises_sample", [_out(u.shape[:1], dtype)], u, mu, kappa)
     return x
 
@@ -143,7 +144,7 @@ def _vonmises_fwd(u, mu, kappa):
 
 def _vonmises_bwd(res, cot):
     u, mu, kappa, x = res
-    (m, k, xx), dtype = _common(mu, kappa, x)
+    (m, k, xx), dtype = _common("vonmises_sample", mu, kappa, x)
     dmu, dk = kernels.call("corvane_vonmises_sample_bwd", [_out(m.shape, dtype), _out(k.shape, dtype)], m, k, xx,
                            jnp.asarray(cot, dtype))
     return (jnp.zeros_like(u),) + _like([dmu, dk], [mu, kappa])
