@@ -40,7 +40,7 @@ std::vector<BufferView> copy_buffer_views(void* const* buffers, std::int64_t fir
   for (std::int64_t i = first; i < end; ++i) {
     const auto* b = static_cast<const XLA_FFI_Buffer*>(buffers[i]);
     BufferView v;
-    if (b->rank > 0) v.dims.assign(b->dims, b->dims + b->rank);
+    if (b->rank > 0) v.dims = {b->dims, static_cast<std::size_t>(b->rank)};
     v.data = b->data;
     v.dtype = static_cast<std::int32_t>(b->dtype);
     views.push_back(std::move(v));

@@ -1,6 +1,6 @@
 #pragma once
-// The XLA FFI call frame seen as owned buffer descriptors, and the conversion of failures into
-// XLA FFI errors.
+// The XLA FFI call frame seen as buffer descriptors (views of the frame's own), and the conversion of
+// failures into XLA FFI errors.
 
 #include <cstdint>
 #include <optional>
@@ -15,8 +15,9 @@ namespace corvane {
 
 enum class ElementType : std::int32_t { F32 = 11, F64 = 12 };
 
+// One buffer of the call; `dims` points into the frame, which outlives the call's work.
 struct BufferView {
-  std::vector<std::int64_t> dims;
+  std::span<const std::int64_t> dims;
   void* data = nullptr;
   std::int32_t dtype = 0;
 };

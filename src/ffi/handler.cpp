@@ -11,22 +11,7 @@
 namespace corvane {
 namespace {
 
-constexpr std::array<std::pair<std::string_view, std::size_t>, 12> kQueryShaped{{
-    {"pairwise", 0},
-    {"row_reduce", 0},
-    {"polygon_sd", 0},
-    {"ellipse_sd", 0},
-    {"ray_matrix", 0},
-    {"halfspace_sd", 0},
-    {"field_interp", 1},
-    {"field3_interp", 1},
-    {"segments_matrix", 0},
-    {"segments_closest", 0},
-    {"points_closest_hard", 0},
-    {"points_closest_soft", 0},
-}};
-
-std::string arity_message(const TargetSpec& spec, std::size_t args, std::size_t rets) {
+std::string arity_message(const TargetInfo& spec, std::size_t args, std::size_t rets) {
   return format_message("{}: expected {} inputs / {} outputs, got {} / {}", spec.name, spec.inputs,
                         spec.outputs, args, rets);
 }
@@ -35,10 +20,11 @@ std::string fault_message(std::string_view target, std::string_view what) {
   return format_message("{}: internal error on invalid input ({})", target, what);
 }
 
-bool empty_query(const FrameOperands& ops, std::string_view target) {
-  auto operand = zero_count_operand(target);
-  if (!operand || *operand >= ops.args.size()) return false;
-  const auto& dims = ops.args[*operand].dims;
+bool empty_query(const FrameOperands& ops, const TargetInfo& target) {
+  if (target.query_operand < 0) return false;
+  const auto operand = static_cast<std::size_t>(target.query_operand);
+  if (operand >= ops.args.size()) return false;
+  const auto& dims = ops.args[operand].dims;
   return dims.size() >= 2 && dims[dims.size() - 2] == 0;
 }
 
@@ -49,7 +35,7 @@ void zero_fill_results(const FrameOperands& ops, ElementType type) {
   }
 }
 
-XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetSpec& spec, KernelWork work) {
+XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetInfo& spec, KernelWork work) {
   auto decoded = decode_call_frame(frame);
   if (!decoded) return nullptr;
   FrameOperands& ops = *decoded;
@@ -63,7 +49,7 @@ XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetSpec& spec, Ker
     type = check_buffer_dtypes(views, error);
   }
   if (!type) return make_ffi_error(frame, error.message);
-  if (empty_query(ops, spec.name)) {
+  if (empty_query(ops, spec)) {
     zero_fill_results(ops, *type);
     return nullptr;
   }
@@ -88,18 +74,8 @@ XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetSpec& spec, Ker
 
 }  // namespace
 
-std::optional<std::size_t> zero_count_operand(std::string_view target) {
-  constexpr std::string_view prefix = "corvane_";
-  if (target.size() <= prefix.size() + 4 || !target.starts_with(prefix)) return std::nullopt;
-  if (!target.ends_with("_fwd") && !target.ends_with("_vjp")) return std::nullopt;
-  auto kernel = target.substr(prefix.size(), target.size() - prefix.size() - 4);
-  for (const auto& [name, operand] : kQueryShaped)
-    if (name == kernel) return operand;
-  return std::nullopt;
-}
-
 XLA_FFI_Error* run_handler(XLA_FFI_CallFrame* frame, std::size_t row, KernelWork work) noexcept {
-  const TargetSpec& spec = kTargets[row];
+  const TargetInfo& spec = kTargets[row];
   try {
     return run_checked(frame, spec, work);
   } catch (...) {

@@ -20,9 +20,6 @@ struct HandlerRow {
   KernelHandler handler;
 };
 
-// Which input carries the query count of the query-shaped targets; nullopt for every other name.
-std::optional<std::size_t> zero_count_operand(std::string_view target);
-
 XLA_FFI_Error* run_handler(XLA_FFI_CallFrame* frame, std::size_t row, KernelWork work) noexcept;
 
 template <std::size_t Row, KernelWork Work>

@@ -1,6 +1,6 @@
 #pragma once
 // Every XLA FFI target the module can offer, in table order, with the operand counts
-// its handler demands. This is the one list of names and arities; handlers look themselves up here.
+// its handler demands and, for the query-shaped targets, the operand that counts the queries. This is the one list of names and arities; handlers look themselves up here.
 
 #include <array>
 #include <cstddef>
@@ -8,23 +8,26 @@
 
 namespace corvane {
 
-struct TargetSpec {
+struct TargetInfo {
   std::string_view name;
   int inputs;
   int outputs;
+  // The input whose second-to-last extent counts the queries of a query-shaped target: a call with
+  // none returns zero-filled results without running the kernel. -1 for every other target.
+  int query_operand = -1;
 };
 
-inline constexpr std::array<TargetSpec, 165> kTargets{{
-    {"corvane_points_closest_hard_fwd", 2, 2},
-    {"corvane_points_closest_hard_vjp", 4, 2},
-    {"corvane_points_closest_soft_fwd", 3, 1},
-    {"corvane_points_closest_soft_vjp", 4, 2},
-    {"corvane_polygon_sd_fwd", 2, 3},
-    {"corvane_polygon_sd_vjp", 5, 2},
+inline constexpr std::array<TargetInfo, 165> kTargets{{
+    {"corvane_points_closest_hard_fwd", 2, 2, 0},
+    {"corvane_points_closest_hard_vjp", 4, 2, 0},
+    {"corvane_points_closest_soft_fwd", 3, 1, 0},
+    {"corvane_points_closest_soft_vjp", 4, 2, 0},
+    {"corvane_polygon_sd_fwd", 2, 3, 0},
+    {"corvane_polygon_sd_vjp", 5, 2, 0},
     {"corvane_polygon_area_fwd", 1, 1},
     {"corvane_polygon_area_vjp", 2, 1},
-    {"corvane_field_interp_fwd", 4, 1},
-    {"corvane_field_interp_vjp", 5, 2},
+    {"corvane_field_interp_fwd", 4, 1, 1},
+    {"corvane_field_interp_vjp", 5, 2, 1},
     {"corvane_logp_gaussian_fwd", 3, 1},
     {"corvane_logp_gaussian_vjp", 4, 3},
     {"corvane_logp_weibull_fwd", 3, 1},
@@ -37,14 +40,14 @@ inline constexpr std::array<TargetSpec, 165> kTargets{{
     {"corvane_logp_exponential_vjp", 3, 2},
     {"corvane_pwl_fwd", 3, 1},
     {"corvane_pwl_vjp", 4, 3},
-    {"corvane_ellipse_sd_fwd", 4, 1},
-    {"corvane_ellipse_sd_vjp", 5, 4},
-    {"corvane_halfspace_sd_fwd", 4, 1},
-    {"corvane_halfspace_sd_vjp", 5, 3},
-    {"corvane_ray_matrix_fwd", 3, 1},
-    {"corvane_ray_matrix_vjp", 4, 3},
-    {"corvane_segments_closest_fwd", 2, 3},
-    {"corvane_segments_closest_vjp", 5, 2},
+    {"corvane_ellipse_sd_fwd", 4, 1, 0},
+    {"corvane_ellipse_sd_vjp", 5, 4, 0},
+    {"corvane_halfspace_sd_fwd", 4, 1, 0},
+    {"corvane_halfspace_sd_vjp", 5, 3, 0},
+    {"corvane_ray_matrix_fwd", 3, 1, 0},
+    {"corvane_ray_matrix_vjp", 4, 3, 0},
+    {"corvane_segments_closest_fwd", 2, 3, 0},
+    {"corvane_segments_closest_vjp", 5, 2, 0},
     {"corvane_segments_length_fwd", 1, 1},
     {"corvane_segments_length_vjp", 2, 1},
     {"corvane_polygon_perimeter_fwd", 1, 1},
@@ -97,12 +100,12 @@ inline constexpr std::array<TargetSpec, 165> kTargets{{
     {"corvane_corr_chol_vjp", 2, 1},
     {"corvane_vonmises_sample", 3, 1},
     {"corvane_vonmises_sample_bwd", 4, 2},
-    {"corvane_pairwise_fwd", 2, 1},
-    {"corvane_pairwise_vjp", 3, 2},
-    {"corvane_row_reduce_fwd", 4, 1},
-    {"corvane_row_reduce_vjp", 5, 2},
-    {"corvane_segments_matrix_fwd", 2, 1},
-    {"corvane_segments_matrix_vjp", 3, 2},
+    {"corvane_pairwise_fwd", 2, 1, 0},
+    {"corvane_pairwise_vjp", 3, 2, 0},
+    {"corvane_row_reduce_fwd", 4, 1, 0},
+    {"corvane_row_reduce_vjp", 5, 2, 0},
+    {"corvane_segments_matrix_fwd", 2, 1, 0},
+    {"corvane_segments_matrix_vjp", 3, 2, 0},
     {"corvane_decay_fwd", 3, 1},
     {"corvane_decay_vjp", 4, 2},
     {"corvane_logistic_fwd", 4, 1},
@@ -119,8 +122,8 @@ inline constexpr std::array<TargetSpec, 165> kTargets{{
     {"corvane_edge_lengths_vjp", 3, 1},
     {"corvane_cascade_fwd", 4, 1},
     {"corvane_cascade_vjp", 5, 2},
-    {"corvane_field3_interp_fwd", 4, 1},
-    {"corvane_field3_interp_vjp", 5, 2},
+    {"corvane_field3_interp_fwd", 4, 1, 1},
+    {"corvane_field3_interp_vjp", 5, 2, 1},
     {"corvane_mesh_interp_fwd", 4, 3},
     {"corvane_mesh_interp_vjp", 6, 2},
     {"corvane_boundary_point_at_fwd", 3, 3},
@@ -181,6 +184,13 @@ inline constexpr std::array<TargetSpec, 165> kTargets{{
     {"corvane_shapley_kernel", 4, 1},
     {"corvane_shapley_permutation", 2, 2},
 }};
+
+consteval bool query_operands_are_inputs() {
+  for (const TargetInfo& t : kTargets)
+    if (t.query_operand < -1 || t.query_operand >= t.inputs) return false;
+  return true;
+}
+static_assert(query_operands_are_inputs(), "a query operand must be one of the target's inputs");
 
 // Row index (from 0) of a target; a name that is not in the list fails to compile.
 consteval std::size_t target_row(std::string_view name) {

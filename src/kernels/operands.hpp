@@ -40,7 +40,7 @@ inline std::uint64_t length_of(const BufferView& v) { return static_cast<std::ui
 
 // The operand's extent `back` places from the end (1 = last); see the dims form in base/checked.hpp.
 inline std::uint64_t dim_from_end(const BufferView& v, std::size_t back, std::uint64_t fallback) {
-  return dim_from_end(std::span<const std::int64_t>(v.dims), back, fallback);
+  return dim_from_end(v.dims, back, fallback);
 }
 
 // A product of sizes; saturates so that an overflowing product can never equal a buffer length.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <new>
 #include <vector>
 
@@ -151,13 +152,24 @@ TEST(EmptyQuery, ZeroFillsResultsWithoutFamilyWork) {
   }
 }
 
-TEST(ZeroCountOperand, RecognisesNamesByForm) {
-  EXPECT_EQ(zero_count_operand("corvane_field3_interp_fwd"), 1u);
-  EXPECT_EQ(zero_count_operand("corvane_points_closest_soft_vjp"), 0u);
-  EXPECT_FALSE(zero_count_operand("corvane_pairwise"));
-  EXPECT_FALSE(zero_count_operand("corvane_pairwise_bwd"));
-  EXPECT_FALSE(zero_count_operand("corvane_logp_gaussian_fwd"));
-  EXPECT_FALSE(zero_count_operand("xcorvane_pairwise_fwd"));
+TEST(QueryOperand, OnlyTheQueryShapedTargetsCarryOne) {
+  const std::map<std::string_view, int> shaped{
+      {"pairwise", 0},          {"row_reduce", 0},          {"polygon_sd", 0},
+      {"ellipse_sd", 0},        {"ray_matrix", 0},          {"halfspace_sd", 0},
+      {"field_interp", 1},      {"field3_interp", 1},       {"segments_matrix", 0},
+      {"segments_closest", 0},  {"points_closest_hard", 0}, {"points_closest_soft", 0}};
+  int carrying = 0;
+  for (const TargetInfo& t : kTargets) {
+    std::string_view kernel = t.name.substr(8, t.name.size() - 12);  // corvane_<kernel>_fwd/_vjp
+    const bool pass = t.name.ends_with("_fwd") || t.name.ends_with("_vjp");
+    auto it = shaped.find(kernel);
+    const int want = pass && it != shaped.end() ? it->second : -1;
+    EXPECT_EQ(t.query_operand, want) << t.name;
+    carrying += t.query_operand >= 0;
+  }
+  EXPECT_EQ(carrying, 24);
+  EXPECT_EQ(kTargets[target_row("corvane_field3_interp_fwd")].query_operand, 1);
+  EXPECT_EQ(kTargets[target_row("corvane_logp_gaussian_fwd")].query_operand, -1);
 }
 
 TEST(Faults, BecomeErrorsAndTheNextCallWorks) {

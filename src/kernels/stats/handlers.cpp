@@ -1,4 +1,5 @@
-// Handlers of the statistics family. No gradients; every kernel runs on the handler's thread.
+// Handlers of the statistics family. No gradients; CRPS and PSIS-LOO score observations on the pool,
+// the other kernels run on the handler's thread.
 
 #include <array>
 
