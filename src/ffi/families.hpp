@@ -18,5 +18,6 @@ std::span<const HandlerRow> trees_handlers();
 std::span<const HandlerRow> halfspaces_handlers();
 std::span<const HandlerRow> physics_handlers();
 std::span<const HandlerRow> multivariate_handlers();
+std::span<const HandlerRow> shapley_handlers();
 
 }  // namespace corvane

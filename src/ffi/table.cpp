@@ -19,6 +19,7 @@ std::vector<KernelEntry> kernel_table() {
       halfspaces_handlers(),
       physics_handlers(),
       multivariate_handlers(),
+      shapley_handlers(),
   };
   std::vector<HandlerRow> rows;
   for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());

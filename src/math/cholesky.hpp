@@ -111,9 +111,10 @@ inline UpdateFn widest_update() {
 }  // namespace cholesky_detail
 
 // Factors the symmetric matrix held in the lower triangle of `a` (column-major, n x n) in place,
-// without pivoting. Returns false at the first pivot that is not greater than zero (zero, negative
-// or NaN), leaving `a` partly updated. `parallel` spreads each panel's trailing update over the pool.
-inline bool cholesky_factor_in_place(std::span<double> matrix, std::size_t n, bool parallel) {
+// without pivoting. Returns false at the first pivot that is not greater than `min_pivot` (NaN
+// included), leaving `a` partly updated. `parallel` spreads each panel's trailing update over the pool.
+inline bool cholesky_factor_in_place(std::span<double> matrix, std::size_t n, bool parallel,
+                                     double min_pivot = 0.0) {
   using namespace cholesky_detail;
   static const UpdateFn update = widest_update();
   double* a = matrix.data();
@@ -128,7 +129,7 @@ inline bool cholesky_factor_in_place(std::span<double> matrix, std::size_t n, bo
         for (std::size_t k = i; k < n; ++k) col[k] = col[k] - pl[k] * s;
       }
       const double p = col[i];
-      if (!(p > 0.0)) return false;
+      if (!(p > min_pivot)) return false;
       const double d = std::sqrt(p);
       col[i] = d;
       for (std::size_t k = i + 1; k < n; ++k) col[k] = col[k] / d;
