@@ -245,6 +245,43 @@ def plume_inversion():
     mass = lambda mean: physics.gaussian_polygon_mass(mean, jnp.array([12.0, 3.0, 9.0]), fence)[0]
     p, dp = jax.value_and_grad(mass)(jnp.array([5.0, 5.0]))
     print(f"  P(release inside the fence) = {float(p):.4f}, d/d(mean) = ({float(dp[0]):+.5f}, {float(dp[1]):+.5f})")
+def shapley_explanations():
+    """A fitted model explained: exact Shapley values, kernel SHAP and permutation estimates."""
+    from corvane import shapley
+
+    rng = np.random.default_rng(11)
+    d, n = 6, 400
+    X = rng.normal(size=(n, d))
+    y = 2.0 * X[:, 0] - X[:, 1] + 1.5 * X[:, 2] * X[:, 3] + 0.3 * np.sin(3 * X[:, 4]) + 0.1 * rng.normal(size=n)
+
+    def model(theta, X):
+        h = jnp.tanh(X @ theta["w1"] + theta["b1"])
+        return h @ theta["w2"] + theta["b2"]
+
+    theta = {"w1": jnp.asarray(rng.normal(size=(d, 16)) * 0.5), "b1": jnp.zeros(16),
+             "w2": jnp.asarray(rng.normal(size=16) * 0.1), "b2": jnp.zeros(())}
+    loss = jax.jit(lambda t: jnp.mean((model(t, X) - y) ** 2))
+    step = jax.jit(lambda t: jax.tree_util.tree_map(lambda p, g: p - 0.05 * g, t, jax.grad(loss)(t)))
+    for _ in range(1500):
+        theta = step(theta)
+    background, x = X.mean(0), np.array([1.0, -1.0, 1.0, 1.0, 0.5, 2.0])
+    masks = shapley.coalition_masks(d)
+    table = model(theta, jnp.where(masks > 0, x, background))       # all 2^d coalitions
+    phi, inter = shapley.exact(table)
+    print(f"A {d}-feature network fitted by gradient descent (mse {float(loss(theta)):.4f}), explained at one input")
+    print("  exact Shapley      ", np.round(np.asarray(phi), 3), " sum", round(float(phi.sum()), 4),
+          "= f(x) - f(background)", round(float(table[-1] - table[0]), 4))
+    print(f"  strongest interaction: features 2 and 3, {float(inter[2, 3]):.3f}")
+    sample = masks[rng.choice(np.arange(1, 2 ** d - 1), 40, replace=False)]
+    values = model(theta, jnp.where(sample > 0, x, background))
+    print("  kernel SHAP (40/62)", np.round(np.asarray(shapley.kernel(sample, values, table[0], table[-1])), 3))
+    half = [rng.permutation(d) for _ in range(25)]
+    perms = np.array(half + [p[::-1] for p in half])    # each order with its reverse: less variance
+    grow = np.stack([np.cumsum(np.eye(d, dtype=int)[p], axis=0) for p in perms])       # [M, d, d]
+    coalitions = np.concatenate([np.zeros((50, 1, d), int), grow], axis=1)           # [M, d + 1, d]
+    chain = model(theta, jnp.where(coalitions > 0, x, background))
+    mean, se = shapley.permutation(perms, chain)
+    print("  permutation (25x2) ", np.round(np.asarray(mean), 3), " max se", round(float(se.max()), 3))
 
 def halfspaces_and_overlaps():
     # An ellipse fitted to noisy points by gradient descent on the mean squared signed distance.
@@ -351,3 +388,4 @@ if __name__ == "__main__":
     surrogate_fit()
     plume_inversion()
     correlated_gaussian_fit()
+    shapley_explanations()

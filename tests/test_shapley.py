@@ -430,3 +430,30 @@ def test_permutation_cases(run):
 def test_permutation_errors(perms, chain, outs, message, dtype):
     ops = [np.asarray(perms, dtype), np.asarray(chain, dtype)]
     assert failure("corvane_shapley_permutation", [(o, dtype) for o in outs], *ops) == message
+
+
+# ------------------------------------------------------------------ Python functions
+
+def test_python_functions_and_vmap():
+    import jax
+    import jax.numpy as jnp
+
+    from corvane import shapley
+
+    rng = np.random.default_rng(9)
+    d = 4
+    tables = rng.normal(size=(3, 2 ** d))
+    phi, inter = shapley.exact(tables[0])
+    ref_phi, ref_inter = exact(tables[0][:, None])
+    assert np.array_equal(phi, ref_phi[:, 0]) and np.array_equal(inter, ref_inter[:, :, 0])
+    batched = jax.vmap(lambda t: shapley.exact(t)[0])(jnp.asarray(tables))
+    assert np.array_equal(batched[2], shapley.exact(tables[2])[0])
+    masks = np.asarray(shapley.coalition_masks(d))
+    assert masks.shape == (16, 4) and masks[5].tolist() == [1, 0, 1, 0]
+    est = shapley.kernel(masks[1:-1], tables[0][1:-1], tables[0][0], tables[0][-1])
+    np.testing.assert_allclose(est, phi, rtol=1e-10, atol=1e-12)
+    perms = np.array(list(itertools.permutations(range(d))))
+    chain = np.stack([tables[0][np.concatenate([[0], np.cumsum(1 << p)])] for p in perms])
+    mean, se = shapley.permutation(perms, chain)
+    np.testing.assert_allclose(mean, phi, rtol=1e-12, atol=1e-12)
+    assert mean.shape == se.shape == (d,)
