@@ -352,6 +352,8 @@ def test_kernel_small_cases():
         # no players at all: refused as a masks fault (before the output check)
         (np.zeros((2, 0)), [[1.0], [2.0]], [0.0, 1.0], [0.0], (1, 1), "kernel shap: masks must be [M, d]"),
         ([[1.0, 0.0]], [[1.0]], [0.0, 1.0], [0.0], (3, 1), "kernel shap: output must be [d, K]"),
+        # the normal matrix would need (d - 1)^2 doubles: refused, not allocated
+        (np.zeros((1, 8194)), [[1.0]], [0.0, 1.0], [0.0], (8194, 1), "kernel shap: 8194 players exceed the limit of 8193"),
         # only empty and full coalitions, a player never apart from the last one, a NaN pivot
         ([[0.0, 0.0], [1.0, 1.0]], [[1.0], [2.0]], [0.0, 1.0], [0.0], (2, 1),
          "kernel shap: coalitions do not identify every player, add more samples"),

@@ -30,6 +30,10 @@ inline double shapley_kernel_weight(std::size_t d, std::size_t s) {
   return static_cast<double>(d - 1) / (static_cast<double>(d - s) * (static_cast<double>(s) * c));
 }
 
+// The normal matrix has (d - 1)^2 entries: at most 8192^2 doubles (512 MiB), far beyond any sampled
+// explanation, so a mis-shaped masks operand is refused instead of exhausting memory.
+inline constexpr std::uint64_t kKernelShapMaxPlayers = 8193;
+
 // Pivots at or below this (or NaN) mean the sampled coalitions leave some player's value undetermined.
 inline constexpr double kMinPivot = 1e-300;
 
@@ -50,6 +54,9 @@ Status shapley_kernel(std::span<const T> masks, std::span<const T> values, std::
     return KernelError{"kernel shap: masks must be [M, d]"};
   const std::uint64_t d = masks.size() / M;
   if (out.size() != size_product(d, K)) return KernelError{"kernel shap: output must be [d, K]"};
+
+  if (d > kKernelShapMaxPlayers)
+    return kernel_error("kernel shap: {} players exceed the limit of {}", d, kKernelShapMaxPlayers);
 
   const T* base = ends.data();
   const T* full = ends.data() + K;
