@@ -147,7 +147,7 @@ def test_target_list_matches_the_native_table():
 
     from corvane._targets import TARGETS
     text = (pathlib.Path(__file__).parents[1] / "src/ffi/targets.hpp").read_text()
-    assert TARGETS == tuple(re.findall(r'\{"(corvane_\w+)", \d+, \d+\}', text))
+    assert TARGETS == tuple(re.findall(r'\{"(corvane_\w+)", \d+, \d+[,}]', text))
     assert [name for name, _ in kernels._core.handlers()] == [t for t in TARGETS if t in kernels.register()]
 
 
