@@ -1,0 +1,80 @@
+"""Multivariate densities against what a user would otherwise call: the multivariate normal log-density
+and the Gaussian kernel density estimate against jax.scipy.stats under jax.jit and against scipy.stats,
+forward and gradient, on the same data in one process.
+
+Ratio > 1 means corvane is faster.
+"""
+
+import sys
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, __file__.rsplit("/", 1)[0])
+
+from common import best_time, quick, report  # noqa: E402
+from corvane import kernels, multivariate  # noqa: E402
+from scipy import stats  # noqa: E402
+
+
+def bench_mvn():
+    n, d = (10**4 if quick() else 10**5), 16
+    rng = np.random.default_rng(0)
+    A = rng.normal(size=(d, d))
+    cov = A @ A.T / d + np.eye(d)
+    L = np.linalg.cholesky(cov)
+    mu = rng.normal(size=d)
+    for dtype in (np.float64, np.float32):
+        name = np.dtype(dtype).name
+        x, m, Lj, cj = (jnp.asarray(a.astype(dtype)) for a in (rng.normal(size=(n, d)), mu, L, cov))
+        ours = jax.jit(lambda x, m, L: kernels.call("corvane_mvn_logp_fwd", [((n,), dtype)], x, m, L)[0])
+        theirs = jax.jit(jax.scipy.stats.multivariate_normal.logpdf)
+        report(f"mvn logp fwd n={n} d={d} {name}", best_time(ours, x, m, Lj), best_time(theirs, x, m, cj),
+               "jax.jit")
+        if dtype == np.float64:
+            frozen = stats.multivariate_normal(mu, cov)
+            report(f"mvn logp fwd n={n} d={d} {name}", best_time(ours, x, m, Lj, repeat=3),
+                   best_time(frozen.logpdf, np.asarray(x), repeat=3), "scipy")
+        # gradient by mean and factor (jax: through its own Cholesky-based density with cov = L L^T)
+        g_ours = jax.jit(jax.grad(lambda m, L: multivariate.mvn_logp(x, m, L).sum(), argnums=(0, 1)))
+        g_theirs = jax.jit(jax.grad(
+            lambda m, L: jax.scipy.stats.multivariate_normal.logpdf(x, m, L @ L.T).sum(), argnums=(0, 1)))
+        report(f"mvn logp grad(mu, L) n={n} d={d} {name}", best_time(g_ours, m, Lj), best_time(g_theirs, m, Lj),
+               "jax.jit")
+
+
+def kde_jax(x, samples, h):
+    z = (x[:, None] - samples[None, :]) / h
+    return (jax.scipy.special.logsumexp(-0.5 * z * z, axis=1) - jnp.log(samples.shape[0] * h)
+            - 0.9189385332046727)
+
+
+def bench_kde():
+    n = m = 2000 if quick() else 10**4
+    rng = np.random.default_rng(1)
+    h = 0.3
+    for dtype in (np.float64, np.float32):
+        name = np.dtype(dtype).name
+        x = jnp.asarray(rng.normal(size=n).astype(dtype))
+        s = jnp.asarray(rng.normal(size=m).astype(dtype))
+        hh = jnp.asarray(np.array([h], dtype))
+        ours = jax.jit(lambda x, s, h: kernels.call("corvane_kde_fwd", [((n,), dtype)], x, s, h)[0])
+        theirs = jax.jit(lambda x, s, h: kde_jax(x, s, h[0]))
+        report(f"kde logp fwd {n}x{m} {name}", best_time(ours, x, s, hh, repeat=3),
+               best_time(theirs, x, s, hh, repeat=3), "jax.jit")
+        if dtype == np.float64:
+            kde = stats.gaussian_kde(np.asarray(s), bw_method=h / np.std(np.asarray(s), ddof=1))
+            report(f"kde logp fwd {n}x{m} {name}", best_time(ours, x, s, hh, repeat=3, number=1),
+                   best_time(kde.logpdf, np.asarray(x), repeat=3, number=1), "scipy")
+        g_ours = jax.jit(jax.grad(lambda s, h: multivariate.kde_logp(x, s, h[0]).sum(), argnums=(0, 1)))
+        g_theirs = jax.jit(jax.grad(lambda s, h: kde_jax(x, s, h[0]).sum(), argnums=(0, 1)))
+        report(f"kde logp grad(samples, h) {n}x{m} {name}", best_time(g_ours, s, hh, repeat=3),
+               best_time(g_theirs, s, hh, repeat=3), "jax.jit")
+
+
+if __name__ == "__main__":
+    kernels.register()
+    bench_mvn()
+    bench_kde()
