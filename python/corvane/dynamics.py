@@ -18,14 +18,11 @@ from . import kernels
 __all__ = ["kalman_loglik", "propagate"]
 
 
-def _call(target, result_types, *operands):
-    return kernels.call(target, result_types, *operands, vmap_method="sequential")
+_call = kernels.call
 
 
 def _common(*arrays):
-    dtype = jnp.result_type(*arrays)
-    if not jnp.issubdtype(dtype, jnp.floating):
-        dtype = jnp.result_type(float)
+    dtype = kernels.float_dtype("dynamics", *arrays)
     return [jnp.asarray(a, dtype) for a in arrays], dtype
 
 

@@ -25,14 +25,11 @@ PLUME, PUFF, FRONT, WELL = 0, 1, 2, 3
 CELL, NODE, MAX, ABOVE = 0, 1, 2, 3
 
 
-def _call(target, result_types, *operands):
-    return kernels.call(target, result_types, *operands, vmap_method="sequential")
+_call = kernels.call
 
 
 def _common(*arrays):
-    dtype = jnp.result_type(*arrays)
-    if not jnp.issubdtype(dtype, jnp.floating):
-        dtype = jnp.result_type(float)
+    dtype = kernels.float_dtype("physics", *arrays)
     return [jnp.asarray(a, dtype) for a in arrays], dtype
 
 
@@ -41,7 +38,7 @@ def _like(operands, dtype):
 
 
 def _back(grads, originals):
-    return tuple(g.astype(jnp.result_type(o)) for g, o in zip(grads, originals))
+    return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, originals))
 
 
 # ---- Green's functions ---------------------------------------------------------------------------
