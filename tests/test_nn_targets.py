@@ -193,14 +193,9 @@ def extra_operands(target, n):
         (dict(params=np.zeros(5), p=2), "nn: parameter length 5 is not a multiple of 2"),
         (dict(rc=2, wc=2, context=np.zeros(6)), "nn: context length 6 is not a multiple of 4"),
         (dict(n=3, rc=2, wc=2, context=np.zeros(8)), "nn: context batch 2 must be one or 3"),
-        (dict(prog=program([(6, 2)], p=2)), "nn program operation 0: op_activation cannot run in this build yet"),
-        (dict(prog=program([(7, 0), (8, 0)], p=2)),
-         "nn program operation 0: op_slot_store cannot run in this build yet"),
     ],
 )
 def test_preparation_messages(target, kwargs, message):
-    if target in ("corvane_nn_fwd", "corvane_nn_vjp") and "cannot run in this build" in message:
-        pytest.skip("the forward and reverse executors run these operations")
     err = call_error(target, extra=extra_operands(target, kwargs.get("n", 4)), **kwargs)
     assert err.endswith(message), err
 

@@ -70,6 +70,8 @@ static_assert(sizeof(f32x16) == 64 && sizeof(f32x4) == 16);
 // x(t) = c0 + c1 t + c2 t^2, truncated after t^2. In a cotangent buffer the same three slots hold
 // the cotangents of c2, c1, c0 in that order.
 struct Jet2 {
+  using scalar = double;
+  static constexpr std::size_t lanes = 1;
   double c0 = 0.0, c1 = 0.0, c2 = 0.0;
 };
 static_assert(sizeof(Jet2) == 24 && std::is_trivially_copyable_v<Jet2>);
@@ -77,6 +79,7 @@ static_assert(sizeof(Jet2) == 24 && std::is_trivially_copyable_v<Jet2>);
 constexpr Jet2 operator+(Jet2 a, Jet2 b) { return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
 constexpr Jet2 operator-(Jet2 a, Jet2 b) { return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }
 constexpr Jet2 operator-(Jet2 a) { return {-a.c0, -a.c1, -a.c2}; }
+constexpr Jet2& operator+=(Jet2& a, Jet2 b) { return a = a + b; }
 // The truncated product: (a0 b0, a0 b1 + a1 b0, a0 b2 + a1 b1 + a2 b0).
 constexpr Jet2 operator*(Jet2 a, Jet2 b) {
   return {a.c0 * b.c0, a.c0 * b.c1 + a.c1 * b.c0, (a.c0 * b.c2 + a.c1 * b.c1) + a.c2 * b.c0};

@@ -8,9 +8,10 @@ bool pass_supports(Pass pass, u64 code) {
       return forward_executor_supports(code);
     case Pass::reverse:  // the taped pass, then the reverse pass
       return forward_executor_supports(code) && reverse_executor_supports(code);
-    case Pass::jet_forward:  // no jet executor yet
-    case Pass::jet_reverse:
-      return false;
+    case Pass::jet_forward:
+      return jet_forward_supports(code);
+    case Pass::jet_reverse:  // the jet tape pass, then the jet reverse
+      return jet_forward_supports(code) && jet_reverse_supports(code);
   }
   return false;
 }

@@ -5,9 +5,9 @@
 //
 // The forward and taped passes of the lane kinds run every operation that
 // `forward_executor_supports`, their reverse pass every one that `reverse_executor_supports`; the jet
-// passes run programs without records only. The
-// targets refuse a program their pass cannot run before any executor starts
-// (`first_unrunnable_record`).
+// forward and tape passes every one that `jet_forward_supports`, the jet reverse every one that
+// `jet_reverse_supports`. The targets refuse a program their pass cannot run before any executor
+// starts (`first_unrunnable_record`).
 
 #include <cstdint>
 #include <optional>
@@ -60,6 +60,12 @@ std::optional<u64> first_unrunnable_record(std::span<const double> program, cons
 // Whether the reverse executor of the lane kinds has a rule for operation `code`.
 bool reverse_executor_supports(u64 code);
 
+// Whether the jet forward (and jet tape) executor runs operation `code`.
+bool jet_forward_supports(u64 code);
+
+// Whether the jet reverse executor has a rule for operation `code`.
+bool jet_reverse_supports(u64 code);
+
 // The forward interpreter of one group of lanes (forward_exec.cpp).
 template <class S, std::size_t L>
 void run_forward_lanes(std::span<const double> program, const ProgramPlan& plan,
@@ -73,27 +79,32 @@ void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan,
                        std::span<Lanes<S, L>> stage_cotangents, std::span<Lanes<S, L>> context_cotangents,
                        std::span<Lanes<S, L>> scratch, std::span<Lanes<S, L>> param_cotangents);
 
+// The jet forward interpreter of one (sample, direction) item (jet_forward_exec.cpp); P is the
+// parameter type (f64, or f32 widened at every read).
+template <class P>
+void run_forward_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                     const ExecInputs<Jet2, P>& inputs, std::span<Jet2> stages, std::span<Jet2> scratch);
+
+// The jet reverse interpreter of one item (jet_reverse_exec.cpp): cotangent jets in reversed order,
+// parameter cotangents as f64 pairings.
+template <class P>
+void run_reverse_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                     const ExecInputs<Jet2, P>& inputs, std::span<const Jet2> stages,
+                     std::span<Jet2> stage_cotangents, std::span<Jet2> context_cotangents,
+                     std::span<Jet2> scratch, std::span<double> param_cotangents);
+
 template <class E>
 struct is_lanes : std::false_type {};
 template <class S, std::size_t L>
 struct is_lanes<Lanes<S, L>> : std::true_type {};
 
-namespace detail {
-inline void run_no_records(const IndexTable& table, std::span<const double> program) {
-  if (table.records == 0) return;
-  const u64 start = table.record_start(0);
-  fault(format_message("operation code {} has no executor in this build",
-                       start < program.size() ? program[start] : -1.0));
-}
-}  // namespace detail
-
 template <class E, class P>
 void nn_forward(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
                 const ExecInputs<E, P>& inputs, std::span<E> stages, std::span<E> scratch) {
-  if constexpr (is_lanes<E>::value && std::is_same_v<P, double>)
-    run_forward_lanes<typename E::scalar, E::lanes>(program, plan, table, inputs, stages, scratch);
+  if constexpr (std::is_same_v<E, Jet2>)
+    run_forward_jet<P>(program, plan, table, inputs, stages, scratch);
   else
-    detail::run_no_records(table, program);
+    run_forward_lanes<typename E::scalar, E::lanes>(program, plan, table, inputs, stages, scratch);
 }
 
 // The taped pass is the forward pass: every stage it leaves is the tape.
@@ -109,11 +120,12 @@ template <class E, class P, class G>
 void nn_reverse(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
                 const ExecInputs<E, P>& inputs, std::span<const E> stages, std::span<E> stage_cotangents,
                 std::span<E> context_cotangents, std::span<E> scratch, std::span<G> param_cotangents) {
-  if constexpr (is_lanes<E>::value && std::is_same_v<P, double> && std::is_same_v<G, E>)
+  if constexpr (std::is_same_v<E, Jet2>)
+    run_reverse_jet<P>(program, plan, table, inputs, stages, stage_cotangents, context_cotangents, scratch,
+                       param_cotangents);
+  else
     run_reverse_lanes<typename E::scalar, E::lanes>(program, plan, table, inputs, stages, stage_cotangents,
                                                     context_cotangents, scratch, param_cotangents);
-  else
-    detail::run_no_records(table, program);
 }
 
 }  // namespace corvane::nn

@@ -82,15 +82,15 @@ void scale_shift_from_slot(std::span<const Lanes<S, L>> x, u64 rows, u64 width,
 // ---- cases ---------------------------------------------------------------------------------------
 
 // op_slot_store (7) and op_reshape (22): a copy of the input, seen with the output's shape.
-template <class E>
-void op_copy_case(const RecordFrame<E>& f) {
+template <class E, class P>
+void op_copy_case(const RecordFrame<E, P>& f) {
   const u64 n = mul_or_fault(f.rx, f.ex);
   if (n != f.y.size()) fault(format_message("copy of {} elements into {}", n, f.y.size()));
   std::copy(f.x.begin(), f.x.end(), f.y.begin());
 }
 
-template <class E>
-void op_slot_add_case(const RecordFrame<E>& f) {
+template <class E, class P>
+void op_slot_add_case(const RecordFrame<E, P>& f) {
   const u64 t = f.slot_stage();
   const u64 os = f.table->entry(mul_or_fault(t, 3));
   const u64 n = f.x.size();
@@ -100,8 +100,8 @@ void op_slot_add_case(const RecordFrame<E>& f) {
   for (u64 k = 0; k < n; ++k) f.y[k] = f.x[k] + slot[k];
 }
 
-template <class E>
-void op_concat_input_case(const RecordFrame<E>& f) {
+template <class E, class P>
+void op_concat_input_case(const RecordFrame<E, P>& f) {
   for (u64 r = 0; r < f.rx; ++r) {
     const u64 at = mul_or_fault(r, f.ey);
     check_range(mul_or_fault(r, f.ex), f.ex, f.x.size());
@@ -179,8 +179,8 @@ void op_grid_coords_case(const RecordFrame<Lanes<S, L>>& f) {
   }
 }
 
-template <class E>
-void op_patchify_case(const RecordFrame<E>& f) {
+template <class E, class P>
+void op_patchify_case(const RecordFrame<E, P>& f) {
   const u64 w = f.field(3), d = f.field(4), p = f.field(5);
   if (f.ry == 0 || f.ey == 0) return;
   u64 pp;
@@ -206,8 +206,8 @@ void op_patchify_case(const RecordFrame<E>& f) {
   }
 }
 
-template <class E>
-void op_unpatchify_case(const RecordFrame<E>& f) {
+template <class E, class P>
+void op_unpatchify_case(const RecordFrame<E, P>& f) {
   const u64 b = f.field(3), p = f.field(4);
   if (f.rx == 0 || f.ex == 0) return;
   if (b == 0 || f.ey == 0 || p == 0) fault("patch sizes divide by zero");

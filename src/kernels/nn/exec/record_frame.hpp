@@ -33,7 +33,9 @@ inline void check_range(u64 at, u64 n, u64 size) {
     fault(format_message("range {} + {} out of range for length {}", at, n, size));
 }
 
-template <class E>
+// E: the element (a lane group or Jet2); P: the parameter type (f64, or f32 for the f32-parameter
+// jets, widened at every read).
+template <class E, class P = double>
 struct RecordFrame {
   using S = typename E::scalar;
   static constexpr std::size_t L = E::lanes;
@@ -41,7 +43,7 @@ struct RecordFrame {
   std::span<const double> program;
   const IndexTable* table = nullptr;
   const ProgramPlan* plan = nullptr;
-  const ParameterView<double>* params = nullptr;
+  const ParameterView<P>* params = nullptr;
   std::span<const E> context;
   std::span<const E> below;  // the stage region below the output offset
   u64 record = 0;            // i
@@ -76,7 +78,7 @@ struct RecordFrame {
   // Parameter entry o as stored.
   double param64(u64 o) const { return (*params)[o]; }
   // The n entries from o, checked as a block; the pointer reads them as stored.
-  const double* param_block(u64 o, u64 n) const {
+  const P* param_block(u64 o, u64 n) const {
     const u64 p = params->data.size() - params->base;
     check_range(o, n, p);
     return params->data.data() + params->base + o;

@@ -12,11 +12,11 @@
 namespace corvane::nn {
 
 // The frame fields common to every pass, filled from the frame's own program, table and plan.
-template <class E>
-RecordFrame<E> make_record_frame(std::span<const double> program, const ProgramPlan& plan,
-                                 const IndexTable& table, const ParameterView<double>& params,
-                                 std::span<const E> context, std::span<E> scratch) {
-  RecordFrame<E> f;
+template <class E, class P = double>
+RecordFrame<E, P> make_record_frame(std::span<const double> program, const ProgramPlan& plan,
+                                    const IndexTable& table, const ParameterView<P>& params,
+                                    std::span<const E> context, std::span<E> scratch) {
+  RecordFrame<E, P> f;
   f.program = program;
   f.table = &table;
   f.plan = &plan;
@@ -36,8 +36,8 @@ struct RecordStages {
 
 // Points the frame at record i over `stages` (read-only: the output view `y` is left to the pass) and
 // returns the stage extents, every one checked; the operation code comes back as `code`.
-template <class E>
-RecordStages enter_record(RecordFrame<E>& f, u64 i, std::span<const E> stages, std::uint32_t& code) {
+template <class E, class P>
+RecordStages enter_record(RecordFrame<E, P>& f, u64 i, std::span<const E> stages, std::uint32_t& code) {
   const IndexTable& table = *f.table;
   const u64 s = table.record_start(i);
   if (s >= f.program.size() || s + 1 >= f.program.size())

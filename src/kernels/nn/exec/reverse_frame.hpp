@@ -12,22 +12,23 @@
 
 namespace corvane::nn {
 
-template <class E>
-struct ReverseFrame : RecordFrame<E> {
+// G: the parameter cotangent element (E for the lane kinds, f64 for the jets).
+template <class E, class P = double, class G = E>
+struct ReverseFrame : RecordFrame<E, P> {
   std::span<const E> yv;    // the output stage's values, as the taped pass left them
   std::span<const E> dy;    // the output stage's cotangent (complete when the record is reached)
   std::span<E> lower;       // StageCotangents below the output offset
   std::span<E> dx;          // the input stage's cotangent (inside `lower`)
   std::span<E> dctx;        // ContextCotangents
-  std::span<E> grad;        // ParamCotangentLanes of the current set
+  std::span<G> grad;        // ParamCotangentLanes (JetParamCotangents) of the current set
 
   // The cotangent of parameter o.
-  E& g(u64 o) const {
+  G& g(u64 o) const {
     if (o >= grad.size()) fault(format_message("parameter cotangent {} out of range for {}", o, grad.size()));
     return grad[o];
   }
   // The cotangents of parameters [o, o + n), checked as a block.
-  E* g_block(u64 o, u64 n) const {
+  G* g_block(u64 o, u64 n) const {
     check_range(o, n, grad.size());
     return grad.data() + o;
   }

@@ -12,15 +12,15 @@
 namespace corvane::nn {
 
 // op_slot_store (7), op_reshape (22).
-template <class E>
-void reverse_copy(const ReverseFrame<E>& f) {
+template <class E, class P, class G>
+void reverse_copy(const ReverseFrame<E, P, G>& f) {
   const u64 n = f.x.size();
   check_range(0, n, f.dy.size());
   for (u64 k = 0; k < n; ++k) f.dx[k] = f.dx[k] + f.dy[k];
 }
 
-template <class E>
-void reverse_slot_add(const ReverseFrame<E>& f) {
+template <class E, class P, class G>
+void reverse_slot_add(const ReverseFrame<E, P, G>& f) {
   const u64 os = f.table->entry(mul_or_fault(f.slot_stage(), 3));
   const u64 n = f.x.size();
   const auto ds = f.cotangent_at(os, n);
@@ -32,8 +32,8 @@ void reverse_slot_add(const ReverseFrame<E>& f) {
   }
 }
 
-template <class E>
-void reverse_concat_input(const ReverseFrame<E>& f) {
+template <class E, class P, class G>
+void reverse_concat_input(const ReverseFrame<E, P, G>& f) {
   const auto dx0 = f.dx0();
   for (u64 r = 0; r < f.rx; ++r) {
     const u64 at = mul_or_fault(r, f.ey);
@@ -45,8 +45,8 @@ void reverse_concat_input(const ReverseFrame<E>& f) {
   }
 }
 
-template <class E>
-void reverse_grid_coords(const ReverseFrame<E>& f) {
+template <class E, class P, class G>
+void reverse_grid_coords(const ReverseFrame<E, P, G>& f) {
   for (u64 r = 0; r < f.rx; ++r) {
     const u64 at = mul_or_fault(r, f.ey);
     check_range(at, f.ex, f.dy.size());
@@ -56,8 +56,8 @@ void reverse_grid_coords(const ReverseFrame<E>& f) {
 }
 
 // The forward's gather, with the addition running the other way.
-template <class E>
-void reverse_patchify(const ReverseFrame<E>& f) {
+template <class E, class P, class G>
+void reverse_patchify(const ReverseFrame<E, P, G>& f) {
   const u64 w = f.field(3), d = f.field(4), p = f.field(5);
   if (f.ry == 0 || f.ey == 0) return;
   u64 pp;
@@ -82,8 +82,8 @@ void reverse_patchify(const ReverseFrame<E>& f) {
   }
 }
 
-template <class E>
-void reverse_unpatchify(const ReverseFrame<E>& f) {
+template <class E, class P, class G>
+void reverse_unpatchify(const ReverseFrame<E, P, G>& f) {
   const u64 b = f.field(3), p = f.field(4);
   if (f.rx == 0 || f.ex == 0) return;
   if (b == 0 || f.ey == 0 || p == 0) fault("patch sizes divide by zero");
@@ -105,8 +105,8 @@ void reverse_unpatchify(const ReverseFrame<E>& f) {
 }
 
 // op_slot_load (25): the slot's stage gains dy; the input stage gets nothing.
-template <class E>
-void reverse_slot_load(const ReverseFrame<E>& f) {
+template <class E, class P, class G>
+void reverse_slot_load(const ReverseFrame<E, P, G>& f) {
   const auto s = f.slot_cotangent();
   const u64 n = f.dy.size();
   check_range(0, n, s.cot.size());

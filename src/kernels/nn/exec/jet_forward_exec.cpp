@@ -1,0 +1,88 @@
+// The jet forward interpreter of network programs: one (sample, direction) item on Jet2 elements,
+// records in order through the record loop the lane kinds use, each through its jet case. The jet
+// tape pass of the jet VJP runs this same function, so its stages equal the forward's bit for bit.
+
+#include <cstdint>
+#include <span>
+
+#include "kernels/nn/exec/exec.hpp"
+#include "kernels/nn/exec/jet_ops.hpp"
+#include "kernels/nn/exec/ops_stage.hpp"
+#include "kernels/nn/exec/record_frame.hpp"
+#include "kernels/nn/exec/record_loop.hpp"
+
+namespace corvane::nn {
+
+namespace {
+
+template <class P>
+void jet_case(const JetFrame<P>& f, std::uint32_t code) {
+  switch (code) {
+    case op_dense: return jet_dense_case(f);
+    case op_dense_lowrank:
+    case op_dense_monotone:
+    case op_dense_lipschitz: return jet_dense_variant_case(f, code);
+    case op_icnn: return jet_icnn_case(f);
+    case op_activation: return jet_activation_case(f);
+    case op_slot_store:
+    case op_reshape: return op_copy_case(f);
+    case op_slot_add: return op_slot_add_case(f);
+    case op_concat_input: return op_concat_input_case(f);
+    case op_fourier: return jet_fourier_case(f);
+    case op_layer_norm: return jet_layer_norm_case(f);
+    case op_bounds: return jet_bounds_case(f);
+    case op_softmax: return jet_softmax_case(f);
+    case op_rff: return jet_rff_case(f);
+    case op_standardize: return jet_standardize_case(f);
+    case op_quantile: return jet_quantile_case(f);
+    case op_slice_attention: return jet_slice_attention_case(f);
+    case op_self_attention:
+    case op_cross_attention:
+    case op_attention_pool:
+    case op_prefix_attention: return jet_attention_case(f, code);
+    case op_mean_pool: return jet_mean_pool_case(f);
+    case op_physics: return jet_physics_case(f);
+    case op_slot_load:
+    case op_apply_stats:
+    case op_scale_shift: return jet_slot_read_case(f, code);
+    case op_channel_stats: return jet_channel_stats_case(f);
+    case op_grid_coords: return jet_grid_coords_case(f);
+    case op_patchify: return op_patchify_case(f);
+    case op_table: return jet_table_case(f);
+    case op_time_aggregation: return jet_time_aggregation_case(f);
+    case op_group_norm: return jet_group_norm_case(f);
+    case op_unpatchify: return op_unpatchify_case(f);
+    default: break;
+  }
+  // The targets refuse an operation without a jet rule before any pass starts; codes outside 1..35
+  // leave their output stage as it was.
+  if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
+    fault(format_message("{} has no jet rule in this build", operation_name(code)));
+}
+
+}  // namespace
+
+bool jet_forward_supports(u64 code) {
+  return code >= 1 && code <= static_cast<u64>(kOperationCount) && code != op_spectral_mixer;
+}
+
+template <class P>
+void run_forward_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                     const ExecInputs<Jet2, P>& inputs, std::span<Jet2> stages, std::span<Jet2> scratch) {
+  const u64 n = plan.records;
+  if (n == 0) return;
+  JetFrame<P> f = make_record_frame<Jet2, P>(program, plan, table, inputs.params, inputs.context, scratch);
+  for (u64 i = 0; i < n; ++i) {
+    std::uint32_t code = 0;
+    const RecordStages st = enter_record(f, i, std::span<const Jet2>(stages), code);
+    f.y = stages.subspan(st.out_offset, st.out_count);
+    jet_case<P>(f, code);
+  }
+}
+
+template void run_forward_jet<double>(std::span<const double>, const ProgramPlan&, const IndexTable&,
+                                      const ExecInputs<Jet2, double>&, std::span<Jet2>, std::span<Jet2>);
+template void run_forward_jet<float>(std::span<const double>, const ProgramPlan&, const IndexTable&,
+                                     const ExecInputs<Jet2, float>&, std::span<Jet2>, std::span<Jet2>);
+
+}  // namespace corvane::nn

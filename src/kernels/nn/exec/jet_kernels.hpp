@@ -1,0 +1,222 @@
+#pragma once
+// The jet row kernels the jet forward cases and the jet reverse rules share: dense rows, the scaled
+// softmax, activations, the statistics kernels and time aggregation on Jet2 elements. Parameters of
+// type P (f64, or f32 widened at every read) are constant jets; every sum runs in the order the lane
+// kernels use, each coefficient with its own accumulator.
+
+#include <cmath>
+#include <cstdint>
+#include <span>
+
+#include "kernels/nn/exec/exec.hpp"
+#include "kernels/nn/exec/ops_physics.hpp"
+#include "kernels/nn/exec/record_frame.hpp"
+#include "kernels/nn/exec/records.hpp"
+#include "math/lanes/jet.hpp"
+#include "math/lanes/lane_act.hpp"
+
+namespace corvane::nn {
+
+// The n parameters from offset o of a view, checked as a block, read as stored.
+template <class P>
+const P* param_run(const ParameterView<P>& params, u64 o, u64 n) {
+  check_range(o, n, params.data.size() - params.base);
+  return params.data.data() + params.base + o;
+}
+
+// The jet of an activation code; codes outside 1..9 are the identity.
+inline Jet2 activation_jet(std::uint32_t code, Jet2 x) {
+  if (!is_activation(code)) return x;
+  const Derivatives4 d = activation_with_derivatives(code, x.c0);
+  return pointwise(x, d[0], d[1], d[2]);
+}
+
+// f' of an activation code along x (the reverse's derivative jet).
+inline Jet2 activation_derivative_jet(std::uint32_t code, Jet2 x) {
+  if (!is_activation(code)) return jet_const(1.0);
+  const Derivatives4 d = activation_with_derivatives(code, x.c0);
+  return derivative_jet(x, d[1], d[2], d[3]);
+}
+
+// y[r][o] = b[o] + sum_i W[o][i] x[r][i], W row-major out x in at w.
+template <class P>
+void dense_rows_jet(const ParameterView<P>& params, std::span<const Jet2> x, u64 rows, u64 in, u64 w,
+                    OptionalRef b, u64 out, std::span<Jet2> y) {
+  if (rows == 0) return;
+  check_range(0, mul_or_fault(rows, in), x.size());
+  if (out == 0) return;
+  check_range(0, mul_or_fault(rows, out), y.size());
+  const P* wt = in > 0 ? param_run(params, w, mul_or_fault(out, in)) : nullptr;
+  const P* bias = b.present ? param_run(params, b.offset, out) : nullptr;
+  for (u64 r = 0; r < rows; ++r) {
+    const Jet2* xr = x.data() + r * in;
+    for (u64 o = 0; o < out; ++o) {
+      Jet2 acc = jet_const(bias ? static_cast<double>(bias[o]) : 0.0);
+      for (u64 i = 0; i < in; ++i) acc += static_cast<double>(wt[o * in + i]) * xr[i];
+      y[r * out + o] = acc;
+    }
+  }
+}
+
+// Reverse of dense_rows_jet: dx += W^T dy, the parameters' cotangents from the pairings.
+template <class P>
+void dense_rows_vjp_jet(const ParameterView<P>& params, std::span<double> grad, std::span<const Jet2> x,
+                        u64 rows, u64 in, u64 w, OptionalRef b, u64 out, std::span<const Jet2> dy,
+                        std::span<Jet2> dx) {
+  if (rows == 0 || out == 0) return;
+  check_range(0, mul_or_fault(rows, in), x.size());
+  check_range(0, mul_or_fault(rows, in), dx.size());
+  check_range(0, mul_or_fault(rows, out), dy.size());
+  const P* wt = in > 0 ? param_run(params, w, mul_or_fault(out, in)) : nullptr;
+  if (in > 0) check_range(w, mul_or_fault(out, in), grad.size());
+  if (b.present) check_range(b.offset, out, grad.size());
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 o = 0; o < out; ++o) {
+      const Jet2 d = dy[r * out + o];
+      if (b.present) grad[b.offset + o] += d.c2;
+      for (u64 i = 0; i < in; ++i) grad[w + o * in + i] += pairing(d, x[r * in + i]);
+      for (u64 i = 0; i < in; ++i) dx[r * in + i] += static_cast<double>(wt[o * in + i]) * d;
+    }
+}
+
+// In place: the softmax of c x over n elements, c a constant scale; the maximum is taken on values.
+inline void softmax_jet(Jet2* row, u64 n, double c) {
+  if (n == 0) fault("softmax over an empty row");
+  double m = c * row[0].c0;
+  for (u64 j = 1; j < n; ++j) {
+    const double v = c * row[j].c0;
+    if (v > m) m = v;
+  }
+  Jet2 sum{};
+  for (u64 j = 0; j < n; ++j) {
+    const Jet2 z = c * row[j];
+    row[j] = exp_jet_from(z, std::exp(z.c0 - m));
+    sum += row[j];
+  }
+  const Jet2 r = reciprocal_jet(sum);
+  for (u64 j = 0; j < n; ++j) row[j] = row[j] * r;
+}
+
+// Reverse of softmax_jet given its output p: dz_j = (dp_j - sum_k dp_k p_k) p_j, times c.
+inline void softmax_vjp_jet(const Jet2* p, const Jet2* dp, u64 n, double c, Jet2* dx) {
+  Jet2 delta{};
+  for (u64 j = 0; j < n; ++j) delta += dp[j] * p[j];
+  for (u64 j = 0; j < n; ++j) dx[j] += c * ((dp[j] - delta) * p[j]);
+}
+
+// Mean and deviation-squared sums of column j of an R x C block (the variance numerator).
+struct JetMoments {
+  Jet2 mean, sq;
+};
+inline JetMoments column_moments_jet(std::span<const Jet2> x, u64 rows, u64 width, u64 j, double q) {
+  Jet2 sum{};
+  for (u64 r = 0; r < rows; ++r) sum += x[r * width + j];
+  const Jet2 mean = q * sum;
+  Jet2 acc{};
+  for (u64 r = 0; r < rows; ++r) {
+    const Jet2 d = x[r * width + j] - mean;
+    acc += d * d;
+  }
+  return {mean, acc};
+}
+
+// Per column: the mean jet, then sqrt(sample variance) + 1e-6 (on the value), one row of 2C jets.
+inline void channel_statistics_jet(std::span<const Jet2> x, u64 rows, u64 width, std::span<Jet2> out) {
+  if (width == 0) return;
+  check_range(0, mul_or_fault(rows, width), x.size());
+  check_range(0, mul_or_fault(width, 2), out.size());
+  const double q = 1.0 / static_cast<double>(rows);
+  const double q1 = 1.0 / static_cast<double>(rows - 1);
+  for (u64 j = 0; j < width; ++j) {
+    const JetMoments mo = column_moments_jet(x, rows, width, j, q);
+    out[j] = mo.mean;
+    out[width + j] = add_const(sqrt_jet(q1 * mo.sq), 1e-6);
+  }
+}
+
+// Standardise (mode 0: (x - M) / D) or restore (x D + M) with the slot's (mean, deviation) pairs.
+inline void apply_slot_statistics_jet(std::span<const Jet2> x, u64 rows, u64 width, std::span<const Jet2> slot,
+                                      u64 mode, std::span<Jet2> y) {
+  if (width == 0) return;
+  if (slot.size() < 2) fault("statistics slot holds fewer than two elements");
+  const u64 n = mul_or_fault(rows, width);
+  check_range(0, n, x.size());
+  check_range(0, n, y.size());
+  const u64 c = slot.size() / 2;
+  for (u64 j = 0; j < width; ++j) {
+    const u64 p = j % c;
+    const Jet2 mean = slot[p], dev = slot[c + p];
+    if (mode == 0) {
+      const Jet2 inv = reciprocal_jet(dev);
+      for (u64 r = 0; r < rows; ++r) y[r * width + j] = (x[r * width + j] - mean) * inv;
+    } else {
+      for (u64 r = 0; r < rows; ++r) y[r * width + j] = x[r * width + j] * dev + mean;
+    }
+  }
+}
+
+inline void scale_shift_from_slot_jet(std::span<const Jet2> x, u64 rows, u64 width, std::span<const Jet2> slot,
+                                      std::span<Jet2> y) {
+  if (width == 0) return;
+  check_range(0, mul_or_fault(width, 2), slot.size());
+  const u64 n = mul_or_fault(rows, width);
+  check_range(0, n, x.size());
+  check_range(0, n, y.size());
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 j = 0; j < width; ++j) y[r * width + j] = slot[width + j] + x[r * width + j] * slot[j];
+}
+
+// Per group of W / G columns over all rows: out[2g] = mean, out[2g + 1] = 1/sqrt(var + 1e-5).
+inline void group_norm_statistics_jet(std::span<const Jet2> x, u64 rows, u64 width, u64 groups,
+                                      std::span<Jet2> out) {
+  if (groups == 0) fault("group norm with zero groups (division by zero)");
+  const u64 c = width / groups;
+  check_range(0, mul_or_fault(groups, 2), out.size());
+  check_range(0, mul_or_fault(rows, width), x.size());
+  const double q = 1.0 / static_cast<double>(mul_or_fault(rows, c));
+  for (u64 g = 0; g < groups; ++g) {
+    Jet2 sum{};
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 j = g * c; j < g * c + c; ++j) sum += x[r * width + j];
+    const Jet2 mean = q * sum;
+    Jet2 acc{};
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 j = g * c; j < g * c + c; ++j) {
+        const Jet2 d = x[r * width + j] - mean;
+        acc += d * d;
+      }
+    out[2 * g] = mean;
+    out[2 * g + 1] = reciprocal_jet(sqrt_jet(add_const(q * acc, 1e-5)));
+  }
+}
+
+// The time modulation of input channel c at step t: cos(f_c tau_t), or 1 without frequencies.
+template <class P>
+double time_modulation(const P* fr, u64 c, u64 t, u64 steps) {
+  return fr ? std::cos(static_cast<double>(fr[c]) * time_coordinate(t, steps)) : 1.0;
+}
+
+// Collapses each group of T rows into one: y[g][c'] = sum_t sum_c (x[gT + t][c] m(t, c)) W[t][c][c'].
+template <class P>
+void time_aggregation_jet(const ParameterView<P>& params, std::span<const Jet2> x, u64 n, u64 steps,
+                          u64 width, u64 w, OptionalRef freq, std::span<Jet2> y) {
+  const u64 ny = mul_or_fault(n, width);
+  check_range(0, ny, y.size());
+  for (u64 k = 0; k < ny; ++k) y[k] = Jet2{};
+  if (steps == 0 || width == 0) return;
+  check_range(0, mul_or_fault(mul_or_fault(n, steps), width), x.size());
+  const P* fr = freq.present ? param_run(params, freq.offset, width) : nullptr;
+  const P* wt = n > 0 ? param_run(params, w, mul_or_fault(mul_or_fault(steps, width), width)) : nullptr;
+  for (u64 t = 0; t < steps; ++t)
+    for (u64 c = 0; c < width; ++c) {
+      const double mod = time_modulation(fr, c, t, steps);
+      if (n == 0) continue;
+      const P* wr = wt + (t * width + c) * width;
+      for (u64 g = 0; g < n; ++g) {
+        const Jet2 u = mod * x[(g * steps + t) * width + c];
+        for (u64 c2 = 0; c2 < width; ++c2) y[g * width + c2] += static_cast<double>(wr[c2]) * u;
+      }
+    }
+}
+
+}  // namespace corvane::nn

@@ -1,0 +1,673 @@
+#pragma once
+// Jet reverse rules of the operations with arithmetic: each is the plain reverse rule of its
+// operation evaluated in jet arithmetic (forward quantities are the forward jets, recomputed from the
+// stages with the jet forward's kernels; cotangents are the reversed cotangent jets; every product of
+// the two is a truncated jet product). A parameter is a constant jet, so its cotangent is entry 2 of
+// its cotangent jet: the pairing of the incoming cotangent with what the parameter multiplied.
+//
+// Physics block: a contribution whose incoming cotangent jet is exactly zero adds nothing (an
+// infinite derivative at a register nobody reads must not turn the input cotangents into NaN); max,
+// min and select route the cotangent to the register the forward copied.
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "kernels/nn/exec/jet_ops.hpp"
+#include "kernels/nn/exec/reverse_frame.hpp"
+#include "math/lanes/physics_rules.hpp"
+
+namespace corvane::nn {
+
+template <class P>
+using JetReverseFrame = ReverseFrame<Jet2, P, double>;
+
+inline bool jet_is_zero(Jet2 s) { return s.c0 == 0.0 && s.c1 == 0.0 && s.c2 == 0.0; }
+
+// ---- weighted layers -----------------------------------------------------------------------------
+
+template <class P>
+void jet_reverse_dense(const JetReverseFrame<P>& f) {
+  const u64 in = f.field(2), out = f.field(3), w_ref = f.field(4);
+  const OptionalRef b = f.opt(5);
+  const std::uint32_t act = f.act(6);
+  const auto g = f.take_scratch(out);
+  if (f.rx == 0 || out == 0) return;
+  const u64 nw = mul_or_fault(out, in);
+  const P* wt = nw > 0 ? f.param_block(w_ref, nw) : nullptr;
+  double* gw = nw > 0 ? f.g_block(w_ref, nw) : nullptr;
+  double* gb = b.present ? f.g_block(b.offset, out) : nullptr;
+  check_range(0, mul_or_fault(f.rx, in), f.dx.size());
+  check_range(0, mul_or_fault(f.rx, out), f.dy.size());
+  for (u64 r = 0; r < f.rx; ++r) {
+    dense_rows_jet<P>(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, g);
+    for (u64 o = 0; o < out; ++o) g[o] = f.dy[r * out + o] * activation_derivative_jet(act, g[o]);
+    const Jet2* xr = f.x.data() + r * in;
+    Jet2* dx = f.dx.data() + r * in;
+    for (u64 o = 0; o < out; ++o) {
+      if (gb) gb[o] += g[o].c2;
+      for (u64 k = 0; k < in; ++k) gw[o * in + k] += pairing(g[o], xr[k]);
+      for (u64 k = 0; k < in; ++k) dx[k] += static_cast<double>(wt[o * in + k]) * g[o];
+    }
+  }
+}
+
+template <class P>
+void jet_reverse_dense_variant(const JetReverseFrame<P>& f, u64 code) {
+  const DenseVariant<P> v = decode_dense_variant(f, code);
+  const std::uint32_t act = f.act(6);
+  const u64 in = v.in, out = v.out, rank = v.rank;
+  auto rest = f.scratch;
+  const auto delta = split_front(rest, out);
+  const auto t = split_front(rest, rank);
+  const auto dt = split_front(rest, rank);
+  if (f.rx == 0 || out == 0) return;
+  const u64 nw = mul_or_fault(out, in);
+  const u64 w_ref = f.field(4);
+  double* gw = nw > 0 ? f.g_block(w_ref, nw) : nullptr;
+  const OptionalRef b = f.opt(5);
+  double* gb = v.bias ? f.g_block(b.offset, out) : nullptr;
+  double *ga = nullptr, *gbb = nullptr;
+  if (rank > 0) {
+    if (in > 0) ga = f.g_block(f.field(8), mul_or_fault(rank, in));
+    gbb = f.g_block(f.field(9), mul_or_fault(out, rank));
+  }
+  // Lipschitz: cotangent of the scaled weight (w s), kept as a pairing per weight.
+  double norm = 0.0;
+  u64 kstar = 0;
+  if (code == op_dense_lipschitz)
+    for (u64 k = 0; k < out && in > 0; ++k) {
+      double s = 0.0;
+      for (u64 j = 0; j < in; ++j) s = s + std::fabs(static_cast<double>(v.wt[k * in + j]));
+      if (s > norm) {
+        norm = s;
+        kstar = k;
+      }
+    }
+  double gamma = 0.0;  // cotangent of the scale s, summed over every weight
+  check_range(0, mul_or_fault(f.rx, in), f.x.size());
+  check_range(0, mul_or_fault(f.rx, in), f.dx.size());
+  check_range(0, mul_or_fault(f.rx, out), f.dy.size());
+  for (u64 r = 0; r < f.rx; ++r) {
+    const Jet2* x = f.x.data() + r * in;
+    Jet2* dx = f.dx.data() + r * in;
+    for (u64 u = 0; u < rank; ++u) {
+      Jet2 acc{};
+      for (u64 j = 0; j < in; ++j) acc += static_cast<double>(v.a_blk[u * in + j]) * x[j];
+      t[u] = acc;
+      dt[u] = Jet2{};
+    }
+    for (u64 k = 0; k < out; ++k) {
+      const Jet2 z = dense_variant_pre(v, x, k);
+      const Derivatives4 d = variant_activation(code, act, k, out, z.c0);
+      delta[k] = f.dy[r * out + k] * derivative_jet(z, d[1], d[2], d[3]);
+    }
+    for (u64 k = 0; k < out; ++k) {
+      const Jet2 dk = delta[k];
+      if (gb) gb[k] += dk.c2;
+      for (u64 j = 0; j < in; ++j) {
+        const double w = static_cast<double>(v.wt[k * in + j]);
+        const double p = pairing(dk, x[j]);  // cotangent of the effective weight
+        if (code == op_dense_monotone) {
+          const double m = v.program[v.start + 7 + j];
+          const double sg = w > 0.0 ? 1.0 : w < 0.0 ? -1.0 : 0.0;
+          gw[k * in + j] += m == 0.0 ? p : p * (m * sg);
+        } else if (code == op_dense_lipschitz) {
+          gw[k * in + j] += v.scale * p;
+          gamma += p * w;
+        } else {
+          gw[k * in + j] += p;
+        }
+        dx[j] += v.weight(k, j) * dk;
+      }
+      for (u64 u = 0; u < rank; ++u) {
+        gbb[k * rank + u] += pairing(dk, t[u]) * v.alpha;
+        dt[u] += (static_cast<double>(v.b_blk[k * rank + u]) * v.alpha) * dk;
+      }
+    }
+    for (u64 u = 0; u < rank; ++u)
+      for (u64 j = 0; j < in; ++j) {
+        ga[u * in + j] += pairing(dt[u], x[j]);
+        dx[j] += static_cast<double>(v.a_blk[u * in + j]) * dt[u];
+      }
+  }
+  // s = cap / N when N exceeds the cap: ds/dW[k*][j] = -(s / N) sign(W[k*][j]).
+  if (code == op_dense_lipschitz && nw > 0 && v.scale < 1.0) {
+    const double c = gamma * (-v.scale / norm);
+    for (u64 j = 0; j < in; ++j) {
+      const double w = static_cast<double>(v.wt[kstar * in + j]);
+      gw[kstar * in + j] += c * (w > 0.0 ? 1.0 : w < 0.0 ? -1.0 : 0.0);
+    }
+  }
+}
+
+template <class P>
+void jet_reverse_icnn(const JetReverseFrame<P>& f) {
+  const u64 zw = f.field(2), out = f.field(3), wz_ref = f.field(4), wx_ref = f.field(5);
+  const OptionalRef b = f.opt(6);
+  const std::uint32_t act = f.act(7);
+  if (f.rx == 0 || out == 0) return;
+  const u64 w0 = f.w0;
+  const P* wz = zw > 0 ? f.param_block(wz_ref, mul_or_fault(out, zw)) : nullptr;
+  const P* wx = w0 > 0 ? f.param_block(wx_ref, mul_or_fault(out, w0)) : nullptr;
+  const P* bias = b.present ? f.param_block(b.offset, out) : nullptr;
+  double* gz = wz ? f.g_block(wz_ref, mul_or_fault(out, zw)) : nullptr;
+  double* gx = wx ? f.g_block(wx_ref, mul_or_fault(out, w0)) : nullptr;
+  double* gb = bias ? f.g_block(b.offset, out) : nullptr;
+  const auto dx0 = f.dx0();
+  for (u64 r = 0; r < f.rx; ++r) {
+    if (zw > 0) {
+      check_range(mul_or_fault(r, zw), zw, f.x.size());
+      check_range(r * zw, zw, f.dx.size());
+    }
+    if (w0 > 0) check_range(mul_or_fault(r, w0), w0, f.x0.size());
+    check_range(mul_or_fault(r, out), out, f.dy.size());
+    for (u64 o = 0; o < out; ++o) {
+      const Jet2 a = icnn_pre(f, r, o, zw, out, wz, wx, bias);
+      const Jet2 g = f.dy[r * out + o] * activation_derivative_jet(act, a);
+      if (gb) gb[o] += g.c2;
+      for (u64 j = 0; j < zw; ++j) {
+        const double w = static_cast<double>(wz[o * zw + j]);
+        gz[o * zw + j] += pairing(g, f.x[r * zw + j]) * (w > 0.0 ? 1.0 : w < 0.0 ? -1.0 : 0.0);
+        f.dx[r * zw + j] += std::fabs(w) * g;
+      }
+      for (u64 j = 0; j < w0; ++j) {
+        gx[o * w0 + j] += pairing(g, f.x0[r * w0 + j]);
+        dx0[r * w0 + j] += static_cast<double>(wx[o * w0 + j]) * g;
+      }
+    }
+  }
+}
+
+template <class P>
+void jet_reverse_activation(const JetReverseFrame<P>& f) {
+  const std::uint32_t act = f.act(2);
+  const u64 n = mul_or_fault(f.rx, f.ex);
+  if (n == 0) return;
+  check_range(0, n, f.dy.size());
+  check_range(0, n, f.dx.size());
+  for (u64 i = 0; i < n; ++i) f.dx[i] += f.dy[i] * activation_derivative_jet(act, f.x[i]);
+}
+
+// ---- features ------------------------------------------------------------------------------------
+
+template <class P>
+void jet_reverse_fourier(const JetReverseFrame<P>& f) {
+  const u64 in = f.field(2), k = f.field(3), b_ref = f.field(4);
+  (void)f.raw(5);
+  if (f.rx == 0) return;
+  const bool keep = f.field(5) != 0 && in != 0;
+  const u64 nb = mul_or_fault(k, in);
+  const P* bw = nb > 0 ? f.param_block(b_ref, nb) : nullptr;
+  double* gbw = nb > 0 ? f.g_block(b_ref, nb) : nullptr;
+  const u64 k2 = mul_or_fault(k, 2);
+  for (u64 r = 0; r < f.rx; ++r) {
+    check_range(mul_or_fault(r, in), in, f.x.size());
+    check_range(mul_or_fault(r, in), in, f.dx.size());
+    const u64 at = mul_or_fault(r, f.ey);
+    check_range(at, add_or_fault(k2, keep ? in : 0), f.dy.size());
+    const Jet2* xr = f.x.data() + r * in;
+    Jet2* dx = f.dx.data() + r * in;
+    for (u64 m = 0; m < k && in > 0; ++m) {
+      Jet2 v{};
+      for (u64 j = 0; j < in; ++j) v += (static_cast<double>(bw[m * in + j]) * kTwoPi) * xr[j];
+      // d sin v = cos v, d cos v = -sin v, both as jets along v.
+      const Jet2 t = f.dy[at + m] * cos_jet(v) - f.dy[at + k + m] * sin_jet(v);
+      for (u64 j = 0; j < in; ++j) {
+        gbw[m * in + j] += pairing(t, xr[j]) * kTwoPi;
+        dx[j] += (static_cast<double>(bw[m * in + j]) * kTwoPi) * t;
+      }
+    }
+    if (keep)
+      for (u64 j = 0; j < in; ++j) dx[j] += f.dy[at + k2 + j];
+  }
+}
+
+template <class P>
+void jet_reverse_rff(const JetReverseFrame<P>& f) {
+  const u64 in = f.field(2), m = f.field(3), o_ref = f.field(4), ph_ref = f.field(5), th_ref = f.field(6);
+  const double s = std::exp(-f.param64(th_ref));
+  double& gth = f.g(th_ref);
+  const double c = std::sqrt(2.0 / static_cast<double>(m));
+  if (f.rx == 0) return;
+  const u64 no = mul_or_fault(m, in);
+  const P* om = no > 0 ? f.param_block(o_ref, no) : nullptr;
+  double* gom = no > 0 ? f.g_block(o_ref, no) : nullptr;
+  const P* ph = m > 0 ? f.param_block(ph_ref, m) : nullptr;
+  double* gph = m > 0 ? f.g_block(ph_ref, m) : nullptr;
+  for (u64 r = 0; r < f.rx; ++r) {
+    check_range(mul_or_fault(r, in), in, f.x.size());
+    check_range(mul_or_fault(r, in), in, f.dx.size());
+    check_range(mul_or_fault(r, m), m, f.dy.size());
+    const Jet2* xr = f.x.data() + r * in;
+    Jet2* dx = f.dx.data() + r * in;
+    for (u64 i = 0; i < m; ++i) {
+      // The forward's argument with the unscaled projection u kept for the length-scale cotangent.
+      Jet2 t{}, u{};
+      for (u64 j = 0; j < in; ++j) {
+        t += (s * static_cast<double>(om[i * in + j])) * xr[j];
+        u += static_cast<double>(om[i * in + j]) * xr[j];
+      }
+      const Jet2 gv = c * (f.dy[r * m + i] * (-sin_jet(add_const(t, static_cast<double>(ph[i])))));
+      gph[i] += gv.c2;
+      for (u64 j = 0; j < in; ++j) {
+        gom[i * in + j] += pairing(gv, xr[j]) * s;
+        dx[j] += (s * static_cast<double>(om[i * in + j])) * gv;
+      }
+      // d s / d theta = -s.
+      gth += -(pairing(gv, u) * s);
+    }
+  }
+}
+
+// ---- statistics and normalisations ---------------------------------------------------------------
+
+template <class P>
+void jet_reverse_mean_pool(const JetReverseFrame<P>& f) {
+  if (f.rx == 0 || f.ex == 0) return;
+  check_range(0, f.ex, f.dy.size());
+  check_range(0, mul_or_fault(f.rx, f.ex), f.dx.size());
+  const double q = 1.0 / static_cast<double>(f.rx);
+  for (u64 r = 0; r < f.rx; ++r)
+    for (u64 c = 0; c < f.ex; ++c) f.dx[r * f.ex + c] += q * f.dy[c];
+}
+
+template <class P>
+void jet_reverse_channel_stats(const JetReverseFrame<P>& f) {
+  const u64 rows = f.rx, width = f.ex;
+  if (width == 0 || rows == 0) return;
+  check_range(0, mul_or_fault(rows, width), f.x.size());
+  check_range(0, mul_or_fault(rows, width), f.dx.size());
+  check_range(0, mul_or_fault(width, 2), f.dy.size());
+  const double q = 1.0 / static_cast<double>(rows);
+  const double q1 = 1.0 / static_cast<double>(rows - 1);
+  for (u64 j = 0; j < width; ++j) {
+    const JetMoments mo = column_moments_jet(f.x, rows, width, j, q);
+    const Jet2 w = q1 * reciprocal_jet(sqrt_jet(q1 * mo.sq));
+    const Jet2 a = q * f.dy[j];
+    const Jet2 k = f.dy[width + j] * w;
+    for (u64 r = 0; r < rows; ++r) f.dx[r * width + j] += a + k * (f.x[r * width + j] - mo.mean);
+  }
+}
+
+template <class P>
+void jet_reverse_slot_statistics(const JetReverseFrame<P>& f, u64 code) {
+  const auto s = f.slot_cotangent();
+  const u64 rows = f.rx, width = f.ex;
+  const u64 n = mul_or_fault(rows, width);
+  check_range(0, n, f.dy.size());
+  check_range(0, n, f.dx.size());
+  check_range(0, n, f.x.size());
+  if (code == op_scale_shift) {
+    if (width == 0) return;
+    check_range(0, mul_or_fault(width, 2), s.values.size());
+    for (u64 j = 0; j < width; ++j) {
+      const Jet2 sc = s.values[j];
+      Jet2 s1{}, s2{};
+      for (u64 r = 0; r < rows; ++r) {
+        const u64 k = r * width + j;
+        f.dx[k] += f.dy[k] * sc;
+        s1 += f.dy[k] * f.x[k];
+        s2 += f.dy[k];
+      }
+      s.cot[j] += s1;
+      s.cot[width + j] += s2;
+    }
+    return;
+  }
+  const u64 mode = f.field(3);
+  if (width == 0) return;
+  const u64 c = s.values.size() / 2;
+  if (c == 0) fault("statistics slot holds fewer than two elements");
+  for (u64 j = 0; j < width; ++j) {
+    const u64 p = j % c;
+    const Jet2 mean = s.values[p], dev = s.values[p + c];
+    Jet2 s1{}, s2{};
+    if (mode != 0) {
+      for (u64 r = 0; r < rows; ++r) {
+        const u64 k = r * width + j;
+        f.dx[k] += f.dy[k] * dev;
+        s1 += f.dy[k];
+        s2 += f.dy[k] * f.x[k];
+      }
+      s.cot[p] += s1;
+      s.cot[p + c] += s2;
+    } else {
+      const Jet2 inv = reciprocal_jet(dev);
+      for (u64 r = 0; r < rows; ++r) {
+        const u64 k = r * width + j;
+        const Jet2 g = f.dy[k] * inv;
+        f.dx[k] += g;
+        s1 += g;
+        s2 += g * ((f.x[k] - mean) * inv);
+      }
+      s.cot[p] = s.cot[p] - s1;
+      s.cot[p + c] = s.cot[p + c] - s2;
+    }
+  }
+}
+
+template <class P>
+void jet_reverse_standardize(const JetReverseFrame<P>& f) {
+  const u64 w = f.field(2), a = f.field(3), b = f.field(4), dir = f.field(5);
+  if (f.rx == 0 || w == 0) return;
+  const P* sh = f.param_block(a, w);
+  const P* sc = f.param_block(b, w);
+  double* gsh = f.g_block(a, w);
+  double* gsc = f.g_block(b, w);
+  const u64 n = mul_or_fault(f.rx, w);
+  check_range(0, n, f.x.size());
+  check_range(0, n, f.dx.size());
+  check_range(0, n, f.dy.size());
+  for (u64 r = 0; r < f.rx; ++r)
+    for (u64 j = 0; j < w; ++j) {
+      const u64 k = r * w + j;
+      const Jet2 dy = f.dy[k];
+      const double scale = static_cast<double>(sc[j]);
+      if (dir != 0) {
+        gsc[j] += pairing(dy, f.x[k]);
+        gsh[j] += dy.c2;
+        f.dx[k] += scale * dy;
+      } else {
+        const double rho = 1.0 / scale;
+        gsh[j] += -rho * dy.c2;
+        gsc[j] += pairing(dy, add_const(f.x[k], -static_cast<double>(sh[j]))) * (-rho * rho);
+        f.dx[k] += rho * dy;
+      }
+    }
+}
+
+template <class P>
+void jet_reverse_quantile(const JetReverseFrame<P>& f) {
+  const u64 width = f.ex, n = mul_or_fault(f.rx, width);
+  if (n == 0) return;
+  check_range(0, n, f.x.size());
+  check_range(0, n, f.dx.size());
+  check_range(0, n, f.dy.size());
+  for (u64 r = 0; r < f.rx; ++r) {
+    Jet2 s{};
+    for (u64 j = width; j-- > 0;) {
+      const u64 k = r * width + j;
+      s += f.dy[k];
+      if (j == 0) {
+        f.dx[k] += s;
+      } else {
+        const Derivatives4 d = smooth_activation_with_derivatives(act_softplus, f.x[k].c0);
+        f.dx[k] += s * derivative_jet(f.x[k], d[1], d[2], d[3]);
+      }
+    }
+  }
+}
+
+template <class P>
+void jet_reverse_layer_norm(const JetReverseFrame<P>& f) {
+  const u64 w = f.field(2);
+  const OptionalRef a = f.opt(3), b = f.opt(4);
+  auto rest = f.scratch;
+  const auto xhat = split_front(rest, w);
+  const auto gy = split_front(rest, w);
+  if (f.rx == 0 || w == 0) return;
+  const P* gamma = a.present ? f.param_block(a.offset, w) : nullptr;
+  double* gg = gamma ? f.g_block(a.offset, w) : nullptr;
+  double* gb = b.present ? f.g_block(b.offset, w) : nullptr;
+  const double inv_w = 1.0 / static_cast<double>(w);
+  for (u64 r = 0; r < f.rx; ++r) {
+    const u64 at = mul_or_fault(r, w);
+    check_range(at, w, f.x.size());
+    check_range(at, w, f.dx.size());
+    check_range(at, w, f.dy.size());
+    const auto rv = layer_norm_row_jet(f.x.data() + at, w, xhat);
+    const Jet2 rho{rv[0], rv[1], rv[2]};
+    Jet2 s1{}, s2{};
+    for (u64 c = 0; c < w; ++c) {
+      const Jet2 u = f.dy[at + c];
+      if (gg) gg[c] += pairing(u, xhat[c]);
+      if (gb) gb[c] += u.c2;
+      gy[c] = gamma ? static_cast<double>(gamma[c]) * u : u;
+      s1 += gy[c];
+      s2 += gy[c] * xhat[c];
+    }
+    const Jet2 m1 = inv_w * s1, m2 = inv_w * s2;
+    for (u64 c = 0; c < w; ++c) f.dx[at + c] += ((gy[c] - m1) - m2 * xhat[c]) * rho;
+  }
+}
+
+template <class P>
+void jet_reverse_group_norm(const JetReverseFrame<P>& f) {
+  const u64 groups = f.field(2);
+  const OptionalRef a = f.opt(3), b = f.opt(4);
+  const auto stats = f.take_scratch(mul_or_fault(groups, 2));
+  group_norm_statistics_jet(f.x, f.rx, f.ex, groups, stats);
+  const u64 rows = f.rx, width = f.ex;
+  if (width == 0) return;
+  const u64 cpg = width / groups;
+  if (cpg == 0) fault("group norm with more groups than columns (division by zero)");
+  if (width % groups != 0) fault("group norm groups do not split the columns");
+  const P* gamma = a.present ? f.param_block(a.offset, width) : nullptr;
+  double* gg = gamma ? f.g_block(a.offset, width) : nullptr;
+  double* gb = b.present ? f.g_block(b.offset, width) : nullptr;
+  const u64 n = mul_or_fault(rows, width);
+  check_range(0, n, f.x.size());
+  check_range(0, n, f.dx.size());
+  check_range(0, n, f.dy.size());
+  auto xhat = [&](u64 k, u64 j) { return (f.x[k] - stats[2 * j]) * stats[2 * j + 1]; };
+  for (u64 c = 0; c < width; ++c) {
+    const u64 j = c / cpg;
+    for (u64 r = 0; r < rows; ++r) {
+      const u64 k = r * width + c;
+      if (gg) gg[c] += pairing(f.dy[k], xhat(k, j));
+      if (gb) gb[c] += f.dy[k].c2;
+    }
+  }
+  if (rows == 0) return;
+  const double inv_n = 1.0 / static_cast<double>(mul_or_fault(cpg, rows));
+  auto gy = [&](u64 k, u64 c) { return gamma ? static_cast<double>(gamma[c]) * f.dy[k] : f.dy[k]; };
+  for (u64 j = 0; j < groups; ++j) {
+    Jet2 s1{}, s2{};
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 c = j * cpg; c < (j + 1) * cpg; ++c) {
+        const u64 k = r * width + c;
+        const Jet2 g = gy(k, c);
+        s1 += g;
+        s2 += g * xhat(k, j);
+      }
+    const Jet2 m1 = inv_n * s1, m2 = inv_n * s2;
+    for (u64 r = 0; r < rows; ++r)
+      for (u64 c = j * cpg; c < (j + 1) * cpg; ++c) {
+        const u64 k = r * width + c;
+        f.dx[k] += ((gy(k, c) - m1) - m2 * xhat(k, j)) * stats[2 * j + 1];
+      }
+  }
+}
+
+template <class P>
+void jet_reverse_softmax(const JetReverseFrame<P>& f) {
+  const u64 width = f.ex;
+  const auto p = f.take_scratch(width);
+  if (f.rx == 0 || width == 0) return;
+  const double scale = 1.0 / f.raw(2);
+  for (u64 r = 0; r < f.rx; ++r) {
+    const u64 at = mul_or_fault(r, width);
+    check_range(at, width, f.x.size());
+    check_range(at, width, f.dx.size());
+    check_range(at, width, f.dy.size());
+    std::copy_n(f.x.data() + at, width, p.data());
+    softmax_jet(p.data(), width, scale);
+    softmax_vjp_jet(p.data(), f.dy.data() + at, width, scale, f.dx.data() + at);
+  }
+}
+
+template <class P>
+void jet_reverse_bounds(const JetReverseFrame<P>& f) {
+  const double d = f.raw(3) - f.raw(2);
+  const u64 n = mul_or_fault(f.rx, f.ex);
+  if (n == 0) return;
+  check_range(0, n, f.dy.size());
+  check_range(0, n, f.dx.size());
+  for (u64 k = 0; k < n; ++k) {
+    const Derivatives4 s = smooth_activation_with_derivatives(act_sigmoid, f.x[k].c0);
+    f.dx[k] += d * (f.dy[k] * derivative_jet(f.x[k], s[1], s[2], s[3]));
+  }
+}
+
+// ---- table, time ---------------------------------------------------------------------------------
+
+template <class P>
+void jet_reverse_table(const JetReverseFrame<P>& f) {
+  const u64 groups = f.field(2), per = f.field(3), w = f.field(4), layout = f.field(5);
+  const u64 rows = f.rx, width = f.ex;
+  if (rows == 0 || width == 0) return;
+  if (per == 0) fault("table with zero rows per group (division by zero)");
+  const u64 n = mul_or_fault(rows, width);
+  check_range(0, n, f.dy.size());
+  check_range(0, n, f.dx.size());
+  for (u64 r = 0; r < rows; ++r)
+    for (u64 c = 0; c < width; ++c) f.g(table_entry(r, c, groups, per, w, layout, width)) += f.dy[r * width + c].c2;
+  for (u64 i = 0; i < n; ++i) f.dx[i] += f.dy[i];
+}
+
+template <class P>
+void jet_reverse_time_aggregation(const JetReverseFrame<P>& f) {
+  const u64 steps = f.field(2), w = f.field(3);
+  const OptionalRef freq = f.opt(4);
+  const u64 width = f.ex, groups = f.ry;
+  if (steps == 0 || width == 0) return;
+  check_range(0, mul_or_fault(mul_or_fault(groups, steps), width), f.x.size());
+  check_range(0, mul_or_fault(mul_or_fault(groups, steps), width), f.dx.size());
+  check_range(0, mul_or_fault(groups, width), f.dy.size());
+  const P* fr = freq.present ? f.param_block(freq.offset, width) : nullptr;
+  double* gf = fr ? f.g_block(freq.offset, width) : nullptr;
+  const u64 nw = mul_or_fault(mul_or_fault(steps, width), width);
+  const P* wt = f.param_block(w, nw);
+  double* gw = f.g_block(w, nw);
+  for (u64 t = 0; t < steps; ++t) {
+    const double tau = time_coordinate(t, steps);
+    for (u64 c = 0; c < width; ++c) {
+      const double m = time_modulation(fr, c, t, steps);
+      const double dm = fr ? (-std::sin(static_cast<double>(fr[c]) * tau)) * tau : 0.0;
+      const P* wr = wt + (t * width + c) * width;
+      double total = 0.0;
+      for (u64 q = 0; q < groups; ++q) {
+        const Jet2 xv = f.x[(q * steps + t) * width + c];
+        Jet2 s{};
+        for (u64 c2 = 0; c2 < width; ++c2) {
+          const Jet2 dyv = f.dy[q * width + c2];
+          s += static_cast<double>(wr[c2]) * dyv;
+          gw[(t * width + c) * width + c2] += pairing(dyv, m * xv);
+        }
+        f.dx[(q * steps + t) * width + c] += m * s;
+        total += pairing(s, xv);
+      }
+      if (gf) gf[c] += total * dm;
+    }
+  }
+}
+
+// ---- physics block -------------------------------------------------------------------------------
+
+// cot[i] += g * d, or nothing when g is exactly zero.
+inline void jet_add_contribution(Jet2& acc, Jet2 g, Jet2 d) {
+  if (!jet_is_zero(g)) acc += g * d;
+}
+
+template <class P>
+void jet_reverse_physics(const JetReverseFrame<P>& f) {
+  const u64 n = f.field(4), m = f.field(3);
+  auto rest = f.scratch;
+  const auto regs = split_front(rest, n);
+  const auto cot = split_front(rest, n);
+  if (f.rx == 0) return;
+  const PhysicsBlock block{f.program, add_or_fault(f.start, 5), n};
+  const u64 outputs = add_or_fault(block.first, mul_or_fault(n, 6));
+  const u64 width = f.ex;
+  for (u64 row = 0; row < f.rx; ++row) {
+    const u64 at = mul_or_fault(row, width);
+    check_range(at, width, f.x.size());
+    check_range(at, width, f.dx.size());
+    check_range(mul_or_fault(row, m), m, f.dy.size());
+    physics_registers_jet<P>(block, f.x.subspan(at, width), *f.params, regs);
+    std::fill(cot.begin(), cot.end(), Jet2{});
+    for (u64 j = 0; j < m; ++j) {
+      const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));
+      if (t >= n) fault(format_message("physics output register {} out of range for {}", t, n));
+      cot[t] += f.dy[row * m + j];
+    }
+    Jet2* dx = f.dx.data() + at;
+    for (u64 k = n; k-- > 0;) {
+      const Jet2 g = cot[k];
+      const u64 b = block.first + 6 * k;
+      const std::uint32_t code = physics_code(block.entry(b));
+      auto reg = [&](u64 slot) -> u64 { return block.register_at(b + slot); };
+      switch (code) {
+        case phys_const:
+          break;
+        case phys_input: {
+          const u64 c = physics_register_index(block.entry(b + 1));
+          if (c >= width) fault(format_message("physics column {} out of range for {}", c, width));
+          dx[c] += g;
+          break;
+        }
+        case phys_param:
+          f.g(physics_register_index(block.entry(b + 1))) += g.c2;
+          break;
+        case phys_add: {
+          const u64 i1 = reg(1), i2 = reg(2);
+          cot[i1] += g;
+          cot[i2] += g;
+          break;
+        }
+        case phys_sub: {
+          const u64 i1 = reg(1), i2 = reg(2);
+          cot[i1] += g;
+          cot[i2] = cot[i2] - g;
+          break;
+        }
+        case phys_neg: {
+          const u64 i1 = reg(1);
+          cot[i1] = cot[i1] - g;
+          break;
+        }
+        case phys_mul: {
+          const u64 i1 = reg(1), i2 = reg(2);
+          const Jet2 r1 = regs[i1], r2 = regs[i2];
+          jet_add_contribution(cot[i1], g, r2);
+          jet_add_contribution(cot[i2], g, r1);
+          break;
+        }
+        case phys_div: {
+          const u64 i1 = reg(1), i2 = reg(2);
+          const Jet2 r1 = regs[i1], q = reciprocal_jet(regs[i2]);
+          jet_add_contribution(cot[i1], g, q);
+          jet_add_contribution(cot[i2], g, -((r1 * q) * q));
+          break;
+        }
+        case phys_max:
+        case phys_min: {
+          const u64 i1 = reg(1), i2 = reg(2);
+          const double r1 = regs[i1].c0, r2 = regs[i2].c0;
+          const bool first = code == phys_max ? phys_max_takes_first(r1, r2) : phys_min_takes_first(r1, r2);
+          cot[first ? i1 : i2] += g;
+          break;
+        }
+        case phys_select: {
+          const u64 i1 = reg(1), i2 = reg(2);
+          const double a4 = block.entry(b + 4);
+          const u64 i3 = reg(3), i5 = reg(5);
+          cot[phys_select_takes_third(regs[i1].c0, regs[i2].c0, a4) ? i3 : i5] += g;
+          break;
+        }
+        default: {
+          const u64 i1 = reg(1);
+          const double p = block.entry(b + 2);
+          const Jet2 r1 = regs[i1];
+          if (jet_is_zero(g)) break;
+          const Derivatives4 d = physics_unary_with_derivatives(code, r1.c0, p);
+          cot[i1] += g * derivative_jet(r1, d[1], d[2], d[3]);
+          break;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace corvane::nn

@@ -1,0 +1,106 @@
+// The jet reverse interpreter of network programs: the vector-Jacobian product of the jet forward
+// for one (sample, direction) item, records N-1 down to 0. Cotangent jets store the cotangents of
+// (x2, x1, x0); each rule is the plain reverse rule evaluated in jet arithmetic, recomputing the
+// forward intermediates it needs from the stages with the jet forward's own kernels.
+
+#include <cstdint>
+#include <span>
+
+#include "kernels/nn/exec/exec.hpp"
+#include "kernels/nn/exec/jet_reverse.hpp"
+#include "kernels/nn/exec/record_loop.hpp"
+#include "kernels/nn/exec/reverse_frame.hpp"
+#include "kernels/nn/exec/reverse_stage.hpp"
+
+namespace corvane::nn {
+
+namespace {
+
+template <class P>
+void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
+  switch (code) {
+    case op_slot_store:
+    case op_reshape: return reverse_copy(f);
+    case op_slot_add: return reverse_slot_add(f);
+    case op_concat_input: return reverse_concat_input(f);
+    case op_slot_load: return reverse_slot_load(f);
+    case op_grid_coords: return reverse_grid_coords(f);
+    case op_patchify: return reverse_patchify(f);
+    case op_unpatchify: return reverse_unpatchify(f);
+    case op_dense: return jet_reverse_dense(f);
+    case op_dense_lowrank:
+    case op_dense_monotone:
+    case op_dense_lipschitz: return jet_reverse_dense_variant(f, code);
+    case op_icnn: return jet_reverse_icnn(f);
+    case op_activation: return jet_reverse_activation(f);
+    case op_fourier: return jet_reverse_fourier(f);
+    case op_rff: return jet_reverse_rff(f);
+    case op_mean_pool: return jet_reverse_mean_pool(f);
+    case op_channel_stats: return jet_reverse_channel_stats(f);
+    case op_apply_stats:
+    case op_scale_shift: return jet_reverse_slot_statistics(f, code);
+    case op_standardize: return jet_reverse_standardize(f);
+    case op_quantile: return jet_reverse_quantile(f);
+    case op_layer_norm: return jet_reverse_layer_norm(f);
+    case op_group_norm: return jet_reverse_group_norm(f);
+    case op_softmax: return jet_reverse_softmax(f);
+    case op_bounds: return jet_reverse_bounds(f);
+    case op_table: return jet_reverse_table(f);
+    case op_time_aggregation: return jet_reverse_time_aggregation(f);
+    case op_physics: return jet_reverse_physics(f);
+    default: break;
+  }
+  if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
+    fault(format_message("{} has no jet reverse rule in this build", operation_name(code)));
+}
+
+}  // namespace
+
+bool jet_reverse_supports(u64 code) {
+  switch (code) {
+    case op_slice_attention:
+    case op_self_attention:
+    case op_cross_attention:
+    case op_attention_pool:
+    case op_prefix_attention:
+    case op_spectral_mixer:
+      return false;
+    default:
+      return code >= 1 && code <= static_cast<u64>(kOperationCount);
+  }
+}
+
+template <class P>
+void run_reverse_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                     const ExecInputs<Jet2, P>& inputs, std::span<const Jet2> stages,
+                     std::span<Jet2> stage_cotangents, std::span<Jet2> context_cotangents,
+                     std::span<Jet2> scratch, std::span<double> param_cotangents) {
+  if (mul_or_fault(plan.input_rows, plan.input_width) > stages.size())
+    fault("program input beyond the stage region");
+  if (stage_cotangents.size() != stages.size()) fault("stage cotangents do not match the stages");
+  const u64 n = plan.records;
+  if (n == 0) return;
+  JetReverseFrame<P> f;
+  static_cast<JetFrame<P>&>(f) =
+      make_record_frame<Jet2, P>(program, plan, table, inputs.params, inputs.context, scratch);
+  f.dctx = context_cotangents;
+  f.grad = param_cotangents;
+  for (u64 i = n; i-- > 0;) {
+    std::uint32_t code = 0;
+    const RecordStages st = enter_record(f, i, stages, code);
+    f.yv = stages.subspan(st.out_offset, st.out_count);
+    f.lower = stage_cotangents.subspan(0, st.out_offset);
+    f.dy = stage_cotangents.subspan(st.out_offset, st.out_count);
+    f.dx = f.lower.subspan(st.in_offset, st.in_count);
+    jet_reverse_case<P>(f, code);
+  }
+}
+
+template void run_reverse_jet<double>(std::span<const double>, const ProgramPlan&, const IndexTable&,
+                                      const ExecInputs<Jet2, double>&, std::span<const Jet2>, std::span<Jet2>,
+                                      std::span<Jet2>, std::span<Jet2>, std::span<double>);
+template void run_reverse_jet<float>(std::span<const double>, const ProgramPlan&, const IndexTable&,
+                                     const ExecInputs<Jet2, float>&, std::span<const Jet2>, std::span<Jet2>,
+                                     std::span<Jet2>, std::span<Jet2>, std::span<double>);
+
+}  // namespace corvane::nn

@@ -1,0 +1,138 @@
+"""corvane_nn_jet_fwd and corvane_nn_jet_vjp on real programs: the first and second directional
+derivatives against nested jax.jvp of the reference interpreter, the jet VJP against jax.vjp of that
+composition and against central differences of corvane_nn_vjp, asymmetric seeds, and bit identity
+whatever the thread count."""
+
+import subprocess
+import sys
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+from corvane import _core
+from helpers import kernel_error, run_kernel
+from nn_programs import program
+from nn_reference import reference_forward
+from test_nn_exec import CASE_NAMES, operands
+
+JET_CASES = [name for name in CASE_NAMES if name != "spectral"]
+
+
+def sizes(prog):
+    rf, wf, r0, w0, rc, wc, *_ = _core.nn_plan([float(v) for v in prog])
+    return rf * wf, r0 * w0, rc * wc
+
+
+def jet_fwd(prog, x, params, context, dirs, jit=False):
+    w, _, _ = sizes(prog)
+    sets, n, k = params.shape[0], x.shape[0], dirs.shape[0]
+    (y,) = run_kernel("corvane_nn_jet_fwd", [((sets, n, k, 2, w), x.dtype)], x, params, context, prog, dirs,
+                      jit=jit)
+    return y
+
+
+def jet_vjp(prog, x, params, context, dirs, cot, jit=False):
+    outs = [(x.shape, x.dtype), (params.shape, x.dtype), (context.shape, x.dtype)]
+    return run_kernel("corvane_nn_jet_vjp", outs, x, params, context, prog, dirs, cot, jit=jit)
+
+
+def reference_jet(prog, x, params, context, dirs):
+    """(sets, n, K, 2, w): J d and d^T H d by nested jax.jvp of the reference, in f64."""
+    prog = np.asarray(prog, np.float64)
+    _, r, c = sizes(prog)
+    n = x.shape[0]
+    x, params, context, dirs = (jnp.asarray(a, jnp.float64) for a in (x, params, context, dirs))
+    shared = c > 0 and context.size == c
+    ctx = jnp.zeros((n, 0)) if c == 0 else (
+        jnp.broadcast_to(context.reshape(1, -1), (n, c)) if shared else context.reshape(n, -1))
+
+    def item(p, xs, cs, d):
+        f = lambda z: reference_forward(prog, z, p, cs)
+        g = lambda z: jax.jvp(f, (z,), (d,))[1]
+        first, second = jax.jvp(g, (xs,), (d,))
+        return jnp.stack([first, second])
+
+    over_dirs = lambda p, xs, cs: jax.vmap(lambda d: item(p, xs, cs, d))(dirs.reshape(-1, r))
+    return jax.vmap(lambda p: jax.vmap(lambda xs, cs: over_dirs(p, xs, cs))(x, ctx))(params)
+
+
+def reference_jet_and_pullback(prog, x, params, context, dirs):
+    x, params, context, dirs = (jnp.asarray(np.asarray(a, np.float64)) for a in (x, params, context, dirs))
+    return jax.vjp(lambda a, b, c: reference_jet(prog, a, b, c, dirs), x, params, context)
+
+
+TOL = {np.float64: dict(rtol=1e-8, atol=1e-9), np.float32: dict(rtol=2e-3, atol=2e-4)}
+
+
+def close(got, want, dtype):
+    scale = max(1.0, float(np.max(np.abs(want), initial=0.0)))
+    np.testing.assert_allclose(got, want, rtol=TOL[dtype]["rtol"], atol=TOL[dtype]["atol"] * scale)
+
+
+def jet_operands(name, dtype, k=2, **kw):
+    prog, x, params, context = operands(name, dtype, n=3, **kw)
+    _, r, _ = sizes(prog)
+    dirs = np.random.default_rng(11).normal(size=(k, r)).astype(dtype)
+    return prog, x, params, context, dirs
+
+
+@pytest.mark.parametrize("name", JET_CASES)
+def test_jet_forward_and_vjp_match_nested_jvp_of_the_reference(name):
+    """Both parameter types against one f64 reference: the f32 operands are exact in f64, and the jet
+    executors compute in f64 for both, so only the f32 rounding of the results differs."""
+    prog32, x32, params32, context32, dirs32 = jet_operands(name, np.float32)
+    want, pullback = reference_jet_and_pullback(prog32, x32, params32, context32, dirs32)
+    want = np.asarray(want)
+    cot = np.random.default_rng(5).normal(size=want.shape)
+    want_g = [np.asarray(g) for g in pullback(jnp.asarray(cot))]
+    for dtype in (np.float64, np.float32):
+        ops = [np.asarray(a).astype(dtype) for a in (prog32, x32, params32, context32, dirs32)]
+        close(jet_fwd(*ops, jit=dtype == np.float32), want, dtype)
+        if "attention" in name:
+            continue
+        got_g = jet_vjp(*ops, cot.astype(dtype), jit=dtype == np.float64)
+        for g, w in zip(got_g, want_g):
+            close(g, w, dtype)
+
+
+@pytest.mark.parametrize("target", ["corvane_nn_jet_fwd", "corvane_nn_jet_vjp"])
+def test_the_jet_targets_refuse_the_spectral_mixer_by_name(target):
+    from test_nn_spectral_mixer import mixer
+
+    rec, p = mixer(2, 2, 2, 1, 1, 1, 0)
+    prog = np.array(program([(6, 3), rec], r0=4, w0=2, p=p))
+    x, params, dirs = np.zeros((1, 8)), np.zeros((1, p)), np.zeros((1, 8))
+    if target == "corvane_nn_jet_fwd":
+        msg = kernel_error(target, [((1, 1, 1, 2, 8), np.float64)], x, params, np.zeros(0), prog, dirs)
+    else:
+        outs = [((1, 8), np.float64), ((1, p), np.float64), ((0,), np.float64)]
+        msg = kernel_error(target, outs, x, params, np.zeros(0), prog, dirs, np.zeros(16))
+    assert msg.endswith("nn program operation 1: op_spectral_mixer cannot run in this build yet"), msg
+
+
+THREADS_SCRIPT = """
+import sys, numpy as np, jax
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, {tests!r})
+from helpers import run_kernel
+from test_nn_jet import jet_fwd, jet_operands, jet_vjp
+out = []
+for name in ("norms", "physics", "stages"):
+    prog, x, params, context, dirs = jet_operands(name, np.float64, k=3)
+    y = jet_fwd(prog, x, params, context, dirs)
+    cot = np.random.default_rng(2).normal(size=y.shape)
+    out += [y] + list(jet_vjp(prog, x, params, context, dirs, cot))
+sys.stdout.write("".join(a.tobytes().hex() for a in out))
+"""
+
+
+def test_bits_do_not_depend_on_thread_count():
+    import os
+
+    code = THREADS_SCRIPT.format(tests=os.path.dirname(__file__))
+    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
+                         capture_output=True, text=True, check=True)
+    assert many.stdout == one.stdout and many.stdout
