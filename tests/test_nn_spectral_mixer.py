@@ -1,6 +1,7 @@
-"""The spectral mixer (op_spectral_mixer) through corvane_nn_fwd: the transform pair against numpy's
-orthonormal rfft2/irfft2 on the kept modes, the whole layer against the jax.numpy reference
-interpreter in all four lane kinds, the rounding a reference cannot see, and the bit identities."""
+"""The spectral mixer (op_spectral_mixer) through corvane_nn_fwd and corvane_nn_vjp: the transform
+pair against numpy's orthonormal rfft2/irfft2 on the kept modes, the whole layer and its VJP against
+the jax.numpy reference interpreter (and jax.vjp of it) in all four lane kinds, the adjoint identity of
+the transform pair, the rounding a reference cannot see, the empty grid, and the bit identities."""
 
 import os
 import subprocess
@@ -13,6 +14,7 @@ from helpers import kernel_error
 from nn_programs import program
 from nn_reference import reference_batch
 from test_nn_exec import NARROW_CONTEXT, TOL, forward
+from test_nn_vjp import check_against_reference, vjp
 
 
 def mixer(gx, gy, e, blocks, modes, factor, act, at=0):
@@ -129,24 +131,96 @@ def test_an_empty_grid_does_nothing():
     assert y.shape == (2, 4, 0)
 
 
-def test_the_reverse_pass_still_refuses_the_mixer_by_name():
-    rec, p = mixer(2, 2, 2, 1, 1, 1, 0)
-    prog = np.array(program([rec], r0=4, w0=2, p=p))
-    outs = [((1, 8), np.float64), ((1, p), np.float64), ((0,), np.float64)]
-    msg = kernel_error("corvane_nn_vjp", outs, np.zeros((1, 8)), np.zeros((1, p)), np.zeros(0), prog,
-                       np.zeros((1, 1, 8)))
-    assert msg.endswith("nn program operation 0: op_spectral_mixer cannot run in this build yet"), msg
+# ---- the reverse -------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("case", CASES, ids=lambda c: "x".join(map(str, c)))
+def test_the_vjp_matches_jax_vjp_of_the_reference_in_every_lane_kind(case, dtype):
+    prog, x, params, context = case_operands(case, dtype)
+    wide, cot = check_against_reference(prog, x, params, context, dtype)
+    # The 4-lane kind of the same precision: the same bits for every sample's input cotangent
+    # (parameter cotangents are lane sums, grouped by the lane count).
+    prog_n, _, _, context_n = case_operands(case, dtype, narrow=True)
+    narrow = vjp(prog_n, x, params, context_n, cot, jit=True)
+    np.testing.assert_array_equal(narrow[0].view(np.uint8), wide[0].view(np.uint8))
+    np.testing.assert_allclose(narrow[1], wide[1], **TOL[dtype])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("gx, gy, modes", [(6, 5, 3), (4, 8, 9), (5, 6, 2), (1, 6, 4), (4, 1, 2), (3, 2, 2),
+                                           (7, 4, 3)])
+def test_the_reverse_is_the_adjoint_of_the_forward(gx, gy, modes, dtype):
+    # With w1 = w2 = 1 and no biases or activation the layer is linear, x + P x with P the truncated
+    # transform pair, so <cot, f(dx)> = <dx, vjp(cot)> for any dx and cot.
+    e = 3
+    rec, p = mixer(gx, gy, e, e, modes, 1, 0)
+    prog = np.array(program([rec], r0=gx * gy, w0=e, p=p), dtype)
+    rng = np.random.default_rng(8)
+    dx = rng.normal(size=(6, gx * gy * e)).astype(dtype)
+    cot = rng.normal(size=(1, 6, gx * gy * e)).astype(dtype)
+    params = identity_params(e)[None].astype(dtype)
+    fx = forward(prog, dx, params, np.zeros(0, dtype), gx * gy * e)[0].astype(np.float64)
+    gx_, gp, _ = vjp(prog, np.zeros_like(dx), params, np.zeros(0, dtype), cot)
+    lhs = np.sum(cot[0].astype(np.float64) * fx, axis=1)
+    rhs = np.sum(dx.astype(np.float64) * gx_.astype(np.float64), axis=1)
+    np.testing.assert_allclose(lhs, rhs, rtol={np.float64: 1e-12, np.float32: 1e-5}[dtype])
+
+
+def test_the_vjp_matches_central_differences_of_the_forward():
+    case = (4, 6, 4, 2, 3, 2, 5)
+    prog, x, params, context = case_operands(case, np.float64, n=5, seed=3)
+    rng = np.random.default_rng(5)
+    size = case[0] * case[1] * case[2]
+    cot = rng.normal(size=(params.shape[0], x.shape[0], size))
+    gx, gp, _ = vjp(prog, x, params, context, cot)
+    for _ in range(2):
+        dx, dp = rng.normal(size=x.shape), rng.normal(size=params.shape)
+        h = 1e-6
+        up = forward(prog, x + h * dx, params + h * dp, context, size)
+        down = forward(prog, x - h * dx, params - h * dp, context, size)
+        numeric = np.sum(cot * (up - down)) / (2 * h)
+        analytic = np.sum(gx * dx) + np.sum(gp * dp)
+        assert abs(numeric - analytic) <= 1e-6 * max(1.0, abs(analytic)), (numeric, analytic)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_zero_second_layer_weights_pass_only_the_skip_connection(dtype):
+    case = (4, 5, 4, 2, 3, 2, 3)
+    rec, _ = mixer(*case)
+    prog, x, params, context = case_operands(case, dtype)
+    params[:, rec[9]:rec[10]] = 0  # w2
+    cot = np.random.default_rng(2).normal(size=(2, x.shape[0], x.shape[1])).astype(dtype)
+    gx, gp, _ = vjp(prog, x, params, context, cot)
+    np.testing.assert_array_equal(gx, cot.sum(axis=0))
+    assert np.all(gp[:, rec[9]:rec[10]] != 0) and np.all(gp[:, rec[10]:] != 0)
+    np.testing.assert_array_equal(gp[:, :rec[9]], 0)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_an_empty_grid_is_refused_before_any_pass(dtype):
+    # gy = 0 needs a stage of no rows; the planner refuses an empty program input and every rule keeps
+    # at least one row, so the VJP names the input instead of forming 1/sqrt(0).
+    rec, p = mixer(3, 0, 2, 1, 2, 1, 4)
+    prog = np.array(program([rec], r0=0, w0=2, p=p), dtype)
+    outs = [((4, 0), dtype), ((2, p), dtype), ((0,), dtype)]
+    msg = kernel_error("corvane_nn_vjp", outs, np.zeros((4, 0), dtype), np.ones((2, p), dtype),
+                       np.zeros(0, dtype), prog, np.ones((2, 4, 0), dtype))
+    assert msg.endswith("nn program operation 0: input shape must be positive"), msg
 
 
 THREADS_SCRIPT = """
 import sys, numpy as np, jax
 jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, {tests!r})
-from test_nn_spectral_mixer import case_operands, forward
+from test_nn_spectral_mixer import case_operands, forward, vjp
 out = []
 for case, dtype in (((6, 5, 6, 3, 4, 3, 2), np.float64), ((4, 8, 4, 1, 16, 2, 3), np.float32)):
     prog, x, params, context = case_operands(case, dtype, n=1001, seed=9)
-    out.append(forward(prog, x, params, context, case[0] * case[1] * case[2]))
+    size = case[0] * case[1] * case[2]
+    out.append(forward(prog, x, params, context, size))
+    cot = np.random.default_rng(1).normal(size=(2, 1001, size)).astype(dtype)
+    out += vjp(prog, x, params, context, cot)
 sys.stdout.write("".join(a.tobytes().hex() for a in out))
 """
 

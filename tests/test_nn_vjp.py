@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from corvane import _core
-from helpers import kernel_error, run_kernel
+from helpers import run_kernel
 from nn_programs import program
 from nn_reference import reference_forward
 from test_nn_exec import CASE_NAMES, NARROW_CONTEXT, Params, attn_refs, dense, forward, operands
@@ -117,14 +117,6 @@ def test_matches_central_differences_of_the_forward(name):
         numeric = np.sum(cot * (up - down)) / (2 * h)
         analytic = np.sum(gx * dx) + np.sum(gp * dp) + np.sum(gc * dc)
         assert abs(numeric - analytic) <= 1e-5 * max(1.0, abs(analytic)), (numeric, analytic)
-
-
-def test_the_spectral_mixer_is_refused_by_name():
-    mixer = (34, 2, 2, 1, 1, 1, 0, 0, 10, 20, 30)
-    prog = np.array(program([mixer], r0=4, w0=2, p=100))
-    msg = kernel_error("corvane_nn_vjp", [((1, 8), np.float64), ((100,), np.float64), ((0,), np.float64)],
-                       np.zeros((1, 8)), np.zeros(100), np.zeros(0), prog, np.zeros(8))
-    assert msg.endswith("nn program operation 0: op_spectral_mixer cannot run in this build yet"), msg
 
 
 # ---- sound forms -----------------------------------------------------------------------------------

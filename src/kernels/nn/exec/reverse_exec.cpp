@@ -14,6 +14,7 @@
 #include "kernels/nn/exec/reverse_norm.hpp"
 #include "kernels/nn/exec/reverse_physics.hpp"
 #include "kernels/nn/exec/reverse_stage.hpp"
+#include "kernels/nn/exec/spectral_mixer_reverse.hpp"
 
 namespace corvane::nn {
 
@@ -83,6 +84,8 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
       return reverse_group_norm<S, L>(f);
     case op_unpatchify:
       return reverse_unpatchify(f);
+    case op_spectral_mixer:
+      return reverse_spectral_mixer<S, L>(f);
     default:
       break;
   }
@@ -95,7 +98,7 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
 }  // namespace
 
 bool reverse_executor_supports(u64 code) {
-  return code >= 1 && code <= static_cast<u64>(kOperationCount) && code != op_spectral_mixer;
+  return code >= 1 && code <= static_cast<u64>(kOperationCount);
 }
 
 template <class S, std::size_t L>
