@@ -4,13 +4,9 @@
 
 #include <cmath>
 
-namespace corvane {
+#include "math/constants.hpp"
 
-inline constexpr double kInvSqrt2 = 0.7071067811865476;
-inline constexpr double kInvSqrt2Pi = 0.3989422804014327;
-inline constexpr double kLogSqrt2Pi = 0.9189385332046727;
-inline constexpr double kSqrtPi = 1.772453850905516;
-inline constexpr double kTwoPi = 6.283185307179586;
+namespace corvane {
 
 // Rounding error e of s = t*t (s + e = t^2 exactly), by Dekker's split; valid for |t| < 1e100.
 inline double square_error(double t, double s) {

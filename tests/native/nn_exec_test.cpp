@@ -160,7 +160,7 @@ TEST(NnLaneMath, VectorRoutinesMatchTheScalarRoutinesBitForBit) {
     tanh_lanes<8>(t);
     sigmoid_lanes<8>(s);
     for (std::size_t j = 0; j < 8; ++j) {
-      const double a = lane_tanh(xs[i + j]), b = lane_sigmoid(xs[i + j]);
+      const double a = math::tanh(xs[i + j]), b = math::sigmoid(xs[i + j]);
       EXPECT_EQ(std::memcmp(&t[j], &a, 8), 0) << xs[i + j];
       EXPECT_EQ(std::memcmp(&s[j], &b, 8), 0) << xs[i + j];
     }

@@ -40,24 +40,24 @@ void expect_four(const Derivatives4& got, double f, double d1, double d2, double
 }
 
 TEST(LaneElementary, F64EdgeValues) {
-  EXPECT_SAME(lane_exp(0.0), 1.0);
-  EXPECT_SAME(lane_exp(1.0), 2.7182818284590455);
-  EXPECT_SAME(lane_exp(-745.0), 5e-324);
-  EXPECT_SAME(lane_exp(-745.1), 4.9406564584124654e-324);
-  EXPECT_SAME(lane_exp(-745.2), 0.0);
-  EXPECT_SAME(lane_exp(-kInf), 0.0);
-  EXPECT_SAME(lane_exp(709.78), 1.7928227943945155e+308);
-  EXPECT_SAME(lane_exp(709.8), kInf);
-  EXPECT_TRUE(std::isnan(lane_exp(kNaN)));
-  EXPECT_SAME(lane_sigmoid(1000.0), 1.0);
-  EXPECT_SAME(lane_sigmoid(-1000.0), 0.0);
-  EXPECT_SAME(lane_sigmoid(0.0), 0.5);
-  EXPECT_SAME(lane_sigmoid(36.0), 0.9999999999999998);
-  EXPECT_SAME(lane_sigmoid(-40.0), 4.248354255291589e-18);
-  EXPECT_TRUE(std::isnan(lane_sigmoid(kNaN)));
-  EXPECT_SAME(lane_expm1(-800.0), -1.0);
-  EXPECT_SAME(lane_tanh(-0.0), -0.0);
-  EXPECT_SAME(lane_tanh(21.0), 1.0);
+  EXPECT_SAME(math::exp(0.0), 1.0);
+  EXPECT_SAME(math::exp(1.0), 2.7182818284590455);
+  EXPECT_SAME(math::exp(-745.0), 5e-324);
+  EXPECT_SAME(math::exp(-745.1), 4.9406564584124654e-324);
+  EXPECT_SAME(math::exp(-745.2), 0.0);
+  EXPECT_SAME(math::exp(-kInf), 0.0);
+  EXPECT_SAME(math::exp(709.78), 1.7928227943945155e+308);
+  EXPECT_SAME(math::exp(709.8), kInf);
+  EXPECT_TRUE(std::isnan(math::exp(kNaN)));
+  EXPECT_SAME(math::sigmoid(1000.0), 1.0);
+  EXPECT_SAME(math::sigmoid(-1000.0), 0.0);
+  EXPECT_SAME(math::sigmoid(0.0), 0.5);
+  EXPECT_SAME(math::sigmoid(36.0), 0.9999999999999998);
+  EXPECT_SAME(math::sigmoid(-40.0), 4.248354255291589e-18);
+  EXPECT_TRUE(std::isnan(math::sigmoid(kNaN)));
+  EXPECT_SAME(math::expm1(-800.0), -1.0);
+  EXPECT_SAME(math::tanh(-0.0), -0.0);
+  EXPECT_SAME(math::tanh(21.0), 1.0);
 }
 
 TEST(LaneElementary, F32EdgeValues) {
@@ -101,8 +101,8 @@ TEST(LaneElementary, LanesGiveTheScalarBitsInEveryLane) {
   for (int j = 0; j < 16; ++j) EXPECT_SAME(y[j], lane_exp_f32(x[j]));
   f64x8 z;
   for (int j = 0; j < 8; ++j) z[j] = j == 3 ? kNaN : -3.0 + j;
-  const f64x8 s = map_lanes(z, lane_sigmoid);
-  for (int j = 0; j < 8; ++j) EXPECT_SAME(s[j], lane_sigmoid(z[j]));  // NaN stays in its lane
+  const f64x8 s = map_lanes(z, [](double v) { return math::sigmoid(v); });
+  for (int j = 0; j < 8; ++j) EXPECT_SAME(s[j], math::sigmoid(z[j]));  // NaN stays in its lane
 }
 
 TEST(Activations, EdgeCases) {
@@ -118,8 +118,8 @@ TEST(Activations, EdgeCases) {
   EXPECT_SAME(big[1], 1.0);
   EXPECT_SAME(activation_with_derivatives(act_softplus, -1000.0)[0], 0.0);
   expect_four(activation_with_derivatives(act_gelu, 0.0), 0, 0.5, 0.7978845608028654, 0);
-  expect_four(activation_with_derivatives(act_elu, -1.0), lane_exp(-1.0) - 1.0, lane_exp(-1.0),
-              lane_exp(-1.0), lane_exp(-1.0));
+  expect_four(activation_with_derivatives(act_elu, -1.0), math::exp(-1.0) - 1.0, math::exp(-1.0),
+              math::exp(-1.0), math::exp(-1.0));
   expect_four(activation_with_derivatives(act_elu, -800.0), -1, 0, 0, 0);
   for (double x : {-2.5, -0.3, 0.0, 0.7, 3.0}) {
     const auto a = activation_with_derivatives(act_gelu, x);
@@ -197,7 +197,7 @@ TEST(ScalarDump, WritesEveryFunctionOverTheGivenPoints) {
   std::vector<double> out;
   for (double x : xs) {
     const float xf = static_cast<float>(x);
-    for (double r : {lane_exp(x), lane_expm1(x), lane_sigmoid(x), lane_tanh(x)}) out.push_back(r);
+    for (double r : {math::exp(x), math::expm1(x), math::sigmoid(x), math::tanh(x)}) out.push_back(r);
     for (float r : {lane_exp_f32(xf), lane_tanh_f32(xf), lane_erf_f32(xf), lane_sigmoid_f32(xf),
                     silu_derivative_f32(xf), gelu_derivative_f32(xf)})
       out.push_back(r);

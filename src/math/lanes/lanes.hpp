@@ -87,40 +87,4 @@ constexpr Jet2 operator*(Jet2 a, Jet2 b) {
 // A constant scales all three coefficients.
 constexpr Jet2 operator*(double k, Jet2 a) { return {k * a.c0, k * a.c1, k * a.c2}; }
 
-// The lane kinds: the element a work buffer holds, its lane count, and how parameters are read
-// (f64 entries, rounded to f32 for the f32 kinds; the jet kinds read the call's own buffer).
-enum class LaneKind { f64x4, f64x8, f32x16, f32x4, jet64, jet32 };
-
-template <LaneKind K> struct LaneTraits;
-template <> struct LaneTraits<LaneKind::f64x4> {
-  using element = f64x4;
-  using param = double;
-  static constexpr std::size_t lanes = 4;
-};
-template <> struct LaneTraits<LaneKind::f64x8> {
-  using element = f64x8;
-  using param = double;
-  static constexpr std::size_t lanes = 8;
-};
-template <> struct LaneTraits<LaneKind::f32x16> {
-  using element = f32x16;
-  using param = double;
-  static constexpr std::size_t lanes = 16;
-};
-template <> struct LaneTraits<LaneKind::f32x4> {
-  using element = f32x4;
-  using param = double;
-  static constexpr std::size_t lanes = 4;
-};
-template <> struct LaneTraits<LaneKind::jet64> {
-  using element = Jet2;
-  using param = double;
-  static constexpr std::size_t lanes = 1;
-};
-template <> struct LaneTraits<LaneKind::jet32> {
-  using element = Jet2;
-  using param = float;
-  static constexpr std::size_t lanes = 1;
-};
-
 }  // namespace corvane::nn

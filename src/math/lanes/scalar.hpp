@@ -2,14 +2,15 @@
 // Activation functions of network programs with their first three derivatives, on one f64 number:
 // the forward executors use the value, the reverse executors f', the jet executors f' and f'' (and
 // f''' where they propagate it). f32 lane kinds widen each lane to f64 and narrow the results.
-// exp, exp - 1, tanh and the logistic come from the lane routines; sin, cos, erfc and log1p from
+// exp, exp - 1, tanh and the logistic are the module's own (math/elementary.hpp); sin, cos, erfc and log1p from
 // <cmath>.
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 
-#include "math/lanes/elementary.hpp"
+#include "math/constants.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::nn {
 
@@ -31,12 +32,10 @@ enum Activation : std::uint32_t {
 using Derivatives4 = std::array<double, 4>;
 
 namespace detail {
-inline constexpr double kInvSqrt2Pi = 0.3989422804014327;
-
 // Phi(x) and phi(x) of the exact GELU.
 inline void gelu_parts(double x, double& cdf, double& pdf) {
-  cdf = 0.5 * std::erfc(-0.7071067811865476 * x);
-  pdf = lane_exp(-0.5 * x * x) * kInvSqrt2Pi;
+  cdf = 0.5 * std::erfc(-kInvSqrt2 * x);
+  pdf = math::exp(-0.5 * x * x) * kInvSqrt2Pi;
 }
 }  // namespace detail
 
@@ -56,16 +55,16 @@ inline std::array<double, 3> gelu_derivatives(double x, bool from_first) {
 // act_softplus for every other code.
 inline Derivatives4 smooth_activation_with_derivatives(std::uint32_t code, double x) {
   if (code == act_tanh) {
-    const double t = lane_tanh(x);
+    const double t = math::tanh(x);
     const double u = 1.0 - t * t;
     return {t, u, u * (-2.0 * t), (-2.0 * u) * (1.0 - 3.0 * (t * t))};
   }
-  const double s = lane_sigmoid(x);
+  const double s = math::sigmoid(x);
   const double g = s * (1.0 - s);
   if (code == act_sigmoid)
     return {s, g, g * (1.0 - 2.0 * s), g * ((1.0 - 6.0 * s) + 6.0 * (s * s))};
   const double positive = x > 0.0 ? x : 0.0;
-  return {positive + std::log1p(lane_exp(-std::fabs(x))), s, g, (1.0 - 2.0 * s) * g};
+  return {positive + std::log1p(math::exp(-std::fabs(x))), s, g, (1.0 - 2.0 * s) * g};
 }
 
 // (f, f', f'', f''') of the activation `code`; codes outside 1..9 are the identity.
@@ -75,7 +74,7 @@ inline Derivatives4 activation_with_derivatives(std::uint32_t code, double x) {
       if (x > 0.0) return {x, 1.0, 0.0, 0.0};
       return {0.0, 0.0, 0.0, 0.0};
     case act_silu: {
-      const double s = lane_sigmoid(x);
+      const double s = math::sigmoid(x);
       const double g = s * (1.0 - s);
       const double t = 1.0 - 2.0 * s;
       return {x * s, s + x * g, g * (2.0 + x * t),
@@ -97,8 +96,8 @@ inline Derivatives4 activation_with_derivatives(std::uint32_t code, double x) {
     case act_elu:
       if (x > 0.0) return {x, 1.0, 0.0, 0.0};
       {
-        const double e = lane_exp(x);
-        return {lane_expm1(x), e, e, e};
+        const double e = math::exp(x);
+        return {math::expm1(x), e, e, e};
       }
     case act_leaky_relu:
       if (x > 0.0) return {x, 1.0, 0.0, 0.0};

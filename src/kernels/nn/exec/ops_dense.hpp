@@ -15,15 +15,6 @@
 namespace corvane::nn {
 
 namespace detail {
-// One step acc + x w of op_dense: the f32 kinds fuse it (rounded once), the f64 kinds never do.
-template <class S>
-inline S dense_step(S acc, S x, S w) {
-  if constexpr (std::is_same_v<S, float>)
-    return std::fma(x, w, acc);
-  else
-    return acc + x * w;
-}
-
 // U units of one row from weights wt (row-major, `in` per unit) and optional bias. `Fused` selects the
 // f32 fused step of op_dense; otherwise (and always in f64) each product is rounded before the sum.
 template <std::size_t U, class S, std::size_t L, bool Fused = true>

@@ -25,7 +25,7 @@ inline double physics_unary_value(std::uint32_t code, double x, double p) {
     case phys_tan: return std::tan(x);
     case phys_abs: return std::fabs(x);
     case phys_softplus: return activation_value_f64(act_softplus, x);
-    case phys_sigmoid: return lane_sigmoid(x);
+    case phys_sigmoid: return math::sigmoid(x);
     case phys_erf: return std::erf(x);
     case phys_erfc: return std::erfc(x);
     case phys_sign: return detail::physics_sign(x);
@@ -108,7 +108,7 @@ void physics_registers(const PhysicsBlock& block, std::span<const Lanes<S, L>> x
           if constexpr (std::is_same_v<S, float>)
             out.v[l] = lane_tanh_f32(x1.v[l]);
           else
-            out.v[l] = lane_tanh(x1.v[l]);
+            out.v[l] = math::tanh(x1.v[l]);
         }
         break;
       }

@@ -28,7 +28,7 @@ inline double activation_derivative_f64(std::uint32_t code, double x) {
     case act_elu:
       return activation_with_derivatives(code, x)[1];
     case act_sigmoid: {
-      const double s = lane_sigmoid(x);
+      const double s = math::sigmoid(x);
       return (1.0 - s) * s;
     }
     case act_gelu:

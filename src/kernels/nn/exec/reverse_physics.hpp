@@ -118,7 +118,7 @@ void reverse_physics(const ReverseFrame<Lanes<S, L>>& f) {
             if constexpr (std::is_same_v<S, float>)
               t = lane_tanh_f32(r1.v[l]);
             else
-              t = lane_tanh(r1.v[l]);
+              t = math::tanh(r1.v[l]);
             cot[i1].v[l] = phys_add_contribution(cot[i1].v[l], g.v[l], S(1) - t * t);
           }
           break;

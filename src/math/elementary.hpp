@@ -1,0 +1,256 @@
+#pragma once
+// The module's own f64 elementary functions, written once over the value type V (one double, or a
+// vector of f64 lanes, see math/value.hpp): a scalar call and every lane width run the same rounded
+// operations, so results do not depend on the host's C library, the lane count or the machine (the
+// build forbids contraction). Branches are selects: special arguments are replaced by safe ones, the
+// core runs on every lane, and the special results are selected at the end.
+//
+// Accuracy is measured against mpmath in tests/test_elementary.py (budgets per routine and range).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "math/value.hpp"
+
+namespace corvane::math {
+
+namespace detail {
+inline constexpr double kRound = 6755399441055744.0;       // 1.5 * 2^52: adding it rounds to a whole number
+inline constexpr double kLn2Hi = 0.6931471803691238;       // ln 2 with 32 trailing zero bits: k ln2_hi is exact
+inline constexpr double kLn2Lo = 1.9082149292705877e-10;   // ln 2 - kLn2Hi
+inline constexpr double kLog2e = 1.4426950408889634;
+inline constexpr std::int64_t kSqrtHalfBits = 0x3fe6a09e667f3bcd;  // bits of sqrt(1/2)
+inline constexpr std::int64_t kMantissa = 0x000fffffffffffff;
+
+// 2^n for whole-number lanes n whose biased exponent is in range, straight from the bit pattern.
+template <class V>
+inline V pow2(int_of<V> n) {
+  return from_bits<V>((n + 1023) << 52);
+}
+
+// exp(x - k ln 2) for the whole number k nearest x / ln 2 (|x - k ln 2| <= 0.347): k ln 2 subtracted
+// in two parts, then the Taylor polynomial of degree 13 (coefficients 1/n! rounded to double;
+// truncation below 2^-60 on the interval).
+template <class V>
+inline V exp_reduced(V x, V k) {
+  V r = k * -kLn2Hi + x;
+  r = k * -kLn2Lo + r;
+  static constexpr double c[] = {1.6059043836821613e-10, 2.08767569878681e-09, 2.505210838544172e-08,
+                                 2.755731922398589e-07, 2.7557319223985893e-06, 2.48015873015873e-05,
+                                 0.0001984126984126984, 0.001388888888888889, 0.008333333333333333,
+                                 0.041666666666666664, 0.16666666666666666, 0.5, 1.0};
+  V p = horner(r, c);
+  p = p * r;
+  return p + 1.0;
+}
+
+// k ln 2 + log(1 + f) + c for |f| below sqrt(2) - 1 and a small correction c, with
+// s = f / (2 + f), log(1 + f) = 2 atanh(s) = f - f^2/2 + s (f^2/2 + R(s^2)), R(z) = z Q(z).
+// Q is the Chebyshev interpolant of degree 6 of (2 atanh(sqrt z) / sqrt z - 2) / z on [0, 0.0295]
+// (mpmath.chebyfit at 50 digits; relative error 4.7e-16, which reaches the result scaled by z/2).
+template <class V>
+inline V log_reduced(V f, V k, V c) {
+  static constexpr double q[] = {0.14619343453512615, 0.15331487235865734, 0.18182896183483085,
+                                 0.2222221103781659,  0.28571428626570206, 0.3999999999989819,
+                                 0.666666666666667};
+  const V s = f / (f + 2.0);
+  const V z = s * s;
+  const V r = z * horner(z, q);
+  const V hfsq = (f * 0.5) * f;
+  return k * kLn2Hi - ((hfsq - (s * (hfsq + r) + (k * kLn2Lo + c))) - f);
+}
+
+// x = 2^k m with m in [sqrt(1/2), sqrt(2)) for positive normal x; returns m - 1 (exact) and k.
+template <class V>
+inline V split_exponent(V x, V& k) {
+  const int_of<V> t = bits_of(x) - kSqrtHalfBits;
+  k = to_float<V>(t >> 52);
+  return from_bits<V>((t & kMantissa) + kSqrtHalfBits) - 1.0;
+}
+}  // namespace detail
+
+// exp(x), f64. Within 1 ulp (a fixed sequence shared with the network executors, whose results are
+// pinned: exp(1) = 2.7182818284590455, 1 ulp above the nearest double). Subnormal results down to
+// 2^-1074; +0 at and below -745.2, +inf above 709.8, NaN for NaN.
+template <F64Value V>
+inline V exp(V x) {
+  using detail::kRound;
+  const auto nan = x != x;
+  const auto under = x <= -745.2;
+  const auto over = x > 709.8;
+  const V safe = select(nan | under | over, splat<V>(0.0), x);
+  const V k = (safe * detail::kLog2e + kRound) - kRound;
+  const V p = detail::exp_reduced(safe, k);
+  // 2^k in two factors, the rounded half first, so subnormal results and the overflow to +inf need
+  // no special case; k is a whole number in [-1075, 1024] here.
+  const V k_half = (k * 0.5 + kRound) - kRound;
+  const V k_rest = k - k_half;
+  V y = detail::pow2<V>(to_int(k_rest)) * (detail::pow2<V>(to_int(k_half)) * p);
+  y = select(under, splat<V>(0.0), y);
+  y = select(over, splat<V>(__builtin_inf()), y);
+  return select(nan, x, y);
+}
+
+// exp(h) - 1, f64: the Taylor polynomial of degree 17 (coefficients 1/n! rounded to double) for
+// |h| < 0.5, exp(h) - 1 otherwise (the network executors' fixed steps). Within 1.5 ulp in (-0.5, 0.5)
+// (the sum near 1 is rounded before the last product), 1 ulp below -1, 2 ulp elsewhere (the
+// subtraction magnifies exp's error); keeps -0; -1 below -38, +inf above 709.8, NaN for NaN.
+template <F64Value V>
+inline V expm1(V h) {
+  static constexpr double c[] = {2.8114572543455206e-15, 4.779477332387385e-14, 7.647163731819816e-13,
+                                 1.1470745597729725e-11, 1.6059043836821613e-10, 2.08767569878681e-09,
+                                 2.505210838544172e-08,  2.755731922398589e-07,  2.7557319223985893e-06,
+                                 2.48015873015873e-05,   0.0001984126984126984,  0.001388888888888889,
+                                 0.008333333333333333,   0.041666666666666664,   0.16666666666666666,
+                                 0.5,                    1.0};
+  const V series = horner(h, c) * h;
+  const auto small = (h < 0.5) & (h > -0.5);
+  return select(small, series, exp(h) - 1.0);
+}
+
+// tanh(x), f64: e/(2 + e) with e = expm1(2|x|), the sign restored; +-1 beyond |x| > 20. Within 3 ulp;
+// -0 gives -0, NaN gives NaN.
+template <F64Value V>
+inline V tanh(V x) {
+  const auto neg = x < 0.0;
+  const V m = expm1(select(neg, x * -2.0, x * 2.0));
+  const V t = m / (m + 2.0);
+  V y = select(neg, -t, t);
+  y = select(x > 20.0, splat<V>(1.0), y);
+  return select(x < -20.0, splat<V>(-1.0), y);
+}
+
+// The logistic function 1 / (1 + exp(-x)), f64, from e = exp(-|x|) so it never overflows. Within
+// 2 ulp; 1 at +inf, +0 at -inf, NaN for NaN.
+template <F64Value V>
+inline V sigmoid(V x) {
+  const V m = select(x < -x, x, -x);  // -|x|, NaN stays NaN
+  const V e = exp(m);
+  const V q = 1.0 / (e + 1.0);
+  return select(x >= 0.0, q, e * q);
+}
+
+// log(x), f64: x = 2^k m, m in [sqrt(1/2), sqrt(2)), log(x) = k ln 2 + log(m) as in detail::log_reduced.
+// Within 1 ulp for every positive x including subnormals; -inf at +-0, NaN below 0 and for NaN,
+// +inf at +inf.
+template <F64Value V>
+inline V log(V x) {
+  const auto sub = x < 0x1p-1022;
+  const V scaled = select(sub, x * 0x1p54, x);
+  V k;
+  const V f = detail::split_exponent(scaled, k);
+  k = select(sub, k - 54.0, k);
+  V y = detail::log_reduced(f, k, splat<V>(0.0));
+  y = select(x == 0.0, splat<V>(-__builtin_inf()), y);
+  y = select(x < 0.0, splat<V>(__builtin_nan("")), y);
+  y = select(x == __builtin_inf(), x, y);
+  return select(x != x, x, y);
+}
+
+// log(1 + x), f64: x itself between -0.2929 and 0.4142 (1 + x in [sqrt(1/2), sqrt(2))); otherwise
+// u = 1 + x is split as in log, and the rounding error of u enters as the correction ((1 + x) - u) / u.
+// Within 1 ulp; x itself for |x| < 2^-54 (signed zeros and subnormals kept), -inf at -1, NaN below
+// -1 and for NaN, +inf at +inf.
+template <F64Value V>
+inline V log1p(V x) {
+  const V u = x + 1.0;
+  V k;
+  const V fu = detail::split_exponent(u, k);
+  // The rounding error of 1 + x; past 2^54 it is below the last place of the result.
+  V c = select(k >= 2.0, 1.0 - (u - x), x - (u - 1.0)) / u;
+  c = select(k >= 54.0, splat<V>(0.0), c);
+  const auto direct = (x < 0.41421356237309503) & (x > -0.2928932188134524);
+  const V f = select(direct, x, fu);
+  k = select(direct, splat<V>(0.0), k);
+  c = select(direct, splat<V>(0.0), c);
+  V y = detail::log_reduced(f, k, c);
+  y = select(abs(x) < 0x1p-54, x, y);
+  y = select(x == -1.0, splat<V>(-__builtin_inf()), y);
+  y = select(x < -1.0, splat<V>(__builtin_nan("")), y);
+  y = select(x == __builtin_inf(), x, y);
+  return select(x != x, x, y);
+}
+
+namespace detail {
+// erf(x) = x + x (P(x^2) - 1) for |x| <= 0.5: P is the degree-8 Chebyshev interpolant of
+// erf(sqrt z) / sqrt z on [0, 0.25] (mpmath.chebyfit at 40 digits; relative error 3.8e-18), its
+// constant term stored less 1 so that x itself is added last.
+template <class V>
+inline V erf_small(V x) {
+  static constexpr double p[] = {1.4725865480556744e-06, -1.4845849259707869e-05, 0.00012053335124353741,
+                                 -0.0008548297753674966, 0.00522397737302147,    -0.026866170632887928,
+                                 0.11283791670925353,    -0.37612638903183476,   0.12837916709551256};
+  return x + x * horner(x * x, p);
+}
+
+// (1 + 2a) exp(a^2) erfc(a) for a >= 0, as a Chebyshev series in t = (a - 4) / (a + 4), which maps
+// [0, inf) onto [-1, 1) (the bounded form of Weideman's expansion). 28 terms: coefficients by
+// interpolation at 36 Chebyshev nodes in mpmath at 40 digits, truncation below 4e-19; summed by
+// Clenshaw's recurrence (about 2 ulp).
+template <class V>
+inline V erfcx_scaled(V a) {
+  static constexpr double c[] = {
+      1.1774832005374487,     -0.007260796620301901,  -0.081265123236185,     0.06009212804122225,
+      -0.02875393558027666,   0.01059566336347286,    -0.003136927294554264,  0.0007456494372536184,
+      -0.0001369696503010054, 1.7183861600300937e-05, -7.158364623450346e-07, -2.4261399442449534e-07,
+      5.5765709395703566e-08, -2.1057869513809494e-09, -1.1717889351884957e-09, 1.9098355172456688e-10,
+      1.408871764208813e-11,  -6.901108320480815e-12, 9.167958364111294e-14,  2.1454508286554553e-13,
+      -1.4716575027010623e-14, -6.668675118770408e-15, 7.504598509880083e-16, 2.22009300666632e-16,
+      -3.170489895633089e-17, -8.193570309884304e-18, 1.2459819733130448e-18, 3.366402273869407e-19};
+  constexpr std::size_t n = sizeof c / sizeof c[0];
+  const V t = (a - 4.0) / (a + 4.0);
+  const V t2 = t + t;
+  V b1 = splat<V>(0.0), b2 = splat<V>(0.0);
+  for (std::size_t k = n - 1; k >= 1; --k) {
+    const V b = (t2 * b1 - b2) + c[k];
+    b2 = b1;
+    b1 = b;
+  }
+  return (t * b1 - b2) + c[0];
+}
+
+// Rounding error e of s = t*t (s + e = t^2 exactly), by Dekker's split; valid for |t| < 1e100.
+template <class V>
+inline V square_error(V t, V s) {
+  const V k = t * 134217729.0;
+  const V hi = k - (k - t);
+  const V lo = t - hi;
+  return lo * lo + ((hi + hi) * lo + (hi * hi - s));
+}
+
+// erfc(a) for a >= 0.5 (a at most 30): erfcx(a) exp(-a^2), the square split into its rounded value
+// and rounding error so the exponent carries no rounding.
+template <class V>
+inline V erfc_tail(V a) {
+  const V s = a * a;
+  const V e = square_error(a, s);
+  const V w = (erfcx_scaled(a) / (a * 2.0 + 1.0)) * exp(-s);
+  return w - w * e;
+}
+}  // namespace detail
+
+// erfc(x), f64: 1 - x P(x^2) for |x| < 0.5; erfcx(|x|) exp(-x^2) beyond (x >= 0.5) and 2 minus that
+// (x <= -0.5), erfcx from a Chebyshev series. Within 4 ulp where the result is normal (x < 26.5);
+// 2 at -inf, +0 at +inf, NaN for NaN.
+template <F64Value V>
+inline V erfc(V x) {
+  const V a = select(abs(x) < 30.0, abs(x), splat<V>(30.0));  // NaN becomes 30, selected away below
+  const auto small = a < 0.5;
+  const V tail = detail::erfc_tail(select(small, splat<V>(1.0), a));
+  V y = select(x < 0.0, 2.0 - tail, tail);
+  y = select(small, 1.0 - detail::erf_small(select(small, x, splat<V>(0.0))), y);
+  return select(x != x, x, y);
+}
+
+// erf(x), f64: x P(x^2) for |x| < 0.5, sign(x) (1 - erfc(|x|)) beyond. Within 1 ulp for |x| < 0.5 and
+// 2 ulp beyond; keeps -0; +-1 at +-inf, NaN for NaN.
+template <F64Value V>
+inline V erf(V x) {
+  const V a = select(abs(x) < 30.0, abs(x), splat<V>(30.0));
+  const auto small = a < 0.5;
+  const V big = 1.0 - detail::erfc_tail(select(small, splat<V>(1.0), a));
+  const V y = select(small, detail::erf_small(select(small, x, splat<V>(0.0))), copysign(big, x));
+  return select(x != x, x, y);
+}
+
+}  // namespace corvane::math

@@ -1,0 +1,108 @@
+#pragma once
+// The value types the elementary functions are written over: one f64 number, or a compiler vector of
+// f64 lanes. Every helper acts lane by lane with the same rounded operations as on one number, so a
+// routine written once over V gives the same bits for a scalar and for every lane width (the build
+// forbids contraction). Branches become selects: both arms are computed, each lane keeps one.
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <concepts>
+#include <type_traits>
+
+namespace corvane::math {
+
+// (A typedef inside a class: GCC drops vector_size from a dependent alias template.)
+template <std::size_t L>
+struct F64Vec {
+  typedef double type __attribute__((vector_size(sizeof(double) * L)));
+};
+template <std::size_t L>
+using f64v = typename F64Vec<L>::type;
+
+template <class V>
+inline constexpr bool is_scalar_v = std::is_same_v<V, double>;
+
+// One double, or a compiler vector of doubles (a float argument is refused, not widened in passing).
+template <class V>
+concept F64Value = is_scalar_v<V> || requires(V v) {
+  { v[0] } -> std::convertible_to<double>;
+  requires sizeof(V) % sizeof(double) == 0 && std::is_same_v<std::remove_cvref_t<decltype(v[0])>, double>;
+};
+
+// The integer type with V's lane layout (what a comparison of two V gives for vectors).
+template <class V>
+using int_of = std::conditional_t<is_scalar_v<V>, std::int64_t, decltype(V{} < V{})>;
+
+template <class V>
+inline V splat(double c) {
+  if constexpr (is_scalar_v<V>)
+    return c;
+  else
+    return V{} + c;
+}
+
+// m ? a : b per lane; m is a bool, or a lane mask (all bits set where true).
+template <class V, class M>
+inline V select(M m, V a, V b) {
+  if constexpr (is_scalar_v<V>)
+    return m ? a : b;
+  else
+    return m ? a : b;
+}
+
+// The lanes of a whole-number V (|k| < 2^62) as integers.
+template <class V>
+inline int_of<V> to_int(V k) {
+  if constexpr (is_scalar_v<V>)
+    return static_cast<std::int64_t>(k);
+  else
+    return __builtin_convertvector(k, int_of<V>);
+}
+
+template <class V>
+inline V to_float(int_of<V> n) {
+  if constexpr (is_scalar_v<V>)
+    return static_cast<double>(n);
+  else
+    return __builtin_convertvector(n, V);
+}
+
+template <class V>
+inline int_of<V> bits_of(V x) {
+  if constexpr (is_scalar_v<V>)
+    return std::bit_cast<std::int64_t>(x);
+  else
+    return (int_of<V>)x;
+}
+
+template <class V>
+inline V from_bits(int_of<V> b) {
+  if constexpr (is_scalar_v<V>)
+    return std::bit_cast<double>(b);
+  else
+    return (V)b;
+}
+
+// |x| by clearing the sign bit (NaN stays NaN).
+template <class V>
+inline V abs(V x) {
+  return from_bits<V>(bits_of(x) & (int_of<V>{} + 0x7fffffffffffffff));
+}
+
+// x with the sign of s.
+template <class V>
+inline V copysign(V x, V s) {
+  const auto sign = int_of<V>{} + static_cast<std::int64_t>(0x8000000000000000ull);
+  return from_bits<V>((bits_of(x) & ~sign) | (bits_of(s) & sign));
+}
+
+// Horner's scheme, highest coefficient first: ((c[0] t + c[1]) t + ...) + c[N-1].
+template <class V, std::size_t N>
+inline V horner(V t, const double (&c)[N]) {
+  V p = splat<V>(c[0]);
+  for (std::size_t i = 1; i < N; ++i) p = p * t + c[i];
+  return p;
+}
+
+}  // namespace corvane::math

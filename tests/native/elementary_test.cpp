@@ -1,0 +1,113 @@
+// The module's elementary functions: one number and every lane width give the same bits, and a dump
+// of their values that tests/test_elementary.py measures against mpmath.
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include "math/elementary.hpp"
+#include "math/lanes/elementary.hpp"
+
+namespace corvane::math {
+namespace {
+
+// The routines under test by name: each applied to one number and to a lane vector of width L.
+#define CORVANE_ELEMENTARY(X) X(exp) X(expm1) X(log) X(log1p) X(tanh) X(sigmoid) X(erf) X(erfc)
+
+// f over xs in vectors of L lanes (a short tail padded with zeros).
+#define CORVANE_LANES(name)                                                      \
+  template <std::size_t L>                                                       \
+  std::vector<double> name##_lanes(const std::vector<double>& xs) {              \
+    std::vector<double> out(xs.size());                                          \
+    for (std::size_t i = 0; i < xs.size(); i += L) {                             \
+      f64v<L> v{};                                                               \
+      for (std::size_t j = 0; j < L && i + j < xs.size(); ++j) v[j] = xs[i + j]; \
+      const f64v<L> y = name(v);                                                 \
+      for (std::size_t j = 0; j < L && i + j < xs.size(); ++j) out[i + j] = y[j]; \
+    }                                                                            \
+    return out;                                                                  \
+  }
+CORVANE_ELEMENTARY(CORVANE_LANES)
+#undef CORVANE_LANES
+
+// Arguments over every binade of both signs, with the special values and the routines' break points.
+std::vector<double> arguments(std::size_t n) {
+  std::mt19937_64 rng(7);
+  std::vector<double> xs = {0.0,  -0.0,    INFINITY, -INFINITY, NAN,   5e-324, -5e-324, 1.0,   -1.0,
+                            0.5,  -0.5,    20.0,     -20.0,     709.8, -745.2, 0x1p-1022, -0x1p-54,
+                            0x1p-54, 0.41421356237309503, -0.2928932188134524, 1e300, -1e300};
+  while (xs.size() < n) {
+    const std::uint64_t b = rng();
+    const double any = std::bit_cast<double>(b);
+    if (xs.size() % 2 == 0) {
+      xs.push_back(any);
+    } else {
+      // Mostly moderate magnitudes, where the polynomials and the reductions meet.
+      const double m = std::ldexp(static_cast<double>(b >> 11) * 0x1p-53, static_cast<int>(b % 24) - 12);
+      xs.push_back((b >> 63) ? -m * 40.0 : m * 40.0);
+    }
+  }
+  return xs;
+}
+
+bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+
+TEST(Elementary, EveryLaneWidthGivesTheScalarBits) {
+  const std::vector<double> xs = arguments(1 << 20);
+#define CORVANE_CHECK(name)                                                                        \
+  {                                                                                                \
+    const auto l2 = name##_lanes<2>(xs), l4 = name##_lanes<4>(xs), l8 = name##_lanes<8>(xs);       \
+    std::size_t bad = 0;                                                                           \
+    for (std::size_t i = 0; i < xs.size(); ++i) {                                                  \
+      const double s = name(xs[i]);                                                                \
+      if (!same_bits(s, l2[i]) || !same_bits(s, l4[i]) || !same_bits(s, l8[i])) {                 \
+        if (++bad < 5) ADD_FAILURE() << #name "(" << xs[i] << "): scalar " << s << " lanes " << l2[i] \
+                                     << " " << l4[i] << " " << l8[i];                              \
+      }                                                                                            \
+    }                                                                                              \
+    EXPECT_EQ(bad, 0u) << #name;                                                                   \
+  }
+  CORVANE_ELEMENTARY(CORVANE_CHECK)
+#undef CORVANE_CHECK
+}
+
+// With CORVANE_ELEMENTARY_IN/OUT set: reads f64 arguments, writes one row per argument with the f64
+// routines above, then lane_exp_f32, lane_tanh_f32, lane_erf_f32, lane_sigmoid_f32 of the argument
+// rounded to f32 (widened back to f64).
+TEST(ElementaryDump, Values) {
+  const char* in = std::getenv("CORVANE_ELEMENTARY_IN");
+  const char* out = std::getenv("CORVANE_ELEMENTARY_OUT");
+  if (!in || !out) GTEST_SKIP() << "driven by tests/test_elementary.py";
+  std::FILE* f = std::fopen(in, "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<double> xs;
+  double x;
+  while (std::fread(&x, sizeof x, 1, f) == 1) xs.push_back(x);
+  std::fclose(f);
+  std::vector<double> rows;
+  for (double v : xs) {
+#define CORVANE_ROW(name) rows.push_back(name(v));
+    CORVANE_ELEMENTARY(CORVANE_ROW)
+#undef CORVANE_ROW
+    const float w = static_cast<float>(v);
+    rows.push_back(nn::lane_exp_f32(w));
+    rows.push_back(nn::lane_tanh_f32(w));
+    rows.push_back(nn::lane_erf_f32(w));
+    rows.push_back(nn::lane_sigmoid_f32(w));
+  }
+  std::FILE* g = std::fopen(out, "wb");
+  ASSERT_NE(g, nullptr);
+  std::fwrite(rows.data(), sizeof(double), rows.size(), g);
+  std::fclose(g);
+}
+
+#undef CORVANE_ELEMENTARY
+
+}  // namespace
+}  // namespace corvane::math
