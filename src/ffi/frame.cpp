@@ -27,51 +27,26 @@ std::optional<FrameOperands> decode_call_frame(XLA_FFI_CallFrame* frame) {
     return std::nullopt;
   }
   if (frame->stage != XLA_FFI_ExecutionStage_EXECUTE) return std::nullopt;
-  FrameOperands ops;
-  ops.args = copy_buffer_views(frame->args.args, 0, frame->args.size);
-  ops.rets = copy_buffer_views(frame->rets.rets, 0, frame->rets.size);
-  return ops;
+  return FrameOperands{BufferList(frame->args.args, frame->args.size),
+                       BufferList(frame->rets.rets, frame->rets.size)};
 }
 
-std::vector<BufferView> copy_buffer_views(void* const* buffers, std::int64_t first, std::int64_t end) {
-  std::vector<BufferView> views;
-  if (end <= first) return views;
-  views.reserve(static_cast<std::size_t>(end - first));
-  for (std::int64_t i = first; i < end; ++i) {
-    const auto* b = static_cast<const XLA_FFI_Buffer*>(buffers[i]);
-    BufferView v;
-    if (b->rank > 0) v.dims = {b->dims, static_cast<std::size_t>(b->rank)};
-    v.data = b->data;
-    v.dtype = static_cast<std::int32_t>(b->dtype);
-    views.push_back(std::move(v));
-  }
-  return views;
-}
-
-std::vector<const BufferView*> collect_buffer_views(const FrameOperands& operands) {
-  std::vector<const BufferView*> all;
-  all.reserve(operands.args.size() + operands.rets.size());
-  for (const auto& v : operands.args) all.push_back(&v);
-  for (const auto& v : operands.rets) all.push_back(&v);
-  return all;
-}
-
-std::optional<ElementType> check_buffer_dtypes(std::span<const BufferView* const> views,
-                                               KernelError& error) {
-  if (views.empty()) {
+std::optional<ElementType> check_buffer_dtypes(const CallBuffers& views, KernelError& error) {
+  if (views.size() == 0) {
     error = KernelError{"kernel called with no buffers"};
     return std::nullopt;
   }
   auto supported = [](std::int32_t code) { return code == 11 || code == 12; };
-  const std::int32_t reference = views.front()->dtype;
-  for (const BufferView* v : views) {
-    if (!supported(v->dtype)) {
-      error = kernel_error("unsupported buffer dtype {}", v->dtype);
+  const std::int32_t reference = views[0].dtype;
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const std::int32_t code = views[i].dtype;
+    if (!supported(code)) {
+      error = kernel_error("unsupported buffer dtype {}", code);
       return std::nullopt;
     }
-    if (v->dtype != reference) {
+    if (code != reference) {
       error = kernel_error("mixed buffer dtypes ({} vs {}); all corvane kernel operands must match",
-                           reference, v->dtype);
+                           reference, code);
       return std::nullopt;
     }
   }

@@ -6,7 +6,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "base/error.hpp"
 #include "xla/ffi/api/c_api.h"
@@ -32,21 +31,53 @@ std::span<T> view_span(const BufferView& view) {
   return {static_cast<T*>(view.data), static_cast<std::size_t>(element_count(view))};
 }
 
+// The argument or result buffers of a call, read in place from the frame: indexing builds a view of
+// the frame's own descriptor, so decoding a call copies and allocates nothing.
+class BufferList {
+ public:
+  BufferList() = default;
+  BufferList(void* const* buffers, std::int64_t size)
+      : buffers_(buffers), size_(size > 0 ? static_cast<std::size_t>(size) : 0) {}
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  BufferView operator[](std::size_t i) const {
+    const auto* b = static_cast<const XLA_FFI_Buffer*>(buffers_[i]);
+    BufferView v;
+    if (b->rank > 0) v.dims = {b->dims, static_cast<std::size_t>(b->rank)};
+    v.data = b->data;
+    v.dtype = static_cast<std::int32_t>(b->dtype);
+    return v;
+  }
+  BufferView back() const { return (*this)[size_ - 1]; }
+
+ private:
+  void* const* buffers_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 struct FrameOperands {
-  std::vector<BufferView> args;
-  std::vector<BufferView> rets;
+  BufferList args;
+  BufferList rets;
 };
 
 // Answers a metadata query (API 0.3, no traits) and every stage but execute with nullopt.
 std::optional<FrameOperands> decode_call_frame(XLA_FFI_CallFrame* frame);
 
-std::vector<BufferView> copy_buffer_views(void* const* buffers, std::int64_t first, std::int64_t end);
+// Every buffer of a call, the arguments first and then the results (a view: nothing is copied).
+struct CallBuffers {
+  const FrameOperands* ops;
+  std::size_t size() const { return ops->args.size() + ops->rets.size(); }
+  BufferView operator[](std::size_t i) const {
+    return i < ops->args.size() ? ops->args[i] : ops->rets[i - ops->args.size()];
+  }
+};
 
-std::vector<const BufferView*> collect_buffer_views(const FrameOperands& operands);
+inline CallBuffers collect_buffer_views(const FrameOperands& operands) { return CallBuffers{&operands}; }
 
 // The common element type of every operand, arguments first, then results.
-std::optional<ElementType> check_buffer_dtypes(std::span<const BufferView* const> views,
-                                               KernelError& error);
+std::optional<ElementType> check_buffer_dtypes(const CallBuffers& views, KernelError& error);
 
 // An INVALID_ARGUMENT error carrying the message (a message with a NUL byte is replaced).
 XLA_FFI_Error* make_ffi_error(XLA_FFI_CallFrame* frame, std::string_view message);

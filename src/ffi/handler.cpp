@@ -29,7 +29,8 @@ bool empty_query(const FrameOperands& ops, const TargetInfo& target) {
 }
 
 void zero_fill_results(const FrameOperands& ops, ElementType type) {
-  for (const auto& r : ops.rets) {
+  for (std::size_t i = 0; i < ops.rets.size(); ++i) {
+    const BufferView r = ops.rets[i];
     auto n = static_cast<std::size_t>(element_count(r));
     if (n != 0) std::memset(r.data, 0, n * element_size(type));
   }
@@ -43,11 +44,7 @@ XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetInfo& spec, Ker
       ops.rets.size() != static_cast<std::size_t>(spec.outputs))
     return make_ffi_error(frame, arity_message(spec, ops.args.size(), ops.rets.size()));
   KernelError error;
-  std::optional<ElementType> type;
-  {
-    auto views = collect_buffer_views(ops);
-    type = check_buffer_dtypes(views, error);
-  }
+  const std::optional<ElementType> type = check_buffer_dtypes(collect_buffer_views(ops), error);
   if (!type) return make_ffi_error(frame, error.message);
   if (empty_query(ops, spec)) {
     zero_fill_results(ops, *type);
@@ -79,7 +76,7 @@ XLA_FFI_Error* run_handler(XLA_FFI_CallFrame* frame, std::size_t row, KernelWork
   try {
     return run_checked(frame, spec, work);
   } catch (...) {
-    // Only copying descriptors or building a message can get here (memory exhaustion).
+    // Only building a message can get here (memory exhaustion).
     try {
       return make_ffi_error(frame, fault_message(spec.name, "memory allocation failed"));
     } catch (...) {
