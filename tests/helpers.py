@@ -1,4 +1,9 @@
-"""Shared test helpers: calling kernels through the XLA runtime and checking gradients."""
+"""Shared test helpers: calling kernels through the XLA runtime, checking gradients and thread independence."""
+
+import os
+import pathlib
+import subprocess
+import sys
 
 import numpy as np
 import jax
@@ -39,3 +44,28 @@ def central_difference(f, args, index, eps):
         flat[k] = old
         grad[k] = (up - down) / (2 * eps)
     return grad.reshape(base[index].shape)
+
+
+_ONE_CPU_SCRIPT = """
+import importlib, os, sys
+os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import conftest
+from helpers import run_kernel
+case = getattr(importlib.import_module(sys.argv[2]), sys.argv[3])
+for r in case(run_kernel):
+    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
+"""
+
+
+def assert_same_bits_on_one_cpu(case):
+    """`case(call)` makes its kernel calls through `call` (as run_kernel) and returns the results. They
+    must be the same bits here, on every CPU the process may use, as in a fresh process pinned to one of
+    them (the pool then runs a single thread), so that no result depends on the thread count."""
+    here = pathlib.Path(__file__).parent
+    mine = [np.ascontiguousarray(r).tobytes().hex() for r in case(run_kernel)]
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here.parent / "python"), str(here)]))
+    single = subprocess.run([sys.executable, "-c", _ONE_CPU_SCRIPT, str(here), case.__module__, case.__name__],
+                            capture_output=True, text=True, check=True, env=env, cwd=here).stdout.split()
+    assert mine and single == mine
