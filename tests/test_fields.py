@@ -7,10 +7,10 @@ import jax.numpy as jnp
 import pytest
 from scipy import ndimage
 
-from helpers import central_difference, kernel_error, run_kernel
+from conftest import RTOL
+from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
-RTOL = {np.float64: 1e-12, np.float32: 2e-6}
 
 
 def outs(*specs):
@@ -18,12 +18,14 @@ def outs(*specs):
 
 
 # ---------------------------------------------------------------------------------------------------
-# Bilinear grid interpolation
+# Grid interpolation, bilinear (D = 2) and trilinear (D = 3)
+
+TARGET = {2: "corvane_field_interp", 3: "corvane_field3_interp"}
 
 
-def bilinear_ref(values, pts, origin, cell, xp=jnp):
-    """The clamped bilinear rule (numpy or jax.numpy) for one grid [ny, nx] and points [n, 2]."""
-    ny, nx = values.shape
+def grid_ref(values, pts, origin, cell, xp=jnp):
+    """The clamped multilinear rule (numpy or jax.numpy) for one grid [(nz,) ny, nx] and points [n, D]."""
+    D = values.ndim
     stop = jax.lax.stop_gradient if xp is jnp else (lambda u: u)
 
     def locate(p, o, h, m):
@@ -31,80 +33,94 @@ def bilinear_ref(values, pts, origin, cell, xp=jnp):
         k = xp.minimum(xp.floor(stop(u)), m - 2).astype(np.int32)
         return k, u - k
 
-    kx, fx = locate(pts[:, 0], origin[0], cell[0], nx)
-    ky, fy = locate(pts[:, 1], origin[1], cell[1], ny)
-    v = lambda dy, dx: values[ky + dy, kx + dx]
-    return ((v(0, 0) * (1 - fy)) * (1 - fx) + (v(0, 1) * (1 - fy)) * fx + (v(1, 0) * fy) * (1 - fx)
-            + (v(1, 1) * fy) * fx)
+    # axis a of the points is axis D - 1 - a of the grid
+    cells = [locate(pts[:, a], origin[a], cell[a], values.shape[D - 1 - a]) for a in range(D)]
+    out = 0.0
+    for corner in range(2 ** D):
+        bits = [(corner >> a) & 1 for a in range(D)]
+        w = 1.0
+        for (k, f), bit in zip(cells, bits):
+            w = w * (f if bit else 1 - f)
+        index = tuple(k + bit for (k, _), bit in reversed(list(zip(cells, bits))))
+        out = out + w * values[index]
+    return out
 
 
-def field_case(rng, bv, bp, n=37, ny=6, nx=9, dtype=np.float64):
-    vshape = (ny, nx) if bv is None else (bv, ny, nx)
-    pshape = (n, 2) if bp is None else (bp, n, 2)
-    values = rng.normal(size=vshape).astype(dtype)
-    origin = np.array([-1.0, 0.5], dtype)
-    cell = np.array([0.5, 0.25], dtype)
+# per dimension: grid extents (slowest first), queries, origin, cell and the margin the queries span
+GRIDS = {
+    2: dict(dims=(6, 9), n=37, origin=[-1.0, 0.5], cell=[0.5, 0.25], margin=0.7),
+    3: dict(dims=(4, 5, 3), n=23, origin=[0.5, -1.0, 2.0], cell=[0.5, 0.25, 1.5], margin=0.5),
+}
+
+
+def grid_case(rng, D, bv, bp, n=None, dtype=np.float64):
+    spec = GRIDS[D]
+    dims, n = spec["dims"], n or spec["n"]
+    values = rng.normal(size=dims if bv is None else (bv, *dims)).astype(dtype)
+    origin, cell = np.array(spec["origin"], dtype), np.array(spec["cell"], dtype)
     # spans the grid and a margin on every side
-    lo = origin - 0.7
-    hi = origin + cell * (np.array([nx, ny]) - 1) + 0.7
-    pts = (lo + rng.uniform(size=pshape) * (hi - lo)).astype(dtype)
+    lo = origin - spec["margin"]
+    hi = origin + cell * (np.array(dims[::-1]) - 1) + spec["margin"]
+    pts = (lo + rng.uniform(size=(n, D) if bp is None else (bp, n, D)) * (hi - lo)).astype(dtype)
     return values, pts, origin, cell
 
 
-BATCHES = [(None, None), (3, 3), (1, 4), (4, 1), (None, 2)]
+def batched_ref(values, pts, origin, cell, B, xp=jnp):
+    """grid_ref over the call's items, a single grid or point set shared by every item."""
+    D = pts.shape[-1]
+    v = values.reshape(-1, *values.shape[-D:])
+    p = pts.reshape(-1, pts.shape[-2], D)
+    return xp.stack([grid_ref(v[b % v.shape[0]], p[b % p.shape[0]], origin, cell, xp) for b in range(B)])
+
+
+def vjp_outs(values, pts, dtype=np.float64):
+    return outs((values.shape, dtype), (pts.shape, dtype))
+
+
+BATCHES = {2: [(None, None), (3, 3), (1, 4), (4, 1), (None, 2)], 3: [(None, None), (2, 2), (1, 3), (3, 1)]}
+SEEDS = {2: 1, 3: 12}
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("bv,bp", BATCHES)
-def test_field_forward_matches_map_coordinates(run, dtype, bv, bp):
-    rng = np.random.default_rng(1)
-    values, pts, origin, cell = field_case(rng, bv, bp, dtype=dtype)
-    B = max(bv or 1, bp or 1)
-    n = pts.shape[-2]
-    (out,) = run("corvane_field_interp_fwd", outs(((B, n), dtype)), values, pts, origin, cell)
-    v = values.reshape(-1, *values.shape[-2:]).astype(np.float64)
-    p = pts.reshape(-1, n, 2).astype(np.float64)
+@pytest.mark.parametrize("D,bv,bp", [(D, *b) for D in (2, 3) for b in BATCHES[D]])
+def test_grid_forward_matches_map_coordinates(run, dtype, D, bv, bp):
+    rng = np.random.default_rng(SEEDS[D])
+    values, pts, origin, cell = grid_case(rng, D, bv, bp, dtype=dtype)
+    B, n = max(bv or 1, bp or 1), pts.shape[-2]
+    (out,) = run(TARGET[D] + "_fwd", outs(((B, n), dtype)), values, pts, origin, cell)
+    v = values.reshape(-1, *values.shape[-D:]).astype(np.float64)
+    p = pts.reshape(-1, n, D).astype(np.float64)
     for b in range(B):
-        vb, pb = v[b % v.shape[0]], p[b % p.shape[0]]
-        rows = (pb[:, 1] - origin[1]) / cell[1]
-        cols = (pb[:, 0] - origin[0]) / cell[0]
-        ref = ndimage.map_coordinates(vb, [rows, cols], order=1, mode="nearest")
+        pb = p[b % p.shape[0]]
+        coords = [(pb[:, a] - origin[a]) / cell[a] for a in reversed(range(D))]
+        ref = ndimage.map_coordinates(v[b % v.shape[0]], coords, order=1, mode="nearest")
         np.testing.assert_allclose(out[b], ref, rtol=RTOL[dtype] * 10, atol=RTOL[dtype] * 10)
 
 
-@pytest.mark.parametrize("bv,bp", BATCHES)
-def test_field_vjp_matches_jax_and_differences(run, bv, bp):
-    rng = np.random.default_rng(2)
-    values, pts, origin, cell = field_case(rng, bv, bp)
-    B = max(bv or 1, bp or 1)
-    n = pts.shape[-2]
+@pytest.mark.parametrize("D,bv,bp", [(2, *b) for b in BATCHES[2]] + [(3, None, None), (3, 1, 3), (3, 3, 1)])
+def test_grid_vjp_matches_jax_and_differences(run, D, bv, bp):
+    rng = np.random.default_rng({2: 2, 3: 13}[D])
+    values, pts, origin, cell = grid_case(rng, D, bv, bp)
+    B, n = max(bv or 1, bp or 1), pts.shape[-2]
     cot = rng.normal(size=(B, n))
-    dv, dp = run("corvane_field_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
-                 values, pts, origin, cell, cot)
-
-    def f(values, pts, xp=jnp):
-        v = values.reshape(-1, *values.shape[-2:])
-        p = pts.reshape(-1, n, 2)
-        return xp.stack([bilinear_ref(v[b % v.shape[0]], p[b % p.shape[0]], origin, cell, xp)
-                         for b in range(B)])
-
+    dv, dp = run(TARGET[D] + "_vjp", vjp_outs(values, pts), values, pts, origin, cell, cot)
+    f = lambda v, p, xp=jnp: batched_ref(v, p, origin, cell, B, xp)
     _, pull = jax.vjp(f, jnp.asarray(values), jnp.asarray(pts))
     rv, rp = pull(jnp.asarray(cot))
     np.testing.assert_allclose(dv, rv, rtol=1e-12, atol=1e-12)
     np.testing.assert_allclose(dp, rp, rtol=1e-12, atol=1e-12)
-    fwd = lambda v, p: np.sum(cot * f(v, p, np))
-    np.testing.assert_allclose(dv, central_difference(fwd, [values, pts], 0, 1e-6), atol=1e-7)
-    np.testing.assert_allclose(dp, central_difference(fwd, [values, pts], 1, 1e-7), atol=1e-5)
+    total = lambda v, p: np.sum(cot * f(v, p, np))
+    np.testing.assert_allclose(dv, central_difference(total, [values, pts], 0, 1e-6), atol=1e-7)
+    np.testing.assert_allclose(dp, central_difference(total, [values, pts], 1, 1e-7), atol=1e-5)
 
 
-def test_field_vjp_f32_is_the_narrowed_f64(run):
+@pytest.mark.parametrize("D", [2, 3])
+def test_grid_vjp_f32_is_the_narrowed_f64(run, D):
     rng = np.random.default_rng(3)
-    values, pts, origin, cell = field_case(rng, 2, 2, dtype=np.float32)
+    values, pts, origin, cell = grid_case(rng, D, 2, 2, dtype=np.float32)
     cot = rng.normal(size=(2, pts.shape[1])).astype(np.float32)
-    shapes = outs((values.shape, np.float32), (pts.shape, np.float32))
-    got = run("corvane_field_interp_vjp", shapes, values, pts, origin, cell, cot)
-    want = run("corvane_field_interp_vjp", [(s, np.float64) for s, _ in shapes],
-               *[a.astype(np.float64) for a in (values, pts, origin, cell, cot)])
+    got = run(TARGET[D] + "_vjp", vjp_outs(values, pts, np.float32), values, pts, origin, cell, cot)
+    want = run(TARGET[D] + "_vjp", vjp_outs(values, pts), *[a.astype(np.float64) for a in (values, pts, origin, cell, cot)])
     for g, w in zip(got, want):
         np.testing.assert_array_equal(g, w.astype(np.float32))
 
@@ -123,8 +139,7 @@ def test_field_boundary_rules(run):
     (out,) = run("corvane_field_interp_fwd", outs(((5,), np.float64)), values, pts, origin, cell)
     np.testing.assert_array_equal(out[:3], [14.0, 14.0, 11.0])
     assert np.isnan(out[3]) and np.isnan(out[4])
-    dv, dp = run("corvane_field_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
-                 values, pts, origin, cell, np.ones(5))
+    dv, dp = run("corvane_field_interp_vjp", vjp_outs(values, pts), values, pts, origin, cell, np.ones(5))
     # x terms: last-cell slope 9 - 4 = 5; clamped 0; interior node (1, 1): cell 1 slope 3; NaN: cell 0 slope 1
     np.testing.assert_array_equal(dp[:, 0], [5.0, 0.0, 3.0, 1.0, 1.0])
     np.testing.assert_array_equal(dp[:3, 1], [10.0, 10.0, 10.0])
@@ -132,58 +147,94 @@ def test_field_boundary_rules(run):
     assert np.isnan(dv).any()  # the NaN queries spread NaN weights onto their corners
 
 
-def test_field_broadcast_grid_sums_every_item(run):
+def test_field3_nodes_and_boundaries(run):
+    nz, ny, nx = 3, 4, 5
+    iz, iy, ix = np.meshgrid(np.arange(nz), np.arange(ny), np.arange(nx), indexing="ij")
+    values = (2.0 + 3.0 * iz + 0 * iy + 0 * ix).astype(np.float64)  # varies only along z
+    origin, cell = np.zeros(3), np.array([1.0, 1.0, 0.5])
+    pts = np.array([
+        [2.0, 1.0, 0.5],   # interior node (1, 1, 2): exact value
+        [1.0, 2.0, 1.0],   # on the last layer in z: the last layer's slope
+        [1.0, 2.0, 3.0],   # beyond the last layer: z term 0
+        [1.5, 2.5, 0.25],  # inside a cell
+    ])
+    (out,) = run("corvane_field3_interp_fwd", outs(((4,), np.float64)), values, pts, origin, cell)
+    np.testing.assert_array_equal(out, [5.0, 8.0, 8.0, 3.5])
+    dv, dp = run("corvane_field3_interp_vjp", vjp_outs(values, pts), values, pts, origin, cell, np.full(4, 2.0))
+    np.testing.assert_array_equal(dp[:, :2], np.zeros((4, 2)))
+    np.testing.assert_array_equal(dp[:, 2], [12.0, 12.0, 0.0, 12.0])  # (3 * 2) / 0.5
+    np.testing.assert_allclose(dv.sum(), 8.0)
+    # an exact node with arbitrary neighbours
+    rnd = np.random.default_rng(0).normal(size=(nz, ny, nx))
+    (out,) = run("corvane_field3_interp_fwd", outs(((1,), np.float64)), rnd, pts[:1], origin, cell)
+    assert out[0] == rnd[1, 1, 2]
+
+
+@pytest.mark.parametrize("D", [2, 3])
+def test_grid_broadcast_grid_sums_every_item(run, D):
     rng = np.random.default_rng(4)
-    values, pts, origin, cell = field_case(rng, 1, 4, n=5)
+    values, pts, origin, cell = grid_case(rng, D, 1, 4, n=5)
     cot = rng.normal(size=(4, 5))
-    dv, dp = run("corvane_field_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
-                 values, pts, origin, cell, cot)
-    parts = [run("corvane_field_interp_vjp", outs((values.shape, np.float64), ((1, 5, 2), np.float64)),
-                 values, pts[b:b + 1], origin, cell, cot[b:b + 1])[0] for b in range(4)]
+    dv, dp = run(TARGET[D] + "_vjp", vjp_outs(values, pts), values, pts, origin, cell, cot)
+    parts = [run(TARGET[D] + "_vjp", vjp_outs(values, pts[b:b + 1]), values, pts[b:b + 1], origin, cell,
+                 cot[b:b + 1])[0] for b in range(4)]
     np.testing.assert_allclose(dv, sum(parts), rtol=1e-13, atol=1e-15)
 
 
-def test_field_empty_query_set_is_zero_filled(run):
-    out = run("corvane_field_interp_vjp", outs(((7,), np.float64), ((3, 0, 2), np.float64)),
-              np.ones(1), np.zeros((3, 0, 2)), np.zeros(0), np.ones(2), np.zeros(0))
-    np.testing.assert_array_equal(out[0], np.zeros(7))
+# Empty query sets: every output zero-filled before the grid is even looked at.
+EMPTY_QUERIES = {
+    2: ([(7,), (3, 0, 2)], [np.ones(1), np.zeros((3, 0, 2)), np.zeros(0), np.ones(2), np.zeros(0)]),
+    3: ([(16,), (2, 0, 3)], [np.ones((4, 4)), np.zeros((2, 0, 3)), np.zeros(3), np.ones(3), np.zeros(0)]),
+}
 
 
-def test_field_zero_batch(run):
-    dv, dp = run("corvane_field_interp_vjp", outs(((0, 2, 2), np.float64), ((3, 2), np.float64)),
-                 np.zeros((0, 2, 2)), np.ones((3, 2)), np.zeros(2), np.ones(2), np.zeros(0))
+@pytest.mark.parametrize("D", [2, 3])
+def test_grid_empty_query_set_and_zero_batch(run, D):
+    shapes, operands = EMPTY_QUERIES[D]
+    out = run(TARGET[D] + "_vjp", [(s, np.float64) for s in shapes], *operands)
+    np.testing.assert_array_equal(out[0], np.zeros(shapes[0]))
+    dv, dp = run(TARGET[D] + "_vjp", outs(((0,) + (2,) * D, np.float64), ((3, D), np.float64)),
+                 np.zeros((0,) + (2,) * D), np.ones((3, D)), np.zeros(D), np.ones(D), np.zeros(0))
     assert dv.size == 0 and np.all(dp == 0)
 
 
-FIELD_ERRORS = [
-    ("fwd", np.ones(5), np.zeros((2, 2)), 2, 2, 2, "field must be at least 2x2, got 1x5"),
-    ("fwd", np.ones((4, 1)), np.zeros((2, 2)), 2, 2, 2, "field must be at least 2x2, got 4x1"),
-    ("fwd", np.ones((3, 2, 2)), np.zeros((2, 2)), 2, 2, 5, "output length mismatch"),
-    ("fwd", np.ones((2, 2, 2)), np.zeros((3, 2, 2)), 2, 2, 6,
-     "incompatible batch counts: 2 vs 3"),
-    ("fwd", np.ones((2, 2)), np.zeros((2, 2)), 2, 2, 3, "output length mismatch"),
-    ("vjp", np.ones((2, 2)), np.zeros((2, 2)), 2, 2, 1, "cotangent length mismatch"),
-    ("fwd", np.ones((2, 2)), np.zeros((2, 2)), 1, 2, 2, "origin and cell must each hold 2 values"),
-    ("vjp", np.ones((2, 2)), np.zeros((2, 2)), 2, 1, 2, "origin and cell must each hold 2 values"),
-    ("fwd", np.ones((2, 2)), np.zeros((3, 3)), 2, 2, 3, "buffer length 9 is not a multiple of inner size 6"),
+# (D, passes, values, points, origin length, cell length, output or cotangent length, message); a
+# message about the output reads "cotangent" on the VJP.
+GRID_ERRORS = [
+    (2, "fwd", np.ones(5), np.zeros((2, 2)), 2, 2, 2, "field must be at least 2x2, got 1x5"),
+    (2, "fwd", np.ones((4, 1)), np.zeros((2, 2)), 2, 2, 2, "field must be at least 2x2, got 4x1"),
+    (2, "fwd", np.ones((3, 2, 2)), np.zeros((2, 2)), 2, 2, 5, "output length mismatch"),
+    (2, "fwd", np.ones((2, 2, 2)), np.zeros((3, 2, 2)), 2, 2, 6, "incompatible batch counts: 2 vs 3"),
+    (2, "fwd", np.ones((2, 2)), np.zeros((2, 2)), 2, 2, 3, "output length mismatch"),
+    (2, "vjp", np.ones((2, 2)), np.zeros((2, 2)), 2, 2, 1, "cotangent length mismatch"),
+    (2, "fwd", np.ones((2, 2)), np.zeros((2, 2)), 1, 2, 2, "origin and cell must each hold 2 values"),
+    (2, "vjp", np.ones((2, 2)), np.zeros((2, 2)), 2, 1, 2, "origin and cell must each hold 2 values"),
+    (2, "fwd", np.ones((2, 2)), np.zeros((3, 3)), 2, 2, 3, "buffer length 9 is not a multiple of inner size 6"),
+    (3, "both", np.ones((4, 4)), np.zeros((2, 3)), 3, 3, 2, "field3 values buffer must be at least rank 3"),
+    (3, "both", np.ones((1, 4, 4)), np.zeros((2, 3)), 3, 3, 2, "field3 must be at least 2x2x2, got 1x4x4"),
+    (3, "both", np.ones((2, 2, 2)), np.zeros((2, 3)), 3, 2, 2, "origin and cell must each hold 3 values"),
+    (3, "both", np.ones((2, 2, 2, 2)), np.zeros((3, 2, 3)), 3, 3, 6, "incompatible batch counts: 2 vs 3"),
+    (3, "both", np.ones((2, 2, 2)), np.zeros((2, 3)), 3, 3, 3, "output length mismatch"),
+    (3, "both", np.ones((2, 2, 2)), np.zeros((2, 2)), 3, 3, 2, "buffer length 4 is not a multiple of inner size 6"),
 ]
 
 
-@pytest.mark.parametrize("pass_,values,pts,no,nc,nout,message", FIELD_ERRORS)
-def test_field_errors(pass_, values, pts, no, nc, nout, message):
+@pytest.mark.parametrize("D,passes,values,pts,no,nc,nout,message", GRID_ERRORS)
+def test_grid_errors(D, passes, values, pts, no, nc, nout, message):
     origin, cell = np.zeros(no), np.ones(nc)
-    if pass_ == "fwd":
-        err = kernel_error("corvane_field_interp_fwd", outs(((nout,), np.float64)), values, pts, origin, cell)
-    else:
-        err = kernel_error("corvane_field_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
-                           values, pts, origin, cell, np.zeros(nout))
-    assert message in err
+    if passes in ("fwd", "both"):
+        err = kernel_error(TARGET[D] + "_fwd", outs(((nout,), np.float64)), values, pts, origin, cell)
+        assert message in err
+    if passes in ("vjp", "both"):
+        err = kernel_error(TARGET[D] + "_vjp", vjp_outs(values, pts), values, pts, origin, cell, np.zeros(nout))
+        assert message.replace("output", "cotangent") in err
 
 
-def test_field_vjp_short_output_is_an_internal_error():
-    err = kernel_error("corvane_field_interp_vjp", outs(((3,), np.float64), ((2, 2), np.float64)),
-                       np.ones((2, 2)), np.full((2, 2), 0.5), np.zeros(2), np.ones(2), np.ones(2))
-    assert "corvane_field_interp_vjp: internal error on invalid input (" in err
+@pytest.mark.parametrize("D", [2, 3])
+def test_grid_vjp_short_output_is_an_internal_error(D):
+    err = kernel_error(TARGET[D] + "_vjp", outs(((2 ** D - 1,), np.float64), ((2, D), np.float64)),
+                       np.ones((2,) * D), np.full((2, D), 0.5), np.zeros(D), np.ones(D), np.ones(2))
+    assert f"{TARGET[D]}_vjp: internal error on invalid input (" in err
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -519,19 +570,6 @@ def test_laplacian_node_limit():
     assert "laplacian_solve: 16385 nodes exceed the dense solver's limit of 16384 nodes" in err
 
 
-BIT_SCRIPT = """
-import os, sys
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-sys.path.insert(0, sys.argv[1])
-import numpy as np
-import conftest
-from helpers import run_kernel
-from test_fields import laplacian_bits_case
-for r in laplacian_bits_case(run_kernel):
-    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
-"""
-
-
 def laplacian_bits_case(call):
     """One large solve (split inside the factorization) and a batched VJP (split over elements)."""
     rng = np.random.default_rng(11)
@@ -547,13 +585,7 @@ def laplacian_bits_case(call):
 
 
 def test_laplacian_bits_do_not_depend_on_threads():
-    import os, pathlib, subprocess, sys
-    here = pathlib.Path(__file__).parent
-    mine = [np.ascontiguousarray(r).tobytes().hex() for r in laplacian_bits_case(run_kernel)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here.parent / "python"), str(here)]))
-    single = subprocess.run([sys.executable, "-c", BIT_SCRIPT, str(here)], capture_output=True, text=True,
-                            check=True, env=env, cwd=here).stdout.split()
-    assert single == mine
+    assert_same_bits_on_one_cpu(laplacian_bits_case)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -683,132 +715,6 @@ def test_cascade_errors(pass_, x, edges, w, steps, nout, g, message):
         err = kernel_error("corvane_cascade_vjp", outs(((nout,), np.float64), (w.shape, np.float64)),
                            x, edges, w, steps, g)
     assert message in err
-
-
-# ---------------------------------------------------------------------------------------------------
-# Trilinear grid interpolation
-
-
-def trilinear_ref(values, pts, origin, cell, xp=jnp):
-    """The clamped trilinear rule for one grid [nz, ny, nx] and points [n, 3] (x, y, z)."""
-    stop = jax.lax.stop_gradient if xp is jnp else (lambda u: u)
-
-    def locate(p, o, h, m):
-        u = xp.clip((p - o) / h, 0.0, m - 1.0)
-        k = xp.minimum(xp.floor(stop(u)), m - 2).astype(np.int32)
-        return k, u - k
-
-    nz, ny, nx = values.shape
-    kx, fx = locate(pts[:, 0], origin[0], cell[0], nx)
-    ky, fy = locate(pts[:, 1], origin[1], cell[1], ny)
-    kz, fz = locate(pts[:, 2], origin[2], cell[2], nz)
-    out = 0.0
-    for oz in (0, 1):
-        for oy in (0, 1):
-            for ox in (0, 1):
-                w = (fz if oz else 1 - fz) * (fy if oy else 1 - fy) * (fx if ox else 1 - fx)
-                out = out + w * values[kz + oz, ky + oy, kx + ox]
-    return out
-
-
-def field3_case(rng, bv, bp, n=23, dims=(4, 5, 3), dtype=np.float64):
-    values = rng.normal(size=dims if bv is None else (bv, *dims)).astype(dtype)
-    origin = np.array([0.5, -1.0, 2.0], dtype)
-    cell = np.array([0.5, 0.25, 1.5], dtype)
-    lo = origin - 0.5
-    hi = origin + cell * (np.array(dims[::-1]) - 1) + 0.5
-    pts = (lo + rng.uniform(size=(n, 3) if bp is None else (bp, n, 3)) * (hi - lo)).astype(dtype)
-    return values, pts, origin, cell
-
-
-@pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("bv,bp", [(None, None), (2, 2), (1, 3), (3, 1)])
-def test_field3_forward_matches_map_coordinates(run, dtype, bv, bp):
-    rng = np.random.default_rng(12)
-    values, pts, origin, cell = field3_case(rng, bv, bp, dtype=dtype)
-    B, n = max(bv or 1, bp or 1), pts.shape[-2]
-    (out,) = run("corvane_field3_interp_fwd", outs(((B, n), dtype)), values, pts, origin, cell)
-    v = values.reshape(-1, *values.shape[-3:]).astype(np.float64)
-    p = pts.reshape(-1, n, 3).astype(np.float64)
-    for b in range(B):
-        pb = p[b % p.shape[0]]
-        coords = [(pb[:, a] - origin[a]) / cell[a] for a in (2, 1, 0)]
-        ref = ndimage.map_coordinates(v[b % v.shape[0]], coords, order=1, mode="nearest")
-        np.testing.assert_allclose(out[b], ref, rtol=RTOL[dtype] * 10, atol=RTOL[dtype] * 10)
-
-
-@pytest.mark.parametrize("bv,bp", [(None, None), (1, 3), (3, 1)])
-def test_field3_vjp_matches_jax_and_differences(run, bv, bp):
-    rng = np.random.default_rng(13)
-    values, pts, origin, cell = field3_case(rng, bv, bp)
-    B, n = max(bv or 1, bp or 1), pts.shape[-2]
-    cot = rng.normal(size=(B, n))
-    dv, dp = run("corvane_field3_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
-                 values, pts, origin, cell, cot)
-
-    def f(values, pts, xp=jnp):
-        v = values.reshape(-1, *values.shape[-3:])
-        p = pts.reshape(-1, n, 3)
-        return xp.stack([trilinear_ref(v[b % v.shape[0]], p[b % p.shape[0]], origin, cell, xp) for b in range(B)])
-
-    _, pull = jax.vjp(f, jnp.asarray(values), jnp.asarray(pts))
-    rv, rp = pull(jnp.asarray(cot))
-    np.testing.assert_allclose(dv, rv, rtol=1e-12, atol=1e-12)
-    np.testing.assert_allclose(dp, rp, rtol=1e-12, atol=1e-12)
-    total = lambda v, p: np.sum(cot * f(v, p, np))
-    np.testing.assert_allclose(dp, central_difference(total, [values, pts], 1, 1e-7), atol=1e-5)
-
-
-def test_field3_nodes_and_boundaries(run):
-    nz, ny, nx = 3, 4, 5
-    iz, iy, ix = np.meshgrid(np.arange(nz), np.arange(ny), np.arange(nx), indexing="ij")
-    values = (2.0 + 3.0 * iz + 0 * iy + 0 * ix).astype(np.float64)  # varies only along z
-    origin, cell = np.zeros(3), np.array([1.0, 1.0, 0.5])
-    pts = np.array([
-        [2.0, 1.0, 0.5],   # interior node (1, 1, 2): exact value
-        [1.0, 2.0, 1.0],   # on the last layer in z: the last layer's slope
-        [1.0, 2.0, 3.0],   # beyond the last layer: z term 0
-        [1.5, 2.5, 0.25],  # inside a cell
-    ])
-    (out,) = run("corvane_field3_interp_fwd", outs(((4,), np.float64)), values, pts, origin, cell)
-    np.testing.assert_array_equal(out, [5.0, 8.0, 8.0, 3.5])
-    dv, dp = run("corvane_field3_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
-                 values, pts, origin, cell, np.full(4, 2.0))
-    np.testing.assert_array_equal(dp[:, :2], np.zeros((4, 2)))
-    np.testing.assert_array_equal(dp[:, 2], [12.0, 12.0, 0.0, 12.0])  # (3 * 2) / 0.5
-    np.testing.assert_allclose(dv.sum(), 8.0)
-    # an exact node with arbitrary neighbours
-    rnd = np.random.default_rng(0).normal(size=(nz, ny, nx))
-    (out,) = run("corvane_field3_interp_fwd", outs(((1,), np.float64)), rnd, pts[:1], origin, cell)
-    assert out[0] == rnd[1, 1, 2]
-
-
-def test_field3_empty_query_and_zero_batch(run):
-    out = run("corvane_field3_interp_vjp", outs(((16,), np.float64), ((2, 0, 3), np.float64)),
-              np.ones((4, 4)), np.zeros((2, 0, 3)), np.zeros(3), np.ones(3), np.zeros(0))
-    np.testing.assert_array_equal(out[0], np.zeros(16))
-    dv, dp = run("corvane_field3_interp_vjp", outs(((0, 2, 2, 2), np.float64), ((3, 3), np.float64)),
-                 np.zeros((0, 2, 2, 2)), np.ones((3, 3)), np.zeros(3), np.ones(3), np.zeros(0))
-    assert dv.size == 0 and np.all(dp == 0)
-
-
-FIELD3_ERRORS = [
-    (np.ones((4, 4)), np.zeros((2, 3)), 3, 3, 2, "field3 values buffer must be at least rank 3"),
-    (np.ones((1, 4, 4)), np.zeros((2, 3)), 3, 3, 2, "field3 must be at least 2x2x2, got 1x4x4"),
-    (np.ones((2, 2, 2)), np.zeros((2, 3)), 3, 2, 2, "origin and cell must each hold 3 values"),
-    (np.ones((2, 2, 2, 2)), np.zeros((3, 2, 3)), 3, 3, 6, "incompatible batch counts: 2 vs 3"),
-    (np.ones((2, 2, 2)), np.zeros((2, 3)), 3, 3, 3, "output length mismatch"),
-    (np.ones((2, 2, 2)), np.zeros((2, 2)), 3, 3, 2, "buffer length 4 is not a multiple of inner size 6"),
-]
-
-
-@pytest.mark.parametrize("values,pts,no,nc,nout,message", FIELD3_ERRORS)
-def test_field3_errors(values, pts, no, nc, nout, message):
-    err = kernel_error("corvane_field3_interp_fwd", outs(((nout,), np.float64)), values, pts, np.zeros(no), np.ones(nc))
-    assert message in err
-    err = kernel_error("corvane_field3_interp_vjp", outs((values.shape, np.float64), (pts.shape, np.float64)),
-                       values, pts, np.zeros(no), np.ones(nc), np.zeros(nout))
-    assert message.replace("output", "cotangent") in err
 
 
 # ---------------------------------------------------------------------------------------------------

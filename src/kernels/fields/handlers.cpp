@@ -5,9 +5,8 @@
 
 #include "ffi/families.hpp"
 #include "kernels/fields/cascade.hpp"
-#include "kernels/fields/field.hpp"
-#include "kernels/fields/field3.hpp"
 #include "kernels/fields/graph.hpp"
+#include "kernels/fields/grid_field.hpp"
 #include "kernels/fields/laplacian.hpp"
 #include "kernels/fields/mesh.hpp"
 
