@@ -1,5 +1,5 @@
-"""Univariate distribution targets other than the Gaussian: values against scipy, VJPs against jax.vjp of
-a jax.numpy version and central differences, and the edge values of each distribution."""
+"""Univariate distribution targets: values against scipy, VJPs against jax.vjp of a jax.numpy version and
+central differences, the edge values of each distribution and the operand errors."""
 
 import math
 
@@ -13,7 +13,7 @@ import pytest
 from scipy import stats
 from scipy.special import logsumexp
 
-from helpers import kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
 
 TWO_PI = 2 * math.pi
 
@@ -37,6 +37,27 @@ def _vonmises_jnp(x, mu, k):
 # name: (number of parameters, scipy reference, jax.numpy version, x sampler, parameter sampler)
 # Samplers take a numpy Generator and n; parameters are returned per observation.
 DISTS = {
+    "logp_gaussian": (
+        2,
+        lambda x, m, s: stats.norm.logpdf(x, m, s),
+        lambda x, m, s: -0.5 * ((x - m) / s) ** 2 - jnp.log(s) - 0.5 * jnp.log(2 * jnp.pi),
+        lambda g, n: g.normal(0.3, 2.0, n),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.5, 3.0, n)),
+    ),
+    "cdf_gaussian": (
+        2,
+        lambda x, m, s: stats.norm.cdf(x, m, s),
+        lambda x, m, s: jst.norm.cdf(x, m, s),
+        lambda g, n: g.normal(0.3, 2.0, n),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.5, 3.0, n)),
+    ),
+    "q_gaussian": (
+        2,
+        lambda p, m, s: stats.norm.ppf(p, m, s),
+        lambda p, m, s: m + s * jst.norm.ppf(p),
+        lambda g, n: g.uniform(0.001, 0.999, n),
+        lambda g, n: (g.normal(0, 1, n), g.uniform(0.5, 3.0, n)),
+    ),
     "logp_lognormal": (
         2,
         lambda x, m, s: stats.lognorm.logpdf(x, s, scale=np.exp(m)),
@@ -265,17 +286,38 @@ def test_vjp_f32_is_f64_partials_narrowed_once(name):
         np.testing.assert_array_equal(g, r.astype(np.float32))
 
 
+@pytest.mark.parametrize("name", NAMES)
+def test_f32_is_the_widened_f64_result_narrowed_once(name):
+    x, params = sample(name, 257, seed=8)
+    x32, p32 = x.astype(np.float32), [p.astype(np.float32) for p in params]
+    expected = fwd(name, x32.astype(np.float64), *[p.astype(np.float64) for p in p32]).astype(np.float32)
+    got = fwd(name, x32, *p32)
+    assert got.dtype == np.float32
+    np.testing.assert_array_equal(got.view(np.uint32), expected.view(np.uint32))
+
+
 def _edge(name, x, params, value, partials):
     return pytest.param(name, x, params, value, partials, id=f"{name}-{x}-{params}")
 
 
 INF, NAN = math.inf, math.nan
+ZERO = pytest.approx(0.0, abs=0.0)  # zero of either sign
 E1 = math.exp(-1)
 LN2 = math.log(2)
 
 # (target, x, params, forward value, (d/dx, d/dp1[, d/dp2])); values compared bit for bit (signed zeros
 # and NaN included) where given as exact floats, approximately where given as pytest.approx.
 EDGES = [
+    _edge("logp_gaussian", 0.0, (0.0, 1.0), -0.9189385332046727, (-0.0, ZERO, -1.0)),
+    *[_edge("cdf_gaussian", 2.5, (2.5, s), 0.5, None) for s in (0.1, 1.0, 7.0)],
+    _edge("cdf_gaussian", INF, (0.0, 1.0), 1.0, None),
+    _edge("cdf_gaussian", -INF, (0.0, 1.0), ZERO, None),
+    *[_edge("cdf_gaussian", z, (0.0, 1.0), pytest.approx(float(mp.ncdf(z)), rel=1e-12), None)
+      for z in (-30.0, -3.0, -3.0000001, -37.5)],
+    _edge("cdf_gaussian", -38.5, (0.0, 1.0), pytest.approx(float(mp.ncdf(-38.5)), rel=1e-6), None),  # subnormal
+    _edge("cdf_gaussian", 0.0, (0.0, 1.0), 0.5, None),
+    _edge("cdf_gaussian", 9.0, (0.0, 1.0), 1.0, None),
+    _edge("q_gaussian", NAN, (0.0, 1.0), NAN, (NAN, 1.0, NAN)),
     _edge("logp_lognormal", 1.0, (0.0, 1.0), -0.9189385332046727, (-1.0, 0.0, -1.0)),
     _edge("logp_lognormal", 0.0, (0.0, 1.0), -INF, (0.0, 0.0, 0.0)),
     _edge("logp_lognormal", -0.0, (NAN, NAN), -INF, (0.0, 0.0, 0.0)),
@@ -429,18 +471,33 @@ def test_support_cut_on_f32(name):
     assert np.isneginf(y[2]) == (name == "logp_beta")
 
 
-def test_exponential_observation_errors():
-    x = np.ones(5)
-    assert "parameter length 2 incompatible with 5 observations" in kernel_error(
-        "corvane_logp_exponential_fwd", [((5,), np.float64)], x, np.ones(2))
-    assert "output length mismatch" in kernel_error(
-        "corvane_cdf_exponential_fwd", [((4,), np.float64)], x, np.ones(2))
-    assert "cotangent length mismatch" in kernel_error(
-        "corvane_q_exponential_vjp", [((5,), np.float64), ((1,), np.float64)], x, np.ones(2), np.ones(4))
-    assert "parameter cotangent length mismatch" in kernel_error(
-        "corvane_q_exponential_vjp", [((5,), np.float64), ((5,), np.float64)], x, np.ones(1), np.ones(5))
-    assert "corvane_logp_exponential_vjp: expected 3 inputs / 2 outputs, got 4 / 3" in kernel_error(
-        "corvane_logp_exponential_vjp", [((5,), np.float64)] * 3, x, x, x, x)
+# (target, operand shapes, output shapes, message); every operand and output is f64.
+ERRORS = [
+    ("logp_gaussian_fwd", [(5,), (1,), (1,)], [(4,)], "output length mismatch"),
+    ("logp_gaussian_fwd", [(5,), (2,), (1,)], [(4,)], "output length mismatch"),
+    ("logp_gaussian_fwd", [(5,), (1,), (2,)], [(5,)], "parameter length 2 incompatible with 5 observations"),
+    ("q_gaussian_fwd", [(5,), (0,), (1,)], [(5,)], "parameter length 0 incompatible with 5 observations"),
+    ("logp_gaussian_vjp", [(5,), (1,), (1,), (5,)], [(4,), (1,), (1,)], "cotangent length mismatch"),
+    ("logp_gaussian_vjp", [(5,), (3,), (1,), (4,)], [(5,), (3,), (1,)], "cotangent length mismatch"),
+    ("logp_gaussian_vjp", [(5,), (3,), (1,), (5,)], [(5,), (3,), (1,)],
+     "parameter length 3 incompatible with 5 observations"),
+    ("cdf_gaussian_vjp", [(5,), (1,), (1,), (5,)], [(5,), (5,), (1,)], "parameter cotangent length mismatch"),
+    ("q_gaussian_vjp", [(5,), (1,), (5,), (5,)], [(5,), (1,), (1,)], "parameter cotangent length mismatch"),
+    ("logp_exponential_fwd", [(5,), (2,)], [(5,)], "parameter length 2 incompatible with 5 observations"),
+    ("cdf_exponential_fwd", [(5,), (2,)], [(4,)], "output length mismatch"),
+    ("q_exponential_vjp", [(5,), (2,), (4,)], [(5,), (1,)], "cotangent length mismatch"),
+    ("q_exponential_vjp", [(5,), (1,), (5,)], [(5,), (5,)], "parameter cotangent length mismatch"),
+    ("logp_exponential_vjp", [(5,), (5,), (5,), (5,)], [(5,), (5,), (5,)],
+     "corvane_logp_exponential_vjp: expected 3 inputs / 2 outputs, got 4 / 3"),
+]
+
+
+@pytest.mark.parametrize("target, shapes, out_shapes, message", ERRORS,
+                         ids=[f"{row[0]}-{row[3]}" for row in ERRORS])
+def test_operand_errors(target, shapes, out_shapes, message):
+    ops = [np.ones(s) for s in shapes]
+    err = kernel_error("corvane_" + target, [(o, np.float64) for o in out_shapes], *ops)
+    assert err.endswith(message), err
 
 
 @pytest.mark.parametrize("name", NAMES)
@@ -466,3 +523,89 @@ def test_shared_parameters_give_per_observation_bits(name):
     np.testing.assert_array_equal(got[0], ref[0])
     for g, r in zip(got[1:], ref[1:]):
         assert g[0] == pytest.approx(math.fsum(r), rel=1e-12)
+
+
+# ---- the Gaussian's own cases
+
+def test_gaussian_cdf_at_infinity():
+    dx, _, dsigma = vjp("cdf_gaussian", np.array([np.inf, -np.inf]), np.array([0.0]), np.array([1.0]), np.ones(2))
+    assert list(dx) == [0.0, 0.0] and np.all(np.isnan(dsigma))
+
+
+@mp.workdps(400)
+def test_gaussian_quantile_clamps_and_tails():
+    p = np.array([0.0, -1.0, 1e-300, 2.0 ** -1022, 1e-200, 0.5, 1.0, 2.0, 1 - 2.0 ** -53, np.nan])
+    q = fwd("q_gaussian", p, np.array(0.0), np.array(1.0))
+    z300 = float(-mp.sqrt(2) * mp.erfinv(1 - 2 * mp.mpf("1e-300")))
+    assert q[0] == q[1] == q[2] == q[3] == pytest.approx(z300, rel=1e-13)
+    assert q[4] == pytest.approx(float(-mp.sqrt(2) * mp.erfinv(1 - 2 * mp.mpf("1e-200"))), rel=1e-13)
+    assert q[5] == 0.0
+    assert q[6] == q[7] == q[8] == pytest.approx(8.2095361516013856, rel=1e-12)
+    assert np.isnan(q[9])
+    dp, dmu, dsigma = vjp("q_gaussian", p, np.zeros(10), np.ones(10), np.ones(10))
+    assert np.all(np.isfinite(dp[:9])) and dp[0] == dp[2]
+    assert np.isnan(dp[9]) and dmu[9] == 1.0 and np.isnan(dsigma[9])
+
+
+def numpy_pairwise(values):
+    stack = []
+    for v in values:
+        s, c = v, 1
+        while stack and stack[-1][0] == c:
+            s = s + stack.pop()[1]
+            c *= 2
+        stack.append((c, s))
+    if not stack:
+        return 0.0
+    r = stack[-1][1]
+    for c, s in reversed(stack[:-1]):
+        r = r + s
+    return r
+
+
+def test_gaussian_shared_parameter_sums_are_pairwise_in_index_order():
+    rng = np.random.default_rng(20)
+    n = 3 * 4096 + 1234
+    x = rng.normal(size=n)
+    cot = rng.normal(size=n)
+    mu, sigma = 0.25, 1.5
+    _, dmu, dsigma = vjp("logp_gaussian", x, np.array([mu]), np.array([sigma]), cot)
+    z = (x - mu) / sigma
+    assert dmu[0] == numpy_pairwise(cot * (z / sigma))
+    assert dsigma[0] == numpy_pairwise(cot * ((z * z - 1.0) / sigma))
+
+
+def test_gaussian_mixed_shared_and_per_observation_parameters():
+    rng = np.random.default_rng(21)
+    x, mu, cot = rng.normal(0.3, 2.0, 50), rng.normal(size=50), rng.normal(size=50)
+    dx, dmu, dsigma = vjp("logp_gaussian", x, mu, np.array([2.0]), cot)
+    assert dmu.shape == (50,) and dsigma.shape == (1,)
+    z = (x - mu) / 2.0
+    np.testing.assert_array_equal(dmu, cot * (z / 2.0))
+
+
+def test_gaussian_empty_observations_accept_empty_parameters():
+    x = np.zeros((0,))
+    for name in ("logp_gaussian", "cdf_gaussian", "q_gaussian"):
+        assert fwd(name, x, np.zeros(0), np.array(1.0)).shape == (0,)
+        dx, dmu, dsigma = vjp(name, x, np.array([1.0]), np.zeros(0), np.zeros(0))
+        assert dx.shape == (0,) and dmu.tolist() == [0.0] and not np.signbit(dmu[0]) and dsigma.shape == (0,)
+
+
+def test_gaussian_rank0_and_multidimensional_operands_are_flat():
+    x, sigma = sample("logp_gaussian", 6, seed=22)[0], np.linspace(0.5, 3.0, 6)
+    got = fwd("logp_gaussian", x.reshape(2, 3), np.array(0.5), sigma.reshape(6, 1))
+    np.testing.assert_allclose(got.reshape(-1), stats.norm.logpdf(x, 0.5, sigma), rtol=1e-14)
+
+
+def pooled_cases(call):
+    """A VJP long enough to split its shared-parameter sums over the pool."""
+    rng = np.random.default_rng(5)
+    n = 1_000_003
+    x, cot = rng.normal(size=n), rng.normal(size=n)
+    outs = [((n,), np.float64), ((1,), np.float64), ((1,), np.float64)]
+    return call("corvane_cdf_gaussian_vjp", outs, x, np.array([0.1]), np.array([1.7]), cot)
+
+
+def test_results_do_not_depend_on_thread_count():
+    assert_same_bits_on_one_cpu(pooled_cases)
