@@ -7,10 +7,10 @@ import jax.numpy as jnp
 from scipy.interpolate import RegularGridInterpolator
 from scipy.special import expit
 
-from helpers import central_difference, kernel_error, run_kernel
+from conftest import TOL
+from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
-TOL = {np.float64: dict(rtol=1e-12, atol=1e-12), np.float32: dict(rtol=2e-5, atol=2e-5)}
 
 
 @pytest.fixture(params=DTYPES, ids=["f64", "f32"])
@@ -90,24 +90,6 @@ def test_pwl_knot_and_clamp_edges(run):
     np.testing.assert_array_equal(dk[2:], [-2.0, 0.0, 0.0])  # only the point on the inner knot
 
 
-@pytest.mark.parametrize(
-    "target, operands, out_shapes, message",
-    [
-        ("corvane_pwl_fwd", [[0.5], [0.0], [1.0]], [(1,)], "need >= 2 knots with matching values"),
-        ("corvane_pwl_fwd", [[0.5], [0.0, 1.0], [1.0]], [(1,)], "need >= 2 knots with matching values"),
-        ("corvane_pwl_fwd", [[0.5], [0.0, 1.0], [1.0, 2.0]], [(2,)], "output length mismatch"),
-        ("corvane_pwl_vjp", [[0.5], [0.0], [1.0], [1.0]], [(1,), (1,), (1,)], "cotangent length mismatch"),
-        ("corvane_pwl_vjp", [[0.5], [0.0, 1.0], [1.0, 2.0], [1.0, 1.0]], [(1,), (2,), (2,)],
-         "cotangent length mismatch"),
-        ("corvane_pwl_vjp", [[0.5], [0.0, 1.0], [1.0, 2.0], [1.0]], [(1,), (3,), (2,)],
-         "gradient output length mismatch"),
-    ],
-)
-def test_pwl_errors(target, operands, out_shapes, message):
-    ops = [np.array(o, np.float64) for o in operands]
-    assert message in kernel_error(target, outs(np.float64, *out_shapes), *ops)
-
-
 def test_pwl_empty_points(run):
     e = np.zeros(0)
     (y,) = run("corvane_pwl_fwd", outs(np.float64, (0,)), e, KNOTS, VALUES)
@@ -143,18 +125,11 @@ def test_decay_values_and_vjp(run, dtype, kind, shared):
     np.testing.assert_allclose(dp, rp, rtol=TOL[dtype]["rtol"] * 10, atol=TOL[dtype]["atol"])
 
 
-@pytest.mark.parametrize(
-    "code, expected",
-    [(np.nan, 0), (-3.0, 0), (0.5, 0), (1.9, 1), (2.5, "unknown decay kind 2"),
-     (1000.0, "unknown decay kind 255")],
-)
+@pytest.mark.parametrize("code, expected", [(np.nan, 0), (-3.0, 0), (0.5, 0), (1.9, 1)])
 def test_decay_kind_reading(code, expected):
+    # The kind truncates toward zero and NaN reads as 0; unknown kinds are in the error table.
     t, p = np.array([2.0]), np.array([0.5])
     kind = np.array([code, 7.0])  # only the first element is read
-    if isinstance(expected, str):
-        assert expected in kernel_error("corvane_decay_fwd", outs(np.float64, (1,)), t, p, kind)
-        assert expected in kernel_error("corvane_decay_vjp", outs(np.float64, (1,), (1,)), t, p, t, kind)
-        return
     (y,) = run_kernel("corvane_decay_fwd", outs(np.float64, (1,)), t, p, kind)
     assert y[0] == (np.exp(-4.0) if expected == 0 else 2.0 ** -0.5)
 
@@ -172,34 +147,6 @@ def test_decay_gradient_shapes(run):
     e = np.zeros(0)
     _, dp = run("corvane_decay_vjp", outs(np.float64, (0,), (1,)), e, p1, e, np.array([7.0]))
     assert dp[0] == 0.0
-
-
-@pytest.mark.parametrize(
-    "target, operands, out_shapes, message",
-    [
-        ("corvane_decay_fwd", [[1.0], [1.0], []], [(1,)], "missing kind argument"),
-        ("corvane_decay_vjp", [[1.0], [1.0], [1.0], []], [(1,), (1,)], "missing kind argument"),
-        ("corvane_decay_fwd", [[1.0, 2.0], [1.0], [0.0]], [(1,)], "output length mismatch"),
-        ("corvane_decay_fwd", [[1.0, 2.0, 3.0], [1.0, 2.0], [0.0]], [(3,)],
-         "parameter length 2 incompatible with 3 observations"),
-        ("corvane_decay_vjp", [[1.0, 2.0], [1.0], [1.0], [0.0]], [(2,), (1,)], "cotangent length mismatch"),
-        # parameter cotangents of any length but 1 and n are refused before anything is written
-        ("corvane_decay_vjp", [[1.0, 2.0], [1.0], [1.0, 1.0], [0.0]], [(2,), (3,)],
-         "gradient output length 3 incompatible with 2 observations"),
-        ("corvane_decay_vjp", [[], [1.0], [], [0.0]], [(0,), (2,)],
-         "gradient output length 2 incompatible with 0 observations"),
-        ("corvane_logistic_fwd", [[1.0], [0.0], [1.0, 2.0], [1.0]], [(1,)],
-         "parameter length 2 incompatible with 1 observations"),
-        ("corvane_logistic_fwd", [[1.0], [0.0], [1.0], [1.0]], [(2,)], "output length mismatch"),
-        ("corvane_logistic_vjp", [[1.0], [0.0], [1.0], [1.0], [1.0, 1.0]], [(1,), (1,), (1,), (1,)],
-         "cotangent length mismatch"),
-        ("corvane_logistic_vjp", [[1.0, 2.0], [0.0], [1.0], [1.0], [1.0, 1.0]], [(2,), (1,), (0,), (1,)],
-         "gradient output length 0 incompatible with 2 observations"),
-    ],
-)
-def test_decay_logistic_errors(target, operands, out_shapes, message):
-    ops = [np.array(o, np.float64) for o in operands]
-    assert message in kernel_error(target, outs(np.float64, *out_shapes), *ops)
 
 
 def jnp_logistic(t, t0, k, L):
@@ -288,29 +235,6 @@ def test_periodic_edges(run):
     assert not da.any() and not dphi.any() and doff[0] == 0.0
 
 
-@pytest.mark.parametrize(
-    "target, operands, out_shapes, message",
-    [
-        ("corvane_periodic_fwd", [[1.0], [2.0], [1.0], [0.0, 0.0], [0.0]], [(1,)], "periodic shape mismatch"),
-        ("corvane_periodic_fwd", [[1.0], [2.0], [1.0], [0.0], [0.0]], [(2,)], "periodic shape mismatch"),
-        ("corvane_periodic_fwd", [[1.0, 2.0, 3.0], [2.0, 1.0], [1.0], [0.0], [0.0]], [(3,)],
-         "parameter length 2 incompatible with 3 observations"),
-        ("corvane_periodic_fwd", [[1.0, 2.0, 3.0], [2.0], [1.0], [0.0], [0.0, 1.0]], [(3,)],
-         "parameter length 2 incompatible with 3 observations"),
-        ("corvane_periodic_vjp", [[1.0], [2.0], [1.0], [0.0], [1.0]], [(1,), (2,), (1,), (1,)],
-         "cotangent length mismatch"),
-        # too few phases: refused up front (the VJP would otherwise read past them)
-        ("corvane_periodic_vjp", [[1.0], [2.0], [1.0, 2.0], [0.0], [1.0]], [(1,), (2,), (2,), (1,)],
-         "periodic: 1 phases for 2 harmonics"),
-        ("corvane_periodic_vjp", [[1.0], [2.0], [1.0], [0.0], [1.0]], [(1,), (1,), (1,), (2,)],
-         "gradient output length 2 incompatible with 1 observations"),
-    ],
-)
-def test_periodic_errors(target, operands, out_shapes, message):
-    ops = [np.array(o, np.float64) for o in operands]
-    assert message in kernel_error(target, outs(np.float64, *out_shapes), *ops)
-
-
 # ---------------------------------------------------------------- two-dimensional table
 
 XS = np.array([0.0, 1.0, 2.5, 4.0])
@@ -369,24 +293,6 @@ def test_table2d_nan_and_empty(run):
     e = np.zeros(0)
     _, _, dt = run("corvane_table2d_vjp", outs(np.float64, (0,), (0,), TABLE.shape), e, e, XS, YS, TABLE, e)
     np.testing.assert_array_equal(dt, 0.0)
-
-
-@pytest.mark.parametrize(
-    "target, xs, table_size, out_shapes, g_size, message",
-    [
-        ("corvane_table2d_fwd", [0.0], 3, [(1,)], None, "table2d shape mismatch"),
-        ("corvane_table2d_fwd", [0.0, 1.0], 7, [(1,)], None, "table2d shape mismatch"),
-        ("corvane_table2d_fwd", [0.0, 1.0], 6, [(2,)], None, "table2d shape mismatch"),
-        ("corvane_table2d_vjp", [0.0, 1.0], 6, [(2,), (1,), (6,)], 2, "table2d shape mismatch"),
-        ("corvane_table2d_vjp", [0.0, 1.0], 6, [(1,), (1,), (6,)], 2, "cotangent length mismatch"),
-        ("corvane_table2d_vjp", [0.0, 1.0], 6, [(1,), (1,), (5,)], 1, "cotangent length mismatch"),
-    ],
-)
-def test_table2d_errors(target, xs, table_size, out_shapes, g_size, message):
-    ops = [np.array([0.5]), np.array([0.5]), np.array(xs), np.array([0.0, 1.0, 2.0]), np.zeros(table_size)]
-    if g_size is not None:
-        ops.append(np.ones(g_size))
-    assert message in kernel_error(target, outs(np.float64, *out_shapes), *ops)
 
 
 # ---------------------------------------------------------------- binned polynomial table
@@ -453,33 +359,6 @@ def test_poly_table_bins_and_codes(run):
     assert not dbr.any() and not dco.any()
 
 
-@pytest.mark.parametrize(
-    "breaks, ncoef, config, out_n, message",
-    [
-        (5, 12, [0, 0, 0, 0], 1, "expected a 3-element configuration buffer, got 4"),
-        (5, 12, [0, -0.5, 0], 1, "poly_table: local flag must be 0 or 1, got 4294967295"),
-        (5, 12, [0, np.nan, 0], 1, "poly_table: local flag must be 0 or 1, got 4294967295"),
-        (5, 12, [-1, 0, 0], 1, "poly_table: unknown input 4294967295 or output 0 transform"),
-        (5, 12, [0, 0, 5e9], 1, "poly_table: unknown input 0 or output 4294967295 transform"),
-        (1, 12, [3, 0, 0], 1, "poly_table: unknown input 3 or output 0 transform"),
-        (1, 12, [0, 0, 0], 1, "poly_table: need at least 2 breaks"),
-        (3, 7, [0, 0, 0], 1, "poly_table: coeffs must be [K, D] for K = 2 bins"),
-        (3, 0, [0, 0, 0], 1, "poly_table: coeffs must be [K, D] for K = 2 bins"),
-        (3, 6, [0, 0, 0], 2, "poly_table: output length mismatch"),
-    ],
-)
-def test_poly_table_errors(breaks, ncoef, config, out_n, message):
-    ops = [np.array([1.0]), np.arange(float(breaks)), np.ones(ncoef), np.array(config, np.float64)]
-    assert message in kernel_error("corvane_poly_table_fwd", outs(np.float64, (out_n,)), *ops)
-
-
-def test_poly_table_vjp_length_check():
-    ops = [np.array([1.0]), BREAKS, COEFFS, np.zeros(3), np.ones(1)]
-    msg = "poly_table: cotangent or gradient length mismatch"
-    assert msg in kernel_error("corvane_poly_table_vjp", outs(np.float64, (1,), (4,), (4, 3)), *ops)
-    assert msg in kernel_error("corvane_poly_table_vjp", outs(np.float64, (1,), (5,), (4, 2)), *ops)
-
-
 def test_poly_table_large_is_deterministic(run):
     # Enough points to spread over the pool: repeated calls give identical bits.
     rng = np.random.default_rng(9)
@@ -497,43 +376,107 @@ def test_poly_table_large_is_deterministic(run):
     np.testing.assert_allclose(first[2][:, 0], ref, rtol=1e-9)
 
 
-PARALLEL_CASES = r"""
-import sys
-import numpy as np
-import jax
-jax.config.update("jax_enable_x64", True)
-from helpers import run_kernel
+# ---------------------------------------------------------------- operand errors
 
-rng = np.random.default_rng(21)
-x = rng.uniform(0.0, 9.0, 100_003)
-g = rng.normal(size=x.size)
-breaks = np.array([0.5, 1.0, 2.0, 4.0, 8.0])
-coeffs = rng.normal(size=(4, 3))
-out = run_kernel("corvane_poly_table_vjp", [(x.shape, np.float64), ((5,), np.float64), ((4, 3), np.float64)],
-                 x, breaks, coeffs, np.array([1.0, 1.0, 1.0]), g)
-out += run_kernel("corvane_stats_crps", [((300,), np.float64)], rng.normal(size=(300, 400)),
-                  rng.normal(size=300), np.ones(1))
-out += run_kernel("corvane_stats_psis_loo", [((5,), np.float64), ((40,), np.float64), ((40,), np.float64)],
-                  rng.normal(size=(500, 40)))
-np.savez(sys.argv[1], *out)
-"""
+# (target, operands, output shapes, message); every operand and output is f64.
+ERRORS = [
+    ("corvane_pwl_fwd", [[0.5], [0.0], [1.0]], [(1,)], "need >= 2 knots with matching values"),
+    ("corvane_pwl_fwd", [[0.5], [0.0, 1.0], [1.0]], [(1,)], "need >= 2 knots with matching values"),
+    ("corvane_pwl_fwd", [[0.5], [0.0, 1.0], [1.0, 2.0]], [(2,)], "output length mismatch"),
+    ("corvane_pwl_vjp", [[0.5], [0.0], [1.0], [1.0]], [(1,), (1,), (1,)], "cotangent length mismatch"),
+    ("corvane_pwl_vjp", [[0.5], [0.0, 1.0], [1.0, 2.0], [1.0, 1.0]], [(1,), (2,), (2,)],
+     "cotangent length mismatch"),
+    ("corvane_pwl_vjp", [[0.5], [0.0, 1.0], [1.0, 2.0], [1.0]], [(1,), (3,), (2,)],
+     "gradient output length mismatch"),
+    ("corvane_decay_fwd", [[1.0], [1.0], []], [(1,)], "missing kind argument"),
+    ("corvane_decay_vjp", [[1.0], [1.0], [1.0], []], [(1,), (1,)], "missing kind argument"),
+    ("corvane_decay_fwd", [[1.0, 2.0], [1.0], [0.0]], [(1,)], "output length mismatch"),
+    ("corvane_decay_fwd", [[1.0, 2.0, 3.0], [1.0, 2.0], [0.0]], [(3,)],
+     "parameter length 2 incompatible with 3 observations"),
+    ("corvane_decay_vjp", [[1.0, 2.0], [1.0], [1.0], [0.0]], [(2,), (1,)], "cotangent length mismatch"),
+    # parameter cotangents of any length but 1 and n are refused before anything is written
+    ("corvane_decay_vjp", [[1.0, 2.0], [1.0], [1.0, 1.0], [0.0]], [(2,), (3,)],
+     "gradient output length 3 incompatible with 2 observations"),
+    ("corvane_decay_vjp", [[], [1.0], [], [0.0]], [(0,), (2,)],
+     "gradient output length 2 incompatible with 0 observations"),
+    ("corvane_logistic_fwd", [[1.0], [0.0], [1.0, 2.0], [1.0]], [(1,)],
+     "parameter length 2 incompatible with 1 observations"),
+    ("corvane_logistic_fwd", [[1.0], [0.0], [1.0], [1.0]], [(2,)], "output length mismatch"),
+    ("corvane_logistic_vjp", [[1.0], [0.0], [1.0], [1.0], [1.0, 1.0]], [(1,), (1,), (1,), (1,)],
+     "cotangent length mismatch"),
+    ("corvane_logistic_vjp", [[1.0, 2.0], [0.0], [1.0], [1.0], [1.0, 1.0]], [(2,), (1,), (0,), (1,)],
+     "gradient output length 0 incompatible with 2 observations"),
+    ("corvane_decay_fwd", [[2.0], [0.5], [2.5, 7.0]], [(1,)], "unknown decay kind 2"),
+    ("corvane_decay_vjp", [[2.0], [0.5], [2.0], [2.5, 7.0]], [(1,), (1,)], "unknown decay kind 2"),
+    ("corvane_decay_fwd", [[2.0], [0.5], [1000.0, 7.0]], [(1,)], "unknown decay kind 255"),
+    ("corvane_decay_vjp", [[2.0], [0.5], [2.0], [1000.0, 7.0]], [(1,), (1,)], "unknown decay kind 255"),
+    ("corvane_periodic_fwd", [[1.0], [2.0], [1.0], [0.0, 0.0], [0.0]], [(1,)], "periodic shape mismatch"),
+    ("corvane_periodic_fwd", [[1.0], [2.0], [1.0], [0.0], [0.0]], [(2,)], "periodic shape mismatch"),
+    ("corvane_periodic_fwd", [[1.0, 2.0, 3.0], [2.0, 1.0], [1.0], [0.0], [0.0]], [(3,)],
+     "parameter length 2 incompatible with 3 observations"),
+    ("corvane_periodic_fwd", [[1.0, 2.0, 3.0], [2.0], [1.0], [0.0], [0.0, 1.0]], [(3,)],
+     "parameter length 2 incompatible with 3 observations"),
+    ("corvane_periodic_vjp", [[1.0], [2.0], [1.0], [0.0], [1.0]], [(1,), (2,), (1,), (1,)],
+     "cotangent length mismatch"),
+    # too few phases: refused up front (the VJP would otherwise read past them)
+    ("corvane_periodic_vjp", [[1.0], [2.0], [1.0, 2.0], [0.0], [1.0]], [(1,), (2,), (2,), (1,)],
+     "periodic: 1 phases for 2 harmonics"),
+    ("corvane_periodic_vjp", [[1.0], [2.0], [1.0], [0.0], [1.0]], [(1,), (1,), (1,), (2,)],
+     "gradient output length 2 incompatible with 1 observations"),
+    ("corvane_table2d_fwd", [[0.5], [0.5], [0.0], [0.0, 1.0, 2.0], np.zeros(3)], [(1,)], "table2d shape mismatch"),
+    ("corvane_table2d_fwd", [[0.5], [0.5], [0.0, 1.0], [0.0, 1.0, 2.0], np.zeros(7)], [(1,)],
+     "table2d shape mismatch"),
+    ("corvane_table2d_fwd", [[0.5], [0.5], [0.0, 1.0], [0.0, 1.0, 2.0], np.zeros(6)], [(2,)],
+     "table2d shape mismatch"),
+    ("corvane_table2d_vjp", [[0.5], [0.5], [0.0, 1.0], [0.0, 1.0, 2.0], np.zeros(6), np.ones(2)],
+     [(2,), (1,), (6,)], "table2d shape mismatch"),
+    ("corvane_table2d_vjp", [[0.5], [0.5], [0.0, 1.0], [0.0, 1.0, 2.0], np.zeros(6), np.ones(2)],
+     [(1,), (1,), (6,)], "cotangent length mismatch"),
+    ("corvane_table2d_vjp", [[0.5], [0.5], [0.0, 1.0], [0.0, 1.0, 2.0], np.zeros(6), np.ones(1)],
+     [(1,), (1,), (5,)], "cotangent length mismatch"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [0, 0, 0, 0]], [(1,)],
+     "expected a 3-element configuration buffer, got 4"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [0, -0.5, 0]], [(1,)],
+     "poly_table: local flag must be 0 or 1, got 4294967295"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [0, np.nan, 0]], [(1,)],
+     "poly_table: local flag must be 0 or 1, got 4294967295"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [-1, 0, 0]], [(1,)],
+     "poly_table: unknown input 4294967295 or output 0 transform"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [0, 0, 5e9]], [(1,)],
+     "poly_table: unknown input 0 or output 4294967295 transform"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(1.0), np.ones(12), [3, 0, 0]], [(1,)],
+     "poly_table: unknown input 3 or output 0 transform"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(1.0), np.ones(12), [0, 0, 0]], [(1,)],
+     "poly_table: need at least 2 breaks"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(3.0), np.ones(7), [0, 0, 0]], [(1,)],
+     "poly_table: coeffs must be [K, D] for K = 2 bins"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(3.0), np.ones(0), [0, 0, 0]], [(1,)],
+     "poly_table: coeffs must be [K, D] for K = 2 bins"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(3.0), np.ones(6), [0, 0, 0]], [(2,)],
+     "poly_table: output length mismatch"),
+    ("corvane_poly_table_vjp", [[1.0], BREAKS, COEFFS, np.zeros(3), [1.0]], [(1,), (4,), (4, 3)],
+     "poly_table: cotangent or gradient length mismatch"),
+    ("corvane_poly_table_vjp", [[1.0], BREAKS, COEFFS, np.zeros(3), [1.0]], [(1,), (5,), (4, 2)],
+     "poly_table: cotangent or gradient length mismatch"),
+]
 
 
-def test_pool_results_match_one_thread(tmp_path):
-    """The pooled kernels give the same bits on one CPU as on all of them."""
-    import os
-    import subprocess
-    import sys
+@pytest.mark.parametrize("target, operands, out_shapes, message", ERRORS,
+                         ids=[f"{row[0].removeprefix('corvane_')}-{row[3]}" for row in ERRORS])
+def test_operand_errors(target, operands, out_shapes, message):
+    ops = [np.asarray(o, np.float64) for o in operands]
+    assert message in kernel_error(target, outs(np.float64, *out_shapes), *ops)
 
-    script = tmp_path / "cases.py"
-    script.write_text(PARALLEL_CASES)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    results = []
-    for prefix in ([], ["taskset", "-c", "0"]):
-        path = tmp_path / f"out{len(results)}.npz"
-        subprocess.run(prefix + [sys.executable, str(script), str(path)], check=True, env=env,
-                       cwd=os.path.dirname(__file__))
-        with np.load(path) as data:
-            results.append([data[k] for k in sorted(data.files, key=lambda s: int(s.split("_")[1]))])
-    for a, b in zip(*results):
-        np.testing.assert_array_equal(a, b)
+
+def pooled_cases(call):
+    """A polynomial-table VJP with enough points to be split over the pool."""
+    rng = np.random.default_rng(21)
+    x = rng.uniform(0.0, 9.0, 100_003)
+    g = rng.normal(size=x.size)
+    coeffs = rng.normal(size=(4, 3))
+    return call("corvane_poly_table_vjp", outs(np.float64, x.shape, (5,), (4, 3)), x, BREAKS, coeffs,
+                np.array([1.0, 1.0, 1.0]), g)
+
+
+def test_pool_results_match_one_thread():
+    assert_same_bits_on_one_cpu(pooled_cases)

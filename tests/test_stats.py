@@ -8,10 +8,9 @@ import pytest
 import scipy.special
 import scipy.stats
 
-from helpers import kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
-TOL = {np.float64: dict(rtol=1e-12, atol=1e-12), np.float32: dict(rtol=2e-5, atol=2e-5)}
 
 
 @pytest.fixture(params=DTYPES, ids=["f64", "f32"])
@@ -71,20 +70,6 @@ def test_crps_cases(members, y, flag, expected):
     assert s[0] == pytest.approx(expected, abs=1e-15)
 
 
-def test_crps_errors():
-    assert "crps_batch: no observations" in error("corvane_stats_crps", [(3,)], [1.0, 2.0], [], [0.0])
-    assert "crps_batch: output length 3 does not match 2 observations" in error(
-        "corvane_stats_crps", [(3,)], np.ones(7), [0.0, 1.0], [0.0])
-    assert "crps_batch: ensemble buffer of 7 values is not a whole multiple of 2 observations" in error(
-        "corvane_stats_crps", [(2,)], np.ones(7), [0.0, 1.0], [0.0])
-    assert "crps_ensemble: no finite ensemble members" in error(
-        "corvane_stats_crps", [(2,)], [], [0.0, 1.0], [0.0])
-    assert "crps_ensemble: no finite ensemble members" in error(
-        "corvane_stats_crps", [(1,)], [np.nan, np.inf], [np.nan], [0.0])
-    assert "crps_ensemble: observation is not finite" in error(
-        "corvane_stats_crps", [(2,)], [1.0, 2.0], [0.0, np.nan], [0.0])
-
-
 # ---------------------------------------------------------------- WAIC and PSIS-LOO
 
 def log_likelihood(S, N, seed=0):
@@ -128,26 +113,6 @@ def test_waic_small_cases():
     # a column without finite values: -inf lse and NaN variance
     _, pointwise = call("corvane_stats_waic", [(5,), (2,)], [[np.nan, 1.0], [np.inf, 2.0]])
     assert np.isnan(pointwise[0]) and np.isfinite(pointwise[1])
-
-
-@pytest.mark.parametrize("target, outs", [("corvane_stats_waic", 2), ("corvane_stats_psis_loo", 3)])
-def test_criterion_shape_errors(target, outs):
-    name = "waic" if outs == 2 else "psis_loo"
-    o = [(5,), (4,), (4,)][:outs]
-    assert f"{name}: need at least 2 draws and 1 observation, got 1 x 4" in error(target, o, np.ones(4))
-    assert f"{name}: need at least 2 draws and 1 observation, got 1 x 4" in error(target, o, np.ones((1, 4)))
-    assert f"{name}: need at least 2 draws and 1 observation, got 3 x 0" in error(target, o, np.ones((3, 0)))
-    assert f"{name}: log-likelihood buffer holds 24 values, expected 3 x 4" in error(
-        target, o, np.ones((2, 3, 4)))
-
-
-def test_waic_output_errors():
-    ll = np.ones((3, 4))
-    assert "waic: pointwise buffer has length 3 but there are 4 observations" in error(
-        "corvane_stats_waic", [(5,), (3,)], ll)
-    for n in (4, 6, 1):
-        assert "information criterion: expected a 5-element summary output" in error(
-            "corvane_stats_waic", [(n,), (4,)], ll)
 
 
 def test_psis_loo_close_to_arviz(dtype):
@@ -204,17 +169,6 @@ def test_psis_loo_smoothing_never_exceeds_the_largest_ratio():
     assert elpd[0] > raw
 
 
-def test_psis_loo_errors():
-    assert "psis_loo: need at least 10 draws to fit an importance-weight tail, got 9" in error(
-        "corvane_stats_psis_loo", [(5,), (2,), (2,)], np.ones((9, 2)))
-    assert "psis_loo: pareto_k has length 1 but there are 2 observations" in error(
-        "corvane_stats_psis_loo", [(5,), (2,), (1,)], np.ones((10, 2)))
-    assert "psis_loo: pointwise buffer has length 3 but there are 2 observations" in error(
-        "corvane_stats_psis_loo", [(5,), (3,), (2,)], np.ones((10, 2)))
-    assert "information criterion: expected a 5-element summary output" in error(
-        "corvane_stats_psis_loo", [(4,), (2,), (2,)], np.ones((10, 2)))
-
-
 # ---------------------------------------------------------------- Sobol indices
 
 def ishigami(x):
@@ -252,22 +206,6 @@ def test_sobol_bounds_and_edges():
     # a non-finite estimate stays NaN rather than claiming the factor has no effect
     s1, st = call("corvane_stats_sobol", [(1,), (1,)], [0.0, 2.0], [2.0, 0.0], [np.inf, 1.0])
     assert np.isnan(s1[0]) and np.isnan(st[0])
-
-
-@pytest.mark.parametrize(
-    "ya, yb, yab, d, d2, message",
-    [
-        ([1.0], [2.0], [1.0], 1, 1, "sobol_indices: need at least 2 sample rows, got 1"),
-        ([1.0, 2.0], [2.0], [1.0, 2.0], 1, 1, "sobol_indices: y_a has 2 rows but y_b has 1"),
-        ([1.0, 2.0], [2.0, 1.0], [1.0, 2.0, 3.0], 1, 1, "sobol_indices: y_ab holds 3 values, expected 1 factors x 2 rows"),
-        ([1.0, 1.0], [1.0, 1.0], [1.0, 2.0], 1, 1,
-         "sobol_indices: the model output has zero variance across the sample, so no share of it can be attributed to any input"),
-        ([1.0, np.nan], [1.0, 2.0], [1.0, 2.0], 1, 1, "zero variance across the sample"),
-        ([1.0, 2.0], [2.0, 1.0], [1.0, 2.0], 1, 2, "stats_sobol: both index outputs must have the same length"),
-    ],
-)
-def test_sobol_errors(ya, yb, yab, d, d2, message):
-    assert message in error("corvane_stats_sobol", [(d,), (d2,)], ya, yb, yab)
 
 
 # ---------------------------------------------------------------- Monte Carlo errors
@@ -327,9 +265,6 @@ def test_mean_error(n, batches, dtype):
 def test_mean_error_constant_and_empty():
     (s,) = call("corvane_stats_mean_error", [(5,)], np.ones(12), [np.nan])
     np.testing.assert_array_equal(s, [1, 0, 1, 12, 12])
-    assert "mean_error: no finite draws" in error("corvane_stats_mean_error", [(5,)], [np.nan], [])
-    assert "stats_mean_error: expected a 5-element summary output" in error(
-        "corvane_stats_mean_error", [(4,)], [1.0, 2.0], [])
 
 
 def test_cvar_error(dtype):
@@ -346,21 +281,6 @@ def test_cvar_error(dtype):
         np.testing.assert_allclose(s, want, **tol)
     (s,) = call("corvane_stats_cvar_error", [(5,)], x, [0.0])
     assert s[0] == x.min() and s[3] == x.size and s[1] == pytest.approx(x.mean(), rel=1e-13)
-
-
-@pytest.mark.parametrize(
-    "target, setting, draws, n_out, message",
-    [
-        ("corvane_stats_cvar_error", [], [1.0, 2.0], 5, "stats_cvar_error: missing alpha"),
-        ("corvane_stats_cvar_error", [1.0], [1.0, 2.0], 5, "cvar_error: alpha must lie in [0, 1), got 1"),
-        ("corvane_stats_cvar_error", [np.nan], [1.0, 2.0], 5, "cvar_error: alpha must lie in [0, 1), got NaN"),
-        ("corvane_stats_cvar_error", [-0.25], [1.0, 2.0], 5, "cvar_error: alpha must lie in [0, 1), got -0.25"),
-        ("corvane_stats_cvar_error", [1e-7], [1.0, np.nan], 5, "cvar_error: need at least 2 finite draws, got 1"),
-        ("corvane_stats_cvar_error", [0.5], [1.0, 2.0], 6, "stats_cvar_error: expected a 5-element summary output"),
-    ],
-)
-def test_mc_errors(target, setting, draws, n_out, message):
-    assert message in error(target, [(n_out,)], draws, setting)
 
 
 def test_cvar_accepts_negative_zero_alpha():
@@ -388,21 +308,6 @@ def test_quantile_error_matches_maritz_jarrett(dtype):
     np.testing.assert_array_equal(s, [2.0, 0.0, 3.0])
 
 
-@pytest.mark.parametrize(
-    "setting, draws, n_out, message",
-    [
-        ([], [1.0, 2.0], 3, "stats_quantile_error: missing q"),
-        ([1.5], [1.0, 2.0], 3, "quantile_error: q must lie in [0, 1], got 1.5"),
-        ([np.nan], [1.0, 2.0], 3, "quantile_error: q must lie in [0, 1], got NaN"),
-        ([-np.inf], [1.0, 2.0], 3, "quantile_error: q must lie in [0, 1], got -inf"),
-        ([0.5], [np.inf, 2.0], 3, "quantile_error: need at least 2 finite draws, got 1"),
-        ([0.5], [1.0, 2.0], 5, "stats_quantile_error: expected a 3-element summary output"),
-    ],
-)
-def test_quantile_error_errors(setting, draws, n_out, message):
-    assert message in error("corvane_stats_quantile_error", [(n_out,)], draws, setting)
-
-
 # ---------------------------------------------------------------- calibration
 
 def test_uniformity_matches_scipy(dtype):
@@ -424,9 +329,6 @@ def test_uniformity_clamps_for_the_tests_only():
                                rtol=1e-14)
     (s,) = call("corvane_stats_uniformity", [(6,)], [0.0, 1.5])
     assert np.isfinite(s[2]) and s[3] == 0.75 and s[4] == pytest.approx(1.125)
-    assert "uniformity: need at least 2 finite PIT values" in error("corvane_stats_uniformity", [(6,)], [0.5, np.nan])
-    assert "stats_uniformity: expected a 6-element summary output" in error(
-        "corvane_stats_uniformity", [(5,)], [0.2, 0.5])
 
 
 def test_ensemble_ranks(dtype):
@@ -440,20 +342,6 @@ def test_ensemble_ranks(dtype):
     assert np.isnan(r[0])
 
 
-@pytest.mark.parametrize(
-    "ens, obs, ties, n_out, message",
-    [
-        (np.ones(6), [1.0, 2.0, 3.0], [0.5, 0.5], 3, "ensemble_ranks: output/tie-fraction lengths must match the 3 observations"),
-        (np.ones(6), [1.0, 2.0, 3.0], [0.5] * 3, 2, "ensemble_ranks: output/tie-fraction lengths must match the 3 observations"),
-        (np.ones(10), [1.0, 2.0, 3.0], [0.5] * 3, 3, "ensemble_ranks: ensemble buffer of 10 values is not a whole multiple of 3 observations"),
-        ([], [1.0, 2.0, 3.0], [0.5] * 3, 3, "ensemble_ranks: empty ensembles"),
-        ([1.0, 1.0, 1.0, np.nan], [1.0, 2.0, 3.0, 4.0], [0.5] * 4, 4, "ensemble_ranks: observation 3 has no finite ensemble members"),
-    ],
-)
-def test_ensemble_ranks_errors(ens, obs, ties, n_out, message):
-    assert message in error("corvane_stats_ensemble_ranks", [(n_out,)], ens, obs, ties)
-
-
 def test_rank_histogram(dtype):
     (c,) = call("corvane_stats_rank_histogram", [(4,)], [0, 0.25, 0.5, 1, 1.7, -3, np.nan], np.zeros(4),
                 dtype=dtype)
@@ -461,9 +349,6 @@ def test_rank_histogram(dtype):
     pit = np.random.default_rng(13).uniform(size=1000)
     (c,) = call("corvane_stats_rank_histogram", [(7,)], pit, np.zeros(7), dtype=dtype)
     np.testing.assert_array_equal(c, np.histogram(pit.astype(dtype), bins=7, range=(0, 1))[0])
-    assert "rank_histogram: no finite PIT values" in error("corvane_stats_rank_histogram", [(2,)], [np.nan], [0, 0])
-    assert "stats_rank_histogram: output length must match the bin count" in error(
-        "corvane_stats_rank_histogram", [(3,)], [0.5], [0, 0])
 
 
 # ---------------------------------------------------------------- covariance summaries
@@ -479,8 +364,6 @@ def test_cov_summary(dtype):
     assert np.isnan(corr[0, 2])  # a NaN quotient stays NaN instead of reading -1
     sd, corr = call("corvane_stats_cov_summary", [(0,), (0, 0)], np.zeros((0, 0)))
     assert sd.size == 0
-    assert "covariance_summary: expected a 3x3 covariance, 3 standard errors and a 3x3 correlation matrix" in error(
-        "corvane_stats_cov_summary", [(2,), (3, 3)], np.eye(3))
     sd, _ = call("corvane_stats_cov_summary", [(2,), (2, 2)], [[0.0, 0.0], [0.0, 1.0]])
     assert sd[0] == 0.0
 
@@ -498,20 +381,6 @@ def test_spd_inverse(dtype):
     np.testing.assert_allclose(inv, np.linalg.inv([[2.0, 0.5], [0.5, 2.0]]), rtol=1e-14)
 
 
-@pytest.mark.parametrize(
-    "a, out, message",
-    [
-        ([[1.0, 2.0], [2.0, 1.0]], (2, 2), "cholesky: matrix is not positive definite (non-positive pivot at index 1)"),
-        ([[0.0]], (1, 1), "cholesky: matrix is not positive definite (non-positive pivot at index 0)"),
-        ([[np.nan]], (1, 1), "cholesky: matrix is not positive definite (non-positive pivot at index 0)"),
-        (np.eye(3), (2, 2), "spd_inverse: expected two 3x3 matrices, got 9 and 4"),
-        (np.ones(6), (6, 6), "spd_inverse: expected two 6x6 matrices, got 6 and 36"),
-    ],
-)
-def test_spd_inverse_errors(a, out, message):
-    assert message in error("corvane_stats_spd_inverse", [out], a)
-
-
 def test_delta_method(dtype):
     rng = np.random.default_rng(15)
     J = rng.normal(size=(3, 4))
@@ -523,7 +392,112 @@ def test_delta_method(dtype):
     for j in ([[1.0, 2.0]], [1.0, 2.0]):
         (out,) = call("corvane_stats_delta_method", [(1, 1)], j, np.eye(2))
         assert out[0, 0] == 5.0
-    assert "delta_method: expected a 1x2 Jacobian, a 2x2 covariance and a 1x1 output" in error(
-        "corvane_stats_delta_method", [(1, 1)], [[1.0, 2.0]], np.eye(3))
-    assert "delta_method: empty Jacobian" in error("corvane_stats_delta_method", [(3, 3)], np.zeros((3, 0)),
-                                                   np.zeros((0, 0)))
+
+
+# ---------------------------------------------------------------- operand errors
+
+CRITERIA = [("corvane_stats_waic", "waic", [(5,), (4,)]), ("corvane_stats_psis_loo", "psis_loo", [(5,), (4,), (4,)])]
+
+# (target, output shapes, operands, message); every operand and output is f64.
+ERRORS = [
+    ("corvane_stats_crps", [(3,)], [[1.0, 2.0], [], [0.0]], "crps_batch: no observations"),
+    ("corvane_stats_crps", [(3,)], [np.ones(7), [0.0, 1.0], [0.0]],
+     "crps_batch: output length 3 does not match 2 observations"),
+    ("corvane_stats_crps", [(2,)], [np.ones(7), [0.0, 1.0], [0.0]],
+     "crps_batch: ensemble buffer of 7 values is not a whole multiple of 2 observations"),
+    ("corvane_stats_crps", [(2,)], [[], [0.0, 1.0], [0.0]], "crps_ensemble: no finite ensemble members"),
+    ("corvane_stats_crps", [(1,)], [[np.nan, np.inf], [np.nan], [0.0]], "crps_ensemble: no finite ensemble members"),
+    ("corvane_stats_crps", [(2,)], [[1.0, 2.0], [0.0, np.nan], [0.0]], "crps_ensemble: observation is not finite"),
+    *[row for target, name, o in CRITERIA for row in [
+        (target, o, [np.ones(4)], f"{name}: need at least 2 draws and 1 observation, got 1 x 4"),
+        (target, o, [np.ones((1, 4))], f"{name}: need at least 2 draws and 1 observation, got 1 x 4"),
+        (target, o, [np.ones((3, 0))], f"{name}: need at least 2 draws and 1 observation, got 3 x 0"),
+        (target, o, [np.ones((2, 3, 4))], f"{name}: log-likelihood buffer holds 24 values, expected 3 x 4"),
+    ]],
+    ("corvane_stats_waic", [(5,), (3,)], [np.ones((3, 4))],
+     "waic: pointwise buffer has length 3 but there are 4 observations"),
+    *[("corvane_stats_waic", [(n,), (4,)], [np.ones((3, 4))],
+       "information criterion: expected a 5-element summary output") for n in (4, 6, 1)],
+    ("corvane_stats_psis_loo", [(5,), (2,), (2,)], [np.ones((9, 2))],
+     "psis_loo: need at least 10 draws to fit an importance-weight tail, got 9"),
+    ("corvane_stats_psis_loo", [(5,), (2,), (1,)], [np.ones((10, 2))],
+     "psis_loo: pareto_k has length 1 but there are 2 observations"),
+    ("corvane_stats_psis_loo", [(5,), (3,), (2,)], [np.ones((10, 2))],
+     "psis_loo: pointwise buffer has length 3 but there are 2 observations"),
+    ("corvane_stats_psis_loo", [(4,), (2,), (2,)], [np.ones((10, 2))],
+     "information criterion: expected a 5-element summary output"),
+    ("corvane_stats_sobol", [(1,), (1,)], [[1.0], [2.0], [1.0]], "sobol_indices: need at least 2 sample rows, got 1"),
+    ("corvane_stats_sobol", [(1,), (1,)], [[1.0, 2.0], [2.0], [1.0, 2.0]],
+     "sobol_indices: y_a has 2 rows but y_b has 1"),
+    ("corvane_stats_sobol", [(1,), (1,)], [[1.0, 2.0], [2.0, 1.0], [1.0, 2.0, 3.0]],
+     "sobol_indices: y_ab holds 3 values, expected 1 factors x 2 rows"),
+    ("corvane_stats_sobol", [(1,), (1,)], [[1.0, 1.0], [1.0, 1.0], [1.0, 2.0]],
+     "sobol_indices: the model output has zero variance across the sample, so no share of it can be attributed to "
+     "any input"),
+    ("corvane_stats_sobol", [(1,), (1,)], [[1.0, np.nan], [1.0, 2.0], [1.0, 2.0]], "zero variance across the sample"),
+    ("corvane_stats_sobol", [(1,), (2,)], [[1.0, 2.0], [2.0, 1.0], [1.0, 2.0]],
+     "stats_sobol: both index outputs must have the same length"),
+    ("corvane_stats_mean_error", [(5,)], [[np.nan], []], "mean_error: no finite draws"),
+    ("corvane_stats_mean_error", [(4,)], [[1.0, 2.0], []], "stats_mean_error: expected a 5-element summary output"),
+    ("corvane_stats_cvar_error", [(5,)], [[1.0, 2.0], []], "stats_cvar_error: missing alpha"),
+    ("corvane_stats_cvar_error", [(5,)], [[1.0, 2.0], [1.0]], "cvar_error: alpha must lie in [0, 1), got 1"),
+    ("corvane_stats_cvar_error", [(5,)], [[1.0, 2.0], [np.nan]], "cvar_error: alpha must lie in [0, 1), got NaN"),
+    ("corvane_stats_cvar_error", [(5,)], [[1.0, 2.0], [-0.25]], "cvar_error: alpha must lie in [0, 1), got -0.25"),
+    ("corvane_stats_cvar_error", [(5,)], [[1.0, np.nan], [1e-7]], "cvar_error: need at least 2 finite draws, got 1"),
+    ("corvane_stats_cvar_error", [(6,)], [[1.0, 2.0], [0.5]], "stats_cvar_error: expected a 5-element summary output"),
+    ("corvane_stats_quantile_error", [(3,)], [[1.0, 2.0], []], "stats_quantile_error: missing q"),
+    ("corvane_stats_quantile_error", [(3,)], [[1.0, 2.0], [1.5]], "quantile_error: q must lie in [0, 1], got 1.5"),
+    ("corvane_stats_quantile_error", [(3,)], [[1.0, 2.0], [np.nan]], "quantile_error: q must lie in [0, 1], got NaN"),
+    ("corvane_stats_quantile_error", [(3,)], [[1.0, 2.0], [-np.inf]], "quantile_error: q must lie in [0, 1], got -inf"),
+    ("corvane_stats_quantile_error", [(3,)], [[np.inf, 2.0], [0.5]],
+     "quantile_error: need at least 2 finite draws, got 1"),
+    ("corvane_stats_quantile_error", [(5,)], [[1.0, 2.0], [0.5]],
+     "stats_quantile_error: expected a 3-element summary output"),
+    ("corvane_stats_uniformity", [(6,)], [[0.5, np.nan]], "uniformity: need at least 2 finite PIT values"),
+    ("corvane_stats_uniformity", [(5,)], [[0.2, 0.5]], "stats_uniformity: expected a 6-element summary output"),
+    ("corvane_stats_ensemble_ranks", [(3,)], [np.ones(6), [1.0, 2.0, 3.0], [0.5, 0.5]],
+     "ensemble_ranks: output/tie-fraction lengths must match the 3 observations"),
+    ("corvane_stats_ensemble_ranks", [(2,)], [np.ones(6), [1.0, 2.0, 3.0], [0.5] * 3],
+     "ensemble_ranks: output/tie-fraction lengths must match the 3 observations"),
+    ("corvane_stats_ensemble_ranks", [(3,)], [np.ones(10), [1.0, 2.0, 3.0], [0.5] * 3],
+     "ensemble_ranks: ensemble buffer of 10 values is not a whole multiple of 3 observations"),
+    ("corvane_stats_ensemble_ranks", [(3,)], [[], [1.0, 2.0, 3.0], [0.5] * 3], "ensemble_ranks: empty ensembles"),
+    ("corvane_stats_ensemble_ranks", [(4,)], [[1.0, 1.0, 1.0, np.nan], [1.0, 2.0, 3.0, 4.0], [0.5] * 4],
+     "ensemble_ranks: observation 3 has no finite ensemble members"),
+    ("corvane_stats_rank_histogram", [(2,)], [[np.nan], [0, 0]], "rank_histogram: no finite PIT values"),
+    ("corvane_stats_rank_histogram", [(3,)], [[0.5], [0, 0]],
+     "stats_rank_histogram: output length must match the bin count"),
+    ("corvane_stats_cov_summary", [(2,), (3, 3)], [np.eye(3)],
+     "covariance_summary: expected a 3x3 covariance, 3 standard errors and a 3x3 correlation matrix"),
+    ("corvane_stats_spd_inverse", [(2, 2)], [[[1.0, 2.0], [2.0, 1.0]]],
+     "cholesky: matrix is not positive definite (non-positive pivot at index 1)"),
+    ("corvane_stats_spd_inverse", [(1, 1)], [[[0.0]]],
+     "cholesky: matrix is not positive definite (non-positive pivot at index 0)"),
+    ("corvane_stats_spd_inverse", [(1, 1)], [[[np.nan]]],
+     "cholesky: matrix is not positive definite (non-positive pivot at index 0)"),
+    ("corvane_stats_spd_inverse", [(2, 2)], [np.eye(3)], "spd_inverse: expected two 3x3 matrices, got 9 and 4"),
+    ("corvane_stats_spd_inverse", [(6, 6)], [np.ones(6)], "spd_inverse: expected two 6x6 matrices, got 6 and 36"),
+    ("corvane_stats_delta_method", [(1, 1)], [[[1.0, 2.0]], np.eye(3)],
+     "delta_method: expected a 1x2 Jacobian, a 2x2 covariance and a 1x1 output"),
+    ("corvane_stats_delta_method", [(3, 3)], [np.zeros((3, 0)), np.zeros((0, 0))], "delta_method: empty Jacobian"),
+]
+
+
+@pytest.mark.parametrize("target, out_shapes, operands, message", ERRORS,
+                         ids=[f"{row[0].removeprefix('corvane_stats_')}-{row[3]}" for row in ERRORS])
+def test_operand_errors(target, out_shapes, operands, message):
+    assert message in error(target, out_shapes, *operands)
+
+
+def pooled_cases(call):
+    """CRPS and PSIS-LOO calls large enough to be split over the pool."""
+    rng = np.random.default_rng(21)
+    out = call("corvane_stats_crps", [((300,), np.float64)], rng.normal(size=(300, 400)), rng.normal(size=300),
+               np.ones(1))
+    out += call("corvane_stats_psis_loo", [((5,), np.float64), ((40,), np.float64), ((40,), np.float64)],
+                rng.normal(size=(500, 40)))
+    return out
+
+
+def test_pool_results_match_one_thread():
+    assert_same_bits_on_one_cpu(pooled_cases)
