@@ -8,7 +8,12 @@ import pytest
 from geometry_ref import DTYPES, RTOL, check_vjp_fd
 from helpers import kernel_error, run_kernel
 
-rng = np.random.default_rng(11)
+
+
+@pytest.fixture
+def rng():
+    """A generator seeded for each test, so that no test's data depends on which tests ran before it."""
+    return np.random.default_rng(11)
 
 
 def f64(*shape):
@@ -26,7 +31,7 @@ def jnp_lengths(s):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("shape", [(5, 2, 2), (2, 3, 2, 2), (2, 2, 1, 2, 2)], ids=str)
-def test_segments_length(run, dtype, shape):
+def test_segments_length(run, dtype, shape, rng):
     s = rng.normal(size=shape).astype(dtype)
     batch = int(np.prod(shape[:-3]))
     (length,) = run("corvane_segments_length_fwd", [((batch,), dtype)], s)
@@ -98,7 +103,7 @@ def batched(x, inner_shape, batch):
     return np.broadcast_to(blocks, (batch,) + inner_shape) if blocks.shape[0] == 1 else blocks
 
 
-def random_segments(shape, dtype=np.float64):
+def random_segments(rng, shape, dtype=np.float64):
     s = rng.normal(size=shape) * 3
     return s.astype(dtype)
 
@@ -111,9 +116,9 @@ def shapely_distances(P, S):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("p_shape,s_shape,batch", BATCH_CASES)
-def test_matrix_and_closest_match_shapely(run, dtype, p_shape, s_shape, batch):
+def test_matrix_and_closest_match_shapely(run, dtype, p_shape, s_shape, batch, rng):
     p = rng.normal(size=p_shape).astype(dtype) * 3
-    s = random_segments(s_shape, dtype)
+    s = random_segments(rng, s_shape, dtype)
     n, m = npts(p_shape), s_shape[-3]
     (d,) = run("corvane_segments_matrix_fwd", [((batch, n, m), dtype)], p, s)
     dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), dtype)] * 3, p, s)
@@ -179,11 +184,13 @@ def jnp_segment_offsets(p, s, n, m, batch, t=None):
 
 
 @pytest.mark.parametrize("p_shape,s_shape,batch", BATCH_CASES)
-def test_matrix_vjp(p_shape, s_shape, batch):
+def test_matrix_vjp(p_shape, s_shape, batch, rng):
     p = rng.normal(size=p_shape) * 3
-    s = random_segments(s_shape)
+    s = random_segments(rng, s_shape)
     s.reshape(-1)[4:8] = [1.0, 1.0, 1.0, 1.0]  # a zero-length segment
-    p.reshape(-1)[:2] = [0.5 * (s.reshape(-1)[0] + s.reshape(-1)[2]), 0.5 * (s.reshape(-1)[1] + s.reshape(-1)[3])]
+    # a point exactly on a segment (its midpoint, exact in binary): distance 0
+    s.reshape(-1)[:4] = [-1.0, 2.0, 3.0, -2.0]
+    p.reshape(-1)[:2] = [1.0, 0.0]
     n, m = npts(p_shape), s_shape[-3]
     c = rng.normal(size=(batch, n, m))
     dp, ds = run_kernel("corvane_segments_matrix_vjp", [(p_shape, np.float64), (s_shape, np.float64)], p, s, c)
@@ -195,7 +202,7 @@ def test_matrix_vjp(p_shape, s_shape, batch):
     np.testing.assert_allclose(dp, ep, rtol=1e-10, atol=1e-10)
     np.testing.assert_allclose(ds, es, rtol=1e-10, atol=1e-10)
     # away from the non-differentiable configurations above, against finite differences
-    p, s = rng.normal(size=p_shape) * 3, random_segments(s_shape)
+    p, s = rng.normal(size=p_shape) * 3, random_segments(rng, s_shape)
     dp, ds = run_kernel("corvane_segments_matrix_vjp", [(p_shape, np.float64), (s_shape, np.float64)], p, s, c)
     fwd = lambda p, s: run_kernel("corvane_segments_matrix_fwd", [((batch, n, m), np.float64)], p, s)[0]
     check_vjp_fd(fwd, [p, s], 0, dp, c, rtol=1e-5, atol=1e-7)
@@ -247,9 +254,9 @@ def jnp_closest(q, s, idx, t, n, m, batch):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("p_shape,s_shape,batch", BATCH_CASES)
-def test_closest_vjp(run, dtype, p_shape, s_shape, batch):
+def test_closest_vjp(run, dtype, p_shape, s_shape, batch, rng):
     q = (rng.normal(size=p_shape) * 3).astype(dtype)
-    s = random_segments(s_shape, dtype)
+    s = random_segments(rng, s_shape, dtype)
     n, m = npts(p_shape), s_shape[-3]
     dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), dtype)] * 3, q, s)
     c = rng.normal(size=(batch, n)).astype(dtype)
@@ -267,7 +274,7 @@ def test_closest_vjp(run, dtype, p_shape, s_shape, batch):
 
 
 @pytest.mark.parametrize("index,used", [(2.7, 2), (-1.0, 0), (np.nan, 0)])
-def test_closest_vjp_residual_index(index, used):
+def test_closest_vjp_residual_index(index, used, rng):
     q = np.array([[0.0, 3.0]])
     segs = rng.normal(size=(3, 2, 2))
     t = np.array([0.25])

@@ -410,10 +410,17 @@ def test_fuzzed_programs_fail_only_with_planner_messages(core):
 
 
 def test_planning_is_linear_in_the_program_length(core):
-    records = [(6, 2)] * 100_000
-    prog = np.array(program(records), np.float64)
-    start = time.perf_counter()
-    layout = core.nn_plan(prog)
-    elapsed = time.perf_counter() - start
-    assert layout == (2, 3, 2, 3, 0, 0, 100, 6 * 100_001, 0)
-    assert elapsed < 0.05, elapsed
+    # Eight times the records must take about eight times as long, not 64 times: a ratio of two sizes
+    # measured in one process stays meaningful on a loaded machine, where a wall-clock bound does not.
+    def best_time(n):
+        prog = np.array(program([(6, 2)] * n), np.float64)
+        times = []
+        for _ in range(3):
+            start = time.perf_counter()
+            layout = core.nn_plan(prog)
+            times.append(time.perf_counter() - start)
+        assert layout == (2, 3, 2, 3, 0, 0, 100, 6 * (n + 1), 0)
+        return min(times)
+
+    small, large = best_time(25_000), best_time(200_000)
+    assert large / small < 24, (small, large)
