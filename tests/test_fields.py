@@ -231,10 +231,15 @@ def test_grid_errors(D, passes, values, pts, no, nc, nout, message):
 
 
 @pytest.mark.parametrize("D", [2, 3])
-def test_grid_vjp_short_output_is_an_internal_error(D):
-    err = kernel_error(TARGET[D] + "_vjp", outs(((2 ** D - 1,), np.float64), ((2, D), np.float64)),
+@pytest.mark.parametrize("short", ["values", "points"])
+def test_grid_vjp_outputs_are_measured(D, short):
+    n = 2 ** D
+    dv, dp = ((n - 1,), (2, D)) if short == "values" else ((n,), (2 * D - 1,))
+    message = (f"values gradient output has {n - 1} elements, expected at least {n}" if short == "values"
+               else f"points gradient output has {2 * D - 1} elements, expected at least {2 * D}")
+    err = kernel_error(TARGET[D] + "_vjp", outs((dv, np.float64), (dp, np.float64)),
                        np.ones((2,) * D), np.full((2, D), 0.5), np.zeros(D), np.ones(D), np.ones(2))
-    assert f"{TARGET[D]}_vjp: internal error on invalid input (" in err
+    assert message in err
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -361,12 +366,13 @@ def test_edge_lengths_errors(pass_, pos, edges, nout, message):
     assert message in err
 
 
-def test_edge_lengths_vjp_short_operands_are_internal_errors():
+def test_edge_lengths_vjp_short_operands_are_named():
     # positions with no elements cannot hold the nodes an edge names; edges [0, 5, 2] hold no rows
-    for pos, edges in [(np.zeros((0, 3, 2)), np.zeros((1, 2))), (np.zeros((3, 2)), np.zeros((0, 5, 2)))]:
+    for pos, edges, message in [(np.zeros((0, 3, 2)), np.zeros((1, 2)), "positions has 0 elements, expected at least 6"),
+                                (np.zeros((3, 2)), np.zeros((0, 5, 2)), "edges has 0 elements, expected at least 10")]:
         err = kernel_error("corvane_edge_lengths_vjp", outs(((6,), np.float64)), pos, edges,
                            np.zeros(edges.shape[-2]))
-        assert "corvane_edge_lengths_vjp: internal error on invalid input (" in err
+        assert "edge_lengths_vjp: " + message in err
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -156,10 +156,10 @@ def test_operand_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
 
-def test_pairwise_vjp_output_too_small_is_an_internal_error():
+def test_pairwise_vjp_output_of_another_size_is_refused():
     msg = kernel_error("corvane_pairwise_vjp", [((2, 2), np.float64), ((4, 2), np.float64)],
                        f64(3, 2), f64(4, 2), f64(3, 4))
-    assert "corvane_pairwise_vjp: internal error on invalid input (" in msg
+    assert "point gradient output has 4 elements, expected at least 6" in msg
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -139,11 +139,15 @@ def test_operand_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
 
-@pytest.mark.parametrize("which", ["area", "perimeter"])
-def test_vjp_output_too_small_is_an_internal_error(which):
+@pytest.mark.parametrize("which,size,message", [
+    ("area", 7, "has 7 elements, expected 8"),
+    ("area", 9, "has 9 elements, expected 8"),  # its tail once came back unwritten (stale memory)
+    ("perimeter", 7, "has 7 elements, expected at least 8"),
+])
+def test_vjp_output_of_another_size_is_refused(which, size, message):
     target = f"corvane_polygon_{which}_vjp"
-    msg = kernel_error(target, [((7,), np.float64)], f64(4, 2), f64(1))
-    assert f"{target}: internal error on invalid input (" in msg
+    msg = kernel_error(target, [((size,), np.float64)], f64(4, 2), f64(1))
+    assert "ring gradient output " + message in msg
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -304,7 +308,12 @@ def test_signed_distance_vjp_accepts_two_vertices_and_empty_queries():
     assert not any(o.any() for o in outs)
 
 
-def test_signed_distance_short_edge_output_is_internal_error():
-    msg = kernel_error("corvane_polygon_sd_fwd", [((2, 3), np.float64), ((5,), np.float64), ((6,), np.float64)],
-                       f64(2, 3, 2), SQUARE)
-    assert "corvane_polygon_sd_fwd: internal error on invalid input (" in msg
+@pytest.mark.parametrize("edge,param,message", [
+    (5, 6, "edge index output has 5 elements, expected 6"),
+    (6, 8, "edge parameter output has 8 elements, expected 6"),
+    (9, 6, "edge index output has 9 elements, expected 6"),
+])
+def test_signed_distance_index_outputs_are_measured(edge, param, message):
+    msg = kernel_error("corvane_polygon_sd_fwd", [((2, 3), np.float64), ((edge,), np.float64),
+                                                  ((param,), np.float64)], f64(2, 3, 2), SQUARE)
+    assert message in msg

@@ -316,16 +316,23 @@ def test_closest_and_matrix_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
 
-@pytest.mark.parametrize("target,outs,operands", [
+@pytest.mark.parametrize("target,outs,operands,message", [
     pytest.param("corvane_segments_closest_fwd", [((3,), np.float64), ((2,), np.float64), ((3,), np.float64)],
-                 (f64(3, 2), f64(4, 2, 2)), id="fwd-index-output"),
+                 (f64(3, 2), f64(4, 2, 2)), "segment index output has 2 elements, expected 3", id="fwd-index-output"),
+    pytest.param("corvane_segments_closest_fwd", [((3,), np.float64), ((3,), np.float64), ((5,), np.float64)],
+                 (f64(3, 2), f64(4, 2, 2)), "segment parameter output has 5 elements, expected 3",
+                 id="fwd-parameter-output-long"),
     pytest.param("corvane_segments_closest_vjp", [((3, 2), np.float64), ((4, 2, 2), np.float64)],
-                 (f64(3, 2), f64(4, 2, 2), f64(3), f64(2), f64(3)), id="vjp-parameter-input"),
+                 (f64(3, 2), f64(4, 2, 2), f64(3), f64(2), f64(3)),
+                 "segment parameter residual has 2 elements, expected at least 3", id="vjp-parameter-input"),
     pytest.param("corvane_segments_matrix_vjp", [((3, 2), np.float64), ((1, 2, 2), np.float64)],
-                 (f64(3, 2), f64(2, 2, 2), f64(6)), id="matrix-segment-output"),
+                 (f64(3, 2), f64(2, 2, 2), f64(6)), "segment gradient output has 4 elements, expected at least 8",
+                 id="matrix-segment-output"),
+    pytest.param("corvane_segments_length_vjp", [((5, 2, 2), np.float64)], (f64(4, 2, 2), f64(1)),
+                 "segment gradient output has 20 elements, expected 16", id="length-output-long"),
 ])
-def test_short_unmeasured_buffers_are_internal_errors(target, outs, operands):
-    assert f"{target}: internal error on invalid input (" in kernel_error(target, outs, *operands)
+def test_buffers_the_operands_size_are_measured(target, outs, operands, message):
+    assert message in kernel_error(target, outs, *operands)
 
 
 @pytest.mark.parametrize("target,outs", [

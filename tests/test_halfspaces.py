@@ -214,7 +214,7 @@ def test_gradient_results_longer_than_operands_are_zero_padded_and_shorter_ones_
     assert not dx[4:].any() and dx[:4].any()
     err = kernel_error("corvane_halfspace_sd_vjp", outs(((3,), np.float64), ((4,), np.float64),
                                                         ((2,), np.float64)), x, a, b, tau, c)
-    assert "corvane_halfspace_sd_vjp: internal error on invalid input (" in err
+    assert "the x cotangent has 3 elements, expected at least 4" in err
 
 
 @pytest.mark.parametrize("target, operands, n_out", [

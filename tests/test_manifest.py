@@ -307,9 +307,12 @@ def _list(value):
 
 
 def quoted(text):
+    """The message's quote: the first 200 bytes at most (whole characters), then "..." when cut."""
+    raw = text.encode("utf-8")
+    cut = raw[:200].decode("utf-8", "ignore") if len(raw) > 200 else text
     escapes = {'"': '\\"', "\\": "\\\\", "\0": "\\0", "\t": "\\t", "\r": "\\r", "\n": "\\n"}
     return '"' + "".join(escapes.get(c) or (f"\\u{{{ord(c):x}}}" if ord(c) < 0x20 or 0x7f <= ord(c) <= 0x9f else c)
-                         for c in text) + '"'
+                         for c in cut) + '"' + ("..." if cut != text else "")
 
 
 def reference(text):

@@ -1,9 +1,6 @@
 #include "base/error.hpp"
 
 #include <cmath>
-#include <cstdio>
-#include <functional>
-#include <thread>
 
 namespace corvane {
 namespace {
@@ -51,11 +48,6 @@ void append_float(std::string& out, F v) {
 void append_value(std::string& out, double v) { append_float(out, v); }
 void append_value(std::string& out, float v) { append_float(out, v); }
 
-void fault(std::string message, std::source_location where) {
-  std::fprintf(stderr, "corvane: thread %zu faulted at %s:%u: %s\n",
-               std::hash<std::thread::id>{}(std::this_thread::get_id()), where.file_name(),
-               static_cast<unsigned>(where.line()), message.c_str());
-  throw InternalFault(std::move(message));
-}
+void fault(std::string message) { throw InternalFault(std::move(message)); }
 
 }  // namespace corvane

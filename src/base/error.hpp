@@ -6,7 +6,6 @@
 #include <concepts>
 #include <exception>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,14 +79,13 @@ class InternalFault : public std::exception {
   std::string message_;
 };
 
-// Writes the fault report (thread, place, message) to standard error and throws.
-[[noreturn]] void fault(std::string message,
-                        std::source_location where = std::source_location::current());
+// Ends the kernel's work with an InternalFault carrying `message`. Nothing is written to standard
+// error: the handler returns the message as the call's error, and the message names no source file.
+[[noreturn]] void fault(std::string message);
 
 // Invariant check for internal consistency; never for operand validation.
-inline void require(bool ok, std::string_view what,
-                    std::source_location where = std::source_location::current()) {
-  if (!ok) [[unlikely]] fault(std::string(what), where);
+inline void require(bool ok, std::string_view what) {
+  if (!ok) [[unlikely]] fault(std::string(what));
 }
 
 }  // namespace corvane

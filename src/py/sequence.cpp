@@ -5,6 +5,7 @@
 
 #include "base/error.hpp"
 #include "py/args.hpp"
+#include "py/raise.hpp"
 
 namespace corvane::py {
 namespace {
@@ -19,9 +20,12 @@ bool read_float_buffer(PyObject* object, std::vector<double>& out) {
   }
   const char* format = view.format ? view.format : "B";
   if (*format == '<' || *format == '=' || *format == '@') ++format;
-  bool ok = view.ndim == 1 && (std::strcmp(format, "d") == 0 || std::strcmp(format, "f") == 0);
+  const Py_ssize_t itemsize = std::strcmp(format, "d") == 0 ? 8 : std::strcmp(format, "f") == 0 ? 4 : 0;
+  // The exporter's own item size and length must agree with its format before a byte is copied.
+  bool ok = view.ndim == 1 && itemsize != 0 && view.itemsize == itemsize && view.len >= 0 &&
+            view.len % itemsize == 0;
   if (ok) {
-    const Py_ssize_t n = view.len / view.itemsize;
+    const Py_ssize_t n = view.len / itemsize;
     out.resize(static_cast<std::size_t>(n));
     if (view.itemsize == 8) {
       std::memcpy(out.data(), view.buf, static_cast<std::size_t>(n) * 8);
@@ -60,23 +64,38 @@ bool read_number_sequence(PyObject* object, const char* argument, std::vector<do
     return false;
   }
   if (read_float_buffer(object, out)) return true;
-  const bool list = PyList_Check(object), tuple = PyTuple_Check(object);
-  const Py_ssize_t n = list ? PyList_Size(object) : tuple ? PyTuple_Size(object) : PySequence_Size(object);
+  const Py_ssize_t n = PySequence_Size(object);
   if (n < 0) {
+    if (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
     PyErr_Clear();
     argument_type_error(argument,
                         format_message("expected a sequence of numbers, not {}", type_name(object)));
     return false;
   }
-  out.resize(static_cast<std::size_t>(n));
+  // A length beyond what a vector can hold is refused before anything is allocated; otherwise the
+  // storage is reserved up front, as list() does (a failed reservation is a MemoryError).
+  if (static_cast<std::size_t>(n) > out.max_size()) {
+    PyErr_NoMemory();
+    return false;
+  }
+  out.clear();
+  out.reserve(static_cast<std::size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
-    // Lists and tuples lend their items; other sequences hand out new references.
-    PyObject* item = list ? PyList_GetItem(object, i) : tuple ? PyTuple_GetItem(object, i)
-                                                             : PySequence_GetItem(object, i);
-    if (!item) return false;
-    const bool ok = convert_item(item, argument, i, out[static_cast<std::size_t>(i)]);
-    if (!list && !tuple) Py_DECREF(item);
+    // A new reference per item: an item's own conversion may run code that empties the sequence.
+    PyObject* item = PySequence_GetItem(object, i);
+    if (!item) {
+      if (PyErr_ExceptionMatches(PyExc_IndexError)) {
+        PyErr_Clear();
+        raise_message(PyExc_ValueError,
+                      format_message("argument '{}': the sequence changed size while it was read", argument));
+      }
+      return false;
+    }
+    double value = 0.0;
+    const bool ok = convert_item(item, argument, i, value);
+    Py_DECREF(item);
     if (!ok) return false;
+    out.push_back(value);
   }
   return true;
 }

@@ -1,6 +1,10 @@
 #pragma once
 // Text as a double-quoted literal for messages that quote a caller's string.
 //
+// At most the first kMaxQuotedBytes bytes of the text are quoted (cut before a UTF-8 sequence that
+// would cross the bound), followed by ... after the closing quote when the text is longer: a
+// message stays small whatever the caller passed.
+//
 // Quotes, backslashes and control characters are escaped the way Rust's
 // `{:?}` writes a str: \" \\ \0 \t \r \n, every other C0 or C1 control and
 // DEL as \u{hex}. Other characters pass through unchanged. A byte that does
@@ -33,9 +37,17 @@ inline void append_hex_escape(std::string& out, const char* lead, std::uint32_t 
 
 }  // namespace detail
 
-inline std::string quoted_literal(std::string_view text) {
+inline constexpr std::size_t kMaxQuotedBytes = 200;
+
+inline std::string quoted_literal(std::string_view whole) {
+  std::string_view text = whole;
+  if (text.size() > kMaxQuotedBytes) {
+    std::size_t cut = kMaxQuotedBytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    text = text.substr(0, cut);
+  }
   std::string out;
-  out.reserve(text.size() + 2);
+  out.reserve(text.size() + 5);
   out += '"';
   std::size_t i = 0;
   while (i < text.size()) {
@@ -63,6 +75,7 @@ inline std::string quoted_literal(std::string_view text) {
     i += len;
   }
   out += '"';
+  if (text.size() < whole.size()) out += "...";
   return out;
 }
 

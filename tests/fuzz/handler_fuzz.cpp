@@ -1,9 +1,15 @@
 // Calls every built handler with random operand shapes and values (NaN, infinities, huge and
-// subnormal numbers, integer-like codes). Each call must end in success or an error; built with
-// the address and undefined-behaviour sanitizers, any out-of-bounds access or overflow ends the run.
+// subnormal numbers, integer-like codes), now and then with too few or too many operands or with
+// element types mixed across operands. Each call must end in success or an error; built with the
+// address and undefined-behaviour sanitizers, any out-of-bounds access or overflow ends the run.
+// Every output starts filled with a sentinel NaN that no kernel computes: a call that succeeds and
+// leaves a sentinel anywhere has returned memory it never wrote, and fails the run.
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <limits>
 #include <random>
@@ -20,6 +26,10 @@ namespace {
 constexpr double kValues[] = {0.0,  -0.0, 1.0,  -1.0, 0.5,  2.0,   3.0,    4.0,   1e308, -1e308,
                               INFINITY, -INFINITY, NAN, 1e-310, 7.0, 100.0, 4294967296.0, 1e20,
                               0.25, -2.5, 12.0, 64.0, 1.0 / 3.0, 1e-8};
+
+// Quiet NaNs with a payload that arithmetic on the operands never produces.
+constexpr std::uint64_t kSentinel64 = 0x7ff8dead5e7e1e1eull;
+constexpr std::uint32_t kSentinel32 = 0x7fde5e7eu;
 
 struct Operand {
   std::vector<std::int64_t> dims;
@@ -94,7 +104,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 200;
   std::mt19937_64 rng(argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 12345);
   const auto table = corvane::kernel_table();
-  std::size_t calls = 0, errors = 0;
+  std::size_t calls = 0, errors = 0, failures = 0;
   for (const auto& entry : table) {
     const std::string name(entry.name, entry.name_length);
     std::size_t row = 0;
@@ -133,25 +143,73 @@ int main(int argc, char** argv) {
         }
         return op;
       };
+      // One call in 16 has an operand count off by one or two; one in 16 mixes element types.
+      int inputs = spec.inputs, outputs = spec.outputs;
+      if (rng() % 16 == 0) {
+        const int delta = static_cast<int>(rng() % 5) - 2;
+        if (rng() % 2) inputs = std::max(0, inputs + delta);
+        else outputs = std::max(0, outputs + delta);
+      }
+      const bool mixed = rng() % 16 == 0;
       std::vector<Operand> args, rets;
-      for (int i = 0; i < spec.inputs; ++i) args.push_back(make());
-      for (int i = 0; i < spec.outputs; ++i) rets.push_back(make());
-      if (name.find("tree") != std::string::npos && rng() % 4 != 0) tree_operands(name, rng, args, rets);
+      for (int i = 0; i < inputs; ++i) args.push_back(make());
+      for (int i = 0; i < outputs; ++i) rets.push_back(make());
+      if (name.find("tree") != std::string::npos && inputs == spec.inputs && outputs == spec.outputs &&
+          rng() % 4 != 0)
+        tree_operands(name, rng, args, rets);
+      for (auto& r : rets) {
+        for (auto& v : r.f64) std::memcpy(&v, &kSentinel64, sizeof v);
+        for (auto& v : r.f32) std::memcpy(&v, &kSentinel32, sizeof v);
+      }
       const auto type = f32 ? XLA_FFI_DataType_F32 : XLA_FFI_DataType_F64;
-      auto buffers = [&](std::vector<Operand>& ops) {
+      std::vector<bool> narrow_args, narrow_rets;
+      auto buffers = [&](std::vector<Operand>& ops, std::vector<bool>& narrow) {
         std::vector<Frame::Buffer> out;
-        for (auto& o : ops)
-          out.push_back({type, o.dims, f32 ? static_cast<void*>(o.f32.data()) : static_cast<void*>(o.f64.data())});
+        for (auto& o : ops) {
+          const bool f = mixed ? rng() % 2 == 0 : f32;
+          narrow.push_back(f);
+          out.push_back({mixed ? (f ? XLA_FFI_DataType_F32 : XLA_FFI_DataType_F64) : type, o.dims,
+                         f ? static_cast<void*>(o.f32.data()) : static_cast<void*>(o.f64.data())});
+        }
         return out;
       };
-      Frame frame(buffers(args), buffers(rets));
+      Frame frame(buffers(args, narrow_args), buffers(rets, narrow_rets));
       const std::string message = Frame::message(entry.handler(frame.get()));
       ++calls;
       if (!message.empty()) ++errors;
       if (message.find("internal error") != std::string::npos && std::getenv("FUZZ_VERBOSE"))
         std::fprintf(stderr, "%s: %s\n", name.c_str(), message.c_str());
+      if (!message.empty()) continue;
+      if (inputs != spec.inputs || outputs != spec.outputs) {
+        std::fprintf(stderr, "%s: accepted %d inputs / %d outputs\n", name.c_str(), inputs, outputs);
+        ++failures;
+      }
+      for (std::size_t r = 0; r < rets.size(); ++r) {
+        std::size_t stale = 0, first = 0;
+        const std::size_t n = narrow_rets[r] ? rets[r].f32.size() : rets[r].f64.size();
+        for (std::size_t i = n; i-- > 0;) {
+          bool hit;
+          if (narrow_rets[r]) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &rets[r].f32[i], sizeof bits);
+            hit = bits == kSentinel32;
+          } else {
+            std::uint64_t bits;
+            std::memcpy(&bits, &rets[r].f64[i], sizeof bits);
+            hit = bits == kSentinel64;
+          }
+          if (hit) ++stale, first = i;
+        }
+        if (stale != 0) {
+          std::string dims;
+          for (auto d : rets[r].dims) dims += std::to_string(d) + " ";
+          std::fprintf(stderr, "%s: result %zu [%s] accepted with %zu of %zu elements unwritten (first %zu)\n",
+                       name.c_str(), r, dims.c_str(), stale, n, first);
+          ++failures;
+        }
+      }
     }
   }
-  std::printf("%zu calls, %zu rejected\n", calls, errors);
-  return 0;
+  std::printf("%zu calls, %zu rejected, %zu failures\n", calls, errors, failures);
+  return failures == 0 ? 0 : 1;
 }

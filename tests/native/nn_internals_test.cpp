@@ -227,13 +227,38 @@ TEST(ScratchPool, KindsAreKeptApartAndTheCountIsBounded) {
   int found = 0;
   for (int i = 0; i < 9; ++i) found += scratch_pool_take<Jet2>(0, Jet2{}).capacity() > 0;
   EXPECT_EQ(found, 6);  // 8 stored, two of them the f64x8 and f32x16 buffers above
-  // A buffer above 1 GiB is freed on release, not stored; exactly 1 GiB is kept.
-  std::vector<f32x4> huge;
-  huge.reserve((std::size_t{1} << 26) + 1);
-  scratch_pool_release(huge);
-  auto back = scratch_pool_take<f32x4>(0, f32x4{});
-  EXPECT_LT(back.capacity(), (std::size_t{1} << 26) + 1);
   });
+}
+
+// All threads together keep at most the byte bound (256 MiB unless CORVANE_SCRATCH_POOL_BYTES says
+// otherwise): a buffer that does not fit is freed on release; a thread's buffers stop counting when
+// the thread ends.
+TEST(ScratchPool, KeptBytesAreBoundedForTheProcess) {
+  const std::size_t limit = scratch_pool_byte_limit();
+  ASSERT_EQ(limit, kPoolDefaultBytes);
+  const std::size_t before = scratch_pool_kept_bytes();
+  on_fresh_thread([&] {
+    std::vector<f32x4> huge;
+    huge.reserve(limit / sizeof(f32x4) + 1);  // reserved, never touched
+    scratch_pool_release(huge);
+    EXPECT_EQ(scratch_pool_kept_bytes(), before);
+    EXPECT_EQ(scratch_pool_take<f32x4>(0, f32x4{}).capacity(), 0u);
+    std::vector<f32x4> small(1000);
+    scratch_pool_release(small);
+    EXPECT_EQ(scratch_pool_kept_bytes(), before + 1000 * sizeof(f32x4));
+    // Another thread cannot keep more than what is left of the bound.
+    on_fresh_thread([&] {
+      std::vector<f32x4> rest;
+      rest.reserve((limit - 1000 * sizeof(f32x4)) / sizeof(f32x4) + 1);
+      scratch_pool_release(rest);
+      EXPECT_EQ(scratch_pool_kept_bytes(), before + 1000 * sizeof(f32x4));
+    });
+    auto back = scratch_pool_take<f32x4>(0, f32x4{});
+    EXPECT_EQ(back.capacity(), 1000u);
+    EXPECT_EQ(scratch_pool_kept_bytes(), before);
+    scratch_pool_release(back);
+  });
+  EXPECT_EQ(scratch_pool_kept_bytes(), before);
 }
 
 NetworkCall zero_record_call(u64 n, u64 r0, u64 w0, u64 rc, u64 wc, u64 p, u64 sets, u64 batch) {
@@ -245,6 +270,21 @@ NetworkCall zero_record_call(u64 n, u64 r0, u64 w0, u64 rc, u64 wc, u64 p, u64 s
   call.sets = sets;
   call.context_batch = batch;
   return call;
+}
+
+// A call of no samples runs no pass: its blocks take no work buffer, so nothing reaches the pools,
+// and every cotangent is zero.
+TEST(VjpBlocks, NoSamplesTakeNoWorkMemory) {
+  const NetworkCall call = zero_record_call(0, 1, 2, 1, 2, 2, 3, 1);
+  std::vector<double> x, params(6, 1.0), context(2), cot;
+  VjpJob job{&call, 4, params, x, context, cot};
+  const std::size_t before = scratch_pool_kept_bytes();
+  // A huge arena size: any take of it would fail or show in the pools.
+  auto results = nn_vjp_parallel<float, 16>(job, u64{1} << 40);
+  EXPECT_EQ(scratch_pool_kept_bytes(), before);
+  ASSERT_EQ(results.size(), 4u);
+  for (const auto& r : results)
+    for (double v : r.params) EXPECT_EQ(v, 0.0);
 }
 
 // The lane VJP of a program without records: the input cotangent is the output cotangent summed over

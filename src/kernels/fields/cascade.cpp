@@ -1,5 +1,7 @@
 #include "kernels/fields/cascade.hpp"
 
+#include <algorithm>
+
 #include "base/checked.hpp"
 #include "kernels/fields/field_operands.hpp"
 
@@ -26,11 +28,12 @@ bool holds(std::uint64_t have, std::uint64_t a, std::uint64_t b) {
   return p && *p == have;
 }
 
-// The call's cost against the stated budgets (see cascade.hpp).
+// The call's cost against the stated budgets (see cascade.hpp). Every step costs at least one update,
+// even over an empty batch: a sweep's loop counter runs whatever the batch holds.
 Status check_budget(const char* target, const CascadeShape& s, std::uint64_t batch, bool tape) {
   auto per_step = checked_add(s.edges, s.nodes);
-  auto per_item = per_step ? checked_mul(*per_step, s.steps) : std::nullopt;
-  auto work = per_item ? checked_mul(*per_item, batch) : std::nullopt;
+  auto per_item = per_step ? checked_mul(std::max<std::uint64_t>(*per_step, 1), s.steps) : std::nullopt;
+  auto work = per_item ? checked_mul(*per_item, std::max<std::uint64_t>(batch, 1)) : std::nullopt;
   if (!work || *work > kCascadeWorkBudget)
     return kernel_error("{}: {} steps over {} items of {} nodes and {} edges exceed the budget of {} updates",
                         target, s.steps, batch, s.nodes, s.edges, kCascadeWorkBudget);

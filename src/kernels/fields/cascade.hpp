@@ -54,6 +54,10 @@ template <class T>
 void cascade_vjp(const EdgeList& edges, std::span<const double> w, const BatchView<T>& x, const BatchView<T>& g,
                  std::uint64_t steps, std::span<T> dx, std::span<T> dw) {
   const std::uint64_t n = x.inner, batch = x.count;
+  if (batch == 0) {  // nothing to sweep; the weights' cotangent is zero
+    std::fill(dw.begin(), dw.end(), T(0));
+    return;
+  }
   const std::uint64_t stride = (steps + 1) * n;
   std::vector<double> tape(batch * stride);
   parallel_for(batch, [&](std::size_t b) {

@@ -39,6 +39,11 @@ Status edge_lengths_vjp(FrameOperands& ops, ElementType type) {
   const EdgeShape s = edge_shape(ops);
   if (length_of(ops.args[2]) != s.edges || s.dims > kMaxEdgeDims || !equals_product(length_of(ops.rets[0]), s.nodes, s.dims))
     return KernelError{"edge_lengths_vjp: buffer length mismatch"};
+  if (auto e = check_min_length(length_of(ops.args[0]), size_product(s.nodes, s.dims),
+                                "edge_lengths_vjp: positions"))
+    return e;
+  if (auto e = check_min_length(length_of(ops.args[1]), size_product(2, s.edges), "edge_lengths_vjp: edges"))
+    return e;
   return with_element_type(type, [&]<class T>(T) -> Status {
     EdgeList edges;
     if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;

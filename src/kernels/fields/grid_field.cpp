@@ -68,6 +68,12 @@ Status interp_vjp(FrameOperands& ops, ElementType type) {
     if (auto e = read_call(ops, want, call)) return e;
     if (length_of(ops.args[4]) != want) return KernelError{"cotangent length mismatch"};
     if (auto e = read_frame<D, T>(ops, call.grid)) return e;
+    if (call.batch > 0) {
+      if (auto e = check_min_length(length_of(ops.rets[0]), call.values.elements.size(), "values gradient output"))
+        return e;
+      if (auto e = check_min_length(length_of(ops.rets[1]), call.points.elements.size(), "points gradient output"))
+        return e;
+    }
     multilinear_vjp(call, input_span<T>(ops.args[4]), output_span<T>(ops.rets[0]), output_span<T>(ops.rets[1]));
     return std::nullopt;
   });

@@ -50,6 +50,8 @@ Status mesh_interp_vjp(FrameOperands& ops, ElementType type) {
     return KernelError{"mesh_interp_vjp: buffer length mismatch"};
   if (length_of(ops.rets[0]) != V || !holds(length_of(ops.rets[1]), 2, Q))
     return KernelError{"mesh_interp_vjp: output length mismatch"};
+  if (auto e = check_min_length(length_of(ops.args[1]), size_product(3, T_), "mesh_interp_vjp: triangles"))
+    return e;
   return with_element_type(type, [&]<class T>(T) -> Status {
     TriangleList triangles;
     if (auto e = mesh_triangles_collect(input_span<T>(ops.args[1]), T_, V, triangles)) return e;

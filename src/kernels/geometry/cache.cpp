@@ -1,12 +1,37 @@
 #include "kernels/geometry/cache.hpp"
 
+#include <atomic>
 #include <bit>
+#include <cstdlib>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
 
 namespace corvane {
 namespace {
+
+// Bytes listed by both caches together.
+std::atomic<std::size_t> listed_bytes{0};
+
+template <class V>
+std::size_t vector_bytes(const V& v) {
+  return v.capacity() * sizeof(typename V::value_type);
+}
+
+std::size_t bvh_bytes(const Bvh& bvh, const FlatBvh& flat) {
+  return vector_bytes(bvh.nodes) + vector_bytes(bvh.order) + vector_bytes(flat.box_min) +
+         vector_bytes(flat.box_max) + vector_bytes(flat.first) + vector_bytes(flat.second) +
+         vector_bytes(flat.order);
+}
+
+std::size_t read_byte_limit() {
+  const char* text = std::getenv("CORVANE_GEOMETRY_CACHE_BYTES");
+  if (!text || !*text) return kGeometryCacheDefaultBytes;
+  char* end = nullptr;
+  const unsigned long long v = std::strtoull(text, &end, 10);
+  if (*end != '\0' || text[0] == '-') return kGeometryCacheDefaultBytes;
+  return static_cast<std::size_t>(v);
+}
 
 template <class Set>
 class Cache {
@@ -23,15 +48,35 @@ class Cache {
     return nullptr;
   }
 
-  void insert(GeometryKey key, std::shared_ptr<const Set> set) {
+  // Lists `set` unless it alone passes the byte bound; false when the bytes stay over the bound after
+  // this cache was emptied (the other cache must be emptied too).
+  bool insert(GeometryKey key, std::shared_ptr<const Set> set, std::size_t bytes) {
+    const std::size_t limit = geometry_cache_byte_limit();
+    if (bytes > limit) return true;
     Map dropped;  // released after the lock, so large sets are not freed while others wait
     std::unique_lock lock(mutex_);
-    if (entries_ >= kGeometryCacheCapacity) {
+    if (entries_ >= kGeometryCacheCapacity || listed_bytes.load() + bytes > limit) {
       dropped.swap(map_);
       entries_ = 0;
+      listed_bytes -= bytes_;
+      bytes_ = 0;
     }
+    const bool fits = listed_bytes.load() + bytes <= limit;
     map_[key].push_back(std::move(set));
     ++entries_;
+    bytes_ += bytes;
+    listed_bytes += bytes;
+    lock.unlock();
+    return fits;
+  }
+
+  void clear() {
+    Map dropped;
+    std::unique_lock lock(mutex_);
+    dropped.swap(map_);
+    entries_ = 0;
+    listed_bytes -= bytes_;
+    bytes_ = 0;
     lock.unlock();
   }
 
@@ -45,6 +90,7 @@ class Cache {
   mutable std::shared_mutex mutex_;
   Map map_;
   std::size_t entries_ = 0;
+  std::size_t bytes_ = 0;  // this cache's share of listed_bytes
 };
 
 // Created on first use and never destroyed, so no call can outlive it during process exit.
@@ -139,15 +185,33 @@ std::shared_ptr<const SegmentSet> segment_set_get_or_build(std::span<const T> co
 }
 
 void point_cache_insert(GeometryKey key, std::shared_ptr<const PointSet> set) {
-  point_cache().insert(key, std::move(set));
+  const std::size_t bytes = held_bytes(*set);
+  if (!point_cache().insert(key, std::move(set), bytes)) segment_cache().clear();
 }
 
 void segment_cache_insert(GeometryKey key, std::shared_ptr<const SegmentSet> set) {
-  segment_cache().insert(key, std::move(set));
+  const std::size_t bytes = held_bytes(*set);
+  if (!segment_cache().insert(key, std::move(set), bytes)) point_cache().clear();
 }
 
 std::size_t point_cache_entries() { return point_cache().entries(); }
 std::size_t segment_cache_entries() { return segment_cache().entries(); }
+std::size_t geometry_cache_bytes() { return listed_bytes.load(); }
+
+std::size_t geometry_cache_byte_limit() {
+  static const std::size_t limit = read_byte_limit();
+  return limit;
+}
+
+std::size_t held_bytes(const PointSet& set) {
+  return sizeof(PointSet) + vector_bytes(set.key_coords) + vector_bytes(set.points) +
+         vector_bytes(set.leaf_points) + bvh_bytes(set.bvh, set.flat);
+}
+
+std::size_t held_bytes(const SegmentSet& set) {
+  return sizeof(SegmentSet) + vector_bytes(set.key_coords) + vector_bytes(set.segments) +
+         vector_bytes(set.leaf_segments) + bvh_bytes(set.bvh, set.flat);
+}
 
 template GeometryKey geometry_key<float>(std::span<const float>, GeometryKey);
 template GeometryKey geometry_key<double>(std::span<const double>, GeometryKey);

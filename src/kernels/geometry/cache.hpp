@@ -2,9 +2,11 @@
 // The process-wide cache of built reference sets. A model usually queries the same reference points,
 // segments or polygon ring at every evaluation; the cache keeps each set's items and hierarchy between
 // calls, found again by the exact bit patterns of its coordinates (widened to f64, so f32 and f64
-// callers share entries). Each of the two caches holds at most 64 entries: an insertion that finds 64
-// empties the whole map first. Entries are immutable and shared; a call that still holds a dropped entry
-// keeps using it.
+// callers share entries). Each of the two caches holds at most 64 entries, and both together at most
+// geometry_cache_byte_limit() bytes: an insertion that would pass either bound empties its map first
+// (and, if the bytes are still over, the other cache's map); a set larger than the byte bound on its
+// own is used by its call and never listed. Entries are immutable and shared; a call that still holds
+// a dropped entry keeps using it.
 
 #include <cstdint>
 #include <memory>
@@ -21,6 +23,9 @@ inline constexpr GeometryKey kRingSeed = 0xf8adfad8588add86ull;
 inline constexpr GeometryKey kSegmentListSeed = 0xf4a500da04af9cb8ull;
 inline constexpr GeometryKey kPointSetSeed = 0xf8adb835a78af703ull;
 inline constexpr std::size_t kGeometryCacheCapacity = 64;
+// Default of the byte bound; the environment setting CORVANE_GEOMETRY_CACHE_BYTES (a byte count, read
+// once per process) replaces it.
+inline constexpr std::size_t kGeometryCacheDefaultBytes = std::size_t{1} << 30;
 
 struct PointSet {
   std::vector<double> key_coords;
@@ -55,8 +60,14 @@ std::shared_ptr<const SegmentSet> segment_set_get_or_build(std::span<const T> co
 void point_cache_insert(GeometryKey key, std::shared_ptr<const PointSet> set);
 void segment_cache_insert(GeometryKey key, std::shared_ptr<const SegmentSet> set);
 
-// Entries currently listed by each cache (for tests of the clearing rule).
+// Entries currently listed by each cache, and the bytes both hold (for tests of the clearing rules).
 std::size_t point_cache_entries();
 std::size_t segment_cache_entries();
+std::size_t geometry_cache_bytes();
+std::size_t geometry_cache_byte_limit();
+
+// Heap bytes held by one set (its vectors' capacities), as the byte bound counts them.
+std::size_t held_bytes(const PointSet& set);
+std::size_t held_bytes(const SegmentSet& set);
 
 }  // namespace corvane

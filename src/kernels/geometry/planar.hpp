@@ -48,13 +48,6 @@ ErrorOr<BatchView<T>> segment_batch(const BufferView& v) {
   return make_batch_view(input_span<T>(v), size_product(4, segment_count(v)));
 }
 
-// Buffers that are trusted to be large enough rather than measured: the first position past the end
-// is a broken invariant of the caller's graph.
-inline void require_length(std::uint64_t have, std::uint64_t need, const char* what) {
-  if (have < need)
-    fault(format_message("{} holds {} elements, {} needed", what, have, need));
-}
-
 // f32 buffers carry element indices as numbers; beyond 2^24 they no longer identify one element.
 inline constexpr std::uint64_t kF32ExactIndexLimit = std::uint64_t{1} << 24;
 

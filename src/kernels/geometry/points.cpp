@@ -14,19 +14,20 @@ namespace {
 
 // The point and reference gradients of a weighted sum of pair distances, into outputs 0 and 1.
 template <class T, class Coef>
-void write_pair_gradients(FrameOperands& ops, const BatchView<T>& a, const BatchView<T>& q,
-                          std::uint64_t batch, Coef&& coef) {
+Status write_pair_gradients(FrameOperands& ops, const BatchView<T>& a, const BatchView<T>& q,
+                            std::uint64_t batch, Coef&& coef) {
   auto da = output_span<T>(ops.rets[0]);
   auto dq = output_span<T>(ops.rets[1]);
   if (batch > 0) {
-    require_length(da.size(), a.elements.size(), "point gradient output");
-    require_length(dq.size(), q.elements.size(), "reference gradient output");
+    if (auto e = check_min_length(da.size(), a.elements.size(), "point gradient output")) return e;
+    if (auto e = check_min_length(dq.size(), q.elements.size(), "reference gradient output")) return e;
   }
   std::vector<double> grad_a(da.size(), 0.0);
   std::vector<double> grad_q(dq.size(), 0.0);
   point_pair_gradients(a, q, batch, coef, std::span<double>(grad_a), std::span<double>(grad_q));
   store(da, grad_a);
   store(dq, grad_q);
+  return std::nullopt;
 }
 
 // The kind is the first element of its operand, truncated toward zero (NaN reads as 0).
@@ -65,11 +66,10 @@ Status pairwise_vjp(FrameOperands& ops, ElementType type) {
     auto cot = input_span<T>(ops.args[2]);
     if (cot.size() != size_product(batch, size_product(na, np)))
       return KernelError{"cotangent length mismatch"};
-    write_pair_gradients(ops, a, p, batch,
-                         [&](std::uint64_t b, std::size_t i, std::size_t j, double) {
-                           return static_cast<double>(cot[(b * na + i) * np + j]);
-                         });
-    return std::nullopt;
+    return write_pair_gradients(ops, a, p, batch,
+                                [&](std::uint64_t b, std::size_t i, std::size_t j, double) {
+                                  return static_cast<double>(cot[(b * na + i) * np + j]);
+                                });
   });
 }
 
@@ -105,14 +105,13 @@ Status row_reduce_vjp(FrameOperands& ops, ElementType type) {
     if (by_extreme)
       row_stats_all(a, q, batch, true, params, kind == RowReduceKind::kSoftMax, stats);
     const RowStats none{0.0, 0, 1.0};
-    write_pair_gradients(ops, a, q, batch,
-                         [&](std::uint64_t b, std::size_t i, std::size_t j, double d) {
-                           const std::uint64_t r = b * n + i;
-                           const double w = row_reduce_weight(kind, by_extreme ? stats[r] : none,
-                                                              item_param(params, b), j, d, m);
-                           return w * static_cast<double>(cot[r]);
-                         });
-    return std::nullopt;
+    return write_pair_gradients(ops, a, q, batch,
+                                [&](std::uint64_t b, std::size_t i, std::size_t j, double d) {
+                                  const std::uint64_t r = b * n + i;
+                                  const double w = row_reduce_weight(kind, by_extreme ? stats[r] : none,
+                                                                     item_param(params, b), j, d, m);
+                                  return w * static_cast<double>(cot[r]);
+                                });
   });
 }
 
@@ -142,13 +141,12 @@ Status points_closest_soft_vjp(FrameOperands& ops, ElementType type) {
     if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
     std::vector<RowStats> stats;
     row_stats_all(a, q, batch, false, temps, true, stats);
-    write_pair_gradients(ops, a, q, batch,
-                         [&](std::uint64_t b, std::size_t i, std::size_t j, double d) {
-                           const std::uint64_t r = b * n + i;
-                           const double w = soft_min_weight(stats[r], item_param(temps, b), j, d);
-                           return w * static_cast<double>(cot[r]);
-                         });
-    return std::nullopt;
+    return write_pair_gradients(ops, a, q, batch,
+                                [&](std::uint64_t b, std::size_t i, std::size_t j, double d) {
+                                  const std::uint64_t r = b * n + i;
+                                  const double w = soft_min_weight(stats[r], item_param(temps, b), j, d);
+                                  return w * static_cast<double>(cot[r]);
+                                });
   });
 }
 
@@ -184,6 +182,10 @@ Status points_closest_hard_vjp(FrameOperands& ops, ElementType type) {
       return KernelError{"residual/cotangent length mismatch"};
     auto da = output_span<T>(ops.rets[0]);
     auto dr = output_span<T>(ops.rets[1]);
+    if (batch > 0) {
+      if (auto e = check_min_length(da.size(), a.elements.size(), "point gradient output")) return e;
+      if (auto e = check_min_length(dr.size(), r.elements.size(), "reference gradient output")) return e;
+    }
     std::vector<double> grad_a(da.size(), 0.0);
     SlotAccumulator slots(dr.size(), 2 * index.size());
     for (std::uint64_t h = 0; h < batch; ++h) {
@@ -200,8 +202,8 @@ Status points_closest_hard_vjp(FrameOperands& ops, ElementType type) {
         double d = std::sqrt(dx * dx + dy * dy);
         if (d == 0.0) d = kInfinity;
         const double g = static_cast<double>(cot[k]) / d;
-        at(std::span<double>(grad_a), qbase + 2 * i) += dx * g;
-        at(std::span<double>(grad_a), qbase + 2 * i + 1) += dy * g;
+        grad_a[qbase + 2 * i] += dx * g;
+        grad_a[qbase + 2 * i + 1] += dy * g;
         slots.push(rbase + 2 * j, -(dx * g));
         slots.push(rbase + 2 * j + 1, -(dy * g));
       }

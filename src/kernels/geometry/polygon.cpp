@@ -26,7 +26,9 @@ Status polygon_area_vjp(FrameOperands& ops, ElementType type) {
     CORVANE_TRY_ASSIGN(rings, point_batch<T>(ops.args[0]));
     auto cot = input_span<T>(ops.args[1]);
     if (cot.size() != rings.count) return KernelError{"cotangent length mismatch"};
-    polygon_area_vjp(rings, cot, output_span<T>(ops.rets[0]));
+    auto grad = output_span<T>(ops.rets[0]);
+    if (auto e = check_length(grad.size(), rings.elements.size(), "ring gradient output")) return e;
+    polygon_area_vjp(rings, cot, grad);
     return std::nullopt;
   });
 }
@@ -47,7 +49,7 @@ Status polygon_perimeter_vjp(FrameOperands& ops, ElementType type) {
     auto cot = input_span<T>(ops.args[1]);
     if (cot.size() != rings.count) return KernelError{"cotangent length mismatch"};
     auto grad = output_span<T>(ops.rets[0]);
-    require_length(grad.size(), rings.elements.size(), "ring gradient output");
+    if (auto e = check_min_length(grad.size(), rings.elements.size(), "ring gradient output")) return e;
     std::vector<double> acc(grad.size(), 0.0);
     polygon_perimeter_vjp(rings, cot, std::span<double>(acc));
     store(grad, acc);
@@ -67,11 +69,11 @@ Status polygon_sd_fwd(FrameOperands& ops, ElementType type) {
     auto edge = output_span<T>(ops.rets[1]);
     auto param = output_span<T>(ops.rets[2]);
     if (dist.size() != size_product(batch, n)) return KernelError{"output length mismatch"};
+    if (auto e = check_length(edge.size(), dist.size(), "edge index output")) return e;
+    if (auto e = check_length(param.size(), dist.size(), "edge parameter output")) return e;
     if (auto e = check_f32_indices(type, v, "corvane_polygon_sd_fwd")) return e;
     for (std::uint64_t b = 0; b < batch; ++b) {
       const std::shared_ptr<const SegmentSet> ring = segment_set_get_or_build(rings.item(b), v, true);
-      require_length(edge.size(), (b + 1) * n, "edge index output");
-      require_length(param.size(), (b + 1) * n, "edge parameter output");
       polygon_sd_queries(q.item(b), *ring, dist.subspan(b * n, n), edge.subspan(b * n, n),
                          param.subspan(b * n, n));
     }
@@ -90,8 +92,14 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
     auto param = input_span<T>(ops.args[3]);
     auto cot = input_span<T>(ops.args[4]);
     if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
+    if (auto e = check_min_length(edge.size(), cot.size(), "edge index residual")) return e;
+    if (auto e = check_min_length(param.size(), cot.size(), "edge parameter residual")) return e;
     auto dq = output_span<T>(ops.rets[0]);
     auto dr = output_span<T>(ops.rets[1]);
+    if (batch > 0) {
+      if (auto e = check_min_length(dq.size(), q.elements.size(), "query gradient output")) return e;
+      if (auto e = check_min_length(dr.size(), rings.elements.size(), "ring gradient output")) return e;
+    }
     std::vector<double> grad_q(dq.size(), 0.0);
     SlotAccumulator slots(dr.size(), 4 * cot.size());
     for (std::uint64_t b = 0; b < batch; ++b) {
@@ -101,10 +109,10 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
       const std::uint64_t rbase = rings.count == 1 ? 0 : b * rings.inner;
       for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t r = b * n + i;
-        const std::uint64_t e = saturating_uint64(static_cast<double>(at(edge, r)));
+        const std::uint64_t e = saturating_uint64(static_cast<double>(edge[r]));
         if (e >= v) return kernel_error("residual edge index {} outside 0..{}", e, v);
         const std::uint64_t next = e + 1 == v ? 0 : e + 1;
-        const double t = at(param, r);
+        const double t = param[r];
         const double qx = qi[2 * i];
         const double qy = qi[2 * i + 1];
         const double x0 = ring[2 * e], y0 = ring[2 * e + 1];
@@ -118,8 +126,8 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
         const double w = g / len;
         const double gx = dx * w;
         const double gy = dy * w;
-        at(std::span<double>(grad_q), qbase + 2 * i) += gx;
-        at(std::span<double>(grad_q), qbase + 2 * i + 1) += gy;
+        grad_q[qbase + 2 * i] += gx;
+        grad_q[qbase + 2 * i + 1] += gy;
         const double start = -(1.0 - t);
         slots.push(rbase + 2 * e, start * gx);
         slots.push(rbase + 2 * e + 1, start * gy);

@@ -28,7 +28,7 @@ Status segments_length_vjp(FrameOperands& ops, ElementType type) {
     auto cot = input_span<T>(ops.args[1]);
     if (cot.size() != s.count) return KernelError{"cotangent length mismatch"};
     auto grad = output_span<T>(ops.rets[0]);
-    require_length(grad.size(), s.elements.size(), "segment gradient output");
+    if (auto e = check_length(grad.size(), s.elements.size(), "segment gradient output")) return e;
     segments_length_vjp(s, cot, grad);
     return std::nullopt;
   });
@@ -61,8 +61,8 @@ Status segments_matrix_vjp(FrameOperands& ops, ElementType type) {
     auto dp = output_span<T>(ops.rets[0]);
     auto ds = output_span<T>(ops.rets[1]);
     if (batch > 0) {
-      require_length(dp.size(), p.elements.size(), "point gradient output");
-      require_length(ds.size(), s.elements.size(), "segment gradient output");
+      if (auto e = check_min_length(dp.size(), p.elements.size(), "point gradient output")) return e;
+      if (auto e = check_min_length(ds.size(), s.elements.size(), "segment gradient output")) return e;
     }
     std::vector<double> grad_p(dp.size(), 0.0);
     std::vector<double> grad_s(ds.size(), 0.0);
@@ -85,11 +85,11 @@ Status segments_closest_fwd(FrameOperands& ops, ElementType type) {
     auto index = output_span<T>(ops.rets[1]);
     auto param = output_span<T>(ops.rets[2]);
     if (dist.size() != size_product(batch, n)) return KernelError{"output length mismatch"};
+    if (auto e = check_length(index.size(), dist.size(), "segment index output")) return e;
+    if (auto e = check_length(param.size(), dist.size(), "segment parameter output")) return e;
     if (auto e = check_f32_indices(type, m, "corvane_segments_closest_fwd")) return e;
     for (std::uint64_t h = 0; h < batch; ++h) {
       const std::shared_ptr<const SegmentSet> set = segment_set_get_or_build(s.item(h), m, false);
-      require_length(index.size(), (h + 1) * n, "segment index output");
-      require_length(param.size(), (h + 1) * n, "segment parameter output");
       segments_closest_queries(q.item(h), *set, dist.subspan(h * n, n), index.subspan(h * n, n),
                                param.subspan(h * n, n));
     }
@@ -109,8 +109,14 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
     auto param = input_span<T>(ops.args[3]);
     auto cot = input_span<T>(ops.args[4]);
     if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
+    if (auto e = check_min_length(index.size(), cot.size(), "segment index residual")) return e;
+    if (auto e = check_min_length(param.size(), cot.size(), "segment parameter residual")) return e;
     auto dq = output_span<T>(ops.rets[0]);
     auto ds = output_span<T>(ops.rets[1]);
+    if (batch > 0) {
+      if (auto e = check_min_length(dq.size(), q.elements.size(), "query gradient output")) return e;
+      if (auto e = check_min_length(ds.size(), s.elements.size(), "segment gradient output")) return e;
+    }
     std::vector<double> grad_q(dq.size(), 0.0);
     SlotAccumulator slots(ds.size(), 4 * cot.size());
     for (std::uint64_t h = 0; h < batch; ++h) {
@@ -120,10 +126,10 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
       const std::uint64_t sbase = s.count == 1 ? 0 : h * s.inner;
       for (std::uint64_t i = 0; i < n; ++i) {
         const std::uint64_t k = h * n + i;
-        const std::uint64_t j = saturating_uint64(static_cast<double>(at(index, k)));
+        const std::uint64_t j = saturating_uint64(static_cast<double>(index[k]));
         if (j >= m) return kernel_error("residual segment index {} outside 0..{}", j, m);
         const Segment2 g = read_segment(si, j);
-        const double t = at(param, k);
+        const double t = param[k];
         const double qx = qi[2 * i];
         const double qy = qi[2 * i + 1];
         const double dx = qx - ((g.bx - g.ax) * t + g.ax);
@@ -131,8 +137,8 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
         double d = planar_hypot(dx, dy);
         if (d == 0.0) d = kInfinity;
         const double w = static_cast<double>(cot[k]) / d;
-        at(std::span<double>(grad_q), qbase + 2 * i) += dx * w;
-        at(std::span<double>(grad_q), qbase + 2 * i + 1) += dy * w;
+        grad_q[qbase + 2 * i] += dx * w;
+        grad_q[qbase + 2 * i + 1] += dy * w;
         const std::uint64_t e = sbase + 4 * j;
         slots.push(e, -(dx * w) * (1.0 - t));
         slots.push(e + 1, -(dy * w) * (1.0 - t));

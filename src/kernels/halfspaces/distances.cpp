@@ -73,10 +73,8 @@ Status halfspace_sd_vjp(FrameOperands& ops, ElementType type) {
     if (cot.size() != size_product(s.batch, s.n)) return KernelError{"cotangent length mismatch"};
     if (s.d > kMaxGradientDim) return kernel_error("halfspace_sd: dim must be at most 8, got {}", s.d);
     const HalfspaceGradients g = halfspace_sd_gradients(v, s, cot);
-    store_gradient(output_span<T>(ops.rets[0]), g.dx, s.batch, "the x cotangent");
-    store_gradient(output_span<T>(ops.rets[1]), g.da, s.batch, "the a cotangent");
-    store_gradient(output_span<T>(ops.rets[2]), g.db, s.batch, "the b cotangent");
-    return std::nullopt;
+    return store_gradients<T, 3>(ops, {&g.dx, &g.da, &g.db},
+                                 {"the x cotangent", "the a cotangent", "the b cotangent"}, s.batch);
   });
 }
 
@@ -102,10 +100,9 @@ Status ray_matrix_vjp(FrameOperands& ops, ElementType type) {
       return KernelError{"cotangent length mismatch"};
     if (s.d > kMaxGradientDim) return kernel_error("ray_matrix: dim must be at most 8, got {}", s.d);
     const RayGradients g = ray_matrix_gradients(v, s, cot);
-    store_gradient(output_span<T>(ops.rets[0]), g.dx, s.batch, "the x cotangent");
-    store_gradient(output_span<T>(ops.rets[1]), g.dorigins, s.batch, "the origins cotangent");
-    store_gradient(output_span<T>(ops.rets[2]), g.ddirections, s.batch, "the directions cotangent");
-    return std::nullopt;
+    return store_gradients<T, 3>(ops, {&g.dx, &g.dorigins, &g.ddirections},
+                                 {"the x cotangent", "the origins cotangent", "the directions cotangent"},
+                                 s.batch);
   });
 }
 
@@ -127,11 +124,10 @@ Status ellipse_sd_vjp(FrameOperands& ops, ElementType type) {
     auto cot = input_span<T>(ops.args[4]);
     if (cot.size() != size_product(s.batch, s.n)) return KernelError{"cotangent length mismatch"};
     const EllipseGradients g = ellipse_sd_gradients(v, s.n, s.batch, cot);
-    store_gradient(output_span<T>(ops.rets[0]), g.dpoints, s.batch, "the points cotangent");
-    store_gradient(output_span<T>(ops.rets[1]), g.dcentres, s.batch, "the centres cotangent");
-    store_gradient(output_span<T>(ops.rets[2]), g.daxes, s.batch, "the axes cotangent");
-    store_gradient(output_span<T>(ops.rets[3]), g.dangles, s.batch, "the angles cotangent");
-    return std::nullopt;
+    return store_gradients<T, 4>(ops, {&g.dpoints, &g.dcentres, &g.daxes, &g.dangles},
+                                 {"the points cotangent", "the centres cotangent", "the axes cotangent",
+                                  "the angles cotangent"},
+                                 s.batch);
   });
 }
 

@@ -3,6 +3,8 @@
 // results that may be longer than their operand, and gradient slots summed in a fixed order without
 // keeping every contribution.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <span>
 #include <variant>
@@ -43,15 +45,23 @@ inline ItemRange items_of_block(std::uint64_t count, std::uint64_t batch, std::u
   return {block, block < batch ? block + 1 : block};
 }
 
-// A gradient result at least as long as its operand: the operand's part from `values`, zeros beyond.
-// A shorter result is a broken graph (the runtime sizes results from the operands).
-template <class T>
-void store_gradient(std::span<T> out, const std::vector<double>& values, std::uint64_t batch,
-                    const char* what) {
-  if (batch >= 1) require_length(out.size(), values.size(), what);
-  const std::size_t n = out.size() < values.size() ? out.size() : values.size();
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(values[i]);
-  for (std::size_t i = n; i < out.size(); ++i) out[i] = T(0);
+// Gradient results at least as long as their operands, in output order: the operand's part from the
+// values, zeros beyond. Every length is checked before any result is written (with no batch item
+// every result is zero, whatever its length).
+template <class T, std::size_t N>
+Status store_gradients(FrameOperands& ops, const std::array<const std::vector<double>*, N>& values,
+                       const std::array<const char*, N>& names, std::uint64_t batch) {
+  for (std::size_t k = 0; k < N; ++k)
+    if (batch >= 1 && length_of(ops.rets[k]) < values[k]->size())
+      return kernel_error("{} has {} elements, expected at least {}", names[k], length_of(ops.rets[k]),
+                          values[k]->size());
+  for (std::size_t k = 0; k < N; ++k) {
+    auto out = output_span<T>(ops.rets[k]);
+    const std::size_t n = std::min(out.size(), values[k]->size());
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>((*values[k])[i]);
+    for (std::size_t i = n; i < out.size(); ++i) out[i] = T(0);
+  }
+  return std::nullopt;
 }
 
 // The slots of an operand with `count` blocks of `groups` x `width` slots, each slot the pairwise sum

@@ -1,7 +1,9 @@
 #pragma once
 // Per-thread store of the network executors' work buffers. A driver takes one buffer per run of
 // items and gives it back at the end, so repeated calls on a worker reuse the same memory. A thread
-// keeps at most 8 buffers (all kinds together) of at most 1 GiB each; a buffer is never shared.
+// keeps at most 8 buffers (all kinds together), and all threads together keep at most
+// scratch_pool_byte_limit() bytes: a buffer given back beyond that is freed at once, so one large
+// call does not leave its memory held for the life of the process. A buffer is never shared.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +16,13 @@
 namespace corvane::nn {
 
 inline constexpr std::size_t kPoolBuffers = 8;
-inline constexpr std::size_t kPoolMaxBytes = std::size_t{1} << 30;
+// Default of the byte bound; the environment setting CORVANE_SCRATCH_POOL_BYTES (a byte count, read
+// once per process) replaces it.
+inline constexpr std::size_t kPoolDefaultBytes = std::size_t{256} << 20;
+
+// The bound on the bytes kept by all threads' pools, and the bytes they keep now.
+std::size_t scratch_pool_byte_limit();
+std::size_t scratch_pool_kept_bytes();
 
 namespace detail {
 
@@ -30,6 +38,16 @@ struct ScratchPool {
 // The calling thread's pool; nullptr once the thread has begun to exit.
 ScratchPool* thread_scratch_pool();
 
+// Claims `bytes` of the process-wide bound (false, claiming nothing, when they do not fit) and gives
+// bytes back.
+bool claim_pool_bytes(std::size_t bytes) noexcept;
+void return_pool_bytes(std::size_t bytes) noexcept;
+
+template <class E>
+std::size_t buffer_bytes(const std::vector<E>& v) noexcept {
+  return v.capacity() * sizeof(E);
+}
+
 }  // namespace detail
 
 // A buffer of exactly `count` elements of kind E: a stored one of that kind when the thread has one
@@ -43,6 +61,7 @@ std::vector<E> scratch_pool_take(std::size_t count, const E& fill) {
   for (std::size_t i = 0; i < stored.size(); ++i) {
     if (auto* found = std::get_if<std::vector<E>>(&stored[i])) {
       buffer = std::move(*found);
+      detail::return_pool_bytes(detail::buffer_bytes(buffer));
       if (i + 1 != stored.size()) stored[i] = std::move(stored.back());
       stored.pop_back();
       break;
@@ -52,19 +71,22 @@ std::vector<E> scratch_pool_take(std::size_t count, const E& fill) {
   return buffer;
 }
 
-// Gives a buffer back to the calling thread's pool, or frees it (above 1 GiB, or 8 stored already).
-// The owner's vector is left empty.
+// Gives a buffer back to the calling thread's pool, or frees it (8 stored already, or its bytes do
+// not fit the process-wide bound). The owner's vector is left empty.
 template <class E>
 void scratch_pool_release(std::vector<E>& owner) noexcept {
   std::vector<E> buffer = std::move(owner);
   owner = std::vector<E>();
-  if (buffer.capacity() > kPoolMaxBytes / sizeof(E)) return;
+  const std::size_t bytes = detail::buffer_bytes(buffer);
+  if (bytes == 0) return;
   detail::ScratchPool* pool = detail::thread_scratch_pool();
   if (!pool || pool->stored.size() >= kPoolBuffers) return;
+  if (!detail::claim_pool_bytes(bytes)) return;
   try {
     pool->stored.emplace_back(std::move(buffer));
   } catch (...) {
     // The list could not grow: the buffer is simply freed.
+    detail::return_pool_bytes(bytes);
   }
 }
 

@@ -78,14 +78,16 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
   result.params.assign(sets * wp, 0.0);
   result.inputs.assign(rows * r, 0.0);
   result.context.assign(shared ? 0 : rows * c, 0.0);
+  // An output of no entries has a zero cotangent everywhere: no pass can change the sums, and
+  // skipping them keeps a call with many samples and sets from looping for nothing. A block without
+  // passes (no samples) needs no work memory at all.
+  const u64 pass_end = w == 0 ? range.start : range.end;
+  if (pass_end == range.start) return result;
   PooledBuffer<E> param_lanes(sets * stride, E{});
   std::fill(param_lanes.get().begin(), param_lanes.get().end(), E{});
   std::vector<double> lane_sums(shared ? sets * L * c : 0, 0.0);
   std::vector<S> spare;
 
-  // An output of no entries has a zero cotangent everywhere: no pass can change the sums, and
-  // skipping them keeps a call with many samples and sets from looping for nothing.
-  const u64 pass_end = w == 0 ? range.start : range.end;
   for (u64 v = range.start; v < pass_end;) {
     const u64 used = std::min<u64>(pass_end - v, L);
     u64 samples[L];
@@ -159,8 +161,11 @@ template <class S, std::size_t L>
 std::vector<VjpBlockResult> nn_vjp_parallel(const VjpJob& job, u64 arena_size) {
   using E = Lanes<S, L>;
   std::vector<VjpBlockResult> results(job.blocks);
+  const NetworkCall& call = *job.call;
+  // Blocks without samples (or an output of no entries) run no pass: they take no arena.
+  const u64 arena = call.samples == 0 || call.output_size() == 0 ? 0 : arena_size;
   parallel_for_ranges(job.blocks, 1, [&](std::size_t begin, std::size_t end) {
-    PooledBuffer<E> buffer(arena_size, E{});
+    PooledBuffer<E> buffer(arena, E{});
     for (std::size_t b = begin; b < end; ++b) results[b] = nn_vjp_block<S, L>(job, buffer.get(), b);
   });
   return results;

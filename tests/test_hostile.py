@@ -1,0 +1,160 @@
+"""Hostile callers: operands and Python objects built to break the module, and long-running processes."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from helpers import kernel_error, run_kernel
+
+HERE = pathlib.Path(__file__).resolve().parent
+f64 = np.float64
+
+
+def python_env(**extra):
+    """The environment of a child interpreter that imports this run's corvane (plain or sanitized)."""
+    import corvane
+
+    env = dict(os.environ)
+    package_root = str(pathlib.Path(corvane.__file__).parent.parent)
+    env["PYTHONPATH"] = os.pathsep.join([package_root, str(HERE), env.get("PYTHONPATH", "")])
+    env.update(extra)
+    return env
+
+
+def sanitized():
+    return "asan" in os.environ.get("LD_PRELOAD", "")
+
+
+# ---- module functions against crafted Python objects ----------------------------------------------
+
+
+def test_module_functions_survive_crafted_objects():
+    """Lying lengths, conversions that empty the list being read, non-sequences and buffers of every
+    format, with the debug allocator (a freed object read back crashes): only documented exceptions."""
+    extra = {"PYTHONMALLOC": "debug"}
+    if not sanitized():
+        extra["MODULE_FUZZ_MEMORY_LIMIT"] = str(3 << 30)
+    r = subprocess.run([sys.executable, str(HERE / "module_fuzz.py"), "7"], capture_output=True, text=True,
+                       timeout=600, env=python_env(**extra))
+    assert r.returncode == 0, r.stdout[-5000:] + r.stderr[-5000:]
+    assert r.stdout.strip().endswith("0 findings")
+
+
+@pytest.mark.parametrize("fn", ["nn_plan", "trees_shape"])
+def test_sequence_reads_hold_their_items(core, fn):
+    items = []
+
+    class Evil:
+        def __float__(self):
+            items.clear()
+            return 1.0
+
+    items.extend([Evil(), 2.0, 3.0])
+    with pytest.raises(ValueError, match="changed size while it was read"):
+        getattr(core, fn)(items)
+
+    class Huge:
+        def __len__(self):
+            return 2**62
+
+        def __getitem__(self, i):
+            return 1.0
+
+    with pytest.raises(MemoryError):
+        getattr(core, fn)(Huge())
+
+
+def test_quoted_operand_text_is_bounded(core):
+    kind = "k" * 100_000
+    with pytest.raises(RuntimeError) as e:
+        core.analyze(('{"version":1,"surrogates":[{"kind":"%s","desc":[]}]}' % kind).encode())
+    message = str(e.value)
+    assert message.endswith('"' + "k" * 200 + '"...'), message[-300:]
+    with pytest.raises(RuntimeError) as e:
+        core.load_asset("é" * 150 + "/", b"")
+    assert len(str(e.value)) < 400 and str(e.value).endswith('"...')
+    assert "é" * 100 + '"...' in str(e.value)  # cut between characters, never inside one
+
+
+# ---- an empty sweep returns at once; budgets count every step -------------------------------------
+
+
+def test_cascade_empty_batch_is_not_a_long_loop():
+    empty = np.zeros((0, 3))
+    # 2^53 steps over nothing: refused by the budget (each step counts, even over no items).
+    message = kernel_error("corvane_cascade_vjp", [((0, 3), f64), ((1,), f64)], empty, [[0.0, 1.0]], [0.5],
+                           [2.0**53], empty)
+    assert "exceed the budget" in message and "over 0 items" in message
+    (y,) = run_kernel("corvane_cascade_fwd", [((0, 3), f64)], empty, [[0.0, 1.0]], [0.5], [2.0**53])
+    assert y.shape == (0, 3)
+    # Within the budget, an empty batch returns at once with a zero weight cotangent.
+    dx, dw = run_kernel("corvane_cascade_vjp", [((0, 3), f64), ((1,), f64)], empty, [[0.0, 1.0]], [0.5],
+                        [2.0**33], empty)
+    assert dx.shape == (0, 3) and dw.tolist() == [0.0]
+
+
+# ---- internal faults stay inside the error --------------------------------------------------------
+
+
+def test_faults_write_nothing_to_stderr():
+    """A fault inside a kernel is the call's error: no report on stderr, no source path in the text."""
+    script = textwrap.dedent("""
+        import numpy as np, jax
+        jax.config.update("jax_enable_x64", True)
+        from corvane import kernels
+        from test_nn_exec import program
+        # A validated program whose negative weight reference reads past the parameters faults.
+        prog = np.array(program([(1, 3, 4, -1, -1, 0)], r0=2, w0=3, p=2))
+        try:
+            kernels.call("corvane_nn_fwd", [((1, 5, 8), np.float64)], np.zeros((5, 6)), np.zeros((1, 2)),
+                         np.zeros(0), prog)
+        except Exception as e:
+            print("error:", e)
+    """)
+    r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=python_env())
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert "internal error on invalid input" in r.stdout, r.stdout
+    assert "corvane" not in r.stderr and "src/" not in r.stderr, r.stderr[-3000:]
+    assert "src/" not in r.stdout and ".hpp" not in r.stdout and ".cpp" not in r.stdout, r.stdout
+
+
+# ---- caches and pools give memory back -------------------------------------------------------------
+
+MEMORY_SCRIPT = """
+import os, sys, numpy as np, jax
+jax.config.update("jax_enable_x64", True)
+from corvane import kernels
+
+def rss():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+rng = np.random.default_rng(0)
+q = rng.normal(size=(1, 4, 2))
+kernels.call("corvane_points_closest_hard_fwd", [((1, 4), np.float64), ((1, 4), np.float64)], q, rng.normal(size=(1, 8, 2)))
+base = rss()
+for k in range(5):
+    ref = rng.normal(size=(1, 400_000, 2))
+    out = kernels.call("corvane_points_closest_hard_fwd", [((1, 4), np.float64), ((1, 4), np.float64)], q, ref)
+    jax.block_until_ready(out)
+    del ref, out
+print((rss() - base) >> 20)
+"""
+
+
+def test_geometry_caches_bound_their_bytes():
+    """Reference sets above the byte bound are used and dropped, not kept for the life of the process."""
+    grown = {}
+    for limit in (8 << 20, 1 << 30):
+        r = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True, timeout=600,
+                           env=python_env(CORVANE_GEOMETRY_CACHE_BYTES=str(limit)))
+        assert r.returncode == 0, r.stderr[-3000:]
+        grown[limit] = int(r.stdout.split()[-1])
+    # Five sets of 400 000 points, some 40 MiB each, are all kept under 1 GiB; under 8 MiB none is.
+    assert grown[1 << 30] >= 150, grown
+    assert grown[8 << 20] < grown[1 << 30] / 2, grown
