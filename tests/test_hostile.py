@@ -158,3 +158,14 @@ def test_geometry_caches_bound_their_bytes():
     # Five sets of 400 000 points, some 40 MiB each, are all kept under 1 GiB; under 8 MiB none is.
     assert grown[1 << 30] >= 150, grown
     assert grown[8 << 20] < grown[1 << 30] / 2, grown
+
+
+def test_single_value_results_are_measured():
+    """A volume result of three elements once came back with two of them never written."""
+    a, b = np.vstack([np.eye(3), -np.eye(3)]), np.ones(6)
+    message = kernel_error("corvane_polyhedron_volume_fwd", [((3,), f64)], a, b)
+    assert "the volume output has 3 elements, expected 1" in message
+    message = kernel_error("corvane_polyhedron_volume_vjp", [((6, 3), f64), ((6,), f64)], a, b, np.ones(0))
+    assert "the volume cotangent has 0 elements, expected 1" in message
+    (v,) = run_kernel("corvane_polyhedron_volume_fwd", [((1,), f64)], a, b)
+    np.testing.assert_allclose(v, [8.0], rtol=1e-12)

@@ -27,7 +27,9 @@ bool read_float_buffer(PyObject* object, std::vector<double>& out) {
   if (ok) {
     const Py_ssize_t n = view.len / itemsize;
     out.resize(static_cast<std::size_t>(n));
-    if (view.itemsize == 8) {
+    if (n == 0) {
+      // nothing to copy (an empty vector's data may be null, which memcpy must not be given)
+    } else if (view.itemsize == 8) {
       std::memcpy(out.data(), view.buf, static_cast<std::size_t>(n) * 8);
     } else {
       const auto* f = static_cast<const float*>(view.buf);

@@ -78,19 +78,22 @@ Status polyhedron_volume_fwd(FrameOperands& ops, ElementType type) {
     const auto& dims = ops.args[0].dims;
     if (dims.empty() || dims.back() != 3) return KernelError{"polyhedron_volume: a must have shape [m, 3]"};
     CORVANE_TRY_ASSIGN(pm, measure<T>(ops));
-    at(output_span<T>(ops.rets[0]), 0) = static_cast<T>(pm.volume);
+    // One value: a result of any other length would come back short, or with a tail never written.
+    if (auto e = check_length(length_of(ops.rets[0]), 1, "polyhedron_volume: the volume output")) return e;
+    output_span<T>(ops.rets[0])[0] = static_cast<T>(pm.volume);
     return std::nullopt;
   });
 }
 
 Status polyhedron_volume_vjp(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    const double g = static_cast<double>(at(input_span<T>(ops.args[2]), 0));
     const std::uint64_t m = row_count(ops.args[0]);
     auto da = output_span<T>(ops.rets[0]);
     auto db = output_span<T>(ops.rets[1]);
     if (da.size() != size_product(3, m) || db.size() != m)
       return KernelError{"polyhedron_volume_vjp: output length mismatch"};
+    if (auto e = check_length(length_of(ops.args[2]), 1, "polyhedron_volume_vjp: the volume cotangent")) return e;
+    const double g = static_cast<double>(input_span<T>(ops.args[2])[0]);
     CORVANE_TRY_ASSIGN(pm, measure<T>(ops));
     if (!std::isfinite(pm.volume)) {
       for (auto& v : da) v = std::numeric_limits<T>::quiet_NaN();
