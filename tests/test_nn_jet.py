@@ -90,8 +90,6 @@ def test_jet_forward_and_vjp_match_nested_jvp_of_the_reference(name):
     for dtype in (np.float64, np.float32):
         ops = [np.asarray(a).astype(dtype) for a in (prog32, x32, params32, context32, dirs32)]
         close(jet_fwd(*ops, jit=dtype == np.float32), want, dtype)
-        if "attention" in name:
-            continue
         got_g = jet_vjp(*ops, cot.astype(dtype), jit=dtype == np.float64)
         for g, w in zip(got_g, want_g):
             close(g, w, dtype)
@@ -119,7 +117,7 @@ sys.path.insert(0, {tests!r})
 from helpers import run_kernel
 from test_nn_jet import jet_fwd, jet_operands, jet_vjp
 out = []
-for name in ("norms", "physics", "stages"):
+for name in ("slice_attention", "norms", "physics"):
     prog, x, params, context, dirs = jet_operands(name, np.float64, k=3)
     y = jet_fwd(prog, x, params, context, dirs)
     cot = np.random.default_rng(2).normal(size=y.shape)
@@ -136,3 +134,45 @@ def test_bits_do_not_depend_on_thread_count():
     one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
                          capture_output=True, text=True, check=True)
     assert many.stdout == one.stdout and many.stdout
+
+
+def lane_vjp(prog, x, params, context, cot):
+    outs = [(x.shape, x.dtype), (params.shape, x.dtype), (context.shape, x.dtype)]
+    return run_kernel("corvane_nn_vjp", outs, x, params, context, prog, cot)
+
+
+@pytest.mark.parametrize("name, context_batch", [("mlp3", 1), ("norms", 1), ("cross_attention", 1),
+                                                 ("cross_attention", 3), ("physics", 1)])
+def test_first_order_seed_is_the_derivative_of_the_lane_vjp_along_d(name, context_batch):
+    """With g2 = 0 and g1 = u the jet VJP is d/de of corvane_nn_vjp(x + e d) with cotangent u."""
+    prog, x, params, context, dirs = jet_operands(name, np.float64, context_batch=context_batch)
+    sets, n, k = params.shape[0], x.shape[0], dirs.shape[0]
+    w, _, _ = sizes(prog)
+    u = np.random.default_rng(8).normal(size=(sets, n, k, w))
+    cot = np.concatenate([u[..., None, :], np.zeros_like(u)[..., None, :]], axis=-2)
+    got = jet_vjp(prog, x, params, context, dirs, cot)
+    eps = 1e-5
+    want = [np.zeros_like(g) for g in got]
+    for j in range(k):
+        plus = lane_vjp(prog, x + eps * dirs[j], params, context, u[:, :, j])
+        minus = lane_vjp(prog, x - eps * dirs[j], params, context, u[:, :, j])
+        for acc, a, b in zip(want, plus, minus):
+            acc += (a - b) / (2 * eps)
+    for g, wv in zip(got, want):
+        np.testing.assert_allclose(g, wv, rtol=1e-5, atol=1e-5 * max(1.0, np.abs(wv).max(initial=0.0)))
+
+
+def test_asymmetric_seeds_reach_the_inputs_with_their_own_factor():
+    """y = x * x elementwise through a product in the physics block: the first derivative 2 x d and
+    the second 2 d^2. Seeding g1 alone gives d(2 x d . g1)/dx = 2 d g1; g2 alone 0; swapping the
+    seeds or dropping the factor 2 would show."""
+    flat = [1, 0, 0, 0, 0, 0, 5, 0, 0, 0, 0, 0]
+    prog = np.array(program([(24, 1, 1, 2, *flat, 1)], r0=1, w0=1, p=1))
+    x, params, context = np.array([[3.0]]), np.zeros((1, 1)), np.zeros(0)
+    dirs = np.array([[0.5]])
+    y = jet_fwd(prog, x, params, context, dirs)
+    np.testing.assert_array_equal(y.reshape(-1), [2 * 3.0 * 0.5, 2 * 0.25])
+    (gx1, _, _) = jet_vjp(prog, x, params, context, dirs, np.array([1.0, 0.0]))
+    (gx2, _, _) = jet_vjp(prog, x, params, context, dirs, np.array([0.0, 1.0]))
+    np.testing.assert_array_equal(gx1.reshape(-1), [2 * 0.5])
+    np.testing.assert_array_equal(gx2.reshape(-1), [0.0])

@@ -8,6 +8,7 @@
 
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/exec/jet_reverse.hpp"
+#include "kernels/nn/exec/jet_reverse_attention.hpp"
 #include "kernels/nn/exec/record_loop.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "kernels/nn/exec/reverse_stage.hpp"
@@ -48,6 +49,11 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
     case op_table: return jet_reverse_table(f);
     case op_time_aggregation: return jet_reverse_time_aggregation(f);
     case op_physics: return jet_reverse_physics(f);
+    case op_slice_attention: return jet_reverse_slice_attention(f);
+    case op_self_attention:
+    case op_cross_attention:
+    case op_attention_pool:
+    case op_prefix_attention: return jet_reverse_attention(f, code);
     default: break;
   }
   if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
@@ -57,17 +63,7 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
 }  // namespace
 
 bool jet_reverse_supports(u64 code) {
-  switch (code) {
-    case op_slice_attention:
-    case op_self_attention:
-    case op_cross_attention:
-    case op_attention_pool:
-    case op_prefix_attention:
-    case op_spectral_mixer:
-      return false;
-    default:
-      return code >= 1 && code <= static_cast<u64>(kOperationCount);
-  }
+  return code >= 1 && code <= static_cast<u64>(kOperationCount) && code != op_spectral_mixer;
 }
 
 template <class P>
