@@ -348,6 +348,43 @@ def surrogate_fit():
             print(f"  step {step:5d}  mean squared error {float(loss(params)):.3e}")
 
 
+def physics_informed_fit():
+    """u'' + w^2 u = 0 with u(0) = 1, u'(0) = 0 solved by a network: the loss holds u'' of the
+    network (second directional derivatives through corvane_nn_jet_fwd, gradients through
+    corvane_nn_jet_vjp)."""
+    from corvane import nn
+
+    w = 2.0
+    layers, recs, at = [(1, 24, 3), (24, 24, 3), (24, 1, 0)], [], 0
+    for i, o, act in layers:
+        recs += [1, 7, i, o, at, at + i * o, act]
+        at += i * o + o
+    prog = [1, len(layers), 1, 1, 0, 0, at, 0] + recs
+    u, j = nn.network(prog), nn.jet(prog)
+    t = jnp.linspace(0.0, 2.0, 64)[:, None, None]
+    t0, d = jnp.zeros((1, 1, 1)), jnp.ones((1, 1, 1))
+
+    def loss(p):
+        _, u2 = j(t, d, p)
+        u0 = u(t0, p)
+        du0, _ = j(t0, d, p)
+        return jnp.mean((u2[:, 0] + w * w * u(t, p)) ** 2) + (u0[0, 0, 0] - 1.0) ** 2 + du0[0, 0, 0, 0] ** 2
+
+    params = jnp.asarray(np.random.default_rng(5).normal(size=at) * 0.5)
+    step_fn = jax.jit(jax.value_and_grad(loss))
+    m = v = jnp.zeros_like(params)
+    print("Physics-informed fit of u'' + 4 u = 0, u(0) = 1, u'(0) = 0 on [0, 2] (network 1-24-24-1, tanh)")
+    for step in range(1, 3001):
+        value, g = step_fn(params)
+        m = 0.9 * m + 0.1 * g
+        v = 0.999 * v + 0.001 * g * g
+        params = params - 0.005 * (m / (1 - 0.9**step)) / (jnp.sqrt(v / (1 - 0.999**step)) + 1e-8)
+        if step in (1, 100, 1000, 3000):
+            print(f"  step {step:5d}  loss {float(value):.3e}")
+    err = np.max(np.abs(np.asarray(u(t, params)).ravel() - np.cos(w * np.asarray(t).ravel())))
+    print(f"  largest error against cos(2 t) on the grid: {err:.2e}")
+
+
 def correlated_gaussian_fit():
     """A 3-D Gaussian fitted by maximum likelihood: scales, and correlations through a Cholesky factor
     of unconstrained values, gradients through the MVN and correlation-factor VJPs."""
@@ -386,6 +423,7 @@ if __name__ == "__main__":
     dynamics_models()
     halfspaces_and_overlaps()
     surrogate_fit()
+    physics_informed_fit()
     plume_inversion()
     correlated_gaussian_fit()
     shapley_explanations()

@@ -176,3 +176,32 @@ def test_asymmetric_seeds_reach_the_inputs_with_their_own_factor():
     (gx2, _, _) = jet_vjp(prog, x, params, context, dirs, np.array([0.0, 1.0]))
     np.testing.assert_array_equal(gx1.reshape(-1), [2 * 0.5])
     np.testing.assert_array_equal(gx2.reshape(-1), [0.0])
+
+
+def test_nn_jet_matches_nested_jvp_and_its_gradient_matches_too():
+    from corvane import nn
+
+    prog, x, params, context, dirs = jet_operands("mlp3", np.float64, k=2)
+    params = params[0]
+    _, r, _ = sizes(prog)
+    j = nn.jet(prog)
+    first, second = j(x, dirs, params)
+    want = np.asarray(reference_jet(prog, x, params[None], context, dirs))[0]
+    np.testing.assert_allclose(np.asarray(first).reshape(want[:, :, 0].shape), want[:, :, 0], rtol=1e-10)
+    np.testing.assert_allclose(np.asarray(second).reshape(want[:, :, 1].shape), want[:, :, 1], rtol=1e-10)
+
+    # A second-order residual: first + 0.5 second = target, in mean squares.
+    target = jnp.asarray(np.random.default_rng(4).normal(size=np.shape(first)))
+
+    def loss(p, xs):
+        f1, f2 = j(xs, dirs, p)
+        return jnp.mean((f1 + 0.5 * f2 - target) ** 2)
+
+    def loss_ref(p, xs):
+        ref = reference_jet(prog, xs, p[None], context, dirs)[0]
+        return jnp.mean((ref[:, :, 0].reshape(target.shape) + 0.5 * ref[:, :, 1].reshape(target.shape) - target) ** 2)
+
+    got = jax.jit(jax.grad(loss, argnums=(0, 1)))(jnp.asarray(params), jnp.asarray(x))
+    want = jax.grad(loss_ref, argnums=(0, 1))(jnp.asarray(params), jnp.asarray(x))
+    for g, w in zip(got, want):
+        np.testing.assert_allclose(np.asarray(g), np.asarray(w), rtol=1e-8, atol=1e-11)
