@@ -205,3 +205,58 @@ def test_nn_jet_matches_nested_jvp_and_its_gradient_matches_too():
     want = jax.grad(loss_ref, argnums=(0, 1))(jnp.asarray(params), jnp.asarray(x))
     for g, w in zip(got, want):
         np.testing.assert_allclose(np.asarray(g), np.asarray(w), rtol=1e-8, atol=1e-11)
+
+
+def test_fuzzed_programs_through_both_jet_targets():
+    """Mutated programs either run (through the tape and the reverse too) or fail with a message;
+    nothing crashes."""
+    import random
+
+    from test_nn_plan import INVALID, MESSAGES, VALID, mutate
+    from test_nn_targets import TARGET_MESSAGES
+
+    rng = random.Random(11)
+    seeds = [p for _, p, _ in VALID] + [p for _, p, _, _ in INVALID]
+    ran = 0
+    for _ in range(300):
+        prog = np.array(mutate(rng, rng.choice(seeds)))
+        try:
+            rf, wf, r0, w0, rc, wc, p, a, s = _core.nn_plan([float(v) for v in prog])
+        except ValueError:
+            continue
+        if r0 * w0 * 2 > 10_000 or rc * wc > 10_000 or rf * wf > 10_000 or a + s > 1_000_000:
+            continue
+        gen = np.random.default_rng(ran)
+        x, params = gen.normal(size=(2, r0 * w0)), gen.normal(size=(1, max(p, 1)))
+        context, dirs = gen.normal(size=rc * wc), gen.normal(size=(2, r0 * w0))
+        for target, outs, extra in (
+            ("corvane_nn_jet_fwd", [((1, 2, 2, 2, rf * wf), np.float64)], ()),
+            ("corvane_nn_jet_vjp", [(x.shape, np.float64), (params.shape, np.float64), (context.shape, np.float64)],
+             (np.ones((1, 2, 2, 2, rf * wf)),)),
+        ):
+            try:
+                err = kernel_error(target, outs, x, params, context, prog, dirs, *extra)
+            except AssertionError:
+                ran += 1
+                continue
+            text = err.split("INVALID_ARGUMENT: ", 1)[-1]
+            if text.startswith("nn program operation "):
+                message = text.split(": ", 1)[1]
+                assert message in MESSAGES or message.endswith("cannot run in this build yet"), text
+            else:
+                assert text.startswith(TARGET_MESSAGES), text
+    assert ran > 8
+
+
+def test_a_register_nobody_reads_passes_no_cotangent():
+    """log and sqrt of a zero register that no output reads: its cotangent jet is exactly zero, so it
+    adds nothing (0 times the infinite derivative jet would make the input cotangent NaN)."""
+    ins = [(1, 0), (10, 0), (11, 0), (6, 0, 0), (5, 0, 0)]
+    flat = []
+    for code, *ops in ins:
+        flat += [code, *ops, *([0] * (5 - len(ops)))]
+    prog = np.array(program([(24, 1, 1, len(ins), *flat, 4)], r0=1, w0=1, p=1))
+    x, params, context, dirs = np.zeros((1, 1)), np.zeros((1, 1)), np.zeros(0), np.array([[1.0]])
+    gx, gp, _ = jet_vjp(prog, x, params, context, dirs, np.array([1.0, 1.0]))
+    np.testing.assert_array_equal(gx.reshape(-1), [2.0])  # d/dx (2 x d) = 2 d; d/dx (2 d^2) = 0
+    np.testing.assert_array_equal(gp.reshape(-1), [0.0])
