@@ -1,5 +1,5 @@
-"""Spectral-mixer surrogate forward: corvane_nn_fwd against the same layer in jax.numpy (rfft2 based)
-under jax.jit.
+"""Spectral-mixer surrogate forward and VJP: corvane_nn_fwd and corvane_nn_vjp against the same layer in
+jax.numpy (rfft2 based) under jax.jit, the VJP against jax.vjp of it.
 
 One mixer record on a 64 x 64 grid of 16 channels, 12 modes per axis, 4 blocks, factor 2, GELU.
 Prints samples per second for both and the ratio (> 1 means corvane is faster).
@@ -61,6 +61,7 @@ def main():
             x = jnp.asarray(rng.normal(size=(n, out)).astype(dtype))
             p = jnp.asarray((rng.normal(size=(1, p_count)) * 0.3).astype(dtype))
             c = jnp.zeros(0, dtype)
+            cot = jnp.asarray(rng.normal(size=(1, n, out)).astype(dtype))
             pr = jnp.asarray(np.asarray(prog, dtype))
             ours = jax.jit(lambda x, p, c, pr: kernels.call("corvane_nn_fwd", [((1, n, out), dtype)],
                                                             x, p, c, pr)[0])
@@ -69,8 +70,28 @@ def main():
                 theirs, x, p, repeat=3, number=2)
             np.testing.assert_allclose(np.asarray(ours(x, p, c, pr))[0], np.asarray(theirs(x, p)),
                                        rtol=2e-3, atol=2e-3)
-            print(f"mixer 64x64 e16 m12 fwd n={n:<5} {np.dtype(dtype).name:<8} corvane {n / t_ours:10.4g} samples/s"
-                  f"   jax.jit {n / t_theirs:10.4g} samples/s   ratio {t_theirs / t_ours:6.2f}x", flush=True)
+            line("fwd", n, dtype, t_ours, t_theirs)
+
+            ours_vjp = jax.jit(lambda x, p, c, pr, g: kernels.call(
+                "corvane_nn_vjp", [((n, out), dtype), ((1, p_count), dtype), ((0,), dtype)], x, p, c, pr, g)[:2])
+
+            def theirs_vjp(x, p, g):
+                _, pull = jax.vjp(lambda x, p: ref(x, p[0]), x, p)
+                return pull(g[0])
+
+            theirs_vjp = jax.jit(theirs_vjp)
+            t_ours = best_time(ours_vjp, x, p, c, pr, cot, repeat=3, number=2)
+            t_theirs = best_time(theirs_vjp, x, p, cot, repeat=3, number=2)
+            for a, b in zip(ours_vjp(x, p, c, pr, cot), theirs_vjp(x, p, cot)):
+                a, b = np.asarray(a), np.asarray(b)
+                scale = max(1.0, float(np.max(np.abs(b))))
+                np.testing.assert_allclose(a, b, rtol=5e-3, atol=5e-3 * scale)
+            line("vjp", n, dtype, t_ours, t_theirs)
+
+
+def line(what, n, dtype, t_ours, t_theirs):
+    print(f"mixer 64x64 e16 m12 {what} n={n:<5} {np.dtype(dtype).name:<8} corvane {n / t_ours:10.4g} samples/s"
+          f"   jax.jit {n / t_theirs:10.4g} samples/s   ratio {t_theirs / t_ours:6.2f}x", flush=True)
 
 
 if __name__ == "__main__":

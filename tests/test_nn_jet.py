@@ -12,8 +12,7 @@ import numpy as np
 import pytest
 
 from corvane import _core
-from helpers import kernel_error, run_kernel
-from nn_programs import program
+from helpers import run_kernel
 from nn_reference import reference_forward
 from test_nn_exec import CASE_NAMES, operands
 
@@ -93,21 +92,6 @@ def test_jet_forward_and_vjp_match_nested_jvp_of_the_reference(name):
         got_g = jet_vjp(*ops, cot.astype(dtype), jit=dtype == np.float64)
         for g, w in zip(got_g, want_g):
             close(g, w, dtype)
-
-
-@pytest.mark.parametrize("target", ["corvane_nn_jet_fwd", "corvane_nn_jet_vjp"])
-def test_the_jet_targets_refuse_the_spectral_mixer_by_name(target):
-    from test_nn_spectral_mixer import mixer
-
-    rec, p = mixer(2, 2, 2, 1, 1, 1, 0)
-    prog = np.array(program([(6, 3), rec], r0=4, w0=2, p=p))
-    x, params, dirs = np.zeros((1, 8)), np.zeros((1, p)), np.zeros((1, 8))
-    if target == "corvane_nn_jet_fwd":
-        msg = kernel_error(target, [((1, 1, 1, 2, 8), np.float64)], x, params, np.zeros(0), prog, dirs)
-    else:
-        outs = [((1, 8), np.float64), ((1, p), np.float64), ((0,), np.float64)]
-        msg = kernel_error(target, outs, x, params, np.zeros(0), prog, dirs, np.zeros(16))
-    assert msg.endswith("nn program operation 1: op_spectral_mixer cannot run in this build yet"), msg
 
 
 THREADS_SCRIPT = """

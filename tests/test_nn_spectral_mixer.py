@@ -14,6 +14,7 @@ from helpers import kernel_error
 from nn_programs import program
 from nn_reference import reference_batch
 from test_nn_exec import NARROW_CONTEXT, TOL, forward
+from test_nn_jet import close, jet_fwd, jet_vjp, reference_jet_and_pullback
 from test_nn_vjp import check_against_reference, vjp
 
 
@@ -197,6 +198,27 @@ def test_zero_second_layer_weights_pass_only_the_skip_connection(dtype):
     np.testing.assert_array_equal(gp[:, :rec[9]], 0)
 
 
+# ---- jets ------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("case", [(4, 5, 4, 2, 3, 2, 3), (3, 4, 2, 1, 5, 1, 8), (2, 6, 3, 3, 2, 2, 6),
+                                  (3, 2, 2, 1, 2, 1, 1)], ids=lambda c: "x".join(map(str, c)))
+def test_jets_match_nested_jvp_of_the_reference(case):
+    """J d and d^T H d through corvane_nn_jet_fwd, and the jet VJP, against nested jax.jvp of the
+    reference and jax.vjp of it; f32 operands are exact in f64, where both parameter types compute."""
+    prog, x, params, context = case_operands(case, np.float32, n=2, sets=2, seed=4)
+    dirs = np.random.default_rng(12).normal(size=(2, x.shape[1])).astype(np.float32)
+    want, pullback = reference_jet_and_pullback(prog, x, params, context, dirs)
+    want = np.asarray(want)
+    cot = np.random.default_rng(6).normal(size=want.shape)
+    want_g = [np.asarray(g) for g in pullback(cot)]
+    for dtype in (np.float64, np.float32):
+        ops = [np.asarray(a).astype(dtype) for a in (prog, x, params, context, dirs)]
+        close(jet_fwd(*ops, jit=dtype == np.float32), want, dtype)
+        for g, w in zip(jet_vjp(*ops, cot.astype(dtype), jit=dtype == np.float64), want_g):
+            close(g, w, dtype)
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_an_empty_grid_is_refused_before_any_pass(dtype):
     # gy = 0 needs a stage of no rows; the planner refuses an empty program input and every rule keeps
@@ -207,13 +229,17 @@ def test_an_empty_grid_is_refused_before_any_pass(dtype):
     msg = kernel_error("corvane_nn_vjp", outs, np.zeros((4, 0), dtype), np.ones((2, p), dtype),
                        np.zeros(0, dtype), prog, np.ones((2, 4, 0), dtype))
     assert msg.endswith("nn program operation 0: input shape must be positive"), msg
+    outs = [((4, 0), dtype), ((2, p), dtype), ((0,), dtype)]
+    msg = kernel_error("corvane_nn_jet_vjp", outs, np.zeros((4, 0), dtype), np.ones((2, p), dtype),
+                       np.zeros(0, dtype), prog, np.zeros((1, 0), dtype), np.ones((2, 4, 1, 2, 0), dtype))
+    assert msg.endswith("nn program operation 0: input shape must be positive"), msg
 
 
 THREADS_SCRIPT = """
 import sys, numpy as np, jax
 jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, {tests!r})
-from test_nn_spectral_mixer import case_operands, forward, vjp
+from test_nn_spectral_mixer import case_operands, forward, jet_fwd, jet_vjp, vjp
 out = []
 for case, dtype in (((6, 5, 6, 3, 4, 3, 2), np.float64), ((4, 8, 4, 1, 16, 2, 3), np.float32)):
     prog, x, params, context = case_operands(case, dtype, n=1001, seed=9)
@@ -221,6 +247,9 @@ for case, dtype in (((6, 5, 6, 3, 4, 3, 2), np.float64), ((4, 8, 4, 1, 16, 2, 3)
     out.append(forward(prog, x, params, context, size))
     cot = np.random.default_rng(1).normal(size=(2, 1001, size)).astype(dtype)
     out += vjp(prog, x, params, context, cot)
+    dirs = np.random.default_rng(2).normal(size=(2, size)).astype(dtype)
+    y = jet_fwd(prog, x[:40], params, context, dirs)
+    out += [y] + list(jet_vjp(prog, x[:40], params, context, dirs, y))
 sys.stdout.write("".join(a.tobytes().hex() for a in out))
 """
 

@@ -84,7 +84,7 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_time_aggregation:
       return op_time_aggregation_case<S, L>(f);
     case op_spectral_mixer:
-      return op_spectral_mixer_case<S, L>(f);
+      return op_spectral_mixer_case(f);
     default:
       break;
   }

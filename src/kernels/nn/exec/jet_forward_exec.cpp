@@ -10,6 +10,7 @@
 #include "kernels/nn/exec/ops_stage.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/record_loop.hpp"
+#include "kernels/nn/exec/spectral_mixer.hpp"
 
 namespace corvane::nn {
 
@@ -52,6 +53,7 @@ void jet_case(const JetFrame<P>& f, std::uint32_t code) {
     case op_time_aggregation: return jet_time_aggregation_case(f);
     case op_group_norm: return jet_group_norm_case(f);
     case op_unpatchify: return op_unpatchify_case(f);
+    case op_spectral_mixer: return op_spectral_mixer_case(f);
     default: break;
   }
   // The targets refuse an operation without a jet rule before any pass starts; codes outside 1..35
@@ -63,7 +65,7 @@ void jet_case(const JetFrame<P>& f, std::uint32_t code) {
 }  // namespace
 
 bool jet_forward_supports(u64 code) {
-  return code >= 1 && code <= static_cast<u64>(kOperationCount) && code != op_spectral_mixer;
+  return code >= 1 && code <= static_cast<u64>(kOperationCount);
 }
 
 template <class P>

@@ -1,6 +1,6 @@
 #pragma once
-// The jet forward cases: every operation of network programs except the spectral mixer, on Jet2
-// elements with parameters of type P. Each computes the lane kinds' function with its value
+// The jet forward cases: every operation of network programs but the spectral mixer (whose kernels
+// serve lanes and jets alike, spectral_mixer.hpp), on Jet2 elements with parameters of type P. Each computes the lane kinds' function with its value
 // coefficient and carries the first and second Taylor coefficients along; parameters, literals and
 // program constants are constant jets. The jet tape pass runs these same cases, and the jet reverse
 // recomputes its intermediates with them.

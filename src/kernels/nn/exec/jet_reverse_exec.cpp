@@ -12,6 +12,7 @@
 #include "kernels/nn/exec/record_loop.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "kernels/nn/exec/reverse_stage.hpp"
+#include "kernels/nn/exec/spectral_mixer_reverse.hpp"
 
 namespace corvane::nn {
 
@@ -54,6 +55,7 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
     case op_cross_attention:
     case op_attention_pool:
     case op_prefix_attention: return jet_reverse_attention(f, code);
+    case op_spectral_mixer: return reverse_spectral_mixer(f);
     default: break;
   }
   if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
@@ -63,7 +65,7 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
 }  // namespace
 
 bool jet_reverse_supports(u64 code) {
-  return code >= 1 && code <= static_cast<u64>(kOperationCount) && code != op_spectral_mixer;
+  return code >= 1 && code <= static_cast<u64>(kOperationCount);
 }
 
 template <class P>

@@ -85,7 +85,7 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_unpatchify:
       return reverse_unpatchify(f);
     case op_spectral_mixer:
-      return reverse_spectral_mixer<S, L>(f);
+      return reverse_spectral_mixer(f);
     default:
       break;
   }

@@ -7,9 +7,11 @@
 //
 // Both transforms are direct sums with the orthonormal scale 1/sqrt(gx gy); only the frequencies
 // 0..m1-1 along gx and 0..m2-1 along gy (the non-negative half of a real transform) are kept. Complex
-// buffers and parameter arrays are a real plane followed by an imaginary plane. The f64 kinds round
-// every product and sum; the f32 kinds take twiddles and scales from f64, rounded to f32 once, and fuse
-// the steps the comments name. Each element accumulates over its own terms in a fixed ascending order,
+// buffers and parameter arrays are a real plane followed by an imaginary plane. The kernels serve the
+// lane kinds and the jets (every step but the activation is linear, so a jet's three coefficients go
+// through it alike and biases touch only the value). The f64 kinds and jets round every product and
+// sum; the f32 kinds take twiddles and scales from f64, rounded to f32 once, and fuse the steps the
+// comments name. Each element accumulates over its own terms in a fixed ascending order,
 // so the loop nesting below changes no result.
 
 #include <cmath>
@@ -17,6 +19,7 @@
 #include <span>
 #include <type_traits>
 
+#include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/records.hpp"
 #include "math/lanes/lane_act.hpp"
@@ -39,14 +42,39 @@ inline Twiddle<S> twiddle(u64 f, u64 p, u64 n) {
   return {static_cast<S>(std::cos(theta)), static_cast<S>(std::sin(theta))};
 }
 
-// a + v w, fused (rounded once) in f32 and two roundings in f64.
+// How the kernels compute on an element. A lane group is a compiler vector whose lanes are
+// independent samples; a Jet2 carries its three Taylor coefficients, which every step here treats
+// alike (the transforms and weight layers are linear), with biases entering the value only.
+template <class E>
+struct Arith;
 template <class S, std::size_t L>
-inline lane_vec_t<S, L> mac(lane_vec_t<S, L> a, lane_vec_t<S, L> v, S w) {
-  if constexpr (std::is_same_v<S, float>)
-    return fused_step<L>(a, v, w);
-  else
-    return a + v * w;
-}
+struct Arith<Lanes<S, L>> {
+  using V = lane_vec_t<S, L>;
+  static V load(const Lanes<S, L>& e) { return load_vec(e); }
+  static void store(Lanes<S, L>& e, V v) { store_vec(e, v); }
+  static V zero() { return splat_vec<S, L>(S(0)); }
+  static Lanes<S, L> constant(S c) { return Lanes<S, L>::splat(c); }
+  // a + v w, fused (rounded once) in f32 and two roundings in f64.
+  static V mac(V a, V v, S w) {
+    if constexpr (std::is_same_v<S, float>)
+      return fused_step<L>(a, v, w);
+    else
+      return a + v * w;
+  }
+  static void activate(std::uint32_t code, std::span<Lanes<S, L>> v) { apply_activation<S, L>(code, v); }
+};
+template <>
+struct Arith<Jet2> {
+  using V = Jet2;
+  static Jet2 load(const Jet2& e) { return e; }
+  static void store(Jet2& e, Jet2 v) { e = v; }
+  static Jet2 zero() { return Jet2{}; }
+  static Jet2 constant(double c) { return jet_const(c); }
+  static Jet2 mac(Jet2 a, Jet2 v, double w) { return a + w * v; }
+  static void activate(std::uint32_t code, std::span<Jet2> v) {
+    for (Jet2& e : v) e = activation_jet(code, e);
+  }
+};
 
 // The real and imaginary planes of a complex buffer of `half` elements per plane.
 template <class E>
@@ -80,17 +108,25 @@ inline bool edge_frequency(u64 k, u64 gy) { return k == 0 || (gy % 2 == 0 && k =
 
 }  // namespace spectral_mixer_detail
 
+// The parameters of the current set, from the view's base on.
+template <class P>
+std::span<const P> parameter_run(const ParameterView<P>& v) {
+  return v.base <= v.data.size() ? v.data.subspan(v.base) : std::span<const P>();
+}
+
 // Forward truncated transform: F (gx m2 E per plane, unscaled, along gy) and Z (m1 m2 E per plane,
 // along gx and scaled). The first pass is fused in f32; the second is plain in every kind.
-template <class S, std::size_t L>
-void spectral_dft(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> x,
-                  std::span<Lanes<S, L>> f_buf, std::span<Lanes<S, L>> z_buf) {
+template <class E>
+void spectral_dft(const SpectralMixerRecord& r, std::span<const E> x, std::span<E> f_buf,
+                  std::span<E> z_buf) {
   namespace d = spectral_mixer_detail;
-  using V = lane_vec_t<S, L>;
+  using S = typename E::scalar;
+  using A = d::Arith<E>;
+  using V = typename A::V;
   const d::Sizes z = d::sizes(r);
   const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
   const auto F = d::planes(f_buf, nf);
-  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = Lanes<S, L>::splat(S(0));
+  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = A::constant(S(0));
   check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), x.size());
   // Rows j in blocks of kRowBlock, so that the block's part of F stays in cache while x is read
   // once; each element of F still sums over n in ascending order.
@@ -101,12 +137,12 @@ void spectral_dft(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> x,
         const bool edge = d::edge_frequency(k, z.gy);
         const auto t = d::twiddle<S>(k, n, z.gy);
         for (u64 j = j0; j < j1; ++j) {
-          const Lanes<S, L>* xr = x.data() + (j * z.gy + n) * z.e;
+          const E* xr = x.data() + (j * z.gy + n) * z.e;
           const u64 o = (j * z.m2 + k) * z.e;
           for (u64 ch = 0; ch < z.e; ++ch) {
-            const V xv = load_vec(xr[ch]);
-            store_vec(F.re[o + ch], d::mac<S, L>(load_vec(F.re[o + ch]), xv, t.c));
-            if (!edge) store_vec(F.im[o + ch], d::mac<S, L>(load_vec(F.im[o + ch]), xv, -t.s));
+            const V xv = A::load(xr[ch]);
+            A::store(F.re[o + ch], A::mac(A::load(F.re[o + ch]), xv, t.c));
+            if (!edge) A::store(F.im[o + ch], A::mac(A::load(F.im[o + ch]), xv, -t.s));
           }
         }
       }
@@ -114,40 +150,40 @@ void spectral_dft(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> x,
   }
   const u64 nz = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
   const auto Z = d::planes(z_buf, nz);
-  for (u64 i = 0; i < nz; ++i) Z.re[i] = Z.im[i] = Lanes<S, L>::splat(S(0));
+  for (u64 i = 0; i < nz; ++i) Z.re[i] = Z.im[i] = A::constant(S(0));
   const u64 row = z.m2 * z.e;
   // j outer: each row of F is read once; every Z element still sums over j in ascending order.
   for (u64 j = 0; j < z.gx; ++j) {
     for (u64 q = 0; q < z.m1; ++q) {
       const auto t = d::twiddle<S>(q, j, z.gx);
-      Lanes<S, L>* zr = Z.re + q * row;
-      Lanes<S, L>* zi = Z.im + q * row;
-      const Lanes<S, L>* fr = F.re + j * row;
-      const Lanes<S, L>* fi = F.im + j * row;
+      E* zr = Z.re + q * row;
+      E* zi = Z.im + q * row;
+      const E* fr = F.re + j * row;
+      const E* fi = F.im + j * row;
       for (u64 i = 0; i < row; ++i) {
-        const V a = load_vec(fr[i]), b = load_vec(fi[i]);
-        store_vec(zr[i], (load_vec(zr[i]) + a * t.c) + b * t.s);
-        store_vec(zi[i], (load_vec(zi[i]) + b * t.c) - a * t.s);
+        const V a = A::load(fr[i]), b = A::load(fi[i]);
+        A::store(zr[i], (A::load(zr[i]) + t.c * a) + t.s * b);
+        A::store(zi[i], (A::load(zi[i]) + t.c * b) - t.s * a);
       }
     }
   }
   if (z.gx == 0 || z.gy == 0) return;  // no rows: the caller never gets here
   const S sigma = static_cast<S>(1.0 / std::sqrt(static_cast<double>(z.gx * z.gy)));
   for (u64 i = 0; i < nz; ++i) {
-    store_vec(Z.re[i], load_vec(Z.re[i]) * sigma);
-    store_vec(Z.im[i], load_vec(Z.im[i]) * sigma);
+    A::store(Z.re[i], sigma * A::load(Z.re[i]));
+    A::store(Z.im[i], sigma * A::load(Z.im[i]));
   }
 }
 
 // The per-mode block network: H = b1 + w1 z (pre-activations, kept), T = act(H) part by part,
 // Y = b2 + w2 T, for every kept mode and block; `params` is the parameter set.
-template <class S, std::size_t L>
-void spectral_mode_mlp(const SpectralMixerRecord& r, std::span<const double> params,
-                       std::span<const Lanes<S, L>> z_buf, std::span<Lanes<S, L>> h_buf,
-                       std::span<Lanes<S, L>> y_buf, std::span<Lanes<S, L>> t_buf) {
+template <class E, class P>
+void spectral_mode_mlp(const SpectralMixerRecord& r, std::span<const P> params, std::span<const E> z_buf,
+                       std::span<E> h_buf, std::span<E> y_buf, std::span<E> t_buf) {
   namespace d = spectral_mixer_detail;
-  using E = Lanes<S, L>;
-  using V = lane_vec_t<S, L>;
+  using S = typename E::scalar;
+  using A = d::Arith<E>;
+  using V = typename A::V;
   if (r.blocks == 0) fault("attempt to divide by zero");
   const d::Sizes z = d::sizes(r);
   const u64 bs = z.e / r.blocks, fb = mul_or_fault(r.factor, bs);
@@ -163,49 +199,49 @@ void spectral_mode_mlp(const SpectralMixerRecord& r, std::span<const double> par
     return params.data() + at;
   };
   const u64 w_plane = mul_or_fault(mul_or_fault(r.blocks, bs), fb);
-  const double* w1 = region(r.w1, mul_or_fault(2, w_plane));
-  const double* b1 = region(r.b1, mul_or_fault(2, mul_or_fault(r.blocks, fb)));
-  const double* w2 = region(r.w2, mul_or_fault(2, w_plane));
-  const double* b2 = region(r.b2, mul_or_fault(2, z.e));
+  const P* w1 = region(r.w1, mul_or_fault(2, w_plane));
+  const P* b1 = region(r.b1, mul_or_fault(2, mul_or_fault(r.blocks, fb)));
+  const P* w2 = region(r.w2, mul_or_fault(2, w_plane));
+  const P* b2 = region(r.b2, mul_or_fault(2, z.e));
   const u64 b1_im = r.blocks * fb, b2_im = r.blocks * bs;
   for (u64 p = 0; p < modes; ++p) {
     for (u64 j = 0; j < r.blocks; ++j) {
       E* hr = H.re + (p * r.blocks + j) * fb;
       E* hi = H.im + (p * r.blocks + j) * fb;
       for (u64 u = 0; u < fb; ++u) {
-        hr[u] = E::splat(static_cast<S>(b1[j * fb + u]));
-        hi[u] = E::splat(static_cast<S>(b1[b1_im + j * fb + u]));
+        hr[u] = A::constant(static_cast<S>(static_cast<double>(b1[j * fb + u])));
+        hi[u] = A::constant(static_cast<S>(static_cast<double>(b1[b1_im + j * fb + u])));
       }
       for (u64 c = 0; c < bs; ++c) {
-        const V zr = load_vec(Z.re[p * z.e + j * bs + c]), zi = load_vec(Z.im[p * z.e + j * bs + c]);
-        const double* wr = w1 + (j * bs + c) * fb;
-        const double* wi = wr + w_plane;
+        const V zr = A::load(Z.re[p * z.e + j * bs + c]), zi = A::load(Z.im[p * z.e + j * bs + c]);
+        const P* wr = w1 + (j * bs + c) * fb;
+        const P* wi = wr + w_plane;
         for (u64 u = 0; u < fb; ++u) {
-          const S a = static_cast<S>(wr[u]), b = static_cast<S>(wi[u]);
-          store_vec(hr[u], d::mac<S, L>(d::mac<S, L>(load_vec(hr[u]), zr, a), zi, -b));
-          store_vec(hi[u], d::mac<S, L>(d::mac<S, L>(load_vec(hi[u]), zi, a), zr, b));
+          const S a = static_cast<S>(static_cast<double>(wr[u])), b = static_cast<S>(static_cast<double>(wi[u]));
+          A::store(hr[u], A::mac(A::mac(A::load(hr[u]), zr, a), zi, -b));
+          A::store(hi[u], A::mac(A::mac(A::load(hi[u]), zi, a), zr, b));
         }
       }
       for (u64 u = 0; u < fb; ++u) {
         T.re[u] = hr[u];
         T.im[u] = hi[u];
       }
-      apply_activation<S, L>(r.act, std::span<E>(T.re, fb));
-      apply_activation<S, L>(r.act, std::span<E>(T.im, fb));
+      A::activate(r.act, std::span<E>(T.re, fb));
+      A::activate(r.act, std::span<E>(T.im, fb));
       E* yr = Y.re + p * z.e + j * bs;
       E* yi = Y.im + p * z.e + j * bs;
       for (u64 c = 0; c < bs; ++c) {
-        yr[c] = E::splat(static_cast<S>(b2[j * bs + c]));
-        yi[c] = E::splat(static_cast<S>(b2[b2_im + j * bs + c]));
+        yr[c] = A::constant(static_cast<S>(static_cast<double>(b2[j * bs + c])));
+        yi[c] = A::constant(static_cast<S>(static_cast<double>(b2[b2_im + j * bs + c])));
       }
       for (u64 u = 0; u < fb; ++u) {
-        const V tr = load_vec(T.re[u]), ti = load_vec(T.im[u]);
-        const double* wr = w2 + (j * fb + u) * bs;
-        const double* wi = wr + w_plane;
+        const V tr = A::load(T.re[u]), ti = A::load(T.im[u]);
+        const P* wr = w2 + (j * fb + u) * bs;
+        const P* wi = wr + w_plane;
         for (u64 c = 0; c < bs; ++c) {
-          const S a = static_cast<S>(wr[c]), b = static_cast<S>(wi[c]);
-          store_vec(yr[c], d::mac<S, L>(d::mac<S, L>(load_vec(yr[c]), tr, a), ti, -b));
-          store_vec(yi[c], d::mac<S, L>(d::mac<S, L>(load_vec(yi[c]), ti, a), tr, b));
+          const S a = static_cast<S>(static_cast<double>(wr[c])), b = static_cast<S>(static_cast<double>(wi[c]));
+          A::store(yr[c], A::mac(A::mac(A::load(yr[c]), tr, a), ti, -b));
+          A::store(yi[c], A::mac(A::mac(A::load(yi[c]), ti, a), tr, b));
         }
       }
     }
@@ -215,19 +251,19 @@ void spectral_mode_mlp(const SpectralMixerRecord& r, std::span<const double> par
 // Inverse truncated transform plus the residual: out = x + K sum_k w_k Re(F[j][k] e^{+i theta}),
 // F[j][k] = sum_{q < m1} Y[q][k] e^{+i theta'}; F is work space. The f32 kinds fuse the accumulation
 // into out.
-template <class S, std::size_t L>
-void spectral_idft(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> y_buf,
-                   std::span<const Lanes<S, L>> x, std::span<Lanes<S, L>> f_buf,
-                   std::span<Lanes<S, L>> out) {
+template <class E>
+void spectral_idft(const SpectralMixerRecord& r, std::span<const E> y_buf, std::span<const E> x,
+                   std::span<E> f_buf, std::span<E> out) {
   namespace d = spectral_mixer_detail;
-  using E = Lanes<S, L>;
-  using V = lane_vec_t<S, L>;
+  using S = typename E::scalar;
+  using A = d::Arith<E>;
+  using V = typename A::V;
   const d::Sizes z = d::sizes(r);
   const u64 ny = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
   const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
   const auto Y = d::planes(y_buf, ny);
   const auto F = d::planes(f_buf, nf);
-  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = E::splat(S(0));
+  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = A::constant(S(0));
   const u64 row = z.m2 * z.e;
   for (u64 j = 0; j < z.gx; ++j) {  // each F row sums over q in ascending order
     for (u64 q = 0; q < z.m1; ++q) {
@@ -237,9 +273,9 @@ void spectral_idft(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> y_
       E* fr = F.re + j * row;
       E* fi = F.im + j * row;
       for (u64 i = 0; i < row; ++i) {
-        const V a = load_vec(yr[i]), b = load_vec(yi[i]);
-        store_vec(fr[i], (load_vec(fr[i]) + a * t.c) - b * t.s);
-        store_vec(fi[i], (load_vec(fi[i]) + a * t.s) + b * t.c);
+        const V a = A::load(yr[i]), b = A::load(yi[i]);
+        A::store(fr[i], (A::load(fr[i]) + t.c * a) - t.s * b);
+        A::store(fi[i], (A::load(fi[i]) + t.s * a) + t.c * b);
       }
     }
   }
@@ -249,7 +285,7 @@ void spectral_idft(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> y_
   check_range(0, n_out, x.size());
   const double k1 = 1.0 / std::sqrt(static_cast<double>(z.gx * z.gy));
   const S w_edge = static_cast<S>(k1), w_twice = static_cast<S>(k1 + k1);
-  for (u64 i = 0; i < n_out; ++i) out[i] = E::splat(S(0));
+  for (u64 i = 0; i < n_out; ++i) out[i] = A::constant(S(0));
   // Rows j in blocks, as in the forward transform; each output element still sums over k in
   // ascending order.
   for (u64 j0 = 0; j0 < z.gx; j0 += d::kRowBlock) {
@@ -265,26 +301,25 @@ void spectral_idft(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> y_
           const E* fi = F.im + (j * z.m2 + k) * z.e;
           if (edge) {
             for (u64 ch = 0; ch < z.e; ++ch)
-              store_vec(o[ch], d::mac<S, L>(load_vec(o[ch]), load_vec(fr[ch]) * t.c, w));
+              A::store(o[ch], A::mac(A::load(o[ch]), t.c * A::load(fr[ch]), w));
           } else {
             for (u64 ch = 0; ch < z.e; ++ch) {
-              const V v = load_vec(fr[ch]) * t.c - load_vec(fi[ch]) * t.s;
-              store_vec(o[ch], d::mac<S, L>(load_vec(o[ch]), v, w));
+              const V v = t.c * A::load(fr[ch]) - t.s * A::load(fi[ch]);
+              A::store(o[ch], A::mac(A::load(o[ch]), v, w));
             }
           }
         }
       }
     }
   }
-  for (u64 i = 0; i < n_out; ++i) store_vec(out[i], load_vec(out[i]) + load_vec(x[i]));
+  for (u64 i = 0; i < n_out; ++i) A::store(out[i], A::load(out[i]) + A::load(x[i]));
 }
 
 // The executors' case for op_spectral_mixer: the record decoded, F, Z, Y, H and T carved from the
 // front of the scratch, then the three kernels. A stage of no rows (gy = 0) leaves everything as it is,
 // so the scale 1/sqrt(gx gy) is never formed.
-template <class S, std::size_t L>
-void op_spectral_mixer_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void op_spectral_mixer_case(const RecordFrame<E, P>& f) {
   const SpectralMixerRecord r = decode_spectral_mixer_record(f.program, f.start, f.ex);
   if (f.rx == 0 || r.gx == 0 || r.gy == 0) return;
   const auto z = spectral_mixer_detail::sizes(r);
@@ -300,16 +335,13 @@ void op_spectral_mixer_case(const RecordFrame<Lanes<S, L>>& f) {
   const std::span<E> Z = carve(nz2);
   const std::span<E> Y = carve(nz2);
   const std::span<E> H = carve(mul_or_fault(r.factor, nz2));
-  spectral_dft<S, L>(r, f.x, F, Z);
+  spectral_dft<E>(r, f.x, F, Z);
   if (r.blocks == 0) fault("attempt to divide by zero");
   const u64 nt = mul_or_fault(2, mul_or_fault(r.factor, z.e / r.blocks));
   if (nt > rest.size())
     fault(format_message("range end index {} out of range for slice of length {}", nt, rest.size()));
-  const std::span<const double> all = f.params->data;
-  const std::span<const double> params =
-      f.params->base <= all.size() ? all.subspan(f.params->base) : std::span<const double>();
-  spectral_mode_mlp<S, L>(r, params, Z, H, Y, rest.subspan(0, nt));
-  spectral_idft<S, L>(r, Y, f.x, F, f.y);
+  spectral_mode_mlp<E, P>(r, parameter_run(*f.params), Z, H, Y, rest.subspan(0, nt));
+  spectral_idft<E>(r, Y, f.x, F, f.y);
 }
 
 }  // namespace corvane::nn

@@ -18,19 +18,20 @@ namespace corvane::nn {
 // ybar = transpose of the inverse transform applied to the output cotangent dy: F (work space,
 // gx m2 E per plane) takes the pass along gy, ybar (m1 m2 E per plane) the pass along gx. The f32
 // kinds round t = dy w and fuse t cs into F.
-template <class S, std::size_t L>
-void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> dy,
-                           std::span<Lanes<S, L>> f_buf, std::span<Lanes<S, L>> ybar_buf) {
+template <class E>
+void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const E> dy, std::span<E> f_buf,
+                           std::span<E> ybar_buf) {
   namespace d = spectral_mixer_detail;
-  using E = Lanes<S, L>;
-  using V = lane_vec_t<S, L>;
+  using S = typename E::scalar;
+  using A = d::Arith<E>;
+  using V = typename A::V;
   const d::Sizes z = d::sizes(r);
   const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
   const u64 ny = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
   const auto F = d::planes(f_buf, nf);
   const auto Y = d::planes(ybar_buf, ny);
-  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = E::splat(S(0));
-  for (u64 i = 0; i < ny; ++i) Y.re[i] = Y.im[i] = E::splat(S(0));
+  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = A::constant(S(0));
+  for (u64 i = 0; i < ny; ++i) Y.re[i] = Y.im[i] = A::constant(S(0));
   if (z.gx == 0 || z.gy == 0) return;
   check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), dy.size());
   const double k1 = 1.0 / std::sqrt(static_cast<double>(z.gx * z.gy));
@@ -48,9 +49,9 @@ void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const Lanes<S
           E* fr = F.re + (i * z.m2 + k) * z.e;
           E* fi = F.im + (i * z.m2 + k) * z.e;
           for (u64 ch = 0; ch < z.e; ++ch) {
-            const V tv = load_vec(o[ch]) * w;
-            store_vec(fr[ch], d::mac<S, L>(load_vec(fr[ch]), tv, t.c));
-            if (!edge) store_vec(fi[ch], d::mac<S, L>(load_vec(fi[ch]), tv, -t.s));
+            const V tv = w * A::load(o[ch]);
+            A::store(fr[ch], A::mac(A::load(fr[ch]), tv, t.c));
+            if (!edge) A::store(fi[ch], A::mac(A::load(fi[ch]), tv, -t.s));
           }
         }
       }
@@ -67,9 +68,9 @@ void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const Lanes<S
       const E* fr = F.re + h * row;
       const E* fi = F.im + h * row;
       for (u64 i = 0; i < row; ++i) {
-        const V a = load_vec(fr[i]), b = load_vec(fi[i]);
-        store_vec(yr[i], (load_vec(yr[i]) + a * t.c) + b * t.s);
-        store_vec(yi[i], (load_vec(yi[i]) + b * t.c) - a * t.s);
+        const V a = A::load(fr[i]), b = A::load(fi[i]);
+        A::store(yr[i], (A::load(yr[i]) + t.c * a) + t.s * b);
+        A::store(yi[i], (A::load(yi[i]) + t.c * b) - t.s * a);
       }
     }
   }
@@ -77,18 +78,19 @@ void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const Lanes<S
 
 // dx += transpose of the forward transform applied to zbar: F (work space) takes the pass along gx
 // with the scale on every term, dx the pass along gy (no weight, no scale).
-template <class S, std::size_t L>
-void spectral_dft_adjoint(const SpectralMixerRecord& r, std::span<const Lanes<S, L>> zbar_buf,
-                          std::span<Lanes<S, L>> f_buf, std::span<Lanes<S, L>> dx) {
+template <class E>
+void spectral_dft_adjoint(const SpectralMixerRecord& r, std::span<const E> zbar_buf, std::span<E> f_buf,
+                          std::span<E> dx) {
   namespace d = spectral_mixer_detail;
-  using E = Lanes<S, L>;
-  using V = lane_vec_t<S, L>;
+  using S = typename E::scalar;
+  using A = d::Arith<E>;
+  using V = typename A::V;
   const d::Sizes z = d::sizes(r);
   const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
   const u64 nz = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
   const auto Zb = d::planes(zbar_buf, nz);
   const auto F = d::planes(f_buf, nf);
-  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = E::splat(S(0));
+  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = A::constant(S(0));
   if (z.gx == 0 || z.gy == 0) return;
   check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), dx.size());
   const S s = static_cast<S>(1.0 / std::sqrt(static_cast<double>(z.gx * z.gy)));
@@ -102,9 +104,9 @@ void spectral_dft_adjoint(const SpectralMixerRecord& r, std::span<const Lanes<S,
       const E* zr = Zb.re + q * row;
       const E* zi = Zb.im + q * row;
       for (u64 i = 0; i < row; ++i) {
-        const V a = load_vec(zr[i]), b = load_vec(zi[i]);
-        store_vec(fr[i], load_vec(fr[i]) + (a * t.c - b * t.s) * s);
-        store_vec(fi[i], load_vec(fi[i]) + (b * t.c + a * t.s) * s);
+        const V a = A::load(zr[i]), b = A::load(zi[i]);
+        A::store(fr[i], A::load(fr[i]) + s * (t.c * a - t.s * b));
+        A::store(fi[i], A::load(fi[i]) + s * (t.c * b + t.s * a));
       }
     }
   }
@@ -120,10 +122,10 @@ void spectral_dft_adjoint(const SpectralMixerRecord& r, std::span<const Lanes<S,
           const E* fr = F.re + (i * z.m2 + k) * z.e;
           const E* fi = F.im + (i * z.m2 + k) * z.e;
           if (edge) {
-            for (u64 ch = 0; ch < z.e; ++ch) store_vec(o[ch], load_vec(o[ch]) + load_vec(fr[ch]) * t.c);
+            for (u64 ch = 0; ch < z.e; ++ch) A::store(o[ch], A::load(o[ch]) + t.c * A::load(fr[ch]));
           } else {
             for (u64 ch = 0; ch < z.e; ++ch)
-              store_vec(o[ch], load_vec(o[ch]) + (load_vec(fr[ch]) * t.c - load_vec(fi[ch]) * t.s));
+              A::store(o[ch], A::load(o[ch]) + (t.c * A::load(fr[ch]) - t.s * A::load(fi[ch])));
           }
         }
       }
@@ -131,20 +133,51 @@ void spectral_dft_adjoint(const SpectralMixerRecord& r, std::span<const Lanes<S,
   }
 }
 
+// What the network reverse needs beyond the forward's arithmetic: the parameter cotangent of a
+// product pair (lane groups: the lane-wise products; jets: entry 2 of the cotangent jet times the
+// value jet, as for any constant factor), a bias cotangent, and the cotangent through an activation.
+template <class E>
+struct ReverseArith;
+template <class S, std::size_t L>
+struct ReverseArith<Lanes<S, L>> {
+  using V = lane_vec_t<S, L>;
+  using G = Lanes<S, L>;
+  // a1 d1 + a2 d2 and a1 d1 - a2 d2, for values a and cotangents d.
+  static V pair_sum(V a1, V d1, V a2, V d2) { return a1 * d1 + a2 * d2; }
+  static V pair_diff(V a1, V d1, V a2, V d2) { return a1 * d1 - a2 * d2; }
+  static V bias(V d) { return d; }
+  static void add(G& g, V v) { store_vec(g, load_vec(g) + v); }
+  static V through_activation(std::uint32_t code, V d, const Lanes<S, L>& x) {
+    return d * load_vec(activation_derivative<S, L>(code, x));
+  }
+};
+template <>
+struct ReverseArith<Jet2> {
+  using G = double;
+  static double pair_sum(Jet2 a1, Jet2 d1, Jet2 a2, Jet2 d2) { return pairing(d1, a1) + pairing(d2, a2); }
+  static double pair_diff(Jet2 a1, Jet2 d1, Jet2 a2, Jet2 d2) { return pairing(d1, a1) - pairing(d2, a2); }
+  static double bias(Jet2 d) { return d.c2; }
+  static void add(double& g, double v) { g += v; }
+  static Jet2 through_activation(std::uint32_t code, Jet2 d, Jet2 x) {
+    return d * activation_derivative_jet(code, x);
+  }
+};
+
 // Reverse of the per-mode block network: from ybar (the cotangent of Y), Z and the pre-activations H
 // it assigns every element of zbar and adds the w1, b1, w2 and b2 cotangents into `grad`, one
 // contribution per kept mode in ascending mode order. `act_buf` (2 nh) holds the recomputed
 // activations of the block in hand, `dp_buf` (2 nh) the cotangents of its pre-activations. No step
 // fuses, in any kind.
-template <class S, std::size_t L>
-void spectral_mode_mlp_reverse(const SpectralMixerRecord& r, std::span<const double> params,
-                               std::span<Lanes<S, L>> grad, std::span<const Lanes<S, L>> z_buf,
-                               std::span<const Lanes<S, L>> h_buf, std::span<const Lanes<S, L>> ybar_buf,
-                               std::span<Lanes<S, L>> zbar_buf, std::span<Lanes<S, L>> act_buf,
-                               std::span<Lanes<S, L>> dp_buf) {
+template <class E, class P, class G>
+void spectral_mode_mlp_reverse(const SpectralMixerRecord& r, std::span<const P> params, std::span<G> grad,
+                               std::span<const E> z_buf, std::span<const E> h_buf,
+                               std::span<const E> ybar_buf, std::span<E> zbar_buf, std::span<E> act_buf,
+                               std::span<E> dp_buf) {
   namespace d = spectral_mixer_detail;
-  using E = Lanes<S, L>;
-  using V = lane_vec_t<S, L>;
+  using S = typename E::scalar;
+  using A = d::Arith<E>;
+  using R = ReverseArith<E>;
+  using V = typename A::V;
   if (r.blocks == 0) fault("attempt to divide by zero");
   const d::Sizes z = d::sizes(r);
   const u64 bs = z.e / r.blocks, nh = mul_or_fault(r.factor, bs);
@@ -154,7 +187,7 @@ void spectral_mode_mlp_reverse(const SpectralMixerRecord& r, std::span<const dou
   const auto Yb = d::planes(ybar_buf, nz);
   const auto Zb = d::planes(zbar_buf, nz);
   const auto T = d::planes(act_buf, nh);
-  const auto P = d::planes(dp_buf, nh);
+  const auto Pb = d::planes(dp_buf, nh);
   if (modes == 0 || z.e == 0) return;
   auto region = [&](u64 at, u64 n) {
     check_range(at, n, params.size());
@@ -167,16 +200,16 @@ void spectral_mode_mlp_reverse(const SpectralMixerRecord& r, std::span<const dou
   const u64 w2 = region(r.w2, mul_or_fault(2, w_plane));
   const u64 b2 = region(r.b2, mul_or_fault(2, z.e));
   const u64 b1_im = r.blocks * nh, b2_im = z.e;
-  const double* pw = params.data();
-  E* g = grad.data();
-  auto add = [](E& acc, V v) { store_vec(acc, load_vec(acc) + v); };
+  const P* pw = params.data();
+  G* g = grad.data();
+  auto weight = [&](u64 at) { return static_cast<S>(static_cast<double>(pw[at])); };
   for (u64 p = 0; p < modes; ++p) {
     for (u64 k = 0; k < r.blocks; ++k) {
       const E* yr = Yb.re + p * z.e + k * bs;
       const E* yi = Yb.im + p * z.e + k * bs;
       for (u64 c = 0; c < bs; ++c) {
-        add(g[b2 + k * bs + c], load_vec(yr[c]));
-        add(g[b2 + b2_im + k * bs + c], load_vec(yi[c]));
+        R::add(g[b2 + k * bs + c], R::bias(A::load(yr[c])));
+        R::add(g[b2 + b2_im + k * bs + c], R::bias(A::load(yi[c])));
       }
       const E* hr = H.re + (p * r.blocks + k) * nh;
       const E* hi = H.im + (p * r.blocks + k) * nh;
@@ -184,53 +217,52 @@ void spectral_mode_mlp_reverse(const SpectralMixerRecord& r, std::span<const dou
         T.re[u] = hr[u];
         T.im[u] = hi[u];
       }
-      apply_activation<S, L>(r.act, std::span<E>(T.re, nh));
-      apply_activation<S, L>(r.act, std::span<E>(T.im, nh));
+      A::activate(r.act, std::span<E>(T.re, nh));
+      A::activate(r.act, std::span<E>(T.im, nh));
       for (u64 u = 0; u < nh; ++u) {
-        const V tr = load_vec(T.re[u]), ti = load_vec(T.im[u]);
+        const V tr = A::load(T.re[u]), ti = A::load(T.im[u]);
         const u64 at = w2 + (k * nh + u) * bs;
-        V dr = splat_vec<S, L>(S(0)), di = dr;
+        V dr = A::zero(), di = dr;
         for (u64 c = 0; c < bs; ++c) {
-          const V ar = load_vec(yr[c]), ai = load_vec(yi[c]);
-          add(g[at + c], ti * ai + tr * ar);
-          add(g[at + w_plane + c], tr * ai - ti * ar);
-          const S wr = static_cast<S>(pw[at + c]), wi = static_cast<S>(pw[at + w_plane + c]);
-          dr = (dr + ar * wr) + ai * wi;
-          di = (di + ai * wr) - ar * wi;
+          const V ar = A::load(yr[c]), ai = A::load(yi[c]);
+          R::add(g[at + c], R::pair_sum(ti, ai, tr, ar));
+          R::add(g[at + w_plane + c], R::pair_diff(tr, ai, ti, ar));
+          const S wr = weight(at + c), wi = weight(at + w_plane + c);
+          dr = (dr + wr * ar) + wi * ai;
+          di = (di + wr * ai) - wi * ar;
         }
-        const V pr = dr * load_vec(activation_derivative<S, L>(r.act, hr[u]));
-        const V pi = di * load_vec(activation_derivative<S, L>(r.act, hi[u]));
-        store_vec(P.re[u], pr);
-        store_vec(P.im[u], pi);
-        add(g[b1 + k * nh + u], pr);
-        add(g[b1 + b1_im + k * nh + u], pi);
+        const V pr = R::through_activation(r.act, dr, hr[u]);
+        const V pi = R::through_activation(r.act, di, hi[u]);
+        A::store(Pb.re[u], pr);
+        A::store(Pb.im[u], pi);
+        R::add(g[b1 + k * nh + u], R::bias(pr));
+        R::add(g[b1 + b1_im + k * nh + u], R::bias(pi));
       }
       for (u64 c = 0; c < bs; ++c) {
         const u64 ch = p * z.e + k * bs + c;
-        const V ar = load_vec(Z.re[ch]), ai = load_vec(Z.im[ch]);
+        const V ar = A::load(Z.re[ch]), ai = A::load(Z.im[ch]);
         const u64 at = w1 + (k * bs + c) * nh;
-        V dr = splat_vec<S, L>(S(0)), di = dr;
+        V dr = A::zero(), di = dr;
         for (u64 u = 0; u < nh; ++u) {
-          const V pr = load_vec(P.re[u]), pi = load_vec(P.im[u]);
-          add(g[at + u], ai * pi + ar * pr);
-          add(g[at + w_plane + u], ar * pi - ai * pr);
-          const S wr = static_cast<S>(pw[at + u]), wi = static_cast<S>(pw[at + w_plane + u]);
-          dr = (dr + pr * wr) + pi * wi;
-          di = (di + pi * wr) - pr * wi;
+          const V pr = A::load(Pb.re[u]), pi = A::load(Pb.im[u]);
+          R::add(g[at + u], R::pair_sum(ai, pi, ar, pr));
+          R::add(g[at + w_plane + u], R::pair_diff(ar, pi, ai, pr));
+          const S wr = weight(at + u), wi = weight(at + w_plane + u);
+          dr = (dr + wr * pr) + wi * pi;
+          di = (di + wr * pi) - wi * pr;
         }
-        store_vec(Zb.re[ch], dr);
-        store_vec(Zb.im[ch], di);
+        A::store(Zb.re[ch], dr);
+        A::store(Zb.im[ch], di);
       }
     }
   }
 }
 
-// The reverse executors' case for op_spectral_mixer. The scratch is carved as F, Z, Y, H (the
-// forward's buffers), the cotangents of F, Y and Z, the block's pre-activation cotangents, then the
-// forward's block temporary. A stage of no rows adds nothing anywhere.
-template <class S, std::size_t L>
-void reverse_spectral_mixer(const ReverseFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+// The reverse executors' case for op_spectral_mixer, lane kinds and jets alike. The scratch is
+// carved as F, Z, Y, H (the forward's buffers), the cotangents of F, Y and Z, the block's
+// pre-activation cotangents, then the forward's block temporary. A stage of no rows adds nothing.
+template <class E, class P, class G>
+void reverse_spectral_mixer(const ReverseFrame<E, P, G>& f) {
   const SpectralMixerRecord r = decode_spectral_mixer_record(f.program, f.start, f.ex);
   if (f.rx == 0 || r.gx == 0 || r.gy == 0) return;
   if (r.blocks == 0) fault("attempt to divide by zero");
@@ -247,22 +279,20 @@ void reverse_spectral_mixer(const ReverseFrame<Lanes<S, L>>& f) {
   };
   const std::span<E> F = carve(nf2), Z = carve(nz2), Y = carve(nz2), H = carve(mul_or_fault(r.factor, nz2));
   const std::span<E> Fb = carve(nf2), Yb = carve(nz2), Zb = carve(nz2), Pb = carve(nh2);
-  spectral_dft<S, L>(r, f.x, F, Z);
+  spectral_dft<E>(r, f.x, F, Z);
   if (nh2 > rest.size())
     fault(format_message("range end index {} out of range for slice of length {}", nh2, rest.size()));
   const std::span<E> T = rest.subspan(0, nh2);
-  const std::span<const double> all = f.params->data;
-  const std::span<const double> params =
-      f.params->base <= all.size() ? all.subspan(f.params->base) : std::span<const double>();
-  spectral_mode_mlp<S, L>(r, params, Z, H, Y, T);
+  const std::span<const P> params = parameter_run(*f.params);
+  spectral_mode_mlp<E, P>(r, params, Z, H, Y, T);
   // The skip connection.
   const u64 n = mul_or_fault(mul_or_fault(z.gx, z.gy), z.e);
   check_range(0, n, f.dx.size());
   check_range(0, n, f.dy.size());
   for (u64 k = 0; k < n; ++k) f.dx[k] = f.dx[k] + f.dy[k];
-  spectral_idft_adjoint<S, L>(r, f.dy, Fb, Yb);
-  spectral_mode_mlp_reverse<S, L>(r, params, f.grad, Z, H, Yb, Zb, T, Pb);
-  spectral_dft_adjoint<S, L>(r, Zb, Fb, f.dx);
+  spectral_idft_adjoint<E>(r, f.dy, Fb, Yb);
+  spectral_mode_mlp_reverse<E, P, G>(r, params, f.grad, Z, H, Yb, Zb, T, Pb);
+  spectral_dft_adjoint<E>(r, Zb, Fb, f.dx);
 }
 
 }  // namespace corvane::nn
