@@ -28,3 +28,14 @@ def run(request):
     from helpers import run_kernel
 
     return lambda target, outs, *ops: run_kernel(target, outs, *ops, jit=request.param == "jit")
+
+
+@pytest.fixture(autouse=True, scope="module")
+def _release_compiled_programs():
+    """Each xdist worker runs many files in one process: drop jax's compiled programs and traces after
+    every file so a worker's memory stays that of one file, not of the whole suite."""
+    yield
+    import gc
+
+    jax.clear_caches()
+    gc.collect()

@@ -12,7 +12,8 @@ import numpy as np
 import pytest
 
 from corvane import _core
-from helpers import run_kernel
+from helpers import kernel_error, run_kernel
+from nn_programs import program
 from nn_reference import reference_forward
 from test_nn_exec import CASE_NAMES, operands
 
@@ -98,7 +99,8 @@ THREADS_SCRIPT = """
 import sys, numpy as np, jax
 jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, {tests!r})
-from helpers import run_kernel
+from helpers import kernel_error, run_kernel
+from nn_programs import program
 from test_nn_jet import jet_fwd, jet_operands, jet_vjp
 out = []
 for name in ("slice_attention", "norms", "physics"):
