@@ -227,7 +227,7 @@ def test_fuzzed_programs_through_the_vjp():
             text = str(e).split("INVALID_ARGUMENT: ", 1)[-1]
         if text.startswith("nn program operation "):
             message = text.split(": ", 1)[1]
-            assert message in MESSAGES or message.endswith("cannot run in this build yet"), text
+            assert message in MESSAGES, text
         else:
             assert text.startswith(TARGET_MESSAGES) or "internal error on invalid input" in text, text
     assert ran > 10

@@ -1,6 +1,6 @@
 // The four network-program targets. Each prepares the call once (program planned and indexed, operand
 // counts checked, lane kind chosen), checks its own result counts, refuses a work buffer above the
-// per-task limit and a program its pass cannot run, and runs the drivers: the lane kinds for the
+// per-task limit, and runs the drivers: the lane kinds for the
 // forward and VJP targets, jets for the jet targets.
 
 #include <array>
@@ -73,23 +73,12 @@ Status check_work_buffer(u64 elements, u64 element_bytes) {
   return std::nullopt;
 }
 
-// Until the executors of an operation are built for a pass, a program that uses it is refused by name.
-Status check_runnable(const NetworkCall& call, nn::Pass pass) {
-  if (auto i = nn::first_unrunnable_record(call.program, call.index(), pass)) {
-    const double code = call.program[call.index().record_start(*i)];
-    return kernel_error("nn program operation {}: {} cannot run in this build yet", *i,
-                        nn::operation_name(static_cast<u64>(code)));
-  }
-  return std::nullopt;
-}
-
 // ---- corvane_nn_fwd ------------------------------------------------------------------------------
 
 template <class S, std::size_t L>
 Status run_forward(const NetworkCall& call, const FrameOperands& ops, std::span<S> out) {
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), sizeof(nn::Lanes<S, L>)))
     return e;
-  if (auto e = check_runnable(call, nn::Pass::forward)) return e;
   std::vector<double> input_storage, param_storage, context_storage;
   const auto inputs = f64_operand<S>(ops.args[0], input_storage);
   const auto params = f64_operand<S>(ops.args[1], param_storage);
@@ -127,7 +116,6 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   const u64 arena = nn::arena_elements(call.plan, true);
   if (auto e = check_work_buffer(arena, sizeof(E))) return e;
   if (auto e = check_work_buffer(call.sets * call.param_stride(), sizeof(E))) return e;
-  if (auto e = check_runnable(call, nn::Pass::reverse)) return e;
   std::vector<double> input_storage, param_storage, context_storage, cotangent_storage;
   const auto inputs = f64_operand<S>(ops.args[0], input_storage);
   const auto params = f64_operand<S>(ops.args[1], param_storage);
@@ -182,7 +170,6 @@ Status jet_forward(const FrameOperands& ops) {
   if (!count_is(length_of(ops.rets[0]), {2, directions, call.output_size(), call.sets, call.samples}))
     return KernelError{"nn jet: output length mismatch"};
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), sizeof(nn::Jet2))) return e;
-  if (auto e = check_runnable(call, nn::Pass::jet_forward)) return e;
   const nn::JetJob<T> job = jet_job<T>(call, directions, ops, {});
   nn::nn_jet_fwd_parallel<T>(job, output_span<T>(ops.rets[0]));
   return std::nullopt;
@@ -197,7 +184,6 @@ Status jet_vjp(const FrameOperands& ops) {
     return KernelError{"nn jet: cotangent length mismatch"};
   const u64 arena = nn::arena_elements(call.plan, true);
   if (auto e = check_work_buffer(arena, sizeof(nn::Jet2))) return e;
-  if (auto e = check_runnable(call, nn::Pass::jet_reverse)) return e;
   nn::JetJob<T> job = jet_job<T>(call, directions, ops, input_span<T>(ops.args[5]));
   const u64 working_set = checked_mul(arena, 3).value_or(~u64{0});
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), 1, working_set);

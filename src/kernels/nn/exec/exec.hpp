@@ -2,15 +2,8 @@
 // The executors' entry points, as the drivers call them: the forward (inference) pass, the taped
 // forward pass of a VJP and the reverse pass, over one element type E (a lane element or Jet2) with
 // parameters of type P (f64 for the lane kinds and jet64, f32 for jet32).
-//
-// The forward and taped passes of the lane kinds run every operation that
-// `forward_executor_supports`, their reverse pass every one that `reverse_executor_supports`; the jet
-// forward and tape passes every one that `jet_forward_supports`, the jet reverse every one that
-// `jet_reverse_supports`. The targets refuse a program their pass cannot run before any executor
-// starts (`first_unrunnable_record`).
 
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <type_traits>
 
@@ -41,30 +34,6 @@ struct ExecInputs {
   ParameterView<P> params;
   std::span<const E> context;  // Rc Wc elements
 };
-
-// Whether the forward (and taped) executors of the lane kinds run operation `code`.
-bool forward_executor_supports(u64 code);
-
-// What a target runs: the lane forward pass (corvane_nn_fwd), the taped and reverse lane passes
-// (corvane_nn_vjp), or the jet forward (corvane_nn_jet_fwd) and jet taped and reverse passes
-// (corvane_nn_jet_vjp).
-enum class Pass { forward, reverse, jet_forward, jet_reverse };
-
-// Whether every executor `pass` needs runs operation `code` in this build.
-bool pass_supports(Pass pass, u64 code);
-
-// The first record `pass` cannot run in this build, if any.
-std::optional<u64> first_unrunnable_record(std::span<const double> program, const IndexTable& table,
-                                           Pass pass);
-
-// Whether the reverse executor of the lane kinds has a rule for operation `code`.
-bool reverse_executor_supports(u64 code);
-
-// Whether the jet forward (and jet tape) executor runs operation `code`.
-bool jet_forward_supports(u64 code);
-
-// Whether the jet reverse executor has a rule for operation `code`.
-bool jet_reverse_supports(u64 code);
 
 // The forward interpreter of one group of lanes (forward_exec.cpp).
 template <class S, std::size_t L>

@@ -88,18 +88,11 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     default:
       break;
   }
-  // An operation the validator accepts but this build does not run is refused by the targets
-  // before any executor starts; an unknown code can only come from a broken table.
-  if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
-    fault(format_message("{} is not available in this build", operation_name(code)));
+  // The validator admits only known codes: another one can only come from a broken table.
   fault(format_message("unknown operation code {}", code));
 }
 
 }  // namespace
-
-bool forward_executor_supports(u64 code) {
-  return code >= 1 && code <= static_cast<u64>(kOperationCount);
-}
 
 template <class S, std::size_t L>
 void run_forward_lanes(std::span<const double> program, const ProgramPlan& plan,

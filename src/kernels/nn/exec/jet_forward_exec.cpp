@@ -56,17 +56,11 @@ void jet_case(const JetFrame<P>& f, std::uint32_t code) {
     case op_spectral_mixer: return op_spectral_mixer_case(f);
     default: break;
   }
-  // The targets refuse an operation without a jet rule before any pass starts; codes outside 1..35
-  // leave their output stage as it was.
-  if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
-    fault(format_message("{} has no jet rule in this build", operation_name(code)));
+  // The validator admits only known codes: another one can only come from a broken table.
+  fault(format_message("unknown operation code {}", code));
 }
 
 }  // namespace
-
-bool jet_forward_supports(u64 code) {
-  return code >= 1 && code <= static_cast<u64>(kOperationCount);
-}
 
 template <class P>
 void run_forward_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,

@@ -58,15 +58,11 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
     case op_spectral_mixer: return reverse_spectral_mixer(f);
     default: break;
   }
-  if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
-    fault(format_message("{} has no jet reverse rule in this build", operation_name(code)));
+  // The validator admits only known codes: another one can only come from a broken table.
+  fault(format_message("unknown operation code {}", code));
 }
 
 }  // namespace
-
-bool jet_reverse_supports(u64 code) {
-  return code >= 1 && code <= static_cast<u64>(kOperationCount);
-}
 
 template <class P>
 void run_reverse_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,

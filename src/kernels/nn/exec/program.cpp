@@ -639,20 +639,6 @@ PlanResult failure(const char* message, u64 record) {
 
 }  // namespace
 
-const char* operation_name(u64 code) {
-  static constexpr std::array<const char*, 36> kNames{
-      "unknown",          "op_dense",           "op_dense_lowrank",    "op_dense_monotone",
-      "op_icnn",          "op_dense_lipschitz", "op_activation",       "op_slot_store",
-      "op_slot_add",      "op_concat_input",    "op_fourier",          "op_layer_norm",
-      "op_bounds",        "op_softmax",         "op_rff",              "op_standardize",
-      "op_quantile",      "op_slice_attention", "op_self_attention",   "op_cross_attention",
-      "op_mean_pool",     "op_attention_pool",  "op_reshape",          "op_prefix_attention",
-      "op_physics",       "op_slot_load",       "op_channel_stats",    "op_apply_stats",
-      "op_grid_coords",   "op_patchify",        "op_table",            "op_time_aggregation",
-      "op_scale_shift",   "op_group_norm",      "op_spectral_mixer",   "op_unpatchify"};
-  return code < kNames.size() ? kNames[code] : kNames[0];
-}
-
 std::optional<u64> spectral_mixer_scratch_size(u64 gx, u64 gy, u64 width, u64 blocks, u64 modes,
                                                u64 factor) {
   // m2 E ((2 factor + 8) m1 + 4 gx) + 4 factor (E / blocks)

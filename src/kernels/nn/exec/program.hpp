@@ -55,8 +55,6 @@ enum Op : int {
   op_unpatchify = 35,
 };
 
-// "op_dense" for 1, ..., "unknown" outside 1..35.
-const char* operation_name(u64 code);
 
 struct ProgramPlan {
   u64 records = 0;       // N

@@ -89,17 +89,11 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
     default:
       break;
   }
-  // The targets refuse an operation without a reverse rule before any pass starts; codes outside
-  // 1..35 add nothing.
-  if (code >= 1 && code <= static_cast<std::uint32_t>(kOperationCount))
-    fault(format_message("{} has no reverse rule in this build", operation_name(code)));
+  // The validator admits only known codes: another one can only come from a broken table.
+  fault(format_message("unknown operation code {}", code));
 }
 
 }  // namespace
-
-bool reverse_executor_supports(u64 code) {
-  return code >= 1 && code <= static_cast<u64>(kOperationCount);
-}
 
 template <class S, std::size_t L>
 void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
