@@ -3,10 +3,10 @@ of planar operands, and a finite-difference VJP check."""
 
 import numpy as np
 
+from conftest import GEOMETRY_RTOL as RTOL  # noqa: F401 (the geometry tests import it from here)
 from helpers import central_difference
 
 DTYPES = [np.float32, np.float64]
-RTOL = {np.float32: 2e-6, np.float64: 1e-13}
 
 
 def pairwise_sum(values):

@@ -6,7 +6,7 @@ import jax
 import jax.numpy as jnp
 import scipy.linalg
 
-from helpers import central_difference, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
 
@@ -38,29 +38,6 @@ def vjp_reference(fn, args, g):
     args = [jnp.asarray(np.asarray(a, np.float64)) for a in args]
     _, pull = jax.vjp(fn, *args)
     return [np.asarray(c) for c in pull(jnp.asarray(np.asarray(g, np.float64)))]
-
-
-BIT_SCRIPT = """
-import os, sys
-os.sched_setaffinity(0, {{min(os.sched_getaffinity(0))}})
-sys.path.insert(0, sys.argv[1])
-import numpy as np
-import conftest
-from helpers import run_kernel
-from test_dynamics import {case}
-for r in {case}(run_kernel):
-    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
-"""
-
-
-def assert_bits_do_not_depend_on_threads(case):
-    import os, pathlib, subprocess, sys
-    here = pathlib.Path(__file__).parent
-    mine = [np.ascontiguousarray(r).tobytes().hex() for r in globals()[case](run_kernel)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here.parent / "python"), str(here)]))
-    single = subprocess.run([sys.executable, "-c", BIT_SCRIPT.format(case=case), str(here)], capture_output=True,
-                            text=True, check=True, env=env, cwd=here).stdout.split()
-    assert single == mine
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -284,7 +261,7 @@ def kalman_bits_case(call):
 
 
 def test_kalman_bits_do_not_depend_on_threads():
-    assert_bits_do_not_depend_on_threads("kalman_bits_case")
+    assert_same_bits_on_one_cpu(kalman_bits_case)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -441,7 +418,7 @@ def propagate_bits_case(call):
 
 
 def test_propagate_bits_do_not_depend_on_threads():
-    assert_bits_do_not_depend_on_threads("propagate_bits_case")
+    assert_same_bits_on_one_cpu(propagate_bits_case)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -639,7 +616,7 @@ def sweep_bits_case(call):
 
 
 def test_sweep_bits_do_not_depend_on_threads():
-    assert_bits_do_not_depend_on_threads("sweep_bits_case")
+    assert_same_bits_on_one_cpu(sweep_bits_case)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -860,7 +837,7 @@ def compound_bits_case(call):
 
 
 def test_compound_bits_do_not_depend_on_threads():
-    assert_bits_do_not_depend_on_threads("compound_bits_case")
+    assert_same_bits_on_one_cpu(compound_bits_case)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -1035,7 +1012,7 @@ def fatigue_bits_case(call):
 
 
 def test_fatigue_bits_do_not_depend_on_threads():
-    assert_bits_do_not_depend_on_threads("fatigue_bits_case")
+    assert_same_bits_on_one_cpu(fatigue_bits_case)
 
 
 def test_dynamics_sweep_compound_fatigue_functions():

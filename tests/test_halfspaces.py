@@ -9,11 +9,11 @@ import mpmath
 import numpy as np
 import pytest
 
+from conftest import RTOL
 from geometry_ref import DTYPES, check_vjp_fd, pairwise_sum
-from helpers import kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
 
 rng = np.random.default_rng(18)
-TOL = {np.float32: 2e-6, np.float64: 1e-12}
 
 
 def outs(*pairs):
@@ -67,7 +67,7 @@ def test_halfspace_sd_values_and_vjp(run, dtype, tau):
     (sd,) = run("corvane_halfspace_sd_fwd", [((B, n), dtype)], x, a, b, t)
     f64 = lambda v: np.asarray(v, np.float64)
     ref = jnp_halfspace_sd(*map(f64, (x, a, b, t)))
-    np.testing.assert_allclose(sd, ref, rtol=TOL[dtype], atol=TOL[dtype])
+    np.testing.assert_allclose(sd, ref, rtol=RTOL[dtype], atol=RTOL[dtype])
     c = rng.normal(size=(B, n)).astype(dtype)
     dx, da, db = run("corvane_halfspace_sd_vjp", outs((x.shape, dtype), (a.shape, dtype), (b.shape, dtype)),
                      x, a, b, t, c)
@@ -257,7 +257,7 @@ def test_ray_matrix_values_and_vjp(run, dtype):
     X, O, U = f64(x)[:, :, None], f64(o)[:, None], f64(u)[:, None]
     t = np.maximum(np.sum((X - O) * U, -1) / np.sum(U * U, -1), 0)
     ref = np.linalg.norm(X - (O + t[..., None] * U), axis=-1)
-    np.testing.assert_allclose(dist, ref, rtol=TOL[dtype], atol=TOL[dtype])
+    np.testing.assert_allclose(dist, ref, rtol=RTOL[dtype], atol=RTOL[dtype])
     c = rng.normal(size=(B, n, R)).astype(dtype)
     got = run("corvane_ray_matrix_vjp", outs((x.shape, dtype), (o.shape, dtype), (u.shape, dtype)), x, o, u, c)
     _, vjp = jax.vjp(jnp_ray_matrix, f64(x), f64(o), f64(u))
@@ -416,19 +416,6 @@ def test_ellipse_messages():
 # ---------------------------------------------------------------------------------------------------
 # Results do not depend on the number of threads
 
-BIT_SCRIPT = """
-import os, sys
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-sys.path.insert(0, sys.argv[1])
-import numpy as np
-import conftest
-from helpers import run_kernel
-from test_halfspaces import bits_case
-for r in bits_case(run_kernel):
-    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
-"""
-
-
 def bits_case(call):
     """Calls large enough to be split over the pool, with shared operands summed across items."""
     r = np.random.default_rng(3)
@@ -457,15 +444,7 @@ def bits_case(call):
 
 
 def test_bits_do_not_depend_on_threads():
-    import os, pathlib, subprocess, sys
-    here = pathlib.Path(__file__).parent
-    mine = [np.ascontiguousarray(r).tobytes().hex() for r in bits_case(run_kernel)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here.parent / "python"), str(here)]))
-    single = subprocess.run([sys.executable, "-c", BIT_SCRIPT, str(here)], capture_output=True, text=True,
-                            check=True, env=env, cwd=here).stdout.split()
-    assert single == mine
-
-
+    assert_same_bits_on_one_cpu(bits_case)
 # ---------------------------------------------------------------------------------------------------
 # Monte Carlo volume
 
@@ -796,7 +775,7 @@ def test_disk_overlap_against_shapely(run, dtype):
     np.testing.assert_allclose(area, ref, rtol=1e-6 if dtype == np.float32 else 2e-7)
     np.testing.assert_allclose(area, [jnp_disk_overlap(p, d) for p, d in zip(rings.astype(dtype).astype(float),
                                                                               disks.astype(dtype).astype(float))],
-                               rtol=TOL[dtype], atol=TOL[dtype])
+                               rtol=RTOL[dtype], atol=RTOL[dtype])
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
@@ -925,7 +904,7 @@ def test_polygon_overlap_against_shapely_and_jax(run, dtype):
     Q = np.stack([star(11, center=(0.4, -0.2), seed=50 + s, clockwise=s % 3 == 0) for s in range(B)]).astype(dtype)
     (area,) = run("corvane_polygon_overlap_fwd", [((B,), dtype)], P, Q)
     ref = [shapely.Polygon(p).intersection(shapely.Polygon(q)).area for p, q in zip(P.astype(float), Q.astype(float))]
-    np.testing.assert_allclose(area, ref, rtol=TOL[dtype], atol=TOL[dtype])
+    np.testing.assert_allclose(area, ref, rtol=RTOL[dtype], atol=RTOL[dtype])
     c = np.random.default_rng(8).normal(size=B)
     gp, gq = run("corvane_polygon_overlap_vjp", outs((P.shape, dtype), (Q.shape, dtype)), P, Q, c.astype(dtype))
     for b in range(B):

@@ -2,10 +2,6 @@
 correlation Cholesky factor, the Gaussian copula and von Mises sampling, through the real XLA runtime."""
 
 import math
-import os
-import pathlib
-import subprocess
-import sys
 
 import numpy as np
 import jax
@@ -13,7 +9,7 @@ import jax.numpy as jnp
 import pytest
 from scipy import special, stats
 
-from helpers import central_difference, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 LOG_SQRT_2PI = 0.9189385332046727
 
@@ -666,19 +662,6 @@ def test_vonmises_errors(target, ins, outs_, message):
 # ---------------------------------------------------------------------------------------------------
 # Thread-count independence
 
-BIT_SCRIPT = """
-import os, sys
-os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-sys.path.insert(0, sys.argv[1])
-import numpy as np
-import conftest
-from helpers import run_kernel
-from test_multivariate import parallel_bits_case
-for r in parallel_bits_case(run_kernel):
-    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
-"""
-
-
 def parallel_bits_case(call):
     """The pool-driven targets on inputs large enough to be split."""
     rng = np.random.default_rng(12)
@@ -702,14 +685,7 @@ def parallel_bits_case(call):
 
 
 def test_bits_do_not_depend_on_threads():
-    here = pathlib.Path(__file__).parent
-    mine = [np.ascontiguousarray(r).tobytes().hex() for r in parallel_bits_case(run_kernel)]
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here.parent / "python"), str(here)]))
-    single = subprocess.run([sys.executable, "-c", BIT_SCRIPT, str(here)], capture_output=True, text=True,
-                            check=True, env=env, cwd=here).stdout.split()
-    assert single == mine
-
-
+    assert_same_bits_on_one_cpu(parallel_bits_case)
 # ---------------------------------------------------------------------------------------------------
 # corvane.multivariate
 

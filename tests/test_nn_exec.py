@@ -6,7 +6,7 @@ import math
 import numpy as np
 import pytest
 
-from helpers import kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
 from nn_programs import program
 from nn_reference import reference_batch
 
@@ -433,31 +433,17 @@ def test_a_validated_program_that_reads_past_the_parameters_faults_cleanly(recor
                                reference_batch(np.asarray(ok), x, params), rtol=1e-9)
 
 
-THREADS_SCRIPT = """
-import sys, numpy as np, jax
-jax.config.update("jax_enable_x64", True)
-sys.path.insert(0, {tests!r})
-from test_nn_exec import operands, forward
-out = []
-for name, dtype in (("norms", np.float64), ("stages", np.float32), ("mlp6", np.float32)):
-    prog, x, params, context = operands(name, dtype, n=3001, sets=2, seed=9)
-    out.append(forward(prog, x, params, context, {{"norms": 12, "stages": 6, "mlp6": 4}}[name]))
-sys.stdout.write("".join(a.tobytes().hex() for a in out))
-"""
+def pooled_cases(call):
+    """Forward calls long enough to be split over the pool."""
+    out = []
+    for name, dtype in (("norms", np.float64), ("stages", np.float32), ("mlp6", np.float32)):
+        prog, x, params, context = operands(name, dtype, n=3001, sets=2, seed=9)
+        out.append(forward(prog, x, params, context, {"norms": 12, "stages": 6, "mlp6": 4}[name]))
+    return out
 
 
 def test_results_do_not_depend_on_thread_count():
-    import os
-    import subprocess
-    import sys
-
-    code = THREADS_SCRIPT.format(tests=os.path.dirname(__file__))
-    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
-                         capture_output=True, text=True, check=True)
-    assert many.stdout == one.stdout and many.stdout
-
-
+    assert_same_bits_on_one_cpu(pooled_cases)
 def test_physics_rounding_and_signed_zeros():
     ins = [(1, 0), (1, 1), (6, 0, 0), (7, 1), (22, 1, 3), (22, 3, 1), (21, 3), (8, 0, 0), (0, 7.0),
            (0, 9.0), (24, 0, 0, 8, 0, 9), (24, 0, 0, 8, 1, 9), (2, 0), (8, 0, -2)]

@@ -3,14 +3,10 @@ pair against numpy's orthonormal rfft2/irfft2 on the kept modes, the whole layer
 the jax.numpy reference interpreter (and jax.vjp of it) in all four lane kinds, the adjoint identity of
 the transform pair, the rounding a reference cannot see, the empty grid, and the bit identities."""
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import pytest
 
-from helpers import kernel_error
+from helpers import assert_same_bits_on_one_cpu, kernel_error
 from nn_programs import program
 from nn_reference import reference_batch
 from test_nn_exec import NARROW_CONTEXT, TOL, forward
@@ -235,28 +231,20 @@ def test_an_empty_grid_is_refused_before_any_pass(dtype):
     assert msg.endswith("nn program operation 0: input shape must be positive"), msg
 
 
-THREADS_SCRIPT = """
-import sys, numpy as np, jax
-jax.config.update("jax_enable_x64", True)
-sys.path.insert(0, {tests!r})
-from test_nn_spectral_mixer import case_operands, forward, jet_fwd, jet_vjp, vjp
-out = []
-for case, dtype in (((6, 5, 6, 3, 4, 3, 2), np.float64), ((4, 8, 4, 1, 16, 2, 3), np.float32)):
-    prog, x, params, context = case_operands(case, dtype, n=1001, seed=9)
-    size = case[0] * case[1] * case[2]
-    out.append(forward(prog, x, params, context, size))
-    cot = np.random.default_rng(1).normal(size=(2, 1001, size)).astype(dtype)
-    out += vjp(prog, x, params, context, cot)
-    dirs = np.random.default_rng(2).normal(size=(2, size)).astype(dtype)
-    y = jet_fwd(prog, x[:40], params, context, dirs)
-    out += [y] + list(jet_vjp(prog, x[:40], params, context, dirs, y))
-sys.stdout.write("".join(a.tobytes().hex() for a in out))
-"""
+def pooled_cases(call):
+    """Forward, VJP and jet calls long enough to be split over the pool."""
+    out = []
+    for case, dtype in (((6, 5, 6, 3, 4, 3, 2), np.float64), ((4, 8, 4, 1, 16, 2, 3), np.float32)):
+        prog, x, params, context = case_operands(case, dtype, n=1001, seed=9)
+        size = case[0] * case[1] * case[2]
+        out.append(forward(prog, x, params, context, size))
+        cot = np.random.default_rng(1).normal(size=(2, 1001, size)).astype(dtype)
+        out += vjp(prog, x, params, context, cot)
+        dirs = np.random.default_rng(2).normal(size=(2, size)).astype(dtype)
+        y = jet_fwd(prog, x[:40], params, context, dirs)
+        out += [y] + list(jet_vjp(prog, x[:40], params, context, dirs, y))
+    return out
 
 
 def test_results_do_not_depend_on_thread_count():
-    code = THREADS_SCRIPT.format(tests=os.path.dirname(__file__))
-    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
-                         capture_output=True, text=True, check=True)
-    assert many.stdout == one.stdout and many.stdout
+    assert_same_bits_on_one_cpu(pooled_cases)

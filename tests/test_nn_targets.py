@@ -5,16 +5,13 @@ parameter set, the VJP sums the output cotangent over the sets, the jet forward 
 and a zero second derivative, and nothing depends on the parameters or the context.
 """
 
-import os
 import random
-import subprocess
-import sys
 
 import jax
 import numpy as np
 import pytest
 
-from helpers import kernel_error
+from helpers import assert_same_bits_on_one_cpu, kernel_error
 from nn_programs import NAN, program
 
 DTYPES = [np.float64, np.float32]
@@ -121,34 +118,23 @@ def test_operand_shapes_do_not_matter(run):
     np.testing.assert_array_equal(a, x.reshape(-1))
 
 
-THREADS_SCRIPT = """
-import sys, numpy as np, jax
-jax.config.update("jax_enable_x64", True)
-sys.path.insert(0, {tests!r})
-from helpers import run_kernel
-from nn_programs import program
-rng = np.random.default_rng(6)
-n, sets = 2001, 3
-prog = np.array(program([], r0=2, w0=3, rc=1, wc=2, p=2))
-x = rng.normal(size=(n, 6)); p = rng.normal(size=6); c = rng.normal(size=2)
-cot = rng.normal(size=(sets, n, 6))
-out = run_kernel("corvane_nn_fwd", [((sets, n, 6), np.float64)], x, p, c, prog)
-out += run_kernel("corvane_nn_vjp", [(x.shape, np.float64), (p.shape, np.float64), (c.shape, np.float64)],
-                  x, p, c, prog, cot)
-d = rng.normal(size=(2, 6))
-out += run_kernel("corvane_nn_jet_fwd", [((sets * n * 2 * 12,), np.float64)], x, p, c, prog, d)
-sys.stdout.write("".join(a.tobytes().hex() for a in out))
-"""
+def pooled_cases(call):
+    """Forward, VJP and jet calls long enough to be split over the pool."""
+    rng = np.random.default_rng(6)
+    n, sets = 2001, 3
+    prog = np.array(program([], r0=2, w0=3, rc=1, wc=2, p=2))
+    x, p, c = rng.normal(size=(n, 6)), rng.normal(size=6), rng.normal(size=2)
+    cot = rng.normal(size=(sets, n, 6))
+    out = call("corvane_nn_fwd", [((sets, n, 6), np.float64)], x, p, c, prog)
+    out += call("corvane_nn_vjp", [(x.shape, np.float64), (p.shape, np.float64), (c.shape, np.float64)],
+                x, p, c, prog, cot)
+    d = rng.normal(size=(2, 6))
+    out += call("corvane_nn_jet_fwd", [((sets * n * 2 * 12,), np.float64)], x, p, c, prog, d)
+    return out
 
 
 def test_results_do_not_depend_on_thread_count():
-    code = THREADS_SCRIPT.format(tests=os.path.dirname(__file__))
-    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
-                         capture_output=True, text=True, check=True)
-    assert many.stdout == one.stdout and many.stdout
-
-
+    assert_same_bits_on_one_cpu(pooled_cases)
 # ---- messages ------------------------------------------------------------------------------------
 
 

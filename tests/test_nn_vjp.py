@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 from corvane import _core
-from helpers import run_kernel
+from helpers import assert_same_bits_on_one_cpu, run_kernel
 from nn_programs import program
 from nn_reference import reference_forward
 from test_nn_exec import CASE_NAMES, NARROW_CONTEXT, Params, attn_refs, dense, forward, operands
@@ -233,33 +233,19 @@ def test_fuzzed_programs_through_the_vjp():
     assert ran > 10
 
 
-THREADS_SCRIPT = """
-import sys, numpy as np, jax
-jax.config.update("jax_enable_x64", True)
-sys.path.insert(0, {tests!r})
-from test_nn_vjp import operands, vjp, output_size
-out = []
-for name, dtype in (("norms", np.float64), ("stages", np.float32), ("mlp6", np.float32),
-                    ("self_attention", np.float64), ("physics", np.float32)):
-    prog, x, params, context = operands(name, dtype, n=3001, sets=2, seed=9)
-    cot = np.random.default_rng(3).normal(size=(2, 3001, output_size(prog))).astype(dtype)
-    out += vjp(prog, x, params, context, cot)
-sys.stdout.write("".join(a.tobytes().hex() for a in out))
-"""
+def pooled_cases(call):
+    """VJP calls long enough to be split over the pool."""
+    out = []
+    for name, dtype in (("norms", np.float64), ("stages", np.float32), ("mlp6", np.float32),
+                        ("self_attention", np.float64), ("physics", np.float32)):
+        prog, x, params, context = operands(name, dtype, n=3001, sets=2, seed=9)
+        cot = np.random.default_rng(3).normal(size=(2, 3001, output_size(prog))).astype(dtype)
+        out += vjp(prog, x, params, context, cot)
+    return out
 
 
 def test_results_do_not_depend_on_thread_count():
-    import os
-    import subprocess
-    import sys
-
-    code = THREADS_SCRIPT.format(tests=os.path.dirname(__file__))
-    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
-                         capture_output=True, text=True, check=True)
-    assert many.stdout == one.stdout and many.stdout
-
-
+    assert_same_bits_on_one_cpu(pooled_cases)
 # ---- corvane.nn.network -----------------------------------------------------------------------------
 
 

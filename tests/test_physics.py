@@ -1,20 +1,16 @@
 """Physical fields and integrals: Green's-function superposition, ray integrals over a raster, Gaussian
 mass over a polygon and the spectral random field, through the real XLA runtime."""
 
-import os
-import subprocess
-import sys
-
 import numpy as np
 import jax
 import jax.numpy as jnp
 import pytest
 from scipy import integrate, special
 
-from helpers import central_difference, kernel_error, run_kernel
+from conftest import PHYSICS_RTOL as RTOL
+from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
-RTOL = {np.float64: 1e-12, np.float32: 2e-5}
 
 
 def outs(*specs):
@@ -827,20 +823,6 @@ def test_gaussian_polygon_vjp_edges():
 # ---------------------------------------------------------------------------------------------------
 # Results do not depend on the number of threads
 
-BIT_SCRIPT = """
-import os, sys
-if sys.argv[2] == "one":
-    os.sched_setaffinity(0, {min(os.sched_getaffinity(0))})
-sys.path.insert(0, sys.argv[1])
-import numpy as np
-import conftest
-from helpers import run_kernel
-from test_physics import bits_case
-for r in bits_case(run_kernel):
-    sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + chr(10))
-"""
-
-
 def bits_case(call):
     """Calls large enough to be split over the pool, forward and VJP of every target built."""
     rng = np.random.default_rng(50)
@@ -866,14 +848,7 @@ def bits_case(call):
 
 
 def test_bits_do_not_depend_on_threads():
-    here = os.path.dirname(os.path.abspath(__file__))
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.join(os.path.dirname(here), "python"), here]))
-    run = lambda which: subprocess.run([sys.executable, "-c", BIT_SCRIPT, here, which], capture_output=True,
-                                       text=True, check=True, env=env, cwd=here).stdout.split()
-    one, many = run("one"), run("many")
-    assert len(one) == 27 and [k for k in range(27) if one[k] != many[k]] == []
-
-
+    assert_same_bits_on_one_cpu(bits_case)
 # ---------------------------------------------------------------------------------------------------
 # corvane.physics: the targets as JAX functions
 

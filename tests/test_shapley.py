@@ -3,16 +3,13 @@ permutation estimates with their standard errors."""
 
 import itertools
 import math
-import os
-import subprocess
-import sys
 import warnings
 from fractions import Fraction
 
 import numpy as np
 import pytest
 
-from helpers import kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
 
 def failure(target, outs, *operands):
     """The whole error text of a call: the message stands alone, without the target name."""
@@ -240,25 +237,14 @@ def test_exact_on_the_pool_keeps_each_terms_order():
     np.testing.assert_allclose(phi.sum(0), table[-1] - table[0], rtol=1e-12, atol=1e-12)
 
 
-SCRIPT = """
-import sys, numpy as np, jax
-jax.config.update("jax_enable_x64", True)
-sys.path.insert(0, {tests!r})
-from helpers import run_kernel
-table = np.random.default_rng(8).normal(size=(2 ** 15, 2))
-r = run_kernel("corvane_shapley_exact", [((15, 2), np.float64), ((15, 15, 2), np.float64)], table)
-sys.stdout.write(b"".join(a.tobytes() for a in r).hex())
-"""
+def pooled_cases(call):
+    """Exact values over enough coalitions to be split over the pool."""
+    table = np.random.default_rng(8).normal(size=(2 ** 15, 2))
+    return call("corvane_shapley_exact", [((15, 2), np.float64), ((15, 15, 2), np.float64)], table)
 
 
 def test_exact_does_not_depend_on_thread_count():
-    code = SCRIPT.format(tests=os.path.dirname(__file__))
-    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
-                         capture_output=True, text=True, check=True)
-    assert many.stdout == one.stdout and many.stdout
-
-
+    assert_same_bits_on_one_cpu(pooled_cases)
 @pytest.mark.parametrize(
     "shape, outs, message",
     [

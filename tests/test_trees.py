@@ -2,10 +2,6 @@
 walk, the VJP against jax.vjp and finite differences, cover against counted rows, TreeSHAP against
 brute-force Shapley values and shap.TreeExplainer, monotone projection and violation."""
 
-import os
-import subprocess
-import sys
-
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -13,7 +9,7 @@ import pytest
 
 from corvane import _core
 from corvane import trees as tr
-from helpers import central_difference, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 from trees_reference import (Layout, cover_np, forward_jnp, forward_np, hard_leaf, random_ensemble,
                              shapley_brute)
 
@@ -399,32 +395,21 @@ def test_vjp_messages(cot, dx, dp, message):
     assert err.endswith("trees: control must be [tau > 0, hard]")
 
 
-THREADS_SCRIPT = """
-import sys, numpy as np, jax
-jax.config.update("jax_enable_x64", True)
-sys.path.insert(0, {tests!r})
-from helpers import run_kernel
-from trees_reference import random_ensemble
-rng = np.random.default_rng(9)
-spec, p = random_ensemble(rng, 6, 5, 6, 2, soft=True, featureless=0.1)
-x = rng.normal(size=(3000, 6)); cot = rng.normal(size=(3000, 2))
-dx, dp = run_kernel("corvane_trees_vjp", [((x.size,), np.float64), ((p.size,), np.float64)], x.ravel(), p, spec,
-                    np.array([0.7, 0.0]), cot.ravel())
-w = run_kernel("corvane_trees_cover", [((6 * 63,), np.float64)], x.ravel(), p, spec)[0]
-phi = run_kernel("corvane_tree_shap", [((3000 * 2 * 7,), np.float64)], x.ravel(), p, spec, w)[0]
-y = run_kernel("corvane_trees_fwd", [((3000 * 2,), np.float64)], x.ravel(), p, spec, np.array([0.7, 0.0]))[0]
-sys.stdout.write(dx.tobytes().hex()[-400:] + dp.tobytes().hex() + phi.tobytes().hex()[-400:] + y.tobytes().hex()[-400:])
-"""
+def pooled_cases(call):
+    """VJP, cover, SHAP and forward calls with enough rows to be split over the pool."""
+    rng = np.random.default_rng(9)
+    spec, p = random_ensemble(rng, 6, 5, 6, 2, soft=True, featureless=0.1)
+    x, cot = rng.normal(size=(3000, 6)), rng.normal(size=(3000, 2))
+    out = call("corvane_trees_vjp", [((x.size,), np.float64), ((p.size,), np.float64)], x.ravel(), p, spec,
+               np.array([0.7, 0.0]), cot.ravel())
+    w = call("corvane_trees_cover", [((6 * 63,), np.float64)], x.ravel(), p, spec)[0]
+    out += [w, call("corvane_tree_shap", [((3000 * 2 * 7,), np.float64)], x.ravel(), p, spec, w)[0]]
+    out += call("corvane_trees_fwd", [((3000 * 2,), np.float64)], x.ravel(), p, spec, np.array([0.7, 0.0]))
+    return out
 
 
 def test_results_do_not_depend_on_thread_count():
-    code = THREADS_SCRIPT.format(tests=os.path.dirname(__file__))
-    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
-                         capture_output=True, text=True, check=True)
-    assert many.stdout == one.stdout and many.stdout
-
-
+    assert_same_bits_on_one_cpu(pooled_cases)
 # ---------------------------------------------------------------------------------------------------
 # cover
 
