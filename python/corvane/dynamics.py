@@ -55,7 +55,7 @@ def _kalman_fwd(*ops):
 def _kalman_bwd(ops, cot):
     wide, dtype = _common(*ops)
     grads = _call("corvane_kalman_vjp", _like(wide, dtype), *wide, jnp.asarray(cot, dtype))
-    return tuple(g.astype(jnp.result_type(o)) for g, o in zip(grads, ops))
+    return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, ops))
 
 
 kalman_loglik.defvjp(_kalman_fwd, _kalman_bwd)
@@ -80,7 +80,7 @@ def _propagate_fwd(*ops):
 def _propagate_bwd(ops, cot):
     wide, dtype = _common(*ops)
     grads = _call("corvane_propagate_vjp", _like(wide, dtype), *wide, jnp.asarray(cot, dtype))
-    return tuple(g.astype(jnp.result_type(o)) for g, o in zip(grads, ops))
+    return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, ops))
 
 
 propagate.defvjp(_propagate_fwd, _propagate_bwd)
@@ -104,7 +104,7 @@ def _vjp_pair(fwd_target, vjp_target, result_shape, n_diff, static):
         fixed = [jnp.asarray(o, dtype) for o in ops[n_diff:]]
         args = static(wide, fixed, jnp.asarray(cot, dtype))
         grads = _call(vjp_target, _like(wide, dtype), *args)
-        return tuple(g.astype(jnp.result_type(o)) for g, o in zip(grads, ops[:n_diff])) + (None,) * (
+        return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, ops[:n_diff])) + (None,) * (
             len(ops) - n_diff)
 
     f.defvjp(fwd, bwd)

@@ -27,7 +27,7 @@ def _common(name, *arrays):
 
 
 def _like(grads, originals):
-    return tuple(g.astype(jnp.result_type(o)).reshape(jnp.shape(o)) for g, o in zip(grads, originals))
+    return tuple(kernels.cotangent_like(g.reshape(jnp.shape(o)), o) for g, o in zip(grads, originals))
 
 
 def _out(shape, dtype):

@@ -101,8 +101,8 @@ def _ray_bwd(mode, threshold, ops, cot):
     dv, ds = _call("corvane_ray_integral_vjp", _like([wide[0], wide[3]], dtype), *wide, *extra,
                    jnp.asarray(cot, dtype))
     origin, cell = ops[1], ops[2]
-    return (dv.astype(jnp.result_type(ops[0])), jnp.zeros_like(origin), jnp.zeros_like(cell),
-            ds.astype(jnp.result_type(ops[3])))
+    return (kernels.cotangent_like(dv, ops[0]), jnp.zeros_like(origin), jnp.zeros_like(cell),
+            kernels.cotangent_like(ds, ops[3]))
 
 
 ray_integral.defvjp(_ray_fwd, _ray_bwd)
