@@ -3,16 +3,13 @@ derivatives against nested jax.jvp of the reference interpreter, the jet VJP aga
 composition and against central differences of corvane_nn_vjp, asymmetric seeds, and bit identity
 whatever the thread count."""
 
-import subprocess
-import sys
-
 import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
 
 from corvane import _core
-from helpers import kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
 from nn_programs import program
 from nn_reference import reference_forward
 from test_nn_exec import CASE_NAMES, operands
@@ -95,31 +92,19 @@ def test_jet_forward_and_vjp_match_nested_jvp_of_the_reference(name):
             close(g, w, dtype)
 
 
-THREADS_SCRIPT = """
-import sys, numpy as np, jax
-jax.config.update("jax_enable_x64", True)
-sys.path.insert(0, {tests!r})
-from helpers import kernel_error, run_kernel
-from nn_programs import program
-from test_nn_jet import jet_fwd, jet_operands, jet_vjp
-out = []
-for name in ("slice_attention", "norms", "physics"):
-    prog, x, params, context, dirs = jet_operands(name, np.float64, k=3)
-    y = jet_fwd(prog, x, params, context, dirs)
-    cot = np.random.default_rng(2).normal(size=y.shape)
-    out += [y] + list(jet_vjp(prog, x, params, context, dirs, cot))
-sys.stdout.write("".join(a.tobytes().hex() for a in out))
-"""
+def pooled_cases(call):
+    """Jet forward and reverse calls of several programs."""
+    out = []
+    for name in ("slice_attention", "norms", "physics"):
+        prog, x, params, context, dirs = jet_operands(name, np.float64, k=3)
+        y = jet_fwd(prog, x, params, context, dirs)
+        cot = np.random.default_rng(2).normal(size=y.shape)
+        out += [y] + list(jet_vjp(prog, x, params, context, dirs, cot))
+    return out
 
 
 def test_bits_do_not_depend_on_thread_count():
-    import os
-
-    code = THREADS_SCRIPT.format(tests=os.path.dirname(__file__))
-    many = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
-    one = subprocess.run([sys.executable, "-c", "import os; os.sched_setaffinity(0, {0}); " + code],
-                         capture_output=True, text=True, check=True)
-    assert many.stdout == one.stdout and many.stdout
+    assert_same_bits_on_one_cpu(pooled_cases)
 
 
 def lane_vjp(prog, x, params, context, cot):
