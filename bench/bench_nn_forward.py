@@ -15,7 +15,7 @@ jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 sys.path.insert(0, __file__.rsplit("/", 1)[0] + "/../tests")
 
-from common import best_time, quick  # noqa: E402
+from common import best_time, quick, report  # noqa: E402
 from corvane import kernels  # noqa: E402
 from nn_programs import program  # noqa: E402
 
@@ -95,8 +95,7 @@ def main():
                 t_ours, t_theirs = best_time(ours, x, p, c, pr), best_time(theirs, x, p)
                 np.testing.assert_allclose(np.asarray(ours(x, p, c, pr))[0], np.asarray(theirs(x, p)),
                                            rtol=2e-3, atol=2e-4)
-                print(f"{name:<24} n={n:.0e} {np.dtype(dtype).name:<8} corvane {n / t_ours:12.4g} samples/s"
-                      f"   jax.jit {n / t_theirs:12.4g} samples/s   ratio {t_theirs / t_ours:6.2f}x", flush=True)
+                report(f"{name} n={n:.0e} {np.dtype(dtype).name}", t_ours, t_theirs, "jax.jit", samples=n)
 
 
 if __name__ == "__main__":

@@ -15,7 +15,7 @@ jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 sys.path.insert(0, __file__.rsplit("/", 1)[0] + "/../tests")
 
-from common import best_time, quick  # noqa: E402
+from common import best_time, quick, report  # noqa: E402
 from corvane import kernels  # noqa: E402
 from nn_programs import program  # noqa: E402
 
@@ -70,7 +70,7 @@ def main():
                 theirs, x, p, repeat=3, number=2)
             np.testing.assert_allclose(np.asarray(ours(x, p, c, pr))[0], np.asarray(theirs(x, p)),
                                        rtol=2e-3, atol=2e-3)
-            line("fwd", n, dtype, t_ours, t_theirs)
+            report(f"mixer 64x64 e16 m12 fwd n={n} {np.dtype(dtype).name}", t_ours, t_theirs, "jax.jit", samples=n)
 
             ours_vjp = jax.jit(lambda x, p, c, pr, g: kernels.call(
                 "corvane_nn_vjp", [((n, out), dtype), ((1, p_count), dtype), ((0,), dtype)], x, p, c, pr, g)[:2])
@@ -86,12 +86,7 @@ def main():
                 a, b = np.asarray(a), np.asarray(b)
                 scale = max(1.0, float(np.max(np.abs(b))))
                 np.testing.assert_allclose(a, b, rtol=5e-3, atol=5e-3 * scale)
-            line("vjp", n, dtype, t_ours, t_theirs)
-
-
-def line(what, n, dtype, t_ours, t_theirs):
-    print(f"mixer 64x64 e16 m12 {what} n={n:<5} {np.dtype(dtype).name:<8} corvane {n / t_ours:10.4g} samples/s"
-          f"   jax.jit {n / t_theirs:10.4g} samples/s   ratio {t_theirs / t_ours:6.2f}x", flush=True)
+            report(f"mixer 64x64 e16 m12 vjp n={n} {np.dtype(dtype).name}", t_ours, t_theirs, "jax.jit", samples=n)
 
 
 if __name__ == "__main__":

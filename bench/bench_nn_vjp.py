@@ -16,7 +16,7 @@ sys.path.insert(0, __file__.rsplit("/", 1)[0])
 sys.path.insert(0, __file__.rsplit("/", 1)[0] + "/../tests")
 
 from bench_nn_forward import attention, mlp  # noqa: E402
-from common import best_time, quick  # noqa: E402
+from common import best_time, quick, report  # noqa: E402
 from corvane import kernels  # noqa: E402
 
 
@@ -42,8 +42,7 @@ def main():
                 for a, b in zip(ours(x, p, c, pr, ct), theirs(x, p, ct)):
                     scale = float(np.max(np.abs(np.asarray(b))))
                     np.testing.assert_allclose(np.asarray(a), np.asarray(b), rtol=5e-3, atol=5e-3 * scale)
-                print(f"{name:<24} n={n:.0e} {np.dtype(dtype).name:<8} corvane {n / t_ours:12.4g} samples/s"
-                      f"   jax.jit {n / t_theirs:12.4g} samples/s   ratio {t_theirs / t_ours:6.2f}x", flush=True)
+                report(f"{name} n={n:.0e} {np.dtype(dtype).name}", t_ours, t_theirs, "jax.jit", samples=n)
 
 
 if __name__ == "__main__":

@@ -19,9 +19,19 @@ def best_time(fn, *args, repeat=7, number=3):
     return best
 
 
-def report(label, ours, theirs, their_name):
-    print(f"{label:<44} corvane {ours * 1e3:9.3f} ms   {their_name} {theirs * 1e3:9.3f} ms   "
-          f"ratio {theirs / ours:6.2f}x", flush=True)
+# Every measurement reported in this process, in order: bench/run_all.py prints them as one table.
+ROWS = []
+
+
+def report(label, ours, theirs, their_name, samples=None):
+    """Print one comparison (seconds per call); with `samples`, as samples per second."""
+    ROWS.append((label, ours, their_name, theirs))
+    if samples is None:
+        print(f"{label:<44} corvane {ours * 1e3:9.3f} ms   {their_name} {theirs * 1e3:9.3f} ms   "
+              f"ratio {theirs / ours:6.2f}x", flush=True)
+    else:
+        print(f"{label:<44} corvane {samples / ours:12.4g} samples/s   {their_name} {samples / theirs:12.4g} "
+              f"samples/s   ratio {theirs / ours:6.2f}x", flush=True)
 
 
 def quick():

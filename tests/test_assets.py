@@ -27,7 +27,9 @@ def key_file(tmp_path, monkeypatch):
     return path
 
 
-@pytest.mark.parametrize("size", [0, 1, 63, 64, 65, 1000, 1 << 20])
+# From 256 KiB the text is decrypted in 256 KiB chunks beside the tag check: whole chunks, a short
+# last chunk, a last block that is not whole.
+@pytest.mark.parametrize("size", [0, 1, 63, 64, 65, 1000, (1 << 18) - 1, 1 << 18, (1 << 20) + 13, 3 * (1 << 18) + 64])
 def test_round_trip(key_file, size):
     plaintext = os.urandom(size)
     out = _core.load_asset("surrogate-v2.weights_0", seal("surrogate-v2.weights_0", plaintext))
@@ -91,6 +93,17 @@ def test_every_bit_of_nonce_ciphertext_and_tag(key_file):
         for bit in range(8):
             with pytest.raises(RuntimeError, match=r"^w: integrity check failed \(damaged or modified asset\)$"):
                 _core.load_asset("w", flip(blob, index, bit))
+
+
+def test_long_text_is_refused_on_any_damaged_chunk(key_file):
+    # The chunked decryption of a long text: one bit in the nonce, the first, a middle and the last
+    # ciphertext byte, and the tag each fail the whole asset.
+    size = (1 << 20) + 13
+    blob = seal("w", os.urandom(size))
+    header = 5 + 12
+    for index in (5, header, header + (1 << 19) + 7, header + size - 1, len(blob) - 1):
+        with pytest.raises(RuntimeError, match=r"^w: integrity check failed \(damaged or modified asset\)$"):
+            _core.load_asset("w", flip(blob, index, 3))
 
 
 BAD_NAMES = [

@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -41,6 +42,17 @@ template <class F>
 void parallel_for(std::size_t n, F&& f, std::size_t grain = 1) {
   parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) f(i);
+  });
+}
+
+// f() and g() at once on the pool (either may start its own loops); returns when both have.
+template <class F, class G>
+void parallel_pair(F&& f, G&& g) {
+  worker_pool().execute([&] {
+    tbb::task_group_context context(tbb::task_group_context::bound,
+                                    tbb::task_group_context::default_traits |
+                                        tbb::task_group_context::fp_settings);
+    tbb::parallel_invoke([&] { f(); }, [&] { g(); }, context);
   });
 }
 

@@ -37,3 +37,15 @@ std::vector<KernelEntry> kernel_table() {
 }
 
 }  // namespace corvane
+
+// A wider instruction-set level of a portable build compiles this file in a namespace of its own; the
+// module reaches that level's table through this one C symbol, corvane_kernel_table_<level>.
+#if defined(CORVANE_ISA_TAG)
+#define CORVANE_LEVEL_TABLE_NAME(tag) corvane_kernel_table_##tag
+#define CORVANE_LEVEL_TABLE(tag) CORVANE_LEVEL_TABLE_NAME(tag)
+extern "C" void CORVANE_LEVEL_TABLE(CORVANE_ISA_TAG)(corvane::KernelSink emit, void* sink) {
+  for (const corvane::KernelEntry& e : corvane::kernel_table()) emit(sink, e.name, e.name_length, e.handler);
+}
+#undef CORVANE_LEVEL_TABLE
+#undef CORVANE_LEVEL_TABLE_NAME
+#endif

@@ -16,4 +16,7 @@ struct KernelEntry {
 
 std::vector<KernelEntry> kernel_table();
 
+// Receives the table one entry at a time across the boundary between instruction-set levels.
+using KernelSink = void (*)(void* sink, const char* name, std::uint64_t name_length, KernelHandler handler);
+
 }  // namespace corvane

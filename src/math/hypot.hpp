@@ -12,8 +12,8 @@
 #include <cmath>
 #include <cstddef>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 namespace corvane {
@@ -51,59 +51,73 @@ inline double planar_hypot(double x, double y) {
   return detail::hypot_corrected(ax, ay);
 }
 
-// out[j] = hypot(qx - p[2j], qy - p[2j + 1]) for j < m. Two lanes at a time with SSE2 (the same IEEE
-// operations as the scalar form, lane by lane); a lane the fast form does not serve takes the library.
+// The widest f64 vector the build's target has (each wider x86-64 level compiles this again).
+#if defined(__AVX512F__)
+inline constexpr std::size_t kHypotLanes = 8;
+#elif defined(__AVX__)
+inline constexpr std::size_t kHypotLanes = 4;
+#else
+inline constexpr std::size_t kHypotLanes = 2;
+#endif
+
+namespace detail {
+using HypotVec = double __attribute__((vector_size(8 * kHypotLanes)));
+using HypotMask = long long __attribute__((vector_size(8 * kHypotLanes)));
+
+inline HypotVec hypot_sqrt(HypotVec v) {
+#if defined(__AVX512F__)
+  return (HypotVec)_mm512_sqrt_pd((__m512d)v);
+#elif defined(__AVX__)
+  return (HypotVec)_mm256_sqrt_pd((__m256d)v);
+#elif defined(__SSE2__)
+  return (HypotVec)_mm_sqrt_pd((__m128d)v);
+#else
+  for (std::size_t k = 0; k < kHypotLanes; ++k) v[k] = std::sqrt(v[k]);
+  return v;
+#endif
+}
+}  // namespace detail
+
+// out[j] = hypot(qx - p[2j], qy - p[2j + 1]) for j < m, kHypotLanes points at a time: the same IEEE
+// operations as the scalar form, lane by lane; a lane the fast form does not serve takes the library.
 template <class T, class Out>
 void hypot_row(double qx, double qy, const T* p, std::size_t m, Out* out) {
+  using detail::HypotMask;
+  using detail::HypotVec;
+  constexpr std::size_t W = kHypotLanes;
   std::size_t j = 0;
-#if defined(__SSE2__)
-  const __m128d vqx = _mm_set1_pd(qx);
-  const __m128d vqy = _mm_set1_pd(qy);
-  const __m128d sign = _mm_set1_pd(-0.0);
-  const __m128d two = _mm_set1_pd(2.0);
-  const __m128d four = _mm_set1_pd(4.0);
-  auto select = [](__m128d mask, __m128d a, __m128d b) {
-    return _mm_or_pd(_mm_and_pd(mask, a), _mm_andnot_pd(mask, b));
-  };
-  for (; j + 2 <= m; j += 2) {
-    const __m128d px = _mm_set_pd(static_cast<double>(p[2 * j + 2]), static_cast<double>(p[2 * j]));
-    const __m128d py = _mm_set_pd(static_cast<double>(p[2 * j + 3]), static_cast<double>(p[2 * j + 1]));
-    const __m128d dx = _mm_sub_pd(vqx, px);
-    const __m128d dy = _mm_sub_pd(vqy, py);
-    const __m128d fx = _mm_andnot_pd(sign, dx);
-    const __m128d fy = _mm_andnot_pd(sign, dy);
-    const __m128d swap = _mm_cmplt_pd(fx, fy);
-    const __m128d ax = select(swap, fy, fx);
-    const __m128d ay = select(swap, fx, fy);
-    const __m128d fast = _mm_and_pd(
-        _mm_cmpgt_pd(ay, _mm_mul_pd(ax, _mm_set1_pd(0x1p-26))),
-        _mm_and_pd(_mm_cmple_pd(ax, _mm_set1_pd(0x1p300)), _mm_cmpge_pd(ay, _mm_set1_pd(0x1p-300))));
-    const __m128d h = _mm_sqrt_pd(_mm_add_pd(_mm_mul_pd(ax, ax), _mm_mul_pd(ay, ay)));
-    const __m128d d1 = _mm_sub_pd(h, ay);
-    const __m128d t1a = _mm_mul_pd(ax, _mm_sub_pd(_mm_mul_pd(two, d1), ax));
-    const __m128d t2a = _mm_mul_pd(_mm_sub_pd(d1, _mm_mul_pd(two, _mm_sub_pd(ax, ay))), d1);
-    const __m128d d2 = _mm_sub_pd(h, ax);
-    const __m128d t1b = _mm_mul_pd(_mm_mul_pd(two, d2), _mm_sub_pd(ax, _mm_mul_pd(two, ay)));
-    const __m128d t2b =
-        _mm_add_pd(_mm_mul_pd(_mm_sub_pd(_mm_mul_pd(four, d2), ay), ay), _mm_mul_pd(d2, d2));
-    const __m128d near_diagonal = _mm_cmple_pd(h, _mm_mul_pd(two, ay));
-    const __m128d t1 = select(near_diagonal, t1a, t1b);
-    const __m128d t2 = select(near_diagonal, t2a, t2b);
-    const __m128d r = _mm_sub_pd(h, _mm_div_pd(_mm_add_pd(t1, t2), _mm_mul_pd(two, h)));
-    alignas(16) double lanes[2];
-    _mm_store_pd(lanes, r);
-    const int served = _mm_movemask_pd(fast);
-    if (served != 3) {
-      alignas(16) double ex[2], ey[2];
-      _mm_store_pd(ex, dx);
-      _mm_store_pd(ey, dy);
-      if (!(served & 1)) lanes[0] = std::hypot(ex[0], ey[0]);
-      if (!(served & 2)) lanes[1] = std::hypot(ex[1], ey[1]);
+  for (; j + W <= m; j += W) {
+    HypotVec dx, dy;
+    for (std::size_t k = 0; k < W; ++k) {
+      dx[k] = qx - static_cast<double>(p[2 * (j + k)]);
+      dy[k] = qy - static_cast<double>(p[2 * (j + k) + 1]);
     }
-    out[j] = static_cast<Out>(lanes[0]);
-    out[j + 1] = static_cast<Out>(lanes[1]);
+    const HypotMask magnitude = HypotMask{} + 0x7fffffffffffffffLL;
+    const HypotVec fx = (HypotVec)((HypotMask)dx & magnitude);
+    const HypotVec fy = (HypotVec)((HypotMask)dy & magnitude);
+    const HypotMask swap = fx < fy;
+    const HypotVec ax = swap ? fy : fx;
+    const HypotVec ay = swap ? fx : fy;
+    const HypotMask fast = (ay > ax * 0x1p-26) & (ax <= 0x1p300) & (ay >= 0x1p-300);
+    const HypotVec h = detail::hypot_sqrt(ax * ax + ay * ay);
+    const HypotVec d1 = h - ay;
+    const HypotVec t1a = ax * (2.0 * d1 - ax);
+    const HypotVec t2a = (d1 - 2.0 * (ax - ay)) * d1;
+    const HypotVec d2 = h - ax;
+    const HypotVec t1b = 2.0 * d2 * (ax - 2.0 * ay);
+    const HypotVec t2b = (4.0 * d2 - ay) * ay + d2 * d2;
+    const HypotMask near_diagonal = h <= 2.0 * ay;
+    const HypotVec t1 = near_diagonal ? t1a : t1b;
+    const HypotVec t2 = near_diagonal ? t2a : t2b;
+    HypotVec r = h - (t1 + t2) / (2.0 * h);
+    long long served = -1;
+    for (std::size_t k = 0; k < W; ++k) served &= fast[k];
+    if (!served) {
+      for (std::size_t k = 0; k < W; ++k)
+        if (!fast[k]) r[k] = std::hypot(dx[k], dy[k]);
+    }
+    for (std::size_t k = 0; k < W; ++k) out[j + k] = static_cast<Out>(r[k]);
   }
-#endif
   for (; j < m; ++j) {
     out[j] = static_cast<Out>(
         planar_hypot(qx - static_cast<double>(p[2 * j]), qy - static_cast<double>(p[2 * j + 1])));

@@ -3,8 +3,10 @@
 // with a stable counting sort, and each slot is summed pairwise.
 
 #include <cstdint>
+#include <span>
 #include <vector>
 
+#include "base/bucket_order.hpp"
 #include "base/error.hpp"
 #include "math/reduce.hpp"
 
@@ -27,16 +29,13 @@ class SlotAccumulator {
   // One sum per slot, in slot order; a slot nobody pushed to is +0.
   std::vector<double> finish() && {
     const std::size_t S = slot_count_;
-    std::vector<std::size_t> offsets(S + 1, 0);
     for (std::uint64_t k : slots_) {
       if (k >= slot_count_)
         fault(format_message("slot index {} out of range for {} slots", k, slot_count_));
-      ++offsets[k + 1];
     }
-    for (std::size_t i = 0; i < S; ++i) offsets[i + 1] += offsets[i];
-    std::vector<std::size_t> cursor(offsets.begin(), offsets.end() - 1);
-    std::vector<std::size_t> order(slots_.size());
-    for (std::size_t i = 0; i < slots_.size(); ++i) order[cursor[slots_[i]]++] = i;
+    const BucketOrder grouped = bucket_order(std::span<const std::uint64_t>(slots_), S);
+    const std::vector<std::size_t>& offsets = grouped.offsets;
+    const std::vector<std::size_t>& order = grouped.order;
     std::vector<double> result(S);
     for (std::size_t k = 0; k < S; ++k) {
       PairwiseSum sum;

@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
+#include <random>
 #include <vector>
 
 #include "kernels/stats/calibration.hpp"
 #include "kernels/stats/linalg.hpp"
+#include "kernels/stats/psis_loo.hpp"
 #include "kernels/stats/sobol.hpp"
 #include "kernels/stats/sorted.hpp"
 
@@ -69,6 +72,31 @@ TEST(StatsKernels, RadixSortOrdersLikeNumbers) {
   std::sort(fwant.begin(), fwant.end());
   radix_sort_finite(f, fscratch);
   EXPECT_EQ(f, fwant);
+}
+
+TEST(StatsKernels, PsisTailOrderIsTheStableSortTail) {
+  // Ties (few distinct values), signed zeros, infinities and NaN, over sizes around the tail rule.
+  std::mt19937_64 rng(7);
+  const double pool[] = {0.0, -0.0, 1.5, -2.0, kInf, -kInf, kNaN, 3.0, 1.5, -0.5};
+  for (std::size_t S : {10u, 11u, 57u, 400u, 4001u}) {
+    for (int trial = 0; trial < 20; ++trial) {
+      std::vector<double> r(S);
+      for (double& v : r) {
+        v = trial % 2 ? pool[rng() % std::size(pool)] : std::ldexp(static_cast<double>(rng() % 64), -3);
+      }
+      std::vector<std::size_t> want(S), got;
+      std::iota(want.begin(), want.end(), std::size_t{0});
+      std::stable_sort(want.begin(), want.end(), [&](std::size_t a, std::size_t b) {
+        const bool na = std::isnan(r[a]), nb = std::isnan(r[b]);
+        if (na || nb) return !na && nb;
+        return r[a] < r[b];
+      });
+      const std::size_t tail = std::max<std::size_t>(psis_tail_length(S), 1);
+      argsort_log_ratio_tail(got, r, tail);
+      ASSERT_EQ(got.size(), S);
+      for (std::size_t j = S - tail - 1; j < S; ++j) ASSERT_EQ(got[j], want[j]) << "S=" << S << " j=" << j;
+    }
+  }
 }
 
 }  // namespace

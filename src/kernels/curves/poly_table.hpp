@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/bucket_order.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "math/reduce.hpp"
@@ -213,14 +214,9 @@ Status poly_table_vjp(std::span<const T> x, std::span<const T> breaks, std::span
   parallel_for_ranges(n, kPolyTableGrain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) bin[i] = poly_table_bin(breaks, K, x[i]);
   });
-  std::vector<std::size_t> start(K + 1, 0);
-  for (std::size_t b : bin) ++start[b + 1];
-  for (std::size_t b = 0; b < K; ++b) start[b + 1] += start[b];
-  std::vector<std::size_t> order(n);
-  {
-    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) order[cursor[bin[i]]++] = i;
-  }
+  const BucketOrder grouped = bucket_order(std::span<const std::size_t>(bin), K);
+  const std::vector<std::size_t>& start = grouped.offsets;
+  const std::vector<std::size_t>& order = grouped.order;
   struct Chunk {
     std::size_t first;  // offset into `order`
     std::size_t count;  // a power of two

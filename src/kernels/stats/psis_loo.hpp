@@ -74,16 +74,28 @@ inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
   return {k, sigma};
 }
 
-// Stable ascending order of the draws by log-ratio. NaN sorts last (in index order): a total order,
-// so the sort never sees an inconsistent comparison.
-inline void argsort_log_ratios(std::vector<std::size_t>& order, std::span<const double> r) {
+// Ascending order of the draws by log-ratio, ties in index order, NaN last (in index order): a strict
+// total order, so the sort never sees an inconsistent comparison and any sort gives the stable order.
+struct LogRatioBefore {
+  std::span<const double> r;
+  bool operator()(std::size_t a, std::size_t b) const {
+    const bool na = std::isnan(r[a]), nb = std::isnan(r[b]);
+    if (na || nb) return na == nb ? a < b : nb;
+    if (r[a] != r[b]) return r[a] < r[b];
+    return a < b;
+  }
+};
+
+// order[S - tail - 1 .. S) as a full stable argsort would leave them: only the tail and the draw just
+// below it are read, so the rest is only partitioned (O(S) instead of O(S log S)).
+inline void argsort_log_ratio_tail(std::vector<std::size_t>& order, std::span<const double> r,
+                                   std::size_t tail) {
   order.resize(r.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-    const bool na = std::isnan(r[a]), nb = std::isnan(r[b]);
-    if (na || nb) return !na && nb;
-    return r[a] < r[b];
-  });
+  const LogRatioBefore before{r};
+  const auto cut = order.end() - static_cast<std::ptrdiff_t>(tail);
+  std::nth_element(order.begin(), cut - 1, order.end(), before);
+  std::sort(cut, order.end(), before);
 }
 
 // Shifts r so its largest value is 0 and smooths its M largest values in place; returns the fitted
@@ -98,7 +110,7 @@ inline double psis_smooth(std::span<double> r, std::size_t tail, std::vector<std
   if (std::isinf(c)) return nan;
   for (double& v : r) v -= c;
   if (tail < 5 || tail >= S) return nan;
-  argsort_log_ratios(order, r);
+  argsort_log_ratio_tail(order, r, tail);
   const std::size_t cut = S - tail;
   const double u = r[order[cut - 1]];
   const double exp_u = std::exp(u);

@@ -124,33 +124,36 @@ void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, cons
         };
       }
     }();
-    parallel_for(blocks, [&](std::size_t b) {
-      const std::size_t begin = b * kBlock;
-      const std::size_t end = std::min(n, begin + kBlock);
-      // Uninitialised: every term of the block is written before it is summed.
-      std::unique_ptr<double[]> terms(shared[0] || (P == 2 && shared[P - 1]) ? new double[P * kBlock]
-                                                                               : nullptr);
-      for (std::size_t i = begin; i < end; ++i) {
-        const Partials<P> r = partials_at(i, c...);
-        const double ct = static_cast<double>(cot[i]);
-        dx[i] = static_cast<T>(ct * r[0]);
-        for (int k = 0; k < P; ++k) {
-          const double g = ct * r[k + 1];
-          if (shared[k])
-            terms[k * kBlock + (i - begin)] = g;
-          else
-            dp[k][i] = static_cast<T>(g);
+    // One scratch buffer per task, reused by the task's blocks (uninitialised: every term of a block
+    // is written before it is summed).
+    constexpr bool any_shared = shared[0] || (P == 2 && shared[P - 1]);
+    parallel_for_ranges(blocks, 1, [&](std::size_t first_block, std::size_t last_block) {
+      std::unique_ptr<double[]> terms(any_shared ? new double[P * kBlock] : nullptr);
+      for (std::size_t b = first_block; b < last_block; ++b) {
+        const std::size_t begin = b * kBlock;
+        const std::size_t end = std::min(n, begin + kBlock);
+        for (std::size_t i = begin; i < end; ++i) {
+          const Partials<P> r = partials_at(i, c...);
+          const double ct = static_cast<double>(cot[i]);
+          dx[i] = static_cast<T>(ct * r[0]);
+          for (int k = 0; k < P; ++k) {
+            const double g = ct * r[k + 1];
+            if (shared[k])
+              terms[k * kBlock + (i - begin)] = g;
+            else
+              dp[k][i] = static_cast<T>(g);
+          }
         }
-      }
-      for (int k = 0; k < P; ++k) {
-        if (!shared[k]) continue;
-        double* t = terms.get() + k * kBlock;
-        if (end - begin == kBlock && b + 1 < blocks) {
-          block_sums[b][k] = tree_sum(t, kBlock);
-        } else if (end - begin == kBlock) {
-          tail[k].append_block(kBlock, tree_sum(t, kBlock));
-        } else {
-          for (std::size_t j = 0; j < end - begin; ++j) tail[k].add(t[j]);
+        for (int k = 0; k < P; ++k) {
+          if (!shared[k]) continue;
+          double* t = terms.get() + k * kBlock;
+          if (end - begin == kBlock && b + 1 < blocks) {
+            block_sums[b][k] = tree_sum(t, kBlock);
+          } else if (end - begin == kBlock) {
+            tail[k].append_block(kBlock, tree_sum(t, kBlock));
+          } else {
+            for (std::size_t j = 0; j < end - begin; ++j) tail[k].add(t[j]);
+          }
         }
       }
     });

@@ -1,0 +1,76 @@
+"""A portable build holds the kernels for the baseline and for the wider x86-64 levels and hands out the
+widest the processor runs. With contraction off every level computes the same bits: each level this
+machine runs computes a set of lane-heavy kernels in its own process, and all agree bit for bit."""
+
+import os
+import subprocess
+import sys
+
+import pytest
+
+LEVELS = ["baseline", "x86-64-v3", "x86-64-v4"]
+
+CASES = r"""
+import sys
+import numpy as np
+import jax
+import jax.numpy as jnp
+jax.config.update("jax_enable_x64", True)
+sys.path.insert(0, {tests!r})
+from corvane import geometry, univariate
+from test_nn_exec import operands, forward
+
+rng = np.random.default_rng(5)
+out = []
+for dtype in (np.float32, np.float64):
+    x = jnp.asarray(rng.gamma(2.0, 1.0, 4099).astype(dtype))
+    u = jnp.asarray(rng.uniform(0.0, 1.0, 4099).astype(dtype))
+    a, b = jnp.asarray(dtype(1.7)), jnp.asarray(dtype(0.8))
+    for op, dist, arg in (("logp", "gamma", x), ("cdf", "gaussian", x), ("q", "lognormal", u),
+                          ("logp", "beta", u), ("cdf", "weibull", x), ("logp", "vonmises", x)):
+        f = univariate.function(op, dist)
+        out.append(f(arg, a, b))
+        out += jax.grad(lambda *v: jnp.sum(f(*v)), argnums=(0, 1, 2))(arg, a, b)
+    for kind in ("erfcx", "i0e", "expint_e1", "owens_t", "normal_log_cdf"):
+        f = univariate.special(kind)
+        s = jnp.asarray(rng.uniform(-6.0, 25.0, 2051).astype(dtype))
+        out.append(f(s, a))
+        out.append(jax.grad(lambda v: jnp.sum(f(v, a)))(s))
+    p = jnp.asarray(rng.normal(size=(301, 2)).astype(dtype))
+    q = jnp.asarray(rng.normal(size=(37, 2)).astype(dtype))
+    out.append(geometry.pairwise(q, p))
+    for name in ("mlp6", "stages", "norms"):
+        prog, xs, params, context = operands(name, dtype, n=203, sets=2, seed=4)
+        out.append(forward(prog, xs, params, context, {{"norms": 12, "stages": 6, "mlp6": 4}}[name]))
+sys.stdout.write("".join(np.asarray(a).tobytes().hex() + "\n" for a in out))
+"""
+
+
+def run_level(level):
+    env = dict(os.environ, CORVANE_ISA=level, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-c", CASES.format(tests=os.path.dirname(__file__))],
+                          capture_output=True, text=True, env=env)
+
+
+def test_every_level_gives_the_same_bits():
+    results = {}
+    for level in LEVELS:
+        r = run_level(level)
+        if r.returncode == 0:
+            results[level] = r.stdout.splitlines()
+        else:
+            assert f"CORVANE_ISA={level}: this build runs these levels here" in r.stderr, r.stderr[-2000:]
+    assert "baseline" in results
+    if len(results) < 2:
+        pytest.skip("this build holds one instruction-set level (./dev builds them with CORVANE_ISA_LEVELS=1)")
+    base = results["baseline"]
+    assert len(base) > 50
+    for level, lines in results.items():
+        diff = [i for i, (a, b) in enumerate(zip(base, lines)) if a != b]
+        assert len(lines) == len(base) and not diff, f"{level} differs from baseline in results {diff[:10]}"
+
+
+def test_unknown_level_is_refused():
+    r = run_level("x86-64-v9")
+    assert r.returncode != 0
+    assert "CORVANE_ISA=x86-64-v9: this build runs these levels here: baseline" in r.stderr
