@@ -46,10 +46,10 @@ sys.stdout.write("".join(np.asarray(a).tobytes().hex() + "\n" for a in out))
 """
 
 
-def run_level(level):
+def run_level(level, code=None):
     env = dict(os.environ, CORVANE_ISA=level, PYTHONPATH=os.pathsep.join(sys.path))
-    return subprocess.run([sys.executable, "-c", CASES.format(tests=os.path.dirname(__file__))],
-                          capture_output=True, text=True, env=env)
+    code = code or CASES.format(tests=os.path.dirname(__file__))
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
 
 
 def test_every_level_gives_the_same_bits():
@@ -71,6 +71,34 @@ def test_every_level_gives_the_same_bits():
 
 
 def test_unknown_level_is_refused():
-    r = run_level("x86-64-v9")
+    r = run_level("x86-64-v9", "from corvane import _core; _core.handlers()")
     assert r.returncode != 0
     assert "CORVANE_ISA=x86-64-v9: this build runs these levels here: baseline" in r.stderr
+
+
+def test_baseline_code_uses_no_wide_registers():
+    # An inline function that the baseline and a wider level both emit must keep the baseline body (the
+    # wider objects link last): no function outside a wider level's namespace may touch ymm/zmm, except
+    # a level's private clones and the Cholesky update's own AVX2/AVX-512 variants.
+    import re
+    import shutil
+
+    from corvane import _core
+
+    probe = "from corvane import _core; _core.handlers()"
+    levels = [lv for lv in LEVELS[1:] if run_level(lv, probe).returncode == 0] if shutil.which("objdump") else []
+    if not levels:
+        pytest.skip("no wider level in this build, or no objdump")
+    text = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", _core.__file__], capture_output=True,
+                          text=True, check=True).stdout
+    if "corvane_x86_64_v" not in text:
+        pytest.skip("the module's symbols are stripped")
+    offenders, name = set(), None
+    for line in text.splitlines():
+        m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
+        if m:
+            name = m.group(1)
+        elif name and ("ymm" in line or "zmm" in line):
+            if "corvane_x86_64_v" not in name and "[clone" not in name and "update_avx" not in name:
+                offenders.add(name)
+    assert not offenders, sorted(offenders)[:10]
