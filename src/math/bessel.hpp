@@ -6,6 +6,7 @@
 
 #include "math/bessel_tables.hpp"
 #include "math/chebyshev.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -34,8 +35,8 @@ inline double bessel_k0e(double x) {
   if (x == 0.0) return INFINITY;
   if (x <= 2.0) {
     const double s = chebyshev_series(bessel_tables::kK0Lower, x * (0.5 * x) - 1.0);
-    const double e = std::exp(x);
-    return s * e - ((bessel_i0e(x) * std::log(0.5 * x)) * e) * e;
+    const double e = math::exp(x);
+    return s * e - ((bessel_i0e(x) * math::log(0.5 * x)) * e) * e;
   }
   return chebyshev_series(bessel_tables::kK0Upper, 4.0 / x - 1.0) / std::sqrt(x);
 }
@@ -46,8 +47,8 @@ inline double bessel_k1e(double x) {
   if (x == 0.0) return INFINITY;
   if (x <= 2.0) {
     const double s = chebyshev_series(bessel_tables::kK1Lower, x * (0.5 * x) - 1.0);
-    const double e = std::exp(x);
-    return (s * e) / x + ((bessel_i1e(x) * std::log(0.5 * x)) * e) * e;
+    const double e = math::exp(x);
+    return (s * e) / x + ((bessel_i1e(x) * math::log(0.5 * x)) * e) * e;
   }
   return chebyshev_series(bessel_tables::kK1Upper, 4.0 / x - 1.0) / std::sqrt(x);
 }

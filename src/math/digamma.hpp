@@ -2,6 +2,7 @@
 // The digamma function psi(x) = d/dx ln Gamma(x).
 
 #include <cmath>
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -18,7 +19,7 @@ inline double digamma_positive(double x) {
   double p = ((((u / 12.0 - 691.0 / 32760.0) * u + 1.0 / 132.0) * u - 1.0 / 240.0) * u +
               1.0 / 252.0) * u - 1.0 / 120.0;
   p = p * u;
-  return ((std::log(x) + s) - 0.5 / x) - u * (1.0 / 12.0 + p);
+  return ((math::log(x) + s) - 0.5 / x) - u * (1.0 / 12.0 + p);
 }
 }  // namespace detail
 

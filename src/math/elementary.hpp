@@ -171,6 +171,15 @@ inline V log1p(V x) {
   return select(x != x, x, y);
 }
 
+// Rounding error e of s = t*t (s + e = t^2 exactly), by Dekker's split; valid for |t| < 1e100.
+template <F64Value V>
+inline V square_error(V t, V s) {
+  const V k = t * 134217729.0;
+  const V hi = k - (k - t);
+  const V lo = t - hi;
+  return lo * lo + ((hi + hi) * lo + (hi * hi - s));
+}
+
 namespace detail {
 // erf(x) = x + x (P(x^2) - 1) for |x| <= 0.5: P is the degree-8 Chebyshev interpolant of
 // erf(sqrt z) / sqrt z on [0, 0.25] (mpmath.chebyfit at 40 digits; relative error 3.8e-18), its
@@ -209,22 +218,13 @@ inline V erfcx_scaled(V a) {
   return (t * b1 - b2) + c[0];
 }
 
-// Rounding error e of s = t*t (s + e = t^2 exactly), by Dekker's split; valid for |t| < 1e100.
-template <class V>
-inline V square_error(V t, V s) {
-  const V k = t * 134217729.0;
-  const V hi = k - (k - t);
-  const V lo = t - hi;
-  return lo * lo + ((hi + hi) * lo + (hi * hi - s));
-}
-
 // erfc(a) for a >= 0.5 (a at most 30): erfcx(a) exp(-a^2), the square split into its rounded value
 // and rounding error so the exponent carries no rounding.
 template <class V>
 inline V erfc_tail(V a) {
   const V s = a * a;
   const V e = square_error(a, s);
-  const V w = (erfcx_scaled(a) / (a * 2.0 + 1.0)) * exp(-s);
+  const V w = (erfcx_scaled(a) / (a * 2.0 + 1.0)) * math::exp(-s);
   return w - w * e;
 }
 }  // namespace detail
@@ -250,6 +250,25 @@ inline V erf(V x) {
   const auto small = a < 0.5;
   const V big = 1.0 - detail::erfc_tail(select(small, splat<V>(1.0), a));
   const V y = select(small, detail::erf_small(select(small, x, splat<V>(0.0))), copysign(big, x));
+  return select(x != x, x, y);
+}
+
+// erfcx(x) = exp(x^2) erfc(x), f64: the Chebyshev series of erfc for 0 <= x < 1e8, 1/(x sqrt(pi))
+// beyond (relative error below 1e-16 there), and 2 exp(x^2) - erfcx(-x) below 0 with the square
+// split as in erfc (+inf below -26.7). Within 5 ulp for x >= 0 (the series summed near t = -1),
+// 4 ulp below; 0 at +inf, NaN for NaN.
+template <F64Value V>
+inline V erfcx(V x) {
+  const V a = select(x > 0.0, x, -x);
+  const V safe = select(a < 1e8, a, splat<V>(0.0));  // NaN becomes 0, selected away below
+  const V near = detail::erfcx_scaled(safe) / (safe * 2.0 + 1.0);
+  const V pos = select(a < 1e8, near, 0.5641895835477563 / a);  // 1/sqrt(pi)
+  const V m = select(x > -26.7, x, splat<V>(0.0));
+  const V s = m * m;
+  const V es = math::exp(s);
+  const V neg = ((es + es * square_error(m, s)) * 2.0) - pos;
+  V y = select(x < 0.0, neg, pos);
+  y = select(x <= -26.7, splat<V>(__builtin_inf()), y);
   return select(x != x, x, y);
 }
 

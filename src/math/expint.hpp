@@ -2,6 +2,7 @@
 // The exponential integral E1(x) = int_1^inf e^(-xt)/t dt.
 
 #include <cmath>
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -20,7 +21,7 @@ inline double expint_e1(double x) {
       t = ((-x) / dk) * t;
       s = t / dk + s;
     }
-    return (-0.5772156649015329 - std::log(x)) - s;
+    return (-0.5772156649015329 - math::log(x)) - s;
   }
   double f = 241.0 + x;
   for (int m = 120; m >= 2; m -= 2) {
@@ -29,7 +30,7 @@ inline double expint_e1(double x) {
     const double dm1 = static_cast<double>(m - 1);
     f = ((g - 2.0) + x) - (dm1 * dm1) / ((g + x) - (dm * dm) / f);
   }
-  return std::exp(-x) * (1.0 / f);
+  return math::exp(-x) * (1.0 / f);
 }
 
 }  // namespace corvane

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "math/log_gamma.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -14,7 +15,7 @@ namespace detail {
 // log1p(f) - f; a fixed 20-term atanh series where |f| <= 0.5 to avoid the
 // cancellation of the two terms near f = 0.
 inline double log1p_minus(double f) {
-  if (std::fabs(f) > 0.5) return std::log1p(f) - f;
+  if (std::fabs(f) > 0.5) return math::log1p(f) - f;
   const double h = f / (2.0 + f);
   const double h2 = h * h;
   double p = h * h2;
@@ -34,7 +35,7 @@ inline double stirling_remainder(double z) {
     return ((((b / 1188.0 - 1.0 / 1680.0) * b + 1.0 / 1260.0) * b - 1.0 / 360.0) * b + 1.0 / 12.0) *
            r;
   }
-  return log_gamma(z) - ((z - 0.5) * std::log(z) - z + 0.9189385332046727);
+  return log_gamma(z) - ((z - 0.5) * math::log(z) - z + 0.9189385332046727);
 }
 
 // The continued fraction 1 + d1/(1 + d2/(1 + ...)) of I_x(a, b), evaluated
@@ -63,14 +64,14 @@ inline double incbeta_fraction(double x, double a, double b, std::uint64_t terms
 inline double log_incbeta_prefactor(double x, double a, double b) {
   const double s = a + b;
   if (s < 20.0) {
-    return ((log_gamma(s) - log_gamma(a)) - log_gamma(b) + a * std::log(x)) +
-           b * std::log1p(-x);
+    return ((log_gamma(s) - log_gamma(a)) - log_gamma(b) + a * math::log(x)) +
+           b * math::log1p(-x);
   }
   const double ma = a / s;
   const double f1 = (x - ma) / ma;
   const double f2 = (ma - x) / (b / s);
   double l = a * detail::log1p_minus(f1) + b * detail::log1p_minus(f2);
-  l = 0.5 * std::log((a * b) / (6.283185307179586 * s)) + l;
+  l = 0.5 * math::log((a * b) / (6.283185307179586 * s)) + l;
   l = l + detail::stirling_remainder(s);
   l = l - detail::stirling_remainder(a);
   l = l - detail::stirling_remainder(b);
@@ -93,7 +94,7 @@ inline double incomplete_beta(double x, double a, double b) {
   const double root = std::ceil(std::sqrt(std::max(a, b)));
   const std::uint64_t half = root < 1e7 ? static_cast<std::uint64_t>(root) : 10000000u;
   const std::uint64_t terms = 2 * half + 128;
-  const double e = std::exp(lp);
+  const double e = math::exp(lp);
   double r;
   if (x < m) {
     r = (e * (1.0 / detail::incbeta_fraction(x, a, b, terms))) / a;

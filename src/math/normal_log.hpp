@@ -6,15 +6,16 @@
 #include <cmath>
 
 #include "math/normal.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
 // ln Phi(x) for any f64 x; NaN -> NaN, -inf -> -inf, +inf -> -0.
 inline double normal_log_cdf(double x) {
   if (std::isnan(x)) return x;
-  if (x > 0.0) return std::log1p(-normal_cdf(-x));  // log1p(-Q(x))
-  if (x > -5.0) return std::log(normal_cdf(x));
-  return std::log(erfcx(x * (-kInvSqrt2)) * 0.5) - (0.5 * x) * x;
+  if (x > 0.0) return math::log1p(-normal_cdf(-x));  // log1p(-Q(x))
+  if (x > -5.0) return math::log(normal_cdf(x));
+  return math::log(erfcx(x * (-kInvSqrt2)) * 0.5) - (0.5 * x) * x;
 }
 
 // phi(x) / Phi(x) for any f64 x; tends to -x as x -> -inf, to 0 as x -> +inf.

@@ -5,6 +5,7 @@
 
 #include "math/gauss_legendre.hpp"
 #include "math/normal.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -21,7 +22,7 @@ inline double owens_t_quadrature(double h, double a) {
     const double t = gauss_legendre_48.nodes[i] * d;
     const double g = c * t;
     const double ta = t * a;
-    sum = sum + std::exp((g * (-0.5)) * g) * gauss_legendre_48.weights[i] / (ta * ta + 1.0);
+    sum = sum + math::exp((g * (-0.5)) * g) * gauss_legendre_48.weights[i] / (ta * ta + 1.0);
   }
   return ((exp_neg_half_square(h) * (a / 6.283185307179586)) * d) * sum;
 }

@@ -97,6 +97,18 @@ inline V copysign(V x, V s) {
   return from_bits<V>((bits_of(x) & ~sign) | (bits_of(s) & sign));
 }
 
+// Square root per lane (correctly rounded, so the same bits everywhere; the build's -fno-math-errno
+// lets the loop become the packed instruction).
+template <class V>
+inline V sqrt(V x) {
+  if constexpr (is_scalar_v<V>) {
+    return __builtin_sqrt(x);
+  } else {
+    for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) x[j] = __builtin_sqrt(x[j]);
+    return x;
+  }
+}
+
 // Horner's scheme, highest coefficient first: ((c[0] t + c[1]) t + ...) + c[N-1].
 template <class V, std::size_t N>
 inline V horner(V t, const double (&c)[N]) {

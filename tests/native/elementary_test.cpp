@@ -18,7 +18,7 @@ namespace corvane::math {
 namespace {
 
 // The routines under test by name: each applied to one number and to a lane vector of width L.
-#define CORVANE_ELEMENTARY(X) X(exp) X(expm1) X(log) X(log1p) X(tanh) X(sigmoid) X(erf) X(erfc)
+#define CORVANE_ELEMENTARY(X) X(exp) X(expm1) X(log) X(log1p) X(tanh) X(sigmoid) X(erf) X(erfc) X(erfcx)
 
 // f over xs in vectors of L lanes (a short tail padded with zeros).
 #define CORVANE_LANES(name)                                                      \

@@ -1,39 +1,38 @@
 #pragma once
 // Per-observation value and partials of the Gaussian log-density, distribution function and quantile.
 
-#include <algorithm>
-#include <cmath>
-
+#include "kernels/univariate/probability_clamp.hpp"
 #include "kernels/univariate/univariate.hpp"
+#include "math/elementary.hpp"
 #include "math/normal.hpp"
 
 namespace corvane::density {
 
-// Quantile probabilities are clamped to [2^-1022, 1 - 2^-53] and raised to at least 1e-300.
-inline double clamped_normal_score(double p) {
-  double clamped;
-  if (p < 2.2250738585072014e-308)
-    clamped = 2.2250738585072014e-308;
-  else if (p > 0.9999999999999999)
-    clamped = 0.9999999999999999;
-  else if (std::isnan(p))
-    return p;
-  else
-    clamped = p;
-  const double q = std::max(1e-300, clamped);
-  return q > 0.5 ? -normal_quantile(1.0 - q) : normal_quantile(q);
+// Quantile probabilities are clamped to [2^-1022, 1 - 2^-53] and raised to at least 1e-300; NaN
+// stays NaN.
+template <class V>
+inline V clamped_normal_score(V p) {
+  const V clamped = clamp_probability(p);
+  const V q = math::select(clamped > 1e-300, clamped, math::splat<V>(1e-300));
+  const auto upper = q > 0.5;
+  const V z = normal_quantile(math::select(upper, 1.0 - q, q));
+  return math::select(p != p, p, math::select(upper, -z, z));
 }
 
 struct LogpGaussian {
   static constexpr int params = 2;
   static auto bind(double mu, double sigma) {
-    const double log_sigma = std::log(sigma);
-    return [=](double x) {
-      const double z = (x - mu) / sigma;
+    const double log_sigma = math::log(sigma);
+    return [=](auto x) {
+      const auto z = (x - mu) / sigma;
       return (((z * (-0.5)) * z) - log_sigma) - kLogSqrt2Pi;
     };
   }
-  static double value(double x, double mu, double sigma) { return bind(mu, sigma)(x); }
+  template <class V>
+  static V value(V x, V mu, V sigma) {
+    const V z = (x - mu) / sigma;
+    return (((z * (-0.5)) * z) - math::log(sigma)) - kLogSqrt2Pi;
+  }
   static Partials<2> partials(double x, double mu, double sigma) {
     const double z = (x - mu) / sigma;
     return {(-z) / sigma, z / sigma, (z * z - 1.0) / sigma};
@@ -42,10 +41,9 @@ struct LogpGaussian {
 
 struct CdfGaussian {
   static constexpr int params = 2;
-  static double value(double x, double mu, double sigma) {
-    const double w = (mu - x) / sigma;
-    if (w > 3.0) return erfcx(w * kInvSqrt2) * (exp_neg_half_square(w) * 0.5);
-    return std::erfc(w * kInvSqrt2) * 0.5;
+  template <class V>
+  static V value(V x, V mu, V sigma) {
+    return normal_cdf((x - mu) / sigma);
   }
   static Partials<2> partials(double x, double mu, double sigma) {
     const double z = (x - mu) / sigma;
@@ -56,7 +54,8 @@ struct CdfGaussian {
 
 struct QGaussian {
   static constexpr int params = 2;
-  static double value(double p, double mu, double sigma) {
+  template <class V>
+  static V value(V p, V mu, V sigma) {
     return mu + sigma * clamped_normal_score(p);
   }
   static Partials<2> partials(double p, double /*mu*/, double sigma) {

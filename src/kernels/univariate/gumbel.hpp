@@ -6,38 +6,44 @@
 
 #include "kernels/univariate/probability_clamp.hpp"
 #include "kernels/univariate/univariate.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::density {
 
 struct LogpGumbel {
   static constexpr int params = 2;
   static auto bind(double mu, double beta) {
-    const double log_beta = std::log(beta);
-    return [=](double x) -> double {
-      const double t = -(x - mu) / beta;
-      return (t - std::exp(t)) - log_beta;
+    const double log_beta = math::log(beta);
+    return [=](auto x) {
+      const auto t = -(x - mu) / beta;
+      return (t - math::exp(t)) - log_beta;
     };
   }
-  static double value(double x, double mu, double beta) { return bind(mu, beta)(x); }
+  template <class V>
+  static V value(V x, V mu, V beta) {
+    const V t = -(x - mu) / beta;
+    return (t - math::exp(t)) - math::log(beta);
+  }
   static Partials<2> partials(double x, double mu, double beta) {
     const double z = (x - mu) / beta;
-    const double o = std::exp(-z) - 1.0;
+    const double o = math::exp(-z) - 1.0;
     return {o / beta, -o / beta, (-1.0 - z * o) / beta};
   }
 };
 
 struct CdfGumbel {
   static constexpr int params = 2;
-  static double value(double x, double mu, double beta) {
-    const double t = -(x - mu) / beta;
-    return std::exp(-std::exp(t));
+  template <class V>
+  static V value(V x, V mu, V beta) {
+    const V t = -(x - mu) / beta;
+    return math::exp(-math::exp(t));
   }
   // Where F underflows to 0 at a finite z the density is 0 too; forming F*e there would give
   // 0*inf = NaN once exp(-z) overflows (z below about -709.78) and poison shared-parameter sums.
   static Partials<2> partials(double x, double mu, double beta) {
     const double z = (x - mu) / beta;
-    const double e = std::exp(-z);
-    const double f = std::exp(-e);
+    const double e = math::exp(-z);
+    const double f = math::exp(-e);
     const double g = (f == 0.0 && std::isfinite(z)) ? 0.0 : (f * e) / beta;
     return {g, -g, z * (-g)};
   }
@@ -45,13 +51,14 @@ struct CdfGumbel {
 
 struct QGumbel {
   static constexpr int params = 2;
-  static double value(double p, double mu, double beta) {
-    return mu - std::log(-std::log(clamp_probability(p))) * beta;
+  template <class V>
+  static V value(V p, V mu, V beta) {
+    return mu - math::log(-math::log(clamp_probability(p))) * beta;
   }
   static Partials<2> partials(double p, double /*mu*/, double beta) {
     const double pc = clamp_probability(p);
-    const double l = -std::log(pc);
-    return {beta / (l * pc), 1.0, -std::log(l)};
+    const double l = -math::log(pc);
+    return {beta / (l * pc), 1.0, -math::log(l)};
   }
 };
 

@@ -2,8 +2,6 @@
 // Per-observation value and partials of the lognormal log-density, distribution function and quantile
 // (mu and sigma of log x).
 
-#include <cmath>
-
 #include "kernels/univariate/gaussian.hpp"
 #include "kernels/univariate/univariate.hpp"
 #include "math/normal.hpp"
@@ -13,18 +11,24 @@ namespace corvane::density {
 struct LogpLognormal {
   static constexpr int params = 2;
   static auto bind(double mu, double sigma) {
-    const double log_sigma = std::log(sigma);
-    return [=](double x) -> double {
-      if (x <= 0.0) return -INFINITY;
-      const double l = std::log(x);
-      const double z = (l - mu) / sigma;
-      return (((z * (-0.5)) * z - l) - log_sigma) - kLogSqrt2Pi;
+    const double log_sigma = math::log(sigma);
+    return [=](auto x) {
+      using V = decltype(x);
+      const V l = math::log(x);
+      const V z = (l - mu) / sigma;
+      return math::select(x <= 0.0, math::splat<V>(-INFINITY), V((((z * (-0.5)) * z - l) - log_sigma) - kLogSqrt2Pi));
     };
   }
-  static double value(double x, double mu, double sigma) { return bind(mu, sigma)(x); }
+  template <class V>
+  static V value(V x, V mu, V sigma) {
+    const V l = math::log(x);
+    const V z = (l - mu) / sigma;
+    const V y = (((z * (-0.5)) * z - l) - math::log(sigma)) - kLogSqrt2Pi;
+    return math::select(x <= 0.0, math::splat<V>(-INFINITY), y);
+  }
   static Partials<2> partials(double x, double mu, double sigma) {
     if (x <= 0.0) return {0.0, 0.0, 0.0};
-    const double z = (std::log(x) - mu) / sigma;
+    const double z = (math::log(x) - mu) / sigma;
     const double dmu = z / sigma;
     return {-(dmu + 1.0) / x, dmu, (z * z - 1.0) / sigma};
   }
@@ -32,13 +36,13 @@ struct LogpLognormal {
 
 struct CdfLognormal {
   static constexpr int params = 2;
-  static double value(double x, double mu, double sigma) {
-    if (x <= 0.0) return 0.0;
-    return normal_cdf((std::log(x) - mu) / sigma);
+  template <class V>
+  static V value(V x, V mu, V sigma) {
+    return math::select(x <= 0.0, math::splat<V>(0.0), normal_cdf((math::log(x) - mu) / sigma));
   }
   static Partials<2> partials(double x, double mu, double sigma) {
     if (x <= 0.0) return {0.0, 0.0, 0.0};
-    const double z = (std::log(x) - mu) / sigma;
+    const double z = (math::log(x) - mu) / sigma;
     const double g = (exp_neg_half_square(z) * (-kInvSqrt2Pi)) / sigma;
     return {(-g) / x, g, z * g};
   }
@@ -46,12 +50,13 @@ struct CdfLognormal {
 
 struct QLognormal {
   static constexpr int params = 2;
-  static double value(double p, double mu, double sigma) {
-    return std::exp(mu + sigma * clamped_normal_score(p));
+  template <class V>
+  static V value(V p, V mu, V sigma) {
+    return math::exp(mu + sigma * clamped_normal_score(p));
   }
   static Partials<2> partials(double p, double mu, double sigma) {
     const double z = clamped_normal_score(p);
-    const double v = std::exp(mu + sigma * z);
+    const double v = math::exp(mu + sigma * z);
     const double phi = exp_neg_half_square(z) * kInvSqrt2Pi;
     return {(sigma * v) / phi, v, z * v};
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "kernels/univariate/univariate.hpp"
+#include "math/elementary.hpp"
 #include "math/bessel.hpp"
 #include "math/expint.hpp"
 #include "math/normal.hpp"
@@ -47,9 +48,9 @@ constexpr double kTwoOverSqrtPi = 1.1283791670955126;
 inline double exp_neg_square(double x) {
   const double s = x * x;
   const double e = (std::isnan(x) || std::fabs(x) >= 1e100) ? 0.0 : square_error(x, s);
-  const double big = std::exp(-s);
+  const double big = math::exp(-s);
   if (big == 0.0) return 0.0;
-  return std::exp(-e) * big;
+  return math::exp(-e) * big;
 }
 
 // d/dx erfcx(x) = 2x erfcx(x) - 2/sqrt(pi). From x = 2 up the two terms cancel, so the difference is
@@ -67,8 +68,8 @@ inline double erfcx_derivative(double x) {
 
 template <std::uint32_t Kind>
 double special_value(double x, double a) {
-  if constexpr (Kind == special_erf) return std::erf(x);
-  else if constexpr (Kind == special_erfc) return std::erfc(x);
+  if constexpr (Kind == special_erf) return math::erf(x);
+  else if constexpr (Kind == special_erfc) return math::erfc(x);
   else if constexpr (Kind == special_erfcx) return erfcx(x);
   else if constexpr (Kind == special_normal_cdf) return normal_cdf(x);
   else if constexpr (Kind == special_normal_log_cdf) return normal_log_cdf(x);
@@ -95,7 +96,7 @@ Partials<1> special_partials(double x, double a) {
   } else if constexpr (Kind == special_normal_log_cdf) {
     return {normal_pdf_over_cdf(x), 0.0};
   } else if constexpr (Kind == special_expint_e1) {
-    return {(-std::exp(-x)) / x, 0.0};
+    return {(-math::exp(-x)) / x, 0.0};
   } else if constexpr (Kind == special_i0e) {
     const double i0 = bessel_i0e(x);
     return {bessel_i1e(x) - (x < 0.0 ? -i0 : i0), 0.0};
@@ -108,7 +109,7 @@ Partials<1> special_partials(double x, double a) {
   } else if constexpr (Kind == special_k1e) {
     return {(1.0 - 1.0 / x) * bessel_k1e(x) - bessel_k0e(x), 0.0};
   } else if constexpr (Kind == special_owens_t) {
-    const double dx = ((exp_neg_half_square(x) * (-kInvSqrt2Pi)) * 0.5) * std::erf(kInvSqrt2 * (x * a));
+    const double dx = ((exp_neg_half_square(x) * (-kInvSqrt2Pi)) * 0.5) * math::erf(kInvSqrt2 * (x * a));
     const double da = (exp_neg_half_square(x * a) * exp_neg_half_square(x)) / ((a * a + 1.0) * kTwoPi);
     return {dx, da};
   } else {

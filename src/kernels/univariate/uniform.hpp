@@ -2,20 +2,26 @@
 // Per-observation value and partials of the uniform log-density, distribution function and quantile on
 // [a, b]. Bounds are not validated: an empty or reversed interval goes through the same formulas.
 
-#include <cmath>
-
 #include "kernels/univariate/univariate.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::density {
 
 struct LogpUniform {
   static constexpr int params = 2;
   static auto bind(double a, double b) {
-    const double inside = -std::log(b - a);
-    // Selects rather than branches: where observations fall is data, not a predictable pattern.
-    return [=](double x) -> double { return (x < a) | (x > b) ? -INFINITY : inside; };
+    const double inside = -math::log(b - a);
+    // Selects on whole lanes, narrowed after the select: where observations fall is data, not a
+    // predictable pattern.
+    return [=](auto x) {
+      using V = decltype(x);
+      return math::select((x < a) | (x > b), math::splat<V>(-INFINITY), math::splat<V>(inside));
+    };
   }
-  static double value(double x, double a, double b) { return bind(a, b)(x); }
+  template <class V>
+  static V value(V x, V a, V b) {
+    return math::select((x < a) | (x > b), math::splat<V>(-INFINITY), V(-math::log(b - a)));
+  }
   static auto bind_partials(double a, double b) {
     const double r = 1.0 / (b - a);
     return [=](double x) -> Partials<2> {
@@ -30,12 +36,18 @@ struct CdfUniform {
   static constexpr int params = 2;
   static auto bind(double a, double b) {
     const double w = b - a;
-    return [=](double x) -> double {
-      const double t = (x - a) / w;
-      return t < 0.0 ? 0.0 : (t > 1.0 ? 1.0 : t);  // NaN t passes both tests
+    return [=](auto x) {
+      using V = decltype(x);
+      const V t = (x - a) / w;
+      // NaN t passes both tests
+      return math::select(t < 0.0, math::splat<V>(0.0), math::select(t > 1.0, math::splat<V>(1.0), t));
     };
   }
-  static double value(double x, double a, double b) { return bind(a, b)(x); }
+  template <class V>
+  static V value(V x, V a, V b) {
+    const V t = (x - a) / (b - a);
+    return math::select(t < 0.0, math::splat<V>(0.0), math::select(t > 1.0, math::splat<V>(1.0), t));
+  }
   static auto bind_partials(double a, double b) {
     const double w = b - a;
     const double w2 = w * w;
@@ -52,7 +64,10 @@ struct CdfUniform {
 
 struct QUniform {
   static constexpr int params = 2;
-  static double value(double p, double a, double b) { return p * (b - a) + a; }
+  template <class V>
+  static V value(V p, V a, V b) {
+    return p * (b - a) + a;
+  }
   static Partials<2> partials(double p, double a, double b) { return {b - a, 1.0 - p, p}; }
 };
 

@@ -8,15 +8,18 @@
 // bits as one sequential pass, with no per-observation record kept.
 
 #include <array>
+#include <concepts>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.hpp"
 #include "ffi/frame.hpp"
 #include "math/reduce.hpp"
+#include "math/value.hpp"
 
 namespace corvane::density {
 
@@ -32,6 +35,11 @@ struct ParamColumn {
 };
 
 inline constexpr std::size_t kBlock = 4096;  // a power of two
+
+// Distributions whose value is written over the value type run kLanes observations at a time as one
+// vector of f64 lanes (the same bits as one at a time: math/value.hpp).
+inline constexpr std::size_t kLanes = 8;
+using LaneVec = math::f64v<kLanes>;
 
 namespace detail {
 
@@ -55,7 +63,36 @@ template <bool Shared, class T>
 struct FixedColumn {
   const T* data;
   double at(std::size_t i) const { return static_cast<double>(data[Shared ? 0 : i]); }
+  // Observations i .. i + count - 1 (count <= kLanes) widened to f64; unused lanes hold 0.
+  LaneVec lanes(std::size_t i, std::size_t count) const {
+    if constexpr (Shared) return math::splat<LaneVec>(static_cast<double>(data[0]));
+    LaneVec v{};
+    for (std::size_t j = 0; j < count; ++j) v[j] = static_cast<double>(data[i + j]);
+    return v;
+  }
 };
+
+template <class T>
+LaneVec load_lanes(const T* x, std::size_t i, std::size_t count) {
+  LaneVec v{};
+  for (std::size_t j = 0; j < count; ++j) v[j] = static_cast<double>(x[i + j]);
+  return v;
+}
+
+template <class T>
+void store_lanes(T* y, std::size_t i, std::size_t count, LaneVec v) {
+  for (std::size_t j = 0; j < count; ++j) y[i + j] = static_cast<T>(v[j]);
+}
+
+// y[i] = f(x[i], columns at i...) over [begin, end), kLanes at a time; the short tail runs as one
+// padded vector.
+template <class T, class F, class... C>
+void map_lanes(std::size_t begin, std::size_t end, const T* x, T* y, const F& f, const C&... c) {
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes)
+    store_lanes(y, i, kLanes, f(load_lanes(x, i, kLanes), c.lanes(i, kLanes)...));
+  if (i < end) store_lanes(y, i, end - i, f(load_lanes(x, i, end - i), c.lanes(i, end - i)...));
+}
 
 template <class T, class F>
 void with_fixed(const ParamColumn<T>& c, F&& f) {
@@ -82,8 +119,18 @@ void map(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, T* y
     if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
       // Shared parameters: whatever depends on them alone is computed once, with the same bits.
       const auto bound = value.bind(c.at(0)...);
+      if constexpr (requires(LaneVec v) { { bound(v) } -> std::same_as<LaneVec>; }) {
+        parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+          map_lanes(begin, end, x, y, bound);
+        });
+      } else {
+        parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(bound(static_cast<double>(x[i])));
+        });
+      }
+    } else if constexpr (requires(LaneVec v) { { value(v, (void(c), v)...) } -> std::same_as<LaneVec>; }) {
       parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
-        for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(bound(static_cast<double>(x[i])));
+        map_lanes(begin, end, x, y, value, c...);
       });
     } else {
       parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
@@ -223,7 +270,7 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 // that work on shared parameters is done once per call.
 template <class D>
 struct ValueOf {
-  double operator()(auto... a) const { return D::value(a...); }
+  auto operator()(auto... a) const -> decltype(D::value(a...)) { return D::value(a...); }
   auto bind(auto... p) const
     requires requires { D::bind(p...); }
   {
@@ -241,8 +288,26 @@ struct PartialsOf {
   }
 };
 
+// Whether D's forward runs on lane vectors: the function bound to shared parameters where D has one
+// (the common case), its value otherwise.
+template <class D>
+constexpr bool forward_on_lanes() {
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    if constexpr (requires { D::bind((void(I), 1.0)...); })
+      return requires(LaneVec v) { { D::bind((void(I), 1.0)...)(v) } -> std::same_as<LaneVec>; };
+    else
+      return requires(LaneVec v) { { D::value(v, (void(I), v)...) } -> std::same_as<LaneVec>; };
+  }(std::make_index_sequence<D::params>{});
+}
+
 template <class D>
 Status fwd_work(FrameOperands& ops, ElementType type) {
+  // Every forward map runs on lane vectors unless D says why it cannot (`scalar_only`), and a D that
+  // says so really is scalar (so the mark goes when the reason does).
+  if constexpr (requires { D::scalar_only; })
+    static_assert(!forward_on_lanes<D>(), "marked scalar_only but runs on lanes");
+  else
+    static_assert(forward_on_lanes<D>(), "univariate forward not written over the value type");
   return univariate_fwd<D::params>(ops, type, ValueOf<D>{});
 }
 

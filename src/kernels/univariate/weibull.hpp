@@ -6,28 +6,36 @@
 
 #include "kernels/univariate/probability_clamp.hpp"
 #include "kernels/univariate/univariate.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::density {
 
 struct LogpWeibull {
   static constexpr int params = 2;
   static auto bind(double scale, double shape) {
-    const double log_scale = std::log(scale);
-    const double log_norm = std::log(shape) - log_scale;
-    return [=](double x) -> double {
-      if (x <= 0.0) return -INFINITY;
-      const double u = std::log(x) - log_scale;
-      return ((shape - 1.0) * u + log_norm) - std::exp(shape * u);
+    const double log_scale = math::log(scale);
+    const double log_norm = math::log(shape) - log_scale;
+    return [=](auto x) {
+      using V = decltype(x);
+      const V u = math::log(x) - log_scale;
+      const V y = ((shape - 1.0) * u + log_norm) - math::exp(shape * u);
+      return math::select(x <= 0.0, math::splat<V>(-INFINITY), y);
     };
   }
-  static double value(double x, double scale, double shape) { return bind(scale, shape)(x); }
+  template <class V>
+  static V value(V x, V scale, V shape) {
+    const V log_scale = math::log(scale);
+    const V u = math::log(x) - log_scale;
+    const V y = ((shape - 1.0) * u + (math::log(shape) - log_scale)) - math::exp(shape * u);
+    return math::select(x <= 0.0, math::splat<V>(-INFINITY), y);
+  }
   static auto bind_partials(double scale, double shape) {
-    const double log_scale = std::log(scale);
+    const double log_scale = math::log(scale);
     const double inv_shape = 1.0 / shape;
     return [=](double x) -> Partials<2> {
       if (x <= 0.0) return {0.0, 0.0, 0.0};
-      const double u = std::log(x) - log_scale;
-      const double t = std::exp(shape * u);
+      const double u = math::log(x) - log_scale;
+      const double t = math::exp(shape * u);
       return {((shape - 1.0) - shape * t) / x, (shape * t - shape) / scale, (inv_shape + u) - u * t};
     };
   }
@@ -35,32 +43,34 @@ struct LogpWeibull {
 };
 
 struct CdfWeibull {
+  static constexpr bool scalar_only = true;  // std::pow per element
   static constexpr int params = 2;
   static double value(double x, double scale, double shape) {
     if (x <= 0.0) return 0.0;
-    return -std::expm1(-std::pow(x / scale, shape));
+    return -math::expm1(-std::pow(x / scale, shape));
   }
   static Partials<2> partials(double x, double scale, double shape) {
     if (x <= 0.0) return {0.0, 0.0, 0.0};
     const double r = x / scale;
     const double t = std::pow(r, shape);
-    const double g = std::exp(-t);
-    return {(t * (g * shape)) / x, (t * (-g * shape)) / scale, std::log(r) * (t * g)};
+    const double g = math::exp(-t);
+    return {(t * (g * shape)) / x, (t * (-g * shape)) / scale, math::log(r) * (t * g)};
   }
 };
 
 struct QWeibull {
+  static constexpr bool scalar_only = true;  // std::pow per element
   static constexpr int params = 2;
   static auto bind(double scale, double shape) {
     const double inv_shape = 1.0 / shape;
-    return [=](double p) { return scale * std::pow(-std::log1p(-clamp_probability(p)), inv_shape); };
+    return [=](double p) { return scale * std::pow(-math::log1p(-clamp_probability(p)), inv_shape); };
   }
   static double value(double p, double scale, double shape) { return bind(scale, shape)(p); }
   static Partials<2> partials(double p, double scale, double shape) {
     const double pc = clamp_probability(p);
-    const double l = -std::log1p(-pc);
+    const double l = -math::log1p(-pc);
     const double w = std::pow(l, 1.0 / shape);
-    return {(scale * w) / ((1.0 - pc) * (l * shape)), w, (std::log(l) * (-scale * w)) / (shape * shape)};
+    return {(scale * w) / ((1.0 - pc) * (l * shape)), w, (math::log(l) * (-scale * w)) / (shape * shape)};
   }
 };
 

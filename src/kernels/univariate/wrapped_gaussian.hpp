@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernels/univariate/univariate.hpp"
+#include "math/elementary.hpp"
 #include "math/normal.hpp"
 
 namespace corvane::density {
@@ -31,12 +32,12 @@ inline WrappedNormalTerms wrapped_normal_logpdf(double x, double mu, double sigm
     double s0 = 0.0, s1 = 0.0, s2 = 0.0;
     for (std::int64_t k = -(windings + 1); k <= windings + 1; ++k) {
       const double y = (static_cast<double>(k) * kTwoPi) + r;
-      const double e = std::exp(-(y * y - r * r) / (v + v));
+      const double e = math::exp(-(y * y - r * r) / (v + v));
       s0 = s0 + e;
       s1 = s1 + e * y;
       s2 = s2 + (e * y) * y;
     }
-    const double logp = ((std::log(s0) - (r * r) / (v + v)) - std::log(sigma)) + (-kLogSqrt2Pi);
+    const double logp = ((math::log(s0) - (r * r) / (v + v)) - math::log(sigma)) + (-kLogSqrt2Pi);
     return {logp, ((-s1) / s0) / v, (s2 / s0) / (sigma * v) - 1.0 / sigma};
   }
   // sigma >= 2.5 bounds the term count: N <= 4 (and 0 at sigma = +inf).
@@ -44,7 +45,7 @@ inline WrappedNormalTerms wrapped_normal_logpdf(double x, double mu, double sigm
   double g = 1.0, a = 0.0, b = 0.0;
   for (std::uint64_t n = 1; n <= terms + 1; ++n) {
     const double dn = static_cast<double>(n);
-    const double w = std::exp(((dn * dn) * v) * (-0.5));
+    const double w = math::exp(((dn * dn) * v) * (-0.5));
     const double w2 = w + w;
     const double c = std::cos(r * dn);
     const double s = std::sin(r * dn);
@@ -54,10 +55,11 @@ inline WrappedNormalTerms wrapped_normal_logpdf(double x, double mu, double sigm
   }
   // At sigma = +inf the last line forms inf * 0; the limit of the derivative is 0.
   const double dsigma = std::isinf(sigma) ? 0.0 : b / g;
-  return {std::log(g) + (-1.8378770664093453), a / g, dsigma};
+  return {math::log(g) + (-1.8378770664093453), a / g, dsigma};
 }
 
 struct LogpWrappedGaussian {
+  static constexpr bool scalar_only = true;  // a data-dependent winding sum with std::cos
   static constexpr int params = 2;
   static double value(double x, double mu, double sigma) { return wrapped_normal_logpdf(x, mu, sigma).logp; }
   static Partials<2> partials(double x, double mu, double sigma) {

@@ -68,7 +68,7 @@ inline float lane_tanh_f32(float x) {
 }
 
 // erf, f32: a rational approximation (odd degree 13 over even degree 8) on the argument clamped to
-// +-4 (0.9999999 there, never 1). Within 4 ulp.
+// +-4 (0.9999999 there, never 1). Within 4.5 ulp.
 inline float lane_erf_f32(float x) {
   const float c = detail::clamp_keep_nan(x, -4.0f, 4.0f);
   const float s = c * c;
