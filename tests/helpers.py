@@ -67,5 +67,5 @@ def assert_same_bits_on_one_cpu(case):
     mine = [np.ascontiguousarray(r).tobytes().hex() for r in case(run_kernel)]
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(here.parent / "python"), str(here)]))
     single = subprocess.run([sys.executable, "-c", _ONE_CPU_SCRIPT, str(here), case.__module__, case.__name__],
-                            capture_output=True, text=True, check=True, env=env, cwd=here).stdout.split()
+                            capture_output=True, text=True, check=True, env=env, cwd=here).stdout.splitlines()
     assert mine and single == mine

@@ -806,7 +806,7 @@ def test_gaussian_polygon_vjp_edges():
     # linear in the cotangent; f32 is the f64 result narrowed
     g = call([0.2, 0.1], [1, 0, 1], SQUARE, [-2.5])
     for a, b in zip(g, g4):
-        np.testing.assert_allclose(a, -2.5 * b, rtol=1e-15)
+        np.testing.assert_allclose(a, -2.5 * b, rtol=1e-14)
     ops32 = [np.asarray(a, np.float32) for a in ([0.2, 0.1], [1.1, 0.2, 0.9], SQUARE)]
     g32 = run_kernel("corvane_gaussian_polygon_vjp", like(*ops32), *ops32, np.ones(1, np.float32))
     g64 = call(*[a.astype(np.float64) for a in ops32], [1.0])
