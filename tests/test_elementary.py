@@ -16,7 +16,9 @@ import numpy as np
 import pytest
 
 BINARY = pathlib.Path(os.environ.get("CORVANE_NATIVE_TESTS", pathlib.Path(__file__).resolve().parents[1] / "build" / "native_tests"))
-COLUMNS = ["exp", "expm1", "log", "log1p", "tanh", "sigmoid", "erf", "erfc", "erfcx", "exp_f32", "tanh_f32", "erf_f32", "sigmoid_f32"]
+COLUMNS = ["exp", "expm1", "log", "log1p", "tanh", "sigmoid", "erf", "erfc", "erfcx", "sin", "cos", "tan", "atan", "acos",
+           "log2", "log10", "exp_f32", "tanh_f32", "erf_f32", "sigmoid_f32"]
+COLUMNS2 = ["pow", "atan2", "hypot"]
 
 mpmath.mp.dps = 40
 REFERENCE = {
@@ -25,6 +27,9 @@ REFERENCE = {
     "erfcx": lambda x: mpmath.exp(x * x) * mpmath.erfc(x),
     "exp_f32": mpmath.exp, "tanh_f32": mpmath.tanh, "erf_f32": mpmath.erf,
     "sigmoid_f32": lambda x: 1 / (1 + mpmath.exp(-x)),
+    "sin": mpmath.sin, "cos": mpmath.cos, "tan": mpmath.tan, "atan": mpmath.atan, "acos": mpmath.acos,
+    "log2": lambda x: mpmath.log(x, 2), "log10": mpmath.log10,
+    "pow": mpmath.power, "atan2": mpmath.atan2, "hypot": mpmath.hypot,
 }
 
 # (routine, lo, hi, ulp budget): arguments drawn log-uniformly in |x| over [lo, hi] with both signs
@@ -54,6 +59,23 @@ BUDGETS = [
     ("erfc", -6.0, -0.5, 1.0),
     ("erfcx", 0.0, 1e10, 5.0),
     ("erfcx", -26.0, 0.0, 4.0),
+    ("sin", -8.0, 8.0, 1.0),
+    ("sin", -5e5, 5e5, 1.0),         # Cody-Waite reduction
+    ("sin", 5e5, 1e308, 1.0),        # Payne-Hanek reduction
+    ("sin", "near_pio2", 2e5, 1.0),  # the doubles nearest k pi/2: the reduction cancels
+    ("cos", -8.0, 8.0, 1.0),
+    ("cos", -5e5, 5e5, 1.0),
+    ("cos", 5e5, 1e308, 1.0),
+    ("cos", "near_pio2", 2e5, 1.0),
+    ("tan", -5e5, 5e5, 2.0),
+    ("tan", 5e5, 1e308, 2.0),
+    ("atan", -1e30, 1e30, 1.0),
+    ("acos", -1.0, 1.0, 2.0),
+    ("log2", 5e-324, 2.2e-308, 1.0),
+    ("log2", 1e-300, 1e300, 1.0),
+    ("log2", 0.5, 2.0, 1.0),
+    ("log10", 1e-300, 1e300, 1.0),
+    ("log10", 0.5, 2.0, 1.0),
     ("exp_f32", -87.3, 88.3, 1.0),
     ("tanh_f32", -7.9, 7.9, 6.0),
     ("erf_f32", -4.0, 4.0, 4.5),
@@ -62,6 +84,8 @@ BUDGETS = [
 
 
 def sample(lo, hi, n, rng):
+    if lo == "near_pio2":
+        return np.array([float(mpmath.mpf(k) * mpmath.pi / 2) for k in rng.integers(1, int(hi), n).tolist()])
     if lo < 0 < hi:
         mag = np.exp(rng.uniform(math.log(1e-12), math.log(max(-lo, hi)), n))
         x = mag * rng.choice([-1.0, 1.0], n)
@@ -101,6 +125,14 @@ def edge_cases():
         ("erf", 5e-324, 5e-324), ("erfc", inf, 0.0), ("erfc", -inf, 2.0), ("erfc", nan, nan), ("erfc", 0.0, 1.0),
         ("erfc", 27.3, 0.0), ("erfcx", inf, 0.0), ("erfcx", -inf, inf), ("erfcx", nan, nan), ("erfcx", 0.0, 1.0),
         ("erfcx", -27.0, inf),
+        ("sin", 0.0, 0.0), ("sin", -0.0, -0.0), ("sin", inf, nan), ("sin", -inf, nan), ("sin", nan, nan),
+        ("sin", 5e-324, 5e-324), ("sin", -1e-300, -1e-300), ("cos", 0.0, 1.0), ("cos", -0.0, 1.0), ("cos", inf, nan),
+        ("cos", nan, nan), ("tan", -0.0, -0.0), ("tan", inf, nan), ("atan", -0.0, -0.0), ("atan", 5e-324, 5e-324),
+        ("atan", inf, math.pi / 2), ("atan", -inf, -math.pi / 2), ("atan", nan, nan), ("acos", 1.0, 0.0),
+        ("acos", -1.0, math.pi), ("acos", 0.0, math.pi / 2), ("acos", 1.0000000000000002, nan), ("acos", nan, nan),
+        ("log2", 8.0, 3.0), ("log2", 2.0**-1074, -1074.0), ("log2", 0.0, -inf), ("log2", -1.0, nan),
+        ("log2", inf, inf), ("log10", 1000.0, 3.0), ("log10", 1e-300, -300.0), ("log10", 0.0, -inf),
+        ("log10", -0.0, -inf), ("log10", nan, nan),
         ("exp_f32", nan, nan), ("tanh_f32", inf, 1.0), ("tanh_f32", -inf, -1.0), ("erf_f32", nan, nan),
     ]
 
@@ -153,4 +185,106 @@ def test_edge_values(measured):
         same = (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
         if not same:
             wrong.append(f"{name}({x!r}) = {got!r}, want {want!r}")
+    assert not wrong, "\n".join(wrong)
+
+
+# Two arguments: (routine, how (x, y) are drawn, ulp budget).
+def pairs(kind, n, rng):
+    if kind == "moderate":  # |x| in [1e-3, 1e3], y in [-50, 50]
+        return np.exp(rng.uniform(math.log(1e-3), math.log(1e3), n)), rng.uniform(-50, 50, n)
+    if kind == "near_one":  # x near 1, large y: log x must keep its low bits
+        return 1.0 + rng.uniform(-1e-6, 1e-6, n), rng.uniform(-1e8, 1e8, n)
+    if kind == "wide":  # results over the whole range, subnormal ones included
+        x = np.exp(rng.uniform(math.log(0.05), math.log(20.0), n))
+        return x, rng.uniform(-744.0, 709.0, n) / np.log(x)
+    if kind == "negative_whole":  # negative x, whole y: the sign follows the parity of y
+        return -np.exp(rng.uniform(math.log(0.1), math.log(10.0), n)), rng.integers(-40, 41, n).astype(float)
+    if kind == "angles":  # both signs, magnitudes over 20 decades
+        mag = lambda: np.exp(rng.uniform(math.log(1e-10), math.log(1e10), n)) * rng.choice([-1.0, 1.0], n)
+        return mag(), mag()
+    if kind == "extreme":  # magnitudes over the whole range, ratios up to 2^40
+        a = np.exp(rng.uniform(math.log(1e-300), math.log(1e300), n))
+        return a * rng.choice([-1.0, 1.0], n), a * np.exp2(rng.uniform(-40, 40, n)) * rng.choice([-1.0, 1.0], n)
+    if kind == "subnormal":
+        return rng.uniform(0, 1e-308, n) * rng.choice([-1.0, 1.0], n), rng.uniform(0, 1e-308, n)
+    raise ValueError(kind)
+
+
+BUDGETS2 = [
+    ("pow", "moderate", 1.0), ("pow", "near_one", 1.0), ("pow", "wide", 1.0), ("pow", "negative_whole", 1.0),
+    ("atan2", "angles", 1.0), ("atan2", "extreme", 1.0), ("atan2", "subnormal", 2.0),
+    ("hypot", "angles", 1.0), ("hypot", "extreme", 1.0), ("hypot", "subnormal", 1.0),
+]
+
+
+def edge_cases2():
+    """(routine, x, y, exact result): the C99 special values."""
+    inf, nan, pi = math.inf, math.nan, math.pi
+    return [
+        ("pow", nan, 0.0, 1.0), ("pow", 1.0, nan, 1.0), ("pow", -1.0, inf, 1.0), ("pow", -1.0, -inf, 1.0),
+        ("pow", 2.0, nan, nan), ("pow", nan, 1.0, nan), ("pow", -2.0, 0.5, nan), ("pow", -8.0, 3.0, -512.0),
+        ("pow", -0.0, -3.0, -inf), ("pow", -0.0, -2.0, inf), ("pow", -0.0, 3.0, -0.0), ("pow", -0.0, 2.5, 0.0),
+        ("pow", 0.0, -0.5, inf), ("pow", 0.5, inf, 0.0), ("pow", 0.5, -inf, inf), ("pow", 2.0, inf, inf),
+        ("pow", 2.0, -inf, 0.0), ("pow", -inf, -3.0, -0.0), ("pow", -inf, -2.0, 0.0), ("pow", -inf, 3.0, -inf),
+        ("pow", -inf, 2.5, inf), ("pow", inf, -1.0, 0.0), ("pow", 10.0, 400.0, inf), ("pow", 10.0, -400.0, 0.0),
+        ("pow", -10.0, 401.0, -inf), ("pow", 2.0, -1074.0, 5e-324), ("pow", 2.0, 1023.0, 2.0**1023),
+        ("pow", 5e-324, 0.5, 2.0**-537), ("pow", 9.0, 0.5, 3.0), ("pow", 1.0 + 2**-52, 2.0**70, inf), ("pow", 1.0 - 2**-53, 2.0**70, 0.0),
+        ("pow", -1.0, 2.0**60, 1.0), ("pow", -1.0, 2.0**53 - 1, -1.0), ("pow", 10.0, 3.0, 1000.0),
+        ("atan2", 0.0, -0.0, pi), ("atan2", -0.0, -0.0, -pi), ("atan2", 0.0, 0.0, 0.0), ("atan2", -0.0, 0.0, -0.0),
+        ("atan2", -0.0, -1.0, -pi), ("atan2", 1.0, 0.0, pi / 2), ("atan2", -1.0, -0.0, -pi / 2),
+        ("atan2", inf, inf, pi / 4), ("atan2", inf, -inf, 3 * pi / 4), ("atan2", -inf, -inf, -3 * pi / 4),
+        ("atan2", 1.0, -inf, pi), ("atan2", -1.0, inf, -0.0), ("atan2", inf, 1.0, pi / 2), ("atan2", nan, 1.0, nan),
+        ("atan2", 1.0, nan, nan), ("atan2", 1e-300, 1e300, 0.0), ("atan2", 1e300, 1e-300, pi / 2),
+        ("hypot", inf, nan, inf), ("hypot", nan, -inf, inf), ("hypot", nan, 1.0, nan), ("hypot", 0.0, -0.0, 0.0),
+        ("hypot", -3.0, 4.0, 5.0), ("hypot", 1e308, 1e308, 1.4142135623730951e308), ("hypot", 5e-324, 0.0, 5e-324),
+        ("hypot", 3e-320, 4e-320, 5e-320), ("hypot", 1.7976931348623157e308, 1.7976931348623157e308, inf),
+    ]
+
+
+def run_native2(xy, tmp_path):
+    (tmp_path / "in2.bin").write_bytes(np.asarray(xy, np.float64).tobytes())
+    env = dict(os.environ, CORVANE_ELEMENTARY2_IN=str(tmp_path / "in2.bin"),
+               CORVANE_ELEMENTARY2_OUT=str(tmp_path / "out2.bin"))
+    r = subprocess.run([str(BINARY), "--gtest_filter=ElementaryDump.*"], capture_output=True, text=True,
+                       env=env, timeout=120)
+    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
+    return np.frombuffer((tmp_path / "out2.bin").read_bytes(), np.float64).reshape(-1, len(COLUMNS2))
+
+
+@pytest.fixture(scope="module")
+def measured2(tmp_path_factory):
+    rng = np.random.default_rng(11)
+    parts = [np.stack(pairs(kind, 1000, rng), axis=1) for _, kind, _ in BUDGETS2]
+    edges = np.array([(x, y) for _, x, y, _ in edge_cases2()])
+    xy = np.concatenate(parts + [edges])
+    return parts, run_native2(xy.ravel(), tmp_path_factory.mktemp("elementary2"))
+
+
+@pytest.mark.parametrize("index", range(len(BUDGETS2)), ids=[f"{b[0]}-{b[1]}" for b in BUDGETS2])
+def test_error_within_budget_two_arguments(measured2, index):
+    parts, rows = measured2
+    name, _, budget = BUDGETS2[index]
+    start = sum(len(p) for p in parts[:index])
+    col = COLUMNS2.index(name)
+    worst, where = 0.0, None
+    for i, (x, y) in enumerate(parts[index]):
+        want = REFERENCE[name](mpmath.mpf(float(x)), mpmath.mpf(float(y)))
+        if abs(want) > np.finfo(np.float64).max:
+            assert rows[start + i, col] == math.copysign(math.inf, want), (name, x, y)
+            continue
+        err = ulp_error(rows[start + i, col], want, False)
+        if err > worst:
+            worst, where = err, (float(x), float(y))
+    assert worst <= budget, f"{name}: {worst:.3f} ulp at {where!r} (budget {budget})"
+
+
+def test_edge_values_two_arguments(measured2):
+    parts, rows = measured2
+    start = sum(len(p) for p in parts)
+    wrong = []
+    for i, (name, x, y, want) in enumerate(edge_cases2()):
+        got = rows[start + i, COLUMNS2.index(name)]
+        same = (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
+        if not same:
+            wrong.append(f"{name}({x!r}, {y!r}) = {got!r}, want {want!r}")
     assert not wrong, "\n".join(wrong)

@@ -28,13 +28,10 @@ inline V pow2(int_of<V> n) {
   return from_bits<V>((n + 1023) << 52);
 }
 
-// exp(x - k ln 2) for the whole number k nearest x / ln 2 (|x - k ln 2| <= 0.347): k ln 2 subtracted
-// in two parts, then the Taylor polynomial of degree 13 (coefficients 1/n! rounded to double;
+// exp(r) for |r| <= 0.347: the Taylor polynomial of degree 13 (coefficients 1/n! rounded to double;
 // truncation below 2^-60 on the interval).
 template <class V>
-inline V exp_reduced(V x, V k) {
-  V r = k * -kLn2Hi + x;
-  r = k * -kLn2Lo + r;
+inline V exp_poly(V r) {
   static constexpr double c[] = {1.6059043836821613e-10, 2.08767569878681e-09, 2.505210838544172e-08,
                                  2.755731922398589e-07, 2.7557319223985893e-06, 2.48015873015873e-05,
                                  0.0001984126984126984, 0.001388888888888889, 0.008333333333333333,
@@ -42,6 +39,14 @@ inline V exp_reduced(V x, V k) {
   V p = horner(r, c);
   p = p * r;
   return p + 1.0;
+}
+
+// exp(x - k ln 2) for the whole number k nearest x / ln 2, k ln 2 subtracted in two parts.
+template <class V>
+inline V exp_reduced(V x, V k) {
+  V r = k * -kLn2Hi + x;
+  r = k * -kLn2Lo + r;
+  return exp_poly(r);
 }
 
 // k ln 2 + log(1 + f) + c for |f| below sqrt(2) - 1 and a small correction c, with

@@ -11,14 +11,22 @@
 #include <random>
 #include <vector>
 
+#include "math/atan.hpp"
 #include "math/elementary.hpp"
+#include "math/hypot_core.hpp"
 #include "math/lanes/elementary.hpp"
+#include "math/pow.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::math {
 namespace {
 
 // The routines under test by name: each applied to one number and to a lane vector of width L.
-#define CORVANE_ELEMENTARY(X) X(exp) X(expm1) X(log) X(log1p) X(tanh) X(sigmoid) X(erf) X(erfc) X(erfcx)
+#define CORVANE_ELEMENTARY(X)                                                                                \
+  X(exp) X(expm1) X(log) X(log1p) X(tanh) X(sigmoid) X(erf) X(erfc) X(erfcx) X(sin) X(cos) X(tan) X(atan) X(acos) \
+  X(log2) X(log10)
+// The routines of two arguments.
+#define CORVANE_ELEMENTARY2(X) X(pow) X(atan2) X(hypot)
 
 // f over xs in vectors of L lanes (a short tail padded with zeros).
 #define CORVANE_LANES(name)                                                      \
@@ -36,12 +44,28 @@ namespace {
 CORVANE_ELEMENTARY(CORVANE_LANES)
 #undef CORVANE_LANES
 
+#define CORVANE_LANES2(name)                                                                     \
+  template <std::size_t L>                                                                       \
+  std::vector<double> name##_lanes(const std::vector<double>& xs, const std::vector<double>& ys) { \
+    std::vector<double> out(xs.size());                                                          \
+    for (std::size_t i = 0; i < xs.size(); i += L) {                                             \
+      f64v<L> u{}, v{};                                                                          \
+      for (std::size_t j = 0; j < L && i + j < xs.size(); ++j) u[j] = xs[i + j], v[j] = ys[i + j]; \
+      const f64v<L> y = name(u, v);                                                              \
+      for (std::size_t j = 0; j < L && i + j < xs.size(); ++j) out[i + j] = y[j];                \
+    }                                                                                            \
+    return out;                                                                                  \
+  }
+CORVANE_ELEMENTARY2(CORVANE_LANES2)
+#undef CORVANE_LANES2
+
 // Arguments over every binade of both signs, with the special values and the routines' break points.
 std::vector<double> arguments(std::size_t n) {
   std::mt19937_64 rng(7);
   std::vector<double> xs = {0.0,  -0.0,    INFINITY, -INFINITY, NAN,   5e-324, -5e-324, 1.0,   -1.0,
                             0.5,  -0.5,    20.0,     -20.0,     709.8, -745.2, 0x1p-1022, -0x1p-54,
-                            0x1p-54, 0.41421356237309503, -0.2928932188134524, 1e300, -1e300};
+                            0x1p-54, 0.41421356237309503, -0.2928932188134524, 1e300, -1e300,
+                            0x1p19, -0x1p19, 6381956970095103.0 * 0x1p797, 1.5707963267948966, 0x1p-27};
   while (xs.size() < n) {
     const std::uint64_t b = rng();
     const double any = std::bit_cast<double>(b);
@@ -77,6 +101,28 @@ TEST(Elementary, EveryLaneWidthGivesTheScalarBits) {
 #undef CORVANE_CHECK
 }
 
+TEST(Elementary, EveryLaneWidthGivesTheScalarBitsOfTwoArguments) {
+  const std::vector<double> xs = arguments(1 << 18);
+  std::vector<double> ys(xs.rbegin(), xs.rend());
+  // Pairs of equal size, and whole, odd and half-whole exponents, meet often enough.
+  for (std::size_t i = 0; i < ys.size(); i += 4) ys[i] = static_cast<double>(static_cast<int>(i % 41) - 20) * 0.5;
+  for (std::size_t i = 2; i < ys.size(); i += 8) ys[i] = xs[i] * 1.25;
+#define CORVANE_CHECK(name)                                                                             \
+  {                                                                                                     \
+    const auto l2 = name##_lanes<2>(xs, ys), l4 = name##_lanes<4>(xs, ys), l8 = name##_lanes<8>(xs, ys); \
+    std::size_t bad = 0;                                                                                \
+    for (std::size_t i = 0; i < xs.size(); ++i) {                                                       \
+      const double s = name(xs[i], ys[i]);                                                              \
+      if (!same_bits(s, l2[i]) || !same_bits(s, l4[i]) || !same_bits(s, l8[i])) {                      \
+        if (++bad < 5) ADD_FAILURE() << #name "(" << xs[i] << ", " << ys[i] << "): scalar " << s;       \
+      }                                                                                                 \
+    }                                                                                                   \
+    EXPECT_EQ(bad, 0u) << #name;                                                                        \
+  }
+  CORVANE_ELEMENTARY2(CORVANE_CHECK)
+#undef CORVANE_CHECK
+}
+
 // With CORVANE_ELEMENTARY_IN/OUT set: reads f64 arguments, writes one row per argument with the f64
 // routines above, then lane_exp_f32, lane_tanh_f32, lane_erf_f32, lane_sigmoid_f32 of the argument
 // rounded to f32 (widened back to f64).
@@ -107,7 +153,32 @@ TEST(ElementaryDump, Values) {
   std::fclose(g);
 }
 
+// With CORVANE_ELEMENTARY2_IN/OUT set: reads pairs (x, y) of f64, writes one row per pair with the
+// routines of two arguments.
+TEST(ElementaryDump, ValuesOfTwoArguments) {
+  const char* in = std::getenv("CORVANE_ELEMENTARY2_IN");
+  const char* out = std::getenv("CORVANE_ELEMENTARY2_OUT");
+  if (!in || !out) GTEST_SKIP() << "driven by tests/test_elementary.py";
+  std::FILE* f = std::fopen(in, "rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<double> xy;
+  double x;
+  while (std::fread(&x, sizeof x, 1, f) == 1) xy.push_back(x);
+  std::fclose(f);
+  std::vector<double> rows;
+  for (std::size_t i = 0; i + 1 < xy.size(); i += 2) {
+#define CORVANE_ROW(name) rows.push_back(name(xy[i], xy[i + 1]));
+    CORVANE_ELEMENTARY2(CORVANE_ROW)
+#undef CORVANE_ROW
+  }
+  std::FILE* g = std::fopen(out, "wb");
+  ASSERT_NE(g, nullptr);
+  std::fwrite(rows.data(), sizeof(double), rows.size(), g);
+  std::fclose(g);
+}
+
 #undef CORVANE_ELEMENTARY
+#undef CORVANE_ELEMENTARY2
 
 }  // namespace
 }  // namespace corvane::math
