@@ -33,9 +33,15 @@ def run(request):
 @pytest.fixture(autouse=True, scope="module")
 def _release_compiled_programs():
     """Each xdist worker runs many files in one process: drop jax's compiled programs and traces after
-    every file so a worker's memory stays that of one file, not of the whole suite."""
+    every file, and hand the freed heap back to the system (glibc keeps it in per-thread arenas
+    otherwise: a worker grew to 3.6 GB over the suite), so a worker's memory stays that of one file."""
     yield
+    import ctypes
     import gc
 
     jax.clear_caches()
     gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
