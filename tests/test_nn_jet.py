@@ -231,3 +231,40 @@ def test_a_register_nobody_reads_passes_no_cotangent():
     gx, gp, _ = jet_vjp(prog, x, params, context, dirs, np.array([1.0, 1.0]))
     np.testing.assert_array_equal(gx.reshape(-1), [2.0])  # d/dx (2 x d) = 2 d; d/dx (2 d^2) = 0
     np.testing.assert_array_equal(gp.reshape(-1), [0.0])
+
+
+
+def record_prefixes():
+    """(id, program, x, params, context) for every record of every case: the records up to it, so the
+    planner's S is the largest need of a few small records and most often the last one's own."""
+    from test_nn_exec import build
+    from test_nn_spectral_mixer import CASES as MIXER_CASES, case_operands
+
+    cases = []
+    for name in CASE_NAMES:
+        prog, x, params, context = operands(name, np.float64, n=2, sets=1)
+        recs = build(name)[0]
+        for i in range(len(recs)):
+            prefix = np.array(program(recs[: i + 1], *prog[2:7]), np.float64)
+            cases.append((f"{name}[{i}]", prefix, x, params, context))
+    for case in MIXER_CASES[:4]:
+        cases.append(("spectral_mixer " + "x".join(map(str, case)), *case_operands(case, np.float64, n=2, sets=1)))
+    return cases
+
+
+def test_every_jet_reverse_rule_fits_the_planned_scratch():
+    """The jet VJP's work buffer ends exactly at the planner's S and every scratch view is checked, so a
+    rule that needs more than its record's share fails with an internal error; a rule that reads
+    scratch it did not write shows as different bits on a second call (the pooled buffer then holds
+    the first call's values)."""
+    for label, prog, x, params, context in record_prefixes():
+        dirs = np.random.default_rng(3).normal(size=(2, x.shape[1]))
+        w, _, _ = sizes(prog)
+        cot = np.random.default_rng(4).normal(size=(1, x.shape[0], 2, 2, w))
+        try:
+            first = jet_vjp(prog, x, params, context, dirs, cot)
+            second = jet_vjp(prog, x, params, context, dirs, cot)
+        except Exception as e:  # the guard's message names the fault
+            raise AssertionError(f"{label}: {e}") from None
+        for a, b in zip(first, second):
+            np.testing.assert_array_equal(a, b, err_msg=label)

@@ -2,8 +2,8 @@
 // Second-order Taylor jets: x(t) = x0 + x1 t + x2 t^2, truncated after t^2, every coefficient an
 // f64 rounded on its own (no fused steps). The forms below are what the jet executors compose: sums
 // and the truncated product (lanes.hpp), constant terms, plain scalings, the pointwise rule of a
-// scalar function with known derivatives and its shared instances (reciprocal, square root,
-// exponential), and the reverse forms.
+// scalar function with known derivatives and its shared instances (reciprocal, square root, and
+// exponential from its value), and the reverse forms.
 //
 // Reverse forms: a cotangent jet stores the cotangents of (x2, x1, x0) in that order, so the
 // cotangent of x under y = f(x) is the truncated product s * F with F the jet of f' along x (the
@@ -51,7 +51,6 @@ inline Jet2 sqrt_jet(Jet2 a) {
 constexpr Jet2 exp_jet_from(Jet2 z, double m) {
   return Jet2{m, z.c1 * m, z.c1 * (z.c1 * (m * 0.5)) + z.c2 * m};
 }
-inline Jet2 exp_jet(Jet2 z) { return exp_jet_from(z, std::exp(z.c0)); }
 
 // a / b as a * (1 / b).
 inline Jet2 jet_div(Jet2 a, Jet2 b) { return a * reciprocal_jet(b); }

@@ -55,15 +55,15 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_quantile:
       return op_quantile_case<S, L>(f);
     case op_mean_pool:
-      return op_mean_pool_case<S, L>(f);
+      return op_mean_pool_case(f);
     case op_slot_load:
     case op_apply_stats:
     case op_scale_shift:
-      return op_slot_read_case<S, L>(f, code);
+      return op_slot_read_case(f, code);
     case op_channel_stats:
       return op_channel_stats_case<S, L>(f);
     case op_grid_coords:
-      return op_grid_coords_case<S, L>(f);
+      return op_grid_coords_case(f);
     case op_patchify:
       return op_patchify_case(f);
     case op_group_norm:

@@ -41,13 +41,13 @@ void jet_case(const JetFrame<P>& f, std::uint32_t code) {
     case op_cross_attention:
     case op_attention_pool:
     case op_prefix_attention: return jet_attention_case(f, code);
-    case op_mean_pool: return jet_mean_pool_case(f);
+    case op_mean_pool: return op_mean_pool_case(f);
     case op_physics: return jet_physics_case(f);
     case op_slot_load:
     case op_apply_stats:
-    case op_scale_shift: return jet_slot_read_case(f, code);
+    case op_scale_shift: return op_slot_read_case(f, code);
     case op_channel_stats: return jet_channel_stats_case(f);
-    case op_grid_coords: return jet_grid_coords_case(f);
+    case op_grid_coords: return op_grid_coords_case(f);
     case op_patchify: return op_patchify_case(f);
     case op_table: return jet_table_case(f);
     case op_time_aggregation: return jet_time_aggregation_case(f);

@@ -12,6 +12,7 @@
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/records.hpp"
+#include "math/elementary.hpp"
 #include "math/lanes/jet.hpp"
 #include "math/lanes/lane_act.hpp"
 
@@ -90,7 +91,7 @@ inline void softmax_jet(Jet2* row, u64 n, double c) {
   Jet2 sum{};
   for (u64 j = 0; j < n; ++j) {
     const Jet2 z = c * row[j];
-    row[j] = exp_jet_from(z, std::exp(z.c0 - m));
+    row[j] = exp_jet_from(z, math::exp(z.c0 - m));
     sum += row[j];
   }
   const Jet2 r = reciprocal_jet(sum);
@@ -132,38 +133,6 @@ inline void channel_statistics_jet(std::span<const Jet2> x, u64 rows, u64 width,
     out[j] = mo.mean;
     out[width + j] = add_const(sqrt_jet(q1 * mo.sq), 1e-6);
   }
-}
-
-// Standardise (mode 0: (x - M) / D) or restore (x D + M) with the slot's (mean, deviation) pairs.
-inline void apply_slot_statistics_jet(std::span<const Jet2> x, u64 rows, u64 width, std::span<const Jet2> slot,
-                                      u64 mode, std::span<Jet2> y) {
-  if (width == 0) return;
-  if (slot.size() < 2) fault("statistics slot holds fewer than two elements");
-  const u64 n = mul_or_fault(rows, width);
-  check_range(0, n, x.size());
-  check_range(0, n, y.size());
-  const u64 c = slot.size() / 2;
-  for (u64 j = 0; j < width; ++j) {
-    const u64 p = j % c;
-    const Jet2 mean = slot[p], dev = slot[c + p];
-    if (mode == 0) {
-      const Jet2 inv = reciprocal_jet(dev);
-      for (u64 r = 0; r < rows; ++r) y[r * width + j] = (x[r * width + j] - mean) * inv;
-    } else {
-      for (u64 r = 0; r < rows; ++r) y[r * width + j] = x[r * width + j] * dev + mean;
-    }
-  }
-}
-
-inline void scale_shift_from_slot_jet(std::span<const Jet2> x, u64 rows, u64 width, std::span<const Jet2> slot,
-                                      std::span<Jet2> y) {
-  if (width == 0) return;
-  check_range(0, mul_or_fault(width, 2), slot.size());
-  const u64 n = mul_or_fault(rows, width);
-  check_range(0, n, x.size());
-  check_range(0, n, y.size());
-  for (u64 r = 0; r < rows; ++r)
-    for (u64 j = 0; j < width; ++j) y[r * width + j] = slot[width + j] + x[r * width + j] * slot[j];
 }
 
 // Per group of W / G columns over all rows: out[2g] = mean, out[2g + 1] = 1/sqrt(var + 1e-5).

@@ -236,7 +236,7 @@ void jet_fourier_case(const JetFrame<P>& f) {
 template <class P>
 void jet_rff_case(const JetFrame<P>& f) {
   const u64 in = f.field(2), m = f.field(3), o_ref = f.field(4), ph_ref = f.field(5), th_ref = f.field(6);
-  const double s = std::exp(-f.param64(th_ref));
+  const double s = math::exp(-f.param64(th_ref));
   const double c = std::sqrt(2.0 / static_cast<double>(m));
   if (f.rx == 0) return;
   const P* om = in > 0 && m > 0 ? f.param_block(o_ref, mul_or_fault(m, in)) : nullptr;
@@ -254,33 +254,6 @@ void jet_rff_case(const JetFrame<P>& f) {
 }
 
 // ---- statistics, normalisations ------------------------------------------------------------------
-
-template <class P>
-void jet_mean_pool_case(const JetFrame<P>& f) {
-  if (f.ex == 0) return;
-  check_range(0, f.ex, f.y.size());
-  check_range(0, mul_or_fault(f.rx, f.ex), f.x.size());
-  const double q = 1.0 / static_cast<double>(f.rx);
-  for (u64 c = 0; c < f.ex; ++c) {
-    Jet2 sum{};
-    for (u64 r = 0; r < f.rx; ++r) sum += f.x[r * f.ex + c];
-    f.y[c] = q * sum;
-  }
-}
-
-template <class P>
-void jet_slot_read_case(const JetFrame<P>& f, u64 code) {
-  const auto slot = f.slot_with_shape();
-  if (code == op_slot_load) {
-    if (slot.view.size() != f.y.size())
-      fault(format_message("slot of {} elements loaded into {}", slot.view.size(), f.y.size()));
-    std::copy(slot.view.begin(), slot.view.end(), f.y.begin());
-  } else if (code == op_apply_stats) {
-    apply_slot_statistics_jet(f.x, f.rx, f.ex, slot.view, f.field(3), f.y);
-  } else {
-    scale_shift_from_slot_jet(f.x, f.rx, f.ex, slot.view, f.y);
-  }
-}
 
 template <class P>
 void jet_layer_norm_case(const JetFrame<P>& f) {
@@ -393,30 +366,6 @@ void jet_channel_stats_case(const JetFrame<P>& f) {
 }
 
 // ---- grid, table, time ---------------------------------------------------------------------------
-
-template <class P>
-void jet_grid_coords_case(const JetFrame<P>& f) {
-  const u64 gx = f.field(2), gy = f.field(3), gz = f.field(4);
-  if (f.rx == 0) return;
-  if (gz == 0 || gy == 0) fault("grid dimension of zero (division by zero)");
-  const double ax = 1.0 / static_cast<double>(gx - 1), ay = 1.0 / static_cast<double>(gy - 1),
-               az = 1.0 / static_cast<double>(gz - 1);
-  u64 z = 0, q = 0;
-  for (u64 r = 0; r < f.rx; ++r) {
-    const u64 yq = q % gy, xq = q / gy;
-    const u64 at = mul_or_fault(r, f.ey);
-    check_range(at, add_or_fault(f.ex, 3), f.y.size());
-    check_range(mul_or_fault(r, f.ex), f.ex, f.x.size());
-    std::copy_n(f.x.begin() + r * f.ex, f.ex, f.y.begin() + at);
-    f.y[at + f.ex] = jet_const(grid_coordinate(xq, gx, ax));
-    f.y[at + f.ex + 1] = jet_const(grid_coordinate(yq, gy, ay));
-    f.y[at + f.ex + 2] = jet_const(grid_coordinate(z, gz, az));
-    if (++z == gz) {
-      z = 0;
-      ++q;
-    }
-  }
-}
 
 // The parameter entry of table cell (row r, column c).
 inline u64 table_entry(u64 r, u64 c, u64 groups, u64 per, u64 w, u64 layout, u64 width) {

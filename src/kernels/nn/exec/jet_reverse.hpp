@@ -226,7 +226,7 @@ void jet_reverse_fourier(const JetReverseFrame<P>& f) {
 template <class P>
 void jet_reverse_rff(const JetReverseFrame<P>& f) {
   const u64 in = f.field(2), m = f.field(3), o_ref = f.field(4), ph_ref = f.field(5), th_ref = f.field(6);
-  const double s = std::exp(-f.param64(th_ref));
+  const double s = math::exp(-f.param64(th_ref));
   double& gth = f.g(th_ref);
   const double c = std::sqrt(2.0 / static_cast<double>(m));
   if (f.rx == 0) return;

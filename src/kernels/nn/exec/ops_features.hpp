@@ -1,13 +1,14 @@
 #pragma once
 // Trigonometric feature maps: Fourier features (sines, cosines, optionally the input behind them)
-// and random Fourier features with a learned length scale. sin, cos and exp are the C library's,
-// per lane, in f64; the f32 kinds sum in f32 and round each result once.
+// and random Fourier features with a learned length scale. sin and cos are the C library's, the
+// length scale's exp the module's own, in f64; the f32 kinds sum in f32 and round each result once.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "kernels/nn/exec/record_frame.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::nn {
 
@@ -51,7 +52,7 @@ void op_rff_case(const RecordFrame<Lanes<S, L>>& f) {
   using E = Lanes<S, L>;
   const u64 in = f.field(2), m = f.field(3), o_ref = f.field(4), ph_ref = f.field(5),
             th_ref = f.field(6);
-  const double s = std::exp(-f.param64(th_ref));
+  const double s = math::exp(-f.param64(th_ref));
   const S c = static_cast<S>(std::sqrt(2.0 / static_cast<double>(m)));
   if (f.rx == 0) return;
   const double* om = in > 0 && m > 0 ? f.param_block(o_ref, mul_or_fault(m, in)) : nullptr;

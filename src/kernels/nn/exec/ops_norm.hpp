@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "kernels/nn/exec/record_frame.hpp"
+#include "math/elementary.hpp"
 #include "math/lanes/lane_act.hpp"
 
 namespace corvane::nn {
@@ -87,7 +88,8 @@ inline std::array<double, 3> layer_norm_row_jet(const Jet2* row, u64 n, std::spa
   return {r0, r1, r2};
 }
 
-// In place, per lane: softmax of the row scaled by `scale`, with the C library's exp.
+// In place, per lane: softmax of the row scaled by `scale`, with the module's exp in f64 (the jet
+// softmax takes the same steps on its value coefficient).
 template <class S, std::size_t L>
 void softmax_scaled(Lanes<S, L>* row, u64 n, const Lanes<S, L>& scale) {
   if (n == 0) fault("softmax over an empty row");
@@ -101,7 +103,7 @@ void softmax_scaled(Lanes<S, L>* row, u64 n, const Lanes<S, L>& scale) {
     S sum = S(0);
     for (u64 j = 0; j < n; ++j) {
       const S d = s * row[j].v[l] - m;
-      const S e = static_cast<S>(std::exp(static_cast<double>(d)));
+      const S e = static_cast<S>(math::exp(static_cast<double>(d)));
       row[j].v[l] = e;
       sum = sum + e;
     }

@@ -181,7 +181,7 @@ template <class S, std::size_t L>
 void reverse_rff(const ReverseFrame<Lanes<S, L>>& f) {
   using E = Lanes<S, L>;
   const u64 in = f.field(2), m = f.field(3), o_ref = f.field(4), ph_ref = f.field(5), th_ref = f.field(6);
-  const double s64 = std::exp(-f.param64(th_ref));
+  const double s64 = math::exp(-f.param64(th_ref));
   E& gth = f.g(th_ref);
   const E s = E::splat(static_cast<S>(s64));
   const E c = E::splat(static_cast<S>(std::sqrt(2.0 / static_cast<double>(m))));

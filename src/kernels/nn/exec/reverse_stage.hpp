@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/nn/exec/ops_stage.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/lanes/lane_act.hpp"
 
@@ -55,53 +56,17 @@ void reverse_grid_coords(const ReverseFrame<E, P, G>& f) {
   }
 }
 
-// The forward's gather, with the addition running the other way.
+// The forward's gather and scatter, with the addition running the other way.
 template <class E, class P, class G>
 void reverse_patchify(const ReverseFrame<E, P, G>& f) {
-  const u64 w = f.field(3), d = f.field(4), p = f.field(5);
-  if (f.ry == 0 || f.ey == 0) return;
-  u64 pp;
-  if (p == 0 || d == 0 || w < p || __builtin_mul_overflow(p, p, &pp) || pp == 0)
-    fault("patch sizes divide by zero");
-  const u64 wp = w / p;
-  u64 dd = 0;
-  for (u64 o = 0; o < f.ry; ++o) {
-    const u64 patch = o / d, pr = patch / wp, pc = patch % wp;
-    const u64 at = mul_or_fault(o, f.ey);
-    check_range(at, f.ey, f.dy.size());
-    for (u64 j = 0; j < f.ey; ++j) {
-      const u64 c = j / pp, k = j % pp, kh = k / p, kw = k % p;
-      u64 row = add_or_fault(mul_or_fault(pr, p), kh);
-      row = add_or_fault(add_or_fault(mul_or_fault(row, w), mul_or_fault(pc, p)), kw);
-      row = add_or_fault(mul_or_fault(row, d), dd);
-      const u64 src = add_or_fault(mul_or_fault(row, f.ex), c);
-      if (src >= f.dx.size()) fault(format_message("input element {} out of range for {}", src, f.dx.size()));
-      f.dx[src] = f.dx[src] + f.dy[at + j];
-    }
-    if (++dd == d) dd = 0;
-  }
+  patchify_pairs(f.field(3), f.field(4), f.field(5), f.ry, f.ey, f.ex, f.dx.size(), f.dy.size(),
+                 [&](u64 src, u64 dst) { f.dx[src] = f.dx[src] + f.dy[dst]; });
 }
 
 template <class E, class P, class G>
 void reverse_unpatchify(const ReverseFrame<E, P, G>& f) {
-  const u64 b = f.field(3), p = f.field(4);
-  if (f.rx == 0 || f.ex == 0) return;
-  if (b == 0 || f.ey == 0 || p == 0) fault("patch sizes divide by zero");
-  u64 pc = 0;
-  const u64 bp = mul_or_fault(b, p);
-  for (u64 yrow = 0; yrow < f.rx; ++yrow) {
-    const u64 pr = yrow / b;
-    check_range(mul_or_fault(yrow, f.ex), f.ex, f.dx.size());
-    for (u64 x = 0; x < f.ex; ++x) {
-      const u64 c = x % f.ey, t = x / f.ey, kh = t / p, kw = t % p;
-      u64 row = add_or_fault(mul_or_fault(pr, p), kh);
-      row = add_or_fault(add_or_fault(mul_or_fault(row, bp), mul_or_fault(pc, p)), kw);
-      const u64 dst = add_or_fault(mul_or_fault(row, f.ey), c);
-      if (dst >= f.dy.size()) fault(format_message("output element {} out of range for {}", dst, f.dy.size()));
-      f.dx[yrow * f.ex + x] = f.dx[yrow * f.ex + x] + f.dy[dst];
-    }
-    if (++pc == b) pc = 0;
-  }
+  unpatchify_pairs(f.field(3), f.field(4), f.rx, f.ex, f.ey, f.dx.size(), f.dy.size(),
+                   [&](u64 src, u64 dst) { f.dx[src] = f.dx[src] + f.dy[dst]; });
 }
 
 // op_slot_load (25): the slot's stage gains dy; the input stage gets nothing.

@@ -106,6 +106,30 @@ inline constexpr u64 kRowBlock = 8;
 // Frequency k along gy counts once (real part only) at 0 and, for even gy, at gy/2.
 inline bool edge_frequency(u64 k, u64 gy) { return k == 0 || (gy % 2 == 0 && k == gy / 2); }
 
+// out[q] += e(-theta_qj) F[j] over the gx rows j in ascending order, for the m1 kept q; a row is row
+// elements per plane. Rows j outer, so each F row is read once. The forward transform's pass along gx
+// and the inverse transform's transpose are this one pass.
+template <class E>
+void rotate_rows_in(Planes<E> F, Planes<E> out, u64 gx, u64 m1, u64 row) {
+  using S = typename E::scalar;
+  using A = Arith<E>;
+  using V = typename A::V;
+  for (u64 j = 0; j < gx; ++j) {
+    for (u64 q = 0; q < m1; ++q) {
+      const auto t = twiddle<S>(q, j, gx);
+      E* zr = out.re + q * row;
+      E* zi = out.im + q * row;
+      const E* fr = F.re + j * row;
+      const E* fi = F.im + j * row;
+      for (u64 i = 0; i < row; ++i) {
+        const V a = A::load(fr[i]), b = A::load(fi[i]);
+        A::store(zr[i], (A::load(zr[i]) + t.c * a) + t.s * b);
+        A::store(zi[i], (A::load(zi[i]) + t.c * b) - t.s * a);
+      }
+    }
+  }
+}
+
 }  // namespace spectral_mixer_detail
 
 // The parameters of the current set, from the view's base on.
@@ -151,22 +175,7 @@ void spectral_dft(const SpectralMixerRecord& r, std::span<const E> x, std::span<
   const u64 nz = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
   const auto Z = d::planes(z_buf, nz);
   for (u64 i = 0; i < nz; ++i) Z.re[i] = Z.im[i] = A::constant(S(0));
-  const u64 row = z.m2 * z.e;
-  // j outer: each row of F is read once; every Z element still sums over j in ascending order.
-  for (u64 j = 0; j < z.gx; ++j) {
-    for (u64 q = 0; q < z.m1; ++q) {
-      const auto t = d::twiddle<S>(q, j, z.gx);
-      E* zr = Z.re + q * row;
-      E* zi = Z.im + q * row;
-      const E* fr = F.re + j * row;
-      const E* fi = F.im + j * row;
-      for (u64 i = 0; i < row; ++i) {
-        const V a = A::load(fr[i]), b = A::load(fi[i]);
-        A::store(zr[i], (A::load(zr[i]) + t.c * a) + t.s * b);
-        A::store(zi[i], (A::load(zi[i]) + t.c * b) - t.s * a);
-      }
-    }
-  }
+  d::rotate_rows_in(F, Z, z.gx, z.m1, z.m2 * z.e);
   if (z.gx == 0 || z.gy == 0) return;  // no rows: the caller never gets here
   const S sigma = static_cast<S>(1.0 / std::sqrt(static_cast<double>(z.gx * z.gy)));
   for (u64 i = 0; i < nz; ++i) {

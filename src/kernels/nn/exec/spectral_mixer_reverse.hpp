@@ -57,23 +57,8 @@ void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const E> dy, 
       }
     }
   }
-  // Along gx by e(-theta); rows h outer so each F row is read once, every ybar element still sums
-  // over h in ascending order.
-  const u64 row = z.m2 * z.e;
-  for (u64 h = 0; h < z.gx; ++h) {
-    for (u64 q = 0; q < z.m1; ++q) {
-      const auto t = d::twiddle<S>(h, q, z.gx);
-      E* yr = Y.re + q * row;
-      E* yi = Y.im + q * row;
-      const E* fr = F.re + h * row;
-      const E* fi = F.im + h * row;
-      for (u64 i = 0; i < row; ++i) {
-        const V a = A::load(fr[i]), b = A::load(fi[i]);
-        A::store(yr[i], (A::load(yr[i]) + t.c * a) + t.s * b);
-        A::store(yi[i], (A::load(yi[i]) + t.c * b) - t.s * a);
-      }
-    }
-  }
+  // Along gx by e(-theta), the forward transform's own pass.
+  d::rotate_rows_in(F, Y, z.gx, z.m1, z.m2 * z.e);
 }
 
 // dx += transpose of the forward transform applied to zbar: F (work space) takes the pass along gx
