@@ -1,19 +1,8 @@
 #include "ffi/frame.hpp"
 
-#include <limits>
 #include <string>
 
 namespace corvane {
-
-std::int64_t element_count(const BufferView& view) {
-  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-  std::int64_t count = 1;
-  for (std::int64_t d : view.dims) {
-    if (d <= 0) return 0;
-    count = count > kMax / d ? kMax : count * d;
-  }
-  return count;
-}
 
 std::optional<FrameOperands> decode_call_frame(XLA_FFI_CallFrame* frame) {
   for (XLA_FFI_Extension_Base* ext = frame->extension_start; ext != nullptr; ext = ext->next) {

@@ -50,6 +50,7 @@ XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetInfo& spec, Ker
     zero_fill_results(ops, *type);
     return nullptr;
   }
+  if (work == nullptr) return make_ffi_error(frame, format_message("{}: not built", spec.name));
   Status status;
   try {
     ScopedIeeeMode ieee;

@@ -1,37 +1,59 @@
 #include "ffi/table.hpp"
 
-#include <algorithm>
-
-#include "ffi/families.hpp"
+#include <utility>
 
 namespace corvane {
+namespace {
+
+template <std::size_t... Rows>
+constexpr std::array<KernelHandler, sizeof...(Rows)> handlers_by_row(std::index_sequence<Rows...>) {
+  return {&handler<Rows>...};
+}
+
+constexpr auto kHandlers = handlers_by_row(std::make_index_sequence<kTargets.size()>());
+
+std::array<KernelWork, kTargets.size()> gather_work() {
+  const std::span<const WorkRow> families[] = {
+      univariate_work(),
+      nn_work(),
+      geometry_work(),
+      curves_work(),
+      fields_work(),
+      stats_work(),
+      dynamics_work(),
+      trees_work(),
+      halfspaces_work(),
+      physics_work(),
+      multivariate_work(),
+      shapley_work(),
+  };
+  std::array<KernelWork, kTargets.size()> work{};
+  for (auto family : families) {
+    for (const WorkRow& w : family) {
+      std::size_t row = 0;
+      while (row < kTargets.size() && kTargets[row].name != w.target) ++row;
+      require(row < kTargets.size() && work[row] == nullptr && w.work != nullptr,
+              "kernel table rows must be distinct listed targets");
+      work[row] = w.work;
+    }
+  }
+  return work;
+}
+
+}  // namespace
+
+const std::array<KernelWork, kTargets.size()>& built_work() {
+  static const std::array<KernelWork, kTargets.size()> work = gather_work();
+  return work;
+}
 
 std::vector<KernelEntry> kernel_table() {
-  const std::span<const HandlerRow> families[] = {
-      univariate_handlers(),
-      nn_handlers(),
-      geometry_handlers(),
-      curves_handlers(),
-      fields_handlers(),
-      stats_handlers(),
-      dynamics_handlers(),
-      trees_handlers(),
-      halfspaces_handlers(),
-      physics_handlers(),
-      multivariate_handlers(),
-      shapley_handlers(),
-  };
-  std::vector<HandlerRow> rows;
-  for (auto family : families) rows.insert(rows.end(), family.begin(), family.end());
-  std::sort(rows.begin(), rows.end(),
-            [](const HandlerRow& a, const HandlerRow& b) { return a.row < b.row; });
+  const auto& work = built_work();
   std::vector<KernelEntry> table;
-  table.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    require(rows[i].row < kTargets.size() && (i == 0 || rows[i - 1].row != rows[i].row),
-            "kernel table rows must be distinct targets");
-    const auto name = kTargets[rows[i].row].name;
-    table.push_back({name.data(), name.size(), rows[i].handler});
+  for (std::size_t row = 0; row < kTargets.size(); ++row) {
+    if (work[row] == nullptr) continue;
+    const auto name = kTargets[row].name;
+    table.push_back({name.data(), name.size(), kHandlers[row]});
   }
   return table;
 }

@@ -8,7 +8,8 @@
 #include <span>
 
 #include "base/checked.hpp"
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 
 namespace corvane {
 

@@ -66,7 +66,7 @@ TEST(Metadata, AnsweredAtEveryStageWithoutReadingBuffers) {
     md.api_version.minor_version = 7;
     md.traits = 9;
     f.add_metadata(&md);
-    EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())), "");
+    EXPECT_EQ(Frame::message(run_handler(f.get(), kGaussFwd, count_calls)), "");
     EXPECT_EQ(md.api_version.major_version, 0);
     EXPECT_EQ(md.api_version.minor_version, 3);
     EXPECT_EQ(md.traits, 0u);
@@ -74,7 +74,7 @@ TEST(Metadata, AnsweredAtEveryStageWithoutReadingBuffers) {
   }
   Frame f({}, {});
   f.add_metadata(nullptr);
-  EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())), "");
+  EXPECT_EQ(Frame::message(run_handler(f.get(), kGaussFwd, count_calls)), "");
 }
 
 TEST(Stages, OnlyExecuteRuns) {
@@ -82,7 +82,7 @@ TEST(Stages, OnlyExecuteRuns) {
                      XLA_FFI_ExecutionStage_INITIALIZE}) {
     work_calls = 0;
     Frame f({}, {}, stage);
-    EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())), "");
+    EXPECT_EQ(Frame::message(run_handler(f.get(), kGaussFwd, count_calls)), "");
     EXPECT_EQ(work_calls, 0);
   }
 }
@@ -90,7 +90,7 @@ TEST(Stages, OnlyExecuteRuns) {
 TEST(Arity, CheckedBeforeElementTypes) {
   double d = 0;
   Frame f({{XLA_FFI_DataType_S8, {}, &d}, {XLA_FFI_DataType_S8, {}, &d}}, scalars(1, F64, &d));
-  EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())),
+  EXPECT_EQ(Frame::message(run_handler(f.get(), kGaussFwd, count_calls)),
             "corvane_logp_gaussian_fwd: expected 3 inputs / 1 outputs, got 2 / 1");
 }
 
@@ -114,7 +114,7 @@ TEST(ElementTypes, FirstOffendingOperandDecides) {
     for (auto t : c.args) a.push_back({t, {}, &d});
     for (auto t : c.rets) r.push_back({t, {}, &d});
     Frame f(a, r);
-    EXPECT_EQ(Frame::message(handler<kGaussFwd, count_calls>(f.get())), c.message);
+    EXPECT_EQ(Frame::message(run_handler(f.get(), kGaussFwd, count_calls)), c.message);
   }
 }
 
@@ -125,7 +125,7 @@ TEST(EmptyQuery, ZeroFillsResultsWithoutFamilyWork) {
     work_calls = 0;
     Frame f({{F64, {0, 2}, nullptr}, {F64, {5, 7}, nullptr}},
             {{F64, {2, 2}, sentinel}, {F64, {}, sentinel + 3}, {F64, {0}, nullptr}});
-    EXPECT_EQ(Frame::message(handler<kPolygonSd, count_calls>(f.get())), "");
+    EXPECT_EQ(Frame::message(run_handler(f.get(), kPolygonSd, count_calls)), "");
     EXPECT_EQ(work_calls, 0);
     for (double v : sentinel) EXPECT_EQ(v, 0.0);
   }
@@ -135,7 +135,7 @@ TEST(EmptyQuery, ZeroFillsResultsWithoutFamilyWork) {
     Frame f({{F32, {}, &dummy}, {F32, {3, 0, 2}, nullptr}, {F32, {}, &dummy}, {F32, {}, &dummy},
              {F32, {}, &dummy}},
             {{F32, {3}, fsentinel}, {F32, {0}, nullptr}});
-    EXPECT_EQ(Frame::message(handler<kFieldVjp, count_calls>(f.get())), "");
+    EXPECT_EQ(Frame::message(run_handler(f.get(), kFieldVjp, count_calls)), "");
     EXPECT_EQ(work_calls, 0);
     for (float v : fsentinel) EXPECT_EQ(v, 0.0f);
   }
@@ -144,10 +144,10 @@ TEST(EmptyQuery, ZeroFillsResultsWithoutFamilyWork) {
     work_calls = 0;
     double d = 0;
     Frame f({{F64, {0}, nullptr}, {F64, {}, &d}}, {{F64, {}, &d}});
-    EXPECT_EQ(Frame::message(handler<kPairwise, count_calls>(f.get())), "");
+    EXPECT_EQ(Frame::message(run_handler(f.get(), kPairwise, count_calls)), "");
     EXPECT_EQ(work_calls, 1);
     Frame g({{F64, {0, 3}, nullptr}, {F64, {}, &d}, {F64, {}, &d}}, {{F64, {}, &d}});
-    EXPECT_EQ(Frame::message(handler<target_row("corvane_cdf_gumbel_fwd"), count_calls>(g.get())), "");
+    EXPECT_EQ(Frame::message(run_handler(g.get(), target_row("corvane_cdf_gumbel_fwd"), count_calls)), "");
     EXPECT_EQ(work_calls, 2);
   }
 }
@@ -179,24 +179,24 @@ TEST(Faults, BecomeErrorsAndTheNextCallWorks) {
                  {{F64, {}, &d}, {F64, {}, &d}});
   };
   auto f1 = frame();
-  EXPECT_EQ(Frame::message(handler<kRowReduceVjp, fault_on_pool>(f1.get())),
+  EXPECT_EQ(Frame::message(run_handler(f1.get(), kRowReduceVjp, fault_on_pool)),
             "corvane_row_reduce_vjp: internal error on invalid input (index 777 out of range)");
   auto f2 = frame();
-  EXPECT_EQ(Frame::message(handler<kRowReduceVjp, count_calls>(f2.get())), "");
+  EXPECT_EQ(Frame::message(run_handler(f2.get(), kRowReduceVjp, count_calls)), "");
   auto f3 = frame();
-  EXPECT_EQ(Frame::message(handler<kRowReduceVjp, throw_int>(f3.get())),
+  EXPECT_EQ(Frame::message(run_handler(f3.get(), kRowReduceVjp, throw_int)),
             "corvane_row_reduce_vjp: internal error on invalid input (unknown panic)");
   auto f4 = frame();
-  EXPECT_EQ(Frame::message(handler<kRowReduceVjp, throw_bad_alloc>(f4.get())),
+  EXPECT_EQ(Frame::message(run_handler(f4.get(), kRowReduceVjp, throw_bad_alloc)),
             "corvane_row_reduce_vjp: internal error on invalid input (memory allocation failed)");
   auto f5 = frame();
-  EXPECT_NE(Frame::message(handler<kRowReduceVjp, allocate_too_much>(f5.get())), "");
+  EXPECT_NE(Frame::message(run_handler(f5.get(), kRowReduceVjp, allocate_too_much)), "");
 }
 
 TEST(Errors, NulByteGivesFixedText) {
   double d = 0;
   Frame f({{F64, {}, &d}, {F64, {}, &d}, {F64, {}, &d}}, {{F64, {}, &d}});
-  EXPECT_EQ(Frame::message(handler<kKde, nul_message>(f.get())), "corvane kernel error");
+  EXPECT_EQ(Frame::message(run_handler(f.get(), kKde, nul_message)), "corvane kernel error");
 }
 
 TEST(Table, TargetListAndBuiltRows) {

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "ffi/frame.hpp"
 #include "frame_harness.hpp"
 #include "kernels/fields/mesh.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/curves/decay.hpp"
 #include "kernels/curves/periodic.hpp"
 #include "kernels/curves/poly_table.hpp"
@@ -152,22 +152,22 @@ Status poly_table_vjp_work(FrameOperands& ops, ElementType type) {
 }
 
 constexpr std::array kRows{
-    handler_row<target_row("corvane_pwl_fwd"), &pwl_fwd_work>(),
-    handler_row<target_row("corvane_pwl_vjp"), &pwl_vjp_work>(),
-    handler_row<target_row("corvane_decay_fwd"), &decay_fwd_work>(),
-    handler_row<target_row("corvane_decay_vjp"), &decay_vjp_work>(),
-    handler_row<target_row("corvane_logistic_fwd"), &logistic_fwd_work>(),
-    handler_row<target_row("corvane_logistic_vjp"), &logistic_vjp_work>(),
-    handler_row<target_row("corvane_periodic_fwd"), &periodic_fwd_work>(),
-    handler_row<target_row("corvane_periodic_vjp"), &periodic_vjp_work>(),
-    handler_row<target_row("corvane_table2d_fwd"), &table2d_fwd_work>(),
-    handler_row<target_row("corvane_table2d_vjp"), &table2d_vjp_work>(),
-    handler_row<target_row("corvane_poly_table_fwd"), &poly_table_fwd_work>(),
-    handler_row<target_row("corvane_poly_table_vjp"), &poly_table_vjp_work>(),
+    WorkRow{"corvane_pwl_fwd", &pwl_fwd_work},
+    WorkRow{"corvane_pwl_vjp", &pwl_vjp_work},
+    WorkRow{"corvane_decay_fwd", &decay_fwd_work},
+    WorkRow{"corvane_decay_vjp", &decay_vjp_work},
+    WorkRow{"corvane_logistic_fwd", &logistic_fwd_work},
+    WorkRow{"corvane_logistic_vjp", &logistic_vjp_work},
+    WorkRow{"corvane_periodic_fwd", &periodic_fwd_work},
+    WorkRow{"corvane_periodic_vjp", &periodic_vjp_work},
+    WorkRow{"corvane_table2d_fwd", &table2d_fwd_work},
+    WorkRow{"corvane_table2d_vjp", &table2d_vjp_work},
+    WorkRow{"corvane_poly_table_fwd", &poly_table_fwd_work},
+    WorkRow{"corvane_poly_table_vjp", &poly_table_vjp_work},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> curves_handlers() { return kRows; }
+std::span<const WorkRow> curves_work() { return kRows; }
 
 }  // namespace corvane

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/dynamics/compound.hpp"
 #include "kernels/dynamics/fatigue.hpp"
 #include "kernels/dynamics/kalman.hpp"
@@ -211,20 +211,20 @@ Status fatigue_vjp_work(FrameOperands& ops, ElementType type) {
 }
 
 constexpr std::array kRows{
-    handler_row<target_row("corvane_kalman_fwd"), &kalman_fwd_work>(),
-    handler_row<target_row("corvane_kalman_vjp"), &kalman_vjp_work>(),
-    handler_row<target_row("corvane_propagate_fwd"), &propagate_fwd_work>(),
-    handler_row<target_row("corvane_propagate_vjp"), &propagate_vjp_work>(),
-    handler_row<target_row("corvane_sweep_fwd"), &sweep_fwd_work>(),
-    handler_row<target_row("corvane_sweep_vjp"), &sweep_vjp_work>(),
-    handler_row<target_row("corvane_compound_fwd"), &compound_fwd_work>(),
-    handler_row<target_row("corvane_compound_vjp"), &compound_vjp_work>(),
-    handler_row<target_row("corvane_fatigue_damage_fwd"), &fatigue_fwd_work>(),
-    handler_row<target_row("corvane_fatigue_damage_vjp"), &fatigue_vjp_work>(),
+    WorkRow{"corvane_kalman_fwd", &kalman_fwd_work},
+    WorkRow{"corvane_kalman_vjp", &kalman_vjp_work},
+    WorkRow{"corvane_propagate_fwd", &propagate_fwd_work},
+    WorkRow{"corvane_propagate_vjp", &propagate_vjp_work},
+    WorkRow{"corvane_sweep_fwd", &sweep_fwd_work},
+    WorkRow{"corvane_sweep_vjp", &sweep_vjp_work},
+    WorkRow{"corvane_compound_fwd", &compound_fwd_work},
+    WorkRow{"corvane_compound_vjp", &compound_vjp_work},
+    WorkRow{"corvane_fatigue_damage_fwd", &fatigue_fwd_work},
+    WorkRow{"corvane_fatigue_damage_vjp", &fatigue_vjp_work},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> dynamics_handlers() { return kRows; }
+std::span<const WorkRow> dynamics_work() { return kRows; }
 
 }  // namespace corvane

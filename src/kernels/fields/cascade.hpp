@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "base/parallel.hpp"
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/fields/index_lists.hpp"
 

@@ -6,7 +6,8 @@
 #include <span>
 
 #include "base/checked.hpp"
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/operands.hpp"
 

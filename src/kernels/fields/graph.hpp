@@ -8,7 +8,8 @@
 #include <span>
 #include <vector>
 
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "kernels/fields/index_lists.hpp"
 
 namespace corvane::fields {

@@ -12,7 +12,8 @@
 
 #include "base/checked.hpp"
 #include "base/parallel.hpp"
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/fields/grid_axis.hpp"
 #include "math/slots.hpp"

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/fields/cascade.hpp"
 #include "kernels/fields/graph.hpp"
 #include "kernels/fields/grid_field.hpp"
@@ -16,22 +16,22 @@ namespace {
 using namespace fields;
 
 constexpr std::array kRows{
-    handler_row<target_row("corvane_field_interp_fwd"), &field_interp_fwd>(),   // values, points, origin, cell
-    handler_row<target_row("corvane_field_interp_vjp"), &field_interp_vjp>(),   // ..., cotangent
-    handler_row<target_row("corvane_field3_interp_fwd"), &field3_interp_fwd>(),  // values, points, origin, cell
-    handler_row<target_row("corvane_field3_interp_vjp"), &field3_interp_vjp>(),  // ..., cotangent
-    handler_row<target_row("corvane_edge_lengths_fwd"), &edge_lengths_fwd>(),   // positions, edges
-    handler_row<target_row("corvane_edge_lengths_vjp"), &edge_lengths_vjp>(),   // ..., cotangent
-    handler_row<target_row("corvane_mesh_interp_fwd"), &mesh_interp_fwd>(),  // vertices, triangles, values, points
-    handler_row<target_row("corvane_mesh_interp_vjp"), &mesh_interp_vjp>(),  // ..., index, weights, cotangent
-    handler_row<target_row("corvane_cascade_fwd"), &cascade_fwd>(),  // values, edges, weights, steps
-    handler_row<target_row("corvane_cascade_vjp"), &cascade_vjp>(),  // ..., cotangent
-    handler_row<target_row("corvane_laplacian_fwd"), &laplacian_fwd>(),  // edges, weights, injections, ground
-    handler_row<target_row("corvane_laplacian_vjp"), &laplacian_vjp>(),  // ..., cotangent
+    WorkRow{"corvane_field_interp_fwd", &field_interp_fwd},   // values, points, origin, cell
+    WorkRow{"corvane_field_interp_vjp", &field_interp_vjp},   // ..., cotangent
+    WorkRow{"corvane_field3_interp_fwd", &field3_interp_fwd},  // values, points, origin, cell
+    WorkRow{"corvane_field3_interp_vjp", &field3_interp_vjp},  // ..., cotangent
+    WorkRow{"corvane_edge_lengths_fwd", &edge_lengths_fwd},   // positions, edges
+    WorkRow{"corvane_edge_lengths_vjp", &edge_lengths_vjp},   // ..., cotangent
+    WorkRow{"corvane_mesh_interp_fwd", &mesh_interp_fwd},  // vertices, triangles, values, points
+    WorkRow{"corvane_mesh_interp_vjp", &mesh_interp_vjp},  // ..., index, weights, cotangent
+    WorkRow{"corvane_cascade_fwd", &cascade_fwd},  // values, edges, weights, steps
+    WorkRow{"corvane_cascade_vjp", &cascade_vjp},  // ..., cotangent
+    WorkRow{"corvane_laplacian_fwd", &laplacian_fwd},  // edges, weights, injections, ground
+    WorkRow{"corvane_laplacian_vjp", &laplacian_vjp},  // ..., cotangent
 };
 
 }  // namespace
 
-std::span<const HandlerRow> fields_handlers() { return kRows; }
+std::span<const WorkRow> fields_work() { return kRows; }
 
 }  // namespace corvane

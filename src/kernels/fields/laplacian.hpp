@@ -7,7 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/fields/index_lists.hpp"
 #include "math/cholesky.hpp"

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "base/checked.hpp"
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/operands.hpp"
 

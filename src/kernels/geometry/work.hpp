@@ -2,7 +2,8 @@
 // The work of each planar target after the shared handler skeleton: operand checks in the order the
 // messages promise, then the kernel for the buffers' element type.
 
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 
 namespace corvane::geometry {
 

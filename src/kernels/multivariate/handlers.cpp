@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/multivariate/copula.hpp"
 #include "kernels/multivariate/corr_cholesky.hpp"
 #include "kernels/multivariate/histogram.hpp"
@@ -152,24 +152,24 @@ Status copula_vjp_work(FrameOperands& ops, ElementType type) {
 }
 
 constexpr std::array kRows{
-    handler_row<target_row("corvane_mvn_logp_fwd"), &mvn_fwd_work>(),
-    handler_row<target_row("corvane_mvn_logp_vjp"), &mvn_vjp_work>(),
-    handler_row<target_row("corvane_mixture_fwd"), &mixture_fwd_work>(),
-    handler_row<target_row("corvane_mixture_vjp"), &mixture_vjp_work>(),
-    handler_row<target_row("corvane_kde_fwd"), &kde_fwd_work>(),
-    handler_row<target_row("corvane_kde_vjp"), &kde_vjp_work>(),
-    handler_row<target_row("corvane_histogram_fwd"), &histogram_fwd_work>(),
-    handler_row<target_row("corvane_histogram_vjp"), &histogram_vjp_work>(),
-    handler_row<target_row("corvane_copula_fwd"), &copula_fwd_work>(),
-    handler_row<target_row("corvane_copula_vjp"), &copula_vjp_work>(),
-    handler_row<target_row("corvane_corr_chol_fwd"), &corr_chol_fwd_work>(),
-    handler_row<target_row("corvane_corr_chol_vjp"), &corr_chol_vjp_work>(),
-    handler_row<target_row("corvane_vonmises_sample"), &vonmises_sample_work>(),
-    handler_row<target_row("corvane_vonmises_sample_bwd"), &vonmises_sample_bwd_work>(),
+    WorkRow{"corvane_mvn_logp_fwd", &mvn_fwd_work},
+    WorkRow{"corvane_mvn_logp_vjp", &mvn_vjp_work},
+    WorkRow{"corvane_mixture_fwd", &mixture_fwd_work},
+    WorkRow{"corvane_mixture_vjp", &mixture_vjp_work},
+    WorkRow{"corvane_kde_fwd", &kde_fwd_work},
+    WorkRow{"corvane_kde_vjp", &kde_vjp_work},
+    WorkRow{"corvane_histogram_fwd", &histogram_fwd_work},
+    WorkRow{"corvane_histogram_vjp", &histogram_vjp_work},
+    WorkRow{"corvane_copula_fwd", &copula_fwd_work},
+    WorkRow{"corvane_copula_vjp", &copula_vjp_work},
+    WorkRow{"corvane_corr_chol_fwd", &corr_chol_fwd_work},
+    WorkRow{"corvane_corr_chol_vjp", &corr_chol_vjp_work},
+    WorkRow{"corvane_vonmises_sample", &vonmises_sample_work},
+    WorkRow{"corvane_vonmises_sample_bwd", &vonmises_sample_bwd_work},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> multivariate_handlers() { return kRows; }
+std::span<const WorkRow> multivariate_work() { return kRows; }
 
 }  // namespace corvane

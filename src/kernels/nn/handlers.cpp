@@ -12,7 +12,7 @@
 
 #include "base/blocks.hpp"
 #include "base/checked.hpp"
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/nn/call.hpp"
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/forward.hpp"
@@ -203,14 +203,14 @@ Status nn_jet_vjp_work(FrameOperands& ops, ElementType type) {
 }
 
 constexpr std::array kRows{
-    handler_row<target_row("corvane_nn_fwd"), &nn_fwd_work>(),
-    handler_row<target_row("corvane_nn_vjp"), &nn_vjp_work>(),
-    handler_row<target_row("corvane_nn_jet_fwd"), &nn_jet_fwd_work>(),
-    handler_row<target_row("corvane_nn_jet_vjp"), &nn_jet_vjp_work>(),
+    WorkRow{"corvane_nn_fwd", &nn_fwd_work},
+    WorkRow{"corvane_nn_vjp", &nn_vjp_work},
+    WorkRow{"corvane_nn_jet_fwd", &nn_jet_fwd_work},
+    WorkRow{"corvane_nn_jet_vjp", &nn_jet_vjp_work},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> nn_handlers() { return kRows; }
+std::span<const WorkRow> nn_work() { return kRows; }
 
 }  // namespace corvane

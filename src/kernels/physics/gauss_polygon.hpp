@@ -14,7 +14,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "math/gauss_legendre.hpp"
 #include "kernels/physics/number.hpp"
 #include "math/normal.hpp"

@@ -8,7 +8,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "kernels/physics/image_window.hpp"
 #include "kernels/physics/number.hpp"
 #include "math/expint.hpp"

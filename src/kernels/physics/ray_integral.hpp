@@ -13,7 +13,8 @@
 #include <cstdint>
 #include <limits>
 
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "kernels/physics/number.hpp"
 
 namespace corvane::physics {

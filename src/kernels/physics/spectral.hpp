@@ -3,7 +3,8 @@
 // each of B (length scale l, amplitude s) pairs, s * sqrt(2/N) * sum over N modes of cos(w_n . x / l + phi_n).
 // The modes and phases are operands, so equal operands give equal fields.
 
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 
 namespace corvane::physics {
 

@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/operands.hpp"
 #include "kernels/shapley/exact.hpp"
 #include "kernels/shapley/kernel_shap.hpp"
@@ -43,13 +43,13 @@ Status permutation_work(FrameOperands& ops, ElementType type) {
 }
 
 constexpr std::array kRows{
-    handler_row<target_row("corvane_shapley_exact"), &exact_work>(),
-    handler_row<target_row("corvane_shapley_kernel"), &kernel_work>(),
-    handler_row<target_row("corvane_shapley_permutation"), &permutation_work>(),
+    WorkRow{"corvane_shapley_exact", &exact_work},
+    WorkRow{"corvane_shapley_kernel", &kernel_work},
+    WorkRow{"corvane_shapley_permutation", &permutation_work},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> shapley_handlers() { return kRows; }
+std::span<const WorkRow> shapley_work() { return kRows; }
 
 }  // namespace corvane

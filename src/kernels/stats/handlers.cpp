@@ -1,9 +1,10 @@
 // Handlers of the statistics family. No gradients; CRPS and PSIS-LOO score observations on the pool,
-// the other kernels run on the handler's thread.
+// the SPD inverse and the delta method spread their columns and rows over it, the other kernels run
+// on the handler's thread.
 
 #include <array>
 
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/operands.hpp"
 #include "kernels/stats/calibration.hpp"
 #include "kernels/stats/crps.hpp"
@@ -132,23 +133,23 @@ Status delta_method_work(FrameOperands& ops, ElementType type) {
 }
 
 constexpr std::array kRows{
-    handler_row<target_row("corvane_stats_mean_error"), &mean_error_work>(),
-    handler_row<target_row("corvane_stats_quantile_error"), &quantile_error_work>(),
-    handler_row<target_row("corvane_stats_cvar_error"), &cvar_error_work>(),
-    handler_row<target_row("corvane_stats_crps"), &crps_work>(),
-    handler_row<target_row("corvane_stats_uniformity"), &uniformity_work>(),
-    handler_row<target_row("corvane_stats_rank_histogram"), &rank_histogram_work>(),
-    handler_row<target_row("corvane_stats_ensemble_ranks"), &ensemble_ranks_work>(),
-    handler_row<target_row("corvane_stats_sobol"), &sobol_work>(),
-    handler_row<target_row("corvane_stats_waic"), &waic_work>(),
-    handler_row<target_row("corvane_stats_psis_loo"), &psis_loo_work>(),
-    handler_row<target_row("corvane_stats_spd_inverse"), &spd_inverse_work>(),
-    handler_row<target_row("corvane_stats_cov_summary"), &cov_summary_work>(),
-    handler_row<target_row("corvane_stats_delta_method"), &delta_method_work>(),
+    WorkRow{"corvane_stats_mean_error", &mean_error_work},
+    WorkRow{"corvane_stats_quantile_error", &quantile_error_work},
+    WorkRow{"corvane_stats_cvar_error", &cvar_error_work},
+    WorkRow{"corvane_stats_crps", &crps_work},
+    WorkRow{"corvane_stats_uniformity", &uniformity_work},
+    WorkRow{"corvane_stats_rank_histogram", &rank_histogram_work},
+    WorkRow{"corvane_stats_ensemble_ranks", &ensemble_ranks_work},
+    WorkRow{"corvane_stats_sobol", &sobol_work},
+    WorkRow{"corvane_stats_waic", &waic_work},
+    WorkRow{"corvane_stats_psis_loo", &psis_loo_work},
+    WorkRow{"corvane_stats_spd_inverse", &spd_inverse_work},
+    WorkRow{"corvane_stats_cov_summary", &cov_summary_work},
+    WorkRow{"corvane_stats_delta_method", &delta_method_work},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> stats_handlers() { return kRows; }
+std::span<const WorkRow> stats_work() { return kRows; }
 
 }  // namespace corvane

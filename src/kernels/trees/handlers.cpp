@@ -5,7 +5,7 @@
 #include <span>
 #include <variant>
 
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/operands.hpp"
 #include "kernels/trees/cover.hpp"
 #include "kernels/trees/forward.hpp"
@@ -119,17 +119,17 @@ Status tree_shap_work(FrameOperands& ops, ElementType type) {
 }
 
 constexpr std::array kRows{
-    handler_row<target_row("corvane_trees_fwd"), &trees_fwd_work>(),
-    handler_row<target_row("corvane_trees_vjp"), &trees_vjp_work>(),
-    handler_row<target_row("corvane_trees_project"), &trees_project_work>(),
-    handler_row<target_row("corvane_trees_violation"), &trees_violation_work>(),
-    handler_row<target_row("corvane_trees_leaves"), &trees_leaves_work>(),
-    handler_row<target_row("corvane_trees_cover"), &trees_cover_work>(),
-    handler_row<target_row("corvane_tree_shap"), &tree_shap_work>(),
+    WorkRow{"corvane_trees_fwd", &trees_fwd_work},
+    WorkRow{"corvane_trees_vjp", &trees_vjp_work},
+    WorkRow{"corvane_trees_project", &trees_project_work},
+    WorkRow{"corvane_trees_violation", &trees_violation_work},
+    WorkRow{"corvane_trees_leaves", &trees_leaves_work},
+    WorkRow{"corvane_trees_cover", &trees_cover_work},
+    WorkRow{"corvane_tree_shap", &tree_shap_work},
 };
 
 }  // namespace
 
-std::span<const HandlerRow> trees_handlers() { return kRows; }
+std::span<const WorkRow> trees_work() { return kRows; }
 
 }  // namespace corvane

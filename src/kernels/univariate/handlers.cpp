@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "ffi/families.hpp"
+#include "kernels/families.hpp"
 #include "kernels/univariate/exponential.hpp"
 #include "kernels/univariate/gamma_beta.hpp"
 #include "kernels/univariate/gaussian.hpp"
@@ -20,8 +20,8 @@ namespace {
 using namespace density;
 
 #define CORVANE_UNIVARIATE(op, dist, D)                                      \
-  handler_row<target_row("corvane_" #op "_" #dist "_fwd"), &fwd_work<D>>(), \
-      handler_row<target_row("corvane_" #op "_" #dist "_vjp"), &vjp_work<D>>()
+  WorkRow{"corvane_" #op "_" #dist "_fwd", &fwd_work<D>}, \
+      WorkRow{"corvane_" #op "_" #dist "_vjp", &vjp_work<D>}
 
 constexpr std::array kRows{
     CORVANE_UNIVARIATE(logp, gaussian, LogpGaussian),
@@ -46,14 +46,14 @@ constexpr std::array kRows{
     CORVANE_UNIVARIATE(cdf, uniform, CdfUniform),
     CORVANE_UNIVARIATE(cdf, lognormal, CdfLognormal),
     CORVANE_UNIVARIATE(cdf, exponential, CdfExponential),
-    handler_row<target_row("corvane_special_fwd"), &special_fwd_work>(),
-    handler_row<target_row("corvane_special_vjp"), &special_vjp_work>(),
+    WorkRow{"corvane_special_fwd", &special_fwd_work},
+    WorkRow{"corvane_special_vjp", &special_vjp_work},
 };
 
 #undef CORVANE_UNIVARIATE
 
 }  // namespace
 
-std::span<const HandlerRow> univariate_handlers() { return kRows; }
+std::span<const WorkRow> univariate_work() { return kRows; }
 
 }  // namespace corvane

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "base/parallel.hpp"
-#include "ffi/frame.hpp"
+#include "base/error.hpp"
+#include "kernels/buffers.hpp"
 #include "math/reduce.hpp"
 #include "math/value.hpp"
 
