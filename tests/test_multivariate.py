@@ -681,11 +681,19 @@ def parallel_bits_case(call):
     u, theta = copula_case(rng, n, 4)
     res += call("corvane_copula_fwd", outs(((n,), np.float64)), u, theta)
     res += call("corvane_copula_vjp", outs(((n, 4), np.float64), ((6,), np.float64)), u, theta, cot)
+    # One factor pass per parameter: 435 passes for h = 30, spread over the pool.
+    h = 30
+    theta = rng.normal(size=h * (h - 1) // 2)
+    res += call("corvane_corr_chol_vjp", outs(((theta.size,), np.float64)), theta, rng.normal(size=(h, h)))
+    u, theta = copula_case(rng, 200, 12)
+    res += call("corvane_copula_vjp", outs(((200, 12), np.float64), ((66,), np.float64)), u, theta, cot[:200])
     return res
 
 
 def test_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(parallel_bits_case)
+
+
 # ---------------------------------------------------------------------------------------------------
 # corvane.multivariate
 

@@ -490,12 +490,18 @@ def test_operand_errors(target, out_shapes, operands, message):
 
 
 def pooled_cases(call):
-    """CRPS and PSIS-LOO calls large enough to be split over the pool."""
+    """CRPS, PSIS-LOO, the SPD inverse and the delta method on operands large enough to be split over the
+    pool, in both element types for the dense ones."""
     rng = np.random.default_rng(21)
     out = call("corvane_stats_crps", [((300,), np.float64)], rng.normal(size=(300, 400)), rng.normal(size=300),
                np.ones(1))
     out += call("corvane_stats_psis_loo", [((5,), np.float64), ((40,), np.float64), ((40,), np.float64)],
                 rng.normal(size=(500, 40)))
+    m = rng.normal(size=(90, 90))
+    a, jac = m @ m.T + 90 * np.eye(90), rng.normal(size=(70, 90))
+    for dtype in (np.float64, np.float32):
+        out += call("corvane_stats_spd_inverse", [((90, 90), dtype)], a.astype(dtype))
+        out += call("corvane_stats_delta_method", [((70, 70), dtype)], jac.astype(dtype), a.astype(dtype))
     return out
 
 

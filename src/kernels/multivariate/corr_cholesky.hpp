@@ -2,9 +2,11 @@
 // Lower-triangular Cholesky factor of an h x h correlation matrix from h(h-1)/2 unconstrained values:
 // row by row each value is squashed by tanh into (-1, 1) and scaled by the part of the row's unit norm
 // still left, and the diagonal takes the rest. The factor carries one forward tangent, the derivative
-// by one chosen value, which the gradient targets (this one and the Gaussian copula's) read.
-// Sequential on the caller's thread; f32 operands are widened and every step runs in f64.
+// by one chosen value, which the gradient targets (this one and the Gaussian copula's) read. The
+// factor is built on the caller's thread; the pullback's values are independent of each other and
+// run on the pool. f32 operands are widened and every step runs in f64.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "kernels/operands.hpp"
 #include "math/dual.hpp"
 
@@ -69,15 +72,19 @@ Status corr_chol_fwd(std::span<const T> theta, std::span<T> L, std::uint64_t h) 
   return std::nullopt;
 }
 
-// sum_m g[m] * (tangent of entry m by theta[b]) for every b, in ascending m.
+// sum_m g[m] * (tangent of entry m by theta[b]) for every b, in ascending m. Each b is its own factor
+// pass (h^2 work), so the values run on the pool; each sum keeps its order, whatever the thread count.
 template <class G>
 void corr_cholesky_pullback(std::span<const double> theta, std::size_t h, G&& g, std::span<double> out) {
-  for (std::size_t b = 0; b < out.size(); ++b) {
-    const std::vector<Tangent> work = corr_cholesky(theta, h, b);
-    double sum = 0.0;
-    for (std::size_t m = 0; m < work.size(); ++m) sum = sum + g(m) * work[m].d[0];
-    out[b] = sum;
-  }
+  const std::size_t grain = std::max<std::size_t>(1, 4096 / (h * h + 1));
+  parallel_for_ranges(out.size(), grain, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t b = begin; b < end; ++b) {
+      const std::vector<Tangent> work = corr_cholesky(theta, h, b);
+      double sum = 0.0;
+      for (std::size_t m = 0; m < work.size(); ++m) sum = sum + g(m) * work[m].d[0];
+      out[b] = sum;
+    }
+  });
 }
 
 template <class T>

@@ -1,8 +1,11 @@
 #pragma once
 // Dense covariance post-processing: standard deviations and correlations, the inverse of a
 // symmetric positive-definite matrix by Cholesky, and the delta-method covariance J S J^T.
-// Row-major matrices, operand precision throughout, on the caller's thread.
+// Row-major matrices, operand precision throughout. The factorisation runs on the caller's thread; the
+// inverse's columns and the product's rows are independent of each other and run on the pool, each
+// entry summed in the same order whatever the thread count.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -12,8 +15,12 @@
 
 #include "base/checked.hpp"
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 
 namespace corvane {
+
+// Rows (or columns) per task for row work of about n^2 operations: a few thousand operations a task.
+inline std::size_t row_grain(std::size_t n) { return n >= 64 ? 1 : 4096 / (n * n + 1) + 1; }
 
 inline bool count_is(std::size_t count, std::optional<std::uint64_t> expected) {
   return expected && *expected == count;
@@ -60,7 +67,7 @@ Status spd_inverse(std::span<const T> a, std::span<const std::int64_t> dims, std
                         inv.size());
   }
   if (d == 0) return KernelError{"spd_inverse: empty matrix"};
-  std::vector<T> s(d * d), l(d * d, T(0)), y(d, T(0));
+  std::vector<T> s(d * d), l(d * d, T(0));
   for (std::size_t i = 0; i < d; ++i) {
     for (std::size_t j = 0; j < d; ++j) s[i * d + j] = (a[i * d + j] + a[j * d + i]) * T(0.5);
   }
@@ -79,19 +86,22 @@ Status spd_inverse(std::span<const T> a, std::span<const std::int64_t> dims, std
       }
     }
   }
-  // Solve L L^T x = e_c column by column; x overwrites y in place during back substitution.
-  for (std::size_t c = 0; c < d; ++c) {
-    for (std::size_t r = 0; r < d; ++r) {
-      T acc = r == c ? T(1) : T(0);
-      for (std::size_t k = 0; k < r; ++k) acc -= l[r * d + k] * y[k];
-      y[r] = acc / l[r * d + r];
+  // Solve L L^T x = e_c column by column (each column its own d^2 work).
+  parallel_for_ranges(d, row_grain(d), [&](std::size_t begin, std::size_t end) {
+    std::vector<T> y(d);
+    for (std::size_t c = begin; c < end; ++c) {
+      for (std::size_t r = 0; r < d; ++r) {
+        T acc = r == c ? T(1) : T(0);
+        for (std::size_t k = 0; k < r; ++k) acc -= l[r * d + k] * y[k];
+        y[r] = acc / l[r * d + r];
+      }
+      for (std::size_t r = d; r-- > 0;) {
+        T acc = y[r];
+        for (std::size_t k = r + 1; k < d; ++k) acc -= l[k * d + r] * inv[k * d + c];
+        inv[r * d + c] = acc / l[r * d + r];
+      }
     }
-    for (std::size_t r = d; r-- > 0;) {
-      T acc = y[r];
-      for (std::size_t k = r + 1; k < d; ++k) acc -= l[k * d + r] * inv[k * d + c];
-      inv[r * d + c] = acc / l[r * d + r];
-    }
-  }
+  });
   return std::nullopt;
 }
 
@@ -107,20 +117,20 @@ Status delta_method(std::span<const T> jac, std::span<const std::int64_t> jac_di
   }
   if (d == 0 || m == 0) return KernelError{"delta_method: empty Jacobian"};
   std::vector<T> b(m * d, T(0));
-  for (std::size_t i = 0; i < m; ++i) {
+  parallel_for(m, [&](std::size_t i) {
     for (std::size_t j = 0; j < d; ++j) {
       T acc = 0;
       for (std::size_t k = 0; k < d; ++k) acc += jac[i * d + k] * sigma[k * d + j];
       b[i * d + j] = acc;
     }
-  }
-  for (std::size_t j = 0; j < m; ++j) {
+  }, row_grain(d));
+  parallel_for(m, [&](std::size_t j) {
     for (std::size_t k = 0; k < m; ++k) {
       T acc = 0;
       for (std::size_t l = 0; l < d; ++l) acc += b[j * d + l] * jac[k * d + l];
       out[j * m + k] = acc;
     }
-  }
+  }, row_grain(std::max(m, d)));
   return std::nullopt;
 }
 
