@@ -6,6 +6,7 @@ import math
 import numpy as np
 import pytest
 
+import elementary_model as model
 from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
 from nn_programs import program
 from nn_reference import reference_batch
@@ -287,90 +288,7 @@ def test_grid_coordinates_are_f32_values_in_every_kind():
                                       [0, 0.3333333432674408, 0.6666666865348816, 1])
 
 
-# ---- the executors' own elementary routines, step by step in numpy ------------------------------
-
-
-def _f64(bits):
-    return np.array([bits], np.uint64).view(np.float64)[0]
-
-
-def _f32(bits):
-    return np.array([bits], np.uint32).view(np.float32)[0]
-
-
-EXP_C = [_f64(b) for b in (0x3de6124613a86d09, 0x3e21eed8eff8d898, 0x3e5ae64567f544e4, 0x3e927e4fb7789f5c,
-                           0x3ec71de3a556c734, 0x3efa01a01a01a01a, 0x3f2a01a01a01a01a, 0x3f56c16c16c16c17,
-                           0x3f81111111111111, 0x3fa5555555555555, 0x3fc5555555555555, 0x3fe0000000000000)]
-
-
-def np_exp_f64(t):
-    big = 6755399441055744.0
-    with np.errstate(all="ignore"):
-        k = (t * _f64(0x3ff71547652b82fe) + big) - big
-        r = t + k * _f64(0xbfe62e42fee00000)
-        r = r + k * _f64(0xbdea39ef35793c76)
-        p = np.full_like(t, EXP_C[0])
-        for c in EXP_C[1:]:
-            p = p * r + c
-        p = p * r + 1.0
-        p = p * r + 1.0
-        k1 = (0.5 * k + big) - big
-        k2 = k - k1
-        kk1 = np.where(np.isfinite(k1), k1, 0).astype(np.int64)
-        kk2 = np.where(np.isfinite(k2), k2, 0).astype(np.int64)
-        s1 = ((kk1 << 52) + 0x3FF0000000000000).view(np.float64)
-        s2 = ((kk2 << 52) + 0x3FF0000000000000).view(np.float64)
-        y = s2 * (s1 * p)
-    y = np.where(t <= _f64(0xc08749999999999a), 0.0, y)
-    y = np.where(t > _f64(0x40862e6666666666), np.inf, y)
-    return np.where(np.isnan(t), t, y)
-
-
-def np_sigmoid_f64(x):
-    e = np_exp_f64(-np.abs(x))
-    s = 1.0 / (e + 1.0)
-    return np.where(x >= 0, s, e * s)
-
-
-def np_exp_f32(t):
-    f = np.float32
-    c = np.minimum(np.maximum(t, _f32(0xc2ae999a)), _f32(0x42b0999a))
-    big = f(12582912.0)
-    k = (c * _f32(0x3fb8aa3b) + big) - big
-    r = k * _f32(0xbf318000) + c
-    r = k * _f32(0x395e8083) + r
-    p = np.full_like(c, _f32(0x39506967))
-    for b in (0x3ab743ce, 0x3c088908, 0x3d2aa9c1, 0x3e2aaaaa, 0x3f000000):
-        p = p * r + _f32(b)
-    y = ((p * r) * r + r) + f(1.0)
-    n = np.where(np.isnan(k), 0, k).astype(np.int32)
-    s = ((n << 23) + 0x3F800000).astype(np.uint32).view(np.float32)
-    return s * y
-
-
-def np_rational_f32(x, bound, num, den):
-    c = np.minimum(np.maximum(x, -bound), bound)
-    z = c * c
-    p = np.full_like(c, _f32(num[0]))
-    for a in num[1:]:
-        p = p * z + _f32(a)
-    p = p * c
-    q = np.full_like(c, _f32(den[0]))
-    for b in den[1:]:
-        q = q * z + _f32(b)
-    return p / q
-
-
-def np_tanh_f32(x):
-    return np_rational_f32(x, _f32(0x40fcf84f),
-                           (0xa59f25c1, 0x2a61337e, 0xaebd37ff, 0x335c0040, 0x3779434b, 0x3a270ded, 0x3ba059dc),
-                           (0x35a0d3d8, 0x38f895d5, 0x3b14aa04, 0x3ba059dd))
-
-
-def np_erf_f32(x):
-    return np_rational_f32(x, np.float32(4.0),
-                           (0xaf95df0b, 0x32edffee, 0xb60cff51, 0xb86ec2d2, 0xba40ac63, 0xbb41a1f6, 0xbc83dbd4),
-                           (0xb77460ce, 0xb95fbd2a, 0xbadc924e, 0xbbf19bf7, 0xbc69b6a8))
+# ---- the executors' own elementary routines, against their step-by-step model ------------------
 
 
 def _activation(code, values, dtype):
@@ -385,11 +303,11 @@ SAMPLES = np.concatenate([np.linspace(-120, 120, 2401), np.geomspace(1e-8, 50, 3
 
 
 @pytest.mark.parametrize("code, dtype, rendering", [
-    (4, np.float64, np_sigmoid_f64),
-    (2, np.float64, lambda x: x * np_sigmoid_f64(x)),
-    (4, np.float32, lambda x: np.float32(1) / (np_exp_f32(-x) + np.float32(1))),
-    (3, np.float32, np_tanh_f32),
-    (6, np.float32, lambda x: (np_erf_f32(x * _f32(0x3f3504f3)) + np.float32(1)) * (np.float32(0.5) * x)),
+    (4, np.float64, model.sigmoid_f64),
+    (2, np.float64, lambda x: x * model.sigmoid_f64(x)),
+    (4, np.float32, model.sigmoid_f32),
+    (3, np.float32, model.tanh_f32),
+    (6, np.float32, model.gelu_f32),
 ])
 def test_elementary_routines_are_bit_exact(code, dtype, rendering):
     x = SAMPLES.astype(dtype)
@@ -405,10 +323,10 @@ def test_elementary_routines_are_bit_exact(code, dtype, rendering):
 def test_exp_f64_through_softplus_and_documented_values():
     # softplus at x <= 0 is log1p(exp_f64(x)), log1p being the C library's (as Python's math).
     x = -np.abs(SAMPLES[np.isfinite(SAMPLES)])
-    want = np.array([math.log1p(v) for v in np_exp_f64(x)])
+    want = np.array([math.log1p(v) for v in model.exp_f64(x)])
     np.testing.assert_array_equal(_activation(5, x, np.float64), want)
-    assert np_exp_f64(np.array([1.0]))[0] == 2.7182818284590455
-    assert np_exp_f64(np.array([-745.1]))[0] == 5e-324
+    assert model.exp_f64(np.array([1.0]))[0] == 2.7182818284590455
+    assert model.exp_f64(np.array([-745.1]))[0] == 5e-324
     got = _activation(3, [-0.0, 21.0, -21.0, np.nan], np.float64)
     assert np.signbit(got[0]) and got[0] == 0 and got[1] == 1 and got[2] == -1 and np.isnan(got[3])
     f32 = _activation(9, [-1.0, np.nan, -0.0], np.float32)

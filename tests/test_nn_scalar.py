@@ -2,8 +2,9 @@
 
 The native binary evaluates every lane elementary function, activation (value and three derivatives)
 and unary physics instruction over a grid of points (tests/native/nn_scalar_test.cpp); here the same
-arithmetic is written out again, one rounded operation at a time (Python floats for f64, numpy
-float32 scalars for f32, the C library through ctypes for its functions), and compared bit for bit.
+arithmetic is written out again, one rounded operation at a time (the elementary routines from
+tests/elementary_model.py, Python floats for the rest, the C library through ctypes for its
+functions), and compared bit for bit.
 The derivatives are checked against jax's derivatives of the same functions.
 """
 
@@ -11,13 +12,14 @@ import ctypes
 import math
 import os
 import pathlib
-import struct
 import subprocess
 
 import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
+
+import elementary_model as model
 
 BINARY = pathlib.Path(__file__).resolve().parents[1] / "build" / "native_tests"
 LIBM = ctypes.CDLL("libm.so.6")
@@ -29,137 +31,27 @@ C = LIBM
 INF, NAN = math.inf, math.nan
 F = np.float32
 
-# ---- f64 family ----------------------------------------------------------------------------------
-M64 = 6755399441055744.0
-EXP_COEFFS = [1.6059043836821613e-10, 2.08767569878681e-09, 2.505210838544172e-08, 2.755731922398589e-07,
-              2.7557319223985893e-06, 2.48015873015873e-05, 0.0001984126984126984, 0.001388888888888889,
-              0.008333333333333333, 0.041666666666666664, 0.16666666666666666, 0.5]  # c13 .. c2
-EXPM1_HIGH = [2.8114572543455206e-15, 4.779477332387385e-14, 7.647163731819816e-13, 1.1470745597729725e-11]
-
-
+# The elementary routines as one model shared with the executor tests: Python floats in, Python floats
+# (f64) or float32 scalars (f32) out, so the scalar code below keeps Python's own arithmetic.
 def div(a, b):
     """IEEE division (Python raises on a zero divisor)."""
     with np.errstate(all="ignore"):
         return float(np.float64(a) / np.float64(b))
 
 
-def pow2(n):
-    return struct.unpack("<d", struct.pack("<Q", (int(n) + 1023) << 52))[0]
+def _f64_scalar(f):
+    return lambda x: float(f(x))
 
 
-def lane_exp(x):
-    if x != x:
-        return x
-    if x <= -745.2:
-        return 0.0
-    if x > 709.8:
-        return INF
-    k = (x * 1.4426950408889634 + M64) - M64
-    r = k * -0.6931471803691238 + x
-    r = k * -1.9082149292705877e-10 + r
-    p = r * EXP_COEFFS[0] + EXP_COEFFS[1]
-    for c in EXP_COEFFS[2:] + [1.0]:
-        p = p * r + c
-    p = p * r
-    p = p + 1.0
-    half = (k * 0.5 + M64) - M64
-    return pow2(k - half) * (pow2(half) * p)
+def _f32_scalar(f):
+    return lambda x: f(x)[()]
 
 
-def lane_expm1(h):
-    if -0.5 < h < 0.5:
-        q = EXPM1_HIGH[0]
-        for c in EXPM1_HIGH[1:] + EXP_COEFFS + [1.0]:
-            q = q * h + c
-        return q * h
-    return lane_exp(h) - 1.0
-
-
-def lane_sigmoid(x):
-    m = x if x < -x else -x
-    e = lane_exp(m)
-    q = 1.0 / (e + 1.0)
-    return q if x >= 0.0 else e * q
-
-
-def lane_tanh(x):
-    if x < -20.0:
-        return -1.0
-    if x > 20.0:
-        return 1.0
-    if x < 0.0:
-        e = lane_expm1(-2.0 * x)
-        return -(e / (2.0 + e))
-    e = lane_expm1(2.0 * x)
-    return e / (2.0 + e)
-
-
-# ---- f32 family ----------------------------------------------------------------------------------
-
-
-def clamp(x, lo, hi):
-    c = lo if x < lo else x
-    return hi if c > hi else c
-
-
-def pow2_f32(n):
-    return np.frombuffer(np.uint32((int(n) + 127) << 23).tobytes(), np.float32)[0]
-
-
-def lane_exp_f32(x):
-    c = clamp(x, F(-87.3), F(88.3))
-    k = (c * F(1.442695) + F(12582912)) - F(12582912)
-    n = int(k) if k == k else 0
-    r = k * F(-0.693359375) + c
-    r = k * F(0.00021219444) + r
-    p = r * F(0.00019875691) + F(0.0013981999)
-    for c_ in (0.008333452, 0.041665796, 0.16666666, 0.5):
-        p = p * r + F(c_)
-    p = p * r
-    p = p * r
-    p = p + r
-    p = p + F(1)
-    return pow2_f32(n) * p
-
-
-def rational(x, bound, num, den):
-    c = clamp(x, F(-bound), F(bound))
-    s = c * c
-    p = s * F(num[0]) + F(num[1])
-    for a in num[2:]:
-        p = p * s + F(a)
-    p = p * c
-    q = s * F(den[0]) + F(den[1])
-    for b in den[2:]:
-        q = q * s + F(b)
-    return p / q
-
-
-def lane_tanh_f32(x):
-    return rational(x, 7.905311, [-2.7607686e-16, 2.000188e-13, -8.604672e-11, 5.122297e-08, 1.4857224e-05,
-                                  0.00063726195, 0.0048935246],
-                    [1.1982584e-06, 0.0001185347, 0.0022684345, 0.004893525])
-
-
-def lane_erf_f32(x):
-    return rational(x, 4, [-2.7261424e-10, 2.7706815e-08, -2.101024e-06, -5.6925062e-05, -0.00073499064,
-                           -0.0029546, -0.016096033],
-                    [-1.4566072e-05, -0.00021337406, -0.001682827, -0.007373329, -0.01426474])
-
-
-def lane_sigmoid_f32(x):
-    return F(1) / (lane_exp_f32(-x) + F(1))
-
-
-def silu_derivative_f32(x):
-    s = lane_sigmoid_f32(x)
-    return ((F(1) - s) * (x * s)) + s
-
-
-def gelu_derivative_f32(x):
-    phi = (lane_erf_f32(x * F(0.70710677)) + F(1)) * F(0.5)
-    t = (x * F(-0.5)) * x
-    return ((lane_exp_f32(t) * x) * F(0.3989423)) + phi
+lane_exp, lane_expm1, lane_sigmoid, lane_tanh = map(_f64_scalar, (model.exp_f64, model.expm1_f64,
+                                                                  model.sigmoid_f64, model.tanh_f64))
+lane_exp_f32, lane_tanh_f32, lane_erf_f32, lane_sigmoid_f32, silu_derivative_f32, gelu_derivative_f32 = map(
+    _f32_scalar, (model.exp_f32, model.tanh_f32, model.erf_f32, model.sigmoid_f32, model.silu_derivative_f32,
+                  model.gelu_derivative_f32))
 
 
 # ---- activations and physics ---------------------------------------------------------------------
