@@ -149,6 +149,8 @@ print((rss() - base) >> 20)
 
 def test_geometry_caches_bound_their_bytes():
     """Reference sets above the byte bound are used and dropped, not kept for the life of the process."""
+    if sanitized():
+        pytest.skip("the sanitizer's allocator holds freed memory in quarantine: RSS shows its cache, not ours")
     grown = {}
     for limit in (8 << 20, 1 << 30):
         r = subprocess.run([sys.executable, "-c", MEMORY_SCRIPT], capture_output=True, text=True, timeout=600,
