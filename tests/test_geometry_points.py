@@ -9,6 +9,7 @@ from scipy.spatial.distance import cdist
 
 from geometry_ref import DTYPES, RTOL, check_vjp_fd, item, items, pairwise_sum
 from helpers import kernel_error, run_kernel
+import ours
 
 rng = np.random.default_rng(7)
 
@@ -389,10 +390,10 @@ def row_reduce_vjp_sequential(a, q, p, kind, c, n, m, batch):
             big = max(d)
             z = np.float64(0)
             for dj in d:
-                z = z + np.float64(math.exp((dj - big) / t))  # the C library's exp, as the kernel
+                z = z + np.float64(ours.exp((dj - big) / t))  # the module's exp, as the kernel
             sx = sy = np.float64(0)
             for j, (dx, dy) in enumerate(off):
-                f = ((np.float64(math.exp((d[j] - big) / t)) / z) * np.float64(c[b * n + i])) / d[j]
+                f = ((np.float64(ours.exp((d[j] - big) / t)) / z) * np.float64(c[b * n + i])) / d[j]
                 sx, sy = sx + dx * f, sy + dy * f
                 qb = 0 if Q.shape[0] == 1 else b * 2 * m
                 slots[qb + 2 * j].append(-(dx * f))

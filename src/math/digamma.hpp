@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include "math/elementary.hpp"
+#include "math/trig.hpp"
 
 namespace corvane {
 
@@ -33,7 +34,7 @@ inline double digamma(double x) {
   const double fl = std::floor(x);
   if (x == fl) return NAN;
   const double y = 1.0 - x;
-  return detail::digamma_positive(y) - 3.141592653589793 / std::tan(3.141592653589793 * (x - fl));
+  return detail::digamma_positive(y) - 3.141592653589793 / math::tan(3.141592653589793 * (x - fl));
 }
 
 }  // namespace corvane

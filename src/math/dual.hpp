@@ -17,7 +17,11 @@
 #include <cmath>
 #include <cstddef>
 
+#include "math/atan.hpp"
+#include "math/elementary.hpp"
 #include "math/hypot.hpp"
+#include "math/pow.hpp"
+#include "math/trig.hpp"
 
 namespace corvane {
 
@@ -159,28 +163,28 @@ Dual<N> sqrt(const Dual<N>& a) {
 }
 template <std::size_t N>
 Dual<N> exp(const Dual<N>& a) {
-  const double e = std::exp(a.v);
+  const double e = math::exp(a.v);
   return dual_from<N>(e, [&](std::size_t k) { return a.d[k] * e; });
 }
 // Partials a'/a, as a quotient (not a product with 1/a).
 template <std::size_t N>
 Dual<N> log(const Dual<N>& a) {
-  return dual_from<N>(std::log(a.v), [&](std::size_t k) { return a.d[k] / a.v; });
+  return dual_from<N>(math::log(a.v), [&](std::size_t k) { return a.d[k] / a.v; });
 }
 template <std::size_t N>
 Dual<N> sin(const Dual<N>& a) {
-  const double c = std::cos(a.v);
-  return dual_from<N>(std::sin(a.v), [&](std::size_t k) { return c * a.d[k]; });
+  const double c = math::cos(a.v);
+  return dual_from<N>(math::sin(a.v), [&](std::size_t k) { return c * a.d[k]; });
 }
 template <std::size_t N>
 Dual<N> cos(const Dual<N>& a) {
-  const double s = -std::sin(a.v);
-  return dual_from<N>(std::cos(a.v), [&](std::size_t k) { return s * a.d[k]; });
+  const double s = -math::sin(a.v);
+  return dual_from<N>(math::cos(a.v), [&](std::size_t k) { return s * a.d[k]; });
 }
 // The factor 1 - z z is formed from z as stored.
 template <std::size_t N>
 Dual<N> tanh(const Dual<N>& a) {
-  const double z = std::tanh(a.v);
+  const double z = math::tanh(a.v);
   const double f = 1.0 - z * z;
   return dual_from<N>(z, [&](std::size_t k) { return f * a.d[k]; });
 }
@@ -188,7 +192,7 @@ Dual<N> tanh(const Dual<N>& a) {
 template <std::size_t N>
 Dual<N> atan2(const Dual<N>& y, const Dual<N>& x) {
   const double den = x.v * x.v + y.v * y.v;
-  return dual_from<N>(std::atan2(y.v, x.v),
+  return dual_from<N>(math::atan2(y.v, x.v),
                       [&](std::size_t k) { return (x.v * y.d[k] - y.v * x.d[k]) / den; });
 }
 // A zero length has zero partials (not NaN); a NaN length gives NaN partials.
@@ -209,9 +213,9 @@ Dual<N> abs(const Dual<N>& a) {
 // those; a NaN exponent partial is non-zero and propagates.
 template <std::size_t N>
 Dual<N> pow(const Dual<N>& a, const Dual<N>& b) {
-  const double p = std::pow(a.v, b.v);
-  const double log_term = std::log(a.v) * p;
-  const double base_term = std::pow(a.v, b.v - 1.0) * b.v;
+  const double p = math::pow(a.v, b.v);
+  const double log_term = math::log(a.v) * p;
+  const double base_term = math::pow(a.v, b.v - 1.0) * b.v;
   return dual_from<N>(p, [&](std::size_t k) {
     const double t = b.d[k] != 0.0 ? log_term * b.d[k] : 0.0;
     return t + a.d[k] * base_term;

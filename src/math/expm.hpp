@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "math/pow.hpp"
 
 namespace corvane {
 
@@ -65,7 +66,7 @@ inline double one_norm(const double* a, std::size_t k) {
 
 inline int scaling_power(double norm) {
   if (!std::isfinite(norm)) return 0;
-  const double e = std::ceil(std::log2(norm / kTheta13));
+  const double e = std::ceil(math::log2(norm / kTheta13));
   int s = 0;
   if (e > 0.0) s = e >= 2147483647.0 ? 2147483647 : static_cast<int>(e);
   if (norm * std::ldexp(1.0, -s) > kTheta13) s = s + 1;

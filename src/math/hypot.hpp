@@ -1,11 +1,10 @@
 #pragma once
-// hypot(x, y) with the C library's result, bit for bit, at a fraction of its cost for the operands the
-// planar kernels meet. For finite operands of comparable size, far from overflow and underflow, the
-// library computes sqrt(x^2 + y^2) and then one correction step (Borges, "An Improved Algorithm for
-// hypot(a, b)", the form without fused multiply-add); that step is written out here, branch-free, so
-// that it inlines and vectorises. Every other operand (zeros, NaN, infinities, ratios beyond 2^26,
-// magnitudes beyond 2^+-300) goes to std::hypot. A native test compares the two on millions of operands,
-// so a C library that computes differently fails the tests instead of changing results.
+// hypot(x, y) with the module's result (math/hypot_core.hpp), bit for bit, at a fraction of its cost for
+// the operands the planar kernels meet: for finite operands of comparable size, far from overflow and
+// underflow, that routine needs no scaling, and its correction step (Borges, "An Improved Algorithm for
+// hypot(a, b)", the form without fused multiply-add) is written out here at the row's vector width.
+// Every other operand (zeros, NaN, infinities, ratios beyond 2^26, magnitudes beyond 2^+-300) goes to
+// math::hypot. A native test compares the two on millions of operands.
 //
 // Valid for f64 operands; f32 kernels widen first.
 
@@ -14,6 +13,8 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+
+#include "math/hypot_core.hpp"
 #endif
 
 namespace corvane {
@@ -47,7 +48,7 @@ inline double planar_hypot(double x, double y) {
   const double fy = std::fabs(y);
   const double ax = fx < fy ? fy : fx;
   const double ay = fx < fy ? fx : fy;
-  if (!detail::hypot_fast_operands(ax, ay)) return std::hypot(x, y);
+  if (!detail::hypot_fast_operands(ax, ay)) return math::hypot(x, y);
   return detail::hypot_corrected(ax, ay);
 }
 
@@ -114,7 +115,7 @@ void hypot_row(double qx, double qy, const T* p, std::size_t m, Out* out) {
     for (std::size_t k = 0; k < W; ++k) served &= fast[k];
     if (!served) {
       for (std::size_t k = 0; k < W; ++k)
-        if (!fast[k]) r[k] = std::hypot(dx[k], dy[k]);
+        if (!fast[k]) r[k] = math::hypot(dx[k], dy[k]);
     }
     for (std::size_t k = 0; k < W; ++k) out[j + k] = static_cast<Out>(r[k]);
   }

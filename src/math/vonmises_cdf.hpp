@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "math/trig.hpp"
+
 namespace corvane {
 
 // dF(x; kappa)/dkappa for the von Mises distribution function with mean 0,
@@ -24,7 +26,7 @@ inline double vonmises_cdf_dkappa(double x, double kappa) {
   double t = 0.0;
   for (std::uint64_t n = top; n >= 1; --n) {
     const double dn = static_cast<double>(n);
-    const double sn = std::sin(x * dn);
+    const double sn = math::sin(x * dn);
     double i_prev = i_n * ((2.0 * dn) / kappa) + i_next;  // I_(n-1)
     t = i_n * (sn / dn) + t;
     s = (i_next + i_prev) * (sn / dn) + s;

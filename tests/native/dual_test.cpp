@@ -30,6 +30,11 @@ struct Reference {
 
 const std::vector<Reference>& jax_references() {
   static const std::vector<Reference> table = {
+#include "math/atan.hpp"
+#include "math/elementary.hpp"
+#include "math/hypot_core.hpp"
+#include "math/pow.hpp"
+#include "math/trig.hpp"
 #include "native/dual_reference.inc"
   };
   return table;
@@ -47,11 +52,11 @@ struct Evaluated {
 Evaluated evaluate(const std::string& rule, const std::vector<double>& x) {
   const D2 a = first(x[0]);
   if (rule == "sqrt") return {sqrt(a), std::sqrt(x[0])};
-  if (rule == "exp") return {exp(a), std::exp(x[0])};
-  if (rule == "log") return {log(a), std::log(x[0])};
-  if (rule == "sin") return {sin(a), std::sin(x[0])};
-  if (rule == "cos") return {cos(a), std::cos(x[0])};
-  if (rule == "tanh") return {tanh(a), std::tanh(x[0])};
+  if (rule == "exp") return {exp(a), corvane::math::exp(x[0])};
+  if (rule == "log") return {log(a), corvane::math::log(x[0])};
+  if (rule == "sin") return {sin(a), corvane::math::sin(x[0])};
+  if (rule == "cos") return {cos(a), corvane::math::cos(x[0])};
+  if (rule == "tanh") return {tanh(a), corvane::math::tanh(x[0])};
   if (rule == "abs") return {abs(a), std::fabs(x[0])};
   if (rule == "neg") return {-a, -x[0]};
   const D2 b = second(x[1]);
@@ -59,9 +64,9 @@ Evaluated evaluate(const std::string& rule, const std::vector<double>& x) {
   if (rule == "sub") return {a - b, x[0] - x[1]};
   if (rule == "mul") return {a * b, x[0] * x[1]};
   if (rule == "div") return {a / b, x[0] / x[1]};
-  if (rule == "atan2") return {atan2(a, b), std::atan2(x[0], x[1])};
-  if (rule == "hypot") return {hypot(a, b), std::hypot(x[0], x[1])};
-  if (rule == "pow") return {pow(a, b), std::pow(x[0], x[1])};
+  if (rule == "atan2") return {atan2(a, b), corvane::math::atan2(x[0], x[1])};
+  if (rule == "hypot") return {hypot(a, b), corvane::math::hypot(x[0], x[1])};
+  if (rule == "pow") return {pow(a, b), corvane::math::pow(x[0], x[1])};
   ADD_FAILURE() << "no rule " << rule;
   return {D2{}, 0.0};
 }
@@ -131,7 +136,7 @@ TEST(Dual, HypotOfZeroHasZeroPartials) {
   // The library's value, bit for bit, also where planar_hypot hands over to it.
   for (double x : {1e-310, 3e300, 1.0, 0.1}) {
     for (double y : {1e-320, 2e300, 0.75, 1e-12}) {
-      EXPECT_TRUE(same_bits(hypot(D2::seeded(x, 0), D2::seeded(y, 1)).v, std::hypot(x, y)));
+      EXPECT_TRUE(same_bits(hypot(D2::seeded(x, 0), D2::seeded(y, 1)).v, corvane::math::hypot(x, y)));
     }
   }
 }
@@ -201,7 +206,7 @@ TEST(Dual, QuotientAndLogarithmFormsBitForBit) {
   const double qv = 0.37 / -2.9;
   EXPECT_TRUE(same_bits(q.d[1], (-1.3 - qv * 2.1) / -2.9));
   EXPECT_TRUE(same_bits(log(a).d[0], 0.7 / 0.37));
-  EXPECT_TRUE(same_bits(tanh(a).d[1], (1.0 - std::tanh(0.37) * std::tanh(0.37)) * -1.3));
+  EXPECT_TRUE(same_bits(tanh(a).d[1], (1.0 - corvane::math::tanh(0.37) * corvane::math::tanh(0.37)) * -1.3));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "kernels/nn/merge.hpp"
 #include "kernels/nn/scratch_pool.hpp"
 #include "kernels/nn/vjp.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 namespace {
@@ -293,7 +294,7 @@ TEST(VjpBlocks, EveryBlockCountGivesTheSameMerge) {
   const u64 n = 37, sets = 3;
   const NetworkCall call = zero_record_call(n, 1, 2, 1, 2, 2, sets, 1);
   std::vector<double> x(n * 2), params(sets * 2), context(2), cot(sets * n * 2);
-  for (std::size_t i = 0; i < cot.size(); ++i) cot[i] = std::sin(double(i)) * 1e3 + 1.0 / (i + 1);
+  for (std::size_t i = 0; i < cot.size(); ++i) cot[i] = corvane::math::sin(double(i)) * 1e3 + 1.0 / (i + 1);
   VjpJob job{&call, 1, params, x, context, cot};
   std::vector<double> first;
   for (u64 blocks : {1, 2, 5, 37, 64}) {

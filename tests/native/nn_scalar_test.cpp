@@ -15,6 +15,7 @@
 #include "math/lanes/lanes.hpp"
 #include "math/lanes/phys.hpp"
 #include "math/lanes/scalar.hpp"
+#include "math/pow.hpp"
 
 namespace corvane::nn {
 namespace {
@@ -146,7 +147,7 @@ TEST(Physics, EdgeCases) {
   expect_four(physics_unary_with_derivatives(phys_pow, 4.0, 0.5), 2, 0.25, -0.03125, 0.01171875);
   EXPECT_SAME(physics_unary_with_derivatives(phys_pow, 0.0, -1.0)[0], kInf);
   const auto p64 = physics_unary_with_derivatives(phys_pow, 1.1, 64.0);
-  EXPECT_SAME(p64[0], std::pow(1.1, 64.0));
+  EXPECT_SAME(p64[0], corvane::math::pow(1.1, 64.0));
   double x63 = 1.0;
   for (int i = 0; i < 63; ++i) x63 = x63 * 1.1;
   EXPECT_SAME(p64[1], 64.0 * x63);

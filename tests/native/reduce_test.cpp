@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernels/batch.hpp"
+#include "math/pow.hpp"
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
 
@@ -44,7 +45,7 @@ TEST(PairwiseSum, MatchesBlockRuleBitForBit) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   for (std::size_t n = 0; n <= 64; ++n) {
     std::vector<double> x(n);
-    for (auto& v : x) v = u(rng) * std::pow(10.0, static_cast<int>(rng() % 20) - 10);
+    for (auto& v : x) v = u(rng) * corvane::math::pow(10.0, static_cast<double>(static_cast<int>(rng() % 20) - 10));
     EXPECT_TRUE(same_bits(pairwise_sum(x), block_rule(x))) << n;
   }
   std::vector<double> big(1000003);

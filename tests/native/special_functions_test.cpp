@@ -9,6 +9,8 @@
 #include "math/digamma.hpp"
 #include "math/gauss_legendre.hpp"
 #include "math/incomplete_beta.hpp"
+#include "math/pow.hpp"
+#include "math/trig.hpp"
 #include "math/vonmises_cdf.hpp"
 
 namespace corvane {
@@ -111,7 +113,7 @@ TEST(VonMisesCdfDkappa, EdgeValues) {
   for (double k : {0.0, -1.0, kInf, kNaN}) EXPECT_EQ(vonmises_cdf_dkappa(0.5, k), 0.0) << k;
   for (double x : {kInf, -kInf, kNaN}) EXPECT_EQ(vonmises_cdf_dkappa(x, 2.0), 0.0) << x;
   // A tiny kappa passes the rescaling and returns the kappa -> 0 limit sin(x)/(2 pi).
-  expect_rel(vonmises_cdf_dkappa(0.5, 1e-30), std::sin(0.5) / 6.283185307179586, 1e-12);
+  expect_rel(vonmises_cdf_dkappa(0.5, 1e-30), corvane::math::sin(0.5) / 6.283185307179586, 1e-12);
 }
 
 TEST(GaussLegendre48, IsTheRuleOnTheUnitInterval) {
@@ -128,7 +130,7 @@ TEST(GaussLegendre48, IsTheRuleOnTheUnitInterval) {
   // Exact for polynomials up to degree 95.
   for (int k : {0, 1, 7, 40, 95}) {
     double sum = 0.0;
-    for (std::size_t i = 0; i < 48; ++i) sum += r.weights[i] * std::pow(r.nodes[i], k);
+    for (std::size_t i = 0; i < 48; ++i) sum += r.weights[i] * corvane::math::pow(r.nodes[i], static_cast<double>(k));
     EXPECT_NEAR(sum, 1.0 / (k + 1), 4e-16) << k;
   }
 }

@@ -11,6 +11,8 @@
 
 #include "base/error.hpp"
 #include "kernels/curves/observation_params.hpp"
+#include "math/elementary.hpp"
+#include "math/pow.hpp"
 
 namespace corvane {
 
@@ -48,9 +50,9 @@ Status decay_fwd(std::span<const T> t, std::span<const T> p, std::span<const T> 
     const double pi = param[i];
     double v;
     if (code == 0) {
-      v = std::exp(-ti / pi);
+      v = math::exp(-ti / pi);
     } else {
-      v = std::pow(ti > kDecayFloor ? ti : kDecayFloor, -pi);
+      v = math::pow(ti > kDecayFloor ? ti : kDecayFloor, -pi);
     }
     y[i] = static_cast<T>(v);
   }
@@ -71,7 +73,7 @@ Status decay_vjp(std::span<const T> t, std::span<const T> p, std::span<const T> 
   }
   const ObservationParam<T> param{p};
   std::vector<double> terms(n, 0.0);
-  const double log_floor = std::log(kDecayFloor);
+  const double log_floor = math::log(kDecayFloor);
   for (std::size_t i = 0; i < n; ++i) {
     const double ti = t[i];
     const double pi = param[i];
@@ -79,15 +81,15 @@ Status decay_vjp(std::span<const T> t, std::span<const T> p, std::span<const T> 
     double dterm;
     double pterm;
     if (code == 0) {
-      const double e = std::exp(-ti / pi);
+      const double e = math::exp(-ti / pi);
       dterm = -e / pi;
       pterm = (ti * e) / (pi * pi);
     } else if (ti > kDecayFloor) {
-      const double v = std::pow(ti, -pi);
+      const double v = math::pow(ti, -pi);
       dterm = (-pi * v) / ti;
-      pterm = std::log(ti) * -v;
+      pterm = math::log(ti) * -v;
     } else {
-      const double v = std::pow(kDecayFloor, -pi);
+      const double v = math::pow(kDecayFloor, -pi);
       dterm = 0.0;
       pterm = log_floor * -v;
     }
@@ -115,7 +117,7 @@ Status logistic_fwd(std::span<const T> t, std::span<const T> t0, std::span<const
   const ObservationParam<T> mid{t0}, steep{k}, ceil{L};
   for (std::size_t i = 0; i < n; ++i) {
     const double d = static_cast<double>(t[i]) - mid[i];
-    const double e = std::exp(-d * steep[i]);
+    const double e = math::exp(-d * steep[i]);
     const double s = 1.0 / (e + 1.0);
     y[i] = static_cast<T>(s * ceil[i]);
   }
@@ -139,7 +141,7 @@ Status logistic_vjp(std::span<const T> t, std::span<const T> t0, std::span<const
     const double ki = steep[i];
     const double Li = ceil[i];
     const double d = static_cast<double>(t[i]) - mid[i];
-    const double e = std::exp(-d * ki);
+    const double e = math::exp(-d * ki);
     const double s = 1.0 / (e + 1.0);
     const double q = (1.0 - s) * s;
     const double lq = Li * q;

@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "kernels/curves/observation_params.hpp"
 #include "math/reduce.hpp"
+#include "math/trig.hpp"
 
 namespace corvane {
 
@@ -31,7 +32,7 @@ Status periodic_fwd(std::span<const T> t, std::span<const T> period, std::span<c
     for (std::size_t j = 1; j <= k; ++j) {
       const double w = (static_cast<double>(j) * kTwoPi) / pi;
       const double arg = w * ti - static_cast<double>(phase[j - 1]);
-      acc = acc + std::cos(arg) * static_cast<double>(amp[j - 1]);
+      acc = acc + math::cos(arg) * static_cast<double>(amp[j - 1]);
     }
     y[i] = static_cast<T>(acc);
   }
@@ -67,8 +68,8 @@ Status periodic_vjp(std::span<const T> t, std::span<const T> period, std::span<c
       const double a = amp[j - 1];
       const double w = (static_cast<double>(j) * kTwoPi) / pi;
       const double arg = w * ti - static_cast<double>(phase[j - 1]);
-      const double cs = std::cos(arg);
-      const double sn = std::sin(arg);
+      const double cs = math::cos(arg);
+      const double sn = math::sin(arg);
       gcos[(j - 1) * n + i] = c * cs;
       gsin[(j - 1) * n + i] = (c * a) * sn;
       acc = acc - w * (sn * a);

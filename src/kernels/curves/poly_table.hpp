@@ -12,6 +12,8 @@
 #include "base/bucket_order.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "math/elementary.hpp"
+#include "math/pow.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane {
@@ -84,8 +86,8 @@ std::size_t poly_table_bin(std::span<const T> breaks, std::size_t bins, T x) {
 
 inline double poly_input(std::uint32_t code, double x) {
   switch (code) {
-    case 1: return std::log(x);
-    case 2: return std::log10(x);
+    case 1: return math::log(x);
+    case 2: return math::log10(x);
     default: return x;
   }
 }
@@ -100,16 +102,16 @@ inline double poly_input_slope(std::uint32_t code, double x) {
 
 inline double poly_output(std::uint32_t code, double p) {
   switch (code) {
-    case 1: return std::exp(p);
-    case 2: return std::pow(10.0, p);
+    case 1: return math::exp(p);
+    case 2: return math::pow(10.0, p);
     default: return p;
   }
 }
 
 inline double poly_output_slope(std::uint32_t code, double p) {
   switch (code) {
-    case 1: return std::exp(p);
-    case 2: return std::pow(10.0, p) * kLn10;
+    case 1: return math::exp(p);
+    case 2: return math::pow(10.0, p) * kLn10;
     default: return 1.0;
   }
 }

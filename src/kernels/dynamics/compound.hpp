@@ -18,6 +18,7 @@
 #include "base/parallel.hpp"
 #include "kernels/dynamics/item_grads.hpp"
 #include "math/dual.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -92,7 +93,7 @@ inline void panjer_recursion(double l0, double a, double b, std::span<const doub
   const std::size_t m = g.size();
   const double c = 1.0 / (1.0 - g[0] * a);
   u[0] = 1.0;
-  out[0] = std::exp(l0);
+  out[0] = math::exp(l0);
   double s = l0;
   if (first) {
     first[0] = 1.0;
@@ -105,7 +106,7 @@ inline void panjer_recursion(double l0, double a, double b, std::span<const doub
     for (std::size_t j = 1; j <= top; ++j)
       t = t + (((static_cast<double>(j) * b) / kf + a) * g[j]) * u[k - j];
     u[k] = t * c;
-    out[k] = u[k] * std::exp(s);
+    out[k] = u[k] * math::exp(s);
     if (first) {
       first[k] = u[k];
       scales[k] = s;
@@ -152,11 +153,11 @@ void compound_fwd_rows(const CompoundInputs<T>& in, std::size_t K, std::span<T> 
 // h x D x exp(s + E). Where the product overflows although h, D and the scale are finite, the true
 // value may still be finite: the binary exponents of h and D then join the log scale instead.
 inline double scaled_product(double h, double d, double scale) {
-  const double r = (h * d) * std::exp(scale);
+  const double r = (h * d) * math::exp(scale);
   if (std::isfinite(r) || !std::isfinite(h) || !std::isfinite(d) || !std::isfinite(scale)) return r;
   int eh, ed;
   const double mh = std::frexp(h, &eh), md = std::frexp(d, &ed);
-  return (mh * md) * std::exp(scale + static_cast<double>(eh + ed) * kLn2);
+  return (mh * md) * math::exp(scale + static_cast<double>(eh + ed) * kLn2);
 }
 
 struct CompoundWork {
@@ -185,7 +186,7 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
   for (std::size_t k = 0; k <= K; ++k) D[k] = 0.0;
   double E = 0.0, Ga = 0.0, F0 = 0.0, F1 = 0.0;
   for (std::size_t i = K; i >= 1; --i) {
-    D[i] = D[i] + static_cast<double>(c[i]) * std::exp(-E);
+    D[i] = D[i] + static_cast<double>(c[i]) * math::exp(-E);
     const std::size_t top = std::min(i, m - 1);
     const double fi = static_cast<double>(i);
     for (std::size_t j = 1; j <= top; ++j) {
@@ -204,8 +205,8 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
     if (m >= 2) e = rescale_window(D + (i - top), top);
     E = E + static_cast<double>(e) * (-kLn2);
   }
-  D[0] = static_cast<double>(c[0]) * std::exp(-E) + D[0];
-  const double gl0 = D[0] * std::exp(E + w.s[0]);
+  D[0] = static_cast<double>(c[0]) * math::exp(-E) + D[0];
+  const double gl0 = D[0] * math::exp(E + w.s[0]);
   Ga = Ga + ((g[0] * C) * C) * F0;
   const double gb = F1;
   auto adjoint = [&](std::size_t k) {

@@ -15,6 +15,8 @@
 #include "base/parallel.hpp"
 #include "kernels/dynamics/item_grads.hpp"
 #include "math/dual.hpp"
+#include "math/elementary.hpp"
+#include "math/pow.hpp"
 
 namespace corvane {
 
@@ -106,7 +108,7 @@ inline double cycle_damage(double u, double v, const SnParams& p, double weight)
   if (u - v == 0.0) return 0.0;
   double r = std::fabs(u - v);
   if (p.su > 0.0) r = r / ((u + v) * (-0.5) / p.su + 1.0);
-  return weight == 1.0 ? std::pow(r, p.m) / p.c : std::pow(r, p.m) * 0.5 / p.c;
+  return weight == 1.0 ? math::pow(r, p.m) / p.c : math::pow(r, p.m) * 0.5 / p.c;
 }
 
 using FatigueDual = Dual<5>;  // partials: first value, second value, m, C, S_u
@@ -120,9 +122,9 @@ inline FatigueDual cycle_damage_dual(const FatigueDual& u, const FatigueDual& v,
     const FatigueDual q = ((u + v) * 0.5) / su;
     r = r / (1.0 - q);
   }
-  const double p = std::pow(r.v, m.v);
-  const double dp = m.v * std::pow(r.v, m.v - 1.0);
-  const double l = std::log(r.v) * p;
+  const double p = math::pow(r.v, m.v);
+  const double dp = m.v * math::pow(r.v, m.v - 1.0);
+  const double l = math::log(r.v) * p;
   const double value = p * weight / c.v;
   return dual_from<5>(value, [&](std::size_t k) {
     const double lk = m.d[k] != 0.0 ? l * m.d[k] : 0.0;

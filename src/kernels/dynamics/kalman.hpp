@@ -15,6 +15,7 @@
 #include "base/parallel.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/dynamics/item_grads.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -141,7 +142,7 @@ inline double cholesky_inverse_logdet(const double* s, std::size_t k, double* l,
       for (std::size_t j = 0; j < i; ++j) acc = acc + l[r * k + j] * l[i * k + j];
       l[r * k + i] = (s[r * k + i] - acc) / lii;
     }
-    logdet = logdet + 2.0 * std::log(lii);
+    logdet = logdet + 2.0 * math::log(lii);
   }
   // Column c of the inverse: forward then back substitution of e_c; z and w share column c.
   for (std::size_t c = 0; c < k; ++c) {

@@ -17,6 +17,8 @@
 #include "kernels/batch.hpp"
 #include "kernels/dynamics/item_grads.hpp"
 #include "math/dual.hpp"
+#include "math/elementary.hpp"
+#include "math/trig.hpp"
 
 namespace corvane {
 
@@ -68,7 +70,7 @@ inline double sweep_pair_term(double xi, double yi, double xj, double yj, double
   if (!(d > 0.0)) return 0.0;
   const double w = d * p.growth + p.s0;
   const double h = c * dy - s * dx;
-  const double g = std::exp((-h * h) / (w * w + w * w));
+  const double g = math::exp((-h * h) / (w * w + w * w));
   const double m = p.s0 / w;
   return ((p.amplitude * m) * m) * g;
 }
@@ -123,7 +125,7 @@ template <class T>
 void sweep_row(const SweepInputs<T>& in, std::size_t r, SweepScratch& s) {
   const std::size_t n = in.dims.n;
   const SweepParams p = in.row_params(r);
-  const double c = std::cos(p.theta), sn = std::sin(p.theta);
+  const double c = math::cos(p.theta), sn = math::sin(p.theta);
   for (std::size_t i = 0; i < n; ++i) s.proj[i] = in.px(i) * c + in.py(i) * sn;
   // Stable insertion sort by projection; a NaN projection compares false and stays where it is put.
   s.order[0] = 0;
@@ -169,7 +171,7 @@ void sweep_vjp_item(const SweepInputs<T>& in, std::span<const T> cot, std::size_
   double* dparams = dvals + n;
   sweep_row(in, r, s);
   const SweepParams p = in.row_params(r);
-  const double c = std::cos(p.theta), sn = std::sin(p.theta);
+  const double c = math::cos(p.theta), sn = math::sin(p.theta);
   for (std::size_t i = 0; i < n; ++i) s.adj[i] = static_cast<double>(cot[r * n + i]);
   const SweepDual theta = SweepDual::seeded(p.theta, 4), amp = SweepDual::seeded(p.amplitude, 5);
   const SweepDual s0 = SweepDual::seeded(p.s0, 6), growth = SweepDual::seeded(p.growth, 7);

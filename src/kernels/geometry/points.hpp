@@ -13,6 +13,7 @@
 #include "kernels/batch.hpp"
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
+#include "math/elementary.hpp"
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
 
@@ -144,8 +145,8 @@ double row_reduce_value(std::span<const T> q, double ax, double ay, RowReduceKin
       }
       if (kind == RowReduceKind::kMax || p <= 0.0) return big;
       double s = 0.0;
-      for (std::size_t j = 0; j < m; ++j) s = s + std::exp((dist(j) - big) / p);
-      return big + p * std::log(s);
+      for (std::size_t j = 0; j < m; ++j) s = s + math::exp((dist(j) - big) / p);
+      return big + p * math::log(s);
     }
     case RowReduceKind::kMean: {
       double s = 0.0;
@@ -160,7 +161,7 @@ double row_reduce_value(std::span<const T> q, double ax, double ay, RowReduceKin
     case RowReduceKind::kSoftCount: {
       const double w = soft_count_width(p);
       double s = 0.0;
-      for (std::size_t j = 0; j < m; ++j) s = s + 1.0 / (std::exp((dist(j) - p) / w) + 1.0);
+      for (std::size_t j = 0; j < m; ++j) s = s + 1.0 / (math::exp((dist(j) - p) / w) + 1.0);
       return s;
     }
   }
@@ -202,7 +203,7 @@ RowStats row_stats(std::span<const T> q, double ax, double ay, bool largest, boo
   if (soft) {
     double z = 0.0;
     for (std::size_t j = 0; j < m; ++j) {
-      z = z + std::exp(largest ? (dist(j) - st.extreme) / t : (st.extreme - dist(j)) / t);
+      z = z + math::exp(largest ? (dist(j) - st.extreme) / t : (st.extreme - dist(j)) / t);
     }
     st.norm = z;
   }
@@ -231,14 +232,14 @@ inline double row_reduce_weight(RowReduceKind kind, const RowStats& st, double p
       return j == st.arg ? 1.0 : 0.0;
     case RowReduceKind::kSoftMax:
       if (p <= 0.0) return j == st.arg ? 1.0 : 0.0;
-      return std::exp((d - st.extreme) / p) / st.norm;
+      return math::exp((d - st.extreme) / p) / st.norm;
     case RowReduceKind::kMean:
       return 1.0 / static_cast<double>(m);
     case RowReduceKind::kCount:
       return 0.0;
     case RowReduceKind::kSoftCount: {
       const double w = soft_count_width(p);
-      const double e = std::exp((d - p) / w);
+      const double e = math::exp((d - p) / w);
       const double v = 1.0 / (e + 1.0);
       return (-v * (1.0 - v)) / w;
     }
@@ -262,8 +263,8 @@ double soft_min_value(std::span<const T> q, double ax, double ay, double t) {
   }
   if (t <= 0.0) return low;
   double s = 0.0;
-  for (std::size_t j = 0; j < m; ++j) s = s + std::exp((low - dist(j)) / t);
-  return low - t * std::log(s);
+  for (std::size_t j = 0; j < m; ++j) s = s + math::exp((low - dist(j)) / t);
+  return low - t * math::log(s);
 }
 
 template <class T>
@@ -276,7 +277,7 @@ void points_closest_soft_queries(std::span<const T> a, std::span<const T> q, dou
 
 inline double soft_min_weight(const RowStats& st, double t, std::size_t j, double d) {
   if (t <= 0.0) return j == st.arg ? 1.0 : 0.0;
-  return std::exp((st.extreme - d) / t) / st.norm;
+  return math::exp((st.extreme - d) / t) / st.norm;
 }
 
 // ---------------------------------------------------------------------------------------------------

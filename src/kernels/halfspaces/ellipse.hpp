@@ -11,6 +11,7 @@
 
 #include "kernels/halfspaces/operands.hpp"
 #include "math/hypot.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::halfspaces {
 
@@ -96,7 +97,7 @@ EllipseParams ellipse_params_at(const BatchView<T>& centres, const BatchView<T>&
   const auto c = centres.item(b), ax = axes.item(b);
   const double theta = static_cast<double>(angles.item(b)[0]);
   return {static_cast<double>(c[0]), static_cast<double>(c[1]), static_cast<double>(ax[0]),
-          static_cast<double>(ax[1]), std::cos(theta), std::sin(theta)};
+          static_cast<double>(ax[1]), math::cos(theta), math::sin(theta)};
 }
 
 struct Frame {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernels/halfspaces/operands.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::halfspaces {
 
@@ -85,16 +86,16 @@ PointMax point_max(const HalfspaceViews<T>& v, const HalfspaceOperands& s, const
     sum = 0.0;
     for (std::uint64_t i = 0; i < s.m; ++i) {
       const double r = halfspace_residual(a + i * s.d, xp, static_cast<double>(bb[i]), norms[i], s.d);
-      sum = sum + std::exp((r - M) / tau);
+      sum = sum + math::exp((r - M) / tau);
     }
   }
   return {M, k, sum};
 }
 
 inline double soft_max_value(const PointMax& pm, double tau) {
-  if (tau > 0.0) return pm.max + std::log(pm.sum) * tau;
+  if (tau > 0.0) return pm.max + math::log(pm.sum) * tau;
   if (tau <= 0.0) return pm.max;
-  return pm.max + std::log(1.0) * tau;  // NaN tau
+  return pm.max + math::log(1.0) * tau;  // NaN tau
 }
 
 template <class T>
@@ -151,9 +152,9 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
     for (std::size_t p = 0; p < n; ++p) sum[p] = 0.0;
     for (std::uint64_t i = 0; i < m; ++i) {
       tile_residuals(tile, a + i * tile.d, static_cast<double>(bb[i]), norms[i], r);
-      for (std::size_t p = 0; p < n; ++p) sum[p] = sum[p] + std::exp((r[p] - M[p]) / tau);
+      for (std::size_t p = 0; p < n; ++p) sum[p] = sum[p] + math::exp((r[p] - M[p]) / tau);
     }
-    for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<T>(M[p] + std::log(sum[p]) * tau);
+    for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<T>(M[p] + math::log(sum[p]) * tau);
   } else {
     for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<T>(soft_max_value({M[p], 0, 1.0}, tau));
   }
@@ -187,7 +188,7 @@ void halfspace_sd_forward(const HalfspaceViews<T>& v, const HalfspaceOperands& s
 // The weight of row i in the derivative of the (soft) maximum.
 inline double row_weight(const PointMax& pm, double r, std::uint64_t i, double tau) {
   if (tau <= 0.0) return i == pm.row ? 1.0 : 0.0;
-  return std::exp((r - pm.max) / tau) / pm.sum;
+  return math::exp((r - pm.max) / tau) / pm.sum;
 }
 
 struct HalfspaceGradients {

@@ -11,7 +11,9 @@
 #include <span>
 #include <vector>
 
+#include "math/atan.hpp"
 #include "math/dual.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::halfspaces {
 
@@ -51,8 +53,8 @@ struct Disk {
 // Even-odd test of the disk's reference point against the polygon.
 template <class T>
 bool reference_point_inside(const Ring<T>& ring, const Disk& d) {
-  const double px = std::cos(kArcReference) * d.r + d.cx;
-  const double py = std::sin(kArcReference) * d.r + d.cy;
+  const double px = math::cos(kArcReference) * d.r + d.cx;
+  const double py = math::sin(kArcReference) * d.r + d.cy;
   bool inside = false;
   for (std::uint64_t k = 0; k < ring.n; ++k) {
     const std::uint64_t j = ring.next(k);
@@ -86,7 +88,7 @@ inline bool is_crossing(double t) { return t >= 0.0 && t < 1.0; }
 
 // +1 where the counterclockwise walk around the circle enters the polygon at angle theta, else -1.
 inline double crossing_sign(double sigma, double theta, double vx, double vy) {
-  return sigma * (std::cos(theta) * vx + std::sin(theta) * vy) > 0.0 ? 1.0 : -1.0;
+  return sigma * (math::cos(theta) * vx + math::sin(theta) * vy) > 0.0 ? 1.0 : -1.0;
 }
 
 template <class T>
@@ -94,7 +96,7 @@ double disk_overlap_area(const Ring<T>& ring, const Disk& d) {
   const double sigma = orientation_sign(ring);
   const double r2 = d.r * d.r;
   double arc = reference_point_inside(ring, d) ? (kPi * d.r) * d.r : (0.0 * d.r) * d.r;
-  const double Fg = ((std::sin(kArcReference) * d.cx - std::cos(kArcReference) * d.cy) * d.r + r2 * kArcReference) * 0.5;
+  const double Fg = ((math::sin(kArcReference) * d.cx - math::cos(kArcReference) * d.cy) * d.r + r2 * kArcReference) * 0.5;
   const double F_end = r2 * kPi + Fg;
   double chord = 0.0;
   for (std::uint64_t k = 0; k < ring.n; ++k) {
@@ -109,10 +111,10 @@ double disk_overlap_area(const Ring<T>& ring, const Disk& d) {
       const double vx = bx - ax, vy = by - ay, wx = ax - d.cx, wy = ay - d.cy;
       for (const double t : {e.t_lo, e.t_hi}) {
         if (!is_crossing(t)) continue;
-        double theta = std::atan2(wy + t * vy, wx + t * vx);
+        double theta = math::atan2(wy + t * vy, wx + t * vx);
         if (theta < kArcReference) theta = theta + kTwoPi;
         const double s = crossing_sign(sigma, theta, vx, vy);
-        arc = arc + s * (((std::sin(theta) * d.cx - std::cos(theta) * d.cy) * d.r + r2 * theta) * (-0.5) + F_end);
+        arc = arc + s * (((math::sin(theta) * d.cx - math::cos(theta) * d.cy) * d.r + r2 * theta) * (-0.5) + F_end);
       }
     }
     chord = chord + (0.5 * (ax * by - ay * bx)) * len;

@@ -12,6 +12,8 @@
 #include <span>
 #include <vector>
 
+#include "math/hypot_core.hpp"
+
 namespace corvane::halfspaces {
 
 using Vec3 = std::array<double, 3>;
@@ -102,7 +104,7 @@ inline bool feasible_without_volume(const std::vector<Vec3>& a, std::span<const 
       if (!(std::fabs(det) > 1e-12 * norms[i] * norms[j])) continue;
       const double s = (b[i] * be[j] - be[i] * b[j]) / det;
       const double t = (al[i] * b[j] - b[i] * al[j]) / det;
-      const double r = std::hypot(s, t);
+      const double r = math::hypot(s, t);
       if (r > radius) radius = r;
     }
   }

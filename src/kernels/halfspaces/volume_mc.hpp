@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "math/elementary.hpp"
+
 namespace corvane::halfspaces {
 
 struct VolumeSizes {
@@ -62,7 +64,7 @@ std::pair<T, std::uint64_t> sample_max(std::span<const T> u, std::span<const T> 
 
 template <class T>
 T soft_inside(T R) {
-  return T(1) / (std::exp(R / T(0.01)) + T(1));
+  return T(1) / (static_cast<T>(math::exp(static_cast<double>(R / T(0.01)))) + T(1));
 }
 
 template <class T>

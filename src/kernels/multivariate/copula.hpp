@@ -16,6 +16,7 @@
 #include "base/parallel.hpp"
 #include "kernels/multivariate/corr_cholesky.hpp"
 #include "kernels/operands.hpp"
+#include "math/elementary.hpp"
 #include "math/normal.hpp"
 #include "math/reduce.hpp"
 
@@ -38,7 +39,7 @@ inline double gaussian_copula_log_density(const double* z, std::span<const doubl
     y[i] = c / L[i * d + i];
     yy = yy + y[i] * y[i];
     zz = zz + z[i] * z[i];
-    logdet = logdet + std::log(L[i * d + i]);
+    logdet = logdet + math::log(L[i * d + i]);
   }
   return ((yy - zz) * (-0.5)) - logdet;
 }

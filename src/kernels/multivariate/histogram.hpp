@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "math/elementary.hpp"
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
 
@@ -34,7 +35,7 @@ template <class T>
 double histogram_bin_log_density(std::span<const T> edges, std::span<const T> counts, std::size_t b,
                                  double total) {
   const double width = static_cast<T>(edges[b + 1] - edges[b]);
-  return std::log(((static_cast<double>(counts[b]) / total) / width) + 1e-300);
+  return math::log(((static_cast<double>(counts[b]) / total) / width) + 1e-300);
 }
 
 template <class T>

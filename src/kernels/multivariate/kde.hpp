@@ -14,6 +14,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "kernels/multivariate/block_sum.hpp"
+#include "math/elementary.hpp"
 #include "math/normal.hpp"
 #include "math/reduce.hpp"
 
@@ -36,9 +37,9 @@ KdeQueryTerms kde_query_terms(double x, std::span<const T> samples, double h) {
   }
   const double sum = pairwise_sum_blocked(samples.size(), [&](std::size_t j) {
     const double z = (x - static_cast<double>(samples[j])) / h;
-    return std::exp((z * z - m) * (-0.5));
+    return math::exp((z * z - m) * (-0.5));
   });
-  return {m, std::log(sum)};
+  return {m, math::log(sum)};
 }
 
 // z and its normalised weight exp(-(z^2 - m)/2 - ln S) for query x and sample s.
@@ -49,7 +50,7 @@ struct KdeWeight {
 
 inline KdeWeight kde_weight(double x, double s, double h, const KdeQueryTerms& t) {
   const double z = (x - s) / h;
-  return {z, std::exp(((z * z - t.m) * (-0.5)) - t.log_s)};
+  return {z, math::exp(((z * z - t.m) * (-0.5)) - t.log_s)};
 }
 
 inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(1, 8192 / (m + 1)); }
@@ -58,7 +59,7 @@ template <class T>
 Status kde_fwd(std::span<const T> x, std::span<const T> samples, std::span<const T> h_in, std::span<T> logp) {
   if (h_in.size() != 1 || logp.size() != x.size()) return KernelError{"kde shape mismatch"};
   const double h = h_in[0];
-  const double log_mh = std::log(static_cast<double>(samples.size()) * h);
+  const double log_mh = math::log(static_cast<double>(samples.size()) * h);
   parallel_for_ranges(x.size(), kde_grain(samples.size()), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) {
       const KdeQueryTerms q = kde_query_terms(static_cast<double>(x[i]), samples, h);

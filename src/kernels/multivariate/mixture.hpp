@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "kernels/operands.hpp"
+#include "math/elementary.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane {
@@ -24,8 +25,8 @@ double mixture_log_norm(std::span<const T> logw) {
   for (T v : logw)
     if (static_cast<double>(v) > mx) mx = static_cast<double>(v);
   double s = 0.0;
-  for (T v : logw) s = s + std::exp(static_cast<double>(v) - mx);
-  return std::log(s) + mx;
+  for (T v : logw) s = s + math::exp(static_cast<double>(v) - mx);
+  return math::log(s) + mx;
 }
 
 // a_k = (loglik_k + logw_k) - norm for one row, and its largest (non-NaN) value.
@@ -56,8 +57,8 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
       const double t = mixture_row_shift(row, logw, norm);
       double u = 0.0;
       for (std::size_t k = 0; k < K; ++k)
-        u = u + std::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - t);
-      logp[i] = static_cast<T>(std::log(u) + t);
+        u = u + math::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - t);
+      logp[i] = static_cast<T>(math::log(u) + t);
     }
   });
   return std::nullopt;
@@ -82,7 +83,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       const double b = mixture_row_shift(row, logw, norm);
       double g = 0.0;
       for (std::size_t k = 0; k < K; ++k) {
-        out[k] = std::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - b);
+        out[k] = math::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - b);
         g = g + out[k];
       }
       for (std::size_t k = 0; k < K; ++k) out[k] = out[k] / g;
@@ -97,7 +98,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
     for (std::size_t k = 0; k < K; ++k) dloglik[i * K + k] = static_cast<T>(r[i * K + k] * c);
   }
   parallel_for(K, [&](std::size_t k) {
-    const double pi = std::exp(static_cast<double>(logw[k]) - norm);
+    const double pi = math::exp(static_cast<double>(logw[k]) - norm);
     dlogw[k] = static_cast<T>(pairwise_sum_of(N, [&](std::size_t i) {
       return (r[i * K + k] - pi) * static_cast<double>(cot[i]);
     }));

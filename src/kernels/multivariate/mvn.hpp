@@ -13,6 +13,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "kernels/operands.hpp"
+#include "math/elementary.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane {
@@ -37,7 +38,7 @@ double mvn_whiten(const T* x, std::span<const T> mu, std::span<const T> L, std::
 template <class T>
 double mvn_log_det(std::span<const T> L, std::size_t d) {
   double s = 0.0;
-  for (std::size_t j = 0; j < d; ++j) s = s + std::log(std::fabs(static_cast<double>(L[j * d + j])));
+  for (std::size_t j = 0; j < d; ++j) s = s + math::log(std::fabs(static_cast<double>(L[j * d + j])));
   return s;
 }
 

@@ -12,8 +12,11 @@
 
 #include "base/error.hpp"
 #include "kernels/operands.hpp"
+#include "math/atan.hpp"
 #include "math/bessel.hpp"
+#include "math/elementary.hpp"
 #include "math/reduce.hpp"
+#include "math/trig.hpp"
 #include "math/vonmises_cdf.hpp"
 
 namespace corvane {
@@ -45,14 +48,14 @@ double vonmises_draw(const T* u, std::size_t attempts, double m, double k) {
   const double r = (rho * rho + 1.0) / (rho + rho);
   for (std::size_t a = 0; a < attempts; ++a) {
     const double u1 = u[3 * a], u2 = u[3 * a + 1];
-    const double z = std::cos(kVonMisesPi * u1);
+    const double z = math::cos(kVonMisesPi * u1);
     const double s = r + z;
     const double f = s > 0.0 ? (z * r + 1.0) / s : -1.0;
     const double c = (r - f) * k;
-    const bool accept = (2.0 - c) * c > u2 || (std::log(c / (u2 > 1e-12 ? u2 : 1e-12)) + 1.0) - c >= 0.0;
+    const bool accept = (2.0 - c) * c > u2 || (math::log(c / (u2 > 1e-12 ? u2 : 1e-12)) + 1.0) - c >= 0.0;
     if (!accept) continue;
     const double clamped = f > -1.0 ? (f < 1.0 ? f : 1.0) : -1.0;
-    double theta = std::acos(clamped);
+    double theta = math::acos(clamped);
     if (u[3 * a + 2] < T(0.5)) theta = -theta;
     return wrap_angle(theta + m);
   }
@@ -76,7 +79,7 @@ Status vonmises_sample(std::span<const T> u, std::span<const T> mu, std::span<co
 // d x / d kappa of a sample x at location m and concentration k.
 inline double vonmises_sample_dkappa(double x, double m, double k) {
   const double w = wrap_angle(x - m);
-  const double p = std::exp((std::cos(w) - 1.0) * k) / (bessel_i0e(k) * kVonMisesTwoPi);
+  const double p = math::exp((math::cos(w) - 1.0) * k) / (bessel_i0e(k) * kVonMisesTwoPi);
   return -vonmises_cdf_dkappa(w, k) / (p > 1e-300 ? p : 1e-300);
 }
 

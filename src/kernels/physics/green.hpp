@@ -12,8 +12,10 @@
 #include "kernels/buffers.hpp"
 #include "kernels/physics/image_window.hpp"
 #include "kernels/physics/number.hpp"
+#include "math/elementary.hpp"
 #include "math/expint.hpp"
 #include "math/normal.hpp"
+#include "math/pow.hpp"
 
 namespace corvane::physics {
 
@@ -40,13 +42,13 @@ inline constexpr std::uint64_t kGreenParams = 11;
 
 // Gaussian density exp(-v^2 / (2 s^2)) / (s sqrt(2 pi)).
 inline double gauss_factor(double v, double s) {
-  return (std::exp((-v * v) / (s * s + s * s)) * kInvSqrt2Pi) / s;
+  return (math::exp((-v * v) / (s * s + s * s)) * kInvSqrt2Pi) / s;
 }
 
-inline double spread_pow(double a, double b) { return std::pow(a, b); }
+inline double spread_pow(double a, double b) { return math::pow(a, b); }
 
 // Along-wind factor of the front: 1 behind it, 0 ahead.
-inline double front_factor(double z) { return 0.5 * std::erfc(z); }
+inline double front_factor(double z) { return 0.5 * math::erfc(z); }
 
 inline double well_function(double u) { return expint_e1(u); }
 
@@ -58,7 +60,7 @@ template <std::size_t N>
 Dual<N> gauss_factor(const Dual<N>& x, const Dual<N>& s) {
   const double q = s.v * s.v + s.v * s.v;
   const double m = (-x.v * x.v) / q;
-  const double o = std::exp(m);
+  const double o = math::exp(m);
   const double r = (o * kInvSqrt2Pi) / s.v;
   return dual_from<N>(r, [&](std::size_t k) {
     const double dm = (-((2.0 * x.v) * x.d[k]) - ((4.0 * s.v) * s.d[k]) * m) / q;
@@ -82,14 +84,14 @@ Dual<N> front_factor(const Dual<N>& z) {
     const double lo = zv - hi;
     err = ((hi * hi - zv * zv) + (hi + hi) * lo) + lo * lo;
   }
-  const double d = (std::exp(-err) * std::exp(-(zv * zv))) * (-1.1283791670955126);
+  const double d = (math::exp(-err) * math::exp(-(zv * zv))) * (-1.1283791670955126);
   return dual_from<N>(front_factor(zv), [&](std::size_t k) { return (z.d[k] * d) * 0.5; });
 }
 
 // E1'(u) = -exp(-u) / u in every branch of E1.
 template <std::size_t N>
 Dual<N> well_function(const Dual<N>& u) {
-  const double f = -std::exp(-u.v) / u.v;
+  const double f = -math::exp(-u.v) / u.v;
   return dual_from<N>(expint_e1(u.v), [&](std::size_t k) { return u.d[k] * f; });
 }
 

@@ -4,9 +4,10 @@
 #include <vector>
 
 #include "base/checked.hpp"
-#include "kernels/operands.hpp"
 #include "base/parallel.hpp"
+#include "kernels/operands.hpp"
 #include "kernels/physics/code.hpp"
+#include "math/hypot_core.hpp"
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
 
@@ -93,7 +94,7 @@ std::vector<CellWeight> ray_cell_weights(const RayRaster& g, std::span<const T> 
   if (g.mode != kRayCell && g.mode != kRayNode) return list;
   const double x0 = static_cast<double>(seg[4 * m]), y0 = static_cast<double>(seg[4 * m + 1]);
   const double dx = static_cast<double>(seg[4 * m + 2]) - x0, dy = static_cast<double>(seg[4 * m + 3]) - y0;
-  const double length = std::hypot(dx, dy);
+  const double length = math::hypot(dx, dy);
   ray_walk(g, x0, y0, dx, dy, [&](std::uint64_t i, std::uint64_t j, double t0, double t1) {
     const double s = (t1 - t0) * length;
     const std::uint64_t k = j * g.nx + i;

@@ -6,9 +6,10 @@
 #include <vector>
 
 #include "base/checked.hpp"
-#include "kernels/operands.hpp"
 #include "base/parallel.hpp"
+#include "kernels/operands.hpp"
 #include "math/reduce.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::physics {
 namespace {
@@ -88,7 +89,7 @@ void spectral_forward(const SpectralCall<T>& call, std::span<T> out) {
       call.gather_point(p, x);
       const double l = call.length_of_item(b);
       double sum = 0.0;
-      for (std::uint64_t n = 0; n < s.modes; ++n) sum = sum + std::cos(call.dot(n, x) / l + call.phase(n));
+      for (std::uint64_t n = 0; n < s.modes; ++n) sum = sum + math::cos(call.dot(n, x) / l + call.phase(n));
       out[i] = static_cast<T>((call.sigma_of_item(b) * c) * sum);
     }
   });
@@ -109,10 +110,10 @@ void spectral_item_record(const SpectralCall<T>& call, std::span<const T> cot, s
   for (std::uint64_t n = 0; n < s.modes; ++n) {
     const double dot = call.dot(n, x);
     const double arg = dot / l + call.phase(n);
-    const double a = std::sin(arg) * g;
+    const double a = math::sin(arg) * g;
     const T* w = call.modes.data() + n * s.d;
     for (std::uint64_t j = 0; j < s.d; ++j) r[j] = r[j] + (static_cast<double>(w[j]) * a) / l;
-    cos_sum = cos_sum + std::cos(arg);
+    cos_sum = cos_sum + math::cos(arg);
     len = len - (dot * a) / (l * l);
   }
   r[s.d] = len;
@@ -134,7 +135,7 @@ void spectral_mode_record(const SpectralCall<T>& call, std::span<const T> cot, s
     const std::uint64_t b = i / s.points, p = i % s.points;
     call.gather_point(p, x);
     const double l = call.length_of_item(b);
-    const double a = std::sin(call.dot(n, x) / l + phi) * ((call.sigma_of_item(b) * (-static_cast<double>(cot[i]))) * c);
+    const double a = math::sin(call.dot(n, x) / l + phi) * ((call.sigma_of_item(b) * (-static_cast<double>(cot[i]))) * c);
     for (std::uint64_t j = 0; j < s.d; ++j) sums[j].add((x[j] * a) / l);
     sums[s.d].add(a);
   }

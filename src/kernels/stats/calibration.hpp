@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "kernels/stats/sorted.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -34,7 +35,7 @@ Status uniformity(std::span<const T> pit, std::span<T> out) {
     d = std::max(d, u - kd / nd);
     const double dev = u - (2.0 * kd + 1.0) / (2.0 * nd);
     w += dev * dev;
-    a += (std::log(u) + std::log(1.0 - mirrored)) * (2.0 * kd + 1.0);
+    a += (math::log(u) + math::log(1.0 - mirrored)) * (2.0 * kd + 1.0);
     s1 += x;
     s2 += x * x;
   }

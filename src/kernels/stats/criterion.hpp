@@ -12,6 +12,7 @@
 
 #include "base/checked.hpp"
 #include "base/error.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -47,8 +48,9 @@ T finite_log_sum_exp(std::span<const T> values) {
   }
   if (!std::isfinite(m)) return m;
   T s = 0;
-  for (T v : values) s += std::exp(v - m);
-  return m + std::log(s);
+  // f32 is summed in f32 as before; each exponential and the logarithm are the f64 routines rounded.
+  for (T v : values) s += static_cast<T>(math::exp(static_cast<double>(v - m)));
+  return m + static_cast<T>(math::log(static_cast<double>(s)));
 }
 
 template <class T>

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "kernels/stats/criterion.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -43,10 +44,10 @@ inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
                (1.0 - std::sqrt(static_cast<double>(m) / (static_cast<double>(j) + 0.5))) /
                    (3.0 * x_star);
     double a = -0.0;
-    for (double xi : x) a += std::log1p(-theta[j] * xi);
+    for (double xi : x) a += math::log1p(-theta[j] * xi);
     a /= nd;
     loglik[j] = (std::isfinite(a) && theta[j] / a < 0.0)
-                    ? nd * (std::log(-theta[j] / a) - a - 1.0)
+                    ? nd * (math::log(-theta[j] / a) - a - 1.0)
                     : -std::numeric_limits<double>::infinity();
   }
   double l_max = -std::numeric_limits<double>::infinity();
@@ -54,10 +55,10 @@ inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
     if (!std::isnan(l) && l > l_max) l_max = l;
   }
   double z = -0.0;
-  for (double l : loglik) z += std::exp(l - l_max);
+  for (double l : loglik) z += math::exp(l - l_max);
   double w_sum = 0.0, t_sum = 0.0;
   for (std::size_t j = 0; j < m; ++j) {
-    const double e = std::exp(loglik[j] - l_max);
+    const double e = math::exp(loglik[j] - l_max);
     if (e / z < 2.220446049250313e-15) continue;  // 10 eps: negligible candidates
     w_sum += e;
     t_sum += theta[j] * e;
@@ -65,7 +66,7 @@ inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
   if (!(w_sum > 0.0) || !std::isfinite(w_sum) || !std::isfinite(t_sum)) return {nan, nan};
   const double theta_hat = t_sum / w_sum;
   double k0 = -0.0;
-  for (double xi : x) k0 += std::log1p(-theta_hat * xi);
+  for (double xi : x) k0 += math::log1p(-theta_hat * xi);
   k0 /= nd;
   const double k = (k0 * nd + 5.0) / (nd + 10.0);
   if (!std::isfinite(k)) return {nan, nan};
@@ -113,10 +114,10 @@ inline double psis_smooth(std::span<double> r, std::size_t tail, std::vector<std
   argsort_log_ratio_tail(order, r, tail);
   const std::size_t cut = S - tail;
   const double u = r[order[cut - 1]];
-  const double exp_u = std::exp(u);
+  const double exp_u = math::exp(u);
   std::vector<double> x(tail);
   for (std::size_t j = 0; j < tail; ++j) {
-    x[j] = std::exp(r[order[cut + j]]) - exp_u;
+    x[j] = math::exp(r[order[cut + j]]) - exp_u;
     if (!(x[j] > 0.0) || !std::isfinite(x[j])) return nan;
   }
   const ParetoFit fit = fit_generalized_pareto(x);
@@ -124,12 +125,12 @@ inline double psis_smooth(std::span<double> r, std::size_t tail, std::vector<std
   const double r_max = r[order[S - 1]];
   const double md = static_cast<double>(tail);
   for (std::size_t j = 0; j < tail; ++j) {
-    const double t = std::log1p(-(static_cast<double>(j) + 0.5) / md);
+    const double t = math::log1p(-(static_cast<double>(j) + 0.5) / md);
     const double w = std::abs(fit.k) < 1e-8 ? -t * fit.sigma
-                                            : std::expm1(t * -fit.k) * fit.sigma / fit.k;
+                                            : math::expm1(t * -fit.k) * fit.sigma / fit.k;
     const double v = w + exp_u;
     if (v > 0.0 && std::isfinite(v)) {
-      const double lv = std::log(v);
+      const double lv = math::log(v);
       r[order[cut + j]] = std::isnan(r_max) ? lv : std::min(lv, r_max);
     }
   }
@@ -154,7 +155,7 @@ Status psis_loo(std::span<const T> ll, std::span<const std::int64_t> dims, std::
     return kernel_error("psis_loo: pareto_k has length {} but there are {} observations",
                         pareto_k.size(), N);
   }
-  const double log_s = std::log(static_cast<double>(S));
+  const double log_s = math::log(static_cast<double>(S));
   const std::size_t tail = psis_tail_length(S);
   std::vector<T> pointwise(N);
   std::vector<double> k_values(N);

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "kernels/stats/criterion.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane {
 
@@ -19,7 +20,7 @@ Status waic(std::span<const T> ll, std::span<const std::int64_t> dims, std::span
   LogLikelihoodShape shape{};
   if (auto e = check_log_likelihood_shape("waic", dims, ll.size(), shape)) return e;
   const std::size_t S = shape.draws, N = shape.observations;
-  const T log_s = static_cast<T>(std::log(static_cast<double>(S)));
+  const T log_s = static_cast<T>(math::log(static_cast<double>(S)));
   const T s_count = static_cast<T>(static_cast<double>(S));
   const T s_less = static_cast<T>(static_cast<double>(S - 1));
   std::vector<T> column(S);

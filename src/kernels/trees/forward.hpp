@@ -10,6 +10,7 @@
 
 #include "base/parallel.hpp"
 #include "kernels/trees/route.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::trees {
 
@@ -50,7 +51,7 @@ SoftTables soft_tables(const TreeEnsemble& ens, std::span<const T> params, doubl
       const u64 e = c / N, j = c % N;
       if (ens.words[6 + j] < 0) continue;
       const ParamSet<T> p(ens, params, e);
-      tables.scale[c] = std::exp(p.logscale(j / I, j % I));
+      tables.scale[c] = math::exp(p.logscale(j / I, j % I));
       if (s.soft) soft_feature_weights(p.logits(j / I, j % I), F, tau, tables.prob.data() + c * F);
     }
   });

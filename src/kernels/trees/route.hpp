@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "kernels/trees/spec.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::trees {
 
@@ -117,7 +118,7 @@ void soft_feature_weights(const T* logits, u64 features, double tau, double* pro
   }
   double sum = 0.0;
   for (u64 f = 0; f < features; ++f) {
-    prob[f] = std::exp(prob[f] - m);
+    prob[f] = math::exp(prob[f] - m);
     sum = sum + prob[f];
   }
   for (u64 f = 0; f < features; ++f) prob[f] = prob[f] / sum;

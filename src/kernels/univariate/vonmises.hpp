@@ -6,9 +6,10 @@
 #include <cmath>
 
 #include "kernels/univariate/univariate.hpp"
-#include "math/elementary.hpp"
 #include "math/bessel.hpp"
+#include "math/elementary.hpp"
 #include "math/normal.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::density {
 
@@ -22,7 +23,7 @@ struct LogpVonmises {
     const double shift = kappa < 0.0 ? 1.0 : -1.0;
     return [=](double x) -> double {
       const double d = x - mu;
-      return (std::cos(d) + shift) * kappa - b;
+      return (math::cos(d) + shift) * kappa - b;
     };
   }
   static double value(double x, double mu, double kappa) { return bind(mu, kappa)(x); }
@@ -30,8 +31,8 @@ struct LogpVonmises {
     const double r1 = bessel_i1e(kappa) / bessel_i0e(kappa) - 1.0;
     return [=](double x) -> Partials<2> {
       const double d = x - mu;
-      const double s = std::sin(d);
-      const double c = std::cos(d);
+      const double s = math::sin(d);
+      const double c = math::cos(d);
       return {(-kappa) * s, kappa * s, (c - 1.0) - r1};
     };
   }

@@ -7,6 +7,7 @@
 #include "kernels/univariate/probability_clamp.hpp"
 #include "kernels/univariate/univariate.hpp"
 #include "math/elementary.hpp"
+#include "math/pow.hpp"
 
 namespace corvane::density {
 
@@ -47,12 +48,12 @@ struct CdfWeibull {
   static constexpr int params = 2;
   static double value(double x, double scale, double shape) {
     if (x <= 0.0) return 0.0;
-    return -math::expm1(-std::pow(x / scale, shape));
+    return -math::expm1(-math::pow(x / scale, shape));
   }
   static Partials<2> partials(double x, double scale, double shape) {
     if (x <= 0.0) return {0.0, 0.0, 0.0};
     const double r = x / scale;
-    const double t = std::pow(r, shape);
+    const double t = math::pow(r, shape);
     const double g = math::exp(-t);
     return {(t * (g * shape)) / x, (t * (-g * shape)) / scale, math::log(r) * (t * g)};
   }
@@ -63,13 +64,13 @@ struct QWeibull {
   static constexpr int params = 2;
   static auto bind(double scale, double shape) {
     const double inv_shape = 1.0 / shape;
-    return [=](double p) { return scale * std::pow(-math::log1p(-clamp_probability(p)), inv_shape); };
+    return [=](double p) { return scale * math::pow(-math::log1p(-clamp_probability(p)), inv_shape); };
   }
   static double value(double p, double scale, double shape) { return bind(scale, shape)(p); }
   static Partials<2> partials(double p, double scale, double shape) {
     const double pc = clamp_probability(p);
     const double l = -math::log1p(-pc);
-    const double w = std::pow(l, 1.0 / shape);
+    const double w = math::pow(l, 1.0 / shape);
     return {(scale * w) / ((1.0 - pc) * (l * shape)), w, (math::log(l) * (-scale * w)) / (shape * shape)};
   }
 };

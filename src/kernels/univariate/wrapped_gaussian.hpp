@@ -8,6 +8,7 @@
 #include "kernels/univariate/univariate.hpp"
 #include "math/elementary.hpp"
 #include "math/normal.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::density {
 
@@ -47,8 +48,8 @@ inline WrappedNormalTerms wrapped_normal_logpdf(double x, double mu, double sigm
     const double dn = static_cast<double>(n);
     const double w = math::exp(((dn * dn) * v) * (-0.5));
     const double w2 = w + w;
-    const double c = std::cos(r * dn);
-    const double s = std::sin(r * dn);
+    const double c = math::cos(r * dn);
+    const double s = math::sin(r * dn);
     g = g + c * w2;
     a = a - s * (dn * w2);
     b = b - sigma * (dn * ((c * w2) * dn));
