@@ -28,9 +28,11 @@ namespace {
 // The routines of two arguments.
 #define CORVANE_ELEMENTARY2(X) X(pow) X(atan2) X(hypot)
 
-// f over xs in vectors of L lanes (a short tail padded with zeros).
+// f over xs in vectors of L lanes (a short tail padded with zeros). Kept out of line: inlining the 4- and
+// 8-lane bodies into one test function made GCC 12 fail (an internal error) in builds without AVX.
 #define CORVANE_LANES(name)                                                      \
   template <std::size_t L>                                                       \
+  __attribute__((noinline))                                                      \
   std::vector<double> name##_lanes(const std::vector<double>& xs) {              \
     std::vector<double> out(xs.size());                                          \
     for (std::size_t i = 0; i < xs.size(); i += L) {                             \
@@ -46,6 +48,7 @@ CORVANE_ELEMENTARY(CORVANE_LANES)
 
 #define CORVANE_LANES2(name)                                                                     \
   template <std::size_t L>                                                                       \
+  __attribute__((noinline))                                                                      \
   std::vector<double> name##_lanes(const std::vector<double>& xs, const std::vector<double>& ys) { \
     std::vector<double> out(xs.size());                                                          \
     for (std::size_t i = 0; i < xs.size(); i += L) {                                             \
