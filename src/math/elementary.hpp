@@ -68,7 +68,9 @@ inline V log_reduced(V f, V k, V c) {
 // x = 2^k m with m in [sqrt(1/2), sqrt(2)) for positive normal x; returns m - 1 (exact) and k.
 template <class V>
 inline V split_exponent(V x, V& k) {
-  const int_of<V> t = bits_of(x) - kSqrtHalfBits;
+  // The sign bit is cleared first: lanes holding other operands (negative, zero) are computed too and
+  // discarded later, and their bits must not overflow the subtraction.
+  const int_of<V> t = (bits_of(x) & std::int64_t{0x7fffffffffffffff}) - kSqrtHalfBits;
   k = to_float<V>(t >> 52);
   return from_bits<V>((t & kMantissa) + kSqrtHalfBits) - 1.0;
 }
