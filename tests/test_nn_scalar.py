@@ -3,12 +3,11 @@
 The native binary evaluates every lane elementary function, activation (value and three derivatives)
 and unary physics instruction over a grid of points (tests/native/nn_scalar_test.cpp); here the same
 arithmetic is written out again, one rounded operation at a time (the elementary routines from
-tests/elementary_model.py, Python floats for the rest, the C library through ctypes for its
-functions), and compared bit for bit.
+tests/elementary_model.py, Python floats for the rest, the module's own elementary functions through
+ctypes for the others), and compared bit for bit.
 The derivatives are checked against jax's derivatives of the same functions.
 """
 
-import ctypes
 import math
 import os
 import pathlib
@@ -20,13 +19,10 @@ import numpy as np
 import pytest
 
 import elementary_model as model
+import ours
 
 BINARY = pathlib.Path(__file__).resolve().parents[1] / "build" / "native_tests"
-LIBM = ctypes.CDLL("libm.so.6")
-for _name in ("erfc", "erf", "log1p", "sin", "cos", "tan", "exp", "log", "sqrt", "pow"):
-    getattr(LIBM, _name).restype = ctypes.c_double
-    getattr(LIBM, _name).argtypes = [ctypes.c_double] * (2 if _name == "pow" else 1)
-C = LIBM
+C = ours
 
 INF, NAN = math.inf, math.nan
 F = np.float32

@@ -12,6 +12,7 @@
 #include "math/lanes/lane_vec.hpp"
 #include "math/lanes/lanes.hpp"
 #include "math/lanes/scalar.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -26,11 +27,11 @@ inline double activation_value_f64(std::uint32_t code, double x) {
     case act_sigmoid:
       return math::sigmoid(x);
     case act_softplus:
-      return (x > 0.0 ? x : 0.0) + std::log1p(math::exp(-std::fabs(x)));
+      return (x > 0.0 ? x : 0.0) + math::log1p(math::exp(-std::fabs(x)));
     case act_gelu:
-      return x * (std::erfc(x * -kInvSqrt2) * 0.5);
+      return x * (math::erfc(x * -kInvSqrt2) * 0.5);
     case act_sin:
-      return std::sin(x);
+      return math::sin(x);
     case act_elu:
       return x > 0.0 ? x : math::expm1(x);
     case act_leaky_relu:

@@ -7,7 +7,10 @@
 #include <span>
 
 #include "base/error.hpp"
+#include "math/elementary.hpp"
 #include "math/lanes/scalar.hpp"
+#include "math/pow.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -49,7 +52,7 @@ inline double physics_power(double x, double e) {
     for (int i = 0; i < n; ++i) r = r * x;
     return e < 0.0 ? 1.0 / r : r;
   }
-  return std::pow(x, e);
+  return math::pow(x, e);
 }
 
 // 1, -1, or 0 for zero and NaN.
@@ -69,26 +72,26 @@ inline Derivatives4 physics_unary_with_derivatives(std::uint32_t code, double x,
       return {physics_power(x, p), term(c1, p - 1.0), term(c2, p - 2.0), term(c3, p - 3.0)};
     }
     case phys_exp: {
-      const double e = std::exp(x);
+      const double e = math::exp(x);
       return {e, e, e, e};
     }
     case phys_log:
-      return {std::log(x), 1.0 / x, -1.0 / (x * x), 2.0 / ((x * x) * x)};
+      return {math::log(x), 1.0 / x, -1.0 / (x * x), 2.0 / ((x * x) * x)};
     case phys_sqrt: {
       const double r = std::sqrt(x);
       const double r3 = (r * r) * r;
       return {r, 0.5 / r, -0.25 / r3, 0.375 / ((r3 * r) * r)};
     }
     case phys_sin: {
-      const double s = std::sin(x), c = std::cos(x);
+      const double s = math::sin(x), c = math::cos(x);
       return {s, c, -s, -c};
     }
     case phys_cos: {
-      const double s = std::sin(x), c = std::cos(x);
+      const double s = math::sin(x), c = math::cos(x);
       return {c, -s, -c, s};
     }
     case phys_tan: {
-      const double t = std::tan(x);
+      const double t = math::tan(x);
       const double u = t * t + 1.0;
       return {t, u, u * (2.0 * t), (2.0 * u) * (3.0 * t * t + 1.0)};
     }
@@ -101,12 +104,12 @@ inline Derivatives4 physics_unary_with_derivatives(std::uint32_t code, double x,
     case phys_tanh:
       return smooth_activation_with_derivatives(act_tanh, x);
     case phys_erf: {
-      const double d = 1.1283791670955126 * std::exp(-x * x);
-      return {std::erf(x), d, d * (-2.0 * x), d * (4.0 * x * x - 2.0)};
+      const double d = 1.1283791670955126 * math::exp(-x * x);
+      return {math::erf(x), d, d * (-2.0 * x), d * (4.0 * x * x - 2.0)};
     }
     case phys_erfc: {
-      const double d = -1.1283791670955126 * std::exp(-x * x);
-      return {std::erfc(x), d, d * (-2.0 * x), d * (4.0 * x * x - 2.0)};
+      const double d = -1.1283791670955126 * math::exp(-x * x);
+      return {math::erfc(x), d, d * (-2.0 * x), d * (4.0 * x * x - 2.0)};
     }
     case phys_sign:
       return {detail::physics_sign(x), 0.0, 0.0, 0.0};

@@ -11,6 +11,7 @@
 
 #include "math/constants.hpp"
 #include "math/elementary.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -34,7 +35,7 @@ using Derivatives4 = std::array<double, 4>;
 namespace detail {
 // Phi(x) and phi(x) of the exact GELU.
 inline void gelu_parts(double x, double& cdf, double& pdf) {
-  cdf = 0.5 * std::erfc(-kInvSqrt2 * x);
+  cdf = 0.5 * math::erfc(-kInvSqrt2 * x);
   pdf = math::exp(-0.5 * x * x) * kInvSqrt2Pi;
 }
 }  // namespace detail
@@ -64,7 +65,7 @@ inline Derivatives4 smooth_activation_with_derivatives(std::uint32_t code, doubl
   if (code == act_sigmoid)
     return {s, g, g * (1.0 - 2.0 * s), g * ((1.0 - 6.0 * s) + 6.0 * (s * s))};
   const double positive = x > 0.0 ? x : 0.0;
-  return {positive + std::log1p(math::exp(-std::fabs(x))), s, g, (1.0 - 2.0 * s) * g};
+  return {positive + math::log1p(math::exp(-std::fabs(x))), s, g, (1.0 - 2.0 * s) * g};
 }
 
 // (f, f', f'', f''') of the activation `code`; codes outside 1..9 are the identity.
@@ -90,7 +91,7 @@ inline Derivatives4 activation_with_derivatives(std::uint32_t code, double x) {
       return {x * c, x * phi + c, phi * (2.0 - x * x), phi * (x * (x * x) - 4.0 * x)};
     }
     case act_sin: {
-      const double s = std::sin(x), c = std::cos(x);
+      const double s = math::sin(x), c = math::cos(x);
       return {s, c, -s, -c};
     }
     case act_elu:

@@ -15,6 +15,7 @@
 #include "math/elementary.hpp"
 #include "math/lanes/jet.hpp"
 #include "math/lanes/lane_act.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -162,7 +163,7 @@ inline void group_norm_statistics_jet(std::span<const Jet2> x, u64 rows, u64 wid
 // The time modulation of input channel c at step t: cos(f_c tau_t), or 1 without frequencies.
 template <class P>
 double time_modulation(const P* fr, u64 c, u64 t, u64 steps) {
-  return fr ? std::cos(static_cast<double>(fr[c]) * time_coordinate(t, steps)) : 1.0;
+  return fr ? math::cos(static_cast<double>(fr[c]) * time_coordinate(t, steps)) : 1.0;
 }
 
 // Collapses each group of T rows into one: y[g][c'] = sum_t sum_c (x[gT + t][c] m(t, c)) W[t][c][c'].

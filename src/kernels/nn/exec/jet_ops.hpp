@@ -17,8 +17,10 @@
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/ops_stage.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
+#include "math/elementary.hpp"
 #include "math/lanes/phys.hpp"
 #include "math/lanes/physics_rules.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -202,11 +204,11 @@ void jet_activation_case(const JetFrame<P>& f) {
 
 // sin and cos of a jet: (sin t, cos t) with derivatives (cos, -sin) and (-sin, -cos).
 inline Jet2 sin_jet(Jet2 t) {
-  const double s = std::sin(t.c0), c = std::cos(t.c0);
+  const double s = math::sin(t.c0), c = math::cos(t.c0);
   return pointwise(t, s, c, -s);
 }
 inline Jet2 cos_jet(Jet2 t) {
-  const double s = std::sin(t.c0), c = std::cos(t.c0);
+  const double s = math::sin(t.c0), c = math::cos(t.c0);
   return pointwise(t, c, -s, -c);
 }
 

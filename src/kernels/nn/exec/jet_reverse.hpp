@@ -15,7 +15,9 @@
 
 #include "kernels/nn/exec/jet_ops.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
+#include "math/elementary.hpp"
 #include "math/lanes/physics_rules.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -544,7 +546,7 @@ void jet_reverse_time_aggregation(const JetReverseFrame<P>& f) {
     const double tau = time_coordinate(t, steps);
     for (u64 c = 0; c < width; ++c) {
       const double m = time_modulation(fr, c, t, steps);
-      const double dm = fr ? (-std::sin(static_cast<double>(fr[c]) * tau)) * tau : 0.0;
+      const double dm = fr ? (-math::sin(static_cast<double>(fr[c]) * tau)) * tau : 0.0;
       const P* wr = wt + (t * width + c) * width;
       double total = 0.0;
       for (u64 q = 0; q < groups; ++q) {

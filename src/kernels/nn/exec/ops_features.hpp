@@ -9,6 +9,7 @@
 
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/elementary.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -37,8 +38,8 @@ void op_fourier_case(const RecordFrame<Lanes<S, L>>& f) {
       E s, c;
       for (std::size_t l = 0; l < L; ++l) {
         const double v = static_cast<double>(t.v[l]);
-        s.v[l] = static_cast<S>(std::sin(v));
-        c.v[l] = static_cast<S>(std::cos(v));
+        s.v[l] = static_cast<S>(math::sin(v));
+        c.v[l] = static_cast<S>(math::cos(v));
       }
       f.y[at + q] = s;
       f.y[at + k + q] = c;
@@ -71,7 +72,7 @@ void op_rff_case(const RecordFrame<Lanes<S, L>>& f) {
       E y;
       for (std::size_t l = 0; l < L; ++l) {
         const S v = t.v[l] + phase;
-        y.v[l] = c * static_cast<S>(std::cos(static_cast<double>(v)));
+        y.v[l] = c * static_cast<S>(math::cos(static_cast<double>(v)));
       }
       f.y[r * m + q] = y;
     }

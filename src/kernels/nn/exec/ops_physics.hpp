@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include "kernels/nn/exec/record_frame.hpp"
+#include "math/elementary.hpp"
 #include "math/lanes/lane_act.hpp"
 #include "math/lanes/phys.hpp"
 #include "math/lanes/physics_rules.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -17,17 +19,17 @@ namespace corvane::nn {
 inline double physics_unary_value(std::uint32_t code, double x, double p) {
   switch (code) {
     case phys_pow: return detail::physics_power(x, p);
-    case phys_exp: return std::exp(x);
-    case phys_log: return std::log(x);
+    case phys_exp: return math::exp(x);
+    case phys_log: return math::log(x);
     case phys_sqrt: return std::sqrt(x);
-    case phys_sin: return std::sin(x);
-    case phys_cos: return std::cos(x);
-    case phys_tan: return std::tan(x);
+    case phys_sin: return math::sin(x);
+    case phys_cos: return math::cos(x);
+    case phys_tan: return math::tan(x);
     case phys_abs: return std::fabs(x);
     case phys_softplus: return activation_value_f64(act_softplus, x);
     case phys_sigmoid: return math::sigmoid(x);
-    case phys_erf: return std::erf(x);
-    case phys_erfc: return std::erfc(x);
+    case phys_erf: return math::erf(x);
+    case phys_erfc: return math::erfc(x);
     case phys_sign: return detail::physics_sign(x);
     default: return x;
   }
@@ -199,7 +201,7 @@ void time_aggregation(const ParameterView<double>& params, std::span<const Lanes
   for (u64 t = 0; t < steps; ++t) {
     const double tau = time_coordinate(t, steps);
     for (u64 c = 0; c < width; ++c) {
-      const S mod = fr ? static_cast<S>(std::cos(fr[c] * tau)) : S(1);
+      const S mod = fr ? static_cast<S>(math::cos(fr[c] * tau)) : S(1);
       if (n == 0) continue;
       const double* wr = wt + (t * width + c) * width;
       for (u64 g = 0; g < n; ++g) {

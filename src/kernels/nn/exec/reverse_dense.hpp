@@ -12,6 +12,7 @@
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/lanes/lane_act.hpp"
 #include "math/lanes/lane_vec.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -34,7 +35,7 @@ inline double activation_derivative_f64(std::uint32_t code, double x) {
     case act_gelu:
       return gelu_derivatives(x, true)[0];
     case act_sin:
-      return std::cos(x);
+      return math::cos(x);
     case act_leaky_relu:
       return x > 0.0 ? 1.0 : 0.01;
     default:

@@ -10,7 +10,9 @@
 #include "kernels/nn/exec/ops_features.hpp"
 #include "kernels/nn/exec/ops_norm.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
+#include "math/elementary.hpp"
 #include "math/lanes/lane_act.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -161,8 +163,8 @@ void reverse_fourier(const ReverseFrame<Lanes<S, L>>& f) {
       E cs, sn;
       for (std::size_t l = 0; l < L; ++l) {
         const double vv = static_cast<double>(v.v[l]);
-        cs.v[l] = static_cast<S>(std::cos(vv));
-        sn.v[l] = static_cast<S>(std::sin(vv));
+        cs.v[l] = static_cast<S>(math::cos(vv));
+        sn.v[l] = static_cast<S>(math::sin(vv));
       }
       const E t = gs * cs - sn * gc;
       for (u64 j = 0; j < in; ++j) {
@@ -202,7 +204,7 @@ void reverse_rff(const ReverseFrame<Lanes<S, L>>& f) {
       for (u64 j = 0; j < in; ++j) u = u + E::splat(static_cast<S>(om[i * in + j])) * xr[j];
       const E v = u * s + E::splat(static_cast<S>(ph[i]));
       E sn;
-      for (std::size_t l = 0; l < L; ++l) sn.v[l] = static_cast<S>(std::sin(static_cast<double>(v.v[l])));
+      for (std::size_t l = 0; l < L; ++l) sn.v[l] = static_cast<S>(math::sin(static_cast<double>(v.v[l])));
       const E gv = (f.dy[r * m + i] * (-sn)) * c;
       gph[i] = gph[i] + gv;
       for (u64 j = 0; j < in; ++j) {

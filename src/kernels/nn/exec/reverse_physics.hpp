@@ -8,6 +8,7 @@
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/lanes/physics_rules.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -181,8 +182,8 @@ void reverse_time_aggregation(const ReverseFrame<Lanes<S, L>>& f) {
       double m64 = 1.0, dm64 = 0.0;
       if (fr) {
         const double arg = fr[c] * tau;
-        m64 = std::cos(arg);
-        dm64 = (-std::sin(arg)) * tau;
+        m64 = math::cos(arg);
+        dm64 = (-math::sin(arg)) * tau;
       }
       const E m = E::splat(static_cast<S>(m64)), dm = E::splat(static_cast<S>(dm64));
       std::fill(acc.begin(), acc.end(), E{});

@@ -24,6 +24,7 @@
 #include "kernels/nn/exec/records.hpp"
 #include "math/lanes/lane_act.hpp"
 #include "math/lanes/lane_vec.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::nn {
 
@@ -39,7 +40,7 @@ template <class S>
 inline Twiddle<S> twiddle(u64 f, u64 p, u64 n) {
   const u64 r = static_cast<u64>((static_cast<unsigned __int128>(f) * p) % n);
   const double theta = (static_cast<double>(r) * 6.283185307179586) / static_cast<double>(n);
-  return {static_cast<S>(std::cos(theta)), static_cast<S>(std::sin(theta))};
+  return {static_cast<S>(math::cos(theta)), static_cast<S>(math::sin(theta))};
 }
 
 // How the kernels compute on an element. A lane group is a compiler vector whose lanes are
