@@ -186,7 +186,7 @@ TEST(NnLayerNormRow, JetValueEqualsTheLaneKernelAndTheDerivativesAreTaylorCoeffi
   const auto r = layer_norm_row<double, 4>(row, 4, out);
   const auto jr = layer_norm_row_jet(jrow, 4, jout);
   EXPECT_EQ(r[0], 0.894423613312618);
-  EXPECT_EQ(jr[0], r[0]);
+  EXPECT_EQ(jr.c0, r[0]);
   EXPECT_EQ(out[0][0], -1.3416354199689269);
   for (int j = 0; j < 4; ++j) EXPECT_EQ(jout[j].c0, out[j][0]);
   // First and second Taylor coefficients against central differences along the direction.
@@ -207,9 +207,9 @@ TEST(NnLayerNormRow, JetValueEqualsTheLaneKernelAndTheDerivativesAreTaylorCoeffi
   Jet2 one{5.0, 1.0, 2.0};
   std::vector<Jet2> o1(1);
   const auto r1 = layer_norm_row_jet(&one, 1, o1);
-  EXPECT_EQ(r1[0], 316.2277660168379);
-  EXPECT_EQ(r1[1], 0.0);
-  EXPECT_EQ(r1[2], 0.0);
+  EXPECT_EQ(r1.c0, 316.2277660168379);
+  EXPECT_EQ(r1.c1, 0.0);
+  EXPECT_EQ(r1.c2, 0.0);
   EXPECT_EQ(o1[0].c0, 0.0);
   EXPECT_EQ(o1[0].c1, 0.0);
   // A short output span faults after writing what fits.

@@ -169,7 +169,8 @@ Status jet_forward(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
   if (!count_is(length_of(ops.rets[0]), {2, directions, call.output_size(), call.sets, call.samples}))
     return KernelError{"nn jet: output length mismatch"};
-  if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), sizeof(nn::Jet2))) return e;
+  if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), nn::jet_forward_element_bytes(directions)))
+    return e;
   const nn::JetJob<T> job = jet_job<T>(call, directions, ops, {});
   nn::nn_jet_fwd_parallel<T>(job, output_span<T>(ops.rets[0]));
   return std::nullopt;

@@ -44,49 +44,93 @@ double read_widened(std::span<const T> v, u64 i) {
   return static_cast<double>(v[i]);
 }
 
-// Stage 0 = (input, direction, 0); context lanes = (context, 0, 0).
-template <class T>
-void gather_jet(const JetJob<T>& job, u64 sample, u64 direction, StageArena<Jet2>& arena) {
+// The directions a jet element carries: 1 for Jet2, L for JetLanes<L>.
+template <class J>
+inline constexpr u64 jet_width = 1;
+template <std::size_t L>
+inline constexpr u64 jet_width<JetLanes<L>> = L;
+
+// Stage 0 = (input, directions k0.., 0) with zero directions past K; context = (context, 0, 0).
+template <class J, class T>
+void gather_jet(const JetJob<T>& job, u64 sample, u64 k0, StageArena<J>& arena) {
   const NetworkCall& call = *job.call;
   const u64 r = call.input_size(), c = call.context_size();
   if (r > arena.stages.size() || c > arena.context.size()) fault("stage 0 or context too short");
-  for (u64 j = 0; j < r; ++j)
-    arena.stages[j] = Jet2{read_widened(job.inputs, sample * r + j),
-                           read_widened(job.dirs, direction * r + j), 0.0};
+  for (u64 j = 0; j < r; ++j) {
+    J& e = arena.stages[j];
+    e = J{read_widened(job.inputs, sample * r + j), {}, {}};
+    if constexpr (std::is_same_v<J, Jet2>) {
+      e.c1 = read_widened(job.dirs, k0 * r + j);
+    } else {
+      for (u64 l = 0; l < jet_width<J> && k0 + l < job.directions; ++l)
+        e.c1[l] = read_widened(job.dirs, (k0 + l) * r + j);
+    }
+  }
   const u64 base = job.context_shared() ? 0 : sample * c;
-  for (u64 m = 0; m < c; ++m) arena.context[m] = Jet2{read_widened(job.context, base + m), 0.0, 0.0};
+  for (u64 m = 0; m < c; ++m) arena.context[m] = J{read_widened(job.context, base + m), {}, {}};
 }
-}  // namespace detail
 
-// Writes every item's 2w entries: c1 of the last stage, then 2 c2 (doubled in f64, then stored).
-template <class T>
-void nn_jet_fwd_parallel(const JetJob<T>& job, std::span<T> out) {
+// The forward of every (set, sample, group of directions) item on elements J.
+template <class J, class T>
+void jet_fwd_items(const JetJob<T>& job, std::span<T> out) {
   const NetworkCall& call = *job.call;
   const u64 n = call.samples, k_count = job.directions, w = call.output_size();
-  const u64 items = call.sets * n * k_count;
-  if (items == 0 || w == 0) return;
+  const u64 lanes = jet_width<J>;
+  const u64 groups = k_count / lanes + (k_count % lanes != 0 ? 1 : 0);
+  const u64 items = call.sets * n * groups;
   const IndexTable table = call.index();
   const u64 stride = call.param_stride();
   const u64 arena_size = arena_elements(call.plan, false);
   parallel_for_ranges(items, 1, [&](std::size_t begin, std::size_t end) {
-    PooledBuffer<Jet2> buffer(arena_size, Jet2{});
+    PooledBuffer<J> buffer(arena_size, J{});
     for (std::size_t q = begin; q < end; ++q) {
-      const u64 k = q % k_count, i = (q / k_count) % n, s = (q / k_count) / n;
-      StageArena<Jet2> arena = cut_arena<Jet2>(buffer.get(), call.plan, false);
-      detail::gather_jet(job, i, k, arena);
-      const ExecInputs<Jet2, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
-      nn_forward<Jet2, T>(call.program, call.plan, table, in, arena.stages, arena.scratch);
+      const u64 g = q % groups, i = (q / groups) % n, s = (q / groups) / n;
+      const u64 k0 = g * lanes;
+      StageArena<J> arena = cut_arena<J>(buffer.get(), call.plan, false);
+      gather_jet<J>(job, i, k0, arena);
+      const ExecInputs<J, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
+      nn_forward<J, T>(call.program, call.plan, table, in, arena.stages, arena.scratch);
       const u64 t = table.stage_offset(call.plan.records);
       if (t > arena.stages.size() || w > arena.stages.size() - t)
         fault("last stage outside the stage region");
-      if (q * 2 * w + 2 * w > out.size()) fault("item outside the output");
-      for (u64 e = 0; e < w; ++e) {
-        const Jet2& y = arena.stages[t + e];
-        out[q * 2 * w + e] = static_cast<T>(y.c1);
-        out[q * 2 * w + w + e] = static_cast<T>(y.c2 * 2.0);
+      for (u64 l = 0; l < lanes && k0 + l < k_count; ++l) {
+        const u64 item = (s * n + i) * k_count + k0 + l;
+        if (item * 2 * w + 2 * w > out.size()) fault("item outside the output");
+        for (u64 e = 0; e < w; ++e) {
+          const J& y = arena.stages[t + e];
+          double c1, c2;
+          if constexpr (std::is_same_v<J, Jet2>) {
+            c1 = y.c1;
+            c2 = y.c2;
+          } else {
+            c1 = y.c1[l];
+            c2 = y.c2[l];
+          }
+          out[item * 2 * w + e] = static_cast<T>(c1);
+          out[item * 2 * w + w + e] = static_cast<T>(c2 * 2.0);
+        }
       }
     }
   });
+}
+}  // namespace detail
+
+// The bytes of one element of the forward's work buffer for K directions.
+inline u64 jet_forward_element_bytes(u64 directions) {
+  return directions == 1 ? sizeof(Jet2) : sizeof(JetLanes<kJetDirections>);
+}
+
+// Writes every item's 2w entries: c1 of the last stage, then 2 c2 (doubled in f64, then stored).
+// Several directions run as the lanes of one JetLanes element: the value steps then run once per
+// sample for all of them, and every lane takes the steps of a Jet2 of its direction.
+template <class T>
+void nn_jet_fwd_parallel(const JetJob<T>& job, std::span<T> out) {
+  const NetworkCall& call = *job.call;
+  if (call.sets * call.samples * job.directions == 0 || call.output_size() == 0) return;
+  if (job.directions == 1)
+    detail::jet_fwd_items<Jet2>(job, out);
+  else
+    detail::jet_fwd_items<JetLanes<kJetDirections>>(job, out);
 }
 
 template <class T>
@@ -114,7 +158,7 @@ VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, u6
       for (u64 k = 0; k < k_count; ++k) {
         const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);
         StageArena<Jet2> arena = cut_arena<Jet2>(buffer, call.plan, true);
-        detail::gather_jet(job, i, k, arena);
+        detail::gather_jet<Jet2>(job, i, k, arena);
         std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), Jet2{});
         const ExecInputs<Jet2, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
         nn_forward_tape<Jet2, T>(call.program, call.plan, table, in, arena.stages, arena.scratch);

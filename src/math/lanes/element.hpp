@@ -14,8 +14,8 @@ namespace corvane::nn {
 
 template <class E>
 E constant(double v) {
-  if constexpr (std::is_same_v<E, Jet2>)
-    return jet_const(v);
+  if constexpr (is_jet_v<E>)
+    return jet_const<E>(v);
   else
     return E::splat(static_cast<typename E::scalar>(v));
 }
@@ -23,7 +23,7 @@ E constant(double v) {
 // x k: per lane with k rounded to the lane scalar, or k times every jet coefficient.
 template <class E>
 E scaled(const E& x, double k) {
-  if constexpr (std::is_same_v<E, Jet2>)
+  if constexpr (is_jet_v<E>)
     return k * x;
   else
     return x * E::splat(static_cast<typename E::scalar>(k));
@@ -32,7 +32,7 @@ E scaled(const E& x, double k) {
 // 1 / x: per lane, or the reciprocal jet.
 template <class E>
 E reciprocal(const E& x) {
-  if constexpr (std::is_same_v<E, Jet2>)
+  if constexpr (is_jet_v<E>)
     return reciprocal_jet(x);
   else
     return E::splat(typename E::scalar(1)) / x;

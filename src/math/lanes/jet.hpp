@@ -17,43 +17,59 @@
 namespace corvane::nn {
 
 // A constant jet (a parameter, a literal, a program constant).
-constexpr Jet2 jet_const(double v) { return Jet2{v, 0.0, 0.0}; }
+template <class J = Jet2>
+constexpr J jet_const(double v) {
+  return J{v, {}, {}};
+}
 
 // x + b with b constant: only the value moves.
-constexpr Jet2 add_const(Jet2 x, double b) { return Jet2{x.c0 + b, x.c1, x.c2}; }
+template <class V>
+constexpr JetOf<V> add_const(const JetOf<V>& x, double b) {
+  return {x.c0 + b, x.c1, x.c2};
+}
 
 // y = f(x) from f0 = f(x0), f1 = f'(x0), f2 = f''(x0).
-constexpr Jet2 pointwise(Jet2 x, double f0, double f1, double f2) {
-  return Jet2{f0, x.c1 * f1, f1 * x.c2 + ((0.5 * f2) * x.c1) * x.c1};
+template <class V>
+constexpr JetOf<V> pointwise(const JetOf<V>& x, double f0, double f1, double f2) {
+  return {f0, x.c1 * spread<V>(f1), spread<V>(f1) * x.c2 + (spread<V>(0.5 * f2) * x.c1) * x.c1};
 }
 
 // The jet of f' along x from f1 = f'(x0), f2 = f''(x0), f3 = f'''(x0).
-constexpr Jet2 derivative_jet(Jet2 x, double f1, double f2, double f3) {
-  return Jet2{f1, f2 * x.c1, f2 * x.c2 + ((0.5 * f3) * x.c1) * x.c1};
+template <class V>
+constexpr JetOf<V> derivative_jet(const JetOf<V>& x, double f1, double f2, double f3) {
+  return {f1, spread<V>(f2) * x.c1, spread<V>(f2) * x.c2 + (spread<V>(0.5 * f3) * x.c1) * x.c1};
 }
 
 // 1 / q: f' = -1/q0^2, f'' = 2/q0^3.
-inline Jet2 reciprocal_jet(Jet2 q) {
+template <class V>
+JetOf<V> reciprocal_jet(const JetOf<V>& q) {
   const double w0 = 1.0 / q.c0;
   const double n = (-w0) * w0;
   const double h = (((w0 + w0) * w0) * w0) * 0.5;
-  return Jet2{w0, n * q.c1, n * q.c2 + (q.c1 * h) * q.c1};
+  return {w0, spread<V>(n) * q.c1, spread<V>(n) * q.c2 + (q.c1 * spread<V>(h)) * q.c1};
 }
 
 // sqrt(a): f' = 0.5/u, f'' = -0.25/u^3.
-inline Jet2 sqrt_jet(Jet2 a) {
+template <class V>
+JetOf<V> sqrt_jet(const JetOf<V>& a) {
   const double u = std::sqrt(a.c0);
   const double g = 0.5 / u;
-  return Jet2{u, a.c1 * g, (((-0.25 / ((u * u) * u)) * 0.5) * a.c1) * a.c1 + a.c2 * g};
+  return {u, a.c1 * spread<V>(g),
+          ((spread<V>((-0.25 / ((u * u) * u)) * 0.5) * a.c1) * a.c1) + a.c2 * spread<V>(g)};
 }
 
 // exp(z) from m = exp(z0), however m was formed.
-constexpr Jet2 exp_jet_from(Jet2 z, double m) {
-  return Jet2{m, z.c1 * m, z.c1 * (z.c1 * (m * 0.5)) + z.c2 * m};
+template <class V>
+constexpr JetOf<V> exp_jet_from(const JetOf<V>& z, double m) {
+  const V mv = spread<V>(m);
+  return {m, z.c1 * mv, z.c1 * (z.c1 * spread<V>(m * 0.5)) + z.c2 * mv};
 }
 
 // a / b as a * (1 / b).
-inline Jet2 jet_div(Jet2 a, Jet2 b) { return a * reciprocal_jet(b); }
+template <class V>
+JetOf<V> jet_div(const JetOf<V>& a, const JetOf<V>& b) {
+  return a * reciprocal_jet(b);
+}
 
 // Entry 2 of the product s * x of a cotangent jet and a forward jet: the cotangent of a constant
 // factor p of y = p x.

@@ -68,23 +68,66 @@ static_assert(sizeof(f64x4) == 32 && sizeof(f64x8) == 64);
 static_assert(sizeof(f32x16) == 64 && sizeof(f32x4) == 16);
 
 // x(t) = c0 + c1 t + c2 t^2, truncated after t^2. In a cotangent buffer the same three slots hold
-// the cotangents of c2, c1, c0 in that order.
-struct Jet2 {
+// the cotangents of c2, c1, c0 in that order. `Jet2` is one sample along one direction; `JetLanes`
+// carries one sample along L directions at once: the value c0 depends on the sample only (every jet
+// step forms c0 from values alone), so it is held once, and c1, c2 hold one lane per direction. Each
+// lane takes the same steps as a `Jet2` of its direction, so both give the same bits.
+template <class V>
+struct JetOf {
   using scalar = double;
+  using part = V;  // the type of c1 and c2
   static constexpr std::size_t lanes = 1;
-  double c0 = 0.0, c1 = 0.0, c2 = 0.0;
+  double c0 = 0.0;
+  V c1{}, c2{};
 };
+using Jet2 = JetOf<double>;
+template <std::size_t L>
+using JetLanes = JetOf<Lanes<double, L>>;
 static_assert(sizeof(Jet2) == 24 && std::is_trivially_copyable_v<Jet2>);
 
-constexpr Jet2 operator+(Jet2 a, Jet2 b) { return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2}; }
-constexpr Jet2 operator-(Jet2 a, Jet2 b) { return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2}; }
-constexpr Jet2 operator-(Jet2 a) { return {-a.c0, -a.c1, -a.c2}; }
-constexpr Jet2& operator+=(Jet2& a, Jet2 b) { return a = a + b; }
+template <class E>
+struct is_jet : std::false_type {};
+template <class V>
+struct is_jet<JetOf<V>> : std::true_type {};
+template <class E>
+inline constexpr bool is_jet_v = is_jet<E>::value;
+
+// A value as a jet part: itself, or in every lane.
+template <class V>
+constexpr V spread(double x) {
+  if constexpr (std::is_same_v<V, double>)
+    return x;
+  else
+    return V::splat(x);
+}
+
+template <class V>
+constexpr JetOf<V> operator+(const JetOf<V>& a, const JetOf<V>& b) {
+  return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2};
+}
+template <class V>
+constexpr JetOf<V> operator-(const JetOf<V>& a, const JetOf<V>& b) {
+  return {a.c0 - b.c0, a.c1 - b.c1, a.c2 - b.c2};
+}
+template <class V>
+constexpr JetOf<V> operator-(const JetOf<V>& a) {
+  return {-a.c0, -a.c1, -a.c2};
+}
+template <class V>
+constexpr JetOf<V>& operator+=(JetOf<V>& a, const JetOf<V>& b) {
+  return a = a + b;
+}
 // The truncated product: (a0 b0, a0 b1 + a1 b0, a0 b2 + a1 b1 + a2 b0).
-constexpr Jet2 operator*(Jet2 a, Jet2 b) {
-  return {a.c0 * b.c0, a.c0 * b.c1 + a.c1 * b.c0, (a.c0 * b.c2 + a.c1 * b.c1) + a.c2 * b.c0};
+template <class V>
+constexpr JetOf<V> operator*(const JetOf<V>& a, const JetOf<V>& b) {
+  const V a0 = spread<V>(a.c0), b0 = spread<V>(b.c0);
+  return {a.c0 * b.c0, a0 * b.c1 + a.c1 * b0, (a0 * b.c2 + a.c1 * b.c1) + a.c2 * b0};
 }
 // A constant scales all three coefficients.
-constexpr Jet2 operator*(double k, Jet2 a) { return {k * a.c0, k * a.c1, k * a.c2}; }
+template <class V>
+constexpr JetOf<V> operator*(double k, const JetOf<V>& a) {
+  const V kv = spread<V>(k);
+  return {k * a.c0, kv * a.c1, kv * a.c2};
+}
 
 }  // namespace corvane::nn

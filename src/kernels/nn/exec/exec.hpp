@@ -48,11 +48,15 @@ void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan,
                        std::span<Lanes<S, L>> stage_cotangents, std::span<Lanes<S, L>> context_cotangents,
                        std::span<Lanes<S, L>> scratch, std::span<Lanes<S, L>> param_cotangents);
 
-// The jet forward interpreter of one (sample, direction) item (jet_forward_exec.cpp); P is the
-// parameter type (f64, or f32 widened at every read).
-template <class P>
+// The directions one JetLanes element carries: a 512-bit register of f64 per jet coefficient.
+inline constexpr std::size_t kJetDirections = 8;
+
+// The jet forward interpreter of one sample along one direction (J = Jet2) or kJetDirections of
+// them (J = JetLanes) (jet_forward_exec.cpp); P is the parameter type (f64, or f32 widened at every
+// read).
+template <class J, class P>
 void run_forward_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
-                     const ExecInputs<Jet2, P>& inputs, std::span<Jet2> stages, std::span<Jet2> scratch);
+                     const ExecInputs<J, P>& inputs, std::span<J> stages, std::span<J> scratch);
 
 // The jet reverse interpreter of one item (jet_reverse_exec.cpp): cotangent jets in reversed order,
 // parameter cotangents as f64 pairings.
@@ -70,8 +74,8 @@ struct is_lanes<Lanes<S, L>> : std::true_type {};
 template <class E, class P>
 void nn_forward(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
                 const ExecInputs<E, P>& inputs, std::span<E> stages, std::span<E> scratch) {
-  if constexpr (std::is_same_v<E, Jet2>)
-    run_forward_jet<P>(program, plan, table, inputs, stages, scratch);
+  if constexpr (is_jet_v<E>)
+    run_forward_jet<E, P>(program, plan, table, inputs, stages, scratch);
   else
     run_forward_lanes<typename E::scalar, E::lanes>(program, plan, table, inputs, stages, scratch);
 }
@@ -89,7 +93,7 @@ template <class E, class P, class G>
 void nn_reverse(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
                 const ExecInputs<E, P>& inputs, std::span<const E> stages, std::span<E> stage_cotangents,
                 std::span<E> context_cotangents, std::span<E> scratch, std::span<G> param_cotangents) {
-  if constexpr (std::is_same_v<E, Jet2>)
+  if constexpr (is_jet_v<E>)
     run_reverse_jet<P>(program, plan, table, inputs, stages, stage_cotangents, context_cotangents, scratch,
                        param_cotangents);
   else

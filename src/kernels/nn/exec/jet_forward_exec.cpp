@@ -1,5 +1,6 @@
-// The jet forward interpreter of network programs: one (sample, direction) item on Jet2 elements,
-// records in order through the record loop the lane kinds use, each through its jet case. The jet
+// The jet forward interpreter of network programs: one sample along one direction (Jet2) or along
+// kJetDirections directions at once (JetLanes), records in order through the record loop the lane
+// kinds use, each through its jet case. The jet
 // tape pass of the jet VJP runs this same function, so its stages equal the forward's bit for bit.
 
 #include <cstdint>
@@ -16,8 +17,8 @@ namespace corvane::nn {
 
 namespace {
 
-template <class P>
-void jet_case(const JetFrame<P>& f, std::uint32_t code) {
+template <class J, class P>
+void jet_case(const JetFrame<P, J>& f, std::uint32_t code) {
   switch (code) {
     case op_dense: return jet_dense_case(f);
     case op_dense_lowrank:
@@ -62,23 +63,27 @@ void jet_case(const JetFrame<P>& f, std::uint32_t code) {
 
 }  // namespace
 
-template <class P>
+template <class J, class P>
 void run_forward_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
-                     const ExecInputs<Jet2, P>& inputs, std::span<Jet2> stages, std::span<Jet2> scratch) {
+                     const ExecInputs<J, P>& inputs, std::span<J> stages, std::span<J> scratch) {
   const u64 n = plan.records;
   if (n == 0) return;
-  JetFrame<P> f = make_record_frame<Jet2, P>(program, plan, table, inputs.params, inputs.context, scratch);
+  JetFrame<P, J> f = make_record_frame<J, P>(program, plan, table, inputs.params, inputs.context, scratch);
   for (u64 i = 0; i < n; ++i) {
     std::uint32_t code = 0;
-    const RecordStages st = enter_record(f, i, std::span<const Jet2>(stages), code);
+    const RecordStages st = enter_record(f, i, std::span<const J>(stages), code);
     f.y = stages.subspan(st.out_offset, st.out_count);
-    jet_case<P>(f, code);
+    jet_case<J, P>(f, code);
   }
 }
 
-template void run_forward_jet<double>(std::span<const double>, const ProgramPlan&, const IndexTable&,
-                                      const ExecInputs<Jet2, double>&, std::span<Jet2>, std::span<Jet2>);
-template void run_forward_jet<float>(std::span<const double>, const ProgramPlan&, const IndexTable&,
-                                     const ExecInputs<Jet2, float>&, std::span<Jet2>, std::span<Jet2>);
+#define CORVANE_JET_FORWARD(J, P)                                                                         \
+  template void run_forward_jet<J, P>(std::span<const double>, const ProgramPlan&, const IndexTable&,     \
+                                      const ExecInputs<J, P>&, std::span<J>, std::span<J>);
+CORVANE_JET_FORWARD(Jet2, double)
+CORVANE_JET_FORWARD(Jet2, float)
+CORVANE_JET_FORWARD(JetLanes<kJetDirections>, double)
+CORVANE_JET_FORWARD(JetLanes<kJetDirections>, float)
+#undef CORVANE_JET_FORWARD
 
 }  // namespace corvane::nn

@@ -1,6 +1,6 @@
 #pragma once
 // The jet row kernels the jet forward cases and the jet reverse rules share: dense rows, the scaled
-// softmax, activations, the statistics kernels and time aggregation on Jet2 elements. Parameters of
+// softmax, activations, the statistics kernels and time aggregation on J elements. Parameters of
 // type P (f64, or f32 widened at every read) are constant jets; every sum runs in the order the lane
 // kernels use, each coefficient with its own accumulator.
 
@@ -27,23 +27,25 @@ const P* param_run(const ParameterView<P>& params, u64 o, u64 n) {
 }
 
 // The jet of an activation code; codes outside 1..9 are the identity.
-inline Jet2 activation_jet(std::uint32_t code, Jet2 x) {
+template <class J>
+J activation_jet(std::uint32_t code, J x) {
   if (!is_activation(code)) return x;
   const Derivatives4 d = activation_with_derivatives(code, x.c0);
   return pointwise(x, d[0], d[1], d[2]);
 }
 
 // f' of an activation code along x (the reverse's derivative jet).
-inline Jet2 activation_derivative_jet(std::uint32_t code, Jet2 x) {
-  if (!is_activation(code)) return jet_const(1.0);
+template <class J>
+J activation_derivative_jet(std::uint32_t code, J x) {
+  if (!is_activation(code)) return jet_const<J>(1.0);
   const Derivatives4 d = activation_with_derivatives(code, x.c0);
   return derivative_jet(x, d[1], d[2], d[3]);
 }
 
 // y[r][o] = b[o] + sum_i W[o][i] x[r][i], W row-major out x in at w.
-template <class P>
-void dense_rows_jet(const ParameterView<P>& params, std::span<const Jet2> x, u64 rows, u64 in, u64 w,
-                    OptionalRef b, u64 out, std::span<Jet2> y) {
+template <class J, class P>
+void dense_rows_jet(const ParameterView<P>& params, std::span<const J> x, u64 rows, u64 in, u64 w,
+                    OptionalRef b, u64 out, std::span<J> y) {
   if (rows == 0) return;
   check_range(0, mul_or_fault(rows, in), x.size());
   if (out == 0) return;
@@ -51,9 +53,9 @@ void dense_rows_jet(const ParameterView<P>& params, std::span<const Jet2> x, u64
   const P* wt = in > 0 ? param_run(params, w, mul_or_fault(out, in)) : nullptr;
   const P* bias = b.present ? param_run(params, b.offset, out) : nullptr;
   for (u64 r = 0; r < rows; ++r) {
-    const Jet2* xr = x.data() + r * in;
+    const J* xr = x.data() + r * in;
     for (u64 o = 0; o < out; ++o) {
-      Jet2 acc = jet_const(bias ? static_cast<double>(bias[o]) : 0.0);
+      J acc = jet_const<J>(bias ? static_cast<double>(bias[o]) : 0.0);
       for (u64 i = 0; i < in; ++i) acc += static_cast<double>(wt[o * in + i]) * xr[i];
       y[r * out + o] = acc;
     }
@@ -82,20 +84,21 @@ void dense_rows_vjp_jet(const ParameterView<P>& params, std::span<double> grad, 
 }
 
 // In place: the softmax of c x over n elements, c a constant scale; the maximum is taken on values.
-inline void softmax_jet(Jet2* row, u64 n, double c) {
+template <class J>
+void softmax_jet(J* row, u64 n, double c) {
   if (n == 0) fault("softmax over an empty row");
   double m = c * row[0].c0;
   for (u64 j = 1; j < n; ++j) {
     const double v = c * row[j].c0;
     if (v > m) m = v;
   }
-  Jet2 sum{};
+  J sum{};
   for (u64 j = 0; j < n; ++j) {
-    const Jet2 z = c * row[j];
+    const J z = c * row[j];
     row[j] = exp_jet_from(z, math::exp(z.c0 - m));
     sum += row[j];
   }
-  const Jet2 r = reciprocal_jet(sum);
+  const J r = reciprocal_jet(sum);
   for (u64 j = 0; j < n; ++j) row[j] = row[j] * r;
 }
 
@@ -107,52 +110,56 @@ inline void softmax_vjp_jet(const Jet2* p, const Jet2* dp, u64 n, double c, Jet2
 }
 
 // Mean and deviation-squared sums of column j of an R x C block (the variance numerator).
+template <class J>
 struct JetMoments {
-  Jet2 mean, sq;
+  J mean, sq;
 };
-inline JetMoments column_moments_jet(std::span<const Jet2> x, u64 rows, u64 width, u64 j, double q) {
-  Jet2 sum{};
+template <class J>
+JetMoments<J> column_moments_jet(std::span<const J> x, u64 rows, u64 width, u64 j, double q) {
+  J sum{};
   for (u64 r = 0; r < rows; ++r) sum += x[r * width + j];
-  const Jet2 mean = q * sum;
-  Jet2 acc{};
+  const J mean = q * sum;
+  J acc{};
   for (u64 r = 0; r < rows; ++r) {
-    const Jet2 d = x[r * width + j] - mean;
+    const J d = x[r * width + j] - mean;
     acc += d * d;
   }
   return {mean, acc};
 }
 
 // Per column: the mean jet, then sqrt(sample variance) + 1e-6 (on the value), one row of 2C jets.
-inline void channel_statistics_jet(std::span<const Jet2> x, u64 rows, u64 width, std::span<Jet2> out) {
+template <class J>
+void channel_statistics_jet(std::span<const J> x, u64 rows, u64 width, std::span<J> out) {
   if (width == 0) return;
   check_range(0, mul_or_fault(rows, width), x.size());
   check_range(0, mul_or_fault(width, 2), out.size());
   const double q = 1.0 / static_cast<double>(rows);
   const double q1 = 1.0 / static_cast<double>(rows - 1);
   for (u64 j = 0; j < width; ++j) {
-    const JetMoments mo = column_moments_jet(x, rows, width, j, q);
+    const JetMoments<J> mo = column_moments_jet(x, rows, width, j, q);
     out[j] = mo.mean;
     out[width + j] = add_const(sqrt_jet(q1 * mo.sq), 1e-6);
   }
 }
 
 // Per group of W / G columns over all rows: out[2g] = mean, out[2g + 1] = 1/sqrt(var + 1e-5).
-inline void group_norm_statistics_jet(std::span<const Jet2> x, u64 rows, u64 width, u64 groups,
-                                      std::span<Jet2> out) {
+template <class J>
+void group_norm_statistics_jet(std::span<const J> x, u64 rows, u64 width, u64 groups,
+                                      std::span<J> out) {
   if (groups == 0) fault("group norm with zero groups (division by zero)");
   const u64 c = width / groups;
   check_range(0, mul_or_fault(groups, 2), out.size());
   check_range(0, mul_or_fault(rows, width), x.size());
   const double q = 1.0 / static_cast<double>(mul_or_fault(rows, c));
   for (u64 g = 0; g < groups; ++g) {
-    Jet2 sum{};
+    J sum{};
     for (u64 r = 0; r < rows; ++r)
       for (u64 j = g * c; j < g * c + c; ++j) sum += x[r * width + j];
-    const Jet2 mean = q * sum;
-    Jet2 acc{};
+    const J mean = q * sum;
+    J acc{};
     for (u64 r = 0; r < rows; ++r)
       for (u64 j = g * c; j < g * c + c; ++j) {
-        const Jet2 d = x[r * width + j] - mean;
+        const J d = x[r * width + j] - mean;
         acc += d * d;
       }
     out[2 * g] = mean;
@@ -167,12 +174,12 @@ double time_modulation(const P* fr, u64 c, u64 t, u64 steps) {
 }
 
 // Collapses each group of T rows into one: y[g][c'] = sum_t sum_c (x[gT + t][c] m(t, c)) W[t][c][c'].
-template <class P>
-void time_aggregation_jet(const ParameterView<P>& params, std::span<const Jet2> x, u64 n, u64 steps,
-                          u64 width, u64 w, OptionalRef freq, std::span<Jet2> y) {
+template <class J, class P>
+void time_aggregation_jet(const ParameterView<P>& params, std::span<const J> x, u64 n, u64 steps,
+                          u64 width, u64 w, OptionalRef freq, std::span<J> y) {
   const u64 ny = mul_or_fault(n, width);
   check_range(0, ny, y.size());
-  for (u64 k = 0; k < ny; ++k) y[k] = Jet2{};
+  for (u64 k = 0; k < ny; ++k) y[k] = J{};
   if (steps == 0 || width == 0) return;
   check_range(0, mul_or_fault(mul_or_fault(n, steps), width), x.size());
   const P* fr = freq.present ? param_run(params, freq.offset, width) : nullptr;
@@ -183,7 +190,7 @@ void time_aggregation_jet(const ParameterView<P>& params, std::span<const Jet2> 
       if (n == 0) continue;
       const P* wr = wt + (t * width + c) * width;
       for (u64 g = 0; g < n; ++g) {
-        const Jet2 u = mod * x[(g * steps + t) * width + c];
+        const J u = mod * x[(g * steps + t) * width + c];
         for (u64 c2 = 0; c2 < width; ++c2) y[g * width + c2] += static_cast<double>(wr[c2]) * u;
       }
     }

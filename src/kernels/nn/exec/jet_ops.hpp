@@ -1,6 +1,6 @@
 #pragma once
 // The jet forward cases: every operation of network programs but the spectral mixer (whose kernels
-// serve lanes and jets alike, spectral_mixer.hpp), on Jet2 elements with parameters of type P. Each computes the lane kinds' function with its value
+// serve lanes and jets alike, spectral_mixer.hpp), on J elements with parameters of type P. Each computes the lane kinds' function with its value
 // coefficient and carries the first and second Taylor coefficients along; parameters, literals and
 // program constants are constant jets. The jet tape pass runs these same cases, and the jet reverse
 // recomputes its intermediates with them.
@@ -24,18 +24,18 @@
 
 namespace corvane::nn {
 
-template <class P>
-using JetFrame = RecordFrame<Jet2, P>;
+template <class P, class J = Jet2>
+using JetFrame = RecordFrame<J, P>;
 
 // ---- weighted layers -----------------------------------------------------------------------------
 
-template <class P>
-void jet_dense_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_dense_case(const JetFrame<P, J>& f) {
   const u64 in = f.field(2), out = f.field(3), w = f.field(4);
   const OptionalRef b = f.opt(5);
   const std::uint32_t act = f.act(6);
   if (f.rx == 0) return;
-  dense_rows_jet<P>(*f.params, f.x, f.rx, in, w, b, out, f.y);
+  dense_rows_jet<J, P>(*f.params, f.x, f.rx, in, w, b, out, f.y);
   const u64 n = mul_or_fault(f.rx, out);
   for (u64 k = 0; k < n; ++k) f.y[k] = activation_jet(act, f.y[k]);
 }
@@ -64,8 +64,8 @@ struct DenseVariant {
   }
 };
 
-template <class P>
-DenseVariant<P> decode_dense_variant(const JetFrame<P>& f, u64 code) {
+template <class J, class P>
+DenseVariant<P> decode_dense_variant(const JetFrame<P, J>& f, u64 code) {
   DenseVariant<P> v;
   v.code = code;
   v.in = f.field(2);
@@ -104,12 +104,12 @@ DenseVariant<P> decode_dense_variant(const JetFrame<P>& f, u64 code) {
 }
 
 // The pre-activation of unit j of a row: bias, the weighted inputs, then the low-rank terms.
-template <class P>
-Jet2 dense_variant_pre(const DenseVariant<P>& v, const Jet2* xr, u64 j) {
-  Jet2 z = jet_const(v.bias ? static_cast<double>(v.bias[j]) : 0.0);
+template <class J, class P>
+J dense_variant_pre(const DenseVariant<P>& v, const J* xr, u64 j) {
+  J z = jet_const<J>(v.bias ? static_cast<double>(v.bias[j]) : 0.0);
   for (u64 i = 0; i < v.in; ++i) z += v.weight(j, i) * xr[i];
   for (u64 k = 0; k < v.rank; ++k) {
-    Jet2 t{};
+    J t{};
     for (u64 i = 0; i < v.in; ++i) t += static_cast<double>(v.a_blk[k * v.in + i]) * xr[i];
     z += (static_cast<double>(v.b_blk[j * v.rank + k]) * v.alpha) * t;
   }
@@ -147,15 +147,15 @@ inline Derivatives4 variant_activation(u64 code, std::uint32_t act, u64 j, u64 o
   return d;
 }
 
-template <class P>
-void jet_dense_variant_case(const JetFrame<P>& f, u64 code) {
+template <class J, class P>
+void jet_dense_variant_case(const JetFrame<P, J>& f, u64 code) {
   const DenseVariant<P> v = decode_dense_variant(f, code);
   const std::uint32_t act = f.act(6);
   if (f.rx == 0) return;
   for (u64 r = 0; r < f.rx; ++r) {
     check_range(mul_or_fault(r, v.in), v.in, f.x.size());
     for (u64 j = 0; j < v.out; ++j) {
-      const Jet2 z = dense_variant_pre(v, f.x.data() + r * v.in, j);
+      const J z = dense_variant_pre(v, f.x.data() + r * v.in, j);
       const Derivatives4 d = variant_activation(code, act, j, v.out, z.c0);
       const u64 at = add_or_fault(mul_or_fault(r, v.out), j);
       if (at >= f.y.size()) fault(format_message("output element {} out of range for {}", at, f.y.size()));
@@ -165,17 +165,17 @@ void jet_dense_variant_case(const JetFrame<P>& f, u64 code) {
 }
 
 // op_icnn: y = act(b + |Wz| z + Wx x0).
-template <class P>
-Jet2 icnn_pre(const JetFrame<P>& f, u64 r, u64 o, u64 zw, u64 out, const P* wz, const P* wx, const P* bias) {
+template <class J, class P>
+J icnn_pre(const JetFrame<P, J>& f, u64 r, u64 o, u64 zw, u64 out, const P* wz, const P* wx, const P* bias) {
   (void)out;
-  Jet2 a = jet_const(bias ? static_cast<double>(bias[o]) : 0.0);
+  J a = jet_const<J>(bias ? static_cast<double>(bias[o]) : 0.0);
   for (u64 j = 0; j < zw; ++j) a += std::fabs(static_cast<double>(wz[o * zw + j])) * f.x[r * zw + j];
   for (u64 j = 0; j < f.w0; ++j) a += static_cast<double>(wx[o * f.w0 + j]) * f.x0[r * f.w0 + j];
   return a;
 }
 
-template <class P>
-void jet_icnn_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_icnn_case(const JetFrame<P, J>& f) {
   const u64 zw = f.field(2), out = f.field(3), wz_ref = f.field(4), wx_ref = f.field(5);
   const OptionalRef b = f.opt(6);
   const std::uint32_t act = f.act(7);
@@ -191,8 +191,8 @@ void jet_icnn_case(const JetFrame<P>& f) {
   }
 }
 
-template <class P>
-void jet_activation_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_activation_case(const JetFrame<P, J>& f) {
   const std::uint32_t act = f.act(2);
   const u64 n = mul_or_fault(f.rx, f.ex);
   if (n == 0) return;
@@ -203,17 +203,19 @@ void jet_activation_case(const JetFrame<P>& f) {
 // ---- features ------------------------------------------------------------------------------------
 
 // sin and cos of a jet: (sin t, cos t) with derivatives (cos, -sin) and (-sin, -cos).
-inline Jet2 sin_jet(Jet2 t) {
+template <class J>
+J sin_jet(J t) {
   const double s = math::sin(t.c0), c = math::cos(t.c0);
   return pointwise(t, s, c, -s);
 }
-inline Jet2 cos_jet(Jet2 t) {
+template <class J>
+J cos_jet(J t) {
   const double s = math::sin(t.c0), c = math::cos(t.c0);
   return pointwise(t, c, -s, -c);
 }
 
-template <class P>
-void jet_fourier_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_fourier_case(const JetFrame<P, J>& f) {
   const u64 in = f.field(2), k = f.field(3), b_ref = f.field(4);
   (void)f.raw(5);
   if (f.rx == 0) return;
@@ -224,9 +226,9 @@ void jet_fourier_case(const JetFrame<P>& f) {
     check_range(mul_or_fault(r, in), in, f.x.size());
     const u64 at = mul_or_fault(r, f.ey);
     check_range(at, add_or_fault(k2, copy ? in : 0), f.y.size());
-    const Jet2* xr = f.x.data() + r * in;
+    const J* xr = f.x.data() + r * in;
     for (u64 q = 0; q < k; ++q) {
-      Jet2 t{};
+      J t{};
       for (u64 j = 0; j < in; ++j) t += (static_cast<double>(bw[q * in + j]) * kTwoPi) * xr[j];
       f.y[at + q] = sin_jet(t);
       f.y[at + k + q] = cos_jet(t);
@@ -235,8 +237,8 @@ void jet_fourier_case(const JetFrame<P>& f) {
   }
 }
 
-template <class P>
-void jet_rff_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_rff_case(const JetFrame<P, J>& f) {
   const u64 in = f.field(2), m = f.field(3), o_ref = f.field(4), ph_ref = f.field(5), th_ref = f.field(6);
   const double s = math::exp(-f.param64(th_ref));
   const double c = std::sqrt(2.0 / static_cast<double>(m));
@@ -246,9 +248,9 @@ void jet_rff_case(const JetFrame<P>& f) {
   for (u64 r = 0; r < f.rx; ++r) {
     check_range(mul_or_fault(r, in), in, f.x.size());
     check_range(mul_or_fault(r, m), m, f.y.size());
-    const Jet2* xr = f.x.data() + r * in;
+    const J* xr = f.x.data() + r * in;
     for (u64 q = 0; q < m; ++q) {
-      Jet2 t{};
+      J t{};
       for (u64 j = 0; j < in; ++j) t += (s * static_cast<double>(om[q * in + j])) * xr[j];
       f.y[r * m + q] = c * cos_jet(add_const(t, static_cast<double>(ph[q])));
     }
@@ -257,8 +259,8 @@ void jet_rff_case(const JetFrame<P>& f) {
 
 // ---- statistics, normalisations ------------------------------------------------------------------
 
-template <class P>
-void jet_layer_norm_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_layer_norm_case(const JetFrame<P, J>& f) {
   const u64 w = f.field(2);
   const OptionalRef a = f.opt(3), b = f.opt(4);
   if (f.rx == 0) return;
@@ -270,14 +272,14 @@ void jet_layer_norm_case(const JetFrame<P>& f) {
     check_range(r * w, w, f.y.size());
     layer_norm_row_jet(f.x.data() + r * w, w, xhat);
     for (u64 c = 0; c < w; ++c) {
-      const Jet2 g = gamma ? static_cast<double>(gamma[c]) * xhat[c] : xhat[c];
+      const J g = gamma ? static_cast<double>(gamma[c]) * xhat[c] : xhat[c];
       f.y[r * w + c] = add_const(g, beta ? static_cast<double>(beta[c]) : 0.0);
     }
   }
 }
 
-template <class P>
-void jet_bounds_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_bounds_case(const JetFrame<P, J>& f) {
   const double lo = f.raw(2), d = f.raw(3) - lo;
   const u64 n = mul_or_fault(f.rx, f.ex);
   if (n == 0) return;
@@ -288,8 +290,8 @@ void jet_bounds_case(const JetFrame<P>& f) {
   }
 }
 
-template <class P>
-void jet_softmax_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_softmax_case(const JetFrame<P, J>& f) {
   const double scale = 1.0 / f.raw(2);
   if (f.rx == 0 || f.ex == 0) return;
   for (u64 r = 0; r < f.rx; ++r) {
@@ -301,8 +303,8 @@ void jet_softmax_case(const JetFrame<P>& f) {
   }
 }
 
-template <class P>
-void jet_standardize_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_standardize_case(const JetFrame<P, J>& f) {
   const u64 w = f.field(2), h = f.field(3), k = f.field(4), dir = f.field(5);
   if (f.rx == 0 || w == 0) return;
   const P* sh = f.param_block(h, w);
@@ -312,26 +314,27 @@ void jet_standardize_case(const JetFrame<P>& f) {
   check_range(0, n, f.y.size());
   for (u64 r = 0; r < f.rx; ++r)
     for (u64 c = 0; c < w; ++c) {
-      const Jet2 x = f.x[r * w + c];
+      const J x = f.x[r * w + c];
       const double shift = static_cast<double>(sh[c]), scale = static_cast<double>(sc[c]);
       f.y[r * w + c] = dir != 0 ? add_const(scale * x, shift) : (1.0 / scale) * add_const(x, -shift);
     }
 }
 
-inline Jet2 softplus_jet(Jet2 x) {
+template <class J>
+J softplus_jet(J x) {
   const Derivatives4 d = smooth_activation_with_derivatives(act_softplus, x.c0);
   return pointwise(x, activation_value_f64(act_softplus, x.c0), d[1], d[2]);
 }
 
-template <class P>
-void jet_quantile_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_quantile_case(const JetFrame<P, J>& f) {
   if (f.ex == 0) return;
   const u64 n = mul_or_fault(f.rx, f.ex);
   check_range(0, n, f.x.size());
   check_range(0, n, f.y.size());
   for (u64 r = 0; r < f.rx; ++r) {
     const u64 at = r * f.ex;
-    Jet2 p = f.x[at];
+    J p = f.x[at];
     f.y[at] = p;
     for (u64 j = 1; j < f.ex; ++j) {
       p += softplus_jet(f.x[at + j]);
@@ -340,8 +343,8 @@ void jet_quantile_case(const JetFrame<P>& f) {
   }
 }
 
-template <class P>
-void jet_group_norm_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_group_norm_case(const JetFrame<P, J>& f) {
   const u64 groups = f.field(2);
   const OptionalRef a = f.opt(3), b = f.opt(4);
   const auto stats = f.take_scratch(mul_or_fault(groups, 2));
@@ -357,13 +360,13 @@ void jet_group_norm_case(const JetFrame<P>& f) {
       const u64 q = j / c;
       if (2 * q + 1 >= stats.size()) fault("group statistics index out of range");
       const double g = gamma ? static_cast<double>(gamma[j]) : 1.0;
-      const Jet2 z = (f.x[r * f.ex + j] - stats[2 * q]) * stats[2 * q + 1];
+      const J z = (f.x[r * f.ex + j] - stats[2 * q]) * stats[2 * q + 1];
       f.y[r * f.ex + j] = add_const(g * z, beta ? static_cast<double>(beta[j]) : 0.0);
     }
 }
 
-template <class P>
-void jet_channel_stats_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_channel_stats_case(const JetFrame<P, J>& f) {
   channel_statistics_jet(f.x, f.rx, f.ex, f.y);
 }
 
@@ -376,8 +379,8 @@ inline u64 table_entry(u64 r, u64 c, u64 groups, u64 per, u64 w, u64 layout, u64
                      : add_or_fault(add_or_fault(w, mul_or_fault(g, width)), c);
 }
 
-template <class P>
-void jet_table_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_table_case(const JetFrame<P, J>& f) {
   const u64 groups = f.field(2), per = f.field(3), w = f.field(4), layout = f.field(5);
   if (f.rx == 0 || f.ex == 0) return;
   if (per == 0) fault("table with zero rows per group (division by zero)");
@@ -389,29 +392,29 @@ void jet_table_case(const JetFrame<P>& f) {
       f.y[r * f.ex + c] = add_const(f.x[r * f.ex + c], f.param64(table_entry(r, c, groups, per, w, layout, f.ex)));
 }
 
-template <class P>
-void jet_time_aggregation_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_time_aggregation_case(const JetFrame<P, J>& f) {
   const u64 steps = f.field(2), w = f.field(3);
   const OptionalRef freq = f.opt(4);
-  time_aggregation_jet<P>(*f.params, f.x, f.ry, steps, f.ex, w, freq, f.y);
+  time_aggregation_jet<J, P>(*f.params, f.x, f.ry, steps, f.ex, w, freq, f.y);
 }
 
 // ---- physics block -------------------------------------------------------------------------------
 
 // The registers of one row as jets: the lane kinds' instructions, nonlinear ones by the pointwise
 // rule, max, min and select routed on the values exactly as the lane kinds route them.
-template <class P>
-void physics_registers_jet(const PhysicsBlock& block, std::span<const Jet2> x, const ParameterView<P>& params,
-                           std::span<Jet2> regs) {
+template <class J, class P>
+void physics_registers_jet(const PhysicsBlock& block, std::span<const J> x, const ParameterView<P>& params,
+                           std::span<J> regs) {
   check_range(0, block.n, regs.size());
   for (u64 k = 0; k < block.n; ++k) {
     const u64 b = block.first + 6 * k;
     const std::uint32_t code = physics_code(block.entry(b));
-    auto reg = [&](u64 q) -> Jet2 { return regs[block.register_at(q)]; };
-    Jet2 out;
+    auto reg = [&](u64 q) -> J { return regs[block.register_at(q)]; };
+    J out;
     switch (code) {
       case phys_const:
-        out = jet_const(block.entry(b + 1));
+        out = jet_const<J>(block.entry(b + 1));
         break;
       case phys_input: {
         const u64 c = physics_register_index(block.entry(b + 1));
@@ -420,33 +423,33 @@ void physics_registers_jet(const PhysicsBlock& block, std::span<const Jet2> x, c
         break;
       }
       case phys_param:
-        out = jet_const(params[physics_register_index(block.entry(b + 1))]);
+        out = jet_const<J>(params[physics_register_index(block.entry(b + 1))]);
         break;
       case phys_add: out = reg(b + 1) + reg(b + 2); break;
       case phys_sub: out = reg(b + 1) - reg(b + 2); break;
       case phys_mul: out = reg(b + 1) * reg(b + 2); break;
       case phys_div: out = reg(b + 1) * reciprocal_jet(reg(b + 2)); break;
       case phys_max: {
-        const Jet2 a = reg(b + 1), c = reg(b + 2);
+        const J a = reg(b + 1), c = reg(b + 2);
         out = phys_max_takes_first(a.c0, c.c0) ? a : c;
         break;
       }
       case phys_min: {
-        const Jet2 a = reg(b + 1), c = reg(b + 2);
+        const J a = reg(b + 1), c = reg(b + 2);
         out = phys_min_takes_first(a.c0, c.c0) ? a : c;
         break;
       }
       case phys_neg: out = -reg(b + 1); break;
       case phys_select: {
-        const Jet2 r1 = reg(b + 1), r2 = reg(b + 2);
+        const J r1 = reg(b + 1), r2 = reg(b + 2);
         const double a4 = block.entry(b + 4);
-        const Jet2 r3 = reg(b + 3), r5 = reg(b + 5);
+        const J r3 = reg(b + 3), r5 = reg(b + 5);
         out = phys_select_takes_third(r1.c0, r2.c0, a4) ? r3 : r5;
         break;
       }
       default: {
         const double p = block.entry(b + 2);
-        const Jet2 x1 = reg(b + 1);
+        const J x1 = reg(b + 1);
         const Derivatives4 d = physics_unary_with_derivatives(code, x1.c0, p);
         out = pointwise(x1, code == phys_tanh ? d[0] : physics_unary_value(code, x1.c0, p), d[1], d[2]);
         break;
@@ -456,8 +459,8 @@ void physics_registers_jet(const PhysicsBlock& block, std::span<const Jet2> x, c
   }
 }
 
-template <class P>
-void jet_physics_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_physics_case(const JetFrame<P, J>& f) {
   const u64 n = f.field(4), m = f.field(3);
   const auto regs = f.take_scratch(n);
   if (f.rx == 0) return;
@@ -466,7 +469,7 @@ void jet_physics_case(const JetFrame<P>& f) {
   for (u64 row = 0; row < f.rx; ++row) {
     const u64 at = mul_or_fault(row, f.ex);
     check_range(at, f.ex, f.x.size());
-    physics_registers_jet<P>(block, f.x.subspan(at, f.ex), *f.params, regs);
+    physics_registers_jet<J, P>(block, f.x.subspan(at, f.ex), *f.params, regs);
     for (u64 j = 0; j < m; ++j) {
       const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));
       if (t >= n) fault(format_message("physics output register {} out of range for {}", t, n));
@@ -480,26 +483,27 @@ void jet_physics_case(const JetFrame<P>& f) {
 // ---- attention -----------------------------------------------------------------------------------
 
 // The softmax weights of query row t over nk keys in the head whose columns start at c0.
-inline void attention_scores_row_jet(std::span<const Jet2> q, std::span<const Jet2> k, u64 t, u64 c0, u64 d,
-                                     u64 width, u64 nk, double sigma, Jet2* score) {
-  const Jet2* qt = q.data() + t * width + c0;
+template <class J>
+void attention_scores_row_jet(std::span<const J> q, std::span<const J> k, u64 t, u64 c0, u64 d,
+                                     u64 width, u64 nk, double sigma, J* score) {
+  const J* qt = q.data() + t * width + c0;
   for (u64 i = 0; i < nk; ++i) {
-    const Jet2* ki = k.data() + i * width + c0;
-    Jet2 acc{};
+    const J* ki = k.data() + i * width + c0;
+    J acc{};
     for (u64 c = 0; c < d; ++c) acc += ki[c] * qt[c];
     score[i] = sigma * acc;
   }
   softmax_jet(score, nk, 1.0);
 }
 
-template <class P>
-void attention_core_jet(const ParameterView<P>& params, const AttentionRecord& rec, std::span<const Jet2> xq,
-                        u64 nq, u64 xw, std::span<const Jet2> kv, u64 nk, u64 kvw, std::span<Jet2> q,
-                        std::span<Jet2> k, std::span<Jet2> v, std::span<Jet2> a, std::span<Jet2> score) {
+template <class J, class P>
+void attention_core_jet(const ParameterView<P>& params, const AttentionRecord& rec, std::span<const J> xq,
+                        u64 nq, u64 xw, std::span<const J> kv, u64 nk, u64 kvw, std::span<J> q,
+                        std::span<J> k, std::span<J> v, std::span<J> a, std::span<J> score) {
   const u64 width = rec.width;
-  dense_rows_jet<P>(params, xq, nq, xw, rec.wq, rec.bq, width, q);
-  dense_rows_jet<P>(params, kv, nk, kvw, rec.wk, rec.bk, width, k);
-  dense_rows_jet<P>(params, kv, nk, kvw, rec.wv, rec.bv, width, v);
+  dense_rows_jet<J, P>(params, xq, nq, xw, rec.wq, rec.bq, width, q);
+  dense_rows_jet<J, P>(params, kv, nk, kvw, rec.wk, rec.bk, width, k);
+  dense_rows_jet<J, P>(params, kv, nk, kvw, rec.wv, rec.bv, width, v);
   if (rec.heads == 0) fault("attention with zero heads (division by zero)");
   const u64 d = width / rec.heads;
   const double sigma = 1.0 / std::sqrt(static_cast<double>(d));
@@ -508,14 +512,14 @@ void attention_core_jet(const ParameterView<P>& params, const AttentionRecord& r
   check_range(0, mul_or_fault(nq, width), a.size());
   check_range(0, nk, score.size());
   for (u64 t = 0; t < nq; ++t)
-    for (u64 c = rec.heads * d; c < width; ++c) a[t * width + c] = Jet2{};
-  const std::span<const Jet2> qc(q), kc(k);
+    for (u64 c = rec.heads * d; c < width; ++c) a[t * width + c] = J{};
+  const std::span<const J> qc(q), kc(k);
   for (u64 h = 0; h < rec.heads; ++h) {
     const u64 c0 = h * d;
     for (u64 t = 0; t < nq; ++t) {
       attention_scores_row_jet(qc, kc, t, c0, d, width, nk, sigma, score.data());
       for (u64 c = 0; c < d; ++c) {
-        Jet2 acc{};
+        J acc{};
         for (u64 i = 0; i < nk; ++i) acc += v[i * width + c0 + c] * score[i];
         a[t * width + c0 + c] = acc;
       }
@@ -524,11 +528,13 @@ void attention_core_jet(const ParameterView<P>& params, const AttentionRecord& r
 }
 
 // Q, K, V, the attention result and one score row, carved from the front of the scratch.
+template <class J>
 struct AttentionViewsJet {
-  std::span<Jet2> q, k, v, a, score, rest;
+  std::span<J> q, k, v, a, score, rest;
 };
-inline AttentionViewsJet attention_views_jet(std::span<Jet2> scratch, u64 nq, u64 nk, u64 width) {
-  AttentionViewsJet w;
+template <class J>
+AttentionViewsJet<J> attention_views_jet(std::span<J> scratch, u64 nq, u64 nk, u64 width) {
+  AttentionViewsJet<J> w;
   auto rest = scratch;
   w.q = split_front(rest, mul_or_fault(nq, width));
   w.k = split_front(rest, mul_or_fault(nk, width));
@@ -539,28 +545,29 @@ inline AttentionViewsJet attention_views_jet(std::span<Jet2> scratch, u64 nq, u6
   return w;
 }
 
-template <class P>
-void attention_forward_jet(const ParameterView<P>& params, const AttentionRecord& rec, std::span<const Jet2> xq,
-                           u64 nq, u64 xw, std::span<const Jet2> kv, u64 nk, u64 kvw, std::span<Jet2> y,
-                           std::span<Jet2> scratch) {
-  const AttentionViewsJet w = attention_views_jet(scratch, nq, nk, rec.width);
-  attention_core_jet<P>(params, rec, xq, nq, xw, kv, nk, kvw, w.q, w.k, w.v, w.a, w.score);
+template <class J, class P>
+void attention_forward_jet(const ParameterView<P>& params, const AttentionRecord& rec, std::span<const J> xq,
+                           u64 nq, u64 xw, std::span<const J> kv, u64 nk, u64 kvw, std::span<J> y,
+                           std::span<J> scratch) {
+  const AttentionViewsJet<J> w = attention_views_jet(scratch, nq, nk, rec.width);
+  attention_core_jet<J, P>(params, rec, xq, nq, xw, kv, nk, kvw, w.q, w.k, w.v, w.a, w.score);
   if (nq == 0) return;
-  dense_rows_jet<P>(params, std::span<const Jet2>(w.a), nq, rec.width, rec.wo, rec.bo, rec.width, y);
+  dense_rows_jet<J, P>(params, std::span<const J>(w.a), nq, rec.width, rec.wo, rec.bo, rec.width, y);
 }
 
 // The query and key/value rows an attention record reads (the pooled seed row lives in `seed`).
+template <class J>
 struct AttentionOperands {
-  std::span<const Jet2> xq;
+  std::span<const J> xq;
   u64 nq = 0, xw = 0;
-  std::span<const Jet2> kv;
+  std::span<const J> kv;
   u64 nk = 0, kvw = 0;
-  std::span<Jet2> scratch;  // what remains after the seed row
+  std::span<J> scratch;  // what remains after the seed row
 };
 
-template <class P>
-AttentionOperands attention_operands(const JetFrame<P>& f, u64 code, const AttentionRecord& rec) {
-  AttentionOperands o{f.x, f.rx, f.ex, f.x, f.rx, f.ex, f.scratch};
+template <class J, class P>
+AttentionOperands<J> attention_operands(const JetFrame<P, J>& f, u64 code, const AttentionRecord& rec) {
+  AttentionOperands<J> o{f.x, f.rx, f.ex, f.x, f.rx, f.ex, f.scratch};
   if (code == op_cross_attention) {
     o.kv = f.context;
     o.nk = f.plan->context_rows;
@@ -569,7 +576,7 @@ AttentionOperands attention_operands(const JetFrame<P>& f, u64 code, const Atten
     const u64 seed = f.field(4);
     auto rest = f.scratch;
     const auto row = split_front(rest, rec.width);
-    for (u64 i = 0; i < rec.width; ++i) row[i] = jet_const(f.param64(add_or_fault(seed, i)));
+    for (u64 i = 0; i < rec.width; ++i) row[i] = jet_const<J>(f.param64(add_or_fault(seed, i)));
     o.xq = row;
     o.nq = 1;
     o.xw = rec.width;
@@ -584,62 +591,62 @@ AttentionOperands attention_operands(const JetFrame<P>& f, u64 code, const Atten
   return o;
 }
 
-template <class P>
-void jet_attention_case(const JetFrame<P>& f, u64 code) {
+template <class J, class P>
+void jet_attention_case(const JetFrame<P, J>& f, u64 code) {
   const bool extra = code == op_attention_pool || code == op_prefix_attention;
   const AttentionRecord rec = decode_attention_record(f.program, f.start, extra ? 3 : 2);
-  const AttentionOperands o = attention_operands(f, code, rec);
-  attention_forward_jet<P>(*f.params, rec, o.xq, o.nq, o.xw, o.kv, o.nk, o.kvw, f.y, o.scratch);
+  const AttentionOperands<J> o = attention_operands(f, code, rec);
+  attention_forward_jet<J, P>(*f.params, rec, o.xq, o.nq, o.xw, o.kv, o.nk, o.kvw, f.y, o.scratch);
 }
 
 // ---- slice attention -----------------------------------------------------------------------------
 
 // Every step of slice attention before the output projection, each intermediate left in its view.
-template <class P>
+template <class J, class P>
 void slice_attention_tape_jet(const ParameterView<P>& params, const SliceAttentionRecord& rec,
-                              std::span<const Jet2> x, u64 rows, const SliceAttentionViews<Jet2>& v) {
+                              std::span<const J> x, u64 rows, const SliceAttentionViews<J>& v) {
   const u64 nh = rec.heads, d = rec.head_width, m = rec.slices, hd = nh * d;
-  const std::span<const Jet2> assign(v.assign_features), values(v.value_features);
-  dense_rows_jet<P>(params, x, rows, rec.width, rec.wfx, rec.bfx, hd, v.assign_features);
-  dense_rows_jet<P>(params, x, rows, rec.width, rec.wx, rec.bx, hd, v.value_features);
+  const std::span<const J> assign(v.assign_features), values(v.value_features);
+  dense_rows_jet<J, P>(params, x, rows, rec.width, rec.wfx, rec.bfx, hd, v.assign_features);
+  dense_rows_jet<J, P>(params, x, rows, rec.width, rec.wx, rec.bx, hd, v.value_features);
   for (u64 n = 0; n < rows; ++n)
     for (u64 h = 0; h < nh; ++h) {
       const auto w = v.slice_weights.subspan((n * nh + h) * m, m);
-      dense_rows_jet<P>(params, assign.subspan(n * hd + h * d, d), 1, d, rec.wslice, rec.bslice, m, w);
+      dense_rows_jet<J, P>(params, assign.subspan(n * hd + h * d, d), 1, d, rec.wslice, rec.bslice, m, w);
       softmax_jet(w.data(), m, 1.0 / params[add_or_fault(rec.temperature, h)]);
     }
   const double c = 1.0 / std::sqrt(static_cast<double>(d));
   for (u64 h = 0; h < nh; ++h) {
     for (u64 g = 0; g < m; ++g) {
-      Jet2 mass{};
+      J mass{};
       for (u64 n = 0; n < rows; ++n) mass += v.slice_weights[(n * nh + h) * m + g];
       mass = add_const(mass, 1e-5);
       v.slice_mass[h * m + g] = mass;
-      const Jet2 r = reciprocal_jet(mass);
+      const J r = reciprocal_jet(mass);
       for (u64 j = 0; j < d; ++j) {
-        Jet2 t{};
+        J t{};
         for (u64 n = 0; n < rows; ++n) t += v.slice_weights[(n * nh + h) * m + g] * values[n * hd + h * d + j];
         v.token_sums[(h * m + g) * d + j] = t;
         v.slice_tokens[(h * m + g) * d + j] = r * t;
       }
     }
-    const std::span<const Jet2> tokens = std::span<const Jet2>(v.slice_tokens).subspan(h * m * d, m * d);
+    const std::span<const J> tokens = std::span<const J>(v.slice_tokens).subspan(h * m * d, m * d);
     const auto qh = v.slice_queries.subspan(h * m * d, m * d);
     const auto kh = v.slice_keys.subspan(h * m * d, m * d);
     const auto vh = v.slice_values.subspan(h * m * d, m * d);
-    dense_rows_jet<P>(params, tokens, m, d, rec.wq, OptionalRef{}, d, qh);
-    dense_rows_jet<P>(params, tokens, m, d, rec.wk, OptionalRef{}, d, kh);
-    dense_rows_jet<P>(params, tokens, m, d, rec.wv, OptionalRef{}, d, vh);
+    dense_rows_jet<J, P>(params, tokens, m, d, rec.wq, OptionalRef{}, d, qh);
+    dense_rows_jet<J, P>(params, tokens, m, d, rec.wk, OptionalRef{}, d, kh);
+    dense_rows_jet<J, P>(params, tokens, m, d, rec.wv, OptionalRef{}, d, vh);
     for (u64 i = 0; i < m; ++i) {
-      Jet2* sc = v.slice_scores.data() + (h * m + i) * m;
+      J* sc = v.slice_scores.data() + (h * m + i) * m;
       for (u64 k = 0; k < m; ++k) {
-        Jet2 acc{};
+        J acc{};
         for (u64 j = 0; j < d; ++j) acc += qh[i * d + j] * kh[k * d + j];
         sc[k] = c * acc;
       }
       softmax_jet(sc, m, 1.0);
       for (u64 j = 0; j < d; ++j) {
-        Jet2 acc{};
+        J acc{};
         for (u64 k = 0; k < m; ++k) acc += sc[k] * vh[k * d + j];
         v.slice_outputs[(h * m + i) * d + j] = acc;
       }
@@ -648,19 +655,19 @@ void slice_attention_tape_jet(const ParameterView<P>& params, const SliceAttenti
   for (u64 n = 0; n < rows; ++n)
     for (u64 h = 0; h < nh; ++h)
       for (u64 j = 0; j < d; ++j) {
-        Jet2 acc{};
+        J acc{};
         for (u64 g = 0; g < m; ++g)
           acc += v.slice_weights[(n * nh + h) * m + g] * v.slice_outputs[(h * m + g) * d + j];
         v.row_outputs[n * hd + h * d + j] = acc;
       }
 }
 
-template <class P>
-void jet_slice_attention_case(const JetFrame<P>& f) {
+template <class J, class P>
+void jet_slice_attention_case(const JetFrame<P, J>& f) {
   const SliceAttentionRecord rec = decode_slice_attention_record(f.program, f.start);
-  const auto views = slice_attention_views<Jet2>(f.scratch, f.rx, rec);
-  slice_attention_tape_jet<P>(*f.params, rec, f.x, f.rx, views);
-  dense_rows_jet<P>(*f.params, std::span<const Jet2>(views.row_outputs), f.rx,
+  const auto views = slice_attention_views<J>(f.scratch, f.rx, rec);
+  slice_attention_tape_jet<J, P>(*f.params, rec, f.x, f.rx, views);
+  dense_rows_jet<J, P>(*f.params, std::span<const J>(views.row_outputs), f.rx,
                     mul_or_fault(rec.heads, rec.head_width), rec.wout, rec.bout, rec.width, f.y);
 }
 

@@ -42,7 +42,7 @@ void jet_reverse_dense(const JetReverseFrame<P>& f) {
   check_range(0, mul_or_fault(f.rx, in), f.dx.size());
   check_range(0, mul_or_fault(f.rx, out), f.dy.size());
   for (u64 r = 0; r < f.rx; ++r) {
-    dense_rows_jet<P>(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, g);
+    dense_rows_jet<Jet2, P>(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, g);
     for (u64 o = 0; o < out; ++o) g[o] = f.dy[r * out + o] * activation_derivative_jet(act, g[o]);
     const Jet2* xr = f.x.data() + r * in;
     Jet2* dx = f.dx.data() + r * in;
@@ -418,8 +418,7 @@ void jet_reverse_layer_norm(const JetReverseFrame<P>& f) {
     check_range(at, w, f.x.size());
     check_range(at, w, f.dx.size());
     check_range(at, w, f.dy.size());
-    const auto rv = layer_norm_row_jet(f.x.data() + at, w, xhat);
-    const Jet2 rho{rv[0], rv[1], rv[2]};
+    const Jet2 rho = layer_norm_row_jet(f.x.data() + at, w, xhat);
     Jet2 s1{}, s2{};
     for (u64 c = 0; c < w; ++c) {
       const Jet2 u = f.dy[at + c];
@@ -587,7 +586,7 @@ void jet_reverse_physics(const JetReverseFrame<P>& f) {
     check_range(at, width, f.x.size());
     check_range(at, width, f.dx.size());
     check_range(mul_or_fault(row, m), m, f.dy.size());
-    physics_registers_jet<P>(block, f.x.subspan(at, width), *f.params, regs);
+    physics_registers_jet<Jet2, P>(block, f.x.subspan(at, width), *f.params, regs);
     std::fill(cot.begin(), cot.end(), Jet2{});
     for (u64 j = 0; j < m; ++j) {
       const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));

@@ -10,6 +10,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/elementary.hpp"
@@ -56,34 +57,43 @@ Lanes<S, L> layer_norm_row(const Lanes<S, L>* row, u64 n, std::span<Lanes<S, L>>
 }
 
 // The jet form: mean, biased variance and inverse deviation carried as second-order Taylor jets;
-// its value coefficient takes the steps of the f64 lane kernels. Returns (r0, r1, r2).
-inline std::array<double, 3> layer_norm_row_jet(const Jet2* row, u64 n, std::span<Jet2> out) {
+// its value coefficient takes the steps of the f64 lane kernels. Returns the inverse deviation jet.
+template <class V>
+JetOf<V> layer_norm_row_jet(const JetOf<V>* row, u64 n, std::type_identity_t<std::span<JetOf<V>>> out) {
   const double inv_n = 1.0 / static_cast<double>(n);
-  double s0 = 0.0, s1 = 0.0, s2 = 0.0;
+  const V inv_nv = spread<V>(inv_n);
+  double s0 = 0.0;
+  V s1{}, s2{};
   for (u64 j = 0; j < n; ++j) {
     s0 = s0 + row[j].c0;
     s1 = s1 + row[j].c1;
     s2 = s2 + row[j].c2;
   }
-  const double m0 = s0 * inv_n, m1 = s1 * inv_n, m2 = s2 * inv_n;
-  double a0 = 0.0, a1 = 0.0, a2 = 0.0;
+  const double m0 = s0 * inv_n;
+  const V m1 = s1 * inv_nv, m2 = s2 * inv_nv;
+  double a0 = 0.0;
+  V a1{}, a2{};
   for (u64 j = 0; j < n; ++j) {
-    const double d0 = row[j].c0 - m0, d1 = row[j].c1 - m1, d2 = row[j].c2 - m2;
+    const double d0 = row[j].c0 - m0;
+    const V d0v = spread<V>(d0), d1 = row[j].c1 - m1, d2 = row[j].c2 - m2;
     a0 = a0 + d0 * d0;
-    a1 = a1 + (d0 * d1 + d0 * d1);
-    a2 = a2 + ((d0 * d2 + d1 * d1) + d0 * d2);
+    a1 = a1 + (d0v * d1 + d0v * d1);
+    a2 = a2 + ((d0v * d2 + d1 * d1) + d0v * d2);
   }
-  const double q0 = a0 * inv_n, q1 = a1 * inv_n, q2 = a2 * inv_n;
+  const double q0 = a0 * inv_n;
+  const V q1 = a1 * inv_nv, q2 = a2 * inv_nv;
   const double sq0 = std::sqrt(q0 + 1e-5);
-  const double sq1 = q1 * (0.5 / sq0);
-  const double sq2 = ((((-0.25 / ((sq0 * sq0) * sq0)) * 0.5) * q1) * q1) + q2 * (0.5 / sq0);
+  const V sq1 = q1 * spread<V>(0.5 / sq0);
+  const V sq2 = ((spread<V>((-0.25 / ((sq0 * sq0) * sq0)) * 0.5) * q1) * q1) + q2 * spread<V>(0.5 / sq0);
   const double r0 = 1.0 / sq0;
-  const double r1 = ((-r0) * r0) * sq1;
-  const double r2 = (((((r0 + r0) * r0) * r0) * 0.5) * sq1) * sq1 + ((-r0) * r0) * sq2;
+  const V r0v = spread<V>(r0);
+  const V r1 = spread<V>((-r0) * r0) * sq1;
+  const V r2 = (spread<V>((((r0 + r0) * r0) * r0) * 0.5) * sq1) * sq1 + spread<V>((-r0) * r0) * sq2;
   for (u64 j = 0; j < n; ++j) {
     if (j >= out.size()) fault(format_message("index {} out of range for length {}", j, out.size()));
-    const double d0 = row[j].c0 - m0, d1 = row[j].c1 - m1, d2 = row[j].c2 - m2;
-    out[j] = Jet2{d0 * r0, d0 * r1 + d1 * r0, d2 * r0 + (d1 * r1 + d0 * r2)};
+    const double d0 = row[j].c0 - m0;
+    const V d0v = spread<V>(d0), d1 = row[j].c1 - m1, d2 = row[j].c2 - m2;
+    out[j] = JetOf<V>{d0 * r0, d0v * r1 + d1 * r0v, d2 * r0v + (d1 * r1 + d0v * r2)};
   }
   return {r0, r1, r2};
 }

@@ -64,16 +64,17 @@ struct Arith<Lanes<S, L>> {
   }
   static void activate(std::uint32_t code, std::span<Lanes<S, L>> v) { apply_activation<S, L>(code, v); }
 };
-template <>
-struct Arith<Jet2> {
-  using V = Jet2;
-  static Jet2 load(const Jet2& e) { return e; }
-  static void store(Jet2& e, Jet2 v) { e = v; }
-  static Jet2 zero() { return Jet2{}; }
-  static Jet2 constant(double c) { return jet_const(c); }
-  static Jet2 mac(Jet2 a, Jet2 v, double w) { return a + w * v; }
-  static void activate(std::uint32_t code, std::span<Jet2> v) {
-    for (Jet2& e : v) e = activation_jet(code, e);
+template <class P>
+struct Arith<JetOf<P>> {
+  using J = JetOf<P>;
+  using V = J;
+  static J load(const J& e) { return e; }
+  static void store(J& e, J v) { e = v; }
+  static J zero() { return J{}; }
+  static J constant(double c) { return jet_const<J>(c); }
+  static J mac(J a, J v, double w) { return a + w * v; }
+  static void activate(std::uint32_t code, std::span<J> v) {
+    for (J& e : v) e = activation_jet(code, e);
   }
 };
 
