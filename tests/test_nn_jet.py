@@ -92,6 +92,18 @@ def test_jet_forward_and_vjp_match_nested_jvp_of_the_reference(name):
             close(g, w, dtype)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("name", JET_CASES)
+def test_directions_run_together_with_the_bits_of_one_at_a_time(name, dtype):
+    """Several directions share one sample's value steps (a lane each, the last group padded); every
+    direction keeps the bits of a call with that direction alone."""
+    prog, x, params, context, dirs = jet_operands(name, dtype, k=11)
+    together = jet_fwd(prog, x, params, context, dirs)
+    for k in range(dirs.shape[0]):
+        alone = jet_fwd(prog, x, params, context, dirs[k:k + 1])
+        np.testing.assert_array_equal(together[:, :, k:k + 1], alone)
+
+
 def pooled_cases(call):
     """Jet forward and reverse calls of several programs."""
     out = []

@@ -185,6 +185,8 @@ Status jet_vjp(const FrameOperands& ops) {
     return KernelError{"nn jet: cotangent length mismatch"};
   const u64 arena = nn::arena_elements(call.plan, true);
   if (auto e = check_work_buffer(arena, sizeof(nn::Jet2))) return e;
+  if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), nn::jet_forward_element_bytes(directions)))
+    return e;
   nn::JetJob<T> job = jet_job<T>(call, directions, ops, input_span<T>(ops.args[5]));
   const u64 working_set = checked_mul(arena, 3).value_or(~u64{0});
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), 1, working_set);

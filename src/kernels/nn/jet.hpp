@@ -50,6 +50,17 @@ inline constexpr u64 jet_width = 1;
 template <std::size_t L>
 inline constexpr u64 jet_width<JetLanes<L>> = L;
 
+// Lane l of a jet element, as the Jet2 of its direction.
+template <class J>
+Jet2 jet_lane(const J& e, u64 l) {
+  if constexpr (std::is_same_v<J, Jet2>) {
+    (void)l;
+    return e;
+  } else {
+    return Jet2{e.c0, e.c1[l], e.c2[l]};
+  }
+}
+
 // Stage 0 = (input, directions k0.., 0) with zero directions past K; context = (context, 0, 0).
 template <class J, class T>
 void gather_jet(const JetJob<T>& job, u64 sample, u64 k0, StageArena<J>& arena) {
@@ -97,17 +108,9 @@ void jet_fwd_items(const JetJob<T>& job, std::span<T> out) {
         const u64 item = (s * n + i) * k_count + k0 + l;
         if (item * 2 * w + 2 * w > out.size()) fault("item outside the output");
         for (u64 e = 0; e < w; ++e) {
-          const J& y = arena.stages[t + e];
-          double c1, c2;
-          if constexpr (std::is_same_v<J, Jet2>) {
-            c1 = y.c1;
-            c2 = y.c2;
-          } else {
-            c1 = y.c1[l];
-            c2 = y.c2[l];
-          }
-          out[item * 2 * w + e] = static_cast<T>(c1);
-          out[item * 2 * w + w + e] = static_cast<T>(c2 * 2.0);
+          const Jet2 y = jet_lane(arena.stages[t + e], l);
+          out[item * 2 * w + e] = static_cast<T>(y.c1);
+          out[item * 2 * w + w + e] = static_cast<T>(y.c2 * 2.0);
         }
       }
     }
@@ -133,14 +136,17 @@ void nn_jet_fwd_parallel(const JetJob<T>& job, std::span<T> out) {
     detail::jet_fwd_items<JetLanes<kJetDirections>>(job, out);
 }
 
-template <class T>
-VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, u64 b) {
+// The VJP of one block of samples. The tape of a sample runs once for a group of directions on
+// elements J (their lanes); each direction's reverse then runs on its own lane of that tape, as Jet2.
+template <class J, class T>
+VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, std::span<J> tape_buffer, u64 b) {
   using detail::checked;
   using detail::read_widened;
   const NetworkCall& call = *job.call;
   const u64 n = call.samples, sets = call.sets, stride = call.param_stride();
   const u64 r = call.input_size(), c = call.context_size(), w = call.output_size();
   const u64 k_count = job.directions, wp = job.record_width();
+  const u64 lanes = detail::jet_width<J>;
   const bool shared = job.context_shared();
   if (wp < stride) fault("parameter record narrower than the parameter set");
   const BlockRange range = block_range(n, job.blocks, b);
@@ -155,47 +161,66 @@ VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, u6
   const u64 item_end = w == 0 ? range.start : range.end;
   for (u64 i = range.start; i < item_end; ++i)
     for (u64 s = 0; s < sets; ++s)
-      for (u64 k = 0; k < k_count; ++k) {
-        const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);
-        StageArena<Jet2> arena = cut_arena<Jet2>(buffer, call.plan, true);
-        detail::gather_jet<Jet2>(job, i, k, arena);
-        std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), Jet2{});
-        const ExecInputs<Jet2, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
-        nn_forward_tape<Jet2, T>(call.program, call.plan, table, in, arena.stages, arena.scratch);
-        std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), Jet2{});
-        const u64 t = table.stage_offset(call.plan.records);
-        if (t > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - t)
-          fault("last stage outside the stage region");
-        const u64 q = (s * n + i) * k_count + k;
-        for (u64 e = 0; e < w; ++e) {
-          const double g1 = read_widened(job.cotangent, q * 2 * w + e);
-          const double g2 = read_widened(job.cotangent, q * 2 * w + w + e);
-          arena.stage_cotangents[t + e] = Jet2{2.0 * g2, g1, 0.0};
-        }
-        nn_reverse<Jet2, T, double>(call.program, call.plan, table, in, arena.stages,
-                                    arena.stage_cotangents, arena.context_cotangents,
-                                    arena.scratch, param_slice);
-        for (u64 j = 0; j < r; ++j)
-          checked(result.inputs, (i - range.start) * r + j) += arena.stage_cotangents[j].c2;
-        for (u64 m = 0; m < c; ++m) {
-          const double g = arena.context_cotangents[m].c2;
-          if (shared)
-            checked(result.params, s * wp + stride + m) += g;
-          else
-            checked(result.context, (i - range.start) * c + m) += g;
+      for (u64 k0 = 0; k0 < k_count; k0 += lanes) {
+        StageArena<J> tape = cut_arena<J>(tape_buffer, call.plan, false);
+        detail::gather_jet<J>(job, i, k0, tape);
+        const ExecInputs<J, T> tape_in{ParameterView<T>{job.params, s * stride}, tape.context};
+        nn_forward_tape<J, T>(call.program, call.plan, table, tape_in, tape.stages, tape.scratch);
+        for (u64 l = 0; l < lanes && k0 + l < k_count; ++l) {
+          const u64 k = k0 + l;
+          const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);
+          StageArena<Jet2> arena = cut_arena<Jet2>(buffer, call.plan, true);
+          if (arena.stages.size() != tape.stages.size() || arena.context.size() != tape.context.size())
+            fault("tape and reverse regions differ");
+          for (u64 e = 0; e < arena.stages.size(); ++e) arena.stages[e] = detail::jet_lane(tape.stages[e], l);
+          for (u64 m = 0; m < arena.context.size(); ++m) arena.context[m] = detail::jet_lane(tape.context[m], l);
+          std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), Jet2{});
+          const ExecInputs<Jet2, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
+          std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), Jet2{});
+          const u64 t = table.stage_offset(call.plan.records);
+          if (t > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - t)
+            fault("last stage outside the stage region");
+          const u64 q = (s * n + i) * k_count + k;
+          for (u64 e = 0; e < w; ++e) {
+            const double g1 = read_widened(job.cotangent, q * 2 * w + e);
+            const double g2 = read_widened(job.cotangent, q * 2 * w + w + e);
+            arena.stage_cotangents[t + e] = Jet2{2.0 * g2, g1, 0.0};
+          }
+          nn_reverse<Jet2, T, double>(call.program, call.plan, table, in, arena.stages,
+                                      arena.stage_cotangents, arena.context_cotangents,
+                                      arena.scratch, param_slice);
+          for (u64 j = 0; j < r; ++j)
+            checked(result.inputs, (i - range.start) * r + j) += arena.stage_cotangents[j].c2;
+          for (u64 m = 0; m < c; ++m) {
+            const double g = arena.context_cotangents[m].c2;
+            if (shared)
+              checked(result.params, s * wp + stride + m) += g;
+            else
+              checked(result.context, (i - range.start) * c + m) += g;
+          }
         }
       }
   return result;
 }
 
-template <class T>
-std::vector<VjpBlockResult> nn_jet_vjp_parallel(const JetJob<T>& job, u64 arena_size) {
+template <class J, class T>
+std::vector<VjpBlockResult> jet_vjp_blocks(const JetJob<T>& job, u64 arena_size) {
   std::vector<VjpBlockResult> results(job.blocks);
+  const u64 tape_size = arena_elements(job.call->plan, false);
   parallel_for_ranges(job.blocks, 1, [&](std::size_t begin, std::size_t end) {
     PooledBuffer<Jet2> buffer(arena_size, Jet2{});
-    for (std::size_t b = begin; b < end; ++b) results[b] = nn_jet_vjp_block<T>(job, buffer.get(), b);
+    PooledBuffer<J> tape(tape_size, J{});
+    for (std::size_t b = begin; b < end; ++b)
+      results[b] = nn_jet_vjp_block<J, T>(job, buffer.get(), tape.get(), b);
   });
   return results;
+}
+
+// The tape runs for a group of directions at once as the forward does (same elements, same bits).
+template <class T>
+std::vector<VjpBlockResult> nn_jet_vjp_parallel(const JetJob<T>& job, u64 arena_size) {
+  if (job.directions == 1) return jet_vjp_blocks<Jet2, T>(job, arena_size);
+  return jet_vjp_blocks<JetLanes<kJetDirections>, T>(job, arena_size);
 }
 
 }  // namespace corvane::nn

@@ -52,10 +52,29 @@ void dense_rows_jet(const ParameterView<P>& params, std::span<const J> x, u64 ro
   check_range(0, mul_or_fault(rows, out), y.size());
   const P* wt = in > 0 ? param_run(params, w, mul_or_fault(out, in)) : nullptr;
   const P* bias = b.present ? param_run(params, b.offset, out) : nullptr;
+  auto start = [&](u64 o) { return jet_const<J>(bias ? static_cast<double>(bias[o]) : 0.0); };
   for (u64 r = 0; r < rows; ++r) {
     const J* xr = x.data() + r * in;
-    for (u64 o = 0; o < out; ++o) {
-      J acc = jet_const<J>(bias ? static_cast<double>(bias[o]) : 0.0);
+    u64 o = 0;
+    // Four units at a time, each summing in input order: four independent chains of additions
+    // instead of one, with every unit's bits unchanged.
+    for (; in > 0 && o + 4 <= out; o += 4) {
+      J a0 = start(o), a1 = start(o + 1), a2 = start(o + 2), a3 = start(o + 3);
+      const P *w0 = wt + o * in, *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
+      for (u64 i = 0; i < in; ++i) {
+        const J& xi = xr[i];
+        a0 += static_cast<double>(w0[i]) * xi;
+        a1 += static_cast<double>(w1[i]) * xi;
+        a2 += static_cast<double>(w2[i]) * xi;
+        a3 += static_cast<double>(w3[i]) * xi;
+      }
+      y[r * out + o] = a0;
+      y[r * out + o + 1] = a1;
+      y[r * out + o + 2] = a2;
+      y[r * out + o + 3] = a3;
+    }
+    for (; o < out; ++o) {
+      J acc = start(o);
       for (u64 i = 0; i < in; ++i) acc += static_cast<double>(wt[o * in + i]) * xr[i];
       y[r * out + o] = acc;
     }
