@@ -7,6 +7,7 @@
 #include "kernels/univariate/gamma_beta.hpp"
 #include "kernels/univariate/gaussian.hpp"
 #include "kernels/univariate/gumbel.hpp"
+#include "kernels/univariate/instances.hpp"
 #include "kernels/univariate/lognormal.hpp"
 #include "kernels/univariate/special.hpp"
 #include "kernels/univariate/uniform.hpp"
@@ -15,6 +16,34 @@
 #include "kernels/univariate/wrapped_gaussian.hpp"
 
 namespace corvane {
+namespace density {
+
+// Compiled in each distribution's own file.
+CORVANE_UNIVARIATE_WORK(extern, LogpGaussian);
+CORVANE_UNIVARIATE_WORK(extern, CdfGaussian);
+CORVANE_UNIVARIATE_WORK(extern, QGaussian);
+CORVANE_UNIVARIATE_WORK(extern, LogpWeibull);
+CORVANE_UNIVARIATE_WORK(extern, CdfWeibull);
+CORVANE_UNIVARIATE_WORK(extern, QWeibull);
+CORVANE_UNIVARIATE_WORK(extern, LogpLognormal);
+CORVANE_UNIVARIATE_WORK(extern, CdfLognormal);
+CORVANE_UNIVARIATE_WORK(extern, QLognormal);
+CORVANE_UNIVARIATE_WORK(extern, LogpGumbel);
+CORVANE_UNIVARIATE_WORK(extern, CdfGumbel);
+CORVANE_UNIVARIATE_WORK(extern, QGumbel);
+CORVANE_UNIVARIATE_WORK(extern, LogpExponential);
+CORVANE_UNIVARIATE_WORK(extern, CdfExponential);
+CORVANE_UNIVARIATE_WORK(extern, QExponential);
+CORVANE_UNIVARIATE_WORK(extern, LogpGamma);
+CORVANE_UNIVARIATE_WORK(extern, LogpBeta);
+CORVANE_UNIVARIATE_WORK(extern, LogpUniform);
+CORVANE_UNIVARIATE_WORK(extern, CdfUniform);
+CORVANE_UNIVARIATE_WORK(extern, QUniform);
+CORVANE_UNIVARIATE_WORK(extern, LogpVonmises);
+CORVANE_UNIVARIATE_WORK(extern, LogpWrappedGaussian);
+
+}  // namespace density
+
 namespace {
 
 using namespace density;

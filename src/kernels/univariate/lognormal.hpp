@@ -2,6 +2,8 @@
 // Per-observation value and partials of the lognormal log-density, distribution function and quantile
 // (mu and sigma of log x).
 
+#include <cmath>
+
 #include "kernels/univariate/gaussian.hpp"
 #include "kernels/univariate/univariate.hpp"
 #include "math/normal.hpp"

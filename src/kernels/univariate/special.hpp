@@ -140,22 +140,8 @@ inline Status read_special_kind(const FrameOperands& ops, ElementType type, std:
   return std::nullopt;
 }
 
-inline Status special_fwd_work(FrameOperands& ops, ElementType type) {
-  std::uint32_t kind = 0;
-  if (auto e = read_special_kind(ops, type, kind)) return e;
-  return with_special_kind(kind, [&](auto k) {
-    constexpr std::uint32_t K = decltype(k)::value;
-    return univariate_fwd<1>(ops, type, [](double x, double a) { return special_value<K>(x, a); });
-  });
-}
-
-inline Status special_vjp_work(FrameOperands& ops, ElementType type) {
-  std::uint32_t kind = 0;
-  if (auto e = read_special_kind(ops, type, kind)) return e;
-  return with_special_kind(kind, [&](auto k) {
-    constexpr std::uint32_t K = decltype(k)::value;
-    return univariate_vjp<1>(ops, type, [](double x, double a) { return special_partials<K>(x, a); });
-  });
-}
+// The kind's forward and VJP, compiled in special.cpp.
+Status special_fwd_work(FrameOperands& ops, ElementType type);
+Status special_vjp_work(FrameOperands& ops, ElementType type);
 
 }  // namespace corvane::density

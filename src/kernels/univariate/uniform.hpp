@@ -2,6 +2,8 @@
 // Per-observation value and partials of the uniform log-density, distribution function and quantile on
 // [a, b]. Bounds are not validated: an empty or reversed interval goes through the same formulas.
 
+#include <cmath>
+
 #include "kernels/univariate/univariate.hpp"
 #include "math/elementary.hpp"
 

@@ -1,0 +1,25 @@
+// The special-function kernel's work functions, compiled apart from the family's handler list.
+
+#include "kernels/univariate/special.hpp"
+
+namespace corvane::density {
+
+Status special_fwd_work(FrameOperands& ops, ElementType type) {
+  std::uint32_t kind = 0;
+  if (auto e = read_special_kind(ops, type, kind)) return e;
+  return with_special_kind(kind, [&](auto k) {
+    constexpr std::uint32_t K = decltype(k)::value;
+    return univariate_fwd<1>(ops, type, [](double x, double a) { return special_value<K>(x, a); });
+  });
+}
+
+Status special_vjp_work(FrameOperands& ops, ElementType type) {
+  std::uint32_t kind = 0;
+  if (auto e = read_special_kind(ops, type, kind)) return e;
+  return with_special_kind(kind, [&](auto k) {
+    constexpr std::uint32_t K = decltype(k)::value;
+    return univariate_vjp<1>(ops, type, [](double x, double a) { return special_partials<K>(x, a); });
+  });
+}
+
+}  // namespace corvane::density
