@@ -17,7 +17,7 @@ import pytest
 
 BINARY = pathlib.Path(os.environ.get("CORVANE_NATIVE_TESTS", pathlib.Path(__file__).resolve().parents[1] / "build" / "native_tests"))
 COLUMNS = ["exp", "expm1", "log", "log1p", "tanh", "sigmoid", "erf", "erfc", "erfcx", "sin", "cos", "tan", "atan", "acos",
-           "log2", "log10", "exp_f32", "tanh_f32", "erf_f32", "sigmoid_f32"]
+           "log2", "log10", "lgamma", "exp_f32", "tanh_f32", "erf_f32", "sigmoid_f32"]
 COLUMNS2 = ["pow", "atan2", "hypot"]
 
 mpmath.mp.dps = 40
@@ -29,11 +29,12 @@ REFERENCE = {
     "sigmoid_f32": lambda x: 1 / (1 + mpmath.exp(-x)),
     "sin": mpmath.sin, "cos": mpmath.cos, "tan": mpmath.tan, "atan": mpmath.atan, "acos": mpmath.acos,
     "log2": lambda x: mpmath.log(x, 2), "log10": mpmath.log10,
+    "lgamma": lambda x: mpmath.inf if x <= 0 and x == int(x) else mpmath.re(mpmath.loggamma(x)),
     "pow": mpmath.power, "atan2": mpmath.atan2, "hypot": mpmath.hypot,
 }
 
 # (routine, lo, hi, ulp budget): arguments drawn log-uniformly in |x| over [lo, hi] with both signs
-# where lo < 0, uniformly otherwise.
+# where lo < 0 < hi, uniformly otherwise. Rows named in ABSOLUTE measure in ulp of max(|result|, 1).
 BUDGETS = [
     ("exp", -745.0, -708.0, 1.0),    # subnormal results
     ("exp", -708.0, 709.7, 1.0),
@@ -76,16 +77,27 @@ BUDGETS = [
     ("log2", 0.5, 2.0, 1.0),
     ("log10", 1e-300, 1e300, 1.0),
     ("log10", 0.5, 2.0, 1.0),
+    ("lgamma", 1e-300, 0.75, 2.0),
+    ("lgamma", 0.75, 2.5, 2.0),
+    ("lgamma", 0.999, 1.001, 2.0),     # the zeros at 1 and 2 keep their relative accuracy
+    ("lgamma", 1.999, 2.001, 2.0),
+    ("lgamma", 2.5, 10.0, 2.0),
+    ("lgamma", 10.0, 1e305, 2.0),
+    ("lgamma", -1e15, -15.0, 2.0),     # the reflection, no zeros below -15
+    ("lgamma", -15.0, 0.0, 8.0),       # the reflection cancels near the zeros: absolute
     ("exp_f32", -87.3, 88.3, 1.0),
     ("tanh_f32", -7.9, 7.9, 6.0),
     ("erf_f32", -4.0, 4.0, 4.5),
     ("sigmoid_f32", -87.0, 20.0, 2.0),
 ]
+ABSOLUTE = {("lgamma", -15.0, 0.0)}
 
 
 def sample(lo, hi, n, rng):
     if lo == "near_pio2":
         return np.array([float(mpmath.mpf(k) * mpmath.pi / 2) for k in rng.integers(1, int(hi), n).tolist()])
+    if hi <= 0:
+        return -sample(-hi, -lo, n, rng)
     if lo < 0 < hi:
         mag = np.exp(rng.uniform(math.log(1e-12), math.log(max(-lo, hi)), n))
         x = mag * rng.choice([-1.0, 1.0], n)
@@ -95,11 +107,12 @@ def sample(lo, hi, n, rng):
     return rng.uniform(lo, hi, n)
 
 
-def ulp_error(got, want, f32):
-    """|got - want| in units of the last place of want in the routine's format (subnormal spacing kept)."""
+def ulp_error(got, want, f32, floor=0.0):
+    """|got - want| in units of the last place of max(|want|, floor) in the routine's format (subnormal
+    spacing kept)."""
     dtype = np.float32 if f32 else np.float64
     finfo = np.finfo(dtype)
-    w = abs(want)
+    w = max(abs(want), floor)
     if w < finfo.tiny:
         spacing = mpmath.mpf(float(finfo.smallest_subnormal))
     else:
@@ -133,20 +146,30 @@ def edge_cases():
         ("log2", 8.0, 3.0), ("log2", 2.0**-1074, -1074.0), ("log2", 0.0, -inf), ("log2", -1.0, nan),
         ("log2", inf, inf), ("log10", 1000.0, 3.0), ("log10", 1e-300, -300.0), ("log10", 0.0, -inf),
         ("log10", -0.0, -inf), ("log10", nan, nan),
+        ("lgamma", 1.0, 0.0), ("lgamma", 2.0, 0.0), ("lgamma", 0.0, inf), ("lgamma", -0.0, inf),
+        ("lgamma", -3.0, inf), ("lgamma", -2.0**52, inf), ("lgamma", inf, inf), ("lgamma", -inf, inf),
+        ("lgamma", nan, nan), ("lgamma", 5e-324, 744.4400719213812), ("lgamma", 2.6e305, inf),
         ("exp_f32", nan, nan), ("tanh_f32", inf, 1.0), ("tanh_f32", -inf, -1.0), ("erf_f32", nan, nan),
     ]
 
 
-def run_native(xs, tmp_path):
+def run_native(values, tmp_path, variable, columns):
+    """The native dump of the routines `columns` over the f64 `values` (passed through CORVANE_<variable>_IN
+    and _OUT): one row per argument (per pair for the routines of two arguments)."""
     if not BINARY.exists():
         pytest.fail(f"{BINARY} is missing: build with ./dev build")
-    (tmp_path / "in.bin").write_bytes(np.asarray(xs, np.float64).tobytes())
-    env = dict(os.environ, CORVANE_ELEMENTARY_IN=str(tmp_path / "in.bin"),
-               CORVANE_ELEMENTARY_OUT=str(tmp_path / "out.bin"))
+    (tmp_path / "in.bin").write_bytes(np.asarray(values, np.float64).tobytes())
+    env = dict(os.environ, **{f"CORVANE_{variable}_IN": str(tmp_path / "in.bin"),
+                              f"CORVANE_{variable}_OUT": str(tmp_path / "out.bin")})
     r = subprocess.run([str(BINARY), "--gtest_filter=ElementaryDump.*"], capture_output=True, text=True,
                        env=env, timeout=120)
     assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
-    return np.frombuffer((tmp_path / "out.bin").read_bytes(), np.float64).reshape(len(xs), len(COLUMNS))
+    return np.frombuffer((tmp_path / "out.bin").read_bytes(), np.float64).reshape(-1, len(columns))
+
+
+def same_value(got, want):
+    """The same number, with the same sign for zeros; any NaN for NaN."""
+    return (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
 
 
 @pytest.fixture(scope="module")
@@ -155,22 +178,26 @@ def measured(tmp_path_factory):
     parts = [sample(lo, hi, 1500, rng) for _, lo, hi, _ in BUDGETS]
     edges = np.array([x for _, x, _ in edge_cases()])
     xs = np.concatenate(parts + [edges])
-    rows = run_native(xs, tmp_path_factory.mktemp("elementary"))
+    rows = run_native(xs, tmp_path_factory.mktemp("elementary"), "ELEMENTARY", COLUMNS)
     return parts, rows
 
 
 @pytest.mark.parametrize("index", range(len(BUDGETS)), ids=[f"{b[0]}[{b[1]},{b[2]}]" for b in BUDGETS])
 def test_error_within_budget(measured, index):
     parts, rows = measured
-    name, _, _, budget = BUDGETS[index]
+    name, lo, hi, budget = BUDGETS[index]
     start = sum(len(p) for p in parts[:index])
     col = COLUMNS.index(name)
     f32 = name.endswith("_f32")
+    floor = 1.0 if (name, lo, hi) in ABSOLUTE else 0.0
     worst, where = 0.0, None
     for i, x in enumerate(parts[index]):
         arg = float(np.float32(x)) if f32 else float(x)
         want = REFERENCE[name](mpmath.mpf(arg))
-        err = ulp_error(rows[start + i, col], want, f32)
+        if mpmath.isinf(want):  # a pole
+            assert rows[start + i, col] == want, (name, arg)
+            continue
+        err = ulp_error(rows[start + i, col], want, f32, floor)
         if err > worst:
             worst, where = err, arg
     assert worst <= budget, f"{name}: {worst:.3f} ulp at {where!r} (budget {budget})"
@@ -182,8 +209,7 @@ def test_edge_values(measured):
     wrong = []
     for i, (name, x, want) in enumerate(edge_cases()):
         got = rows[start + i, COLUMNS.index(name)]
-        same = (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
-        if not same:
+        if not same_value(got, want):
             wrong.append(f"{name}({x!r}) = {got!r}, want {want!r}")
     assert not wrong, "\n".join(wrong)
 
@@ -241,23 +267,13 @@ def edge_cases2():
     ]
 
 
-def run_native2(xy, tmp_path):
-    (tmp_path / "in2.bin").write_bytes(np.asarray(xy, np.float64).tobytes())
-    env = dict(os.environ, CORVANE_ELEMENTARY2_IN=str(tmp_path / "in2.bin"),
-               CORVANE_ELEMENTARY2_OUT=str(tmp_path / "out2.bin"))
-    r = subprocess.run([str(BINARY), "--gtest_filter=ElementaryDump.*"], capture_output=True, text=True,
-                       env=env, timeout=120)
-    assert r.returncode == 0, r.stdout[-3000:] + r.stderr[-3000:]
-    return np.frombuffer((tmp_path / "out2.bin").read_bytes(), np.float64).reshape(-1, len(COLUMNS2))
-
-
 @pytest.fixture(scope="module")
 def measured2(tmp_path_factory):
     rng = np.random.default_rng(11)
     parts = [np.stack(pairs(kind, 1000, rng), axis=1) for _, kind, _ in BUDGETS2]
     edges = np.array([(x, y) for _, x, y, _ in edge_cases2()])
     xy = np.concatenate(parts + [edges])
-    return parts, run_native2(xy.ravel(), tmp_path_factory.mktemp("elementary2"))
+    return parts, run_native(xy.ravel(), tmp_path_factory.mktemp("elementary2"), "ELEMENTARY2", COLUMNS2)
 
 
 @pytest.mark.parametrize("index", range(len(BUDGETS2)), ids=[f"{b[0]}-{b[1]}" for b in BUDGETS2])
@@ -284,7 +300,6 @@ def test_edge_values_two_arguments(measured2):
     wrong = []
     for i, (name, x, y, want) in enumerate(edge_cases2()):
         got = rows[start + i, COLUMNS2.index(name)]
-        same = (math.isnan(got) and math.isnan(want)) or (got == want and math.copysign(1, got) == math.copysign(1, want))
-        if not same:
+        if not same_value(got, want):
             wrong.append(f"{name}({x!r}, {y!r}) = {got!r}, want {want!r}")
     assert not wrong, "\n".join(wrong)

@@ -13,8 +13,9 @@
 
 #include "math/atan.hpp"
 #include "math/elementary.hpp"
-#include "math/hypot_core.hpp"
+#include "math/hypot.hpp"
 #include "math/lanes/elementary.hpp"
+#include "math/log_gamma.hpp"
 #include "math/pow.hpp"
 #include "math/trig.hpp"
 
@@ -127,8 +128,8 @@ TEST(Elementary, EveryLaneWidthGivesTheScalarBitsOfTwoArguments) {
 }
 
 // With CORVANE_ELEMENTARY_IN/OUT set: reads f64 arguments, writes one row per argument with the f64
-// routines above, then lane_exp_f32, lane_tanh_f32, lane_erf_f32, lane_sigmoid_f32 of the argument
-// rounded to f32 (widened back to f64).
+// routines above, log_gamma (one number only), then lane_exp_f32, lane_tanh_f32, lane_erf_f32,
+// lane_sigmoid_f32 of the argument rounded to f32 (widened back to f64).
 TEST(ElementaryDump, Values) {
   const char* in = std::getenv("CORVANE_ELEMENTARY_IN");
   const char* out = std::getenv("CORVANE_ELEMENTARY_OUT");
@@ -144,6 +145,7 @@ TEST(ElementaryDump, Values) {
 #define CORVANE_ROW(name) rows.push_back(name(v));
     CORVANE_ELEMENTARY(CORVANE_ROW)
 #undef CORVANE_ROW
+    rows.push_back(log_gamma(v));
     const float w = static_cast<float>(v);
     rows.push_back(nn::lane_exp_f32(w));
     rows.push_back(nn::lane_tanh_f32(w));

@@ -53,7 +53,7 @@ inline ErrorOr<CompoundDims> compound_check_dims(std::uint64_t params_len, std::
 // (ln P(S = 0), a, b) of the family at the pmf's zero mass g0; one formula for doubles and duals.
 template <class V>
 std::array<V, 3> panjer_coefficients(std::uint32_t code, const V& p0, const V& p1, const V& g0) {
-  using std::log;
+  using math::log;
   if (code == 0) return {(g0 + (-1.0)) * p0, V{}, p0};
   if (code == 1) {
     const V a = p1 / (p1 + 1.0);

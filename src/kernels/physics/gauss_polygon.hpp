@@ -16,8 +16,9 @@
 
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
-#include "math/gauss_legendre.hpp"
 #include "kernels/physics/number.hpp"
+#include "math/gauss_legendre.hpp"
+#include "math/hypot.hpp"
 #include "math/normal.hpp"
 
 namespace corvane::physics {
@@ -83,7 +84,7 @@ Num gauss_wedge_mass(const Num& h, const Num& a, const Num& b) {
 // Signed contribution of the whitened edge A -> B; positive when the origin lies to its left.
 template <class Num>
 Num gauss_edge_mass(const Num& ax, const Num& ay, const Num& bx, const Num& by) {
-  using std::hypot, std::abs;
+  using math::hypot, std::abs;
   auto v = [](const Num& x) { return value_of(x); };
   const Num dx = bx - ax, dy = by - ay;
   const Num length = hypot(dx, dy);

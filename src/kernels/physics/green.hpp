@@ -16,6 +16,7 @@
 #include "math/expint.hpp"
 #include "math/normal.hpp"
 #include "math/pow.hpp"
+#include "math/trig.hpp"
 
 namespace corvane::physics {
 
@@ -120,7 +121,7 @@ struct GreenRow {
 
 template <class Num>
 GreenRow<Num> green_row(const Num* p, const GreenConfig& cfg) {
-  using std::cos, std::exp, std::sin;
+  using math::cos, math::exp, math::sin;
   GreenRow<Num> row{cos(p[0]), sin(p[0]), constant<Num>(0.0), constant<Num>(0.0), constant<Num>(0.0),
                     constant<Num>(0.0)};
   if (cfg.kind == kGreenPuff || cfg.kind == kGreenFront) {
@@ -136,7 +137,7 @@ GreenRow<Num> green_row(const Num* p, const GreenConfig& cfg) {
 // G for one receptor r (x, y, z), one source s (x, y, z) and one parameter row p.
 template <class Num>
 Num green_eval(const Num* r, const Num* s, const Num* p, const GreenRow<Num>& row, const GreenConfig& cfg) {
-  using std::exp, std::sqrt;
+  using math::exp, std::sqrt;
   const Num& c = row.cos_t;
   const Num& sn = row.sin_t;
   const Num dx = r[0] - s[0], dy = r[1] - s[1];

@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
 #include "kernels/physics/number.hpp"
+#include "math/hypot.hpp"
 
 namespace corvane::physics {
 
@@ -147,7 +148,7 @@ Num raster_bilinear(const RayRaster& g, const T* z, std::uint64_t i, std::uint64
 template <class Num, class T>
 Num ray_sum(const RayRaster& g, const T* z, const Num& x0, const Num& y0, const Num& x1, const Num& y1,
             double threshold) {
-  using std::hypot;
+  using math::hypot;
   const Num dx = x1 - x0, dy = y1 - y0;
   const Num length = hypot(dx, dy);
   Num sum = constant<Num>(0.0);

@@ -60,7 +60,7 @@ inline WrappedNormalTerms wrapped_normal_logpdf(double x, double mu, double sigm
 }
 
 struct LogpWrappedGaussian {
-  static constexpr bool scalar_only = true;  // a data-dependent winding sum with std::cos
+  static constexpr bool scalar_only = true;  // a data-dependent winding sum
   static constexpr int params = 2;
   static double value(double x, double mu, double sigma) { return wrapped_normal_logpdf(x, mu, sigma).logp; }
   static Partials<2> partials(double x, double mu, double sigma) {
