@@ -1,55 +1,78 @@
 #pragma once
-// hypot(x, y) with the module's result (math/hypot_core.hpp), bit for bit, at a fraction of its cost for
-// the operands the planar kernels meet: for finite operands of comparable size, far from overflow and
-// underflow, that routine needs no scaling, and its correction step (Borges, "An Improved Algorithm for
-// hypot(a, b)", the form without fused multiply-add) is written out here at the row's vector width.
-// Every other operand (zeros, NaN, infinities, ratios beyond 2^26, magnitudes beyond 2^+-300) goes to
-// math::hypot. A native test compares the two on millions of operands.
+// hypot(x, y) = sqrt(x^2 + y^2) of f64 without undue overflow or underflow, written once over the value
+// type V (math/value.hpp). The usual C library method for a correctly rounded sqrt of a sum of squares
+// without fused multiply-add: the operands ordered (a >= b), scaled by a power of two when they approach
+// the ends of the range, h = sqrt(a^2 + b^2), then one correction step (Borges, "An Improved Algorithm
+// for hypot(a, b)", 2019) that cancels the rounding of the squares and of the sum. Within 1 ulp.
+// hypot(+-inf, anything) = +inf (also with NaN), NaN otherwise for NaN, |x| for y = 0.
 //
-// Valid for f64 operands; f32 kernels widen first.
+// The planar kernels' forms (`planar_hypot`, `hypot_row`) give the same bits at a fraction of the cost
+// for the operands they meet: finite, of comparable size, far from overflow and underflow, where no
+// scaling is needed and only the correction step remains, at the row's full vector width. Every other
+// operand (zeros, NaN, infinities, ratios beyond 2^26, magnitudes beyond 2^+-300) goes to math::hypot.
+// A native test compares them on millions of operands. f32 kernels widen first.
 
 #include <cmath>
 #include <cstddef>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
+#include "math/value.hpp"
 
-#include "math/hypot_core.hpp"
-#endif
-
-namespace corvane {
+namespace corvane::math {
 
 namespace detail {
-
-// The operand pair the correction step serves: |x| >= |y| after ordering, ratio and range bounded.
-inline bool hypot_fast_operands(double ax, double ay) {
-  return ay > ax * 0x1p-26 && ax <= 0x1p300 && ay >= 0x1p-300;
-}
-
-// Both branches of the correction are formed and one is selected, so loops over rows vectorise.
-inline double hypot_corrected(double ax, double ay) {
-  const double h = std::sqrt(ax * ax + ay * ay);
-  const double d1 = h - ay;
-  const double t1a = ax * (2.0 * d1 - ax);
-  const double t2a = (d1 - 2.0 * (ax - ay)) * d1;
-  const double d2 = h - ax;
-  const double t1b = 2.0 * d2 * (ax - 2.0 * ay);
-  const double t2b = (4.0 * d2 - ay) * ay + d2 * d2;
-  const bool near_diagonal = h <= 2.0 * ay;
-  const double t1 = near_diagonal ? t1a : t1b;
-  const double t2 = near_diagonal ? t2a : t2b;
+// sqrt(ax^2 + ay^2) for ax >= ay >= 0 with both squares normal and finite, corrected. Both
+// arrangements of the correction are formed and one is selected, so loops over rows vectorise.
+template <F64Value V>
+inline V hypot_corrected(V ax, V ay) {
+  const V h = sqrt(ax * ax + ay * ay);
+  const V d1 = h - ay;
+  const V t1a = ax * (2.0 * d1 - ax);
+  const V t2a = (d1 - 2.0 * (ax - ay)) * d1;
+  const V d2 = h - ax;
+  const V t1b = 2.0 * d2 * (ax - 2.0 * ay);
+  const V t2b = (4.0 * d2 - ay) * ay + d2 * d2;
+  const auto near_diagonal = h <= 2.0 * ay;
+  const V t1 = select(near_diagonal, t1a, t1b);
+  const V t2 = select(near_diagonal, t2a, t2b);
   return h - (t1 + t2) / (2.0 * h);
 }
 
+// The operands the planar forms serve without scaling: |x| >= |y| after ordering, ratio and range
+// bounded.
+template <F64Value V>
+inline auto hypot_fast_operands(V ax, V ay) {
+  return (ay > ax * 0x1p-26) & (ax <= 0x1p300) & (ay >= 0x1p-300);
+}
 }  // namespace detail
+
+template <F64Value V>
+inline V hypot(V x, V y) {
+  const V fx = abs(x), fy = abs(y);
+  const auto swap = fx < fy;
+  const V big = select(swap, fy, fx), small = select(swap, fx, fy);
+  // Powers of two keep the squares normal and finite: down past 2^500, up below 2^-500.
+  const auto down = big > 0x1p500;
+  const auto up = (small < 0x1p-500) & !down;
+  const V scale = select(down, splat<V>(0x1p-600), select(up, splat<V>(0x1p600), splat<V>(1.0)));
+  const V unscale = select(down, splat<V>(0x1p600), select(up, splat<V>(0x1p-600), splat<V>(1.0)));
+  V r = detail::hypot_corrected(big * scale, small * scale) * unscale;
+  // Past a ratio of 2^27 the smaller operand no longer reaches the rounding of the larger.
+  r = select(small <= big * 0x1p-27, big, r);
+  r = select((x != x) | (y != y), x + y, r);
+  return select((fx == __builtin_inf()) | (fy == __builtin_inf()), splat<V>(__builtin_inf()), r);
+}
+
+}  // namespace corvane::math
+
+namespace corvane {
 
 inline double planar_hypot(double x, double y) {
   const double fx = std::fabs(x);
   const double fy = std::fabs(y);
   const double ax = fx < fy ? fy : fx;
   const double ay = fx < fy ? fx : fy;
-  if (!detail::hypot_fast_operands(ax, ay)) return math::hypot(x, y);
-  return detail::hypot_corrected(ax, ay);
+  if (!math::detail::hypot_fast_operands(ax, ay)) return math::hypot(x, y);
+  return math::detail::hypot_corrected(ax, ay);
 }
 
 // The widest f64 vector the build's target has (each wider x86-64 level compiles this again).
@@ -61,56 +84,25 @@ inline constexpr std::size_t kHypotLanes = 4;
 inline constexpr std::size_t kHypotLanes = 2;
 #endif
 
-namespace detail {
-using HypotVec = double __attribute__((vector_size(8 * kHypotLanes)));
-using HypotMask = long long __attribute__((vector_size(8 * kHypotLanes)));
-
-inline HypotVec hypot_sqrt(HypotVec v) {
-#if defined(__AVX512F__)
-  return (HypotVec)_mm512_sqrt_pd((__m512d)v);
-#elif defined(__AVX__)
-  return (HypotVec)_mm256_sqrt_pd((__m256d)v);
-#elif defined(__SSE2__)
-  return (HypotVec)_mm_sqrt_pd((__m128d)v);
-#else
-  for (std::size_t k = 0; k < kHypotLanes; ++k) v[k] = std::sqrt(v[k]);
-  return v;
-#endif
-}
-}  // namespace detail
-
 // out[j] = hypot(qx - p[2j], qy - p[2j + 1]) for j < m, kHypotLanes points at a time: the same IEEE
-// operations as the scalar form, lane by lane; a lane the fast form does not serve takes the library.
+// operations as the scalar form, lane by lane; a lane the fast form does not serve takes math::hypot.
 template <class T, class Out>
 void hypot_row(double qx, double qy, const T* p, std::size_t m, Out* out) {
-  using detail::HypotMask;
-  using detail::HypotVec;
   constexpr std::size_t W = kHypotLanes;
+  using Vec = math::f64v<W>;
   std::size_t j = 0;
   for (; j + W <= m; j += W) {
-    HypotVec dx, dy;
+    Vec dx, dy;
     for (std::size_t k = 0; k < W; ++k) {
       dx[k] = qx - static_cast<double>(p[2 * (j + k)]);
       dy[k] = qy - static_cast<double>(p[2 * (j + k) + 1]);
     }
-    const HypotMask magnitude = HypotMask{} + 0x7fffffffffffffffLL;
-    const HypotVec fx = (HypotVec)((HypotMask)dx & magnitude);
-    const HypotVec fy = (HypotVec)((HypotMask)dy & magnitude);
-    const HypotMask swap = fx < fy;
-    const HypotVec ax = swap ? fy : fx;
-    const HypotVec ay = swap ? fx : fy;
-    const HypotMask fast = (ay > ax * 0x1p-26) & (ax <= 0x1p300) & (ay >= 0x1p-300);
-    const HypotVec h = detail::hypot_sqrt(ax * ax + ay * ay);
-    const HypotVec d1 = h - ay;
-    const HypotVec t1a = ax * (2.0 * d1 - ax);
-    const HypotVec t2a = (d1 - 2.0 * (ax - ay)) * d1;
-    const HypotVec d2 = h - ax;
-    const HypotVec t1b = 2.0 * d2 * (ax - 2.0 * ay);
-    const HypotVec t2b = (4.0 * d2 - ay) * ay + d2 * d2;
-    const HypotMask near_diagonal = h <= 2.0 * ay;
-    const HypotVec t1 = near_diagonal ? t1a : t1b;
-    const HypotVec t2 = near_diagonal ? t2a : t2b;
-    HypotVec r = h - (t1 + t2) / (2.0 * h);
+    const Vec fx = math::abs(dx), fy = math::abs(dy);
+    const auto swap = fx < fy;
+    const Vec ax = swap ? fy : fx;
+    const Vec ay = swap ? fx : fy;
+    const auto fast = math::detail::hypot_fast_operands(ax, ay);
+    Vec r = math::detail::hypot_corrected(ax, ay);
     long long served = -1;
     for (std::size_t k = 0; k < W; ++k) served &= fast[k];
     if (!served) {

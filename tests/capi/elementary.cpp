@@ -3,7 +3,7 @@
 
 #include "math/atan.hpp"
 #include "math/elementary.hpp"
-#include "math/hypot_core.hpp"
+#include "math/hypot.hpp"
 #include "math/pow.hpp"
 #include "math/trig.hpp"
 #include "math/value.hpp"

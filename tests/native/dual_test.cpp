@@ -32,7 +32,7 @@ const std::vector<Reference>& jax_references() {
   static const std::vector<Reference> table = {
 #include "math/atan.hpp"
 #include "math/elementary.hpp"
-#include "math/hypot_core.hpp"
+#include "math/hypot.hpp"
 #include "math/pow.hpp"
 #include "math/trig.hpp"
 #include "native/dual_reference.inc"

@@ -13,7 +13,6 @@
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
 #include "math/hypot.hpp"
-#include "math/hypot_core.hpp"
 
 namespace corvane {
 namespace {

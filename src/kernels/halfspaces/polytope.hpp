@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "math/hypot_core.hpp"
+#include "math/hypot.hpp"
 
 namespace corvane::halfspaces {
 

@@ -7,7 +7,7 @@
 #include "base/parallel.hpp"
 #include "kernels/operands.hpp"
 #include "kernels/physics/code.hpp"
-#include "math/hypot_core.hpp"
+#include "math/hypot.hpp"
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
 
