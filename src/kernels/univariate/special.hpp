@@ -2,13 +2,15 @@
 // The special-function kernel: one of eleven scalar functions per call, chosen by a kind code, with its
 // derivative (and, for Owen's T, the derivative in the second argument a).
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <utility>
 
 #include "kernels/univariate/univariate.hpp"
-#include "math/elementary.hpp"
 #include "math/bessel.hpp"
+#include "math/elementary.hpp"
 #include "math/expint.hpp"
 #include "math/normal.hpp"
 #include "math/normal_log.hpp"
@@ -45,23 +47,35 @@ constexpr double kTwoOverSqrtPi = 1.1283791670955126;
 
 // exp(-x^2) with the rounding error of the square compensated; 0 wherever exp(-x*x) is 0 (the
 // correction alone may overflow from |x| of about 3e9 up).
-inline double exp_neg_square(double x) {
-  const double s = x * x;
-  const double e = (std::isnan(x) || std::fabs(x) >= 1e100) ? 0.0 : square_error(x, s);
-  const double big = math::exp(-s);
-  if (big == 0.0) return 0.0;
-  return math::exp(-e) * big;
+template <math::F64Value V>
+inline V exp_neg_square(V x) {
+  const V s = x * x;
+  const auto exact = math::abs(x) < 1e100;  // false for NaN
+  const V e = math::select(exact, square_error(math::select(exact, x, math::splat<V>(0.0)), s),
+                           math::splat<V>(0.0));
+  const V big = math::exp(-s);
+  return math::select(big == 0.0, math::splat<V>(0.0), math::exp(-e) * big);
 }
 
-// d/dx erfcx(x) = 2x erfcx(x) - 2/sqrt(pi). From x = 2 up the two terms cancel, so the difference is
-// taken from the continued fraction sqrt(pi) erfcx(x) = 1/(x + (1/2)/(x + 1/(x + (3/2)/(x + ...)))),
-// truncated at depth 80.
-inline double erfcx_derivative(double x) {
-  if (std::isnan(x) || x < 2.0) return erfcx(x) * (x + x) + (-kTwoOverSqrtPi);
-  if (std::isinf(x)) return 0.0;
-  double l = 0.0;
+// d/dx erfcx(x) = 2x erfcx(x) - 2/sqrt(pi) below 2 (and at NaN).
+template <math::F64Value V>
+inline V erfcx_derivative_near(V x) {
+  return erfcx(x) * (x + x) + (-kTwoOverSqrtPi);
+}
+
+// From x = 2 up the two terms cancel, so the difference is taken from the continued fraction
+// sqrt(pi) erfcx(x) = 1/(x + (1/2)/(x + 1/(x + (3/2)/(x + ...)))), truncated at depth 80; finite x.
+template <math::F64Value V>
+inline V erfcx_derivative_far(V x) {
+  V l = math::splat<V>(0.0);
   for (int k = 80; k >= 1; --k) l = (static_cast<double>(k) * 0.5) / (l + x);
   return (l / (x + l)) * (-kTwoOverSqrtPi);
+}
+
+inline double erfcx_derivative(double x) {
+  if (std::isnan(x) || x < 2.0) return erfcx_derivative_near(x);
+  if (std::isinf(x)) return 0.0;
+  return erfcx_derivative_far(x);
 }
 
 }  // namespace detail
@@ -116,6 +130,311 @@ Partials<1> special_partials(double x, double a) {
     return {NAN, NAN};
   }
 }
+
+// The kinds that run on lane vectors, as forms: `value_form(x, a)` / `partial_form(x, a)` picks the form
+// an argument takes (-1: the scalar function above handles it, for the rare special values), and
+// `value<F>` / `partial<F>` evaluate form F over the value type with the very operations of the scalar
+// function's branch, so a block sorted by form gives the same bits as one element at a time.
+template <std::uint32_t Kind>
+struct SpecialLanes;  // not defined: the kind runs one element at a time
+
+// Kinds whose value is one form over every argument; `D(x, a)` is d/dx, also one form.
+template <class Value, class Derivative>
+struct OneForm {
+  static constexpr int value_forms = 1, partial_forms = 1;
+  static int value_form(double, double) { return 0; }
+  static int partial_form(double, double) { return 0; }
+  template <int F, class V>
+  static V value(V x, V) {
+    return Value{}(x);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    return {Derivative{}(x), math::splat<V>(0.0)};
+  }
+};
+
+struct ErfOf {
+  template <class V> V operator()(V x) const { return math::erf(x); }
+};
+struct ErfcOf {
+  template <class V> V operator()(V x) const { return math::erfc(x); }
+};
+struct NormalCdfOf {
+  template <class V> V operator()(V x) const { return normal_cdf(x); }
+};
+struct ErfDerivative {
+  template <class V> V operator()(V x) const { return detail::exp_neg_square(x) * detail::kTwoOverSqrtPi; }
+};
+struct ErfcDerivative {
+  template <class V> V operator()(V x) const { return detail::exp_neg_square(x) * (-detail::kTwoOverSqrtPi); }
+};
+struct NormalCdfDerivative {
+  template <class V> V operator()(V x) const { return exp_neg_half_square(x) * kInvSqrt2Pi; }
+};
+
+template <>
+struct SpecialLanes<special_erf> : OneForm<ErfOf, ErfDerivative> {};
+template <>
+struct SpecialLanes<special_erfc> : OneForm<ErfcOf, ErfcDerivative> {};
+template <>
+struct SpecialLanes<special_normal_cdf> : OneForm<NormalCdfOf, NormalCdfDerivative> {};
+
+template <>
+struct SpecialLanes<special_erfcx> {
+  static constexpr int value_forms = 1, partial_forms = 2;
+  static int value_form(double, double) { return 0; }
+  static int partial_form(double x, double) {
+    if (std::isnan(x) || x < 2.0) return 0;
+    return std::isinf(x) ? -1 : 1;
+  }
+  template <int F, class V>
+  static V value(V x, V) {
+    return erfcx(x);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    if constexpr (F == 0)
+      return {detail::erfcx_derivative_near(x), math::splat<V>(0.0)};
+    else
+      return {detail::erfcx_derivative_far(x), math::splat<V>(0.0)};
+  }
+};
+
+template <>
+struct SpecialLanes<special_expint_e1> {
+  static constexpr int value_forms = 2, partial_forms = 1;
+  static int value_form(double x, double) {
+    if (!(x > 0.0)) return -1;
+    return x <= 1.0 ? 0 : 1;
+  }
+  static int partial_form(double, double) { return 0; }
+  template <int F, class V>
+  static V value(V x, V) {
+    if constexpr (F == 0)
+      return expint_range::e1_series(x);
+    else
+      return expint_range::e1_fraction(x);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    return {(-math::exp(-x)) / x, math::splat<V>(0.0)};
+  }
+};
+
+// i0e and i1e (and their derivatives, which need both) by the range of |x|: 0 up to 8, 1 above (NaN).
+struct BesselIRange {
+  static constexpr int value_forms = 2, partial_forms = 2;
+  static int value_form(double x, double) { return std::fabs(x) <= 8.0 ? 0 : 1; }
+  static int partial_form(double x, double a) { return value_form(x, a); }
+  template <int F, class V>
+  static V i0e(V z) {
+    if constexpr (F == 0)
+      return bessel_range::i0e_lower(z);
+    else
+      return bessel_range::i0e_upper(z);
+  }
+  // e^-|x| I1(x), odd.
+  template <int F, class V>
+  static V i1e(V x) {
+    const V z = math::abs(x);
+    V r;
+    if constexpr (F == 0)
+      r = bessel_range::i1e_lower(z);
+    else
+      r = bessel_range::i1e_upper(z);
+    return math::select(x < 0.0, -r, r);
+  }
+};
+
+template <>
+struct SpecialLanes<special_i0e> : BesselIRange {
+  template <int F, class V>
+  static V value(V x, V) {
+    return i0e<F>(math::abs(x));
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    const V i0 = i0e<F>(math::abs(x));
+    return {i1e<F>(x) - math::select(x < 0.0, -i0, i0), math::splat<V>(0.0)};
+  }
+};
+
+template <>
+struct SpecialLanes<special_i1e> : BesselIRange {
+  template <int F, class V>
+  static V value(V x, V) {
+    return i1e<F>(x);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    const V i1 = i1e<F>(x);
+    const V d = (i0e<F>(math::abs(x)) - i1 / x) - math::select(x < 0.0, -i1, i1);
+    return {math::select(x == 0.0, math::splat<V>(0.5), d), math::splat<V>(0.0)};
+  }
+};
+
+// k0e and k1e by the range of x: 0 on (0, 2], 1 above; x <= 0 and NaN one at a time.
+struct BesselKRange {
+  static constexpr int value_forms = 2, partial_forms = 2;
+  static int value_form(double x, double) {
+    if (!(x > 0.0)) return -1;
+    return x <= 2.0 ? 0 : 1;
+  }
+  static int partial_form(double x, double a) { return value_form(x, a); }
+  template <int F, class V>
+  static V k0e(V x) {
+    if constexpr (F == 0)
+      return bessel_range::k0e_lower(x);
+    else
+      return bessel_range::k0e_upper(x);
+  }
+  template <int F, class V>
+  static V k1e(V x) {
+    if constexpr (F == 0)
+      return bessel_range::k1e_lower(x);
+    else
+      return bessel_range::k1e_upper(x);
+  }
+};
+
+template <>
+struct SpecialLanes<special_k0e> : BesselKRange {
+  template <int F, class V>
+  static V value(V x, V) {
+    return k0e<F>(x);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    return {k0e<F>(x) - k1e<F>(x), math::splat<V>(0.0)};
+  }
+};
+
+template <>
+struct SpecialLanes<special_k1e> : BesselKRange {
+  template <int F, class V>
+  static V value(V x, V) {
+    return k1e<F>(x);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    return {(1.0 - 1.0 / x) * k1e<F>(x) - k0e<F>(x), math::splat<V>(0.0)};
+  }
+};
+
+// Owen's T by the form of a: 0 for 0 < |a| <= 1 (the quadrature), 1 for 1 < |a| < inf (the identity);
+// a = 0, infinite a and NaN one at a time. The partials are one form.
+template <>
+struct SpecialLanes<special_owens_t> {
+  static constexpr int value_forms = 2, partial_forms = 1;
+  static int value_form(double x, double a) {
+    const double aa = std::fabs(a);
+    if (std::isnan(x) || !(aa > 0.0) || std::isinf(aa)) return -1;
+    return aa <= 1.0 ? 0 : 1;
+  }
+  static int partial_form(double, double) { return 0; }
+  template <int F, class V>
+  static V value(V h, V a) {
+    if constexpr (F == 0)
+      return owens_t_range::small(math::abs(h), a);
+    else
+      return owens_t_range::large(math::abs(h), a);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V a) {
+    const V dx = ((exp_neg_half_square(x) * (-kInvSqrt2Pi)) * 0.5) * math::erf(kInvSqrt2 * (x * a));
+    const V da = (exp_neg_half_square(x * a) * exp_neg_half_square(x)) / ((a * a + 1.0) * kTwoPi);
+    return {dx, da};
+  }
+};
+
+template <std::uint32_t Kind>
+concept SpecialOnLanes = requires { SpecialLanes<Kind>::value_forms; };
+
+namespace detail {
+
+// The lane vectors of x and a at list[j .. j + kLanes) (a short tail repeats list[j], so every lane holds
+// an argument of the form).
+inline void gather_lanes(const std::uint16_t* list, std::size_t j, std::size_t m, const double* x, const double* a,
+                         LaneVec& xv, LaneVec& av) {
+  for (std::size_t k = 0; k < kLanes; ++k) {
+    const std::size_t i = list[j + (k < m ? k : 0)];
+    xv[k] = x[i];
+    av[k] = a[i];
+  }
+}
+
+// One block of count <= kBlock arguments: sorted into one index list per form (and one for the
+// arguments the scalar function takes), each list run kLanes at a time through its form.
+template <std::uint32_t Kind, bool Partial, std::size_t Outs>
+void special_block(std::size_t count, const double* x, const double* a, const std::array<double*, Outs>& out) {
+  using S = SpecialLanes<Kind>;
+  constexpr int Forms = Partial ? S::partial_forms : S::value_forms;
+  std::uint16_t list[Forms + 1][kBlock];
+  std::size_t size[Forms + 1] = {};
+  for (std::size_t i = 0; i < count; ++i) {
+    const int f = Partial ? S::partial_form(x[i], a[i]) : S::value_form(x[i], a[i]);
+    const int slot = f < 0 ? Forms : f;
+    list[slot][size[slot]++] = static_cast<std::uint16_t>(i);
+  }
+  [&]<int... F>(std::integer_sequence<int, F...>) {
+    (
+        [&] {
+          for (std::size_t j = 0; j < size[F]; j += kLanes) {
+            const std::size_t m = std::min(kLanes, size[F] - j);
+            LaneVec xv, av;
+            gather_lanes(list[F], j, m, x, a, xv, av);
+            if constexpr (Partial) {
+              const std::array<LaneVec, 2> r = S::template partial<F>(xv, av);
+              for (std::size_t k = 0; k < m; ++k) {
+                out[0][list[F][j + k]] = r[0][k];
+                out[1][list[F][j + k]] = r[1][k];
+              }
+            } else {
+              const LaneVec r = S::template value<F>(xv, av);
+              for (std::size_t k = 0; k < m; ++k) out[0][list[F][j + k]] = r[k];
+            }
+          }
+        }(),
+        ...);
+  }(std::make_integer_sequence<int, Forms>{});
+  for (std::size_t j = 0; j < size[Forms]; ++j) {
+    const std::size_t i = list[Forms][j];
+    if constexpr (Partial) {
+      const Partials<1> r = special_partials<Kind>(x[i], a[i]);
+      out[0][i] = r[0];
+      out[1][i] = r[1];
+    } else {
+      out[0][i] = special_value<Kind>(x[i], a[i]);
+    }
+  }
+}
+
+// The forward and VJP functions handed to the univariate driver: one element at a time for the kinds
+// not on lanes, whole blocks for the others.
+template <std::uint32_t Kind>
+struct SpecialValue {
+  double operator()(double x, double a) const { return special_value<Kind>(x, a); }
+  void block(std::size_t count, const double* x, const std::array<const double*, 1>& p,
+             const std::array<double*, 1>& out) const
+    requires SpecialOnLanes<Kind>
+  {
+    special_block<Kind, false>(count, x, p[0], out);
+  }
+};
+
+template <std::uint32_t Kind>
+struct SpecialPartials {
+  Partials<1> operator()(double x, double a) const { return special_partials<Kind>(x, a); }
+  void block(std::size_t count, const double* x, const std::array<const double*, 1>& p,
+             const std::array<double*, 2>& out) const
+    requires SpecialOnLanes<Kind>
+  {
+    special_block<Kind, true>(count, x, p[0], out);
+  }
+};
+
+}  // namespace detail
 
 // Calls f(std::integral_constant<std::uint32_t, K>{}) for the runtime kind K < kSpecialKinds, so each
 // kind's loop is compiled with its function inlined.

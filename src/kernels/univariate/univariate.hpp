@@ -7,6 +7,7 @@
 // subtree of the whole sequence's pairwise sum, so joining the block partials in order gives the same
 // bits as one sequential pass, with no per-observation record kept.
 
+#include <algorithm>
 #include <array>
 #include <concepts>
 #include <cstdint>
@@ -113,11 +114,49 @@ void with_fixed_columns(const std::array<ParamColumn<T>, P>& p, F&& f) {
   }
 }
 
+// A function that evaluates whole blocks (`block(count, x, params, outs)` on f64 copies: one output for
+// a value, P + 1 for partials) sorts each block's arguments itself, e.g. by branch so that each branch
+// runs on lane vectors.
+template <class F, int P, int Outs>
+concept BlockFunction = requires(const F& f, std::size_t count, const double* x,
+                                 const std::array<const double*, P>& p, const std::array<double*, Outs>& out) {
+  f.block(count, x, p, out);
+};
+
+// Observations begin .. begin + count - 1 of x and of the columns widened to f64 into scratch (P + 1
+// rows of kBlock); the columns' row pointers are returned.
+template <int P, class T, class... C>
+std::array<const double*, P> widen_block(double* scratch, std::size_t begin, std::size_t count, const T* x,
+                                         const C&... c) {
+  for (std::size_t j = 0; j < count; ++j) scratch[j] = static_cast<double>(x[begin + j]);
+  std::array<const double*, P> rows{};
+  int k = 0;
+  (
+      [&] {
+        double* row = scratch + (k + 1) * kBlock;
+        for (std::size_t j = 0; j < count; ++j) row[j] = c.at(begin + j);
+        rows[k++] = row;
+      }(),
+      ...);
+  return rows;
+}
+
 template <int P, class T, class Value>
 void map(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, T* y, const Value& value) {
   with_fixed_columns<P>(p, [&](auto... c) {
     constexpr bool all_shared = (std::is_same_v<decltype(c), FixedColumn<true, T>> && ...);
-    if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
+    if constexpr (BlockFunction<Value, P, 1>) {
+      parallel_for_ranges(n, kBlock, [&](std::size_t begin, std::size_t end) {
+        std::unique_ptr<double[]> scratch(new double[(P + 2) * kBlock]);
+        double* out = scratch.get() + (P + 1) * kBlock;
+        for (std::size_t b = begin; b < end; b += kBlock) {
+          const std::size_t count = std::min(kBlock, end - b);
+          value.block(count, scratch.get(), widen_block<P>(scratch.get(), b, count, x, c...),
+                      std::array<double*, 1>{out});
+          for (std::size_t j = 0; j < count; ++j) y[b + j] = static_cast<T>(out[j]);
+        }
+      });
+    } else if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
       // Shared parameters: whatever depends on them alone is computed once, with the same bits.
       const auto bound = value.bind(c.at(0)...);
       if constexpr (requires(LaneVec v) { { bound(v) } -> std::same_as<LaneVec>; }) {
@@ -175,13 +214,26 @@ void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, cons
     // One scratch buffer per task, reused by the task's blocks (uninitialised: every term of a block
     // is written before it is summed).
     constexpr bool any_shared = shared[0] || (P == 2 && shared[P - 1]);
+    constexpr bool by_block = BlockFunction<PartialsFn, P, P + 1>;
     parallel_for_ranges(blocks, 1, [&](std::size_t first_block, std::size_t last_block) {
       std::unique_ptr<double[]> terms(any_shared ? new double[P * kBlock] : nullptr);
+      // Where the partials come by blocks: the widened operands, then the P + 1 partials of each.
+      std::unique_ptr<double[]> lanes(by_block ? new double[(2 * P + 2) * kBlock] : nullptr);
+      std::array<double*, P + 1> by_row{};
+      for (int k = 0; k <= P; ++k) by_row[k] = by_block ? lanes.get() + (P + 1 + k) * kBlock : nullptr;
       for (std::size_t b = first_block; b < last_block; ++b) {
         const std::size_t begin = b * kBlock;
         const std::size_t end = std::min(n, begin + kBlock);
+        if constexpr (by_block)
+          partials.block(end - begin, lanes.get(), widen_block<P>(lanes.get(), begin, end - begin, x, c...),
+                         by_row);
         for (std::size_t i = begin; i < end; ++i) {
-          const Partials<P> r = partials_at(i, c...);
+          Partials<P> r;
+          if constexpr (by_block) {
+            for (int k = 0; k <= P; ++k) r[k] = by_row[k][i - begin];
+          } else {
+            r = partials_at(i, c...);
+          }
           const double ct = static_cast<double>(cot[i]);
           dx[i] = static_cast<T>(ct * r[0]);
           for (int k = 0; k < P; ++k) {
