@@ -14,15 +14,14 @@
 namespace corvane::density {
 
 struct LogpVonmises {
-  static constexpr bool scalar_only = true;  // std::cos per element
   static constexpr int params = 2;
   // For kappa < 0 the fold is kappa*(cos d + 1) (|kappa| = -kappa); kappa*(cos d - 1) there would be
   // off by 2|kappa| and disagree with the derivative below.
   static auto bind(double mu, double kappa) {
     const double b = math::log(bessel_i0e(kappa) * kTwoPi);
     const double shift = kappa < 0.0 ? 1.0 : -1.0;
-    return [=](double x) -> double {
-      const double d = x - mu;
+    return [=](auto x) {
+      const auto d = x - mu;
       return (math::cos(d) + shift) * kappa - b;
     };
   }

@@ -44,11 +44,10 @@ struct LogpWeibull {
 };
 
 struct CdfWeibull {
-  static constexpr bool scalar_only = true;  // std::pow per element
   static constexpr int params = 2;
-  static double value(double x, double scale, double shape) {
-    if (x <= 0.0) return 0.0;
-    return -math::expm1(-math::pow(x / scale, shape));
+  template <class V>
+  static V value(V x, V scale, V shape) {
+    return math::select(x <= 0.0, math::splat<V>(0.0), -math::expm1(-math::pow(x / scale, shape)));
   }
   static Partials<2> partials(double x, double scale, double shape) {
     if (x <= 0.0) return {0.0, 0.0, 0.0};
@@ -60,13 +59,18 @@ struct CdfWeibull {
 };
 
 struct QWeibull {
-  static constexpr bool scalar_only = true;  // std::pow per element
   static constexpr int params = 2;
   static auto bind(double scale, double shape) {
     const double inv_shape = 1.0 / shape;
-    return [=](double p) { return scale * math::pow(-math::log1p(-clamp_probability(p)), inv_shape); };
+    return [=](auto p) {
+      using V = decltype(p);
+      return scale * math::pow(-math::log1p(-clamp_probability(p)), math::splat<V>(inv_shape));
+    };
   }
-  static double value(double p, double scale, double shape) { return bind(scale, shape)(p); }
+  template <class V>
+  static V value(V p, V scale, V shape) {
+    return scale * math::pow(-math::log1p(-clamp_probability(p)), 1.0 / shape);
+  }
   static Partials<2> partials(double p, double scale, double shape) {
     const double pc = clamp_probability(p);
     const double l = -math::log1p(-pc);
