@@ -20,7 +20,7 @@ COLUMNS = ["exp", "expm1", "log", "log1p", "tanh", "sigmoid", "erf", "erfc", "er
            "log2", "log10", "lgamma", "exp_f32", "tanh_f32", "erf_f32", "sigmoid_f32"]
 COLUMNS2 = ["pow", "atan2", "hypot"]
 
-mpmath.mp.dps = 40
+DIGITS = 40  # set per test: other test files change mpmath's global precision
 REFERENCE = {
     "exp": mpmath.exp, "expm1": mpmath.expm1, "log": mpmath.log, "log1p": mpmath.log1p, "tanh": mpmath.tanh,
     "sigmoid": lambda x: 1 / (1 + mpmath.exp(-x)), "erf": mpmath.erf, "erfc": mpmath.erfc,
@@ -193,7 +193,8 @@ def test_error_within_budget(measured, index):
     worst, where = 0.0, None
     for i, x in enumerate(parts[index]):
         arg = float(np.float32(x)) if f32 else float(x)
-        want = REFERENCE[name](mpmath.mpf(arg))
+        with mpmath.workdps(DIGITS):
+            want = REFERENCE[name](mpmath.mpf(arg))
         if mpmath.isinf(want):  # a pole
             assert rows[start + i, col] == want, (name, arg)
             continue
@@ -284,7 +285,8 @@ def test_error_within_budget_two_arguments(measured2, index):
     col = COLUMNS2.index(name)
     worst, where = 0.0, None
     for i, (x, y) in enumerate(parts[index]):
-        want = REFERENCE[name](mpmath.mpf(float(x)), mpmath.mpf(float(y)))
+        with mpmath.workdps(DIGITS):
+            want = REFERENCE[name](mpmath.mpf(float(x)), mpmath.mpf(float(y)))
         if abs(want) > np.finfo(np.float64).max:
             assert rows[start + i, col] == math.copysign(math.inf, want), (name, x, y)
             continue
