@@ -8,8 +8,16 @@ import sys
 import numpy as np
 import jax
 import jax.numpy as jnp
+import pytest
 
 from corvane import kernels
+
+# Whether this run is the suite's second pass, against the ASan+UBSan build (its runtime preloaded).
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# That runtime's operator new ends the process on a request beyond the machine's memory instead of
+# throwing std::bad_alloc (allocator_may_return_null covers malloc only): a test that provokes one runs
+# in the plain pass alone.
+beyond_memory = pytest.mark.skipif(SANITIZED, reason="the sanitizer's operator new aborts, never throws")
 
 
 def run_kernel(target, outs, *operands, jit=False):

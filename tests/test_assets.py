@@ -8,6 +8,8 @@ from cryptography.hazmat.primitives.ciphers.aead import ChaCha20Poly1305
 
 from corvane import _core
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 AD_PREFIX = b"corvane-asset-v1:"
 KEY = bytes(range(0x40, 0x60))
 NONCE = bytes.fromhex("000102030405060708090a0b")

@@ -7,6 +7,8 @@ from corvane import _core
 from ffi_targets import ARITY
 from helpers import kernel_error
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 BUILT = [name for name, _ in _core.handlers()]
 
 

@@ -9,7 +9,9 @@ import textwrap
 import numpy as np
 import pytest
 
-from helpers import kernel_error, run_kernel
+from helpers import SANITIZED, kernel_error, run_kernel
+
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
 
 HERE = pathlib.Path(__file__).resolve().parent
 f64 = np.float64
@@ -26,10 +28,6 @@ def python_env(**extra):
     return env
 
 
-def sanitized():
-    return "asan" in os.environ.get("LD_PRELOAD", "")
-
-
 # ---- module functions against crafted Python objects ----------------------------------------------
 
 
@@ -37,7 +35,7 @@ def test_module_functions_survive_crafted_objects():
     """Lying lengths, conversions that empty the list being read, non-sequences and buffers of every
     format, with the debug allocator (a freed object read back crashes): only documented exceptions."""
     extra = {"PYTHONMALLOC": "debug"}
-    if not sanitized():
+    if not SANITIZED:
         extra["MODULE_FUZZ_MEMORY_LIMIT"] = str(3 << 30)
     r = subprocess.run([sys.executable, str(HERE / "module_fuzz.py"), "7"], capture_output=True, text=True,
                        timeout=600, env=python_env(**extra))
@@ -149,7 +147,7 @@ print((rss() - base) >> 20)
 
 def test_geometry_caches_bound_their_bytes():
     """Reference sets above the byte bound are used and dropped, not kept for the life of the process."""
-    if sanitized():
+    if SANITIZED:
         pytest.skip("the sanitizer's allocator holds freed memory in quarantine: RSS shows its cache, not ours")
     grown = {}
     for limit in (8 << 20, 1 << 30):

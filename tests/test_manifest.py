@@ -10,6 +10,8 @@ import pytest
 
 from corvane import _core
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 R = "model manifest rejected: "
 FIELDS = "expected one of `version`, `surrogates`, `structures`"
 

@@ -6,6 +6,8 @@ import pytest
 from corvane import _core
 from ffi_targets import TARGETS
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 FUNCTION_ORDER = ["handlers", "analyze", "load_asset", "has_asset_key", "nn_plan", "trees_shape"]
 
 

@@ -9,7 +9,7 @@ import pytest
 
 from corvane import _core
 from corvane import trees as tr
-from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, beyond_memory, central_difference, kernel_error, run_kernel
 from trees_reference import (Layout, cover_np, forward_jnp, forward_np, hard_leaf, random_ensemble,
                              shapley_brute)
 
@@ -130,6 +130,7 @@ class _Huge:
         return 1.0
 
 
+@beyond_memory
 @pytest.mark.parametrize("name", ["trees_shape", "nn_plan"])
 def test_sequence_too_large_to_hold_raises_memory_error(name):
     # The module functions catch every C++ exception at the boundary: no abort.
