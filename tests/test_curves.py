@@ -10,6 +10,8 @@ from scipy.special import expit
 from conftest import TOL
 from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 DTYPES = [np.float64, np.float32]
 
 

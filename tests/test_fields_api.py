@@ -8,6 +8,8 @@ from scipy import ndimage
 
 from corvane import fields
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 RNG = np.random.default_rng(5)
 
 

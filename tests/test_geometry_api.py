@@ -11,6 +11,8 @@ from scipy.spatial.distance import cdist
 from corvane import geometry
 from geometry_ref import safe_norm
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 rng = np.random.default_rng(21)
 SQUARE = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
 

@@ -9,6 +9,8 @@ import pytest
 
 from nn_programs import NAN, attention_refs, program
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 INF = float("inf")
 
 # (id, program, expected (Rf, Wf, R0, W0, Rc, Wc, P, A, S))

@@ -14,6 +14,8 @@ import pytest
 from helpers import assert_same_bits_on_one_cpu, kernel_error
 from nn_programs import NAN, program
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 DTYPES = [np.float64, np.float32]
 
 

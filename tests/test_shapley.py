@@ -11,6 +11,8 @@ import pytest
 
 from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 def failure(target, outs, *operands):
     """The whole error text of a call: the message stands alone, without the target name."""
     return kernel_error(target, outs, *operands).removeprefix("INVALID_ARGUMENT: ")

@@ -13,6 +13,8 @@ import scipy.special as sc
 
 from helpers import kernel_error, run_kernel
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 # code: (name, scipy reference of (x, a), jax.numpy version or None, x sampler)
 KINDS = {
     0: ("erf", lambda x, a: sc.erf(x), lambda x, a: jsp.erf(x), lambda g, n: g.uniform(-6, 6, n)),

@@ -13,6 +13,8 @@ from helpers import assert_same_bits_on_one_cpu, beyond_memory, central_differen
 from trees_reference import (Layout, cover_np, forward_jnp, forward_np, hard_leaf, random_ensemble,
                              shapley_brute)
 
+pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
+
 F64, F32 = np.float64, np.float32
 STUMP = np.array([1, 1, 1, 1, 1, 0, 0.0])  # one tree of depth 1 on feature 0
 
