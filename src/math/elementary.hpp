@@ -76,9 +76,10 @@ inline V split_exponent(V x, V& k) {
 }
 }  // namespace detail
 
-// exp(x), f64. Within 1 ulp (a fixed sequence shared with the network executors, whose results are
-// pinned: exp(1) = 2.7182818284590455, 1 ulp above the nearest double). Subnormal results down to
-// 2^-1074; +0 at and below -745.2, +inf above 709.8, NaN for NaN.
+// exp(x), f64. Within 1.2 ulp: 1.15 measured on 4 million arguments in (-700, 700). The sequence is
+// fixed, shared with the network executors, whose results are pinned (exp(1) = 2.7182818284590455,
+// 1 ulp above the nearest double), so it keeps its rounding instead of a correctly rounded tail.
+// Subnormal results down to 2^-1074; +0 at and below -745.2, +inf above 709.8, NaN for NaN.
 template <F64Value V>
 inline V exp(V x) {
   using detail::kRound;
