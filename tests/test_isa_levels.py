@@ -52,10 +52,35 @@ def run_level(level, code=None):
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env)
 
 
-def test_every_level_gives_the_same_bits():
+# Every family's pooled cases (the thread-independence tests' calls), at every level: kernels outside
+# the lane-heavy set above meet the compiler's vectorizer too.
+POOLED = [("test_curves", "pooled_cases"), ("test_dynamics", "kalman_bits_case"),
+          ("test_dynamics", "propagate_bits_case"), ("test_dynamics", "sweep_bits_case"),
+          ("test_dynamics", "compound_bits_case"), ("test_dynamics", "fatigue_bits_case"),
+          ("test_fields", "laplacian_bits_case"), ("test_halfspaces", "bits_case"),
+          ("test_multivariate", "parallel_bits_case"), ("test_nn_jet", "pooled_cases"),
+          ("test_physics", "bits_case"), ("test_shapley", "pooled_cases"), ("test_stats", "pooled_cases"),
+          ("test_trees", "pooled_cases"), ("test_univariate", "pooled_cases")]
+
+POOLED_CASES = r"""
+import importlib, sys
+import numpy as np
+sys.path.insert(0, {tests!r})
+import conftest
+from helpers import run_kernel
+for module, name in {cases!r}:
+    for r in getattr(importlib.import_module(module), name)(run_kernel):
+        sys.stdout.write(np.ascontiguousarray(r).tobytes().hex() + "\n")
+"""
+
+
+@pytest.mark.parametrize("cases", ["lane-heavy", "pooled"])
+def test_every_level_gives_the_same_bits(cases):
+    tests = os.path.dirname(__file__)
+    code = CASES.format(tests=tests) if cases == "lane-heavy" else POOLED_CASES.format(tests=tests, cases=POOLED)
     results = {}
     for level in LEVELS:
-        r = run_level(level)
+        r = run_level(level, code)
         if r.returncode == 0:
             results[level] = r.stdout.splitlines()
         else:

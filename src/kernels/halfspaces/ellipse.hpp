@@ -103,9 +103,20 @@ EllipseParams ellipse_params_at(const BatchView<T>& centres, const BatchView<T>&
 struct Frame {
   double x, y;
 };
+// Each product is rounded on its own: GCC 12's vectorizer turns the pair (c dx + s dy, c dy - s dx)
+// into one fused fmsubadd on the wider x86 levels even with contraction off, which made these bits
+// differ from the baseline's.
+inline double rounded_product(double a, double b) {
+  double p = a * b;
+#if defined(__GNUC__) && defined(__x86_64__)
+  asm("" : "+x"(p));
+#endif
+  return p;
+}
+
 inline Frame to_ellipse_frame(const EllipseParams& e, double px, double py) {
   const double dx = px - e.cx, dy = py - e.cy;
-  return {e.c * dx + e.s * dy, e.c * dy - e.s * dx};
+  return {rounded_product(e.c, dx) + rounded_product(e.s, dy), rounded_product(e.c, dy) - rounded_product(e.s, dx)};
 }
 
 // g times the partials of the signed distance by px, py, cx, cy, a, b, theta.
