@@ -149,6 +149,7 @@ def test_kalman_batches_and_special_series(run):
     (dict(F=(3, 2, 2), y=(2, 4, 1)), "incompatible batch counts: 3 vs 2"),
     (dict(out=(2,)), "kalman: output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_kalman_errors(shapes, message):
     base = dict(F=(2, 2), H=(1, 2), Q=(2, 2), R=(1, 1), x0=(2,), P0=(2, 2), y=(4, 1), out=(1,))
     base.update(shapes)
@@ -241,6 +242,7 @@ def test_kalman_vjp_shared_and_batched_operands(dtype):
     assert all(np.all(z == 0) for z in zero)
 
 
+@pytest.mark.sanitized
 def test_kalman_vjp_length_errors():
     ops = [np.eye(2), np.ones((1, 2)), np.eye(2), np.eye(1), np.zeros(2), np.eye(2), np.ones((3, 1))]
     err = kernel_error(KALMAN_VJP, like(np.float64, *ops), *ops, np.ones(2))
@@ -260,6 +262,7 @@ def kalman_bits_case(call):
     return [ll, *call(KALMAN_VJP, like(np.float64, F, H, Q, R, x0, P0, ys), F, H, Q, R, x0, P0, ys, g)]
 
 
+@pytest.mark.sanitized
 def test_kalman_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(kalman_bits_case)
 
@@ -306,6 +309,7 @@ def test_propagate_matches_scipy_expm(n, scale):
     np.testing.assert_allclose(out[0], ref, rtol=1e-12 * max(1.0, scale), atol=1e-13 * max(1.0, scale))
 
 
+@pytest.mark.sanitized
 def test_propagate_exact_cases(run):
     # exp of a nilpotent step is exact: x + dt (A x + b) when A^2 = 0 and A b = 0.
     A = np.array([[0.0, 1.0], [0.0, 0.0]])
@@ -362,6 +366,7 @@ def test_propagate_vjp_matches_differences():
         np.testing.assert_allclose(got[i], central_difference(f, [A, dt, x, b], i, 1e-6), rtol=1e-7, atol=1e-9)
 
 
+@pytest.mark.sanitized
 def test_propagate_shared_operands_and_empty_batch(run):
     rng = np.random.default_rng(2)
     A, b = rng.normal(size=(2, 2)), rng.normal(size=2)
@@ -388,6 +393,7 @@ def test_propagate_shared_operands_and_empty_batch(run):
     ((4, 2, 6, 2), 2, 6, "incompatible batch counts: 2 vs 3"),
     ((4, 1, 2, 2), 2, 3, "propagate: output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_propagate_errors(lengths, n, out, message):
     la, ldt, lx, lb = lengths
     x = np.ones((lx // n, n)) if n else np.ones((1, 0))
@@ -395,6 +401,7 @@ def test_propagate_errors(lengths, n, out, message):
     assert message in err
 
 
+@pytest.mark.sanitized
 def test_propagate_vjp_length_errors():
     A, dt, x, b = np.eye(2), np.ones(1), np.ones(2), np.ones(2)
     assert "propagate: cotangent length mismatch" in kernel_error(
@@ -403,6 +410,7 @@ def test_propagate_vjp_length_errors():
         PROP_VJP, outs(np.float64, (4,), (2,), (2,), (2,)), A, dt, x, b, np.ones(2))
 
 
+@pytest.mark.sanitized
 def test_propagate_nonfinite_is_no_error(run):
     (out,) = run(PROP_FWD, outs(np.float64, (2, 2)), np.array([[[np.nan, 0], [0, 0]], [[0, 0], [0, 0]]]),
                  np.ones(1), np.ones(2), np.ones(2))
@@ -417,6 +425,7 @@ def propagate_bits_case(call):
     return [out, *call(PROP_VJP, like(np.float64, A, dt, x, b), A, dt, x, b, g)]
 
 
+@pytest.mark.sanitized
 def test_propagate_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(propagate_bits_case)
 
@@ -517,6 +526,7 @@ def test_sweep_worked_examples(run):
     assert np.all(np.isnan(out))
 
 
+@pytest.mark.sanitized
 def test_sweep_shared_operands_and_empty_batch(run):
     rng = np.random.default_rng(44)
     pos, values, params = sweep_case(rng, n=4, rows=3)
@@ -546,6 +556,7 @@ def test_sweep_shared_operands_and_empty_batch(run):
     (6, 0, 8, [0.0], 6, "incompatible batch counts: 0 vs 2"),
     (6, 3, 4, [0.0], 4, "causal_sweep: output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_sweep_errors(positions, values, params, code, out, message):
     err = kernel_error(SWEEP_FWD, outs(np.float64, (out,)), np.ones(positions), np.ones(values), np.ones(params),
                        np.array(code, np.float64))
@@ -595,6 +606,7 @@ def test_sweep_vjp_shared_rows_and_f32(dtype):
     np.testing.assert_array_equal(got[2], narrowed(dtype, np.stack([r[2] for r in rows])))
 
 
+@pytest.mark.sanitized
 def test_sweep_vjp_length_errors():
     pos, v, p = np.ones((3, 2)), np.ones(3), np.ones(4)
     for shapes, ncot in [(((3, 2), (3,), (4,)), 4), (((3, 2), (2,), (4,)), 3), (((2, 2), (3,), (4,)), 3),
@@ -615,6 +627,7 @@ def sweep_bits_case(call):
     return res
 
 
+@pytest.mark.sanitized
 def test_sweep_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(sweep_bits_case)
 
@@ -708,12 +721,14 @@ def test_compound_batches(run):
     ((2, 2), (3, 3), [0.0], (2, 4), "incompatible batch counts: 2 vs 3"),
     ((2,), (2, 3), [0.0], (3, 4), "compound: output must be [B, K + 1]"),
 ])
+@pytest.mark.sanitized
 def test_compound_errors(params, pmf, code, out, message):
     err = kernel_error(COMP_FWD, outs(np.float64, out), np.ones(params), np.full(pmf, 0.5),
                        np.array(code, np.float64))
     assert message in err
 
 
+@pytest.mark.sanitized
 def test_compound_empty_batch_succeeds(run):
     (out,) = run(COMP_FWD, outs(np.float64, (0, 3)), np.zeros(0), np.ones(2), np.zeros(1))
     assert out.size == 0
@@ -817,6 +832,7 @@ def test_compound_vjp_overflowing_product_stays_finite():
     np.testing.assert_allclose(dg, [lam * np.sum(P), np.sum(P * k / g1)], rtol=1e-7)
 
 
+@pytest.mark.sanitized
 def test_compound_vjp_length_errors():
     p, g = np.array([2.0, 0.0]), np.array([0.2, 0.8])
     for shapes, cot in [(((2,), (2,)), np.zeros((1, 0))), (((2,), (2,)), np.zeros((2, 3))), (((3,), (2,)), np.zeros(4)),
@@ -836,6 +852,7 @@ def compound_bits_case(call):
     return [out, *call(COMP_VJP, like(np.float64, params, pmf), params, pmf, np.zeros(1), cot)]
 
 
+@pytest.mark.sanitized
 def test_compound_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(compound_bits_case)
 
@@ -904,6 +921,7 @@ def test_fatigue_batches(run):
     ((2, 5), (3, 3), (2,), "incompatible batch counts: 2 vs 3"),
     ((2, 5), (3,), (3,), "fatigue_damage: output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_fatigue_errors(series, params, out, message):
     assert message in kernel_error(FAT_FWD, outs(np.float64, out), np.ones(series), np.ones(params))
 
@@ -987,6 +1005,7 @@ def test_fatigue_vjp_matches_jax_and_differences(dtype):
     np.testing.assert_allclose(dsn, central_difference(f, [x, sn], 1, 1e-6), rtol=1e-6)
 
 
+@pytest.mark.sanitized
 def test_fatigue_vjp_shared_series_and_errors():
     rng = np.random.default_rng(73)
     x = rng.normal(size=(1, 10))
@@ -1011,6 +1030,7 @@ def fatigue_bits_case(call):
             *call(FAT_VJP, like(np.float64, x[0], sns), x[0], sns, g)]
 
 
+@pytest.mark.sanitized
 def test_fatigue_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(fatigue_bits_case)
 

@@ -189,6 +189,7 @@ EMPTY_QUERIES = {
 
 
 @pytest.mark.parametrize("D", [2, 3])
+@pytest.mark.sanitized
 def test_grid_empty_query_set_and_zero_batch(run, D):
     shapes, operands = EMPTY_QUERIES[D]
     out = run(TARGET[D] + "_vjp", [(s, np.float64) for s in shapes], *operands)
@@ -220,6 +221,7 @@ GRID_ERRORS = [
 
 
 @pytest.mark.parametrize("D,passes,values,pts,no,nc,nout,message", GRID_ERRORS)
+@pytest.mark.sanitized
 def test_grid_errors(D, passes, values, pts, no, nc, nout, message):
     origin, cell = np.zeros(no), np.ones(nc)
     if passes in ("fwd", "both"):
@@ -253,6 +255,7 @@ def lengths_ref(pos, edges, xp=np):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("d", [1, 2, 3, 8])
+@pytest.mark.sanitized
 def test_edge_lengths_match_numpy_and_jax(run, dtype, d):
     rng = np.random.default_rng(5)
     pos = rng.normal(size=(12, d)).astype(dtype)
@@ -274,6 +277,7 @@ def test_edge_lengths_match_numpy_and_jax(run, dtype, d):
     np.testing.assert_allclose(dpos, ref, rtol=RTOL[dtype] * 10, atol=RTOL[dtype] * 10)
 
 
+@pytest.mark.sanitized
 def test_edge_lengths_exact_values(run):
     pos = np.array([[0.0, 0.0], [3.0, 4.0], [3.0, 0.0]])
     edges = np.array([[0, 1], [1, 2], [2, 2]], dtype=np.float64)
@@ -286,6 +290,7 @@ def test_edge_lengths_exact_values(run):
     np.testing.assert_allclose(dpos, fd, atol=1e-8)
 
 
+@pytest.mark.sanitized
 def test_edge_lengths_nan_and_degenerate_shapes(run):
     pos = np.array([[0.0, 0.0], [np.nan, 1.0], [1.0, 1.0]])
     edges = np.array([[0, 1], [0, 2]], dtype=np.float64)
@@ -321,6 +326,7 @@ EDGE_ROWS = [
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("row,message", EDGE_ROWS)
+@pytest.mark.sanitized
 def test_edge_reader_conversion(row, message, dtype):
     pos = np.arange(6.0).reshape(3, 2).astype(dtype)
     with np.errstate(over="ignore"):  # 1e300 becomes inf in f32, which saturates the same way
@@ -335,6 +341,7 @@ def test_edge_reader_conversion(row, message, dtype):
             assert message in kernel_error(target, shapes, pos, edges, *extra)
 
 
+@pytest.mark.sanitized
 def test_edge_reader_reports_the_first_bad_row():
     edges = np.zeros((9, 2))
     edges[4] = [7, 9]
@@ -357,6 +364,7 @@ EDGE_LENGTH_ERRORS = [
 
 
 @pytest.mark.parametrize("pass_,pos,edges,nout,message", EDGE_LENGTH_ERRORS)
+@pytest.mark.sanitized
 def test_edge_lengths_errors(pass_, pos, edges, nout, message):
     if pass_ == "fwd":
         err = kernel_error("corvane_edge_lengths_fwd", outs(((nout,), np.float64)), pos, edges)
@@ -366,6 +374,7 @@ def test_edge_lengths_errors(pass_, pos, edges, nout, message):
     assert message in err
 
 
+@pytest.mark.sanitized
 def test_edge_lengths_vjp_short_operands_are_named():
     # positions with no elements cannot hold the nodes an edge names; edges [0, 5, 2] hold no rows
     for pos, edges, message in [(np.zeros((0, 3, 2)), np.zeros((1, 2)), "positions has 0 elements, expected at least 6"),
@@ -524,6 +533,7 @@ def test_laplacian_zero_batch(run):
     np.testing.assert_array_equal(di, [0.0, 0.0])
 
 
+@pytest.mark.sanitized
 def test_laplacian_edges_read_as_consecutive_pairs(run):
     flat = np.array([0.0, 1.0, 1.0, 2.0, 2.0, 3.0])
     inj = np.array([1.0, 0.0, 0.0, -1.0])
@@ -552,6 +562,7 @@ LAPLACIAN_ERRORS = [
 
 
 @pytest.mark.parametrize("edges,w,inj,ground,nout,message", LAPLACIAN_ERRORS)
+@pytest.mark.sanitized
 def test_laplacian_errors(edges, w, inj, ground, nout, message):
     err = kernel_error("corvane_laplacian_fwd", outs(((nout,), np.float64)), edges, w, inj, ground)
     assert message in err
@@ -561,6 +572,7 @@ def test_laplacian_errors(edges, w, inj, ground, nout, message):
         assert message in err
 
 
+@pytest.mark.sanitized
 def test_laplacian_vjp_length_errors():
     edges, w, inj, g = np.array([[0.0, 1.0]]), np.ones(1), np.ones(3), np.zeros(1)
     for dw_shape, di_shape, ncot in [((1,), (2,), 3), ((2,), (3,), 3), ((1,), (3,), 2)]:
@@ -590,6 +602,7 @@ def laplacian_bits_case(call):
     return [out, dw, di]
 
 
+@pytest.mark.sanitized
 def test_laplacian_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(laplacian_bits_case)
 
@@ -672,6 +685,7 @@ def test_cascade_zero_steps(run, steps):
     np.testing.assert_array_equal(dw, [0.0])
 
 
+@pytest.mark.sanitized
 def test_cascade_without_edges_and_items(run):
     x = np.array([1.0, -0.0])
     y = cascade(run, x, np.zeros((0, 2)), np.zeros(0), 3)
@@ -714,6 +728,7 @@ CASCADE_ERRORS = [
 
 
 @pytest.mark.parametrize("pass_,x,edges,w,steps,nout,g,message", CASCADE_ERRORS)
+@pytest.mark.sanitized
 def test_cascade_errors(pass_, x, edges, w, steps, nout, g, message):
     if pass_ == "fwd":
         err = kernel_error("corvane_cascade_fwd", outs(((nout,), np.float64)), x, edges, w, steps)
@@ -911,6 +926,7 @@ MESH_ERRORS = [
 
 
 @pytest.mark.parametrize("pass_,bad,message", MESH_ERRORS)
+@pytest.mark.sanitized
 def test_mesh_errors(pass_, bad, message):
     verts, tris, f = UNIT
     v = bad if isinstance(bad, np.ndarray) else verts

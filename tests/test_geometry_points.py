@@ -153,6 +153,7 @@ ERROR_CASES = [
 
 
 @pytest.mark.parametrize("target,outs,operands,message", ERROR_CASES)
+@pytest.mark.sanitized
 def test_operand_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
@@ -164,6 +165,7 @@ def test_pairwise_vjp_output_of_another_size_is_refused():
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.sanitized
 def test_empty_query_zero_fills(run, dtype):
     bad_p = np.ones((3,), dtype)  # would fail its own checks
     (d,) = run("corvane_pairwise_fwd", [((4,), dtype)], np.zeros((0, 2), dtype), bad_p)
@@ -272,6 +274,7 @@ HARD_ERRORS = [
 
 
 @pytest.mark.parametrize("target,outs,operands,message", HARD_ERRORS)
+@pytest.mark.sanitized
 def test_closest_hard_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
@@ -421,6 +424,7 @@ def test_row_reduce_kind_truncates(raw, kind):
     np.testing.assert_array_equal(got[0], want[0])
 
 
+@pytest.mark.sanitized
 def test_row_reduce_edges():
     a = np.array([[0.0, 0.0]])
     q = np.array([[3.0, 0.0], [0.0, 3.0], [0.0, 0.0], [np.nan, 1.0]])
@@ -446,10 +450,12 @@ REDUCE_ERRORS = [
 
 
 @pytest.mark.parametrize("operands,message", REDUCE_ERRORS)
+@pytest.mark.sanitized
 def test_row_reduce_errors(operands, message):
     assert message in kernel_error("corvane_row_reduce_fwd", [((6,), np.float64)], *operands)
 
 
+@pytest.mark.sanitized
 def test_row_reduce_empty_query_ignores_kind():
     (r,) = run_kernel("corvane_row_reduce_fwd", [((3,), np.float64)], f64(0, 2), f64(4, 2), f64(1), f64(0))
     assert not r.any()
@@ -507,6 +513,7 @@ def test_soft_closest_ties_and_nan():
     assert np.isnan(r[0])
 
 
+@pytest.mark.sanitized
 def test_soft_closest_errors():
     msg = kernel_error("corvane_points_closest_soft_fwd", [((6,), np.float64)], f64(2, 3, 2), f64(4, 2), f64(3))
     assert "incompatible batch counts: 2 vs 3" in msg

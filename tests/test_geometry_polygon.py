@@ -135,6 +135,7 @@ ERROR_CASES = [
 
 
 @pytest.mark.parametrize("target,outs,operands,message", ERROR_CASES)
+@pytest.mark.sanitized
 def test_operand_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
@@ -172,6 +173,7 @@ def polygon_sd(q, rings, batch, n, dtype=np.float64):
     return run_kernel("corvane_polygon_sd_fwd", [((batch, n), dtype)] * 3, q, rings)
 
 
+@pytest.mark.sanitized
 def test_unit_square_cases():
     q = np.array([c[0] for c in SQUARE_CASES])
     d, e, t = polygon_sd(q, SQUARE, 1, len(q))
@@ -295,10 +297,12 @@ SD_ERRORS = [
 
 
 @pytest.mark.parametrize("target,outs,operands,message", SD_ERRORS)
+@pytest.mark.sanitized
 def test_signed_distance_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
 
+@pytest.mark.sanitized
 def test_signed_distance_vjp_accepts_two_vertices_and_empty_queries():
     dq, dr = run_kernel("corvane_polygon_sd_vjp", [((1, 2), np.float64), ((2, 2), np.float64)],
                         np.array([[0.5, 1.0]]), np.array([[0.0, 0.0], [1.0, 0.0]]), f64(1), np.array([0.5]),

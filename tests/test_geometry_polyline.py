@@ -69,6 +69,7 @@ def test_vjp_matches_jax(dim, closed):
     check_vjp_fd(fwd, [v, fr], 1, dfr, g, rtol=1e-5, atol=1e-7)
 
 
+@pytest.mark.sanitized
 def test_arc_length_edge_cases():
     v = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 0.0], [1.0, 1.0]])  # lengths 1, 0, 1
     pt, j, t = boundary_point(v, np.array([0.0, 0.5, 1.0, -2.0, 3.0]), 0.0)
@@ -140,6 +141,7 @@ ERRORS = [
 
 
 @pytest.mark.parametrize("target,outs,operands,message", ERRORS)
+@pytest.mark.sanitized
 def test_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 

@@ -75,6 +75,7 @@ ERROR_CASES = [
 
 
 @pytest.mark.parametrize("target,outs,operands,message", ERROR_CASES)
+@pytest.mark.sanitized
 def test_operand_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
@@ -223,6 +224,7 @@ def test_matrix_overflowing_square_and_f32():
     assert d32[0, 0] == np.float32(d64[0, 0])
 
 
+@pytest.mark.sanitized
 def test_closest_edge_cases():
     segs = np.array([[[0.0, 0.0], [2.0, 0.0]],    # 0
                      [[0.0, 2.0], [2.0, 2.0]],    # 1: as near as 0 from (1, 1)
@@ -312,6 +314,7 @@ CLOSEST_ERRORS = [
 
 
 @pytest.mark.parametrize("target,outs,operands,message", CLOSEST_ERRORS)
+@pytest.mark.sanitized
 def test_closest_and_matrix_errors(target, outs, operands, message):
     assert message in kernel_error(target, outs, *operands)
 
@@ -340,6 +343,7 @@ def test_buffers_the_operands_size_are_measured(target, outs, operands, message)
     ("corvane_segments_closest_vjp", [((2,), np.float64), ((5,), np.float64)]),
     ("corvane_segments_matrix_fwd", [((3,), np.float64)]),
 ])
+@pytest.mark.sanitized
 def test_empty_query_ignores_segments(target, outs):
     ops = [np.zeros((0, 2)), np.ones((3, 2))] + [np.ones(2)] * (3 if target.endswith("vjp") else 0)
     for r in run_kernel(target, outs, *ops):

@@ -151,6 +151,7 @@ def test_halfspace_vjp_streamed_slots_are_the_push_order_sums(shared):
         assert g.reshape(-1).tobytes() == w.tobytes()
 
 
+@pytest.mark.sanitized
 def test_halfspace_sd_edge_cases():
     # all residuals equal: soft value is M + tau*log(m); the hard VJP gives everything to the first row
     a = np.array([[1.0, 0.0], [0.0, 1.0]])
@@ -177,6 +178,7 @@ def test_halfspace_sd_edge_cases():
     assert two.tolist() == [1.0, 0.5]
 
 
+@pytest.mark.sanitized
 def test_halfspace_sd_messages_and_empty_query():
     x, a, b = np.zeros((4, 9)), np.ones((3, 9)), np.zeros(3)
     tau = np.zeros(1)
@@ -223,6 +225,7 @@ def test_gradient_results_longer_than_operands_are_zero_padded_and_shorter_ones_
     ("corvane_ray_matrix_fwd", 3, 1), ("corvane_ray_matrix_vjp", 4, 3),
     ("corvane_ellipse_sd_fwd", 4, 1), ("corvane_ellipse_sd_vjp", 5, 4),
 ])
+@pytest.mark.sanitized
 def test_empty_query_zero_fills_every_result(target, operands, n_out):
     """An x (points) of shape [B, 0, d] short-cuts before any check: the other operands may be anything."""
     ops = [np.zeros((2, 0, 3))] + [np.ones(5)] * (operands - 1)
@@ -270,6 +273,7 @@ def test_ray_matrix_values_and_vjp(run, dtype):
             check_vjp_fd(fwd, [x, o, u], i, g, c)
 
 
+@pytest.mark.sanitized
 def test_ray_matrix_cases():
     o, u = np.array([[0.0, 0.0]]), np.array([[2.0, 0.0]])
     x = np.array([[-3.0, 4.0], [5.0, -1.0], [3.0, 0.0]])
@@ -398,6 +402,7 @@ def test_ellipse_vjp_matches_jax_autodiff_of_the_parametric_distance():
         np.testing.assert_allclose(g, w, rtol=1e-8, atol=1e-9)
 
 
+@pytest.mark.sanitized
 def test_ellipse_messages():
     p = np.zeros((2, 2))
     err = kernel_error("corvane_ellipse_sd_fwd", [((2,), np.float64)], p, np.zeros(3), np.ones(2), np.zeros(1))
@@ -444,6 +449,7 @@ def bits_case(call):
     return res
 
 
+@pytest.mark.sanitized
 def test_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(bits_case)
 # ---------------------------------------------------------------------------------------------------
@@ -569,6 +575,7 @@ def test_volume_mc_f32_computes_in_single_precision():
     assert abs(got - ref) <= 4 * np.spacing(ref)
 
 
+@pytest.mark.sanitized
 def test_volume_mc_edge_cases():
     u = np.array([[0.0, 0.0], [0.5, 0.0]])
     a, b = np.array([[1.0, 0.0]]), np.array([0.0])
@@ -683,6 +690,7 @@ def test_polyhedron_volume_against_scipy_and_finite_differences(dtype, seed):
     (np.array([[1.0, 0, 0], [0, 1, 0], [-1, -1, 0]]), np.array([0.0, 0.0, -1.0]), 0.0),
     (np.array([[2.0, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 1, 1]]), np.array([-2.0, -1, 1, 1, 3]), 0.0),
 ])
+@pytest.mark.sanitized
 def test_polyhedron_unbounded_and_empty_sets(a, b, volume):
     assert polyhedron(a, b) == volume
     da, db = polyhedron_vjp(a, b)
@@ -692,6 +700,7 @@ def test_polyhedron_unbounded_and_empty_sets(a, b, volume):
         assert not da.any() and not db.any()
 
 
+@pytest.mark.sanitized
 def test_polyhedron_messages():
     err = kernel_error("corvane_polyhedron_volume_fwd", [((1,), np.float64)], np.ones((2, 4)), np.ones(2))
     assert "polyhedron_volume: a must have shape [m, 3]" in err
@@ -809,6 +818,7 @@ def test_disk_overlap_vjp(dtype, shared):
         check_vjp_fd(fwd, [rings, disks], 1, gd, c)
 
 
+@pytest.mark.sanitized
 def test_disk_overlap_special_cases():
     sq = np.array([[-1.0, -1.0], [1.0, -1.0], [1.0, 1.0], [-1.0, 1.0]])
     area = lambda ring, disk: call1("corvane_disk_overlap_fwd", (1,), ring, np.array(disk, float))[0]
@@ -936,6 +946,7 @@ def test_polygon_overlap_broadcast_vjp_sums_pairwise():
     assert not gp.any()
 
 
+@pytest.mark.sanitized
 def test_overlap_messages():
     sq = square(0, 0, 1)
     err = kernel_error("corvane_disk_overlap_fwd", [((1,), np.float64)], np.zeros(2), np.zeros(3))

@@ -95,6 +95,7 @@ def test_mvn_one_dimension_and_shapes(run):
     np.testing.assert_array_equal(a, b.reshape(-1))
 
 
+@pytest.mark.sanitized
 def test_mvn_empty_sets(run):
     # no points: nothing to write forward, zero gradients backward
     (out,) = run("corvane_mvn_logp_fwd", outs(((0,), np.float64)), np.zeros((0, 3)), np.zeros(3), np.eye(3))
@@ -121,6 +122,7 @@ MVN_ERRORS = [
 
 
 @pytest.mark.parametrize("pass_,xs,mus,Ls,ns,grads,message", MVN_ERRORS)
+@pytest.mark.sanitized
 def test_mvn_errors(pass_, xs, mus, Ls, ns, grads, message):
     ops = [np.ones(xs), np.ones(mus), np.ones(Ls)]
     if pass_ == "fwd":
@@ -189,6 +191,7 @@ MIXTURE_ERRORS = [
 
 
 @pytest.mark.parametrize("pass_,ls,ws,ns,grads,message", MIXTURE_ERRORS)
+@pytest.mark.sanitized
 def test_mixture_errors(pass_, ls, ws, ns, grads, message):
     if pass_ == "fwd":
         err = kernel_error("corvane_mixture_fwd", outs((ns, np.float64)), np.zeros(ls), np.zeros(ws))
@@ -245,6 +248,7 @@ def test_kde_vjp_matches_jax_and_differences(run):
     assert_f32_is_narrowed_f64(run, "corvane_kde_vjp", [(29,), (37,), (1,)], x, s, h, cot)
 
 
+@pytest.mark.sanitized
 def test_kde_empty_sets(run):
     # no samples: NaN densities; gradients -0/h * cot and a bandwidth term -1/h per query
     (got,) = run("corvane_kde_fwd", outs(((3,), np.float64)), np.zeros(3), np.zeros(0), np.ones(1))
@@ -269,6 +273,7 @@ def test_kde_empty_sets(run):
     ((1,), 3, [(3,), (3,), (1,)], "kde vjp shape mismatch"),
     ((1,), 3, [(3,), (4,), (2,)], "kde vjp shape mismatch"),
 ])
+@pytest.mark.sanitized
 def test_kde_errors(h, nout, grads, message):
     x, s = np.zeros(3), np.zeros(4)
     if grads is None:
@@ -292,6 +297,7 @@ def test_histogram_forward_matches_rv_histogram(run):
     np.testing.assert_allclose(got, want, rtol=1e-13)
 
 
+@pytest.mark.sanitized
 def test_histogram_bins_and_edges(run):
     edges = np.array([0.0, 1.0, 3.0, 4.0])
     counts = np.array([2.0, 0.0, 6.0])
@@ -352,6 +358,7 @@ def test_histogram_without_bins(run):
     ("corvane_histogram_vjp", 3, 3, 3, "histogram vjp shape mismatch"),
     ("corvane_histogram_vjp", 4, 3, 2, "histogram vjp shape mismatch"),
 ])
+@pytest.mark.sanitized
 def test_histogram_errors(target, ne, ncot, nout, message):
     ops = [np.zeros(3), np.arange(ne, dtype=np.float64), np.ones(3)] + ([] if ncot is None else [np.ones(ncot)])
     err = kernel_error(target, outs(((nout,), np.float64)), *ops)
@@ -442,6 +449,7 @@ def test_corr_chol_vjp_through_a_floored_diagonal(run):
     ("corvane_corr_chol_vjp", 2, (3, 3), "corr_chol vjp shape mismatch"),
     ("corvane_corr_chol_vjp", 3, (9,), "corr_chol vjp shape mismatch"),
 ])
+@pytest.mark.sanitized
 def test_corr_chol_errors(target, theta, shape, message):
     if target.endswith("fwd"):
         err = kernel_error(target, outs((shape, np.float64)), np.zeros(theta))
@@ -499,6 +507,7 @@ def test_copula_vjp_matches_jax_and_differences(run):
     assert_f32_is_narrowed_f64(run, "corvane_copula_vjp", [(n, d), (6,)], u, theta, cot)
 
 
+@pytest.mark.sanitized
 def test_copula_edges(run):
     # one dimension: the copula is uniform (-0.0), its gradient +-0, no theta
     u = np.array([[0.2], [0.9], [np.nan]])
@@ -544,6 +553,7 @@ def test_copula_identity_factor_gradient(run):
     ("corvane_copula_vjp", (4, 3), 3, 4, [(4, 3), (2,)], "copula vjp shape mismatch"),
     ("corvane_copula_vjp", (4, 3), 2, 4, [(4, 3), (2,)], "copula vjp shape mismatch"),
 ])
+@pytest.mark.sanitized
 def test_copula_errors(target, ushape, theta, ncot, grads, message):
     ops = [np.full(ushape, 0.5), np.zeros(theta)] + ([] if ncot is None else [np.ones(ncot)])
     err = kernel_error(target, [(g, np.float64) for g in grads], *ops)
@@ -592,6 +602,7 @@ def test_vonmises_sampler_rules(run):
     assert_f32_is_narrowed_f64(run, "corvane_vonmises_sample", [(3,)], u, [0.5], [3.0])
 
 
+@pytest.mark.sanitized
 def test_vonmises_wrap_edges(run):
     # U1 = 0.5 gives z = 0 and (near) theta = pi/2 ... instead pin the wrap through the location:
     # theta + mu = +-pi both land on -pi
@@ -655,6 +666,7 @@ def test_vonmises_bwd_matches_implicit_gradient(run):
     ("corvane_vonmises_sample_bwd", [(3,), (1,), (3,), (3,)], [(1,), (1,)],
      "vonmises_sample_bwd: parameter length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_vonmises_errors(target, ins, outs_, message):
     err = kernel_error(target, [(o, np.float64) for o in outs_], *[np.zeros(s) for s in ins])
     assert err.endswith(message), err
@@ -691,6 +703,7 @@ def parallel_bits_case(call):
     return res
 
 
+@pytest.mark.sanitized
 def test_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(parallel_bits_case)
 

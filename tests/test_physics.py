@@ -103,6 +103,7 @@ def test_green_matches_numpy_superposition(run, config, dtype):
     np.testing.assert_allclose(out, ref, rtol=RTOL[dtype] * 10, atol=1e-300 if dtype == np.float64 else 1e-35)
 
 
+@pytest.mark.sanitized
 def test_green_edges():
     rng = np.random.default_rng(3)
     rec, src, strength, params = green_case(rng, 0, R=4, S=3, B=2)
@@ -171,6 +172,7 @@ def test_green_huge_image_counts_stop_at_exact_zeros():
     ([0, 0, 0], [(2, 3), (1, 3), (1,), (12,)], (1, 2), "green: params must be [B, 11]"),
     ([0, 0, 0], [(2, 3), (1, 3), (1,), (2, 11)], (1, 2), "green: output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_green_errors(cfg, shapes, n_out, message):
     ops = [np.ones(s) for s in shapes] + [np.array(cfg, float)]
     assert kernel_error("corvane_green_fwd", outs((n_out, np.float64)), *ops).endswith(message)
@@ -271,6 +273,7 @@ def test_ray_integral_matches_exact_intersections(run, mode, dtype):
     np.testing.assert_allclose(out, ref, rtol=tol, atol=tol)
 
 
+@pytest.mark.sanitized
 def test_ray_integral_walk_edges():
     v = [[1.0, 2.0, 4.0]]
     seg = [[0.5, 0.5], [2.5, 0.5]]
@@ -326,6 +329,7 @@ def test_ray_integral_walk_edges():
     ((1, 3), [0, 0], [1, 1], (7,), (1,), [0], (1, 1), "ray_integral: segments must be [M, 2, 2]"),
     ((2, 1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_ray_integral_errors(shape, origin, cell, segs, thr, mode, n_out, message):
     ops = [np.ones(shape), np.array(origin, float), np.array(cell, float), np.ones(segs), np.zeros(thr),
            np.array(mode, float)]
@@ -386,6 +390,7 @@ def test_gaussian_polygon_reference_values():
 
 
 @pytest.mark.parametrize("h, a", [(0.5, 0.3), (1.2, 2.5), (3.0, 0.7), (0.05, 12.0), (6.0, 1.0)])
+@pytest.mark.sanitized
 def test_gaussian_polygon_owens_t_wedges(h, a):
     """{x > h, 0 < y < a x} in whitened space holds T(h, a); cut at x = 40 it is a quadrilateral."""
     mean, factor = np.array([0.3, -0.7]), np.array([1.7, 0.4, 0.6])
@@ -410,6 +415,7 @@ def test_gaussian_polygon_matches_dblquad(run, dtype):
         assert got[b] == pytest.approx(ref, rel=1e-9 if dtype == np.float64 else 1e-5, abs=1e-12)
 
 
+@pytest.mark.sanitized
 def test_gaussian_polygon_edges():
     call = gauss_polygon_call
     # broadcast counts: one mean with three factors, three means with one factor
@@ -442,6 +448,7 @@ def test_gaussian_polygon_edges():
     ((2,), (3,), (7,), (1,), "gaussian_polygon: vertices must be [V, 2] with V >= 3"),
     ((2,), (3,), (3, 2), (2,), "gaussian_polygon: output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_gaussian_polygon_errors(mean, factor, ring, n_out, message):
     ops = [np.ones(mean), np.ones(factor), np.ones(ring)]
     assert kernel_error("corvane_gaussian_polygon_fwd", outs((n_out, np.float64)), *ops).endswith(message)
@@ -499,6 +506,7 @@ def test_spectral_shapes():
     ([(4, 2), (2, 2), (2,), (2,), (3,)], (3, 4), "incompatible batch counts: 2 vs 3"),
     ([(4, 2), (2, 2), (2,), (2,), (1,)], (3, 4), "spectral_field: output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_spectral_errors(shapes, n_out, message):
     if "[N, 1]" in message:  # rank-1 points of 7 elements: d = 7, so the modes [2, 2] disagree
         message = message.replace("[N, 1]", "[N, d]")
@@ -521,6 +529,7 @@ def test_spectral_vjp_matches_jax_and_differences(run, counts):
         np.testing.assert_allclose(grads[k], central_difference(fwd, ops, k, 1e-6), rtol=1e-6, atol=1e-7)
 
 
+@pytest.mark.sanitized
 def test_spectral_vjp_edges():
     rng = np.random.default_rng(42)
     pts, modes, ph, l, s = spectral_case(rng, P=0, d=2, N=4, Lc=3, Sc=1)
@@ -570,6 +579,7 @@ def test_green_vjp_matches_jax_and_differences(run, config):
         np.testing.assert_allclose(got, fd, rtol=1e-5, atol=1e-6 * scale)
 
 
+@pytest.mark.sanitized
 def test_green_vjp_edges():
     rng = np.random.default_rng(61)
     rec, src, strength, params = green_case(rng, 0, R=3, S=2, B=2)
@@ -627,6 +637,7 @@ def test_green_vjp_huge_image_counts_stop_at_exact_zeros():
     ((0, 0), "expected a 3-element configuration buffer, got 2"),
     ((0, 5, 0), "green: unknown kind 0 or vertical mode 5"),
 ])
+@pytest.mark.sanitized
 def test_green_vjp_errors(config, message):
     ops = [np.ones((2, 3)), np.ones((1, 3)), np.ones(1), np.ones((1, 11))]
     assert kernel_error("corvane_green_vjp", like(*ops), *ops, np.array(config, float),
@@ -702,6 +713,7 @@ def test_ray_integral_vjp_matches_jax_and_differences(run, mode):
         np.testing.assert_allclose(dv, central_difference(fwd, [values, segs], 0, 1e-6), rtol=1e-6, atol=1e-8)
 
 
+@pytest.mark.sanitized
 def test_ray_integral_vjp_edges():
     dv, ds = ray_vjp_call([[1.0, 2.0, 4.0]], [0, 0], [1, 1], [[0.5, 0.5], [2.5, 0.5]], 0, 0, [[1.0]])
     assert np.array_equal(dv, [[0.5, 1.0, 0.5]]) and np.array_equal(ds, [[-1.0, 0.0], [4.0, 0.0]])
@@ -734,6 +746,7 @@ def test_ray_integral_vjp_edges():
     (1, (1, 3), (1, 4), "ray_integral: gradient output length mismatch") if False else
     (1, (1, 3), (2, 4), "ray_integral: gradient output length mismatch"),
 ])
+@pytest.mark.sanitized
 def test_ray_integral_vjp_errors(n_cot, dv_shape, ds_shape, message):
     ops = [np.ones((1, 3)), np.zeros(2), np.ones(2), np.ones((1, 2, 2)), np.zeros(1), np.zeros(1), np.ones(n_cot)]
     err = kernel_error("corvane_ray_integral_vjp", outs((dv_shape, np.float64), (ds_shape, np.float64)), *ops)
@@ -790,6 +803,7 @@ def test_gaussian_polygon_vjp_matches_jax_and_differences(run, counts):
         np.testing.assert_allclose(got, central_difference(fwd, ops, k, 1e-6), rtol=1e-6, atol=1e-8)
 
 
+@pytest.mark.sanitized
 def test_gaussian_polygon_vjp_edges():
     call = lambda mean, factor, ring, cot: run_kernel(
         "corvane_gaussian_polygon_vjp", like(*(np.asarray(a, float) for a in (mean, factor, ring))),
@@ -847,6 +861,7 @@ def bits_case(call):
     return res
 
 
+@pytest.mark.sanitized
 def test_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(bits_case)
 # ---------------------------------------------------------------------------------------------------

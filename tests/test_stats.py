@@ -65,6 +65,7 @@ def test_crps_matches_properscoring(run, dtype):
         ([4.0, np.nan], 1.5, [1.0], 2.5),  # one finite member: |x - y| in either form
     ],
 )
+@pytest.mark.sanitized
 def test_crps_cases(members, y, flag, expected):
     (s,) = call("corvane_stats_crps", [(1,)], members, [y], flag)
     assert s[0] == pytest.approx(expected, abs=1e-15)
@@ -100,6 +101,7 @@ def test_waic_matches_arviz(run, dtype):
     assert summary[4] == 30
 
 
+@pytest.mark.sanitized
 def test_waic_small_cases():
     a, b = 0.3, -1.2
     summary, pointwise = call("corvane_stats_waic", [(5,), (1,)], [[a], [b]])
@@ -198,6 +200,7 @@ def test_sobol_matches_salib(run, dtype):
     np.testing.assert_allclose(st, np.clip(reft, 0, 1), **tol)
 
 
+@pytest.mark.sanitized
 def test_sobol_bounds_and_edges():
     # row equal to y_a: no effect; the textbook case whose raw estimates are 1.5 clamps to 1
     s1, st = call("corvane_stats_sobol", [(2,), (2,)], [0.0, 2.0], [2.0, 0.0], [0.0, 2.0, 2.0, 0.0])
@@ -250,6 +253,7 @@ def ref_mean_error(x, batches=None):
 
 @pytest.mark.parametrize("n, batches", [(1, []), (3, []), (6, []), (10, [3.0]), (500, []), (500, [2.5]),
                                         (3000, [1.0]), (300, [1e9])])
+@pytest.mark.sanitized
 def test_mean_error(n, batches, dtype):
     x = ar1(n, 0.6, seed=n)
     draws = np.concatenate([x, [np.nan, np.inf]])
@@ -262,11 +266,13 @@ def test_mean_error(n, batches, dtype):
     np.testing.assert_allclose(s, ref_mean_error(x, b), **tol)
 
 
+@pytest.mark.sanitized
 def test_mean_error_constant_and_empty():
     (s,) = call("corvane_stats_mean_error", [(5,)], np.ones(12), [np.nan])
     np.testing.assert_array_equal(s, [1, 0, 1, 12, 12])
 
 
+@pytest.mark.sanitized
 def test_cvar_error(dtype):
     x = np.random.default_rng(11).gamma(2.0, size=400)
     for alpha in (0.0, 0.9, 0.95):
@@ -288,6 +294,7 @@ def test_cvar_accepts_negative_zero_alpha():
     assert s[0] == 1.0 and s[3] == 3
 
 
+@pytest.mark.sanitized
 def test_quantile_error_matches_maritz_jarrett(dtype):
     x = np.random.default_rng(16).lognormal(size=250)
     for q in (0.05, 0.5, 0.9, 1.0):
@@ -485,6 +492,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("target, out_shapes, operands, message", ERRORS,
                          ids=[f"{row[0].removeprefix('corvane_stats_')}-{row[3]}" for row in ERRORS])
+@pytest.mark.sanitized
 def test_operand_errors(target, out_shapes, operands, message):
     assert message in error(target, out_shapes, *operands)
 
@@ -505,5 +513,6 @@ def pooled_cases(call):
     return out
 
 
+@pytest.mark.sanitized
 def test_pool_results_match_one_thread():
     assert_same_bits_on_one_cpu(pooled_cases)

@@ -80,6 +80,7 @@ def test_dtypes():
     (lambda: univariate.function("logp", "gaussian")(jnp.ones(3), jnp.ones(2), 1.0), ValueError,
      "logp_gaussian: shapes .* do not broadcast"),
 ])
+@pytest.mark.sanitized
 def test_wrapper_errors(make, error, text):
     with pytest.raises(error, match=text):
         make()
@@ -136,6 +137,7 @@ def test_grad_through_shard_map_with_default_checks():
     (lambda: geometry.polygon_sd(jnp.ones((4, 2)), jnp.ones(3)), "polygon_sd: ring must be planar points"),
     (lambda: geometry.polygon_area(jnp.ones((5, 3))), "polygon_area: ring must be planar points"),
 ])
+@pytest.mark.sanitized
 def test_geometry_shape_errors(call, text):
     with pytest.raises(ValueError, match=text):
         call()
@@ -157,6 +159,7 @@ def test_target_list_matches_the_native_table():
     ("corvane_logp_gaussian_fwd", [(3, np.float64)], TypeError, r"each result is a \(shape, dtype\) pair"),
     ("corvane_logp_gaussian_fwd", [((3,), "float6")], TypeError, r"each result is a \(shape, dtype\) pair"),
 ])
+@pytest.mark.sanitized
 def test_call_errors(target, outs, error, text):
     with pytest.raises(error, match=text):
         kernels.call(target, outs, jnp.ones(3), 0.0, 1.0)

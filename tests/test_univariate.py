@@ -406,6 +406,7 @@ def _check(got, want):
 
 
 @pytest.mark.parametrize("name, x, params, value, partials", EDGES)
+@pytest.mark.sanitized
 def test_edge_values(name, x, params, value, partials):
     xs = np.array([x])
     ps = [np.array([p]) for p in params]
@@ -494,6 +495,7 @@ ERRORS = [
 
 @pytest.mark.parametrize("target, shapes, out_shapes, message", ERRORS,
                          ids=[f"{row[0]}-{row[3]}" for row in ERRORS])
+@pytest.mark.sanitized
 def test_operand_errors(target, shapes, out_shapes, message):
     ops = [np.ones(s) for s in shapes]
     err = kernel_error("corvane_" + target, [(o, np.float64) for o in out_shapes], *ops)
@@ -501,6 +503,7 @@ def test_operand_errors(target, shapes, out_shapes, message):
 
 
 @pytest.mark.parametrize("name", NAMES)
+@pytest.mark.sanitized
 def test_empty_observations(name):
     nparams = DISTS[name][0]
     x = np.zeros(0)
@@ -584,6 +587,7 @@ def test_gaussian_mixed_shared_and_per_observation_parameters():
     np.testing.assert_array_equal(dmu, cot * (z / 2.0))
 
 
+@pytest.mark.sanitized
 def test_gaussian_empty_observations_accept_empty_parameters():
     x = np.zeros((0,))
     for name in ("logp_gaussian", "cdf_gaussian", "q_gaussian"):
@@ -607,5 +611,6 @@ def pooled_cases(call):
     return call("corvane_cdf_gaussian_vjp", outs, x, np.array([0.1]), np.array([1.7]), cot)
 
 
+@pytest.mark.sanitized
 def test_results_do_not_depend_on_thread_count():
     assert_same_bits_on_one_cpu(pooled_cases)
