@@ -101,11 +101,9 @@ def test_unknown_level_is_refused():
     assert "CORVANE_ISA=x86-64-v9: this build runs these levels here: baseline" in r.stderr
 
 
-def test_baseline_code_uses_no_wide_registers():
-    # An inline function that the baseline and a wider level both emit must keep the baseline body (the
-    # wider objects link last): no function outside a wider level's namespace may touch ymm/zmm, except
-    # a level's private clones and the Cholesky update's own AVX2/AVX-512 variants.
-    import re
+@pytest.fixture(scope="module")
+def disassembly():
+    """The module's machine code (objdump -d), when the build holds a wider level this machine runs."""
     import shutil
 
     from corvane import _core
@@ -118,8 +116,17 @@ def test_baseline_code_uses_no_wide_registers():
                           text=True, check=True).stdout
     if "corvane_x86_64_v" not in text:
         pytest.skip("the module's symbols are stripped")
+    return text
+
+
+def test_baseline_code_uses_no_wide_registers(disassembly):
+    # An inline function that the baseline and a wider level both emit must keep the baseline body (the
+    # wider objects link last): no function outside a wider level's namespace may touch ymm/zmm, except
+    # a level's private clones and the Cholesky update's own AVX2/AVX-512 variants.
+    import re
+
     offenders, name = set(), None
-    for line in text.splitlines():
+    for line in disassembly.splitlines():
         m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
         if m:
             name = m.group(1)
@@ -127,3 +134,13 @@ def test_baseline_code_uses_no_wide_registers():
             if "corvane_x86_64_v" not in name and "[clone" not in name and "update_avx" not in name:
                 offenders.add(name)
     assert not offenders, sorted(offenders)[:10]
+
+
+def test_no_fused_add_subtract_pairs(disassembly):
+    # The kernels fuse only where they call std::fma (vfmadd/vfnmadd). GCC 12's vectorizer can still turn a
+    # pair (a b + c, d e - f) into one fmaddsub/fmsubadd with contraction off, and the wider levels' bits
+    # then leave the baseline's.
+    import re
+
+    fused = [line.strip() for line in disassembly.splitlines() if re.search(r"\svfm(addsub|subadd)", line)]
+    assert not fused, fused[:5]
