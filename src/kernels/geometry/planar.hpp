@@ -59,6 +59,16 @@ inline Status check_f32_indices(ElementType type, std::uint64_t items, const cha
   return std::nullopt;
 }
 
+// Two gradient outputs at least as long as their operands (not checked for an empty batch, whose
+// outputs XLA may shape freely).
+inline Status check_gradient_outputs(std::uint64_t batch, std::uint64_t have0, std::uint64_t need0,
+                                     const char* what0, std::uint64_t have1, std::uint64_t need1,
+                                     const char* what1) {
+  if (batch == 0) return std::nullopt;
+  if (auto e = check_min_length(have0, need0, what0)) return e;
+  return check_min_length(have1, need1, what1);
+}
+
 // Narrows f64 results into an output of the same length.
 template <class T>
 void store(std::span<T> out, const std::vector<double>& values) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/nearest_vjp.hpp"
 #include "kernels/geometry/planar.hpp"
 #include "kernels/geometry/work.hpp"
 #include "math/slots.hpp"
@@ -18,10 +19,9 @@ Status write_pair_gradients(FrameOperands& ops, const BatchView<T>& a, const Bat
                             std::uint64_t batch, Coef&& coef) {
   auto da = output_span<T>(ops.rets[0]);
   auto dq = output_span<T>(ops.rets[1]);
-  if (batch > 0) {
-    if (auto e = check_min_length(da.size(), a.elements.size(), "point gradient output")) return e;
-    if (auto e = check_min_length(dq.size(), q.elements.size(), "reference gradient output")) return e;
-  }
+  if (auto e = check_gradient_outputs(batch, da.size(), a.elements.size(), "point gradient output",
+                                      dq.size(), q.elements.size(), "reference gradient output"))
+    return e;
   std::vector<double> grad_a(da.size(), 0.0);
   std::vector<double> grad_q(dq.size(), 0.0);
   point_pair_gradients(a, q, batch, coef, std::span<double>(grad_a), std::span<double>(grad_q));
@@ -38,6 +38,34 @@ ErrorOr<RowReduceKind> read_kind(const BufferView& k, ElementType type) {
   const std::int64_t kind = saturating_int64(first);
   if (kind < 0 || kind > 4) return kernel_error("unknown row-reduce kind {}", kind);
   return static_cast<RowReduceKind>(kind);
+}
+
+// Queries a, reference points q and one parameter per batch item (or one shared by all), as the row
+// reductions and the soft closest point read them.
+template <class T>
+struct PointsAndParam {
+  BatchView<T> a, q;
+  std::span<const T> params;
+  std::uint64_t batch;
+};
+
+template <class T>
+ErrorOr<PointsAndParam<T>> points_and_param(FrameOperands& ops) {
+  CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
+  CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
+  auto params = input_span<T>(ops.args[2]);
+  CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, q.count, params.size()}));
+  return PointsAndParam<T>{a, q, params, batch};
+}
+
+// One value per query: row(b, out) fills item b's outputs.
+template <class T, class Row>
+Status per_query_forward(FrameOperands& ops, const PointsAndParam<T>& in, Row&& row) {
+  const std::uint64_t n = in.a.inner / 2;
+  auto out = output_span<T>(ops.rets[0]);
+  if (out.size() != size_product(in.batch, n)) return KernelError{"output length mismatch"};
+  for (std::uint64_t b = 0; b < in.batch; ++b) row(b, out.subspan(b * n, n));
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,40 +104,31 @@ Status pairwise_vjp(FrameOperands& ops, ElementType type) {
 Status row_reduce_fwd(FrameOperands& ops, ElementType type) {
   CORVANE_TRY_ASSIGN(kind, read_kind(ops.args[3], type));
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
-    CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
-    auto params = input_span<T>(ops.args[2]);
-    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, q.count, params.size()}));
-    const std::uint64_t n = a.inner / 2;
-    auto out = output_span<T>(ops.rets[0]);
-    if (out.size() != size_product(batch, n)) return KernelError{"output length mismatch"};
-    for (std::uint64_t b = 0; b < batch; ++b)
-      row_reduce_queries(a.item(b), q.item(b), kind, item_param(params, b), out.subspan(b * n, n));
-    return std::nullopt;
+    CORVANE_TRY_ASSIGN(in, points_and_param<T>(ops));
+    return per_query_forward(ops, in, [&](std::uint64_t b, std::span<T> out) {
+      row_reduce_queries(in.a.item(b), in.q.item(b), kind, item_param(in.params, b), out);
+    });
   });
 }
 
 Status row_reduce_vjp(FrameOperands& ops, ElementType type) {
   CORVANE_TRY_ASSIGN(kind, read_kind(ops.args[3], type));
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
-    CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
-    auto params = input_span<T>(ops.args[2]);
-    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, q.count, params.size()}));
-    const std::uint64_t n = a.inner / 2;
-    const std::uint64_t m = q.inner / 2;
+    CORVANE_TRY_ASSIGN(in, points_and_param<T>(ops));
+    const std::uint64_t n = in.a.inner / 2;
+    const std::uint64_t m = in.q.inner / 2;
     auto cot = input_span<T>(ops.args[4]);
-    if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
+    if (cot.size() != size_product(in.batch, n)) return KernelError{"cotangent length mismatch"};
     std::vector<RowStats> stats;
     const bool by_extreme = kind == RowReduceKind::kMax || kind == RowReduceKind::kSoftMax;
     if (by_extreme)
-      row_stats_all(a, q, batch, true, params, kind == RowReduceKind::kSoftMax, stats);
+      row_stats_all(in.a, in.q, in.batch, true, in.params, kind == RowReduceKind::kSoftMax, stats);
     const RowStats none{0.0, 0, 1.0};
-    return write_pair_gradients(ops, a, q, batch,
+    return write_pair_gradients(ops, in.a, in.q, in.batch,
                                 [&](std::uint64_t b, std::size_t i, std::size_t j, double d) {
                                   const std::uint64_t r = b * n + i;
                                   const double w = row_reduce_weight(kind, by_extreme ? stats[r] : none,
-                                                                     item_param(params, b), j, d, m);
+                                                                     item_param(in.params, b), j, d, m);
                                   return w * static_cast<double>(cot[r]);
                                 });
   });
@@ -117,34 +136,25 @@ Status row_reduce_vjp(FrameOperands& ops, ElementType type) {
 
 Status points_closest_soft_fwd(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
-    CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
-    auto temps = input_span<T>(ops.args[2]);
-    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, q.count, temps.size()}));
-    const std::uint64_t n = a.inner / 2;
-    auto out = output_span<T>(ops.rets[0]);
-    if (out.size() != size_product(batch, n)) return KernelError{"output length mismatch"};
-    for (std::uint64_t b = 0; b < batch; ++b)
-      points_closest_soft_queries(a.item(b), q.item(b), item_param(temps, b), out.subspan(b * n, n));
-    return std::nullopt;
+    CORVANE_TRY_ASSIGN(in, points_and_param<T>(ops));
+    return per_query_forward(ops, in, [&](std::uint64_t b, std::span<T> out) {
+      points_closest_soft_queries(in.a.item(b), in.q.item(b), item_param(in.params, b), out);
+    });
   });
 }
 
 Status points_closest_soft_vjp(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CORVANE_TRY_ASSIGN(a, point_batch<T>(ops.args[0]));
-    CORVANE_TRY_ASSIGN(q, point_batch<T>(ops.args[1]));
-    auto temps = input_span<T>(ops.args[2]);
-    CORVANE_TRY_ASSIGN(batch, unify_batch_counts({a.count, q.count, temps.size()}));
-    const std::uint64_t n = a.inner / 2;
+    CORVANE_TRY_ASSIGN(in, points_and_param<T>(ops));
+    const std::uint64_t n = in.a.inner / 2;
     auto cot = input_span<T>(ops.args[3]);
-    if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
+    if (cot.size() != size_product(in.batch, n)) return KernelError{"cotangent length mismatch"};
     std::vector<RowStats> stats;
-    row_stats_all(a, q, batch, false, temps, true, stats);
-    return write_pair_gradients(ops, a, q, batch,
+    row_stats_all(in.a, in.q, in.batch, false, in.params, true, stats);
+    return write_pair_gradients(ops, in.a, in.q, in.batch,
                                 [&](std::uint64_t b, std::size_t i, std::size_t j, double d) {
                                   const std::uint64_t r = b * n + i;
-                                  const double w = soft_min_weight(stats[r], item_param(temps, b), j, d);
+                                  const double w = soft_min_weight(stats[r], item_param(in.params, b), j, d);
                                   return w * static_cast<double>(cot[r]);
                                 });
   });
@@ -180,37 +190,20 @@ Status points_closest_hard_vjp(FrameOperands& ops, ElementType type) {
     auto cot = input_span<T>(ops.args[3]);
     if (cot.size() != size_product(batch, n) || index.size() != cot.size())
       return KernelError{"residual/cotangent length mismatch"};
-    auto da = output_span<T>(ops.rets[0]);
-    auto dr = output_span<T>(ops.rets[1]);
-    if (batch > 0) {
-      if (auto e = check_min_length(da.size(), a.elements.size(), "point gradient output")) return e;
-      if (auto e = check_min_length(dr.size(), r.elements.size(), "reference gradient output")) return e;
-    }
-    std::vector<double> grad_a(da.size(), 0.0);
-    SlotAccumulator slots(dr.size(), 2 * index.size());
-    for (std::uint64_t h = 0; h < batch; ++h) {
-      const auto qi = a.item(h);
-      const auto ri = r.item(h);
-      const std::uint64_t qbase = a.count == 1 ? 0 : h * a.inner;
-      const std::uint64_t rbase = r.count == 1 ? 0 : h * r.inner;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t k = h * n + i;
-        const std::uint64_t j = saturating_uint64(static_cast<double>(index[k]));
-        if (j >= m) return kernel_error("residual nearest index {} outside 0..{}", j, m);
-        const double dx = static_cast<double>(qi[2 * i]) - static_cast<double>(ri[2 * j]);
-        const double dy = static_cast<double>(qi[2 * i + 1]) - static_cast<double>(ri[2 * j + 1]);
-        double d = std::sqrt(dx * dx + dy * dy);
-        if (d == 0.0) d = kInfinity;
-        const double g = static_cast<double>(cot[k]) / d;
-        grad_a[qbase + 2 * i] += dx * g;
-        grad_a[qbase + 2 * i + 1] += dy * g;
-        slots.push(rbase + 2 * j, -(dx * g));
-        slots.push(rbase + 2 * j + 1, -(dy * g));
-      }
-    }
-    store(da, grad_a);
-    store(dr, std::move(slots).finish());
-    return std::nullopt;
+    return nearest_element_vjp(
+        a, r, batch, m, index, 2, "residual nearest index {} outside 0..{}", output_span<T>(ops.rets[0]),
+        "point gradient output", output_span<T>(ops.rets[1]), "reference gradient output",
+        [&](double qx, double qy, std::uint64_t k, std::uint64_t j, std::span<const T> ri,
+            std::uint64_t rbase, SlotAccumulator& slots) {
+          const double dx = qx - static_cast<double>(ri[2 * j]);
+          const double dy = qy - static_cast<double>(ri[2 * j + 1]);
+          double d = std::sqrt(dx * dx + dy * dy);
+          if (d == 0.0) d = kInfinity;
+          const double g = static_cast<double>(cot[k]) / d;
+          slots.push(rbase + 2 * j, -(dx * g));
+          slots.push(rbase + 2 * j + 1, -(dy * g));
+          return std::pair{dx * g, dy * g};
+        });
   });
 }
 

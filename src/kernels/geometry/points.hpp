@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/gather.hpp"
 #include "math/elementary.hpp"
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
@@ -67,54 +69,32 @@ void point_pair_gradients(const BatchView<T>& a, const BatchView<T>& q, std::uin
     gy = dy * f;
   };
 
-  parallel_for(a.count * na, [&](std::size_t pos) {
-    const std::uint64_t slice = pos / na;
-    const std::size_t i = pos % na;
-    const std::uint64_t b_begin = a.count == 1 ? 0 : slice;
-    const std::uint64_t b_end = a.count == 1 ? batch : slice + 1;
-    double acc_x = 0.0;
-    double acc_y = 0.0;
-    for (std::uint64_t b = b_begin; b < b_end; ++b) {
-      const auto ai = a.item(b);
-      const auto qi = q.item(b);
-      const double ax = ai[2 * i];
-      const double ay = ai[2 * i + 1];
-      double sx = 0.0;
-      double sy = 0.0;
-      for (std::size_t j = 0; j < nq; ++j) {
-        double gx, gy;
-        pair_step(b, i, j, ax, ay, qi[2 * j], qi[2 * j + 1], gx, gy);
-        sx = sx + gx;
-        sy = sy + gy;
-      }
-      acc_x = acc_x + sx;
-      acc_y = acc_y + sy;
+  gather_running(a.count, na, batch, grad_a, [&](std::uint64_t b, std::size_t i) {
+    const auto ai = a.item(b);
+    const auto qi = q.item(b);
+    const double ax = ai[2 * i];
+    const double ay = ai[2 * i + 1];
+    double sx = 0.0;
+    double sy = 0.0;
+    for (std::size_t j = 0; j < nq; ++j) {
+      double gx, gy;
+      pair_step(b, i, j, ax, ay, qi[2 * j], qi[2 * j + 1], gx, gy);
+      sx = sx + gx;
+      sy = sy + gy;
     }
-    grad_a[2 * pos] = acc_x;
-    grad_a[2 * pos + 1] = acc_y;
+    return std::pair{sx, sy};
   });
-
-  parallel_for(q.count * nq, [&](std::size_t pos) {
-    const std::uint64_t slice = pos / nq;
-    const std::size_t j = pos % nq;
-    const std::uint64_t b_begin = q.count == 1 ? 0 : slice;
-    const std::uint64_t b_end = q.count == 1 ? batch : slice + 1;
-    PairwiseSum sum_x;
-    PairwiseSum sum_y;
-    for (std::uint64_t b = b_begin; b < b_end; ++b) {
-      const auto ai = a.item(b);
-      const auto qi = q.item(b);
-      const double qx = qi[2 * j];
-      const double qy = qi[2 * j + 1];
-      for (std::size_t i = 0; i < na; ++i) {
-        double gx, gy;
-        pair_step(b, i, j, ai[2 * i], ai[2 * i + 1], qx, qy, gx, gy);
-        sum_x.add(-gx);
-        sum_y.add(-gy);
-      }
+  gather_pairwise<2>(q.count, nq, batch, grad_q, [&](std::uint64_t b, std::size_t j, PairwiseSum* sum) {
+    const auto ai = a.item(b);
+    const auto qi = q.item(b);
+    const double qx = qi[2 * j];
+    const double qy = qi[2 * j + 1];
+    for (std::size_t i = 0; i < na; ++i) {
+      double gx, gy;
+      pair_step(b, i, j, ai[2 * i], ai[2 * i + 1], qx, qy, gx, gy);
+      sum[0].add(-gx);
+      sum[1].add(-gy);
     }
-    grad_q[2 * pos] = sum_x.total();
-    grad_q[2 * pos + 1] = sum_y.total();
   });
 }
 

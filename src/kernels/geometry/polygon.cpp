@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/nearest_vjp.hpp"
 #include "kernels/geometry/planar.hpp"
 #include "kernels/geometry/work.hpp"
 #include "math/slots.hpp"
@@ -94,51 +95,31 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
     if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
     if (auto e = check_min_length(edge.size(), cot.size(), "edge index residual")) return e;
     if (auto e = check_min_length(param.size(), cot.size(), "edge parameter residual")) return e;
-    auto dq = output_span<T>(ops.rets[0]);
-    auto dr = output_span<T>(ops.rets[1]);
-    if (batch > 0) {
-      if (auto e = check_min_length(dq.size(), q.elements.size(), "query gradient output")) return e;
-      if (auto e = check_min_length(dr.size(), rings.elements.size(), "ring gradient output")) return e;
-    }
-    std::vector<double> grad_q(dq.size(), 0.0);
-    SlotAccumulator slots(dr.size(), 4 * cot.size());
-    for (std::uint64_t b = 0; b < batch; ++b) {
-      const auto qi = q.item(b);
-      const auto ring = rings.item(b);
-      const std::uint64_t qbase = q.count == 1 ? 0 : b * q.inner;
-      const std::uint64_t rbase = rings.count == 1 ? 0 : b * rings.inner;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t r = b * n + i;
-        const std::uint64_t e = saturating_uint64(static_cast<double>(edge[r]));
-        if (e >= v) return kernel_error("residual edge index {} outside 0..{}", e, v);
-        const std::uint64_t next = e + 1 == v ? 0 : e + 1;
-        const double t = param[r];
-        const double qx = qi[2 * i];
-        const double qy = qi[2 * i + 1];
-        const double x0 = ring[2 * e], y0 = ring[2 * e + 1];
-        const double x1 = ring[2 * next], y1 = ring[2 * next + 1];
-        const double dx = qx - (((x1 - x0) * t) + x0);
-        const double dy = qy - (((y1 - y0) * t) + y0);
-        double g = cot[r];
-        if (point_in_ring_even_odd(qx, qy, ring)) g = -g;
-        double len = planar_hypot(dx, dy);
-        if (len == 0.0) len = kInfinity;
-        const double w = g / len;
-        const double gx = dx * w;
-        const double gy = dy * w;
-        grad_q[qbase + 2 * i] += gx;
-        grad_q[qbase + 2 * i + 1] += gy;
-        const double start = -(1.0 - t);
-        slots.push(rbase + 2 * e, start * gx);
-        slots.push(rbase + 2 * e + 1, start * gy);
-        slots.push(rbase + 2 * next, (-t) * gx);
-        slots.push(rbase + 2 * next + 1, (-t) * gy);
-      }
-    }
-    std::vector<double> grad_r = std::move(slots).finish();
-    store(dq, grad_q);
-    store(dr, grad_r);
-    return std::nullopt;
+    return nearest_element_vjp(
+        q, rings, batch, v, edge, 4, "residual edge index {} outside 0..{}", output_span<T>(ops.rets[0]),
+        "query gradient output", output_span<T>(ops.rets[1]), "ring gradient output",
+        [&](double qx, double qy, std::uint64_t r, std::uint64_t e, std::span<const T> ring,
+            std::uint64_t rbase, SlotAccumulator& slots) {
+          const std::uint64_t next = e + 1 == v ? 0 : e + 1;
+          const double t = param[r];
+          const double x0 = ring[2 * e], y0 = ring[2 * e + 1];
+          const double x1 = ring[2 * next], y1 = ring[2 * next + 1];
+          const double dx = qx - (((x1 - x0) * t) + x0);
+          const double dy = qy - (((y1 - y0) * t) + y0);
+          double g = cot[r];
+          if (point_in_ring_even_odd(qx, qy, ring)) g = -g;
+          double len = planar_hypot(dx, dy);
+          if (len == 0.0) len = kInfinity;
+          const double w = g / len;
+          const double gx = dx * w;
+          const double gy = dy * w;
+          const double start = -(1.0 - t);
+          slots.push(rbase + 2 * e, start * gx);
+          slots.push(rbase + 2 * e + 1, start * gy);
+          slots.push(rbase + 2 * next, (-t) * gx);
+          slots.push(rbase + 2 * next + 1, (-t) * gy);
+          return std::pair{gx, gy};
+        });
   });
 }
 

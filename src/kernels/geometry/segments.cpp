@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/nearest_vjp.hpp"
 #include "kernels/geometry/planar.hpp"
 #include "kernels/geometry/work.hpp"
 #include "math/slots.hpp"
@@ -60,10 +61,9 @@ Status segments_matrix_vjp(FrameOperands& ops, ElementType type) {
       return KernelError{"cotangent length mismatch"};
     auto dp = output_span<T>(ops.rets[0]);
     auto ds = output_span<T>(ops.rets[1]);
-    if (batch > 0) {
-      if (auto e = check_min_length(dp.size(), p.elements.size(), "point gradient output")) return e;
-      if (auto e = check_min_length(ds.size(), s.elements.size(), "segment gradient output")) return e;
-    }
+    if (auto e = check_gradient_outputs(batch, dp.size(), p.elements.size(), "point gradient output",
+                                        ds.size(), s.elements.size(), "segment gradient output"))
+      return e;
     std::vector<double> grad_p(dp.size(), 0.0);
     std::vector<double> grad_s(ds.size(), 0.0);
     segments_matrix_gradients(p, s, batch, cot, std::span<double>(grad_p), std::span<double>(grad_s));
@@ -111,44 +111,25 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
     if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
     if (auto e = check_min_length(index.size(), cot.size(), "segment index residual")) return e;
     if (auto e = check_min_length(param.size(), cot.size(), "segment parameter residual")) return e;
-    auto dq = output_span<T>(ops.rets[0]);
-    auto ds = output_span<T>(ops.rets[1]);
-    if (batch > 0) {
-      if (auto e = check_min_length(dq.size(), q.elements.size(), "query gradient output")) return e;
-      if (auto e = check_min_length(ds.size(), s.elements.size(), "segment gradient output")) return e;
-    }
-    std::vector<double> grad_q(dq.size(), 0.0);
-    SlotAccumulator slots(ds.size(), 4 * cot.size());
-    for (std::uint64_t h = 0; h < batch; ++h) {
-      const auto qi = q.item(h);
-      const auto si = s.item(h);
-      const std::uint64_t qbase = q.count == 1 ? 0 : h * q.inner;
-      const std::uint64_t sbase = s.count == 1 ? 0 : h * s.inner;
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const std::uint64_t k = h * n + i;
-        const std::uint64_t j = saturating_uint64(static_cast<double>(index[k]));
-        if (j >= m) return kernel_error("residual segment index {} outside 0..{}", j, m);
-        const Segment2 g = read_segment(si, j);
-        const double t = param[k];
-        const double qx = qi[2 * i];
-        const double qy = qi[2 * i + 1];
-        const double dx = qx - ((g.bx - g.ax) * t + g.ax);
-        const double dy = qy - ((g.by - g.ay) * t + g.ay);
-        double d = planar_hypot(dx, dy);
-        if (d == 0.0) d = kInfinity;
-        const double w = static_cast<double>(cot[k]) / d;
-        grad_q[qbase + 2 * i] += dx * w;
-        grad_q[qbase + 2 * i + 1] += dy * w;
-        const std::uint64_t e = sbase + 4 * j;
-        slots.push(e, -(dx * w) * (1.0 - t));
-        slots.push(e + 1, -(dy * w) * (1.0 - t));
-        slots.push(e + 2, -(dx * w) * t);
-        slots.push(e + 3, -(dy * w) * t);
-      }
-    }
-    store(dq, grad_q);
-    store(ds, std::move(slots).finish());
-    return std::nullopt;
+    return nearest_element_vjp(
+        q, s, batch, m, index, 4, "residual segment index {} outside 0..{}", output_span<T>(ops.rets[0]),
+        "query gradient output", output_span<T>(ops.rets[1]), "segment gradient output",
+        [&](double qx, double qy, std::uint64_t k, std::uint64_t j, std::span<const T> si,
+            std::uint64_t sbase, SlotAccumulator& slots) {
+          const Segment2 g = read_segment(si, j);
+          const double t = param[k];
+          const double dx = qx - ((g.bx - g.ax) * t + g.ax);
+          const double dy = qy - ((g.by - g.ay) * t + g.ay);
+          double d = planar_hypot(dx, dy);
+          if (d == 0.0) d = kInfinity;
+          const double w = static_cast<double>(cot[k]) / d;
+          const std::uint64_t e = sbase + 4 * j;
+          slots.push(e, -(dx * w) * (1.0 - t));
+          slots.push(e + 1, -(dy * w) * (1.0 - t));
+          slots.push(e + 2, -(dx * w) * t);
+          slots.push(e + 3, -(dy * w) * t);
+          return std::pair{dx * w, dy * w};
+        });
   });
 }
 

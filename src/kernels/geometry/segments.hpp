@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdint>
 #include <span>
+#include <utility>
 
 #include "base/parallel.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/gather.hpp"
 #include "kernels/geometry/points.hpp"
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
@@ -115,54 +117,34 @@ void segments_matrix_gradients(const BatchView<T>& p, const BatchView<T>& s, std
     return Step{o.t, o.dx * -w, o.dy * -w};
   };
 
-  parallel_for(p.count * n, [&](std::size_t pos) {
-    const std::uint64_t slice = pos / n;
-    const std::size_t i = pos % n;
-    const std::uint64_t b_begin = p.count == 1 ? 0 : slice;
-    const std::uint64_t b_end = p.count == 1 ? batch : slice + 1;
-    double acc_x = 0.0;
-    double acc_y = 0.0;
-    for (std::uint64_t b = b_begin; b < b_end; ++b) {
-      const auto pi = p.item(b);
-      const auto si = s.item(b);
-      const double px = pi[2 * i];
-      const double py = pi[2 * i + 1];
-      double gx = 0.0;
-      double gy = 0.0;
-      for (std::size_t j = 0; j < m; ++j) {
-        const Segment2 g = read_segment(si, j);
-        const SegmentOffset o = segment_offset(g, px, py);
-        double r = planar_hypot(o.dx, o.dy);
-        if (r == 0.0) r = kInfinity;
-        const double w = static_cast<double>(cot[(b * n + i) * m + j]) / r;
-        gx = gx + o.dx * w;
-        gy = gy + o.dy * w;
-      }
-      acc_x = acc_x + gx;
-      acc_y = acc_y + gy;
+  gather_running(p.count, n, batch, grad_p, [&](std::uint64_t b, std::size_t i) {
+    const auto pi = p.item(b);
+    const auto si = s.item(b);
+    const double px = pi[2 * i];
+    const double py = pi[2 * i + 1];
+    double gx = 0.0;
+    double gy = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      const Segment2 g = read_segment(si, j);
+      const SegmentOffset o = segment_offset(g, px, py);
+      double r = planar_hypot(o.dx, o.dy);
+      if (r == 0.0) r = kInfinity;
+      const double w = static_cast<double>(cot[(b * n + i) * m + j]) / r;
+      gx = gx + o.dx * w;
+      gy = gy + o.dy * w;
     }
-    grad_p[2 * pos] = acc_x;
-    grad_p[2 * pos + 1] = acc_y;
+    return std::pair{gx, gy};
   });
-
-  parallel_for(s.count * m, [&](std::size_t pos) {
-    const std::uint64_t slice = pos / m;
-    const std::size_t j = pos % m;
-    const std::uint64_t b_begin = s.count == 1 ? 0 : slice;
-    const std::uint64_t b_end = s.count == 1 ? batch : slice + 1;
-    PairwiseSum sum[4];
-    for (std::uint64_t b = b_begin; b < b_end; ++b) {
-      const auto pi = p.item(b);
-      const Segment2 g = read_segment(s.item(b), j);
-      for (std::size_t i = 0; i < n; ++i) {
-        const Step st = pair_step(b, i, j, g, pi[2 * i], pi[2 * i + 1]);
-        sum[0].add((1.0 - st.t) * st.vx);
-        sum[1].add((1.0 - st.t) * st.vy);
-        sum[2].add(st.vx * st.t);
-        sum[3].add(st.t * st.vy);
-      }
+  gather_pairwise<4>(s.count, m, batch, grad_s, [&](std::uint64_t b, std::size_t j, PairwiseSum* sum) {
+    const auto pi = p.item(b);
+    const Segment2 g = read_segment(s.item(b), j);
+    for (std::size_t i = 0; i < n; ++i) {
+      const Step st = pair_step(b, i, j, g, pi[2 * i], pi[2 * i + 1]);
+      sum[0].add((1.0 - st.t) * st.vx);
+      sum[1].add((1.0 - st.t) * st.vy);
+      sum[2].add(st.vx * st.t);
+      sum[3].add(st.t * st.vy);
     }
-    for (int c = 0; c < 4; ++c) grad_s[4 * pos + c] = sum[c].total();
   });
 }
 
