@@ -18,17 +18,6 @@ from . import kernels
 __all__ = ["kalman_loglik", "propagate"]
 
 
-_call = kernels.call
-
-
-def _common(*arrays):
-    dtype = kernels.float_dtype("dynamics", *arrays)
-    return [jnp.asarray(a, dtype) for a in arrays], dtype
-
-
-def _like(operands, dtype):
-    return [jax.ShapeDtypeStruct(o.shape, dtype) for o in operands]
-
 
 def _kalman_batch(F, H, Q, R, x0, P0, y):
     n, m = x0.shape[-1], y.shape[-1]
@@ -39,76 +28,20 @@ def _kalman_batch(F, H, Q, R, x0, P0, y):
     return counts.pop() if counts else 1
 
 
-@jax.custom_vjp
+@kernels.vjp_pair("dynamics", "corvane_kalman_fwd", "corvane_kalman_vjp")
 def kalman_loglik(F, H, Q, R, x0, P0, y):
     """Log-likelihood of each series y [B?, T, m] (NaN marks a missing component) under
     x_{t+1} = F x_t + w (cov Q), y_t = H x_t + v (cov R), x_0 ~ N(x0, P0): shape [B]."""
-    ops, dtype = _common(F, H, Q, R, x0, P0, y)
-    (ll,) = _call("corvane_kalman_fwd", [jax.ShapeDtypeStruct((_kalman_batch(*ops),), dtype)], *ops)
-    return ll
+    return (_kalman_batch(F, H, Q, R, x0, P0, y),)
 
 
-def _kalman_fwd(*ops):
-    return kalman_loglik(*ops), ops
-
-
-def _kalman_bwd(ops, cot):
-    wide, dtype = _common(*ops)
-    grads = _call("corvane_kalman_vjp", _like(wide, dtype), *wide, jnp.asarray(cot, dtype))
-    return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, ops))
-
-
-kalman_loglik.defvjp(_kalman_fwd, _kalman_bwd)
-
-
-@jax.custom_vjp
+@kernels.vjp_pair("dynamics", "corvane_propagate_fwd", "corvane_propagate_vjp")
 def propagate(A, dt, x, b):
     """State after one exact step of x' = A x + b over dt: A [B?, n, n], dt [B?], x [B?, n], b [B?, n]
     give [B, n]."""
-    ops, dtype = _common(A, dt, x, b)
-    n = ops[2].shape[-1] if ops[2].ndim else 1
-    counts = [ops[0].size // (n * n), ops[1].size, ops[2].size // n, ops[3].size // n]
-    batch = max(counts) if counts[0] else 0
-    (out,) = _call("corvane_propagate_fwd", [jax.ShapeDtypeStruct((batch, n), dtype)], *ops)
-    return out
-
-
-def _propagate_fwd(*ops):
-    return propagate(*ops), ops
-
-
-def _propagate_bwd(ops, cot):
-    wide, dtype = _common(*ops)
-    grads = _call("corvane_propagate_vjp", _like(wide, dtype), *wide, jnp.asarray(cot, dtype))
-    return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, ops))
-
-
-propagate.defvjp(_propagate_fwd, _propagate_bwd)
-
-
-def _vjp_pair(fwd_target, vjp_target, result_shape, n_diff, static):
-    """A custom-VJP function of `n_diff` differentiable operands followed by static operands."""
-
-    @jax.custom_vjp
-    def f(*ops):
-        wide, dtype = _common(*ops[:n_diff])
-        fixed = [jnp.asarray(o, dtype) for o in ops[n_diff:]]
-        (out,) = _call(fwd_target, [jax.ShapeDtypeStruct(result_shape(*wide, *fixed), dtype)], *wide, *fixed)
-        return out
-
-    def fwd(*ops):
-        return f(*ops), ops
-
-    def bwd(ops, cot):
-        wide, dtype = _common(*ops[:n_diff])
-        fixed = [jnp.asarray(o, dtype) for o in ops[n_diff:]]
-        args = static(wide, fixed, jnp.asarray(cot, dtype))
-        grads = _call(vjp_target, _like(wide, dtype), *args)
-        return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, ops[:n_diff])) + (None,) * (
-            len(ops) - n_diff)
-
-    f.defvjp(fwd, bwd)
-    return f
+    n = x.shape[-1] if x.ndim else 1
+    counts = [A.size // (n * n), dt.size, x.size // n, b.size // n]
+    return (max(counts) if counts[0] else 0, n)
 
 
 def _rows(*counts):
@@ -116,10 +49,9 @@ def _rows(*counts):
     return others.pop() if others else 1
 
 
-_sweep = _vjp_pair(
-    "corvane_sweep_fwd", "corvane_sweep_vjp",
-    lambda pos, values, params, code: (_rows(values.size // (pos.size // 2), params.size // 4), pos.size // 2),
-    3, lambda wide, fixed, cot: [*wide, *fixed, cot])
+@kernels.vjp_pair("dynamics", "corvane_sweep_fwd", "corvane_sweep_vjp", n_diff=3)
+def _sweep(pos, values, params, code):
+    return (_rows(values.size // (pos.size // 2), params.size // 4), pos.size // 2)
 
 
 def sweep(positions, values, params, mode=0):
@@ -137,16 +69,15 @@ def compound(params, pmf, family, K):
     """P(S = 0 .. K) of the aggregate S = X_1 + ... + X_N: N Poisson (family 0, params (lambda, -)),
     negative binomial (1, (r, beta)) or binomial (2, (n, q)), severities on 0 .. m-1 grid units with pmf
     [B?, m]; params [B?, 2]. Returns [B, K + 1]."""
-    fn = _vjp_pair("corvane_compound_fwd", "corvane_compound_vjp", _compound_fwd_shape(int(K)), 2,
-                   lambda wide, fixed, cot: [*wide, *fixed, cot])
+    fn = kernels.vjp_pair("dynamics", "corvane_compound_fwd", "corvane_compound_vjp", n_diff=2)(
+        _compound_fwd_shape(int(K)))
     return fn(params, pmf, jnp.asarray([family], jnp.float32))
 
 
-fatigue_damage = _vjp_pair(
-    "corvane_fatigue_damage_fwd", "corvane_fatigue_damage_vjp",
-    lambda x, sn: (_rows(x.size // x.shape[-1] if x.ndim else 1, sn.size // 3),),
-    2, lambda wide, fixed, cot: [*wide, cot])
-fatigue_damage.__doc__ = """Rainflow fatigue damage of load series x [B?, n] under S-N rows (m, C, S_u)
-[B?, 3] (Goodman mean correction when S_u > 0): sum over counted cycles of w range^m / C; [B]."""
+@kernels.vjp_pair("dynamics", "corvane_fatigue_damage_fwd", "corvane_fatigue_damage_vjp")
+def fatigue_damage(x, sn):
+    """Rainflow fatigue damage of load series x [B?, n] under S-N rows (m, C, S_u) [B?, 3] (Goodman mean
+    correction when S_u > 0): sum over counted cycles of w range^m / C; [B]."""
+    return (_rows(x.size // x.shape[-1] if x.ndim else 1, sn.size // 3),)
 
 __all__ += ["sweep", "compound", "fatigue_damage"]

@@ -8,6 +8,7 @@
 from __future__ import annotations
 
 import ctypes
+import functools
 from typing import Sequence
 
 import jax
@@ -97,3 +98,40 @@ def cotangent_like(g, primal):
     g = g.astype(jax.numpy.result_type(primal))
     extra = tuple(sorted(_varying_axes(g) - _varying_axes(primal)))
     return jax.lax.psum(g, extra) if extra else g
+
+
+def vjp_pair(name: str, fwd_target: str, vjp_target: str, n_diff: int | None = None):
+    """Decorator: a differentiable function over a forward target and its VJP target.
+
+    The decorated function names the operands, carries the docstring and returns the result's shape from the
+    operands as the targets see them. The first ``n_diff`` operands (all by default) are differentiable; every
+    operand runs in one float type (``float_dtype`` under ``name``). The VJP target reads the operands, then the
+    cotangent, and returns one cotangent per differentiable operand; the others get none.
+    """
+
+    def wrap(result_shape):
+        def wide(ops):
+            k = len(ops) if n_diff is None else n_diff
+            dtype = float_dtype(name, *ops[:k])
+            return [jax.numpy.asarray(o, dtype) for o in ops], dtype, k
+
+        @jax.custom_vjp
+        def f(*ops):
+            args, dtype, _ = wide(ops)
+            (out,) = call(fwd_target, [jax.ShapeDtypeStruct(result_shape(*args), dtype)], *args)
+            return out
+
+        def fwd(*ops):
+            return f(*ops), ops
+
+        def bwd(ops, cot):
+            args, dtype, k = wide(ops)
+            outs = [jax.ShapeDtypeStruct(a.shape, dtype) for a in args[:k]]
+            grads = call(vjp_target, outs, *args, jax.numpy.asarray(cot, dtype))
+            return tuple(cotangent_like(g, o) for g, o in zip(grads, ops[:k])) + (None,) * (len(ops) - k)
+
+        f.defvjp(fwd, bwd)
+        functools.update_wrapper(f, result_shape)
+        return f
+
+    return wrap

@@ -37,13 +37,13 @@ def _like(operands, dtype):
     return [jax.ShapeDtypeStruct(o.shape, dtype) for o in operands]
 
 
-def _back(grads, originals):
-    return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, originals))
-
-
 # ---- Green's functions ---------------------------------------------------------------------------
 
-@partial(jax.custom_vjp, nondiff_argnums=(4, 5, 6))
+@kernels.vjp_pair("physics", "corvane_green_fwd", "corvane_green_vjp", n_diff=4)
+def _green(receptors, sources, strengths, params, config):
+    return (params.size // 11, receptors.size // 3)
+
+
 def green(receptors, sources, strengths, params, kind=PLUME, vertical=0, images=0):
     """Field of S point sources at R receptors for each of B parameter rows: [B, R].
 
@@ -52,26 +52,7 @@ def green(receptors, sources, strengths, params, kind=PLUME, vertical=0, images=
     spread coefficient and exponent, decay rate, lid height, crosswind weight of the well function).
     ``vertical``: 0 none, 1 one Gaussian of the height difference, 2 with ground and lid reflections
     (``images`` pairs on each side)."""
-    ops, dtype = _common(receptors, sources, strengths, params)
-    config = jnp.asarray([kind, vertical, images], dtype)
-    shape = (ops[3].size // 11, ops[0].size // 3)
-    (out,) = _call("corvane_green_fwd", [jax.ShapeDtypeStruct(shape, dtype)], *ops, config)
-    return out
-
-
-def _green_fwd(receptors, sources, strengths, params, kind, vertical, images):
-    ops = (receptors, sources, strengths, params)
-    return green(*ops, kind, vertical, images), ops
-
-
-def _green_bwd(kind, vertical, images, ops, cot):
-    wide, dtype = _common(*ops)
-    config = jnp.asarray([kind, vertical, images], dtype)
-    grads = _call("corvane_green_vjp", _like(wide, dtype), *wide, config, jnp.asarray(cot, dtype))
-    return _back(grads, ops)
-
-
-green.defvjp(_green_fwd, _green_bwd)
+    return _green(receptors, sources, strengths, params, jnp.asarray([kind, vertical, images]))
 
 
 # ---- Ray integrals -------------------------------------------------------------------------------
@@ -110,51 +91,19 @@ ray_integral.defvjp(_ray_fwd, _ray_bwd)
 
 # ---- Gaussian mass over a polygon ----------------------------------------------------------------
 
-@jax.custom_vjp
+@kernels.vjp_pair("physics", "corvane_gaussian_polygon_fwd", "corvane_gaussian_polygon_vjp")
 def gaussian_polygon_mass(mean, factor, vertices):
     """P(X in polygon) for X ~ N(mean, L L^T): mean [B?, 2], factor [B?, 3] = (l11, l21, l22) of the lower
     factor L, vertices [V, 2] (one ring shared by every item, either orientation): [B]."""
-    ops, dtype = _common(mean, factor, vertices)
-    bm, bf = ops[0].size // 2, ops[1].size // 3
-    batch = bf if bm == 1 else bm
-    (out,) = _call("corvane_gaussian_polygon_fwd", [jax.ShapeDtypeStruct((batch,), dtype)], *ops)
-    return out
-
-
-def _gp_fwd(*ops):
-    return gaussian_polygon_mass(*ops), ops
-
-
-def _gp_bwd(ops, cot):
-    wide, dtype = _common(*ops)
-    grads = _call("corvane_gaussian_polygon_vjp", _like(wide, dtype), *wide, jnp.asarray(cot, dtype))
-    return _back(grads, ops)
-
-
-gaussian_polygon_mass.defvjp(_gp_fwd, _gp_bwd)
+    bm, bf = mean.size // 2, factor.size // 3
+    return (bf if bm == 1 else bm,)
 
 
 # ---- Spectral random fields ----------------------------------------------------------------------
 
-@jax.custom_vjp
+@kernels.vjp_pair("physics", "corvane_spectral_fwd", "corvane_spectral_vjp")
 def spectral_field(points, modes, phases, length, sigma):
     """sigma * sqrt(2 / N) * sum_n cos(w_n . x / length + phi_n) at points [P, d] for each of the B pairs
     (length, sigma) (a single value serves every pair): [B, P]."""
-    ops, dtype = _common(points, modes, phases, length, sigma)
-    d = ops[1].shape[-1]
-    shape = (max(ops[3].size, ops[4].size), ops[0].size // d)
-    (out,) = _call("corvane_spectral_fwd", [jax.ShapeDtypeStruct(shape, dtype)], *ops)
-    return out
-
-
-def _sp_fwd(*ops):
-    return spectral_field(*ops), ops
-
-
-def _sp_bwd(ops, cot):
-    wide, dtype = _common(*ops)
-    grads = _call("corvane_spectral_vjp", _like(wide, dtype), *wide, jnp.asarray(cot, dtype))
-    return _back(grads, ops)
-
-
-spectral_field.defvjp(_sp_fwd, _sp_bwd)
+    d = modes.shape[-1]
+    return (max(length.size, sigma.size), points.size // d)
