@@ -1,5 +1,6 @@
 """Shared test helpers: calling kernels through the XLA runtime, checking gradients and thread independence."""
 
+import math
 import os
 import pathlib
 import subprocess
@@ -36,6 +37,19 @@ def kernel_error(target, outs, *operands):
     except Exception as e:  # XlaRuntimeError / JaxRuntimeError
         return str(e)
     raise AssertionError(f"{target} did not fail")
+
+
+def check_edge_value(got, want):
+    """An edge case's expected value: None (not checked), NaN, a float (bit for bit, so the sign of a zero
+    counts) or anything with ==, such as pytest.approx."""
+    if want is None:
+        return
+    if isinstance(want, float) and math.isnan(want):
+        assert math.isnan(got), got
+    elif isinstance(want, float):
+        assert np.float64(got).tobytes() == np.float64(want).tobytes(), (got, want)
+    else:
+        assert got == want
 
 
 def central_difference(f, args, index, eps):

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 import scipy.special as sc
 
-from helpers import kernel_error, run_kernel
+from helpers import check_edge_value, kernel_error, run_kernel
 
 pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
 
@@ -178,21 +178,10 @@ EDGES = [
 ]
 
 
-def _check(got, want):
-    if want is None:
-        return
-    if isinstance(want, float) and math.isnan(want):
-        assert math.isnan(got), got
-    elif isinstance(want, float):
-        assert np.float64(got).tobytes() == np.float64(want).tobytes(), (got, want)
-    else:
-        assert got == want
-
-
 @pytest.mark.parametrize("code, x, a, value, dx", EDGES)
 def test_edge_values(code, x, a, value, dx):
-    _check(float(fwd(code, [x], [a])[0]), value)
-    _check(float(vjp(code, [x], [a], [1.0])[0][0]), dx)
+    check_edge_value(float(fwd(code, [x], [a])[0]), value)
+    check_edge_value(float(vjp(code, [x], [a], [1.0])[0][0]), dx)
 
 
 def test_owens_t_symmetries_are_exact():

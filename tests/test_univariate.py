@@ -13,7 +13,7 @@ import pytest
 from scipy import stats
 from scipy.special import logsumexp
 
-from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, check_edge_value, kernel_error, run_kernel
 
 TWO_PI = 2 * math.pi
 
@@ -394,27 +394,16 @@ EDGES = [
 ]
 
 
-def _check(got, want):
-    if want is None:
-        return
-    if isinstance(want, float) and math.isnan(want):
-        assert math.isnan(got), got
-    elif isinstance(want, float):
-        assert np.float64(got).tobytes() == np.float64(want).tobytes(), (got, want)
-    else:
-        assert got == want
-
-
 @pytest.mark.parametrize("name, x, params, value, partials", EDGES)
 @pytest.mark.sanitized
 def test_edge_values(name, x, params, value, partials):
     xs = np.array([x])
     ps = [np.array([p]) for p in params]
-    _check(float(fwd(name, xs, *ps)[0]), value)
+    check_edge_value(float(fwd(name, xs, *ps)[0]), value)
     if partials is not None:
         got = vjp(name, xs, *ps, np.array([1.0]))
         for g, w in zip(got, partials):
-            _check(float(g[0]), w)
+            check_edge_value(float(g[0]), w)
 
 
 def test_vonmises_negative_concentration_is_the_true_density():
