@@ -12,6 +12,7 @@
 #include "kernels/nn/exec/ops_norm.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/records.hpp"
+#include "kernels/nn/exec/scratch.hpp"
 
 namespace corvane::nn {
 
@@ -39,15 +40,6 @@ void dense_rows(const ParameterView<double>& params, std::span<const Lanes<S, L>
     for (; o < out; ++o)
       detail::dense_units<1, S, L, false>(xr, in, wt + o * in, bias ? bias + o : nullptr, yr + o);
   }
-}
-
-// Splits the first n elements off `rest` ("mid > len" when it is shorter).
-template <class E>
-std::span<E> split_front(std::span<E>& rest, u64 n) {
-  if (n > rest.size()) fault("mid > len");
-  auto head = rest.subspan(0, n);
-  rest = rest.subspan(n);
-  return head;
 }
 
 // 1/sqrt(d), formed in f64 and rounded once to the lane scalar.

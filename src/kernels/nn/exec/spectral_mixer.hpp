@@ -22,6 +22,7 @@
 #include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/records.hpp"
+#include "kernels/nn/exec/scratch.hpp"
 #include "math/lanes/lane_act.hpp"
 #include "math/lanes/lane_vec.hpp"
 #include "math/trig.hpp"
@@ -92,6 +93,13 @@ inline Planes<E> planes(std::span<E> buf, u64 half) {
                          buf.size() - half));
   return {buf.data(), buf.data() + half};
 }
+// The planes of a work buffer that its pass accumulates into, both cleared first.
+template <class E>
+inline Planes<E> zeroed_planes(std::span<E> buf, u64 half) {
+  const Planes<E> p = planes(buf, half);
+  for (u64 i = 0; i < half; ++i) p.re[i] = p.im[i] = Arith<E>::constant(typename E::scalar(0));
+  return p;
+}
 
 struct Sizes {
   u64 gx, gy, e, m1, m2;
@@ -108,6 +116,33 @@ inline constexpr u64 kRowBlock = 8;
 // Frequency k along gy counts once (real part only) at 0 and, for even gy, at gy/2.
 inline bool edge_frequency(u64 k, u64 gy) { return k == 0 || (gy % 2 == 0 && k == gy / 2); }
 
+// The passes along gy: body(j, n, k, t, edge) for every grid row j, column n and kept frequency k,
+// with t the twiddle of n k and `edge` whether k counts once. Rows j go in blocks of kRowBlock, so
+// that a block's part of the frequency buffer stays in cache while the grid is read once; every
+// element still takes its terms in ascending n (a frequency element) or ascending k (a grid element).
+template <class S, class Body>
+inline void for_each_gy_term(const Sizes& z, Body&& body) {
+  for (u64 j0 = 0; j0 < z.gx; j0 += kRowBlock) {
+    const u64 j1 = z.gx - j0 < kRowBlock ? z.gx : j0 + kRowBlock;
+    for (u64 n = 0; n < z.gy; ++n) {
+      for (u64 k = 0; k < z.m2; ++k) {
+        const auto t = twiddle<S>(n, k, z.gy);
+        const bool edge = edge_frequency(k, z.gy);
+        for (u64 j = j0; j < j1; ++j) body(j, n, k, t, edge);
+      }
+    }
+  }
+}
+
+// The passes along gx: body(a, b, t) for a < gx outer and b < m1 inner, both ascending, with t the
+// twiddle of a b; each pass adds row b (or a) of one buffer into row a (or b) of another, so every
+// element takes its terms in ascending order.
+template <class S, class Body>
+inline void for_each_gx_term(u64 gx, u64 m1, Body&& body) {
+  for (u64 a = 0; a < gx; ++a)
+    for (u64 b = 0; b < m1; ++b) body(a, b, twiddle<S>(a, b, gx));
+}
+
 // out[q] += e(-theta_qj) F[j] over the gx rows j in ascending order, for the m1 kept q; a row is row
 // elements per plane. Rows j outer, so each F row is read once. The forward transform's pass along gx
 // and the inverse transform's transpose are this one pass.
@@ -116,20 +151,17 @@ void rotate_rows_in(Planes<E> F, Planes<E> out, u64 gx, u64 m1, u64 row) {
   using S = typename E::scalar;
   using A = Arith<E>;
   using V = typename A::V;
-  for (u64 j = 0; j < gx; ++j) {
-    for (u64 q = 0; q < m1; ++q) {
-      const auto t = twiddle<S>(q, j, gx);
-      E* zr = out.re + q * row;
-      E* zi = out.im + q * row;
-      const E* fr = F.re + j * row;
-      const E* fi = F.im + j * row;
-      for (u64 i = 0; i < row; ++i) {
-        const V a = A::load(fr[i]), b = A::load(fi[i]);
-        A::store(zr[i], (A::load(zr[i]) + t.c * a) + t.s * b);
-        A::store(zi[i], (A::load(zi[i]) + t.c * b) - t.s * a);
-      }
+  for_each_gx_term<S>(gx, m1, [&](u64 j, u64 q, const Twiddle<S>& t) {
+    E* zr = out.re + q * row;
+    E* zi = out.im + q * row;
+    const E* fr = F.re + j * row;
+    const E* fi = F.im + j * row;
+    for (u64 i = 0; i < row; ++i) {
+      const V a = A::load(fr[i]), b = A::load(fi[i]);
+      A::store(zr[i], (A::load(zr[i]) + t.c * a) + t.s * b);
+      A::store(zi[i], (A::load(zi[i]) + t.c * b) - t.s * a);
     }
-  }
+  });
 }
 
 }  // namespace spectral_mixer_detail
@@ -150,33 +182,19 @@ void spectral_dft(const SpectralMixerRecord& r, std::span<const E> x, std::span<
   using A = d::Arith<E>;
   using V = typename A::V;
   const d::Sizes z = d::sizes(r);
-  const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
-  const auto F = d::planes(f_buf, nf);
-  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = A::constant(S(0));
+  const auto F = d::zeroed_planes(f_buf, mul_or_fault(mul_or_fault(z.gx, z.m2), z.e));
   check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), x.size());
-  // Rows j in blocks of kRowBlock, so that the block's part of F stays in cache while x is read
-  // once; each element of F still sums over n in ascending order.
-  for (u64 j0 = 0; j0 < z.gx; j0 += d::kRowBlock) {
-    const u64 j1 = z.gx - j0 < d::kRowBlock ? z.gx : j0 + d::kRowBlock;
-    for (u64 n = 0; n < z.gy; ++n) {
-      for (u64 k = 0; k < z.m2; ++k) {
-        const bool edge = d::edge_frequency(k, z.gy);
-        const auto t = d::twiddle<S>(k, n, z.gy);
-        for (u64 j = j0; j < j1; ++j) {
-          const E* xr = x.data() + (j * z.gy + n) * z.e;
-          const u64 o = (j * z.m2 + k) * z.e;
-          for (u64 ch = 0; ch < z.e; ++ch) {
-            const V xv = A::load(xr[ch]);
-            A::store(F.re[o + ch], A::mac(A::load(F.re[o + ch]), xv, t.c));
-            if (!edge) A::store(F.im[o + ch], A::mac(A::load(F.im[o + ch]), xv, -t.s));
-          }
-        }
-      }
+  d::for_each_gy_term<S>(z, [&](u64 j, u64 n, u64 k, const d::Twiddle<S>& t, bool edge) {
+    const E* xr = x.data() + (j * z.gy + n) * z.e;
+    const u64 o = (j * z.m2 + k) * z.e;
+    for (u64 ch = 0; ch < z.e; ++ch) {
+      const V xv = A::load(xr[ch]);
+      A::store(F.re[o + ch], A::mac(A::load(F.re[o + ch]), xv, t.c));
+      if (!edge) A::store(F.im[o + ch], A::mac(A::load(F.im[o + ch]), xv, -t.s));
     }
-  }
+  });
   const u64 nz = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
-  const auto Z = d::planes(z_buf, nz);
-  for (u64 i = 0; i < nz; ++i) Z.re[i] = Z.im[i] = A::constant(S(0));
+  const auto Z = d::zeroed_planes(z_buf, nz);
   d::rotate_rows_in(F, Z, z.gx, z.m1, z.m2 * z.e);
   if (z.gx == 0 || z.gy == 0) return;  // no rows: the caller never gets here
   const S sigma = static_cast<S>(1.0 / std::sqrt(static_cast<double>(z.gx * z.gy)));
@@ -273,23 +291,20 @@ void spectral_idft(const SpectralMixerRecord& r, std::span<const E> y_buf, std::
   const u64 ny = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
   const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
   const auto Y = d::planes(y_buf, ny);
-  const auto F = d::planes(f_buf, nf);
-  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = A::constant(S(0));
+  const auto F = d::zeroed_planes(f_buf, nf);
   const u64 row = z.m2 * z.e;
-  for (u64 j = 0; j < z.gx; ++j) {  // each F row sums over q in ascending order
-    for (u64 q = 0; q < z.m1; ++q) {
-      const auto t = d::twiddle<S>(q, j, z.gx);
-      const E* yr = Y.re + q * row;
-      const E* yi = Y.im + q * row;
-      E* fr = F.re + j * row;
-      E* fi = F.im + j * row;
-      for (u64 i = 0; i < row; ++i) {
-        const V a = A::load(yr[i]), b = A::load(yi[i]);
-        A::store(fr[i], (A::load(fr[i]) + t.c * a) - t.s * b);
-        A::store(fi[i], (A::load(fi[i]) + t.s * a) + t.c * b);
-      }
+  // Each F row sums over q in ascending order.
+  d::for_each_gx_term<S>(z.gx, z.m1, [&](u64 j, u64 q, const d::Twiddle<S>& t) {
+    const E* yr = Y.re + q * row;
+    const E* yi = Y.im + q * row;
+    E* fr = F.re + j * row;
+    E* fi = F.im + j * row;
+    for (u64 i = 0; i < row; ++i) {
+      const V a = A::load(yr[i]), b = A::load(yi[i]);
+      A::store(fr[i], (A::load(fr[i]) + t.c * a) - t.s * b);
+      A::store(fi[i], (A::load(fi[i]) + t.s * a) + t.c * b);
     }
-  }
+  });
   if (z.gx == 0 || z.gy == 0) return;
   const u64 n_out = mul_or_fault(mul_or_fault(z.gx, z.gy), z.e);
   check_range(0, n_out, out.size());
@@ -297,32 +312,19 @@ void spectral_idft(const SpectralMixerRecord& r, std::span<const E> y_buf, std::
   const double k1 = 1.0 / std::sqrt(static_cast<double>(z.gx * z.gy));
   const S w_edge = static_cast<S>(k1), w_twice = static_cast<S>(k1 + k1);
   for (u64 i = 0; i < n_out; ++i) out[i] = A::constant(S(0));
-  // Rows j in blocks, as in the forward transform; each output element still sums over k in
-  // ascending order.
-  for (u64 j0 = 0; j0 < z.gx; j0 += d::kRowBlock) {
-    const u64 j1 = z.gx - j0 < d::kRowBlock ? z.gx : j0 + d::kRowBlock;
-    for (u64 n = 0; n < z.gy; ++n) {
-      for (u64 k = 0; k < z.m2; ++k) {
-        const auto t = d::twiddle<S>(n, k, z.gy);
-        const bool edge = d::edge_frequency(k, z.gy);
-        const S w = edge ? w_edge : w_twice;
-        for (u64 j = j0; j < j1; ++j) {
-          E* o = out.data() + (j * z.gy + n) * z.e;
-          const E* fr = F.re + (j * z.m2 + k) * z.e;
-          const E* fi = F.im + (j * z.m2 + k) * z.e;
-          if (edge) {
-            for (u64 ch = 0; ch < z.e; ++ch)
-              A::store(o[ch], A::mac(A::load(o[ch]), t.c * A::load(fr[ch]), w));
-          } else {
-            for (u64 ch = 0; ch < z.e; ++ch) {
-              const V v = t.c * A::load(fr[ch]) - t.s * A::load(fi[ch]);
-              A::store(o[ch], A::mac(A::load(o[ch]), v, w));
-            }
-          }
-        }
+  d::for_each_gy_term<S>(z, [&](u64 j, u64 n, u64 k, const d::Twiddle<S>& t, bool edge) {
+    E* o = out.data() + (j * z.gy + n) * z.e;
+    const E* fr = F.re + (j * z.m2 + k) * z.e;
+    const E* fi = F.im + (j * z.m2 + k) * z.e;
+    if (edge) {
+      for (u64 ch = 0; ch < z.e; ++ch) A::store(o[ch], A::mac(A::load(o[ch]), t.c * A::load(fr[ch]), w_edge));
+    } else {
+      for (u64 ch = 0; ch < z.e; ++ch) {
+        const V v = t.c * A::load(fr[ch]) - t.s * A::load(fi[ch]);
+        A::store(o[ch], A::mac(A::load(o[ch]), v, w_twice));
       }
     }
-  }
+  });
   for (u64 i = 0; i < n_out; ++i) A::store(out[i], A::load(out[i]) + A::load(x[i]));
 }
 
@@ -336,16 +338,10 @@ void op_spectral_mixer_case(const RecordFrame<E, P>& f) {
   const auto z = spectral_mixer_detail::sizes(r);
   const u64 nz2 = mul_or_fault(2, mul_or_fault(mul_or_fault(z.m1, z.m2), z.e));
   std::span<E> rest = f.scratch;
-  auto carve = [&](u64 n) {
-    if (n > rest.size()) fault("mid > len");
-    std::span<E> s = rest.subspan(0, n);
-    rest = rest.subspan(n);
-    return s;
-  };
-  const std::span<E> F = carve(mul_or_fault(2, mul_or_fault(mul_or_fault(z.gx, z.m2), z.e)));
-  const std::span<E> Z = carve(nz2);
-  const std::span<E> Y = carve(nz2);
-  const std::span<E> H = carve(mul_or_fault(r.factor, nz2));
+  const std::span<E> F = split_front(rest, mul_or_fault(2, mul_or_fault(mul_or_fault(z.gx, z.m2), z.e)));
+  const std::span<E> Z = split_front(rest, nz2);
+  const std::span<E> Y = split_front(rest, nz2);
+  const std::span<E> H = split_front(rest, mul_or_fault(r.factor, nz2));
   spectral_dft<E>(r, f.x, F, Z);
   if (r.blocks == 0) fault("attempt to divide by zero");
   const u64 nt = mul_or_fault(2, mul_or_fault(r.factor, z.e / r.blocks));

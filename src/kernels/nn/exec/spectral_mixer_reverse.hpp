@@ -28,35 +28,23 @@ void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const E> dy, 
   const d::Sizes z = d::sizes(r);
   const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
   const u64 ny = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
-  const auto F = d::planes(f_buf, nf);
-  const auto Y = d::planes(ybar_buf, ny);
-  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = A::constant(S(0));
-  for (u64 i = 0; i < ny; ++i) Y.re[i] = Y.im[i] = A::constant(S(0));
+  const auto F = d::zeroed_planes(f_buf, nf);
+  const auto Y = d::zeroed_planes(ybar_buf, ny);
   if (z.gx == 0 || z.gy == 0) return;
   check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), dy.size());
   const double k1 = 1.0 / std::sqrt(static_cast<double>(z.gx * z.gy));
   const S w_edge = static_cast<S>(k1), w_twice = static_cast<S>(k1 + k1);
-  // Rows in blocks, columns n ascending: every F element sums over n in ascending order.
-  for (u64 i0 = 0; i0 < z.gx; i0 += d::kRowBlock) {
-    const u64 i1 = z.gx - i0 < d::kRowBlock ? z.gx : i0 + d::kRowBlock;
-    for (u64 n = 0; n < z.gy; ++n) {
-      for (u64 k = 0; k < z.m2; ++k) {
-        const auto t = d::twiddle<S>(n, k, z.gy);
-        const bool edge = d::edge_frequency(k, z.gy);
-        const S w = edge ? w_edge : w_twice;
-        for (u64 i = i0; i < i1; ++i) {
-          const E* o = dy.data() + (i * z.gy + n) * z.e;
-          E* fr = F.re + (i * z.m2 + k) * z.e;
-          E* fi = F.im + (i * z.m2 + k) * z.e;
-          for (u64 ch = 0; ch < z.e; ++ch) {
-            const V tv = w * A::load(o[ch]);
-            A::store(fr[ch], A::mac(A::load(fr[ch]), tv, t.c));
-            if (!edge) A::store(fi[ch], A::mac(A::load(fi[ch]), tv, -t.s));
-          }
-        }
-      }
+  d::for_each_gy_term<S>(z, [&](u64 i, u64 n, u64 k, const d::Twiddle<S>& t, bool edge) {
+    const S w = edge ? w_edge : w_twice;
+    const E* o = dy.data() + (i * z.gy + n) * z.e;
+    E* fr = F.re + (i * z.m2 + k) * z.e;
+    E* fi = F.im + (i * z.m2 + k) * z.e;
+    for (u64 ch = 0; ch < z.e; ++ch) {
+      const V tv = w * A::load(o[ch]);
+      A::store(fr[ch], A::mac(A::load(fr[ch]), tv, t.c));
+      if (!edge) A::store(fi[ch], A::mac(A::load(fi[ch]), tv, -t.s));
     }
-  }
+  });
   // Along gx by e(-theta), the forward transform's own pass.
   d::rotate_rows_in(F, Y, z.gx, z.m1, z.m2 * z.e);
 }
@@ -74,48 +62,35 @@ void spectral_dft_adjoint(const SpectralMixerRecord& r, std::span<const E> zbar_
   const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
   const u64 nz = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
   const auto Zb = d::planes(zbar_buf, nz);
-  const auto F = d::planes(f_buf, nf);
-  for (u64 i = 0; i < nf; ++i) F.re[i] = F.im[i] = A::constant(S(0));
+  const auto F = d::zeroed_planes(f_buf, nf);
   if (z.gx == 0 || z.gy == 0) return;
   check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), dx.size());
   const S s = static_cast<S>(1.0 / std::sqrt(static_cast<double>(z.gx * z.gy)));
   const u64 row = z.m2 * z.e;
-  // Along gx by e(+theta): every F element sums over q in ascending order.
-  for (u64 h = 0; h < z.gx; ++h) {
+  // Along gx by e(+theta), the scale on every term.
+  d::for_each_gx_term<S>(z.gx, z.m1, [&](u64 h, u64 q, const d::Twiddle<S>& t) {
     E* fr = F.re + h * row;
     E* fi = F.im + h * row;
-    for (u64 q = 0; q < z.m1; ++q) {
-      const auto t = d::twiddle<S>(h, q, z.gx);
-      const E* zr = Zb.re + q * row;
-      const E* zi = Zb.im + q * row;
-      for (u64 i = 0; i < row; ++i) {
-        const V a = A::load(zr[i]), b = A::load(zi[i]);
-        A::store(fr[i], A::load(fr[i]) + s * (t.c * a - t.s * b));
-        A::store(fi[i], A::load(fi[i]) + s * (t.c * b + t.s * a));
-      }
+    const E* zr = Zb.re + q * row;
+    const E* zi = Zb.im + q * row;
+    for (u64 i = 0; i < row; ++i) {
+      const V a = A::load(zr[i]), b = A::load(zi[i]);
+      A::store(fr[i], A::load(fr[i]) + s * (t.c * a - t.s * b));
+      A::store(fi[i], A::load(fi[i]) + s * (t.c * b + t.s * a));
     }
-  }
-  // Along gy into dx: each dx element takes its terms in ascending k.
-  for (u64 i0 = 0; i0 < z.gx; i0 += d::kRowBlock) {
-    const u64 i1 = z.gx - i0 < d::kRowBlock ? z.gx : i0 + d::kRowBlock;
-    for (u64 n = 0; n < z.gy; ++n) {
-      for (u64 k = 0; k < z.m2; ++k) {
-        const auto t = d::twiddle<S>(n, k, z.gy);
-        const bool edge = d::edge_frequency(k, z.gy);
-        for (u64 i = i0; i < i1; ++i) {
-          E* o = dx.data() + (i * z.gy + n) * z.e;
-          const E* fr = F.re + (i * z.m2 + k) * z.e;
-          const E* fi = F.im + (i * z.m2 + k) * z.e;
-          if (edge) {
-            for (u64 ch = 0; ch < z.e; ++ch) A::store(o[ch], A::load(o[ch]) + t.c * A::load(fr[ch]));
-          } else {
-            for (u64 ch = 0; ch < z.e; ++ch)
-              A::store(o[ch], A::load(o[ch]) + (t.c * A::load(fr[ch]) - t.s * A::load(fi[ch])));
-          }
-        }
-      }
+  });
+  // Along gy into dx, no weight and no scale.
+  d::for_each_gy_term<S>(z, [&](u64 i, u64 n, u64 k, const d::Twiddle<S>& t, bool edge) {
+    E* o = dx.data() + (i * z.gy + n) * z.e;
+    const E* fr = F.re + (i * z.m2 + k) * z.e;
+    const E* fi = F.im + (i * z.m2 + k) * z.e;
+    if (edge) {
+      for (u64 ch = 0; ch < z.e; ++ch) A::store(o[ch], A::load(o[ch]) + t.c * A::load(fr[ch]));
+    } else {
+      for (u64 ch = 0; ch < z.e; ++ch)
+        A::store(o[ch], A::load(o[ch]) + (t.c * A::load(fr[ch]) - t.s * A::load(fi[ch])));
     }
-  }
+  });
 }
 
 // What the network reverse needs beyond the forward's arithmetic: the parameter cotangent of a
@@ -256,14 +231,10 @@ void reverse_spectral_mixer(const ReverseFrame<E, P, G>& f) {
   const u64 nz2 = mul_or_fault(2, mul_or_fault(mul_or_fault(z.m1, z.m2), z.e));
   const u64 nh2 = mul_or_fault(2, mul_or_fault(r.factor, z.e / r.blocks));
   std::span<E> rest = f.scratch;
-  auto carve = [&](u64 n) {
-    if (n > rest.size()) fault("mid > len");
-    std::span<E> s = rest.subspan(0, n);
-    rest = rest.subspan(n);
-    return s;
-  };
-  const std::span<E> F = carve(nf2), Z = carve(nz2), Y = carve(nz2), H = carve(mul_or_fault(r.factor, nz2));
-  const std::span<E> Fb = carve(nf2), Yb = carve(nz2), Zb = carve(nz2), Pb = carve(nh2);
+  const std::span<E> F = split_front(rest, nf2), Z = split_front(rest, nz2), Y = split_front(rest, nz2);
+  const std::span<E> H = split_front(rest, mul_or_fault(r.factor, nz2));
+  const std::span<E> Fb = split_front(rest, nf2), Yb = split_front(rest, nz2), Zb = split_front(rest, nz2);
+  const std::span<E> Pb = split_front(rest, nh2);
   spectral_dft<E>(r, f.x, F, Z);
   if (nh2 > rest.size())
     fault(format_message("range end index {} out of range for slice of length {}", nh2, rest.size()));
