@@ -43,17 +43,17 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_fourier:
       return op_fourier_case<S, L>(f);
     case op_layer_norm:
-      return op_layer_norm_case<S, L>(f);
+      return op_layer_norm_case(f);
     case op_bounds:
-      return op_bounds_case<S, L>(f);
+      return op_bounds_case(f);
     case op_softmax:
-      return op_softmax_case<S, L>(f);
+      return op_softmax_case(f);
     case op_rff:
       return op_rff_case<S, L>(f);
     case op_standardize:
-      return op_standardize_case<S, L>(f);
+      return op_standardize_case(f);
     case op_quantile:
-      return op_quantile_case<S, L>(f);
+      return op_quantile_case(f);
     case op_mean_pool:
       return op_mean_pool_case(f);
     case op_slot_load:
@@ -61,13 +61,13 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_scale_shift:
       return op_slot_read_case(f, code);
     case op_channel_stats:
-      return op_channel_stats_case<S, L>(f);
+      return op_channel_stats_case(f);
     case op_grid_coords:
       return op_grid_coords_case(f);
     case op_patchify:
       return op_patchify_case(f);
     case op_group_norm:
-      return op_group_norm_case<S, L>(f);
+      return op_group_norm_case(f);
     case op_unpatchify:
       return op_unpatchify_case(f);
     case op_slice_attention:
@@ -78,11 +78,11 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_prefix_attention:
       return op_attention_case<S, L>(f, code);
     case op_physics:
-      return op_physics_case<S, L>(f);
+      return op_physics_case(f);
     case op_table:
-      return op_table_case<S, L>(f);
+      return op_table_case(f);
     case op_time_aggregation:
-      return op_time_aggregation_case<S, L>(f);
+      return op_time_aggregation_case(f);
     case op_spectral_mixer:
       return op_spectral_mixer_case(f);
     default:

@@ -259,225 +259,35 @@ void jet_rff_case(const JetFrame<P, J>& f) {
 
 // ---- statistics, normalisations ------------------------------------------------------------------
 
+// The jet executors' names for the cases written once for lane groups and jets.
 template <class J, class P>
-void jet_layer_norm_case(const JetFrame<P, J>& f) {
-  const u64 w = f.field(2);
-  const OptionalRef a = f.opt(3), b = f.opt(4);
-  if (f.rx == 0) return;
-  const auto xhat = f.take_scratch(w);
-  const P* gamma = a.present && w > 0 ? f.param_block(a.offset, w) : nullptr;
-  const P* beta = b.present && w > 0 ? f.param_block(b.offset, w) : nullptr;
-  for (u64 r = 0; r < f.rx; ++r) {
-    check_range(mul_or_fault(r, w), w, f.x.size());
-    check_range(r * w, w, f.y.size());
-    layer_norm_row_jet(f.x.data() + r * w, w, xhat);
-    for (u64 c = 0; c < w; ++c) {
-      const J g = gamma ? static_cast<double>(gamma[c]) * xhat[c] : xhat[c];
-      f.y[r * w + c] = add_const(g, beta ? static_cast<double>(beta[c]) : 0.0);
-    }
-  }
-}
+void jet_layer_norm_case(const JetFrame<P, J>& f) { op_layer_norm_case(f); }
+template <class J, class P>
+void jet_bounds_case(const JetFrame<P, J>& f) { op_bounds_case(f); }
+template <class J, class P>
+void jet_softmax_case(const JetFrame<P, J>& f) { op_softmax_case(f); }
+template <class J, class P>
+void jet_standardize_case(const JetFrame<P, J>& f) { op_standardize_case(f); }
+template <class J, class P>
+void jet_quantile_case(const JetFrame<P, J>& f) { op_quantile_case(f); }
+template <class J, class P>
+void jet_group_norm_case(const JetFrame<P, J>& f) { op_group_norm_case(f); }
+template <class J, class P>
+void jet_channel_stats_case(const JetFrame<P, J>& f) { op_channel_stats_case(f); }
 
-template <class J, class P>
-void jet_bounds_case(const JetFrame<P, J>& f) {
-  const double lo = f.raw(2), d = f.raw(3) - lo;
-  const u64 n = mul_or_fault(f.rx, f.ex);
-  if (n == 0) return;
-  check_range(0, n, f.y.size());
-  for (u64 e = 0; e < n; ++e) {
-    const Derivatives4 s = smooth_activation_with_derivatives(act_sigmoid, f.x[e].c0);
-    f.y[e] = add_const(d * pointwise(f.x[e], s[0], s[1], s[2]), lo);
-  }
-}
+// ---- table, time, physics block ------------------------------------------------------------------
 
 template <class J, class P>
-void jet_softmax_case(const JetFrame<P, J>& f) {
-  const double scale = 1.0 / f.raw(2);
-  if (f.rx == 0 || f.ex == 0) return;
-  for (u64 r = 0; r < f.rx; ++r) {
-    const u64 at = mul_or_fault(r, f.ex);
-    check_range(at, f.ex, f.x.size());
-    check_range(at, f.ex, f.y.size());
-    std::copy_n(f.x.data() + at, f.ex, f.y.data() + at);
-    softmax_jet(f.y.data() + at, f.ex, scale);
-  }
-}
-
+void jet_table_case(const JetFrame<P, J>& f) { op_table_case(f); }
 template <class J, class P>
-void jet_standardize_case(const JetFrame<P, J>& f) {
-  const u64 w = f.field(2), h = f.field(3), k = f.field(4), dir = f.field(5);
-  if (f.rx == 0 || w == 0) return;
-  const P* sh = f.param_block(h, w);
-  const P* sc = f.param_block(k, w);
-  const u64 n = mul_or_fault(f.rx, w);
-  check_range(0, n, f.x.size());
-  check_range(0, n, f.y.size());
-  for (u64 r = 0; r < f.rx; ++r)
-    for (u64 c = 0; c < w; ++c) {
-      const J x = f.x[r * w + c];
-      const double shift = static_cast<double>(sh[c]), scale = static_cast<double>(sc[c]);
-      f.y[r * w + c] = dir != 0 ? add_const(scale * x, shift) : (1.0 / scale) * add_const(x, -shift);
-    }
-}
-
-template <class J>
-J softplus_jet(J x) {
-  const Derivatives4 d = smooth_activation_with_derivatives(act_softplus, x.c0);
-  return pointwise(x, activation_value_f64(act_softplus, x.c0), d[1], d[2]);
-}
-
+void jet_time_aggregation_case(const JetFrame<P, J>& f) { op_time_aggregation_case(f); }
 template <class J, class P>
-void jet_quantile_case(const JetFrame<P, J>& f) {
-  if (f.ex == 0) return;
-  const u64 n = mul_or_fault(f.rx, f.ex);
-  check_range(0, n, f.x.size());
-  check_range(0, n, f.y.size());
-  for (u64 r = 0; r < f.rx; ++r) {
-    const u64 at = r * f.ex;
-    J p = f.x[at];
-    f.y[at] = p;
-    for (u64 j = 1; j < f.ex; ++j) {
-      p += softplus_jet(f.x[at + j]);
-      f.y[at + j] = p;
-    }
-  }
-}
-
-template <class J, class P>
-void jet_group_norm_case(const JetFrame<P, J>& f) {
-  const u64 groups = f.field(2);
-  const OptionalRef a = f.opt(3), b = f.opt(4);
-  const auto stats = f.take_scratch(mul_or_fault(groups, 2));
-  group_norm_statistics_jet(f.x, f.rx, f.ex, groups, stats);
-  const u64 c = f.ex / groups;
-  if (f.rx == 0 || f.ex == 0) return;
-  if (c == 0) fault("group norm with more groups than columns (division by zero)");
-  const P* gamma = a.present ? f.param_block(a.offset, f.ex) : nullptr;
-  const P* beta = b.present ? f.param_block(b.offset, f.ex) : nullptr;
-  check_range(0, mul_or_fault(f.rx, f.ex), f.y.size());
-  for (u64 r = 0; r < f.rx; ++r)
-    for (u64 j = 0; j < f.ex; ++j) {
-      const u64 q = j / c;
-      if (2 * q + 1 >= stats.size()) fault("group statistics index out of range");
-      const double g = gamma ? static_cast<double>(gamma[j]) : 1.0;
-      const J z = (f.x[r * f.ex + j] - stats[2 * q]) * stats[2 * q + 1];
-      f.y[r * f.ex + j] = add_const(g * z, beta ? static_cast<double>(beta[j]) : 0.0);
-    }
-}
-
-template <class J, class P>
-void jet_channel_stats_case(const JetFrame<P, J>& f) {
-  channel_statistics_jet(f.x, f.rx, f.ex, f.y);
-}
-
-// ---- grid, table, time ---------------------------------------------------------------------------
-
-// The parameter entry of table cell (row r, column c).
-inline u64 table_entry(u64 r, u64 c, u64 groups, u64 per, u64 w, u64 layout, u64 width) {
-  const u64 g = r / per;
-  return layout == 1 ? add_or_fault(add_or_fault(w, g), mul_or_fault(c, groups))
-                     : add_or_fault(add_or_fault(w, mul_or_fault(g, width)), c);
-}
-
-template <class J, class P>
-void jet_table_case(const JetFrame<P, J>& f) {
-  const u64 groups = f.field(2), per = f.field(3), w = f.field(4), layout = f.field(5);
-  if (f.rx == 0 || f.ex == 0) return;
-  if (per == 0) fault("table with zero rows per group (division by zero)");
-  const u64 n = mul_or_fault(f.rx, f.ex);
-  check_range(0, n, f.x.size());
-  check_range(0, n, f.y.size());
-  for (u64 r = 0; r < f.rx; ++r)
-    for (u64 c = 0; c < f.ex; ++c)
-      f.y[r * f.ex + c] = add_const(f.x[r * f.ex + c], f.param64(table_entry(r, c, groups, per, w, layout, f.ex)));
-}
-
-template <class J, class P>
-void jet_time_aggregation_case(const JetFrame<P, J>& f) {
-  const u64 steps = f.field(2), w = f.field(3);
-  const OptionalRef freq = f.opt(4);
-  time_aggregation_jet<J, P>(*f.params, f.x, f.ry, steps, f.ex, w, freq, f.y);
-}
-
-// ---- physics block -------------------------------------------------------------------------------
-
-// The registers of one row as jets: the lane kinds' instructions, nonlinear ones by the pointwise
-// rule, max, min and select routed on the values exactly as the lane kinds route them.
+void jet_physics_case(const JetFrame<P, J>& f) { op_physics_case(f); }
+// The registers of one row, as the jet reverse recomputes them.
 template <class J, class P>
 void physics_registers_jet(const PhysicsBlock& block, std::span<const J> x, const ParameterView<P>& params,
                            std::span<J> regs) {
-  check_range(0, block.n, regs.size());
-  for (u64 k = 0; k < block.n; ++k) {
-    const u64 b = block.first + 6 * k;
-    const std::uint32_t code = physics_code(block.entry(b));
-    auto reg = [&](u64 q) -> J { return regs[block.register_at(q)]; };
-    J out;
-    switch (code) {
-      case phys_const:
-        out = jet_const<J>(block.entry(b + 1));
-        break;
-      case phys_input: {
-        const u64 c = physics_register_index(block.entry(b + 1));
-        if (c >= x.size()) fault(format_message("physics column {} out of range for {}", c, x.size()));
-        out = x[c];
-        break;
-      }
-      case phys_param:
-        out = jet_const<J>(params[physics_register_index(block.entry(b + 1))]);
-        break;
-      case phys_add: out = reg(b + 1) + reg(b + 2); break;
-      case phys_sub: out = reg(b + 1) - reg(b + 2); break;
-      case phys_mul: out = reg(b + 1) * reg(b + 2); break;
-      case phys_div: out = reg(b + 1) * reciprocal_jet(reg(b + 2)); break;
-      case phys_max: {
-        const J a = reg(b + 1), c = reg(b + 2);
-        out = phys_max_takes_first(a.c0, c.c0) ? a : c;
-        break;
-      }
-      case phys_min: {
-        const J a = reg(b + 1), c = reg(b + 2);
-        out = phys_min_takes_first(a.c0, c.c0) ? a : c;
-        break;
-      }
-      case phys_neg: out = -reg(b + 1); break;
-      case phys_select: {
-        const J r1 = reg(b + 1), r2 = reg(b + 2);
-        const double a4 = block.entry(b + 4);
-        const J r3 = reg(b + 3), r5 = reg(b + 5);
-        out = phys_select_takes_third(r1.c0, r2.c0, a4) ? r3 : r5;
-        break;
-      }
-      default: {
-        const double p = block.entry(b + 2);
-        const J x1 = reg(b + 1);
-        const Derivatives4 d = physics_unary_with_derivatives(code, x1.c0, p);
-        out = pointwise(x1, code == phys_tanh ? d[0] : physics_unary_value(code, x1.c0, p), d[1], d[2]);
-        break;
-      }
-    }
-    regs[k] = out;
-  }
-}
-
-template <class J, class P>
-void jet_physics_case(const JetFrame<P, J>& f) {
-  const u64 n = f.field(4), m = f.field(3);
-  const auto regs = f.take_scratch(n);
-  if (f.rx == 0) return;
-  const PhysicsBlock block{f.program, add_or_fault(f.start, 5), n};
-  const u64 outputs = add_or_fault(block.first, mul_or_fault(n, 6));
-  for (u64 row = 0; row < f.rx; ++row) {
-    const u64 at = mul_or_fault(row, f.ex);
-    check_range(at, f.ex, f.x.size());
-    physics_registers_jet<J, P>(block, f.x.subspan(at, f.ex), *f.params, regs);
-    for (u64 j = 0; j < m; ++j) {
-      const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));
-      if (t >= n) fault(format_message("physics output register {} out of range for {}", t, n));
-      const u64 o = add_or_fault(mul_or_fault(row, m), j);
-      if (o >= f.y.size()) fault(format_message("output element {} out of range for {}", o, f.y.size()));
-      f.y[o] = regs[t];
-    }
-  }
+  physics_registers(block, x, params, regs);
 }
 
 // ---- attention -----------------------------------------------------------------------------------

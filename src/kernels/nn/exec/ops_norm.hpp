@@ -1,7 +1,9 @@
 #pragma once
 // Row normalisations: layer norm (with its row kernel, shared with the reverse pass), bounds,
 // softmax (with the scaled softmax kernel the attention operations share), standardisation,
-// quantile rows and group norm (with its statistics kernel).
+// quantile rows and group norm (with its statistics kernel). The cases are written once for lane
+// groups and jets: the row kernels have a lane and a jet form under one name, every other step goes
+// through the element operations (element.hpp), so each kind keeps its own roundings.
 //
 // A row of width 0 is empty: softmax and quantile rows of width 0 write nothing, as every other
 // operation does with an empty output, instead of failing on a program the planner accepted.
@@ -12,8 +14,11 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/elementary.hpp"
+#include "math/lanes/element.hpp"
+#include "math/lanes/element_act.hpp"
 #include "math/lanes/lane_act.hpp"
 
 namespace corvane::nn {
@@ -151,83 +156,85 @@ void group_norm_statistics(std::span<const Lanes<S, L>> x, u64 rows, u64 width, 
   }
 }
 
+// ---- the jet forms of the row kernels, under the lane kernels' names -------------------------------
+
+template <class V>
+JetOf<V> layer_norm_row(const JetOf<V>* row, u64 n, std::type_identity_t<std::span<JetOf<V>>> out) {
+  return layer_norm_row_jet(row, n, out);
+}
+// The jet softmax at the value of a constant scale jet.
+template <class V>
+void softmax_scaled(JetOf<V>* row, u64 n, const JetOf<V>& scale) {
+  softmax_jet(row, n, scale.c0);
+}
+template <class V>
+void group_norm_statistics(std::span<const JetOf<V>> x, u64 rows, u64 width, u64 groups,
+                           std::type_identity_t<std::span<JetOf<V>>> out) {
+  group_norm_statistics_jet(x, rows, width, groups, out);
+}
+
 // ---- cases ---------------------------------------------------------------------------------------
 
-template <class S, std::size_t L>
-void op_layer_norm_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void op_layer_norm_case(const RecordFrame<E, P>& f) {
   const u64 w = f.field(2);
   const OptionalRef a = f.opt(3), b = f.opt(4);
   if (f.rx == 0) return;
   const auto xhat = f.take_scratch(w);
-  const double* gamma = a.present && w > 0 ? f.param_block(a.offset, w) : nullptr;
-  const double* beta = b.present && w > 0 ? f.param_block(b.offset, w) : nullptr;
+  const P* gamma = a.present && w > 0 ? f.param_block(a.offset, w) : nullptr;
+  const P* beta = b.present && w > 0 ? f.param_block(b.offset, w) : nullptr;
   for (u64 r = 0; r < f.rx; ++r) {
     check_range(mul_or_fault(r, w), w, f.x.size());
     check_range(r * w, w, f.y.size());
-    layer_norm_row<S, L>(f.x.data() + r * w, w, xhat);
+    layer_norm_row(f.x.data() + r * w, w, xhat);
     for (u64 c = 0; c < w; ++c) {
-      const E bt = E::splat(beta ? static_cast<S>(beta[c]) : S(0));
-      f.y[r * w + c] = gamma ? xhat[c] * E::splat(static_cast<S>(gamma[c])) + bt : xhat[c] + bt;
+      const E g = gamma ? scaled(xhat[c], static_cast<double>(gamma[c])) : xhat[c];
+      f.y[r * w + c] = shifted(g, beta ? static_cast<double>(beta[c]) : 0.0);
     }
   }
 }
 
-template <class S, std::size_t L>
-void op_bounds_case(const RecordFrame<Lanes<S, L>>& f) {
-  const double lo64 = f.raw(2), hi64 = f.raw(3);
-  const S d = static_cast<S>(hi64 - lo64), lo = static_cast<S>(lo64);
+template <class E, class P>
+void op_bounds_case(const RecordFrame<E, P>& f) {
+  const double lo = f.raw(2), d = f.raw(3) - lo;
   const u64 n = mul_or_fault(f.rx, f.ex);
   if (n == 0) return;
   check_range(0, n, f.y.size());
-  for (u64 e = 0; e < n; ++e) {
-    Lanes<S, L> s = f.x[e];
-    if constexpr (std::is_same_v<S, double>)
-      sigmoid_lanes<L>(s);
-    else
-      for (std::size_t l = 0; l < L; ++l) s.v[l] = lane_sigmoid_f32(s.v[l]);
-    for (std::size_t l = 0; l < L; ++l) f.y[e].v[l] = s.v[l] * d + lo;
-  }
+  for (u64 e = 0; e < n; ++e) f.y[e] = shifted(scaled(sigmoid_of(f.x[e]), d), lo);
 }
 
-template <class S, std::size_t L>
-void op_softmax_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
-  const E scale = E::splat(static_cast<S>(1.0 / f.raw(2)));
+template <class E, class P>
+void op_softmax_case(const RecordFrame<E, P>& f) {
+  const E scale = constant<E>(1.0 / f.raw(2));
   if (f.rx == 0 || f.ex == 0) return;
   for (u64 r = 0; r < f.rx; ++r) {
     const u64 at = mul_or_fault(r, f.ex);
     check_range(at, f.ex, f.x.size());
     check_range(at, f.ex, f.y.size());
     std::copy_n(f.x.data() + at, f.ex, f.y.data() + at);
-    softmax_scaled<S, L>(f.y.data() + at, f.ex, scale);
+    softmax_scaled(f.y.data() + at, f.ex, scale);
   }
 }
 
-template <class S, std::size_t L>
-void op_standardize_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void op_standardize_case(const RecordFrame<E, P>& f) {
   const u64 w = f.field(2), h = f.field(3), k = f.field(4), dir = f.field(5);
   if (f.rx == 0 || w == 0) return;
-  const double* sh = f.param_block(h, w);
-  const double* sc = f.param_block(k, w);
+  const P* sh = f.param_block(h, w);
+  const P* sc = f.param_block(k, w);
   const u64 n = mul_or_fault(f.rx, w);
   check_range(0, n, f.x.size());
   check_range(0, n, f.y.size());
   for (u64 r = 0; r < f.rx; ++r)
     for (u64 c = 0; c < w; ++c) {
       const E x = f.x[r * w + c];
-      const E shift = E::splat(static_cast<S>(sh[c]));
-      if (dir != 0)
-        f.y[r * w + c] = x * E::splat(static_cast<S>(sc[c])) + shift;
-      else
-        f.y[r * w + c] = (x - shift) * E::splat(static_cast<S>(1.0 / sc[c]));
+      const double shift = static_cast<double>(sh[c]), scale = static_cast<double>(sc[c]);
+      f.y[r * w + c] = dir != 0 ? shifted(scaled(x, scale), shift) : scaled(shifted(x, -shift), 1.0 / scale);
     }
 }
 
-template <class S, std::size_t L>
-void op_quantile_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void op_quantile_case(const RecordFrame<E, P>& f) {
   if (f.ex == 0) return;
   const u64 n = mul_or_fault(f.rx, f.ex);
   check_range(0, n, f.x.size());
@@ -237,34 +244,31 @@ void op_quantile_case(const RecordFrame<Lanes<S, L>>& f) {
     E p = f.x[at];
     f.y[at] = p;
     for (u64 j = 1; j < f.ex; ++j) {
-      const E& x = f.x[at + j];
-      for (std::size_t l = 0; l < L; ++l)
-        p.v[l] = p.v[l] + static_cast<S>(activation_value_f64(act_softplus, static_cast<double>(x.v[l])));
+      p = p + softplus_of(f.x[at + j]);
       f.y[at + j] = p;
     }
   }
 }
 
-template <class S, std::size_t L>
-void op_group_norm_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void op_group_norm_case(const RecordFrame<E, P>& f) {
   const u64 groups = f.field(2);
   const OptionalRef a = f.opt(3), b = f.opt(4);
   const auto stats = f.take_scratch(mul_or_fault(groups, 2));
-  group_norm_statistics<S, L>(f.x, f.rx, f.ex, groups, stats);
+  group_norm_statistics(f.x, f.rx, f.ex, groups, stats);
   const u64 c = f.ex / groups;
   if (f.rx == 0 || f.ex == 0) return;
   if (c == 0) fault("group norm with more groups than columns (division by zero)");
-  const double* gamma = a.present ? f.param_block(a.offset, f.ex) : nullptr;
-  const double* beta = b.present ? f.param_block(b.offset, f.ex) : nullptr;
+  const P* gamma = a.present ? f.param_block(a.offset, f.ex) : nullptr;
+  const P* beta = b.present ? f.param_block(b.offset, f.ex) : nullptr;
   check_range(0, mul_or_fault(f.rx, f.ex), f.y.size());
   for (u64 r = 0; r < f.rx; ++r)
     for (u64 j = 0; j < f.ex; ++j) {
       const u64 q = j / c;
       if (2 * q + 1 >= stats.size()) fault("group statistics index out of range");
-      const E g = E::splat(gamma ? static_cast<S>(gamma[j]) : S(1));
-      const E bt = E::splat(beta ? static_cast<S>(beta[j]) : S(0));
-      f.y[r * f.ex + j] = ((f.x[r * f.ex + j] - stats[2 * q]) * stats[2 * q + 1]) * g + bt;
+      const E z = (f.x[r * f.ex + j] - stats[2 * q]) * stats[2 * q + 1];
+      const double g = gamma ? static_cast<double>(gamma[j]) : 1.0;
+      f.y[r * f.ex + j] = shifted(scaled(z, g), beta ? static_cast<double>(beta[j]) : 0.0);
     }
 }
 

@@ -7,6 +7,8 @@
 
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/elementary.hpp"
+#include "math/lanes/element.hpp"
+#include "math/lanes/jet.hpp"
 #include "math/lanes/lane_act.hpp"
 #include "math/lanes/phys.hpp"
 #include "math/lanes/physics_rules.hpp"
@@ -58,12 +60,33 @@ struct PhysicsBlock {
   }
 };
 
+// A unary instruction (codes 8..17, 19..21) on an element: per lane, tanh in the lane kinds' own
+// form and the others through the f64 value rounded once; on a jet by the pointwise rule.
+template <class E>
+E physics_unary_of(std::uint32_t code, const E& x, double p) {
+  if constexpr (is_jet_v<E>) {
+    const Derivatives4 d = physics_unary_with_derivatives(code, x.c0, p);
+    return pointwise(x, code == phys_tanh ? d[0] : physics_unary_value(code, x.c0, p), d[1], d[2]);
+  } else {
+    using S = typename E::scalar;
+    if (code == phys_tanh) {
+      if constexpr (std::is_same_v<S, float>)
+        return map_lanes(x, [](float v) { return lane_tanh_f32(v); });
+      else
+        return map_lanes(x, [](double v) { return math::tanh(v); });
+    }
+    return map_lanes(x, [&](S v) {
+      return static_cast<S>(physics_unary_value(code, static_cast<double>(v), p));
+    });
+  }
+}
+
 // Evaluates the registers of one row (x: the row's input columns) into regs[0..n). The forward and
-// the reverse pass both run this, so the reverse sweeps back over the forward's exact values.
-template <class S, std::size_t L>
-void physics_registers(const PhysicsBlock& block, std::span<const Lanes<S, L>> x,
-                       const ParameterView<double>& params, std::span<Lanes<S, L>> regs) {
-  using E = Lanes<S, L>;
+// the reverse pass both run this, so the reverse sweeps back over the forward's exact values. Max,
+// min and select route whole elements on their values (a jet as its value routes it).
+template <class E, class P>
+void physics_registers(const PhysicsBlock& block, std::span<const E> x, const ParameterView<P>& params,
+                       std::span<E> regs) {
   check_range(0, block.n, regs.size());
   for (u64 k = 0; k < block.n; ++k) {
     const u64 b = block.first + 6 * k;
@@ -72,7 +95,7 @@ void physics_registers(const PhysicsBlock& block, std::span<const Lanes<S, L>> x
     E out;
     switch (code) {
       case phys_const:
-        out = E::splat(static_cast<S>(block.entry(b + 1)));
+        out = constant<E>(block.entry(b + 1));
         break;
       case phys_input: {
         const u64 c = physics_register_index(block.entry(b + 1));
@@ -81,54 +104,38 @@ void physics_registers(const PhysicsBlock& block, std::span<const Lanes<S, L>> x
         break;
       }
       case phys_param:
-        out = E::splat(static_cast<S>(params[physics_register_index(block.entry(b + 1))]));
+        out = constant<E>(params[physics_register_index(block.entry(b + 1))]);
         break;
-      case phys_add: case phys_sub: case phys_mul: case phys_div: case phys_max: case phys_min: {
-        const E& x1 = reg(b + 1);
-        const E& x2 = reg(b + 2);
-        for (std::size_t l = 0; l < L; ++l) {
-          const S a = x1.v[l], c = x2.v[l];
-          S r;
-          switch (code) {
-            case phys_add: r = a + c; break;
-            case phys_sub: r = a - c; break;
-            case phys_mul: r = a * c; break;
-            case phys_div: r = a * (S(1) / c); break;
-            case phys_max: r = phys_max_takes_first(a, c) ? a : c; break;
-            default: r = phys_min_takes_first(a, c) ? a : c; break;
-          }
-          out.v[l] = r;
-        }
+      case phys_add: out = reg(b + 1) + reg(b + 2); break;
+      case phys_sub: out = reg(b + 1) - reg(b + 2); break;
+      case phys_mul: out = reg(b + 1) * reg(b + 2); break;
+      case phys_div: out = reg(b + 1) * reciprocal(reg(b + 2)); break;
+      case phys_max: {
+        const E& a = reg(b + 1);
+        const E& c = reg(b + 2);
+        out = select_where(a, c, a, c, [](auto u, auto v) { return phys_max_takes_first(u, v); });
         break;
       }
-      case phys_neg:
-        out = -reg(b + 1);
-        break;
-      case phys_tanh: {
-        const E& x1 = reg(b + 1);
-        for (std::size_t l = 0; l < L; ++l) {
-          if constexpr (std::is_same_v<S, float>)
-            out.v[l] = lane_tanh_f32(x1.v[l]);
-          else
-            out.v[l] = math::tanh(x1.v[l]);
-        }
+      case phys_min: {
+        const E& a = reg(b + 1);
+        const E& c = reg(b + 2);
+        out = select_where(a, c, a, c, [](auto u, auto v) { return phys_min_takes_first(u, v); });
         break;
       }
+      case phys_neg: out = -reg(b + 1); break;
+      case phys_tanh: out = physics_unary_of(code, reg(b + 1), 0.0); break;
       case phys_select: {
         const E& r1 = reg(b + 1);
         const E& r2 = reg(b + 2);
         const double a4 = block.entry(b + 4);
         const E& r3 = reg(b + 3);
         const E& r5 = reg(b + 5);
-        for (std::size_t l = 0; l < L; ++l)
-          out.v[l] = phys_select_takes_third(r1.v[l], r2.v[l], a4) ? r3.v[l] : r5.v[l];
+        out = select_where(r1, r2, r3, r5, [a4](auto u, auto v) { return phys_select_takes_third(u, v, a4); });
         break;
       }
       default: {
         const double p = block.entry(b + 2);
-        const E& x1 = reg(b + 1);
-        for (std::size_t l = 0; l < L; ++l)
-          out.v[l] = static_cast<S>(physics_unary_value(code, static_cast<double>(x1.v[l]), p));
+        out = physics_unary_of(code, reg(b + 1), p);
         break;
       }
     }
@@ -136,8 +143,8 @@ void physics_registers(const PhysicsBlock& block, std::span<const Lanes<S, L>> x
   }
 }
 
-template <class S, std::size_t L>
-void op_physics_case(const RecordFrame<Lanes<S, L>>& f) {
+template <class E, class P>
+void op_physics_case(const RecordFrame<E, P>& f) {
   const u64 n = f.field(4), m = f.field(3);
   const auto regs = f.take_scratch(n);
   if (f.rx == 0) return;
@@ -146,7 +153,7 @@ void op_physics_case(const RecordFrame<Lanes<S, L>>& f) {
   for (u64 row = 0; row < f.rx; ++row) {
     const u64 at = mul_or_fault(row, f.ex);
     check_range(at, f.ex, f.x.size());
-    physics_registers<S, L>(block, f.x.subspan(at, f.ex), *f.params, regs);
+    physics_registers(block, f.x.subspan(at, f.ex), *f.params, regs);
     for (u64 j = 0; j < m; ++j) {
       const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));
       if (t >= n) fault(format_message("physics output register {} out of range for {}", t, n));
@@ -157,23 +164,24 @@ void op_physics_case(const RecordFrame<Lanes<S, L>>& f) {
   }
 }
 
-template <class S, std::size_t L>
-void op_table_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+// The parameter entry of table cell (row r, column c).
+inline u64 table_entry(u64 r, u64 c, u64 groups, u64 per, u64 w, u64 layout, u64 width) {
+  const u64 g = r / per;
+  return layout == 1 ? add_or_fault(add_or_fault(w, g), mul_or_fault(c, groups))
+                     : add_or_fault(add_or_fault(w, mul_or_fault(g, width)), c);
+}
+
+template <class E, class P>
+void op_table_case(const RecordFrame<E, P>& f) {
   const u64 groups = f.field(2), per = f.field(3), w = f.field(4), layout = f.field(5);
   if (f.rx == 0 || f.ex == 0) return;
   if (per == 0) fault("table with zero rows per group (division by zero)");
   const u64 n = mul_or_fault(f.rx, f.ex);
   check_range(0, n, f.x.size());
   check_range(0, n, f.y.size());
-  for (u64 r = 0; r < f.rx; ++r) {
-    const u64 g = r / per;
-    for (u64 c = 0; c < f.ex; ++c) {
-      const u64 j = layout == 1 ? add_or_fault(add_or_fault(w, g), mul_or_fault(c, groups))
-                                : add_or_fault(add_or_fault(w, mul_or_fault(g, f.ex)), c);
-      f.y[r * f.ex + c] = f.x[r * f.ex + c] + E::splat(f.param(j));
-    }
-  }
+  for (u64 r = 0; r < f.rx; ++r)
+    for (u64 c = 0; c < f.ex; ++c)
+      f.y[r * f.ex + c] = shifted(f.x[r * f.ex + c], f.param64(table_entry(r, c, groups, per, w, layout, f.ex)));
 }
 
 // The time coordinate of step t of T: 0 and 1 at the ends exactly, the two halves mirrored.
@@ -184,48 +192,38 @@ inline double time_coordinate(u64 t, u64 steps) {
 }
 
 // Collapses each group of T rows into one: y[g][c'] = sum_t sum_c (x[gT + t][c] m(t, c)) W[t][c][c'].
-template <class S, std::size_t L>
-void time_aggregation(const ParameterView<double>& params, std::span<const Lanes<S, L>> x, u64 n,
-                      u64 steps, u64 width, u64 w, OptionalRef freq, std::span<Lanes<S, L>> y) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void time_aggregation(const ParameterView<P>& params, std::span<const E> x, u64 n, u64 steps, u64 width, u64 w,
+                      OptionalRef freq, std::span<E> y) {
   const u64 ny = mul_or_fault(n, width);
   check_range(0, ny, y.size());
-  for (u64 k = 0; k < ny; ++k) y[k] = E::splat(S(0));
+  for (u64 k = 0; k < ny; ++k) y[k] = constant<E>(0.0);
   if (steps == 0 || width == 0) return;
   check_range(0, mul_or_fault(mul_or_fault(n, steps), width), x.size());
   const u64 p = params.data.size() - params.base;
-  const double* base = params.data.data() + params.base;
-  const double* fr = freq.present ? (check_range(freq.offset, width, p), base + freq.offset) : nullptr;
-  const double* wt = n > 0 ? (check_range(w, mul_or_fault(mul_or_fault(steps, width), width), p), base + w)
-                           : nullptr;
+  const P* base = params.data.data() + params.base;
+  const P* fr = freq.present ? (check_range(freq.offset, width, p), base + freq.offset) : nullptr;
+  const P* wt = n > 0 ? (check_range(w, mul_or_fault(mul_or_fault(steps, width), width), p), base + w) : nullptr;
   for (u64 t = 0; t < steps; ++t) {
     const double tau = time_coordinate(t, steps);
     for (u64 c = 0; c < width; ++c) {
-      const S mod = fr ? static_cast<S>(math::cos(fr[c] * tau)) : S(1);
+      const double mod = fr ? math::cos(static_cast<double>(fr[c]) * tau) : 1.0;
       if (n == 0) continue;
-      const double* wr = wt + (t * width + c) * width;
+      const P* wr = wt + (t * width + c) * width;
       for (u64 g = 0; g < n; ++g) {
-        const E u = x[(g * steps + t) * width + c] * E::splat(mod);
+        const E u = scaled(x[(g * steps + t) * width + c], mod);
         E* yg = y.data() + g * width;
-        for (u64 c2 = 0; c2 < width; ++c2) {
-          const S wv = static_cast<S>(wr[c2]);
-          for (std::size_t l = 0; l < L; ++l) {
-            if constexpr (std::is_same_v<S, float>)
-              yg[c2].v[l] = std::fma(u.v[l], wv, yg[c2].v[l]);
-            else
-              yg[c2].v[l] = yg[c2].v[l] + u.v[l] * wv;
-          }
-        }
+        for (u64 c2 = 0; c2 < width; ++c2) yg[c2] = add_product(yg[c2], u, static_cast<double>(wr[c2]));
       }
     }
   }
 }
 
-template <class S, std::size_t L>
-void op_time_aggregation_case(const RecordFrame<Lanes<S, L>>& f) {
+template <class E, class P>
+void op_time_aggregation_case(const RecordFrame<E, P>& f) {
   const u64 steps = f.field(2), w = f.field(3);
   const OptionalRef freq = f.opt(4);
-  time_aggregation<S, L>(*f.params, f.x, f.ry, steps, f.ex, w, freq, f.y);
+  time_aggregation(*f.params, f.x, f.ry, steps, f.ex, w, freq, f.y);
 }
 
 }  // namespace corvane::nn

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/lanes/element.hpp"
 
@@ -141,9 +142,12 @@ void op_slot_read_case(const RecordFrame<E, P>& f, u64 code) {
   }
 }
 
-template <class S, std::size_t L>
-void op_channel_stats_case(const RecordFrame<Lanes<S, L>>& f) {
-  channel_statistics<S, L>(f.x, f.rx, f.ex, f.y);
+template <class E, class P>
+void op_channel_stats_case(const RecordFrame<E, P>& f) {
+  if constexpr (is_jet_v<E>)
+    channel_statistics_jet(f.x, f.rx, f.ex, f.y);
+  else
+    channel_statistics<typename E::scalar, E::lanes>(f.x, f.rx, f.ex, f.y);
 }
 
 // Coordinate of index i in a dimension of n points: 0 for n < 2, 1 at the end, else i/(n-1) as an f32.

@@ -27,7 +27,7 @@ void reverse_physics(const ReverseFrame<Lanes<S, L>>& f) {
     const u64 at = mul_or_fault(row, width);
     check_range(at, width, f.x.size());
     check_range(mul_or_fault(row, m), m, f.dy.size());
-    physics_registers<S, L>(block, f.x.subspan(at, width), *f.params, regs);
+    physics_registers(block, f.x.subspan(at, width), *f.params, regs);
     std::fill(cot.begin(), cot.end(), E{});
     for (u64 j = 0; j < m; ++j) {
       const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));
