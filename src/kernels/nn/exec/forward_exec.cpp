@@ -71,12 +71,12 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_unpatchify:
       return op_unpatchify_case(f);
     case op_slice_attention:
-      return op_slice_attention_case<S, L>(f);
+      return op_slice_attention_case(f);
     case op_self_attention:
     case op_cross_attention:
     case op_attention_pool:
     case op_prefix_attention:
-      return op_attention_case<S, L>(f, code);
+      return op_attention_case(f, code);
     case op_physics:
       return op_physics_case(f);
     case op_table:

@@ -292,193 +292,27 @@ void physics_registers_jet(const PhysicsBlock& block, std::span<const J> x, cons
 
 // ---- attention -----------------------------------------------------------------------------------
 
-// The softmax weights of query row t over nk keys in the head whose columns start at c0.
-template <class J>
-void attention_scores_row_jet(std::span<const J> q, std::span<const J> k, u64 t, u64 c0, u64 d,
-                                     u64 width, u64 nk, double sigma, J* score) {
-  const J* qt = q.data() + t * width + c0;
-  for (u64 i = 0; i < nk; ++i) {
-    const J* ki = k.data() + i * width + c0;
-    J acc{};
-    for (u64 c = 0; c < d; ++c) acc += ki[c] * qt[c];
-    score[i] = sigma * acc;
-  }
-  softmax_jet(score, nk, 1.0);
-}
-
 template <class J, class P>
-void attention_core_jet(const ParameterView<P>& params, const AttentionRecord& rec, std::span<const J> xq,
-                        u64 nq, u64 xw, std::span<const J> kv, u64 nk, u64 kvw, std::span<J> q,
-                        std::span<J> k, std::span<J> v, std::span<J> a, std::span<J> score) {
-  const u64 width = rec.width;
-  dense_rows_jet<J, P>(params, xq, nq, xw, rec.wq, rec.bq, width, q);
-  dense_rows_jet<J, P>(params, kv, nk, kvw, rec.wk, rec.bk, width, k);
-  dense_rows_jet<J, P>(params, kv, nk, kvw, rec.wv, rec.bv, width, v);
-  if (rec.heads == 0) fault("attention with zero heads (division by zero)");
-  const u64 d = width / rec.heads;
-  const double sigma = 1.0 / std::sqrt(static_cast<double>(d));
-  if (nq == 0) return;
-  if (nk == 0) fault("attention without key rows");
-  check_range(0, mul_or_fault(nq, width), a.size());
-  check_range(0, nk, score.size());
-  for (u64 t = 0; t < nq; ++t)
-    for (u64 c = rec.heads * d; c < width; ++c) a[t * width + c] = J{};
-  const std::span<const J> qc(q), kc(k);
-  for (u64 h = 0; h < rec.heads; ++h) {
-    const u64 c0 = h * d;
-    for (u64 t = 0; t < nq; ++t) {
-      attention_scores_row_jet(qc, kc, t, c0, d, width, nk, sigma, score.data());
-      for (u64 c = 0; c < d; ++c) {
-        J acc{};
-        for (u64 i = 0; i < nk; ++i) acc += v[i * width + c0 + c] * score[i];
-        a[t * width + c0 + c] = acc;
-      }
-    }
-  }
-}
-
-// Q, K, V, the attention result and one score row, carved from the front of the scratch.
-template <class J>
-struct AttentionViewsJet {
-  std::span<J> q, k, v, a, score, rest;
-};
-template <class J>
-AttentionViewsJet<J> attention_views_jet(std::span<J> scratch, u64 nq, u64 nk, u64 width) {
-  AttentionViewsJet<J> w;
-  auto rest = scratch;
-  w.q = split_front(rest, mul_or_fault(nq, width));
-  w.k = split_front(rest, mul_or_fault(nk, width));
-  w.v = split_front(rest, mul_or_fault(nk, width));
-  w.a = split_front(rest, mul_or_fault(nq, width));
-  w.score = split_front(rest, nk);
-  w.rest = rest;
-  return w;
-}
-
+void jet_attention_case(const JetFrame<P, J>& f, u64 code) { op_attention_case(f, code); }
 template <class J, class P>
-void attention_forward_jet(const ParameterView<P>& params, const AttentionRecord& rec, std::span<const J> xq,
-                           u64 nq, u64 xw, std::span<const J> kv, u64 nk, u64 kvw, std::span<J> y,
-                           std::span<J> scratch) {
-  const AttentionViewsJet<J> w = attention_views_jet(scratch, nq, nk, rec.width);
-  attention_core_jet<J, P>(params, rec, xq, nq, xw, kv, nk, kvw, w.q, w.k, w.v, w.a, w.score);
-  if (nq == 0) return;
-  dense_rows_jet<J, P>(params, std::span<const J>(w.a), nq, rec.width, rec.wo, rec.bo, rec.width, y);
-}
+void jet_slice_attention_case(const JetFrame<P, J>& f) { op_slice_attention_case(f); }
 
-// The query and key/value rows an attention record reads (the pooled seed row lives in `seed`).
+// The attention steps as the jet reverse recomputes them.
 template <class J>
-struct AttentionOperands {
-  std::span<const J> xq;
-  u64 nq = 0, xw = 0;
-  std::span<const J> kv;
-  u64 nk = 0, kvw = 0;
-  std::span<J> scratch;  // what remains after the seed row
-};
-
-template <class J, class P>
-AttentionOperands<J> attention_operands(const JetFrame<P, J>& f, u64 code, const AttentionRecord& rec) {
-  AttentionOperands<J> o{f.x, f.rx, f.ex, f.x, f.rx, f.ex, f.scratch};
-  if (code == op_cross_attention) {
-    o.kv = f.context;
-    o.nk = f.plan->context_rows;
-    o.kvw = f.plan->context_width;
-  } else if (code == op_attention_pool) {
-    const u64 seed = f.field(4);
-    auto rest = f.scratch;
-    const auto row = split_front(rest, rec.width);
-    for (u64 i = 0; i < rec.width; ++i) row[i] = jet_const<J>(f.param64(add_or_fault(seed, i)));
-    o.xq = row;
-    o.nq = 1;
-    o.xw = rec.width;
-    o.scratch = rest;
-  } else if (code == op_prefix_attention) {
-    const u64 k = f.field(4);
-    const u64 n = mul_or_fault(k, f.ex);
-    if (n > f.x.size()) fault(format_message("prefix of {} rows beyond {} input rows", k, f.rx));
-    o.kv = f.x.subspan(0, n);
-    o.nk = k;
-  }
-  return o;
+void attention_scores_row_jet(std::span<const J> q, std::span<const J> k, u64 t, u64 c0, u64 d, u64 width, u64 nk,
+                              double sigma, J* score) {
+  attention_scores_row<J>(q, k, t, c0, d, width, nk, sigma, score);
 }
-
 template <class J, class P>
-void jet_attention_case(const JetFrame<P, J>& f, u64 code) {
-  const bool extra = code == op_attention_pool || code == op_prefix_attention;
-  const AttentionRecord rec = decode_attention_record(f.program, f.start, extra ? 3 : 2);
-  const AttentionOperands<J> o = attention_operands(f, code, rec);
-  attention_forward_jet<J, P>(*f.params, rec, o.xq, o.nq, o.xw, o.kv, o.nk, o.kvw, f.y, o.scratch);
+void attention_core_jet(const ParameterView<P>& params, const AttentionRecord& rec, std::span<const J> xq, u64 nq,
+                        u64 xw, std::span<const J> kv, u64 nk, u64 kvw, std::span<J> q, std::span<J> k,
+                        std::span<J> v, std::span<J> a, std::span<J> score) {
+  attention_core<J, P>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, score);
 }
-
-// ---- slice attention -----------------------------------------------------------------------------
-
-// Every step of slice attention before the output projection, each intermediate left in its view.
 template <class J, class P>
 void slice_attention_tape_jet(const ParameterView<P>& params, const SliceAttentionRecord& rec,
                               std::span<const J> x, u64 rows, const SliceAttentionViews<J>& v) {
-  const u64 nh = rec.heads, d = rec.head_width, m = rec.slices, hd = nh * d;
-  const std::span<const J> assign(v.assign_features), values(v.value_features);
-  dense_rows_jet<J, P>(params, x, rows, rec.width, rec.wfx, rec.bfx, hd, v.assign_features);
-  dense_rows_jet<J, P>(params, x, rows, rec.width, rec.wx, rec.bx, hd, v.value_features);
-  for (u64 n = 0; n < rows; ++n)
-    for (u64 h = 0; h < nh; ++h) {
-      const auto w = v.slice_weights.subspan((n * nh + h) * m, m);
-      dense_rows_jet<J, P>(params, assign.subspan(n * hd + h * d, d), 1, d, rec.wslice, rec.bslice, m, w);
-      softmax_jet(w.data(), m, 1.0 / params[add_or_fault(rec.temperature, h)]);
-    }
-  const double c = 1.0 / std::sqrt(static_cast<double>(d));
-  for (u64 h = 0; h < nh; ++h) {
-    for (u64 g = 0; g < m; ++g) {
-      J mass{};
-      for (u64 n = 0; n < rows; ++n) mass += v.slice_weights[(n * nh + h) * m + g];
-      mass = add_const(mass, 1e-5);
-      v.slice_mass[h * m + g] = mass;
-      const J r = reciprocal_jet(mass);
-      for (u64 j = 0; j < d; ++j) {
-        J t{};
-        for (u64 n = 0; n < rows; ++n) t += v.slice_weights[(n * nh + h) * m + g] * values[n * hd + h * d + j];
-        v.token_sums[(h * m + g) * d + j] = t;
-        v.slice_tokens[(h * m + g) * d + j] = r * t;
-      }
-    }
-    const std::span<const J> tokens = std::span<const J>(v.slice_tokens).subspan(h * m * d, m * d);
-    const auto qh = v.slice_queries.subspan(h * m * d, m * d);
-    const auto kh = v.slice_keys.subspan(h * m * d, m * d);
-    const auto vh = v.slice_values.subspan(h * m * d, m * d);
-    dense_rows_jet<J, P>(params, tokens, m, d, rec.wq, OptionalRef{}, d, qh);
-    dense_rows_jet<J, P>(params, tokens, m, d, rec.wk, OptionalRef{}, d, kh);
-    dense_rows_jet<J, P>(params, tokens, m, d, rec.wv, OptionalRef{}, d, vh);
-    for (u64 i = 0; i < m; ++i) {
-      J* sc = v.slice_scores.data() + (h * m + i) * m;
-      for (u64 k = 0; k < m; ++k) {
-        J acc{};
-        for (u64 j = 0; j < d; ++j) acc += qh[i * d + j] * kh[k * d + j];
-        sc[k] = c * acc;
-      }
-      softmax_jet(sc, m, 1.0);
-      for (u64 j = 0; j < d; ++j) {
-        J acc{};
-        for (u64 k = 0; k < m; ++k) acc += sc[k] * vh[k * d + j];
-        v.slice_outputs[(h * m + i) * d + j] = acc;
-      }
-    }
-  }
-  for (u64 n = 0; n < rows; ++n)
-    for (u64 h = 0; h < nh; ++h)
-      for (u64 j = 0; j < d; ++j) {
-        J acc{};
-        for (u64 g = 0; g < m; ++g)
-          acc += v.slice_weights[(n * nh + h) * m + g] * v.slice_outputs[(h * m + g) * d + j];
-        v.row_outputs[n * hd + h * d + j] = acc;
-      }
-}
-
-template <class J, class P>
-void jet_slice_attention_case(const JetFrame<P, J>& f) {
-  const SliceAttentionRecord rec = decode_slice_attention_record(f.program, f.start);
-  const auto views = slice_attention_views<J>(f.scratch, f.rx, rec);
-  slice_attention_tape_jet<J, P>(*f.params, rec, f.x, f.rx, views);
-  dense_rows_jet<J, P>(*f.params, std::span<const J>(views.row_outputs), f.rx,
-                    mul_or_fault(rec.heads, rec.head_width), rec.wout, rec.bout, rec.width, f.y);
+  slice_attention_tape<J, P>(params, rec, x, rows, v);
 }
 
 }  // namespace corvane::nn

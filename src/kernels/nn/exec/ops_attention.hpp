@@ -8,11 +8,13 @@
 #include <cstdint>
 #include <span>
 
+#include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/ops_dense.hpp"
 #include "kernels/nn/exec/ops_norm.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/records.hpp"
 #include "kernels/nn/exec/scratch.hpp"
+#include "math/lanes/element.hpp"
 
 namespace corvane::nn {
 
@@ -42,6 +44,13 @@ void dense_rows(const ParameterView<double>& params, std::span<const Lanes<S, L>
   }
 }
 
+// The jet dense rows under the lane kernel's name, so the bodies below serve both.
+template <class V, class P>
+void dense_rows(const ParameterView<P>& params, std::type_identity_t<std::span<const JetOf<V>>> x, u64 rows,
+                u64 in, u64 w, OptionalRef b, u64 out, std::span<JetOf<V>> y) {
+  dense_rows_jet<JetOf<V>, P>(params, x, rows, in, w, b, out, y);
+}
+
 // 1/sqrt(d), formed in f64 and rounded once to the lane scalar.
 template <class S>
 inline S attention_scale(u64 d) {
@@ -49,52 +58,50 @@ inline S attention_scale(u64 d) {
 }
 
 // The attention probabilities of query row t over the nk keys in the head whose columns start at c0:
-// scores (K[i] . Q[t]) sigma, then the softmax at scale 1, into score[0..nk).
-template <class S, std::size_t L>
-void attention_scores_row(std::span<const Lanes<S, L>> q, std::span<const Lanes<S, L>> k, u64 t, u64 c0,
-                          u64 d, u64 width, u64 nk, S sigma, Lanes<S, L>* score) {
-  using E = Lanes<S, L>;
+// scores (K[i] . Q[t]) sigma (sigma rounded once to the lane scalar), then the softmax at scale 1,
+// into score[0..nk).
+template <class E>
+void attention_scores_row(std::type_identity_t<std::span<const E>> q, std::type_identity_t<std::span<const E>> k,
+                          u64 t, u64 c0, u64 d, u64 width, u64 nk, double sigma, E* score) {
   const E* qt = q.data() + t * width + c0;
   for (u64 i = 0; i < nk; ++i) {
     const E* ki = k.data() + i * width + c0;
-    E acc = E::splat(S(0));
+    E acc = constant<E>(0.0);
     for (u64 c = 0; c < d; ++c) acc = acc + ki[c] * qt[c];
-    score[i] = acc * E::splat(sigma);
+    score[i] = scaled(acc, sigma);
   }
-  softmax_scaled<S, L>(score, nk, E::splat(S(1)));
+  softmax_scaled(score, nk, constant<E>(1.0));
 }
 
 // The projections Q, K, V and the attention result A (before the output projection) of nq query rows
 // over nk key/value rows; `score` holds one row of nk probabilities. The reverse pass recomputes the
 // forward's intermediates with this same function.
-template <class S, std::size_t L>
-void attention_core(const ParameterView<double>& params, const AttentionRecord& rec,
-                    std::span<const Lanes<S, L>> xq, u64 nq, u64 xw, std::span<const Lanes<S, L>> kv, u64 nk,
-                    u64 kvw, std::span<Lanes<S, L>> q, std::span<Lanes<S, L>> k, std::span<Lanes<S, L>> v,
-                    std::span<Lanes<S, L>> a, std::span<Lanes<S, L>> score) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void attention_core(const ParameterView<P>& params, const AttentionRecord& rec,
+                    std::type_identity_t<std::span<const E>> xq, u64 nq, u64 xw,
+                    std::type_identity_t<std::span<const E>> kv, u64 nk, u64 kvw, std::span<E> q, std::span<E> k,
+                    std::span<E> v, std::span<E> a, std::span<E> score) {
   const u64 width = rec.width;
-  dense_rows<S, L>(params, xq, nq, xw, rec.wq, rec.bq, width, q);
-  dense_rows<S, L>(params, kv, nk, kvw, rec.wk, rec.bk, width, k);
-  dense_rows<S, L>(params, kv, nk, kvw, rec.wv, rec.bv, width, v);
+  dense_rows(params, xq, nq, xw, rec.wq, rec.bq, width, q);
+  dense_rows(params, kv, nk, kvw, rec.wk, rec.bk, width, k);
+  dense_rows(params, kv, nk, kvw, rec.wv, rec.bv, width, v);
   if (rec.heads == 0) fault("attention with zero heads (division by zero)");
   const u64 d = width / rec.heads;
-  const S sigma = attention_scale<S>(d);
+  const double sigma = attention_scale<double>(d);
   if (nq == 0) return;
   if (nk == 0) fault("attention without key rows");
   check_range(0, mul_or_fault(nq, width), a.size());
   check_range(0, nk, score.size());
   // Columns beyond heads x d (a width the heads do not split) are never attended: keep them zero.
   for (u64 t = 0; t < nq; ++t)
-    for (u64 c = rec.heads * d; c < width; ++c) a[t * width + c] = E::splat(S(0));
-  const std::span<const E> qc(q), kc(k);
+    for (u64 c = rec.heads * d; c < width; ++c) a[t * width + c] = constant<E>(0.0);
   for (u64 h = 0; h < rec.heads; ++h) {
     const u64 c0 = h * d;
     for (u64 t = 0; t < nq; ++t) {
-      attention_scores_row<S, L>(qc, kc, t, c0, d, width, nk, sigma, score.data());
+      attention_scores_row<E>(q, k, t, c0, d, width, nk, sigma, score.data());
       E* at = a.data() + t * width + c0;
       for (u64 c = 0; c < d; ++c) {
-        E acc = E::splat(S(0));
+        E acc = constant<E>(0.0);
         for (u64 i = 0; i < nk; ++i) acc = acc + v[i * width + c0 + c] * score[i];
         at[c] = acc;
       }
@@ -103,11 +110,11 @@ void attention_core(const ParameterView<double>& params, const AttentionRecord& 
 }
 
 // Multi-head attention of nq query rows over nk key/value rows, projected in and out.
-template <class S, std::size_t L>
-void attention_forward(const ParameterView<double>& params, const AttentionRecord& rec,
-                       std::span<const Lanes<S, L>> xq, u64 nq, u64 xw, std::span<const Lanes<S, L>> kv,
-                       u64 nk, u64 kvw, std::span<Lanes<S, L>> y, std::span<Lanes<S, L>> scratch) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void attention_forward(const ParameterView<P>& params, const AttentionRecord& rec,
+                       std::type_identity_t<std::span<const E>> xq, u64 nq, u64 xw,
+                       std::type_identity_t<std::span<const E>> kv, u64 nk, u64 kvw, std::span<E> y,
+                       std::span<E> scratch) {
   const u64 width = rec.width;
   auto rest = scratch;
   const auto q = split_front(rest, mul_or_fault(nq, width));
@@ -115,9 +122,9 @@ void attention_forward(const ParameterView<double>& params, const AttentionRecor
   const auto v = split_front(rest, mul_or_fault(nk, width));
   const auto a = split_front(rest, mul_or_fault(nq, width));
   const auto score = split_front(rest, nk);
-  attention_core<S, L>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, score);
+  attention_core<E, P>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, score);
   if (nq == 0) return;
-  dense_rows<S, L>(params, std::span<const E>(a), nq, width, rec.wo, rec.bo, width, y);
+  dense_rows(params, std::span<const E>(a), nq, width, rec.wo, rec.bo, width, y);
 }
 
 // ---- slice attention -----------------------------------------------------------------------------
@@ -154,40 +161,31 @@ SliceAttentionViews<E> slice_attention_views(std::span<E> scratch, u64 rows, con
 }
 
 // Every step of slice attention before the output projection, leaving each intermediate in its view.
-template <class S, std::size_t L>
-void slice_attention_tape(const ParameterView<double>& params, const SliceAttentionRecord& rec,
-                          std::span<const Lanes<S, L>> x, u64 rows,
-                          const SliceAttentionViews<Lanes<S, L>>& v) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void slice_attention_tape(const ParameterView<P>& params, const SliceAttentionRecord& rec,
+                          std::type_identity_t<std::span<const E>> x, u64 rows, const SliceAttentionViews<E>& v) {
   const u64 nh = rec.heads, d = rec.head_width, m = rec.slices, hd = nh * d;
   std::span<const E> assign(v.assign_features), values(v.value_features);
-  dense_rows<S, L>(params, x, rows, rec.width, rec.wfx, rec.bfx, hd, v.assign_features);
-  dense_rows<S, L>(params, x, rows, rec.width, rec.wx, rec.bx, hd, v.value_features);
-  // Slice weights: per row and head, logits from the head's D features, softmax at 1/T_h.
+  dense_rows(params, x, rows, rec.width, rec.wfx, rec.bfx, hd, v.assign_features);
+  dense_rows(params, x, rows, rec.width, rec.wx, rec.bx, hd, v.value_features);
+  // Slice weights: per row and head, logits from the head's D features, softmax at 1/T_h (the
+  // reciprocal of T_h as the lane scalar).
   for (u64 n = 0; n < rows; ++n)
     for (u64 h = 0; h < nh; ++h) {
       const auto w = v.slice_weights.subspan((n * nh + h) * m, m);
-      dense_rows<S, L>(params, assign.subspan(n * hd + h * d, d), 1, d, rec.wslice, rec.bslice, m, w);
-      const double t = params[add_or_fault(rec.temperature, h)];
-      S s;
-      if constexpr (std::is_same_v<S, float>)
-        s = 1.0f / static_cast<float>(t);
-      else
-        s = 1.0 / t;
-      softmax_scaled<S, L>(w.data(), m, E::splat(s));
+      dense_rows(params, assign.subspan(n * hd + h * d, d), 1, d, rec.wslice, rec.bslice, m, w);
+      softmax_scaled(w.data(), m, reciprocal(constant<E>(params[add_or_fault(rec.temperature, h)])));
     }
-  const S eps = static_cast<S>(1e-5);
-  const S c = attention_scale<S>(d);
-  const E one = E::splat(S(1));
+  const double c = attention_scale<double>(d);
   for (u64 h = 0; h < nh; ++h) {
     for (u64 g = 0; g < m; ++g) {
-      E mass = E::splat(S(0));
+      E mass = constant<E>(0.0);
       for (u64 n = 0; n < rows; ++n) mass = mass + v.slice_weights[(n * nh + h) * m + g];
-      mass = mass + E::splat(eps);
+      mass = shifted(mass, 1e-5);
       v.slice_mass[h * m + g] = mass;
-      const E r = one / mass;
+      const E r = reciprocal(mass);
       for (u64 j = 0; j < d; ++j) {
-        E t = E::splat(S(0));
+        E t = constant<E>(0.0);
         for (u64 n = 0; n < rows; ++n)
           t = t + v.slice_weights[(n * nh + h) * m + g] * values[n * hd + h * d + j];
         v.token_sums[(h * m + g) * d + j] = t;
@@ -198,19 +196,19 @@ void slice_attention_tape(const ParameterView<double>& params, const SliceAttent
     const auto qh = v.slice_queries.subspan(h * m * d, m * d);
     const auto kh = v.slice_keys.subspan(h * m * d, m * d);
     const auto vh = v.slice_values.subspan(h * m * d, m * d);
-    dense_rows<S, L>(params, tokens, m, d, rec.wq, OptionalRef{}, d, qh);
-    dense_rows<S, L>(params, tokens, m, d, rec.wk, OptionalRef{}, d, kh);
-    dense_rows<S, L>(params, tokens, m, d, rec.wv, OptionalRef{}, d, vh);
+    dense_rows(params, tokens, m, d, rec.wq, OptionalRef{}, d, qh);
+    dense_rows(params, tokens, m, d, rec.wk, OptionalRef{}, d, kh);
+    dense_rows(params, tokens, m, d, rec.wv, OptionalRef{}, d, vh);
     for (u64 i = 0; i < m; ++i) {
       E* sc = v.slice_scores.data() + (h * m + i) * m;
       for (u64 k = 0; k < m; ++k) {
-        E acc = E::splat(S(0));
+        E acc = constant<E>(0.0);
         for (u64 j = 0; j < d; ++j) acc = acc + qh[i * d + j] * kh[k * d + j];
-        sc[k] = acc * E::splat(c);
+        sc[k] = scaled(acc, c);
       }
-      softmax_scaled<S, L>(sc, m, one);
+      softmax_scaled(sc, m, constant<E>(1.0));
       for (u64 j = 0; j < d; ++j) {
-        E acc = E::splat(S(0));
+        E acc = constant<E>(0.0);
         for (u64 k = 0; k < m; ++k) acc = acc + sc[k] * vh[k * d + j];
         v.slice_outputs[(h * m + i) * d + j] = acc;
       }
@@ -219,7 +217,7 @@ void slice_attention_tape(const ParameterView<double>& params, const SliceAttent
   for (u64 n = 0; n < rows; ++n)
     for (u64 h = 0; h < nh; ++h)
       for (u64 j = 0; j < d; ++j) {
-        E acc = E::splat(S(0));
+        E acc = constant<E>(0.0);
         for (u64 g = 0; g < m; ++g)
           acc = acc + v.slice_weights[(n * nh + h) * m + g] * v.slice_outputs[(h * m + g) * d + j];
         v.row_outputs[n * hd + h * d + j] = acc;
@@ -228,40 +226,43 @@ void slice_attention_tape(const ParameterView<double>& params, const SliceAttent
 
 // ---- cases ---------------------------------------------------------------------------------------
 
-template <class S, std::size_t L>
-void op_slice_attention_case(const RecordFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P>
+void op_slice_attention_case(const RecordFrame<E, P>& f) {
   const SliceAttentionRecord rec = decode_slice_attention_record(f.program, f.start);
   const auto views = slice_attention_views<E>(f.scratch, f.rx, rec);
-  slice_attention_tape<S, L>(*f.params, rec, f.x, f.rx, views);
-  dense_rows<S, L>(*f.params, std::span<const E>(views.row_outputs), f.rx,
-                   mul_or_fault(rec.heads, rec.head_width), rec.wout, rec.bout, rec.width, f.y);
+  slice_attention_tape<E, P>(*f.params, rec, f.x, f.rx, views);
+  dense_rows(*f.params, std::span<const E>(views.row_outputs), f.rx, mul_or_fault(rec.heads, rec.head_width),
+             rec.wout, rec.bout, rec.width, f.y);
 }
 
-// op_self_attention (18), op_cross_attention (19), op_attention_pool (21), op_prefix_attention (23).
-template <class S, std::size_t L>
-void op_attention_case(const RecordFrame<Lanes<S, L>>& f, u64 code) {
-  using E = Lanes<S, L>;
+// op_self_attention (18), op_cross_attention (19), op_attention_pool (21), op_prefix_attention (23):
+// the query rows and the key/value rows each reads (the pooled seed row carved from the scratch).
+template <class E, class P>
+void op_attention_case(const RecordFrame<E, P>& f, u64 code) {
   const bool extra = code == op_attention_pool || code == op_prefix_attention;
   const AttentionRecord rec = decode_attention_record(f.program, f.start, extra ? 3 : 2);
-  if (code == op_self_attention) {
-    attention_forward<S, L>(*f.params, rec, f.x, f.rx, f.ex, f.x, f.rx, f.ex, f.y, f.scratch);
-  } else if (code == op_cross_attention) {
-    const u64 rc = f.plan->context_rows, wc = f.plan->context_width;
-    attention_forward<S, L>(*f.params, rec, f.x, f.rx, f.ex, f.context, rc, wc, f.y, f.scratch);
+  std::span<const E> xq = f.x, kv = f.x;
+  u64 nq = f.rx, xw = f.ex, nk = f.rx, kvw = f.ex;
+  std::span<E> scratch = f.scratch;
+  if (code == op_cross_attention) {
+    kv = f.context;
+    nk = f.plan->context_rows;
+    kvw = f.plan->context_width;
   } else if (code == op_attention_pool) {
     const u64 seed = f.field(4);
-    auto rest = f.scratch;
-    const auto row = split_front(rest, rec.width);
-    for (u64 i = 0; i < rec.width; ++i) row[i] = E::splat(f.param(add_or_fault(seed, i)));
-    attention_forward<S, L>(*f.params, rec, std::span<const E>(row), 1, rec.width, f.x, f.rx, f.ex, f.y,
-                            rest);
-  } else {
+    const auto row = split_front(scratch, rec.width);
+    for (u64 i = 0; i < rec.width; ++i) row[i] = constant<E>(f.param64(add_or_fault(seed, i)));
+    xq = row;
+    nq = 1;
+    xw = rec.width;
+  } else if (code == op_prefix_attention) {
     const u64 k = f.field(4);
     const u64 n = mul_or_fault(k, f.ex);
     if (n > f.x.size()) fault(format_message("prefix of {} rows beyond {} input rows", k, f.rx));
-    attention_forward<S, L>(*f.params, rec, f.x, f.rx, f.ex, f.x.subspan(0, n), k, f.ex, f.y, f.scratch);
+    kv = f.x.subspan(0, n);
+    nk = k;
   }
+  attention_forward<E, P>(*f.params, rec, xq, nq, xw, kv, nk, kvw, f.y, scratch);
 }
 
 }  // namespace corvane::nn

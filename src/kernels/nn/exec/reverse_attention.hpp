@@ -81,7 +81,7 @@ void attention_vjp(const ParameterView<double>& params, std::span<Lanes<S, L>> g
   const auto da = split_front(rest, nqe);
   const auto prob = split_front(rest, nk);
   const auto gsum = split_front(rest, nk);
-  attention_core<S, L>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, prob);
+  attention_core<E, double>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, prob);
   for (auto* s : {&dq, &dk, &dv, &da}) std::fill(s->begin(), s->end(), E{});
   dense_rows_vjp<S, L>(params, grad, a, nq, width, rec.wo, rec.bo, width, dy, da);
   if (nq > 0) {
@@ -90,7 +90,7 @@ void attention_vjp(const ParameterView<double>& params, std::span<Lanes<S, L>> g
     for (u64 h = 0; h < rec.heads; ++h) {
       const u64 c0 = h * d;
       for (u64 t = 0; t < nq; ++t) {
-        attention_scores_row<S, L>(q, k, t, c0, d, width, nk, sigma, prob.data());
+        attention_scores_row<E>(q, k, t, c0, d, width, nk, sigma, prob.data());
         const E* dat = da.data() + t * width + c0;
         E m{};
         for (u64 j = 0; j < nk; ++j) {
@@ -176,7 +176,7 @@ void reverse_slice_attention(const ReverseFrame<Lanes<S, L>>& f) {
   const SliceAttentionRecord rec = decode_slice_attention_record(f.program, f.start);
   const u64 rows = f.rx, nh = rec.heads, d = rec.head_width, m = rec.slices;
   const auto v = slice_attention_views<E>(f.scratch, rows, rec);
-  slice_attention_tape<S, L>(*f.params, rec, f.x, rows, v);
+  slice_attention_tape<E, double>(*f.params, rec, f.x, rows, v);
   const u64 hd = mul_or_fault(nh, d), hm = mul_or_fault(nh, m), hmd = mul_or_fault(hm, d);
   const u64 nhd = mul_or_fault(rows, hd);
   auto rest = v.rest;
