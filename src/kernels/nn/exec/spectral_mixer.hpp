@@ -103,6 +103,12 @@ inline Planes<E> zeroed_planes(std::span<E> buf, u64 half) {
 
 struct Sizes {
   u64 gx, gy, e, m1, m2;
+  // Elements per plane after the pass along gy (gx m2 E), of the kept modes (m1 m2 E), of the grid.
+  u64 along_gy() const { return mul_or_fault(mul_or_fault(gx, m2), e); }
+  u64 kept() const { return mul_or_fault(mul_or_fault(m1, m2), e); }
+  u64 grid() const { return mul_or_fault(mul_or_fault(gx, gy), e); }
+  // The orthonormal scale 1/sqrt(gx gy), in f64 (a grid of rows only).
+  double scale() const { return 1.0 / std::sqrt(static_cast<double>(gx * gy)); }
 };
 inline Sizes sizes(const SpectralMixerRecord& r) {
   const u64 m2 = r.gy / 2 + 1 < r.modes ? r.gy / 2 + 1 : r.modes;
@@ -182,8 +188,8 @@ void spectral_dft(const SpectralMixerRecord& r, std::span<const E> x, std::span<
   using A = d::Arith<E>;
   using V = typename A::V;
   const d::Sizes z = d::sizes(r);
-  const auto F = d::zeroed_planes(f_buf, mul_or_fault(mul_or_fault(z.gx, z.m2), z.e));
-  check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), x.size());
+  const auto F = d::zeroed_planes(f_buf, z.along_gy());
+  check_range(0, z.grid(), x.size());
   d::for_each_gy_term<S>(z, [&](u64 j, u64 n, u64 k, const d::Twiddle<S>& t, bool edge) {
     const E* xr = x.data() + (j * z.gy + n) * z.e;
     const u64 o = (j * z.m2 + k) * z.e;
@@ -193,11 +199,11 @@ void spectral_dft(const SpectralMixerRecord& r, std::span<const E> x, std::span<
       if (!edge) A::store(F.im[o + ch], A::mac(A::load(F.im[o + ch]), xv, -t.s));
     }
   });
-  const u64 nz = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
+  const u64 nz = z.kept();
   const auto Z = d::zeroed_planes(z_buf, nz);
   d::rotate_rows_in(F, Z, z.gx, z.m1, z.m2 * z.e);
   if (z.gx == 0 || z.gy == 0) return;  // no rows: the caller never gets here
-  const S sigma = static_cast<S>(1.0 / std::sqrt(static_cast<double>(z.gx * z.gy)));
+  const S sigma = static_cast<S>(z.scale());
   for (u64 i = 0; i < nz; ++i) {
     A::store(Z.re[i], sigma * A::load(Z.re[i]));
     A::store(Z.im[i], sigma * A::load(Z.im[i]));
@@ -288,8 +294,8 @@ void spectral_idft(const SpectralMixerRecord& r, std::span<const E> y_buf, std::
   using A = d::Arith<E>;
   using V = typename A::V;
   const d::Sizes z = d::sizes(r);
-  const u64 ny = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
-  const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
+  const u64 ny = z.kept();
+  const u64 nf = z.along_gy();
   const auto Y = d::planes(y_buf, ny);
   const auto F = d::zeroed_planes(f_buf, nf);
   const u64 row = z.m2 * z.e;
@@ -306,10 +312,10 @@ void spectral_idft(const SpectralMixerRecord& r, std::span<const E> y_buf, std::
     }
   });
   if (z.gx == 0 || z.gy == 0) return;
-  const u64 n_out = mul_or_fault(mul_or_fault(z.gx, z.gy), z.e);
+  const u64 n_out = z.grid();
   check_range(0, n_out, out.size());
   check_range(0, n_out, x.size());
-  const double k1 = 1.0 / std::sqrt(static_cast<double>(z.gx * z.gy));
+  const double k1 = z.scale();
   const S w_edge = static_cast<S>(k1), w_twice = static_cast<S>(k1 + k1);
   for (u64 i = 0; i < n_out; ++i) out[i] = A::constant(S(0));
   d::for_each_gy_term<S>(z, [&](u64 j, u64 n, u64 k, const d::Twiddle<S>& t, bool edge) {
@@ -336,9 +342,9 @@ void op_spectral_mixer_case(const RecordFrame<E, P>& f) {
   const SpectralMixerRecord r = decode_spectral_mixer_record(f.program, f.start, f.ex);
   if (f.rx == 0 || r.gx == 0 || r.gy == 0) return;
   const auto z = spectral_mixer_detail::sizes(r);
-  const u64 nz2 = mul_or_fault(2, mul_or_fault(mul_or_fault(z.m1, z.m2), z.e));
+  const u64 nz2 = mul_or_fault(2, z.kept());
   std::span<E> rest = f.scratch;
-  const std::span<E> F = split_front(rest, mul_or_fault(2, mul_or_fault(mul_or_fault(z.gx, z.m2), z.e)));
+  const std::span<E> F = split_front(rest, mul_or_fault(2, z.along_gy()));
   const std::span<E> Z = split_front(rest, nz2);
   const std::span<E> Y = split_front(rest, nz2);
   const std::span<E> H = split_front(rest, mul_or_fault(r.factor, nz2));

@@ -26,13 +26,13 @@ void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const E> dy, 
   using A = d::Arith<E>;
   using V = typename A::V;
   const d::Sizes z = d::sizes(r);
-  const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
-  const u64 ny = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
+  const u64 nf = z.along_gy();
+  const u64 ny = z.kept();
   const auto F = d::zeroed_planes(f_buf, nf);
   const auto Y = d::zeroed_planes(ybar_buf, ny);
   if (z.gx == 0 || z.gy == 0) return;
-  check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), dy.size());
-  const double k1 = 1.0 / std::sqrt(static_cast<double>(z.gx * z.gy));
+  check_range(0, z.grid(), dy.size());
+  const double k1 = z.scale();
   const S w_edge = static_cast<S>(k1), w_twice = static_cast<S>(k1 + k1);
   d::for_each_gy_term<S>(z, [&](u64 i, u64 n, u64 k, const d::Twiddle<S>& t, bool edge) {
     const S w = edge ? w_edge : w_twice;
@@ -59,13 +59,13 @@ void spectral_dft_adjoint(const SpectralMixerRecord& r, std::span<const E> zbar_
   using A = d::Arith<E>;
   using V = typename A::V;
   const d::Sizes z = d::sizes(r);
-  const u64 nf = mul_or_fault(mul_or_fault(z.gx, z.m2), z.e);
-  const u64 nz = mul_or_fault(mul_or_fault(z.m1, z.m2), z.e);
+  const u64 nf = z.along_gy();
+  const u64 nz = z.kept();
   const auto Zb = d::planes(zbar_buf, nz);
   const auto F = d::zeroed_planes(f_buf, nf);
   if (z.gx == 0 || z.gy == 0) return;
-  check_range(0, mul_or_fault(mul_or_fault(z.gx, z.gy), z.e), dx.size());
-  const S s = static_cast<S>(1.0 / std::sqrt(static_cast<double>(z.gx * z.gy)));
+  check_range(0, z.grid(), dx.size());
+  const S s = static_cast<S>(z.scale());
   const u64 row = z.m2 * z.e;
   // Along gx by e(+theta), the scale on every term.
   d::for_each_gx_term<S>(z.gx, z.m1, [&](u64 h, u64 q, const d::Twiddle<S>& t) {
@@ -227,8 +227,8 @@ void reverse_spectral_mixer(const ReverseFrame<E, P, G>& f) {
   if (f.rx == 0 || r.gx == 0 || r.gy == 0) return;
   if (r.blocks == 0) fault("attempt to divide by zero");
   const auto z = spectral_mixer_detail::sizes(r);
-  const u64 nf2 = mul_or_fault(2, mul_or_fault(mul_or_fault(z.gx, z.m2), z.e));
-  const u64 nz2 = mul_or_fault(2, mul_or_fault(mul_or_fault(z.m1, z.m2), z.e));
+  const u64 nf2 = mul_or_fault(2, z.along_gy());
+  const u64 nz2 = mul_or_fault(2, z.kept());
   const u64 nh2 = mul_or_fault(2, mul_or_fault(r.factor, z.e / r.blocks));
   std::span<E> rest = f.scratch;
   const std::span<E> F = split_front(rest, nf2), Z = split_front(rest, nz2), Y = split_front(rest, nz2);
@@ -242,7 +242,7 @@ void reverse_spectral_mixer(const ReverseFrame<E, P, G>& f) {
   const std::span<const P> params = parameter_run(*f.params);
   spectral_mode_mlp<E, P>(r, params, Z, H, Y, T);
   // The skip connection.
-  const u64 n = mul_or_fault(mul_or_fault(z.gx, z.gy), z.e);
+  const u64 n = z.grid();
   check_range(0, n, f.dx.size());
   check_range(0, n, f.dy.size());
   for (u64 k = 0; k < n; ++k) f.dx[k] = f.dx[k] + f.dy[k];
