@@ -104,6 +104,27 @@ def test_directions_run_together_with_the_bits_of_one_at_a_time(name, dtype):
         np.testing.assert_array_equal(together[:, :, k:k + 1], alone)
 
 
+@pytest.mark.parametrize("name", ["mlp3", "stages", "grid_patch", "activations", "norms"])
+def test_vjp_directions_run_together_with_the_bits_of_one_at_a_time(name):
+    """K = 11 (a full group and a padded one), one parameter set: each sample's input and context
+    cotangents are the directions' own cotangents summed in direction order, so a call per direction
+    gives the same bits; the parameter cotangents gain the directions in another grouping, so they
+    agree closely."""
+    prog, x, params, context, dirs = jet_operands(name, np.float64, k=11, context_batch=3, sets=1)
+    sets, n = params.shape[0], x.shape[0]
+    w, _, _ = sizes(prog)
+    cot = np.random.default_rng(3).normal(size=(sets, n, 11, 2, w))
+    together = jet_vjp(prog, x, params, context, dirs, cot)
+    alone = [jet_vjp(prog, x, params, context, dirs[k:k + 1], cot[:, :, k:k + 1]) for k in range(11)]
+    for i in (0, 2):
+        summed = alone[0][i].copy()
+        for a in alone[1:]:
+            summed += a[i]
+        np.testing.assert_array_equal(together[i], summed)
+    summed = sum(a[1] for a in alone)
+    np.testing.assert_allclose(together[1], summed, rtol=1e-12, atol=1e-12 * np.abs(summed).max(initial=1.0))
+
+
 def pooled_cases(call):
     """Jet forward and reverse calls of several programs."""
     out = []

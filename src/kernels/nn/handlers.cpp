@@ -150,13 +150,14 @@ ErrorOr<u64> direction_count(const NetworkCall& call, const BufferView& dirs) {
   return have / r;
 }
 
+// The parameters come in f64 (an f32 buffer widened into `params`, which must outlive the job).
 template <class T>
 nn::JetJob<T> jet_job(const NetworkCall& call, u64 directions, const FrameOperands& ops,
-                      std::span<const T> cotangent) {
+                      std::span<const T> cotangent, std::vector<double>& params) {
   return nn::JetJob<T>{&call,
                        directions,
                        1,
-                       input_span<T>(ops.args[1]),
+                       f64_operand<T>(ops.args[1], params),
                        input_span<T>(ops.args[0]),
                        input_span<T>(ops.args[4]),
                        input_span<T>(ops.args[2]),
@@ -171,7 +172,8 @@ Status jet_forward(const FrameOperands& ops) {
     return KernelError{"nn jet: output length mismatch"};
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), nn::jet_forward_element_bytes(directions)))
     return e;
-  const nn::JetJob<T> job = jet_job<T>(call, directions, ops, {});
+  std::vector<double> params;
+  const nn::JetJob<T> job = jet_job<T>(call, directions, ops, {}, params);
   nn::nn_jet_fwd_parallel<T>(job, output_span<T>(ops.rets[0]));
   return std::nullopt;
 }
@@ -187,7 +189,8 @@ Status jet_vjp(const FrameOperands& ops) {
   if (auto e = check_work_buffer(arena, sizeof(nn::Jet2))) return e;
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), nn::jet_forward_element_bytes(directions)))
     return e;
-  nn::JetJob<T> job = jet_job<T>(call, directions, ops, input_span<T>(ops.args[5]));
+  std::vector<double> params;
+  nn::JetJob<T> job = jet_job<T>(call, directions, ops, input_span<T>(ops.args[5]), params);
   const u64 working_set = checked_mul(arena, 3).value_or(~u64{0});
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), 1, working_set);
   const auto blocks = nn::nn_jet_vjp_parallel<T>(job, arena);

@@ -2,7 +2,7 @@
 // Jet drivers: one (parameter set, sample, direction) item at a time on Jet2 elements. The forward
 // returns the first and second directional derivatives of the outputs; the VJP runs blocks of
 // samples (every set and direction inside) and returns the same block results as the lane VJP.
-// Operands are read where they lie; f32 values are widened when read.
+// Operands are read where they lie; f32 values are widened when read, f32 parameters once per call.
 
 #include <algorithm>
 #include <cstdint>
@@ -19,13 +19,14 @@
 
 namespace corvane::nn {
 
-// T is the call's element type: f64 for jet64, f32 for jet32.
+// T is the call's element type: f64 for jet64, f32 for jet32. The parameters are always f64: an f32
+// call's are widened once per call (each exactly), not at every read of every item.
 template <class T>
 struct JetJob {
   const NetworkCall* call = nullptr;
   u64 directions = 1;  // K
   u64 blocks = 1;      // VJP only
-  std::span<const T> params;
+  std::span<const double> params;
   std::span<const T> inputs;
   std::span<const T> dirs;
   std::span<const T> context;
@@ -99,8 +100,8 @@ void jet_fwd_items(const JetJob<T>& job, std::span<T> out) {
       const u64 k0 = g * lanes;
       StageArena<J> arena = cut_arena<J>(buffer.get(), call.plan, false);
       gather_jet<J>(job, i, k0, arena);
-      const ExecInputs<J, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
-      nn_forward<J, T>(call.program, call.plan, table, in, arena.stages, arena.scratch);
+      const ExecInputs<J, double> in{ParameterView<double>{job.params, s * stride}, arena.context};
+      nn_forward<J, double>(call.program, call.plan, table, in, arena.stages, arena.scratch);
       const u64 t = table.stage_offset(call.plan.records);
       if (t > arena.stages.size() || w > arena.stages.size() - t)
         fault("last stage outside the stage region");
@@ -164,8 +165,8 @@ VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, st
       for (u64 k0 = 0; k0 < k_count; k0 += lanes) {
         StageArena<J> tape = cut_arena<J>(tape_buffer, call.plan, false);
         detail::gather_jet<J>(job, i, k0, tape);
-        const ExecInputs<J, T> tape_in{ParameterView<T>{job.params, s * stride}, tape.context};
-        nn_forward_tape<J, T>(call.program, call.plan, table, tape_in, tape.stages, tape.scratch);
+        const ExecInputs<J, double> tape_in{ParameterView<double>{job.params, s * stride}, tape.context};
+        nn_forward_tape<J, double>(call.program, call.plan, table, tape_in, tape.stages, tape.scratch);
         for (u64 l = 0; l < lanes && k0 + l < k_count; ++l) {
           const u64 k = k0 + l;
           const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);
@@ -175,7 +176,7 @@ VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, st
           for (u64 e = 0; e < arena.stages.size(); ++e) arena.stages[e] = detail::jet_lane(tape.stages[e], l);
           for (u64 m = 0; m < arena.context.size(); ++m) arena.context[m] = detail::jet_lane(tape.context[m], l);
           std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), Jet2{});
-          const ExecInputs<Jet2, T> in{ParameterView<T>{job.params, s * stride}, arena.context};
+          const ExecInputs<Jet2, double> in{ParameterView<double>{job.params, s * stride}, arena.context};
           std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), Jet2{});
           const u64 t = table.stage_offset(call.plan.records);
           if (t > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - t)
@@ -186,13 +187,80 @@ VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, st
             const double g2 = read_widened(job.cotangent, q * 2 * w + w + e);
             arena.stage_cotangents[t + e] = Jet2{2.0 * g2, g1, 0.0};
           }
-          nn_reverse<Jet2, T, double>(call.program, call.plan, table, in, arena.stages,
+          nn_reverse<Jet2, double, double>(call.program, call.plan, table, in, arena.stages,
                                       arena.stage_cotangents, arena.context_cotangents,
                                       arena.scratch, param_slice);
           for (u64 j = 0; j < r; ++j)
             checked(result.inputs, (i - range.start) * r + j) += arena.stage_cotangents[j].c2;
           for (u64 m = 0; m < c; ++m) {
             const double g = arena.context_cotangents[m].c2;
+            if (shared)
+              checked(result.params, s * wp + stride + m) += g;
+            else
+              checked(result.context, (i - range.start) * c + m) += g;
+          }
+        }
+      }
+  return result;
+}
+
+// The VJP of one block of samples when every record has a reverse rule over direction lanes: the
+// tape of a sample runs once for a group of directions, and so does the reverse, on cotangents with a
+// lane per direction. `cot_buffer` is cut like the tape (stages, context, scratch) and holds their
+// cotangents.
+template <class T>
+VjpBlockResult nn_jet_vjp_block_lanes(const JetJob<T>& job, std::span<JetLanes<kJetDirections>> tape_buffer,
+                                      std::span<CotangentLanes<kJetDirections>> cot_buffer,
+                                      std::vector<double>& rows, u64 b) {
+  using J = JetLanes<kJetDirections>;
+  using C = CotangentLanes<kJetDirections>;
+  using detail::checked;
+  using detail::read_widened;
+  const NetworkCall& call = *job.call;
+  const u64 n = call.samples, sets = call.sets, stride = call.param_stride();
+  const u64 r = call.input_size(), c = call.context_size(), w = call.output_size();
+  const u64 k_count = job.directions, wp = job.record_width();
+  const bool shared = job.context_shared();
+  if (wp < stride) fault("parameter record narrower than the parameter set");
+  const BlockRange range = block_range(n, job.blocks, b);
+  const IndexTable table = call.index();
+
+  VjpBlockResult result;
+  result.params.assign(sets * wp, 0.0);
+  result.inputs.assign((range.end - range.start) * r, 0.0);
+  result.context.assign(shared ? 0 : (range.end - range.start) * c, 0.0);
+
+  const u64 item_end = w == 0 ? range.start : range.end;
+  for (u64 i = range.start; i < item_end; ++i)
+    for (u64 s = 0; s < sets; ++s)
+      for (u64 k0 = 0; k0 < k_count; k0 += kJetDirections) {
+        const u64 active = std::min<u64>(kJetDirections, k_count - k0);
+        StageArena<J> tape = cut_arena<J>(tape_buffer, call.plan, false);
+        StageArena<C> cot = cut_arena<C>(cot_buffer, call.plan, false);
+        if (cot.stages.size() != tape.stages.size() || cot.context.size() != tape.context.size() ||
+            cot.scratch.size() != tape.scratch.size())
+          fault("tape and cotangent regions differ");
+        detail::gather_jet<J>(job, i, k0, tape);
+        const ExecInputs<J, double> in{ParameterView<double>{job.params, s * stride}, tape.context};
+        nn_forward_tape<J, double>(call.program, call.plan, table, in, tape.stages, tape.scratch);
+        std::fill(cot.stages.begin(), cot.stages.end(), C{});
+        std::fill(cot.context.begin(), cot.context.end(), C{});
+        const u64 t = table.stage_offset(call.plan.records);
+        if (t > cot.stages.size() || w > cot.stages.size() - t) fault("last stage outside the stage region");
+        for (u64 l = 0; l < active; ++l) {
+          const u64 q = (s * n + i) * k_count + k0 + l;
+          for (u64 e = 0; e < w; ++e) {
+            cot.stages[t + e].c0[l] = 2.0 * read_widened(job.cotangent, q * 2 * w + w + e);
+            cot.stages[t + e].c1[l] = read_widened(job.cotangent, q * 2 * w + e);
+          }
+        }
+        const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);
+        run_reverse_jet_lanes<double>(call.program, call.plan, table, in, tape.stages, cot.stages, cot.context,
+                                      tape.scratch, cot.scratch, active, rows, param_slice);
+        for (u64 l = 0; l < active; ++l) {
+          for (u64 j = 0; j < r; ++j) checked(result.inputs, (i - range.start) * r + j) += cot.stages[j].c2[l];
+          for (u64 m = 0; m < c; ++m) {
+            const double g = cot.context[m].c2[l];
             if (shared)
               checked(result.params, s * wp + stride + m) += g;
             else
@@ -220,6 +288,18 @@ std::vector<VjpBlockResult> jet_vjp_blocks(const JetJob<T>& job, u64 arena_size)
 template <class T>
 std::vector<VjpBlockResult> nn_jet_vjp_parallel(const JetJob<T>& job, u64 arena_size) {
   if (job.directions == 1) return jet_vjp_blocks<Jet2, T>(job, arena_size);
+  if (jet_reverse_runs_on_lanes(job.call->program, job.call->plan, job.call->index())) {
+    std::vector<VjpBlockResult> results(job.blocks);
+    const u64 size = arena_elements(job.call->plan, false);
+    parallel_for_ranges(job.blocks, 1, [&](std::size_t begin, std::size_t end) {
+      PooledBuffer<JetLanes<kJetDirections>> tape(size, JetLanes<kJetDirections>{});
+      std::vector<CotangentLanes<kJetDirections>> cot(size);
+      std::vector<double> rows;
+      for (std::size_t b = begin; b < end; ++b)
+        results[b] = nn_jet_vjp_block_lanes<T>(job, tape.get(), cot, rows, b);
+    });
+    return results;
+  }
   return jet_vjp_blocks<JetLanes<kJetDirections>, T>(job, arena_size);
 }
 

@@ -11,6 +11,7 @@
 // arithmetic. A parameter is a constant jet: its cotangent is entry 2 of s * x (`pairing`).
 
 #include <cmath>
+#include <cstddef>
 
 #include "math/lanes/lanes.hpp"
 
@@ -74,5 +75,40 @@ JetOf<V> jet_div(const JetOf<V>& a, const JetOf<V>& b) {
 // Entry 2 of the product s * x of a cotangent jet and a forward jet: the cotangent of a constant
 // factor p of y = p x.
 constexpr double pairing(Jet2 s, Jet2 x) { return (s.c0 * x.c2 + s.c1 * x.c1) + s.c2 * x.c0; }
+
+// The cotangent jets of several directions at once: every entry has a lane per direction (the first
+// entry too, since the seed differs by direction), while the forward jets they meet share their value.
+// Lane l takes the steps of the Jet2 cotangent of direction l, so both give the same bits.
+template <class V>
+struct CotangentOf {
+  V c0{}, c1{}, c2{};
+};
+template <std::size_t L>
+using CotangentLanes = CotangentOf<Lanes<double, L>>;
+
+template <class V>
+constexpr CotangentOf<V> operator+(const CotangentOf<V>& a, const CotangentOf<V>& b) {
+  return {a.c0 + b.c0, a.c1 + b.c1, a.c2 + b.c2};
+}
+template <class V>
+constexpr CotangentOf<V>& operator+=(CotangentOf<V>& a, const CotangentOf<V>& b) {
+  return a = a + b;
+}
+template <class V>
+constexpr CotangentOf<V> operator*(double k, const CotangentOf<V>& a) {
+  const V kv = spread<V>(k);
+  return {kv * a.c0, kv * a.c1, kv * a.c2};
+}
+// The truncated product s * x of a cotangent jet and a forward jet, in the steps of Jet2's product.
+template <class V>
+constexpr CotangentOf<V> operator*(const CotangentOf<V>& s, const JetOf<V>& x) {
+  const V x0 = spread<V>(x.c0);
+  return {s.c0 * x0, s.c0 * x.c1 + s.c1 * x0, (s.c0 * x.c2 + s.c1 * x.c1) + s.c2 * x0};
+}
+// pairing() of every lane.
+template <class V>
+constexpr V pairing(const CotangentOf<V>& s, const JetOf<V>& x) {
+  return (s.c0 * x.c2 + s.c1 * x.c1) + s.c2 * spread<V>(x.c0);
+}
 
 }  // namespace corvane::nn

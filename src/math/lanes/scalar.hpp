@@ -53,19 +53,24 @@ inline std::array<double, 3> gelu_derivatives(double x, bool from_first) {
 }
 
 // The smooth activations that the physics block shares: act_tanh (3), act_sigmoid (4), and
-// act_softplus for every other code.
-inline Derivatives4 smooth_activation_with_derivatives(std::uint32_t code, double x) {
+// act_softplus for every other code. V is one double or a vector of them (math/value.hpp): a vector
+// takes the scalar call's steps in every lane, so a row of units can run at once with the same bits.
+template <class V>
+inline std::array<V, 4> smooth_activation_derivatives(std::uint32_t code, V x) {
   if (code == act_tanh) {
-    const double t = math::tanh(x);
-    const double u = 1.0 - t * t;
+    const V t = math::tanh(x);
+    const V u = 1.0 - t * t;
     return {t, u, u * (-2.0 * t), (-2.0 * u) * (1.0 - 3.0 * (t * t))};
   }
-  const double s = math::sigmoid(x);
-  const double g = s * (1.0 - s);
+  const V s = math::sigmoid(x);
+  const V g = s * (1.0 - s);
   if (code == act_sigmoid)
     return {s, g, g * (1.0 - 2.0 * s), g * ((1.0 - 6.0 * s) + 6.0 * (s * s))};
-  const double positive = x > 0.0 ? x : 0.0;
-  return {positive + math::log1p(math::exp(-std::fabs(x))), s, g, (1.0 - 2.0 * s) * g};
+  const V positive = math::select(x > 0.0, x, math::splat<V>(0.0));
+  return {positive + math::log1p(math::exp(-math::abs(x))), s, g, (1.0 - 2.0 * s) * g};
+}
+inline Derivatives4 smooth_activation_with_derivatives(std::uint32_t code, double x) {
+  return smooth_activation_derivatives<double>(code, x);
 }
 
 // (f, f', f'', f''') of the activation `code`; codes outside 1..9 are the identity.

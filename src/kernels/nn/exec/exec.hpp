@@ -1,14 +1,16 @@
 #pragma once
 // The executors' entry points, as the drivers call them: the forward (inference) pass, the taped
 // forward pass of a VJP and the reverse pass, over one element type E (a lane element or Jet2) with
-// parameters of type P (f64 for the lane kinds and jet64, f32 for jet32).
+// parameters of type P (f64; the jet drivers widen f32 parameters once per call).
 
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <vector>
 
 #include "base/error.hpp"
 #include "kernels/nn/exec/program.hpp"
+#include "math/lanes/jet.hpp"
 #include "math/lanes/lanes.hpp"
 
 namespace corvane::nn {
@@ -52,8 +54,7 @@ void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan,
 inline constexpr std::size_t kJetDirections = 8;
 
 // The jet forward interpreter of one sample along one direction (J = Jet2) or kJetDirections of
-// them (J = JetLanes) (jet_forward_exec.cpp); P is the parameter type (f64, or f32 widened at every
-// read).
+// them (J = JetLanes) (jet_forward_exec.cpp); P is the parameter type (built for f64).
 template <class J, class P>
 void run_forward_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
                      const ExecInputs<J, P>& inputs, std::span<J> stages, std::span<J> scratch);
@@ -65,6 +66,23 @@ void run_reverse_jet(std::span<const double> program, const ProgramPlan& plan, c
                      const ExecInputs<Jet2, P>& inputs, std::span<const Jet2> stages,
                      std::span<Jet2> stage_cotangents, std::span<Jet2> context_cotangents,
                      std::span<Jet2> scratch, std::span<double> param_cotangents);
+
+// Whether every record of the program has a jet reverse rule over direction lanes.
+bool jet_reverse_runs_on_lanes(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table);
+
+// The jet reverse of one sample along up to kJetDirections directions (jet_reverse_exec.cpp): the
+// tape's jets, cotangent jets with every entry per direction, the first `active` lanes carrying one;
+// `cot_scratch` is as long as `scratch`; `rows` is f64 work memory the rules may grow. Lane l gives the stage and context cotangents of
+// run_reverse_jet along direction l; the parameter cotangents gain the lanes in order.
+template <class P>
+void run_reverse_jet_lanes(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                           const ExecInputs<JetLanes<kJetDirections>, P>& inputs,
+                           std::span<const JetLanes<kJetDirections>> stages,
+                           std::span<CotangentLanes<kJetDirections>> stage_cotangents,
+                           std::span<CotangentLanes<kJetDirections>> context_cotangents,
+                           std::span<JetLanes<kJetDirections>> scratch,
+                           std::span<CotangentLanes<kJetDirections>> cot_scratch, u64 active,
+                           std::vector<double>& rows, std::span<double> param_cotangents);
 
 template <class E>
 struct is_lanes : std::false_type {};

@@ -81,9 +81,7 @@ void run_forward_jet(std::span<const double> program, const ProgramPlan& plan, c
   template void run_forward_jet<J, P>(std::span<const double>, const ProgramPlan&, const IndexTable&,     \
                                       const ExecInputs<J, P>&, std::span<J>, std::span<J>);
 CORVANE_JET_FORWARD(Jet2, double)
-CORVANE_JET_FORWARD(Jet2, float)
 CORVANE_JET_FORWARD(JetLanes<kJetDirections>, double)
-CORVANE_JET_FORWARD(JetLanes<kJetDirections>, float)
 #undef CORVANE_JET_FORWARD
 
 }  // namespace corvane::nn

@@ -4,6 +4,7 @@
 // type P (f64, or f32 widened at every read) are constant jets; every sum runs in the order the lane
 // kernels use, each coefficient with its own accumulator.
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <span>
@@ -15,7 +16,9 @@
 #include "math/elementary.hpp"
 #include "math/lanes/jet.hpp"
 #include "math/lanes/lane_act.hpp"
+#include "math/lanes/lane_vec.hpp"
 #include "math/trig.hpp"
+#include "math/value.hpp"
 
 namespace corvane::nn {
 
@@ -42,6 +45,46 @@ J activation_derivative_jet(std::uint32_t code, J x) {
   return derivative_jet(x, d[1], d[2], d[3]);
 }
 
+// The units the smooth activations run at once: the vector form takes the scalar steps in every
+// lane, so a block gives the bits of its units one by one.
+inline constexpr u64 kUnitBlock = 8;
+
+// use(k, (f, f', f'', f''')) at the value of each of the n jets x[k], for an activation code in 1..9.
+template <class J, class Use>
+void activation_derivatives_row(std::uint32_t code, const J* x, u64 n, Use&& use) {
+  u64 k = 0;
+  if (code == act_tanh || code == act_sigmoid || code == act_softplus) {
+    using V = math::f64v<kUnitBlock>;
+    for (; k + kUnitBlock <= n; k += kUnitBlock) {
+      V v;
+      for (u64 l = 0; l < kUnitBlock; ++l) v[l] = x[k + l].c0;
+      const std::array<V, 4> d = smooth_activation_derivatives<V>(code, v);
+      for (u64 l = 0; l < kUnitBlock; ++l) use(k + l, Derivatives4{d[0][l], d[1][l], d[2][l], d[3][l]});
+    }
+  }
+  for (; k < n; ++k) use(k, activation_with_derivatives(code, x[k].c0));
+}
+
+// In place: the activation jet of each of the n jets of y.
+template <class J>
+void activation_jet_row(std::uint32_t code, J* y, u64 n) {
+  if (!is_activation(code)) return;
+  activation_derivatives_row(code, y, n, [&](u64 k, const Derivatives4& d) { y[k] = pointwise(y[k], d[0], d[1], d[2]); });
+}
+
+// A jet coefficient as a compiler vector for the hot loops (each step rounded alone, so the bits of
+// the lane-by-lane operations), and back.
+inline double part_vec(double v) { return v; }
+template <std::size_t L>
+lane_vec_t<double, L> part_vec(const Lanes<double, L>& v) {
+  return load_vec(v);
+}
+inline void part_store(double& d, double v) { d = v; }
+template <std::size_t L>
+void part_store(Lanes<double, L>& d, lane_vec_t<double, L> v) {
+  store_vec(d, v);
+}
+
 // y[r][o] = b[o] + sum_i W[o][i] x[r][i], W row-major out x in at w.
 template <class J, class P>
 void dense_rows_jet(const ParameterView<P>& params, std::span<const J> x, u64 rows, u64 in, u64 w,
@@ -57,17 +100,41 @@ void dense_rows_jet(const ParameterView<P>& params, std::span<const J> x, u64 ro
     const J* xr = x.data() + r * in;
     u64 o = 0;
     // Four units at a time, each summing in input order: four independent chains of additions
-    // instead of one, with every unit's bits unchanged.
+    // instead of one, with every unit's bits unchanged. The values run apart from the direction
+    // coefficients, so the weights of the coefficient loop are broadcast straight from memory.
     for (; in > 0 && o + 4 <= out; o += 4) {
       J a0 = start(o), a1 = start(o + 1), a2 = start(o + 2), a3 = start(o + 3);
       const P *w0 = wt + o * in, *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
       for (u64 i = 0; i < in; ++i) {
-        const J& xi = xr[i];
-        a0 += static_cast<double>(w0[i]) * xi;
-        a1 += static_cast<double>(w1[i]) * xi;
-        a2 += static_cast<double>(w2[i]) * xi;
-        a3 += static_cast<double>(w3[i]) * xi;
+        const double x0 = xr[i].c0;
+        a0.c0 = a0.c0 + static_cast<double>(w0[i]) * x0;
+        a1.c0 = a1.c0 + static_cast<double>(w1[i]) * x0;
+        a2.c0 = a2.c0 + static_cast<double>(w2[i]) * x0;
+        a3.c0 = a3.c0 + static_cast<double>(w3[i]) * x0;
       }
+      auto c10 = part_vec(a0.c1), c20 = part_vec(a0.c2), c11 = part_vec(a1.c1), c21 = part_vec(a1.c2);
+      auto c12 = part_vec(a2.c1), c22 = part_vec(a2.c2), c13 = part_vec(a3.c1), c23 = part_vec(a3.c2);
+      for (u64 i = 0; i < in; ++i) {
+        const auto x1 = part_vec(xr[i].c1), x2 = part_vec(xr[i].c2);
+        const double v0 = static_cast<double>(w0[i]), v1 = static_cast<double>(w1[i]);
+        const double v2 = static_cast<double>(w2[i]), v3 = static_cast<double>(w3[i]);
+        c10 = c10 + v0 * x1;
+        c20 = c20 + v0 * x2;
+        c11 = c11 + v1 * x1;
+        c21 = c21 + v1 * x2;
+        c12 = c12 + v2 * x1;
+        c22 = c22 + v2 * x2;
+        c13 = c13 + v3 * x1;
+        c23 = c23 + v3 * x2;
+      }
+      part_store(a0.c1, c10);
+      part_store(a0.c2, c20);
+      part_store(a1.c1, c11);
+      part_store(a1.c2, c21);
+      part_store(a2.c1, c12);
+      part_store(a2.c2, c22);
+      part_store(a3.c1, c13);
+      part_store(a3.c2, c23);
       y[r * out + o] = a0;
       y[r * out + o + 1] = a1;
       y[r * out + o + 2] = a2;

@@ -36,8 +36,7 @@ void jet_dense_case(const JetFrame<P, J>& f) {
   const std::uint32_t act = f.act(6);
   if (f.rx == 0) return;
   dense_rows_jet<J, P>(*f.params, f.x, f.rx, in, w, b, out, f.y);
-  const u64 n = mul_or_fault(f.rx, out);
-  for (u64 k = 0; k < n; ++k) f.y[k] = activation_jet(act, f.y[k]);
+  activation_jet_row(act, f.y.data(), mul_or_fault(f.rx, out));
 }
 
 // The weight of input i of unit j in the low-rank, monotone and Lipschitz layers.
@@ -197,7 +196,9 @@ void jet_activation_case(const JetFrame<P, J>& f) {
   const u64 n = mul_or_fault(f.rx, f.ex);
   if (n == 0) return;
   check_range(0, n, f.y.size());
-  for (u64 k = 0; k < n; ++k) f.y[k] = activation_jet(act, f.x[k]);
+  check_range(0, n, f.x.size());
+  std::copy_n(f.x.data(), n, f.y.data());
+  activation_jet_row(act, f.y.data(), n);
 }
 
 // ---- features ------------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/exec/jet_reverse.hpp"
 #include "kernels/nn/exec/jet_reverse_attention.hpp"
+#include "kernels/nn/exec/jet_reverse_lanes.hpp"
 #include "kernels/nn/exec/record_loop.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "kernels/nn/exec/reverse_stage.hpp"
@@ -62,7 +63,74 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
   fault(format_message("unknown operation code {}", code));
 }
 
+template <class P>
+void jet_lane_reverse_case(const JetLaneReverseFrame<P>& f, std::uint32_t code) {
+  switch (code) {
+    case op_slot_store:
+    case op_reshape: return reverse_copy(f);
+    case op_slot_add: return reverse_slot_add(f);
+    case op_concat_input: return reverse_concat_input(f);
+    case op_slot_load: return reverse_slot_load(f);
+    case op_grid_coords: return reverse_grid_coords(f);
+    case op_patchify: return reverse_patchify(f);
+    case op_unpatchify: return reverse_unpatchify(f);
+    case op_dense: return lane_reverse_dense(f);
+    case op_activation: return lane_reverse_activation(f);
+    default: break;
+  }
+  // The driver checks every record's code first.
+  fault(format_message("operation code {} has no reverse rule over direction lanes", code));
+}
+
 }  // namespace
+
+bool jet_reverse_runs_on_lanes(std::span<const double> program, const ProgramPlan& plan,
+                               const IndexTable& table) {
+  for (u64 i = 0; i < plan.records; ++i) {
+    const u64 s = table.record_start(i);
+    if (s >= program.size()) return false;
+    const double c = program[s];
+    if (!(c > 0.0) || c >= 4294967295.0 || !jet_reverse_on_lanes(static_cast<std::uint32_t>(c))) return false;
+  }
+  return true;
+}
+
+template <class P>
+void run_reverse_jet_lanes(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                           const ExecInputs<JetTape, P>& inputs, std::span<const JetTape> stages,
+                           std::span<JetCotangents> stage_cotangents, std::span<JetCotangents> context_cotangents,
+                           std::span<JetTape> scratch, std::span<JetCotangents> cot_scratch, u64 active,
+                           std::vector<double>& rows, std::span<double> param_cotangents) {
+  if (mul_or_fault(plan.input_rows, plan.input_width) > stages.size())
+    fault("program input beyond the stage region");
+  if (stage_cotangents.size() != stages.size()) fault("stage cotangents do not match the stages");
+  if (active == 0 || active > kJetDirections) fault("direction lanes out of range");
+  const u64 n = plan.records;
+  if (n == 0) return;
+  JetLaneReverseFrame<P> f;
+  static_cast<RecordFrame<JetTape, P>&>(f) =
+      make_record_frame<JetTape, P>(program, plan, table, inputs.params, inputs.context, scratch);
+  f.dctx = context_cotangents;
+  f.grad = param_cotangents;
+  f.cot_scratch = cot_scratch;
+  f.active = active;
+  f.rows = &rows;
+  for (u64 i = n; i-- > 0;) {
+    std::uint32_t code = 0;
+    const RecordStages st = enter_record(f, i, stages, code);
+    f.yv = stages.subspan(st.out_offset, st.out_count);
+    f.lower = stage_cotangents.subspan(0, st.out_offset);
+    f.dy = stage_cotangents.subspan(st.out_offset, st.out_count);
+    f.dx = f.lower.subspan(st.in_offset, st.in_count);
+    jet_lane_reverse_case<P>(f, code);
+  }
+}
+
+template void run_reverse_jet_lanes<double>(std::span<const double>, const ProgramPlan&, const IndexTable&,
+                                            const ExecInputs<JetTape, double>&, std::span<const JetTape>,
+                                            std::span<JetCotangents>, std::span<JetCotangents>,
+                                            std::span<JetTape>, std::span<JetCotangents>, u64,
+                                            std::vector<double>&, std::span<double>);
 
 template <class P>
 void run_reverse_jet(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
@@ -93,8 +161,5 @@ void run_reverse_jet(std::span<const double> program, const ProgramPlan& plan, c
 template void run_reverse_jet<double>(std::span<const double>, const ProgramPlan&, const IndexTable&,
                                       const ExecInputs<Jet2, double>&, std::span<const Jet2>, std::span<Jet2>,
                                       std::span<Jet2>, std::span<Jet2>, std::span<double>);
-template void run_reverse_jet<float>(std::span<const double>, const ProgramPlan&, const IndexTable&,
-                                     const ExecInputs<Jet2, float>&, std::span<const Jet2>, std::span<Jet2>,
-                                     std::span<Jet2>, std::span<Jet2>, std::span<double>);
 
 }  // namespace corvane::nn

@@ -12,14 +12,15 @@
 
 namespace corvane::nn {
 
-// G: the parameter cotangent element (E for the lane kinds, f64 for the jets).
-template <class E, class P = double, class G = E>
+// G: the parameter cotangent element (E for the lane kinds, f64 for the jets); C: the cotangent
+// element (E, but for jets of several directions, whose cotangents hold every entry per direction).
+template <class E, class P = double, class G = E, class C = E>
 struct ReverseFrame : RecordFrame<E, P> {
   std::span<const E> yv;    // the output stage's values, as the taped pass left them
-  std::span<const E> dy;    // the output stage's cotangent (complete when the record is reached)
-  std::span<E> lower;       // StageCotangents below the output offset
-  std::span<E> dx;          // the input stage's cotangent (inside `lower`)
-  std::span<E> dctx;        // ContextCotangents
+  std::span<const C> dy;    // the output stage's cotangent (complete when the record is reached)
+  std::span<C> lower;       // StageCotangents below the output offset
+  std::span<C> dx;          // the input stage's cotangent (inside `lower`)
+  std::span<C> dctx;        // ContextCotangents
   std::span<G> grad;        // ParamCotangentLanes (JetParamCotangents) of the current set
 
   // The cotangent of parameter o.
@@ -33,20 +34,20 @@ struct ReverseFrame : RecordFrame<E, P> {
     return grad.data() + o;
   }
   // Stage 0's cotangent.
-  std::span<E> dx0() const {
+  std::span<C> dx0() const {
     const u64 n = mul_or_fault(this->r0, this->w0);
     check_range(0, n, lower.size());
     return lower.subspan(0, n);
   }
   // The cotangent of the stage at [offset, offset + n), which must lie below the output.
-  std::span<E> cotangent_at(u64 offset, u64 n) const {
+  std::span<C> cotangent_at(u64 offset, u64 n) const {
     check_range(offset, n, lower.size());
     return lower.subspan(offset, n);
   }
   // The stage a slot reader reads, with its cotangent.
   struct SlotCot {
     std::span<const E> values;
-    std::span<E> cot;
+    std::span<C> cot;
     u64 rows = 0, width = 0;
   };
   SlotCot slot_cotangent() const {

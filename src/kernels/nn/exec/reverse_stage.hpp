@@ -13,15 +13,15 @@
 namespace corvane::nn {
 
 // op_slot_store (7), op_reshape (22).
-template <class E, class P, class G>
-void reverse_copy(const ReverseFrame<E, P, G>& f) {
+template <class E, class P, class G, class C>
+void reverse_copy(const ReverseFrame<E, P, G, C>& f) {
   const u64 n = f.x.size();
   check_range(0, n, f.dy.size());
   for (u64 k = 0; k < n; ++k) f.dx[k] = f.dx[k] + f.dy[k];
 }
 
-template <class E, class P, class G>
-void reverse_slot_add(const ReverseFrame<E, P, G>& f) {
+template <class E, class P, class G, class C>
+void reverse_slot_add(const ReverseFrame<E, P, G, C>& f) {
   const u64 os = f.table->entry(mul_or_fault(f.slot_stage(), 3));
   const u64 n = f.x.size();
   const auto ds = f.cotangent_at(os, n);
@@ -33,8 +33,8 @@ void reverse_slot_add(const ReverseFrame<E, P, G>& f) {
   }
 }
 
-template <class E, class P, class G>
-void reverse_concat_input(const ReverseFrame<E, P, G>& f) {
+template <class E, class P, class G, class C>
+void reverse_concat_input(const ReverseFrame<E, P, G, C>& f) {
   const auto dx0 = f.dx0();
   for (u64 r = 0; r < f.rx; ++r) {
     const u64 at = mul_or_fault(r, f.ey);
@@ -46,8 +46,8 @@ void reverse_concat_input(const ReverseFrame<E, P, G>& f) {
   }
 }
 
-template <class E, class P, class G>
-void reverse_grid_coords(const ReverseFrame<E, P, G>& f) {
+template <class E, class P, class G, class C>
+void reverse_grid_coords(const ReverseFrame<E, P, G, C>& f) {
   for (u64 r = 0; r < f.rx; ++r) {
     const u64 at = mul_or_fault(r, f.ey);
     check_range(at, f.ex, f.dy.size());
@@ -57,21 +57,21 @@ void reverse_grid_coords(const ReverseFrame<E, P, G>& f) {
 }
 
 // The forward's gather and scatter, with the addition running the other way.
-template <class E, class P, class G>
-void reverse_patchify(const ReverseFrame<E, P, G>& f) {
+template <class E, class P, class G, class C>
+void reverse_patchify(const ReverseFrame<E, P, G, C>& f) {
   patchify_pairs(f.field(3), f.field(4), f.field(5), f.ry, f.ey, f.ex, f.dx.size(), f.dy.size(),
                  [&](u64 src, u64 dst) { f.dx[src] = f.dx[src] + f.dy[dst]; });
 }
 
-template <class E, class P, class G>
-void reverse_unpatchify(const ReverseFrame<E, P, G>& f) {
+template <class E, class P, class G, class C>
+void reverse_unpatchify(const ReverseFrame<E, P, G, C>& f) {
   unpatchify_pairs(f.field(3), f.field(4), f.rx, f.ex, f.ey, f.dx.size(), f.dy.size(),
                    [&](u64 src, u64 dst) { f.dx[src] = f.dx[src] + f.dy[dst]; });
 }
 
 // op_slot_load (25): the slot's stage gains dy; the input stage gets nothing.
-template <class E, class P, class G>
-void reverse_slot_load(const ReverseFrame<E, P, G>& f) {
+template <class E, class P, class G, class C>
+void reverse_slot_load(const ReverseFrame<E, P, G, C>& f) {
   const auto s = f.slot_cotangent();
   const u64 n = f.dy.size();
   check_range(0, n, s.cot.size());
