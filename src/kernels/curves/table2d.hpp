@@ -18,6 +18,35 @@ inline bool table2d_shape_ok(std::size_t nx, std::size_t ny, std::size_t table_c
   return nx >= 2 && ny >= 2 && table_count / nx == ny && table_count % nx == 0;
 }
 
+// The table cell around (x, y): the indices of its lower corners in rows y0 and y1, the fractions f
+// and their complements g along each axis, and the four corner values t[x][y].
+struct TableCell {
+  GridCell cx, cy;
+  std::size_t i00, i01;
+  double fx, fy, gx, gy;
+  double t00, t10, t01, t11;
+};
+
+template <class T>
+TableCell table_cell(std::span<const T> xs, std::span<const T> ys, std::span<const T> table, double x,
+                     double y) {
+  TableCell c;
+  const std::size_t nx = xs.size();
+  c.cx = locate_on_grid(xs, x);
+  c.cy = locate_on_grid(ys, y);
+  c.i00 = c.cx.index + nx * c.cy.index;
+  c.i01 = c.cx.index + nx * (c.cy.index + 1);
+  c.fx = c.cx.fraction;
+  c.fy = c.cy.fraction;
+  c.gx = 1.0 - c.fx;
+  c.gy = 1.0 - c.fy;
+  c.t00 = table[c.i00];
+  c.t10 = table[c.i00 + 1];
+  c.t01 = table[c.i01];
+  c.t11 = table[c.i01 + 1];
+  return c;
+}
+
 template <class T>
 Status table2d_fwd(std::span<const T> x, std::span<const T> y, std::span<const T> xs,
                    std::span<const T> ys, std::span<const T> table, std::span<T> z) {
@@ -27,15 +56,9 @@ Status table2d_fwd(std::span<const T> x, std::span<const T> y, std::span<const T
     return KernelError{"table2d shape mismatch"};
   }
   for (std::size_t j = 0; j < n; ++j) {
-    const GridCell cx = locate_on_grid(xs, static_cast<double>(x[j]));
-    const GridCell cy = locate_on_grid(ys, static_cast<double>(y[j]));
-    const std::size_t i00 = cx.index + nx * cy.index;
-    const std::size_t i01 = cx.index + nx * (cy.index + 1);
-    const double fx = cx.fraction, fy = cy.fraction;
-    const double gx = 1.0 - fx, gy = 1.0 - fy;
-    const double t00 = table[i00], t10 = table[i00 + 1];
-    const double t01 = table[i01], t11 = table[i01 + 1];
-    z[j] = static_cast<T>((((t00 * gy) * gx + (t10 * gy) * fx) + (t01 * fy) * gx) + (t11 * fy) * fx);
+    const TableCell c = table_cell(xs, ys, table, static_cast<double>(x[j]), static_cast<double>(y[j]));
+    z[j] = static_cast<T>((((c.t00 * c.gy) * c.gx + (c.t10 * c.gy) * c.fx) + (c.t01 * c.fy) * c.gx) +
+                          (c.t11 * c.fy) * c.fx);
   }
   return std::nullopt;
 }
@@ -54,14 +77,8 @@ Status table2d_vjp(std::span<const T> x, std::span<const T> y, std::span<const T
   SlotAccumulator acc(table.size(), 4 * n);
   for (std::size_t j = 0; j < n; ++j) {
     const double xj = x[j], yj = y[j], c = g[j];
-    const GridCell cx = locate_on_grid(xs, xj);
-    const GridCell cy = locate_on_grid(ys, yj);
-    const std::size_t i00 = cx.index + nx * cy.index;
-    const std::size_t i01 = cx.index + nx * (cy.index + 1);
-    const double fx = cx.fraction, fy = cy.fraction;
-    const double gx = 1.0 - fx, gy = 1.0 - fy;
-    const double t00 = table[i00], t10 = table[i00 + 1];
-    const double t01 = table[i01], t11 = table[i01 + 1];
+    const TableCell cell = table_cell(xs, ys, table, xj, yj);
+    const auto [cx, cy, i00, i01, fx, fy, gx, gy, t00, t10, t01, t11] = cell;
     acc.push(i00, (gx * gy) * c);
     acc.push(i00 + 1, (fx * gy) * c);
     acc.push(i01, (gx * fy) * c);
