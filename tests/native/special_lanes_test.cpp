@@ -25,14 +25,14 @@ bool same(double a, double b) {
 // Arguments over every form's range: moderate and huge magnitudes of both signs, the ends of the forms'
 // ranges and their neighbours, and the special values.
 double draw(std::mt19937_64& g) {
-  static constexpr double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, 1.0, -1.0, 2.0, 8.0, -8.0, 5e-324, 1e-300};
+  static constexpr double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, 1.0, -1.0, 2.0, 8.0, -8.0, -5.0, 5e-324, 1e-300};
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const double r = u(g);
   if (r < 0.3) return -30.0 + 60.0 * u(g);
   if (r < 0.55) return -3.0 + 13.0 * u(g);
   if (r < 0.8) return (u(g) < 0.5 ? -1.0 : 1.0) * std::exp(-690.0 + 1380.0 * u(g));
   if (r < 0.95) {
-    const double edge = specials[5 + g() % 5];
+    const double edge = specials[5 + g() % 6];
     return std::nextafter(edge, u(g) < 0.5 ? -kInf : kInf);
   }
   return specials[g() % std::size(specials)];
@@ -71,6 +71,7 @@ TEST(SpecialLanes, SameBitsAsOneAtATime) {
   expect_scalar_bits<special_erfc>(n, 2);
   expect_scalar_bits<special_erfcx>(n, 3);
   expect_scalar_bits<special_normal_cdf>(n, 4);
+  expect_scalar_bits<special_normal_log_cdf>(n, 11);
   expect_scalar_bits<special_expint_e1>(n, 5);
   expect_scalar_bits<special_i0e>(n, 6);
   expect_scalar_bits<special_i1e>(n, 7);

@@ -25,13 +25,18 @@ struct LogpExponential {
   }
   static auto bind_partials(double rate) {
     const double inv_rate = 1.0 / rate;
-    return [=](double x) -> Partials<1> {
-      const bool out = x < 0.0;
-      const double drate = inv_rate - x;
-      return {out ? 0.0 : -rate, out ? 0.0 : drate};
-    };
+    return [=](auto x) { return partials_with(x, math::splat<decltype(x)>(rate), math::splat<decltype(x)>(inv_rate)); };
   }
-  static Partials<1> partials(double x, double rate) { return bind_partials(rate)(x); }
+  template <class V>
+  static Partials<1, V> partials(V x, V rate) {
+    return partials_with(x, rate, 1.0 / rate);
+  }
+  template <class V>
+  static Partials<1, V> partials_with(V x, V rate, V inv_rate) {
+    const auto out = x < 0.0;
+    const V zero = math::splat<V>(0.0);
+    return {math::select(out, zero, V(-rate)), math::select(out, zero, V(inv_rate - x))};
+  }
 };
 
 struct CdfExponential {
@@ -40,10 +45,12 @@ struct CdfExponential {
   static V value(V x, V rate) {
     return math::select(x <= 0.0, math::splat<V>(0.0), V(-math::expm1(x * (-rate))));
   }
-  static Partials<1> partials(double x, double rate) {
-    if (x <= 0.0) return {0.0, 0.0};
-    const double e = math::exp(-rate * x);
-    return {e * rate, e * x};
+  template <class V>
+  static Partials<1, V> partials(V x, V rate) {
+    const auto out = x <= 0.0;
+    const V zero = math::splat<V>(0.0);
+    const V e = math::exp(-rate * x);
+    return {math::select(out, zero, V(e * rate)), math::select(out, zero, V(e * x))};
   }
 };
 
@@ -53,9 +60,10 @@ struct QExponential {
   static V value(V p, V rate) {
     return (-math::log1p(-clamp_probability(p))) / rate;
   }
-  static Partials<1> partials(double p, double rate) {
-    const double pc = clamp_probability(p);
-    const double l = math::log1p(-pc);
+  template <class V>
+  static Partials<1, V> partials(V p, V rate) {
+    const V pc = clamp_probability(p);
+    const V l = math::log1p(-pc);
     return {1.0 / ((1.0 - pc) * rate), l / (rate * rate)};
   }
 };

@@ -27,12 +27,20 @@ struct LogpGamma {
     const double log_rate = math::log(rate);
     const double psi_k = digamma(k);
     const double k_over_rate = k / rate;
-    return [=](double x) -> Partials<2> {
-      if (x <= 0.0) return {0.0, 0.0, 0.0};
-      return {(k - 1.0) / x - rate, (math::log(x) + log_rate) - psi_k, k_over_rate - x};
+    return [=](auto x) {
+      using V = decltype(x);
+      const auto out = x <= 0.0;
+      const V zero = math::splat<V>(0.0);
+      return Partials<2, V>{math::select(out, zero, V((k - 1.0) / x - rate)),
+                            math::select(out, zero, V((math::log(x) + log_rate) - psi_k)),
+                            math::select(out, zero, V(k_over_rate - x))};
     };
   }
-  static Partials<2> partials(double x, double k, double rate) { return bind_partials(k, rate)(x); }
+  // Per-observation shape and rate: the digamma of each shape, one at a time.
+  template <class V>
+  static Partials<2, V> partials(V x, V k, V rate) {
+    return bound_lane_by_lane<LogpGamma>(x, k, rate);
+  }
 };
 
 struct LogpBeta {
@@ -50,13 +58,20 @@ struct LogpBeta {
     const double s = digamma(alpha + beta);
     const double psi_a = digamma(alpha);
     const double psi_b = digamma(beta);
-    return [=](double x) -> Partials<2> {
-      if (!(0.0 < x && x < 1.0)) return {0.0, 0.0, 0.0};
-      return {(alpha - 1.0) / x - (beta - 1.0) / (1.0 - x), s + (math::log(x) - psi_a),
-              (math::log1p(-x) - psi_b) + s};
+    return [=](auto x) {
+      using V = decltype(x);
+      const auto in = (x > 0.0) & (x < 1.0);  // false for NaN
+      const V zero = math::splat<V>(0.0);
+      return Partials<2, V>{math::select(in, V((alpha - 1.0) / x - (beta - 1.0) / (1.0 - x)), zero),
+                            math::select(in, V(s + (math::log(x) - psi_a)), zero),
+                            math::select(in, V((math::log1p(-x) - psi_b) + s), zero)};
     };
   }
-  static Partials<2> partials(double x, double alpha, double beta) { return bind_partials(alpha, beta)(x); }
+  // Per-observation alpha and beta: the digammas of each pair, one at a time.
+  template <class V>
+  static Partials<2, V> partials(V x, V alpha, V beta) {
+    return bound_lane_by_lane<LogpBeta>(x, alpha, beta);
+  }
 };
 
 }  // namespace corvane::density

@@ -33,8 +33,9 @@ struct LogpGaussian {
     const V z = (x - mu) / sigma;
     return (((z * (-0.5)) * z) - math::log(sigma)) - kLogSqrt2Pi;
   }
-  static Partials<2> partials(double x, double mu, double sigma) {
-    const double z = (x - mu) / sigma;
+  template <class V>
+  static Partials<2, V> partials(V x, V mu, V sigma) {
+    const V z = (x - mu) / sigma;
     return {(-z) / sigma, z / sigma, (z * z - 1.0) / sigma};
   }
 };
@@ -45,9 +46,10 @@ struct CdfGaussian {
   static V value(V x, V mu, V sigma) {
     return normal_cdf((x - mu) / sigma);
   }
-  static Partials<2> partials(double x, double mu, double sigma) {
-    const double z = (x - mu) / sigma;
-    const double g = (exp_neg_half_square(z) * kInvSqrt2Pi) / sigma;
+  template <class V>
+  static Partials<2, V> partials(V x, V mu, V sigma) {
+    const V z = (x - mu) / sigma;
+    const V g = (exp_neg_half_square(z) * kInvSqrt2Pi) / sigma;
     return {g, -g, z * (-g)};
   }
 };
@@ -58,10 +60,11 @@ struct QGaussian {
   static V value(V p, V mu, V sigma) {
     return mu + sigma * clamped_normal_score(p);
   }
-  static Partials<2> partials(double p, double /*mu*/, double sigma) {
-    const double z = clamped_normal_score(p);
-    const double phi = exp_neg_half_square(z) * kInvSqrt2Pi;
-    return {sigma / phi, 1.0, z};
+  template <class V>
+  static Partials<2, V> partials(V p, V /*mu*/, V sigma) {
+    const V z = clamped_normal_score(p);
+    const V phi = exp_neg_half_square(z) * kInvSqrt2Pi;
+    return {sigma / phi, math::splat<V>(1.0), z};
   }
 };
 

@@ -24,9 +24,10 @@ struct LogpGumbel {
     const V t = -(x - mu) / beta;
     return (t - math::exp(t)) - math::log(beta);
   }
-  static Partials<2> partials(double x, double mu, double beta) {
-    const double z = (x - mu) / beta;
-    const double o = math::exp(-z) - 1.0;
+  template <class V>
+  static Partials<2, V> partials(V x, V mu, V beta) {
+    const V z = (x - mu) / beta;
+    const V o = math::exp(-z) - 1.0;
     return {o / beta, -o / beta, (-1.0 - z * o) / beta};
   }
 };
@@ -40,11 +41,12 @@ struct CdfGumbel {
   }
   // Where F underflows to 0 at a finite z the density is 0 too; forming F*e there would give
   // 0*inf = NaN once exp(-z) overflows (z below about -709.78) and poison shared-parameter sums.
-  static Partials<2> partials(double x, double mu, double beta) {
-    const double z = (x - mu) / beta;
-    const double e = math::exp(-z);
-    const double f = math::exp(-e);
-    const double g = (f == 0.0 && std::isfinite(z)) ? 0.0 : (f * e) / beta;
+  template <class V>
+  static Partials<2, V> partials(V x, V mu, V beta) {
+    const V z = (x - mu) / beta;
+    const V e = math::exp(-z);
+    const V f = math::exp(-e);
+    const V g = math::select((f == 0.0) & (math::abs(z) < INFINITY), math::splat<V>(0.0), V((f * e) / beta));
     return {g, -g, z * (-g)};
   }
 };
@@ -55,10 +57,11 @@ struct QGumbel {
   static V value(V p, V mu, V beta) {
     return mu - math::log(-math::log(clamp_probability(p))) * beta;
   }
-  static Partials<2> partials(double p, double /*mu*/, double beta) {
-    const double pc = clamp_probability(p);
-    const double l = -math::log(pc);
-    return {beta / (l * pc), 1.0, -math::log(l)};
+  template <class V>
+  static Partials<2, V> partials(V p, V /*mu*/, V beta) {
+    const V pc = clamp_probability(p);
+    const V l = -math::log(pc);
+    return {beta / (l * pc), math::splat<V>(1.0), -math::log(l)};
   }
 };
 

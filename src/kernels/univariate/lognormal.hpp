@@ -28,11 +28,14 @@ struct LogpLognormal {
     const V y = (((z * (-0.5)) * z - l) - math::log(sigma)) - kLogSqrt2Pi;
     return math::select(x <= 0.0, math::splat<V>(-INFINITY), y);
   }
-  static Partials<2> partials(double x, double mu, double sigma) {
-    if (x <= 0.0) return {0.0, 0.0, 0.0};
-    const double z = (math::log(x) - mu) / sigma;
-    const double dmu = z / sigma;
-    return {-(dmu + 1.0) / x, dmu, (z * z - 1.0) / sigma};
+  template <class V>
+  static Partials<2, V> partials(V x, V mu, V sigma) {
+    const auto out = x <= 0.0;
+    const V zero = math::splat<V>(0.0);
+    const V z = (math::log(x) - mu) / sigma;
+    const V dmu = z / sigma;
+    return {math::select(out, zero, V(-(dmu + 1.0) / x)), math::select(out, zero, dmu),
+            math::select(out, zero, V((z * z - 1.0) / sigma))};
   }
 };
 
@@ -42,11 +45,13 @@ struct CdfLognormal {
   static V value(V x, V mu, V sigma) {
     return math::select(x <= 0.0, math::splat<V>(0.0), normal_cdf((math::log(x) - mu) / sigma));
   }
-  static Partials<2> partials(double x, double mu, double sigma) {
-    if (x <= 0.0) return {0.0, 0.0, 0.0};
-    const double z = (math::log(x) - mu) / sigma;
-    const double g = (exp_neg_half_square(z) * (-kInvSqrt2Pi)) / sigma;
-    return {(-g) / x, g, z * g};
+  template <class V>
+  static Partials<2, V> partials(V x, V mu, V sigma) {
+    const auto out = x <= 0.0;
+    const V zero = math::splat<V>(0.0);
+    const V z = (math::log(x) - mu) / sigma;
+    const V g = (exp_neg_half_square(z) * (-kInvSqrt2Pi)) / sigma;
+    return {math::select(out, zero, V((-g) / x)), math::select(out, zero, g), math::select(out, zero, V(z * g))};
   }
 };
 
@@ -56,10 +61,11 @@ struct QLognormal {
   static V value(V p, V mu, V sigma) {
     return math::exp(mu + sigma * clamped_normal_score(p));
   }
-  static Partials<2> partials(double p, double mu, double sigma) {
-    const double z = clamped_normal_score(p);
-    const double v = math::exp(mu + sigma * z);
-    const double phi = exp_neg_half_square(z) * kInvSqrt2Pi;
+  template <class V>
+  static Partials<2, V> partials(V p, V mu, V sigma) {
+    const V z = clamped_normal_score(p);
+    const V v = math::exp(mu + sigma * z);
+    const V phi = exp_neg_half_square(z) * kInvSqrt2Pi;
     return {(sigma * v) / phi, v, z * v};
   }
 };

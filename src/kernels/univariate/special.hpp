@@ -222,6 +222,33 @@ struct SpecialLanes<special_expint_e1> {
   }
 };
 
+// ln Phi by its three branches (NaN one at a time, which keeps its payload); phi/Phi by its two.
+template <>
+struct SpecialLanes<special_normal_log_cdf> {
+  static constexpr int value_forms = 3, partial_forms = 2;
+  static int value_form(double x, double) {
+    if (std::isnan(x)) return -1;
+    return x > 0.0 ? 0 : x > -5.0 ? 1 : 2;
+  }
+  static int partial_form(double x, double) { return x > -5.0 ? 0 : 1; }
+  template <int F, class V>
+  static V value(V x, V) {
+    if constexpr (F == 0)
+      return normal_log_range::log_cdf_upper(x);
+    else if constexpr (F == 1)
+      return normal_log_range::log_cdf_middle(x);
+    else
+      return normal_log_range::log_cdf_lower(x);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    if constexpr (F == 0)
+      return {normal_log_range::pdf_over_cdf_upper(x), math::splat<V>(0.0)};
+    else
+      return {normal_log_range::pdf_over_cdf_lower(x), math::splat<V>(0.0)};
+  }
+};
+
 // i0e and i1e (and their derivatives, which need both) by the range of |x|: 0 up to 8, 1 above (NaN).
 struct BesselIRange {
   static constexpr int value_forms = 2, partial_forms = 2;

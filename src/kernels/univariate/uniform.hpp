@@ -24,14 +24,13 @@ struct LogpUniform {
   static V value(V x, V a, V b) {
     return math::select((x < a) | (x > b), math::splat<V>(-INFINITY), V(-math::log(b - a)));
   }
-  static auto bind_partials(double a, double b) {
-    const double r = 1.0 / (b - a);
-    return [=](double x) -> Partials<2> {
-      const bool out = (x < a) | (x > b);
-      return {0.0, out ? 0.0 : r, out ? 0.0 : -r};
-    };
+  template <class V>
+  static Partials<2, V> partials(V x, V a, V b) {
+    const V r = 1.0 / (b - a);
+    const auto out = (x < a) | (x > b);
+    const V zero = math::splat<V>(0.0);
+    return {zero, math::select(out, zero, r), math::select(out, zero, V(-r))};
   }
-  static Partials<2> partials(double x, double a, double b) { return bind_partials(a, b)(x); }
 };
 
 struct CdfUniform {
@@ -50,18 +49,17 @@ struct CdfUniform {
     const V t = (x - a) / (b - a);
     return math::select(t < 0.0, math::splat<V>(0.0), math::select(t > 1.0, math::splat<V>(1.0), t));
   }
-  static auto bind_partials(double a, double b) {
-    const double w = b - a;
-    const double w2 = w * w;
-    const double inv_w = 1.0 / w;
-    return [=](double x) -> Partials<2> {
-      const bool out = (x <= a) | (x >= b);  // open interval, unlike the density
-      const double da = (-(b - x)) / w2;
-      const double db = (-(x - a)) / w2;
-      return {out ? 0.0 : inv_w, out ? 0.0 : da, out ? 0.0 : db};
-    };
+  template <class V>
+  static Partials<2, V> partials(V x, V a, V b) {
+    const V w = b - a;
+    const V w2 = w * w;
+    const V inv_w = 1.0 / w;
+    const auto out = (x <= a) | (x >= b);  // open interval, unlike the density
+    const V da = (-(b - x)) / w2;
+    const V db = (-(x - a)) / w2;
+    const V zero = math::splat<V>(0.0);
+    return {math::select(out, zero, inv_w), math::select(out, zero, da), math::select(out, zero, db)};
   }
-  static Partials<2> partials(double x, double a, double b) { return bind_partials(a, b)(x); }
 };
 
 struct QUniform {
@@ -70,7 +68,10 @@ struct QUniform {
   static V value(V p, V a, V b) {
     return p * (b - a) + a;
   }
-  static Partials<2> partials(double p, double a, double b) { return {b - a, 1.0 - p, p}; }
+  template <class V>
+  static Partials<2, V> partials(V p, V a, V b) {
+    return {b - a, 1.0 - p, p};
+  }
 };
 
 }  // namespace corvane::density

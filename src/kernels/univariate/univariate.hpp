@@ -25,9 +25,10 @@
 
 namespace corvane::density {
 
-// d/dx (d/dp for quantiles) followed by d/dparam for each parameter.
-template <int P>
-using Partials = std::array<double, P + 1>;
+// d/dx (d/dp for quantiles) followed by d/dparam for each parameter, for one observation (V = double)
+// or a lane vector of them.
+template <int P, class V = double>
+using Partials = std::array<V, P + 1>;
 
 template <class T>
 struct ParamColumn {
@@ -200,21 +201,58 @@ void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, cons
     constexpr std::array<bool, P> shared{std::is_same_v<decltype(c), FixedColumn<true, T>>...};
     constexpr bool all_shared = (std::is_same_v<decltype(c), FixedColumn<true, T>> && ...);
     // Shared parameters: whatever depends on them alone is computed once, with the same bits.
-    const auto partials_at = [&] {
-      if constexpr (all_shared && requires { partials.bind(c.at(0)...); }) {
-        return [bound = partials.bind(c.at(0)...), x](std::size_t i, auto...) {
-          return bound(static_cast<double>(x[i]));
+    constexpr bool bound = all_shared && requires { partials.bind(c.at(0)...); };
+    // Partials written over the value type run kLanes observations at a time, as the forward maps do
+    // (the same bits as one at a time).
+    constexpr bool on_lanes = [] {
+      if constexpr (bound)
+        return requires(const PartialsFn& f, decltype(c)... cc, LaneVec v) {
+          { f.bind(cc.at(0)...)(v) } -> std::same_as<Partials<P, LaneVec>>;
         };
-      } else {
-        return [&partials, x](std::size_t i, auto... col) {
+      else
+        return requires(const PartialsFn& f, decltype(c)... cc, LaneVec v) {
+          { f(v, cc.lanes(0, 0)...) } -> std::same_as<Partials<P, LaneVec>>;
+        };
+    }();
+    // The partials of observation i (on lanes: of i .. i + count - 1).
+    const auto partials_at = [&] {
+      if constexpr (bound && on_lanes)
+        return [f = partials.bind(c.at(0)...), x](std::size_t i, std::size_t count, auto...) {
+          return f(load_lanes(x, i, count));
+        };
+      else if constexpr (bound)
+        return [f = partials.bind(c.at(0)...), x](std::size_t i, std::size_t, auto...) {
+          return f(static_cast<double>(x[i]));
+        };
+      else if constexpr (on_lanes)
+        return [&partials, x](std::size_t i, std::size_t count, auto... col) {
+          return partials(load_lanes(x, i, count), col.lanes(i, count)...);
+        };
+      else
+        return [&partials, x](std::size_t i, std::size_t, auto... col) {
           return partials(static_cast<double>(x[i]), col.at(i)...);
         };
-      }
     }();
     // One scratch buffer per task, reused by the task's blocks (uninitialised: every term of a block
     // is written before it is summed).
     constexpr bool any_shared = shared[0] || (P == 2 && shared[P - 1]);
     constexpr bool by_block = BlockFunction<PartialsFn, P, P + 1>;
+    // Observations i .. i + count - 1 on lanes: dx, then each parameter's term (kept for the block's
+    // sum where shared, stored where not); the same roundings as one at a time below.
+    const auto lane_step = [&](std::size_t begin, std::size_t i, std::size_t count, double* terms) {
+      if constexpr (on_lanes) {
+        const Partials<P, LaneVec> r = partials_at(i, count, c...);
+        const LaneVec ct = load_lanes(cot, i, count);
+        store_lanes(dx, i, count, ct * r[0]);
+        for (int k = 0; k < P; ++k) {
+          const LaneVec g = ct * r[k + 1];
+          if (shared[k])
+            for (std::size_t j = 0; j < count; ++j) terms[k * kBlock + (i - begin) + j] = g[j];
+          else
+            store_lanes(dp[k], i, count, g);
+        }
+      }
+    };
     parallel_for_ranges(blocks, 1, [&](std::size_t first_block, std::size_t last_block) {
       std::unique_ptr<double[]> terms(any_shared ? new double[P * kBlock] : nullptr);
       // Where the partials come by blocks: the widened operands, then the P + 1 partials of each.
@@ -227,21 +265,27 @@ void vjp(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, cons
         if constexpr (by_block)
           partials.block(end - begin, lanes.get(), widen_block<P>(lanes.get(), begin, end - begin, x, c...),
                          by_row);
-        for (std::size_t i = begin; i < end; ++i) {
-          Partials<P> r;
-          if constexpr (by_block) {
-            for (int k = 0; k <= P; ++k) r[k] = by_row[k][i - begin];
-          } else {
-            r = partials_at(i, c...);
-          }
-          const double ct = static_cast<double>(cot[i]);
-          dx[i] = static_cast<T>(ct * r[0]);
-          for (int k = 0; k < P; ++k) {
-            const double g = ct * r[k + 1];
-            if (shared[k])
-              terms[k * kBlock + (i - begin)] = g;
-            else
-              dp[k][i] = static_cast<T>(g);
+        if constexpr (on_lanes && !by_block) {
+          std::size_t i = begin;
+          for (; i + kLanes <= end; i += kLanes) lane_step(begin, i, kLanes, terms.get());
+          if (i < end) lane_step(begin, i, end - i, terms.get());
+        } else {
+          for (std::size_t i = begin; i < end; ++i) {
+            Partials<P> r;
+            if constexpr (by_block) {
+              for (int k = 0; k <= P; ++k) r[k] = by_row[k][i - begin];
+            } else {
+              r = partials_at(i, 1, c...);
+            }
+            const double ct = static_cast<double>(cot[i]);
+            dx[i] = static_cast<T>(ct * r[0]);
+            for (int k = 0; k < P; ++k) {
+              const double g = ct * r[k + 1];
+              if (shared[k])
+                terms[k * kBlock + (i - begin)] = g;
+              else
+                dp[k][i] = static_cast<T>(g);
+            }
           }
         }
         for (int k = 0; k < P; ++k) {
@@ -333,13 +377,30 @@ struct ValueOf {
 
 template <class D>
 struct PartialsOf {
-  Partials<D::params> operator()(auto... a) const { return D::partials(a...); }
+  auto operator()(auto... a) const -> decltype(D::partials(a...)) { return D::partials(a...); }
   auto bind(auto... p) const
     requires requires { D::bind_partials(p...); }
   {
     return D::bind_partials(p...);
   }
 };
+
+// D's partials at per-observation parameters on lanes, for a D whose parameter-only work (a digamma,
+// a Bessel ratio) is scalar: bound to each lane's parameters in turn, so each lane has its own bits
+// of one observation at a time.
+template <class D, class V>
+Partials<D::params, V> bound_lane_by_lane(V x, auto... p) {
+  if constexpr (math::is_scalar_v<V>) {
+    return D::bind_partials(p...)(x);
+  } else {
+    Partials<D::params, V> r;
+    for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) {
+      const Partials<D::params> one = D::bind_partials(p[j]...)(x[j]);
+      for (int m = 0; m <= D::params; ++m) r[m][j] = one[m];
+    }
+    return r;
+  }
+}
 
 // Whether D's forward runs on lane vectors: the function bound to shared parameters where D has one
 // (the common case), its value otherwise.
@@ -364,8 +425,26 @@ Status fwd_work(FrameOperands& ops, ElementType type) {
   return univariate_fwd<D::params>(ops, type, ValueOf<D>{});
 }
 
+// Whether D's partials run on lane vectors (bound to shared parameters where D binds them).
+template <class D>
+constexpr bool partials_on_lanes() {
+  using R = Partials<D::params, LaneVec>;
+  return []<std::size_t... I>(std::index_sequence<I...>) {
+    constexpr bool each = requires(LaneVec v) { { D::partials(v, (void(I), v)...) } -> std::same_as<R>; };
+    if constexpr (requires { D::bind_partials((void(I), 1.0)...); })
+      return each && requires(LaneVec v) { { D::bind_partials((void(I), 1.0)...)(v) } -> std::same_as<R>; };
+    else
+      return each;
+  }(std::make_index_sequence<D::params>{});
+}
+
 template <class D>
 Status vjp_work(FrameOperands& ops, ElementType type) {
+  // The VJP runs on lanes wherever the forward map does.
+  if constexpr (requires { D::scalar_only; })
+    static_assert(!partials_on_lanes<D>(), "marked scalar_only but its partials run on lanes");
+  else
+    static_assert(partials_on_lanes<D>(), "univariate partials not written over the value type");
   return univariate_vjp<D::params>(ops, type, PartialsOf<D>{});
 }
 

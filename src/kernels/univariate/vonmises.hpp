@@ -28,14 +28,19 @@ struct LogpVonmises {
   static double value(double x, double mu, double kappa) { return bind(mu, kappa)(x); }
   static auto bind_partials(double mu, double kappa) {
     const double r1 = bessel_i1e(kappa) / bessel_i0e(kappa) - 1.0;
-    return [=](double x) -> Partials<2> {
-      const double d = x - mu;
-      const double s = math::sin(d);
-      const double c = math::cos(d);
-      return {(-kappa) * s, kappa * s, (c - 1.0) - r1};
+    return [=](auto x) {
+      using V = decltype(x);
+      const V d = x - mu;
+      const V s = math::sin(d);
+      const V c = math::cos(d);
+      return Partials<2, V>{(-kappa) * s, kappa * s, (c - 1.0) - r1};
     };
   }
-  static Partials<2> partials(double x, double mu, double kappa) { return bind_partials(mu, kappa)(x); }
+  // Per-observation mu and kappa: the Bessel ratio of each kappa, one at a time.
+  template <class V>
+  static Partials<2, V> partials(V x, V mu, V kappa) {
+    return bound_lane_by_lane<LogpVonmises>(x, mu, kappa);
+  }
 };
 
 }  // namespace corvane::density

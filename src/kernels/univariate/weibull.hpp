@@ -33,14 +33,25 @@ struct LogpWeibull {
   static auto bind_partials(double scale, double shape) {
     const double log_scale = math::log(scale);
     const double inv_shape = 1.0 / shape;
-    return [=](double x) -> Partials<2> {
-      if (x <= 0.0) return {0.0, 0.0, 0.0};
-      const double u = math::log(x) - log_scale;
-      const double t = math::exp(shape * u);
-      return {((shape - 1.0) - shape * t) / x, (shape * t - shape) / scale, (inv_shape + u) - u * t};
+    return [=](auto x) {
+      using V = decltype(x);
+      return partials_with(x, math::splat<V>(scale), math::splat<V>(shape), math::splat<V>(log_scale),
+                           math::splat<V>(inv_shape));
     };
   }
-  static Partials<2> partials(double x, double scale, double shape) { return bind_partials(scale, shape)(x); }
+  template <class V>
+  static Partials<2, V> partials(V x, V scale, V shape) {
+    return partials_with(x, scale, shape, math::log(scale), 1.0 / shape);
+  }
+  template <class V>
+  static Partials<2, V> partials_with(V x, V scale, V shape, V log_scale, V inv_shape) {
+    const auto out = x <= 0.0;
+    const V zero = math::splat<V>(0.0);
+    const V u = math::log(x) - log_scale;
+    const V t = math::exp(shape * u);
+    return {math::select(out, zero, V(((shape - 1.0) - shape * t) / x)),
+            math::select(out, zero, V((shape * t - shape) / scale)), math::select(out, zero, V((inv_shape + u) - u * t))};
+  }
 };
 
 struct CdfWeibull {
@@ -49,12 +60,15 @@ struct CdfWeibull {
   static V value(V x, V scale, V shape) {
     return math::select(x <= 0.0, math::splat<V>(0.0), -math::expm1(-math::pow(x / scale, shape)));
   }
-  static Partials<2> partials(double x, double scale, double shape) {
-    if (x <= 0.0) return {0.0, 0.0, 0.0};
-    const double r = x / scale;
-    const double t = math::pow(r, shape);
-    const double g = math::exp(-t);
-    return {(t * (g * shape)) / x, (t * (-g * shape)) / scale, math::log(r) * (t * g)};
+  template <class V>
+  static Partials<2, V> partials(V x, V scale, V shape) {
+    const auto out = x <= 0.0;
+    const V zero = math::splat<V>(0.0);
+    const V r = x / scale;
+    const V t = math::pow(r, shape);
+    const V g = math::exp(-t);
+    return {math::select(out, zero, V((t * (g * shape)) / x)), math::select(out, zero, V((t * (-g * shape)) / scale)),
+            math::select(out, zero, V(math::log(r) * (t * g)))};
   }
 };
 
@@ -71,10 +85,11 @@ struct QWeibull {
   static V value(V p, V scale, V shape) {
     return scale * math::pow(-math::log1p(-clamp_probability(p)), 1.0 / shape);
   }
-  static Partials<2> partials(double p, double scale, double shape) {
-    const double pc = clamp_probability(p);
-    const double l = -math::log1p(-pc);
-    const double w = math::pow(l, 1.0 / shape);
+  template <class V>
+  static Partials<2, V> partials(V p, V scale, V shape) {
+    const V pc = clamp_probability(p);
+    const V l = -math::log1p(-pc);
+    const V w = math::pow(l, V(1.0 / shape));
     return {(scale * w) / ((1.0 - pc) * (l * shape)), w, (math::log(l) * (-scale * w)) / (shape * shape)};
   }
 };
