@@ -77,6 +77,7 @@ def attention():
 def main():
     cases = [("mlp 8-64-64-4 tanh", mlp, [10**4, 10**5, 10**6]),
              ("mlp 8-128-128-4 tanh", lambda: mlp(128), [10**4, 10**5]),
+             ("mlp 8-256-256-4 tanh", lambda: mlp(256), [10**4]),
              ("attention 16x4, e16 h4", attention, [10**4, 10**5])]
     if quick():
         cases = [(name, f, [10**4]) for name, f, _ in cases]

@@ -102,21 +102,28 @@ def test_unknown_level_is_refused():
 
 
 @pytest.fixture(scope="module")
-def disassembly():
-    """The module's machine code (objdump -d), when the build holds a wider level this machine runs."""
+def machine_code():
+    """The module's machine code (objdump -d, names demangled), when objdump and the symbols are there."""
     import shutil
 
     from corvane import _core
 
-    probe = "from corvane import _core; _core.handlers()"
-    levels = [lv for lv in LEVELS[1:] if run_level(lv, probe).returncode == 0] if shutil.which("objdump") else []
-    if not levels:
-        pytest.skip("no wider level in this build, or no objdump")
+    if not shutil.which("objdump"):
+        pytest.skip("no objdump")
     text = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", _core.__file__], capture_output=True,
                           text=True, check=True).stdout
-    if "corvane_x86_64_v" not in text:
+    if "corvane::density::" not in text:
         pytest.skip("the module's symbols are stripped")
     return text
+
+
+@pytest.fixture(scope="module")
+def disassembly(machine_code):
+    """The module's machine code, when the build holds a wider level this machine runs."""
+    probe = "from corvane import _core; _core.handlers()"
+    if "corvane_x86_64_v" not in machine_code or not any(run_level(lv, probe).returncode == 0 for lv in LEVELS[1:]):
+        pytest.skip("no wider level in this build")
+    return machine_code
 
 
 def test_baseline_code_uses_no_wide_registers(disassembly):
@@ -144,3 +151,41 @@ def test_no_fused_add_subtract_pairs(disassembly):
 
     fused = [line.strip() for line in disassembly.splitlines() if re.search(r"\svfm(addsub|subadd)", line)]
     assert not fused, fused[:5]
+
+
+def test_univariate_loops_run_on_packed_doubles(machine_code):
+    # Every univariate forward map and VJP (f32 and f64, at every level the build holds) and every special
+    # kind's block runs on lane vectors: its loops hold packed double arithmetic. A scalar elementary call
+    # or a branch the vectorizer cannot turn into a select leaves only scalar (sd) operations. A VJP must
+    # hold packed products (the cotangent times the partials): its block sums alone vectorise anyway.
+    import collections
+    import re
+
+    loop = re.compile(r"(corvane_x86_64_v\d)?.*?detail::(?:map|map_lanes|vjp)<(?:\d, )?(float|double), "
+                      r"corvane::density::(ValueOf|PartialsOf)<corvane::density::(\w+)>")
+    block = re.compile(r"(corvane_x86_64_v\d)?.*?special_block<(\d+)u, (true|false)")
+    packed = re.compile(r"^\s*[0-9a-f]+:\s+v?(add|sub|mul|div|min|max|sqrt|cmp[a-z]*|blendv)pd\s")
+    counts, key = collections.Counter(), None
+    for line in machine_code.splitlines():
+        if line.endswith(">:") and not line.startswith(" "):
+            name = line[line.index("<") + 1:-2]
+            key = None
+            if m := loop.match(name):
+                key = (m.group(1) or "baseline", m.group(4), "fwd" if m.group(3) == "ValueOf" else "vjp", m.group(2))
+            elif m := block.match(name):
+                key = (m.group(1) or "baseline", f"special {m.group(2)}", "vjp" if m.group(3) == "true" else "fwd", "-")
+            if key:
+                counts[key] += 0
+        elif key and (m := packed.match(line)) and (key[2] == "fwd" or m.group(1) == "mul"):
+            counts[key] += 1
+    # LogpWrappedGaussian is scalar: its winding sum's length depends on the operand.
+    scalar = {k for k in counts if k[1] == "LogpWrappedGaussian"}
+    found = {k[1] for k in counts}
+    assert len(found - {"LogpWrappedGaussian"}) >= 32, sorted(found)  # 21 distributions and 11 kinds
+    for level in {k[0] for k in counts}:
+        for d in found:
+            for target in ("fwd", "vjp"):
+                for dtype in ("-",) if d.startswith("special") else ("float", "double"):
+                    assert (level, d, target, dtype) in counts, (level, d, target, dtype)
+    assert not [k for k, n in counts.items() if n == 0 and k not in scalar], \
+        sorted(k for k, n in counts.items() if n == 0 and k not in scalar)
