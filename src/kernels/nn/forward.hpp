@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <span>
+#include <type_traits>
+#include <vector>
 
 #include "base/parallel.hpp"
 #include "kernels/nn/arena.hpp"
@@ -59,6 +61,13 @@ void nn_fwd_parallel(const ForwardJob& job, std::span<S> out) {
   const u64 groups = (n + L - 1) / L;
   const IndexTable table = call.index();
   const u64 arena_size = arena_elements(call.plan, false);
+  // f32 lanes: every weight rounded to the lane scalar once for the call, not once per group.
+  std::vector<float> narrowed;
+  if constexpr (std::is_same_v<S, float>) {
+    narrowed.resize(job.params.size());
+    for (std::size_t i = 0; i < narrowed.size(); ++i) narrowed[i] = static_cast<float>(job.params[i]);
+  }
+  const ParameterView<double> params{job.params, 0, narrowed};
   parallel_for_ranges(groups, 1, [&](std::size_t begin, std::size_t end) {
     PooledBuffer<E> buffer(arena_size, E{});
     for (std::size_t g = begin; g < end; ++g) {
@@ -67,7 +76,7 @@ void nn_fwd_parallel(const ForwardJob& job, std::span<S> out) {
       u64 samples[L];
       for (std::size_t j = 0; j < L; ++j) samples[j] = first + std::min<u64>(j, used - 1);
       gather_lanes<S, L>(call, job.inputs, job.context, samples, arena.stages, arena.context);
-      const ExecInputs<E, double> in{ParameterView<double>{job.params, 0}, arena.context};
+      const ExecInputs<E, double> in{params, arena.context};
       nn_forward<E, double>(call.program, call.plan, table, in, arena.stages, arena.scratch);
       const u64 t = table.stage_offset(call.plan.records);
       if (t > arena.stages.size() || w > arena.stages.size() - t)

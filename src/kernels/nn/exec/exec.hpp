@@ -22,6 +22,9 @@ template <class P>
 struct ParameterView {
   std::span<const P> data;
   u64 base = 0;
+  // The same entries rounded to f32 once per call, where the f32 lane forward keeps them (else empty):
+  // its dense rows read each weight as the lane scalar.
+  std::span<const float> narrowed{};
 
   double operator[](u64 o) const {
     const u64 i = base + o;

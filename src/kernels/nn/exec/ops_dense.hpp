@@ -15,11 +15,11 @@
 namespace corvane::nn {
 
 namespace detail {
-// U units of one row from weights wt (row-major, `in` per unit) and optional bias. `Fused` selects the
-// f32 fused step of op_dense; otherwise (and always in f64) each product is rounded before the sum.
-template <std::size_t U, class S, std::size_t L, bool Fused = true>
-inline void dense_units(const Lanes<S, L>* x, u64 in, const double* wt, const double* bias,
-                        Lanes<S, L>* y) {
+// U units of one row from weights wt (row-major, `in` per unit; f64 as stored, or already rounded to
+// the lane scalar) and optional bias. `Fused` selects the f32 fused step of op_dense; otherwise (and
+// always in f64) each product is rounded before the sum.
+template <std::size_t U, class S, std::size_t L, bool Fused = true, class W>
+inline void dense_units(const Lanes<S, L>* x, u64 in, const W* wt, const double* bias, Lanes<S, L>* y) {
   using V = lane_vec_t<S, L>;
   V acc[U];
   for (std::size_t k = 0; k < U; ++k) acc[k] = splat_vec<S, L>(bias ? static_cast<S>(bias[k]) : S(0));
@@ -35,6 +35,28 @@ inline void dense_units(const Lanes<S, L>* x, u64 in, const double* wt, const do
   }
   for (std::size_t k = 0; k < U; ++k) store_vec(y[k], acc[k]);
 }
+
+// Units per block: eight accumulators where a lane element fits one register of the target (with the
+// input and the weight beside them), four otherwise.
+#if defined(__AVX512F__)
+inline constexpr std::size_t kRegisterBytes = 64;
+#elif defined(__AVX__)
+inline constexpr std::size_t kRegisterBytes = 32;
+#else
+inline constexpr std::size_t kRegisterBytes = 16;
+#endif
+template <class S, std::size_t L>
+inline constexpr std::size_t kDenseUnits = sizeof(S) * L <= kRegisterBytes ? 8 : 4;
+
+// Units o .. out - 1 of one row, kDenseUnits at a time, then one at a time.
+template <class S, std::size_t L, class W>
+inline void dense_row(const Lanes<S, L>* xr, u64 in, u64 out, const W* wt, const double* bias, Lanes<S, L>* yr) {
+  constexpr std::size_t U = kDenseUnits<S, L>;
+  u64 o = 0;
+  for (; o + U <= out; o += U)
+    dense_units<U>(xr, in, wt ? wt + o * in : nullptr, bias ? bias + o : nullptr, yr + o);
+  for (; o < out; ++o) dense_units<1>(xr, in, wt ? wt + o * in : nullptr, bias ? bias + o : nullptr, yr + o);
+}
 }  // namespace detail
 
 // y = act(W x + b) per row. Also the row kernel the reverse pass recomputes pre-activations with
@@ -44,6 +66,8 @@ void dense_layer_rows(const RecordFrame<Lanes<S, L>>& f, u64 in, u64 out, u64 w_
                       std::uint32_t act) {
   if (f.rx == 0) return;
   const double* wt = in > 0 && out > 0 ? f.param_block(w_ref, mul_or_fault(out, in)) : nullptr;
+  // The weights as the lane scalar where the call rounded them once (the same values as rounding here).
+  const S* ws = wt ? f.param_block_lanes(w_ref, out * in) : nullptr;
   const double* bias = b.present && out > 0 ? f.param_block(b.offset, out) : nullptr;
   const u64 ny = f.y.size(), nx = f.x.size();
   for (u64 r = 0; r < f.rx; ++r) {
@@ -51,11 +75,10 @@ void dense_layer_rows(const RecordFrame<Lanes<S, L>>& f, u64 in, u64 out, u64 w_
     check_range(mul_or_fault(r, in), in, nx);
     const Lanes<S, L>* xr = f.x.data() + r * in;
     Lanes<S, L>* yr = f.y.data() + r * out;
-    u64 o = 0;
-    for (; o + 4 <= out; o += 4)
-      detail::dense_units<4>(xr, in, wt ? wt + o * in : nullptr, bias ? bias + o : nullptr, yr + o);
-    for (; o < out; ++o)
-      detail::dense_units<1>(xr, in, wt ? wt + o * in : nullptr, bias ? bias + o : nullptr, yr + o);
+    if (ws)
+      detail::dense_row(xr, in, out, ws, bias, yr);
+    else
+      detail::dense_row(xr, in, out, wt, bias, yr);
     apply_activation<S, L>(act, std::span<Lanes<S, L>>(yr, out));
   }
 }

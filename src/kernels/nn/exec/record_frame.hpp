@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <span>
+#include <type_traits>
 
 #include "base/checked.hpp"
 #include "base/error.hpp"
@@ -82,6 +83,20 @@ struct RecordFrame {
     const u64 p = params->data.size() - params->base;
     check_range(o, n, p);
     return params->data.data() + params->base + o;
+  }
+
+  // The n entries from o rounded to the lane scalar, checked as a block: the call's narrowed copy for
+  // f32 lanes (null where the call keeps none), the entries as stored for f64 lanes.
+  const S* param_block_lanes(u64 o, u64 n) const {
+    if constexpr (std::is_same_v<S, P>) {
+      return param_block(o, n);
+    } else if constexpr (std::is_same_v<S, float> && std::is_same_v<P, double>) {
+      if (params->narrowed.empty()) return nullptr;
+      check_range(o, n, params->narrowed.size() - params->base);
+      return params->narrowed.data() + params->base + o;
+    } else {
+      return nullptr;
+    }
   }
 
   // The stage a slot reader reads: (offset, rows, width), the view ending at or below Oy.
