@@ -367,10 +367,12 @@ struct SpecialLanes<special_owens_t> {
     else
       return owens_t_range::large(math::abs(h), a);
   }
+  // d/da shares exp(-x^2/2) with d/dx; the target's second output is always formed.
   template <int F, class V>
   static std::array<V, 2> partial(V x, V a) {
-    const V dx = ((exp_neg_half_square(x) * (-kInvSqrt2Pi)) * 0.5) * math::erf(kInvSqrt2 * (x * a));
-    const V da = (exp_neg_half_square(x * a) * exp_neg_half_square(x)) / ((a * a + 1.0) * kTwoPi);
+    const V g = exp_neg_half_square(x);
+    const V dx = ((g * (-kInvSqrt2Pi)) * 0.5) * math::erf(kInvSqrt2 * (x * a));
+    const V da = (exp_neg_half_square(x * a) * g) / ((a * a + 1.0) * kTwoPi);
     return {dx, da};
   }
 };
