@@ -12,6 +12,7 @@ import jax.numpy as jnp
 import jax.scipy.special as jsp
 import jax.scipy.stats as jst
 import numpy as np
+import scipy.special
 
 jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
@@ -58,6 +59,8 @@ CASES = [
     ("logp", "wrapped_gaussian", wrapped_jnp, lambda g, n: g.uniform(-3, 3, n), (0.1, 1.0)),
 ]
 
+# jax.scipy.special.exp1's forward runs a per-element loop that takes seconds per 10^5 arguments under
+# jit (its gradient does not run it): the forward is compared with scipy.special.exp1 instead.
 SPECIALS = [
     ("erfcx", jsp.erfcx, lambda g, n: g.uniform(-5, 30, n)),
     ("normal_log_cdf", jsp.log_ndtr, lambda g, n: g.uniform(-30, 5, n)),
@@ -67,8 +70,12 @@ SPECIALS = [
 ]
 
 
-def run(label, ours, theirs, args, argnums):
-    report(f"{label} fwd", best_time(jax.jit(ours), *args), best_time(jax.jit(theirs), *args), "jax.jit")
+def run(label, ours, theirs, args, argnums, host_forward=None):
+    if host_forward is None:
+        report(f"{label} fwd", best_time(jax.jit(ours), *args), best_time(jax.jit(theirs), *args), "jax.jit")
+    else:
+        host = [np.asarray(a) for a in args]
+        report(f"{label} fwd", best_time(jax.jit(ours), *args), best_time(host_forward, *host), "scipy")
     g_ours = jax.jit(jax.grad(lambda *a: jnp.sum(ours(*a)), argnums=argnums))
     g_theirs = jax.jit(jax.grad(lambda *a: jnp.sum(theirs(*a)), argnums=argnums))
     report(f"{label} grad", best_time(g_ours, *args), best_time(g_theirs, *args), "jax.jit")
@@ -93,7 +100,7 @@ def main(filters):
                 x = jnp.asarray(sampler(np.random.default_rng(0), n).astype(dtype))
                 a = jnp.asarray(dtype(0.7))
                 run(label, univariate.special(kind), lambda x, a, f=theirs, k=kind: f(x, a) if k == "owens_t" else f(x),
-                    (x, a), (0,))
+                    (x, a), (0,), (lambda x, a: scipy.special.exp1(x)) if kind == "expint_e1" else None)
 
 
 if __name__ == "__main__":

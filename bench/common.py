@@ -6,8 +6,14 @@ import jax
 import numpy as np
 
 
-def best_time(fn, *args, repeat=7, number=3):
-    """Best mean seconds per call of fn(*args) over `repeat` rounds of `number` calls."""
+def best_time(fn, *args, repeat=None, number=None):
+    """Best mean seconds per call of fn(*args) over `repeat` rounds of `number` calls (7 rounds of 3, or
+    CORVANE_BENCH_ROUNDS=repeat,number for a quicker, noisier pass over many rows)."""
+    import os
+
+    default = os.environ.get("CORVANE_BENCH_ROUNDS", "7,3").split(",")
+    repeat = repeat or int(default[0])
+    number = number or int(default[1])
     jax.block_until_ready(fn(*args))
     best = float("inf")
     for _ in range(repeat):
