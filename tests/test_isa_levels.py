@@ -161,23 +161,29 @@ def test_univariate_loops_run_on_packed_doubles(machine_code):
     import collections
     import re
 
-    loop = re.compile(r"(corvane_x86_64_v\d)?.*?detail::(?:map|map_lanes|vjp)<(?:\d, )?(float|double), "
-                      r"corvane::density::(ValueOf|PartialsOf)<corvane::density::(\w+)>")
-    block = re.compile(r"(corvane_x86_64_v\d)?.*?special_block<(\d+)u, (true|false)")
+    # A map's loop, or its loop over the function bound to shared parameters (both by the distribution),
+    # in the baseline or in a wider level's namespace.
+    loop = re.compile(r"detail::(?:map|map_lanes|vjp)<(?:\d, )?(float|double), (?:corvane\w*::density::)?"
+                      r"(ValueOf<|PartialsOf<|)(?:corvane\w*::density::)?(\w+)(?:>|::bind\()")
+    block = re.compile(r"special_block<(\d+)u, (true|false)")
+    level_of = re.compile(r"corvane_x86_64_v\d")
     packed = re.compile(r"^\s*[0-9a-f]+:\s+v?(add|sub|mul|div|min|max|sqrt|cmp[a-z]*|blendv)pd\s")
     counts, key = collections.Counter(), None
     for line in machine_code.splitlines():
         if line.endswith(">:") and not line.startswith(" "):
             name = line[line.index("<") + 1:-2]
+            level = (level_of.search(name) or ["baseline"])[0]
             key = None
-            if m := loop.match(name):
-                key = (m.group(1) or "baseline", m.group(4), "fwd" if m.group(3) == "ValueOf" else "vjp", m.group(2))
-            elif m := block.match(name):
-                key = (m.group(1) or "baseline", f"special {m.group(2)}", "vjp" if m.group(3) == "true" else "fwd", "-")
+            if m := loop.search(name):
+                key = (level, m.group(3), "vjp" if m.group(2) == "PartialsOf<" else "fwd", m.group(1))
+            elif m := block.search(name):
+                key = (level, f"special {m.group(1)}", "vjp" if m.group(2) == "true" else "fwd", "-")
             if key:
                 counts[key] += 0
         elif key and (m := packed.match(line)) and (key[2] == "fwd" or m.group(1) == "mul"):
             counts[key] += 1
+        elif key and key[2] == "fwd" and "call" in line and "__vector(" in line:
+            counts[key] += 1  # a lane function the compiler kept out of line
     # LogpWrappedGaussian is scalar: its winding sum's length depends on the operand.
     scalar = {k for k in counts if k[1] == "LogpWrappedGaussian"}
     found = {k[1] for k in counts}

@@ -385,19 +385,15 @@ struct PartialsOf {
   }
 };
 
-// D's partials at per-observation parameters on lanes, for a D whose parameter-only work (a digamma,
-// a Bessel ratio) is scalar: bound to each lane's parameters in turn, so each lane has its own bits
-// of one observation at a time.
-template <class D, class V>
-Partials<D::params, V> bound_lane_by_lane(V x, auto... p) {
+// f(p...) at each lane's parameters: a parameter-only quantity computed one number at a time (a
+// digamma, ln Gamma, a Bessel function), for forms whose observation-dependent part runs on lanes.
+template <class V, class F, class... P>
+V each_lane(const F& f, P... p) {
   if constexpr (math::is_scalar_v<V>) {
-    return D::bind_partials(p...)(x);
+    return f(p...);
   } else {
-    Partials<D::params, V> r;
-    for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) {
-      const Partials<D::params> one = D::bind_partials(p[j]...)(x[j]);
-      for (int m = 0; m <= D::params; ++m) r[m][j] = one[m];
-    }
+    V r;
+    for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) r[j] = f(p[j]...);
     return r;
   }
 }
