@@ -41,7 +41,7 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_concat_input:
       return op_concat_input_case(f);
     case op_fourier:
-      return op_fourier_case<S, L>(f);
+      return op_fourier_case(f);
     case op_layer_norm:
       return op_layer_norm_case(f);
     case op_bounds:
@@ -49,7 +49,7 @@ void run_case(const RecordFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_softmax:
       return op_softmax_case(f);
     case op_rff:
-      return op_rff_case<S, L>(f);
+      return op_rff_case(f);
     case op_standardize:
       return op_standardize_case(f);
     case op_quantile:

@@ -203,60 +203,10 @@ void jet_activation_case(const JetFrame<P, J>& f) {
 
 // ---- features ------------------------------------------------------------------------------------
 
-// sin and cos of a jet: (sin t, cos t) with derivatives (cos, -sin) and (-sin, -cos).
-template <class J>
-J sin_jet(J t) {
-  const double s = math::sin(t.c0), c = math::cos(t.c0);
-  return pointwise(t, s, c, -s);
-}
-template <class J>
-J cos_jet(J t) {
-  const double s = math::sin(t.c0), c = math::cos(t.c0);
-  return pointwise(t, c, -s, -c);
-}
-
 template <class J, class P>
-void jet_fourier_case(const JetFrame<P, J>& f) {
-  const u64 in = f.field(2), k = f.field(3), b_ref = f.field(4);
-  (void)f.raw(5);
-  if (f.rx == 0) return;
-  const bool copy = f.field(5) != 0 && in != 0;
-  const P* bw = in > 0 && k > 0 ? f.param_block(b_ref, mul_or_fault(k, in)) : nullptr;
-  const u64 k2 = mul_or_fault(k, 2);
-  for (u64 r = 0; r < f.rx; ++r) {
-    check_range(mul_or_fault(r, in), in, f.x.size());
-    const u64 at = mul_or_fault(r, f.ey);
-    check_range(at, add_or_fault(k2, copy ? in : 0), f.y.size());
-    const J* xr = f.x.data() + r * in;
-    for (u64 q = 0; q < k; ++q) {
-      J t{};
-      for (u64 j = 0; j < in; ++j) t += (static_cast<double>(bw[q * in + j]) * kTwoPi) * xr[j];
-      f.y[at + q] = sin_jet(t);
-      f.y[at + k + q] = cos_jet(t);
-    }
-    if (copy) std::copy_n(xr, in, f.y.data() + at + k2);
-  }
-}
-
+void jet_fourier_case(const JetFrame<P, J>& f) { op_fourier_case(f); }
 template <class J, class P>
-void jet_rff_case(const JetFrame<P, J>& f) {
-  const u64 in = f.field(2), m = f.field(3), o_ref = f.field(4), ph_ref = f.field(5), th_ref = f.field(6);
-  const double s = math::exp(-f.param64(th_ref));
-  const double c = std::sqrt(2.0 / static_cast<double>(m));
-  if (f.rx == 0) return;
-  const P* om = in > 0 && m > 0 ? f.param_block(o_ref, mul_or_fault(m, in)) : nullptr;
-  const P* ph = m > 0 ? f.param_block(ph_ref, m) : nullptr;
-  for (u64 r = 0; r < f.rx; ++r) {
-    check_range(mul_or_fault(r, in), in, f.x.size());
-    check_range(mul_or_fault(r, m), m, f.y.size());
-    const J* xr = f.x.data() + r * in;
-    for (u64 q = 0; q < m; ++q) {
-      J t{};
-      for (u64 j = 0; j < in; ++j) t += (s * static_cast<double>(om[q * in + j])) * xr[j];
-      f.y[r * m + q] = c * cos_jet(add_const(t, static_cast<double>(ph[q])));
-    }
-  }
-}
+void jet_rff_case(const JetFrame<P, J>& f) { op_rff_case(f); }
 
 // ---- statistics, normalisations ------------------------------------------------------------------
 
