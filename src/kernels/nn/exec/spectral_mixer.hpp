@@ -116,6 +116,18 @@ inline Sizes sizes(const SpectralMixerRecord& r) {
   return {r.gx, r.gy, r.width, m1, m2};
 }
 
+// T = act(H) part by part, for the n pre-activations of one block (the block network's activations,
+// which the reverse recomputes the same way).
+template <class E>
+inline void activate_block(std::uint32_t act, const E* hr, const E* hi, Planes<E> T, u64 n) {
+  for (u64 u = 0; u < n; ++u) {
+    T.re[u] = hr[u];
+    T.im[u] = hi[u];
+  }
+  Arith<E>::activate(act, std::span<E>(T.re, n));
+  Arith<E>::activate(act, std::span<E>(T.im, n));
+}
+
 // Grid rows per block of the passes along gy.
 inline constexpr u64 kRowBlock = 8;
 
@@ -257,12 +269,7 @@ void spectral_mode_mlp(const SpectralMixerRecord& r, std::span<const P> params, 
           A::store(hi[u], A::mac(A::mac(A::load(hi[u]), zi, a), zr, b));
         }
       }
-      for (u64 u = 0; u < fb; ++u) {
-        T.re[u] = hr[u];
-        T.im[u] = hi[u];
-      }
-      A::activate(r.act, std::span<E>(T.re, fb));
-      A::activate(r.act, std::span<E>(T.im, fb));
+      d::activate_block(r.act, hr, hi, T, fb);
       E* yr = Y.re + p * z.e + j * bs;
       E* yi = Y.im + p * z.e + j * bs;
       for (u64 c = 0; c < bs; ++c) {

@@ -173,12 +173,7 @@ void spectral_mode_mlp_reverse(const SpectralMixerRecord& r, std::span<const P> 
       }
       const E* hr = H.re + (p * r.blocks + k) * nh;
       const E* hi = H.im + (p * r.blocks + k) * nh;
-      for (u64 u = 0; u < nh; ++u) {
-        T.re[u] = hr[u];
-        T.im[u] = hi[u];
-      }
-      A::activate(r.act, std::span<E>(T.re, nh));
-      A::activate(r.act, std::span<E>(T.im, nh));
+      d::activate_block(r.act, hr, hi, T, nh);
       for (u64 u = 0; u < nh; ++u) {
         const V tr = A::load(T.re[u]), ti = A::load(T.im[u]);
         const u64 at = w2 + (k * nh + u) * bs;
