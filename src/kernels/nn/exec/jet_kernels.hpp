@@ -80,6 +80,28 @@ lane_vec_t<double, L> part_vec(const Lanes<double, L>& v) {
   return load_vec(v);
 }
 inline void part_store(double& d, double v) { d = v; }
+// w in every lane of a coefficient vector, and a vector's first lane.
+template <class PV>
+PV part_splat(double w) {
+  if constexpr (std::is_same_v<PV, double>)
+    return w;
+  else
+    return w - PV{};  // w - 0 is w for every w (signed zeros too): the plain broadcast
+}
+// Hides that v is a broadcast, so the compiler broadcasts straight from memory and reads the scalar
+// as the register's first lane (instead of loading the scalar and broadcasting it with a shuffle).
+template <class PV>
+void opaque_broadcast(PV& v) {
+#if defined(__AVX512F__)
+  if constexpr (sizeof(PV) == 64) asm("" : "+v"(v));
+#endif
+  (void)v;
+}
+inline double first_lane(double v) { return v; }
+template <class PV>
+double first_lane(PV v) {
+  return v[0];
+}
 template <std::size_t L>
 void part_store(Lanes<double, L>& d, lane_vec_t<double, L> v) {
   store_vec(d, v);
@@ -100,24 +122,28 @@ void dense_rows_jet(const ParameterView<P>& params, std::span<const J> x, u64 ro
     const J* xr = x.data() + r * in;
     u64 o = 0;
     // Four units at a time, each summing in input order: four independent chains of additions
-    // instead of one, with every unit's bits unchanged. The values run apart from the direction
-    // coefficients, so the weights of the coefficient loop are broadcast straight from memory.
+    // instead of one, with every unit's bits unchanged. Each weight is broadcast once, straight from
+    // memory, and the value's product takes the broadcast's first lane.
     for (; in > 0 && o + 4 <= out; o += 4) {
       J a0 = start(o), a1 = start(o + 1), a2 = start(o + 2), a3 = start(o + 3);
       const P *w0 = wt + o * in, *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
-      for (u64 i = 0; i < in; ++i) {
-        const double x0 = xr[i].c0;
-        a0.c0 = a0.c0 + static_cast<double>(w0[i]) * x0;
-        a1.c0 = a1.c0 + static_cast<double>(w1[i]) * x0;
-        a2.c0 = a2.c0 + static_cast<double>(w2[i]) * x0;
-        a3.c0 = a3.c0 + static_cast<double>(w3[i]) * x0;
-      }
+      double s0 = a0.c0, s1 = a1.c0, s2 = a2.c0, s3 = a3.c0;
       auto c10 = part_vec(a0.c1), c20 = part_vec(a0.c2), c11 = part_vec(a1.c1), c21 = part_vec(a1.c2);
       auto c12 = part_vec(a2.c1), c22 = part_vec(a2.c2), c13 = part_vec(a3.c1), c23 = part_vec(a3.c2);
+      using PV = decltype(c10);
       for (u64 i = 0; i < in; ++i) {
-        const auto x1 = part_vec(xr[i].c1), x2 = part_vec(xr[i].c2);
-        const double v0 = static_cast<double>(w0[i]), v1 = static_cast<double>(w1[i]);
-        const double v2 = static_cast<double>(w2[i]), v3 = static_cast<double>(w3[i]);
+        const double x0 = xr[i].c0;
+        const PV x1 = part_vec(xr[i].c1), x2 = part_vec(xr[i].c2);
+        PV v0 = part_splat<PV>(static_cast<double>(w0[i])), v1 = part_splat<PV>(static_cast<double>(w1[i]));
+        PV v2 = part_splat<PV>(static_cast<double>(w2[i])), v3 = part_splat<PV>(static_cast<double>(w3[i]));
+        opaque_broadcast(v0);
+        opaque_broadcast(v1);
+        opaque_broadcast(v2);
+        opaque_broadcast(v3);
+        s0 = s0 + first_lane(v0) * x0;
+        s1 = s1 + first_lane(v1) * x0;
+        s2 = s2 + first_lane(v2) * x0;
+        s3 = s3 + first_lane(v3) * x0;
         c10 = c10 + v0 * x1;
         c20 = c20 + v0 * x2;
         c11 = c11 + v1 * x1;
@@ -127,6 +153,10 @@ void dense_rows_jet(const ParameterView<P>& params, std::span<const J> x, u64 ro
         c13 = c13 + v3 * x1;
         c23 = c23 + v3 * x2;
       }
+      a0.c0 = s0;
+      a1.c0 = s1;
+      a2.c0 = s2;
+      a3.c0 = s3;
       part_store(a0.c1, c10);
       part_store(a0.c2, c20);
       part_store(a1.c1, c11);
