@@ -289,27 +289,4 @@ double time_modulation(const P* fr, u64 c, u64 t, u64 steps) {
   return fr ? math::cos(static_cast<double>(fr[c]) * time_coordinate(t, steps)) : 1.0;
 }
 
-// Collapses each group of T rows into one: y[g][c'] = sum_t sum_c (x[gT + t][c] m(t, c)) W[t][c][c'].
-template <class J, class P>
-void time_aggregation_jet(const ParameterView<P>& params, std::span<const J> x, u64 n, u64 steps,
-                          u64 width, u64 w, OptionalRef freq, std::span<J> y) {
-  const u64 ny = mul_or_fault(n, width);
-  check_range(0, ny, y.size());
-  for (u64 k = 0; k < ny; ++k) y[k] = J{};
-  if (steps == 0 || width == 0) return;
-  check_range(0, mul_or_fault(mul_or_fault(n, steps), width), x.size());
-  const P* fr = freq.present ? param_run(params, freq.offset, width) : nullptr;
-  const P* wt = n > 0 ? param_run(params, w, mul_or_fault(mul_or_fault(steps, width), width)) : nullptr;
-  for (u64 t = 0; t < steps; ++t)
-    for (u64 c = 0; c < width; ++c) {
-      const double mod = time_modulation(fr, c, t, steps);
-      if (n == 0) continue;
-      const P* wr = wt + (t * width + c) * width;
-      for (u64 g = 0; g < n; ++g) {
-        const J u = mod * x[(g * steps + t) * width + c];
-        for (u64 c2 = 0; c2 < width; ++c2) y[g * width + c2] += static_cast<double>(wr[c2]) * u;
-      }
-    }
-}
-
 }  // namespace corvane::nn
