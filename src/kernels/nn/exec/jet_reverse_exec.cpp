@@ -115,15 +115,7 @@ void run_reverse_jet_lanes(std::span<const double> program, const ProgramPlan& p
   f.cot_scratch = cot_scratch;
   f.active = active;
   f.rows = &rows;
-  for (u64 i = n; i-- > 0;) {
-    std::uint32_t code = 0;
-    const RecordStages st = enter_record(f, i, stages, code);
-    f.yv = stages.subspan(st.out_offset, st.out_count);
-    f.lower = stage_cotangents.subspan(0, st.out_offset);
-    f.dy = stage_cotangents.subspan(st.out_offset, st.out_count);
-    f.dx = f.lower.subspan(st.in_offset, st.in_count);
-    jet_lane_reverse_case<P>(f, code);
-  }
+  walk_records_reverse(f, n, stages, stage_cotangents, [&](std::uint32_t code) { jet_lane_reverse_case<P>(f, code); });
 }
 
 template void run_reverse_jet_lanes<double>(std::span<const double>, const ProgramPlan&, const IndexTable&,
@@ -147,15 +139,7 @@ void run_reverse_jet(std::span<const double> program, const ProgramPlan& plan, c
       make_record_frame<Jet2, P>(program, plan, table, inputs.params, inputs.context, scratch);
   f.dctx = context_cotangents;
   f.grad = param_cotangents;
-  for (u64 i = n; i-- > 0;) {
-    std::uint32_t code = 0;
-    const RecordStages st = enter_record(f, i, stages, code);
-    f.yv = stages.subspan(st.out_offset, st.out_count);
-    f.lower = stage_cotangents.subspan(0, st.out_offset);
-    f.dy = stage_cotangents.subspan(st.out_offset, st.out_count);
-    f.dx = f.lower.subspan(st.in_offset, st.in_count);
-    jet_reverse_case<P>(f, code);
-  }
+  walk_records_reverse(f, n, stages, stage_cotangents, [&](std::uint32_t code) { jet_reverse_case<P>(f, code); });
 }
 
 template void run_reverse_jet<double>(std::span<const double>, const ProgramPlan&, const IndexTable&,

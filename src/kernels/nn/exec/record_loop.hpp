@@ -70,4 +70,20 @@ RecordStages enter_record(RecordFrame<E, P>& f, u64 i, std::span<const E> stages
   return RecordStages{ox, nx, oy, ny};
 }
 
+// The reverse pass over records N-1..0: each record sees its output value `yv`, the cotangents below
+// its output (`lower`), its output's cotangents `dy` and its input's `dx`, then runs run_case(code).
+template <class Frame, class E, class C, class Case>
+void walk_records_reverse(Frame& f, u64 n, std::span<const E> stages, std::span<C> stage_cotangents,
+                          Case&& run_case) {
+  for (u64 i = n; i-- > 0;) {
+    std::uint32_t code = 0;
+    const RecordStages st = enter_record(f, i, stages, code);
+    f.yv = stages.subspan(st.out_offset, st.out_count);
+    f.lower = stage_cotangents.subspan(0, st.out_offset);
+    f.dy = stage_cotangents.subspan(st.out_offset, st.out_count);
+    f.dx = f.lower.subspan(st.in_offset, st.in_count);
+    run_case(code);
+  }
+}
+
 }  // namespace corvane::nn

@@ -111,15 +111,7 @@ void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan,
       make_record_frame<E>(program, plan, table, inputs.params, inputs.context, scratch);
   f.dctx = context_cotangents;
   f.grad = param_cotangents;
-  for (u64 i = n; i-- > 0;) {
-    std::uint32_t code = 0;
-    const RecordStages st = enter_record<E>(f, i, stages, code);
-    f.yv = stages.subspan(st.out_offset, st.out_count);
-    f.lower = stage_cotangents.subspan(0, st.out_offset);
-    f.dy = stage_cotangents.subspan(st.out_offset, st.out_count);
-    f.dx = f.lower.subspan(st.in_offset, st.in_count);
-    reverse_case<S, L>(f, code);
-  }
+  walk_records_reverse(f, n, stages, stage_cotangents, [&](std::uint32_t code) { reverse_case<S, L>(f, code); });
 }
 
 #define CORVANE_REVERSE_INSTANCE(S, L)                                                                \
