@@ -21,15 +21,8 @@ namespace {
 
 template <class P>
 void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
+  if (reverse_stage_move(f, code)) return;
   switch (code) {
-    case op_slot_store:
-    case op_reshape: return reverse_copy(f);
-    case op_slot_add: return reverse_slot_add(f);
-    case op_concat_input: return reverse_concat_input(f);
-    case op_slot_load: return reverse_slot_load(f);
-    case op_grid_coords: return reverse_grid_coords(f);
-    case op_patchify: return reverse_patchify(f);
-    case op_unpatchify: return reverse_unpatchify(f);
     case op_dense: return jet_reverse_dense(f);
     case op_dense_lowrank:
     case op_dense_monotone:
@@ -65,15 +58,8 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
 
 template <class P>
 void jet_lane_reverse_case(const JetLaneReverseFrame<P>& f, std::uint32_t code) {
+  if (reverse_stage_move(f, code)) return;
   switch (code) {
-    case op_slot_store:
-    case op_reshape: return reverse_copy(f);
-    case op_slot_add: return reverse_slot_add(f);
-    case op_concat_input: return reverse_concat_input(f);
-    case op_slot_load: return reverse_slot_load(f);
-    case op_grid_coords: return reverse_grid_coords(f);
-    case op_patchify: return reverse_patchify(f);
-    case op_unpatchify: return reverse_unpatchify(f);
     case op_dense: return lane_reverse_dense(f);
     case op_activation: return lane_reverse_activation(f);
     default: break;

@@ -22,6 +22,7 @@ namespace {
 
 template <class S, std::size_t L>
 void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
+  if (reverse_stage_move(f, code)) return;
   switch (code) {
     case op_dense:
       return reverse_dense<S, L>(f);
@@ -33,13 +34,6 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
       return reverse_icnn<S, L>(f);
     case op_activation:
       return reverse_activation<S, L>(f);
-    case op_slot_store:
-    case op_reshape:
-      return reverse_copy(f);
-    case op_slot_add:
-      return reverse_slot_add(f);
-    case op_concat_input:
-      return reverse_concat_input(f);
     case op_fourier:
       return reverse_fourier<S, L>(f);
     case op_layer_norm:
@@ -65,25 +59,17 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
       return reverse_mean_pool<S, L>(f);
     case op_physics:
       return reverse_physics<S, L>(f);
-    case op_slot_load:
-      return reverse_slot_load(f);
     case op_channel_stats:
       return reverse_channel_stats<S, L>(f);
     case op_apply_stats:
     case op_scale_shift:
       return reverse_slot_statistics<S, L>(f, code);
-    case op_grid_coords:
-      return reverse_grid_coords(f);
-    case op_patchify:
-      return reverse_patchify(f);
     case op_table:
       return reverse_table<S, L>(f);
     case op_time_aggregation:
       return reverse_time_aggregation<S, L>(f);
     case op_group_norm:
       return reverse_group_norm<S, L>(f);
-    case op_unpatchify:
-      return reverse_unpatchify(f);
     case op_spectral_mixer:
       return reverse_spectral_mixer(f);
     default:

@@ -78,6 +78,22 @@ void reverse_slot_load(const ReverseFrame<E, P, G, C>& f) {
   for (u64 k = 0; k < n; ++k) s.cot[k] = s.cot[k] + f.dy[k];
 }
 
+// The stage moves reverse alike for every element and cotangent type; true when `code` was one.
+template <class F>
+bool reverse_stage_move(const F& f, std::uint32_t code) {
+  switch (code) {
+    case op_slot_store:
+    case op_reshape: reverse_copy(f); return true;
+    case op_slot_add: reverse_slot_add(f); return true;
+    case op_concat_input: reverse_concat_input(f); return true;
+    case op_slot_load: reverse_slot_load(f); return true;
+    case op_grid_coords: reverse_grid_coords(f); return true;
+    case op_patchify: reverse_patchify(f); return true;
+    case op_unpatchify: reverse_unpatchify(f); return true;
+    default: return false;
+  }
+}
+
 template <class S, std::size_t L>
 void reverse_mean_pool(const ReverseFrame<Lanes<S, L>>& f) {
   using E = Lanes<S, L>;
