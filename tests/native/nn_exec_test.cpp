@@ -184,7 +184,7 @@ TEST(NnLayerNormRow, JetValueEqualsTheLaneKernelAndTheDerivativesAreTaylorCoeffi
   std::vector<Lanes<double, 4>> out(4);
   std::vector<Jet2> jout(4);
   const auto r = layer_norm_row<double, 4>(row, 4, out);
-  const auto jr = layer_norm_row_jet(jrow, 4, jout);
+  const auto jr = layer_norm_row(jrow, 4, jout);
   EXPECT_EQ(r[0], 0.894423613312618);
   EXPECT_EQ(jr.c0, r[0]);
   EXPECT_EQ(out[0][0], -1.3416354199689269);
@@ -206,7 +206,7 @@ TEST(NnLayerNormRow, JetValueEqualsTheLaneKernelAndTheDerivativesAreTaylorCoeffi
   // n = 1: all deviations vanish.
   Jet2 one{5.0, 1.0, 2.0};
   std::vector<Jet2> o1(1);
-  const auto r1 = layer_norm_row_jet(&one, 1, o1);
+  const auto r1 = layer_norm_row(&one, 1, o1);
   EXPECT_EQ(r1.c0, 316.2277660168379);
   EXPECT_EQ(r1.c1, 0.0);
   EXPECT_EQ(r1.c2, 0.0);
@@ -214,7 +214,7 @@ TEST(NnLayerNormRow, JetValueEqualsTheLaneKernelAndTheDerivativesAreTaylorCoeffi
   EXPECT_EQ(o1[0].c1, 0.0);
   // A short output span faults after writing what fits.
   std::vector<Jet2> short_out(2);
-  EXPECT_THROW(layer_norm_row_jet(jrow, 4, short_out), InternalFault);
+  EXPECT_THROW(layer_norm_row(jrow, 4, short_out), InternalFault);
 }
 
 }  // namespace

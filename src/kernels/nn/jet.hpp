@@ -137,71 +137,107 @@ void nn_jet_fwd_parallel(const JetJob<T>& job, std::span<T> out) {
     detail::jet_fwd_items<JetLanes<kJetDirections>>(job, out);
 }
 
+namespace detail {
+// What both jet VJP block functions start from: the call's sizes, block b's samples and its results,
+// zeroed (every set's parameter record; the block's inputs and, unless shared, its context).
+struct JetVjpBlock {
+  u64 sets = 0, samples = 0, stride = 0, r = 0, c = 0, w = 0, directions = 0, wp = 0;
+  bool shared = false;
+  BlockRange range;
+  IndexTable table;
+  VjpBlockResult result;
+
+  // The samples that run: none without output entries, whose cotangents are all zero (see
+  // nn_vjp_block).
+  u64 item_end() const { return w == 0 ? range.start : range.end; }
+  // Item (set s, sample i, direction k): its row of the cotangent operand, sets n K 2w.
+  u64 item(u64 s, u64 i, u64 k) const { return (s * samples + i) * directions + k; }
+  // Where the last stage lies in a region of `size` elements.
+  u64 last_stage(u64 size) const {
+    const u64 t = table.stage_offset(table.records);
+    if (t > size || w > size - t) fault("last stage outside the stage region");
+    return t;
+  }
+  std::span<double> param_slice(u64 s) { return std::span<double>(result.params).subspan(s * wp, stride); }
+  // Adds one item's entry-2 cotangents of sample i, set s: input(j) for the inputs, context(m) for
+  // the context (into the set's record when the context is shared).
+  template <class Input, class Context>
+  void add_item(u64 i, u64 s, Input&& input, Context&& context) {
+    for (u64 j = 0; j < r; ++j) checked(result.inputs, (i - range.start) * r + j) += input(j);
+    for (u64 m = 0; m < c; ++m) {
+      const double g = context(m);
+      if (shared)
+        checked(result.params, s * wp + stride + m) += g;
+      else
+        checked(result.context, (i - range.start) * c + m) += g;
+    }
+  }
+};
+
+template <class T>
+JetVjpBlock start_jet_vjp_block(const JetJob<T>& job, u64 b) {
+  const NetworkCall& call = *job.call;
+  JetVjpBlock k;
+  k.sets = call.sets;
+  k.samples = call.samples;
+  k.stride = call.param_stride();
+  k.r = call.input_size();
+  k.c = call.context_size();
+  k.w = call.output_size();
+  k.directions = job.directions;
+  k.wp = job.record_width();
+  k.shared = job.context_shared();
+  if (k.wp < k.stride) fault("parameter record narrower than the parameter set");
+  k.range = block_range(k.samples, job.blocks, b);
+  k.table = call.index();
+  const u64 rows = k.range.end - k.range.start;
+  k.result.params.assign(k.sets * k.wp, 0.0);
+  k.result.inputs.assign(rows * k.r, 0.0);
+  k.result.context.assign(k.shared ? 0 : rows * k.c, 0.0);
+  return k;
+}
+}  // namespace detail
+
 // The VJP of one block of samples. The tape of a sample runs once for a group of directions on
 // elements J (their lanes); each direction's reverse then runs on its own lane of that tape, as Jet2.
 template <class J, class T>
 VjpBlockResult nn_jet_vjp_block(const JetJob<T>& job, std::span<Jet2> buffer, std::span<J> tape_buffer, u64 b) {
-  using detail::checked;
   using detail::read_widened;
   const NetworkCall& call = *job.call;
-  const u64 n = call.samples, sets = call.sets, stride = call.param_stride();
-  const u64 r = call.input_size(), c = call.context_size(), w = call.output_size();
-  const u64 k_count = job.directions, wp = job.record_width();
   const u64 lanes = detail::jet_width<J>;
-  const bool shared = job.context_shared();
-  if (wp < stride) fault("parameter record narrower than the parameter set");
-  const BlockRange range = block_range(n, job.blocks, b);
-  const IndexTable table = call.index();
-
-  VjpBlockResult result;
-  result.params.assign(sets * wp, 0.0);
-  result.inputs.assign((range.end - range.start) * r, 0.0);
-  result.context.assign(shared ? 0 : (range.end - range.start) * c, 0.0);
-
-  // No output entries: every cotangent is zero, so the items are skipped (see nn_vjp_block).
-  const u64 item_end = w == 0 ? range.start : range.end;
-  for (u64 i = range.start; i < item_end; ++i)
-    for (u64 s = 0; s < sets; ++s)
-      for (u64 k0 = 0; k0 < k_count; k0 += lanes) {
+  detail::JetVjpBlock k = detail::start_jet_vjp_block(job, b);
+  const u64 w = k.w;
+  for (u64 i = k.range.start; i < k.item_end(); ++i)
+    for (u64 s = 0; s < k.sets; ++s)
+      for (u64 k0 = 0; k0 < k.directions; k0 += lanes) {
         StageArena<J> tape = cut_arena<J>(tape_buffer, call.plan, false);
         detail::gather_jet<J>(job, i, k0, tape);
-        const ExecInputs<J, double> tape_in{ParameterView<double>{job.params, s * stride}, tape.context};
-        nn_forward_tape<J, double>(call.program, call.plan, table, tape_in, tape.stages, tape.scratch);
-        for (u64 l = 0; l < lanes && k0 + l < k_count; ++l) {
-          const u64 k = k0 + l;
-          const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);
+        const ExecInputs<J, double> tape_in{ParameterView<double>{job.params, s * k.stride}, tape.context};
+        nn_forward_tape<J, double>(call.program, call.plan, k.table, tape_in, tape.stages, tape.scratch);
+        for (u64 l = 0; l < lanes && k0 + l < k.directions; ++l) {
           StageArena<Jet2> arena = cut_arena<Jet2>(buffer, call.plan, true);
           if (arena.stages.size() != tape.stages.size() || arena.context.size() != tape.context.size())
             fault("tape and reverse regions differ");
           for (u64 e = 0; e < arena.stages.size(); ++e) arena.stages[e] = detail::jet_lane(tape.stages[e], l);
           for (u64 m = 0; m < arena.context.size(); ++m) arena.context[m] = detail::jet_lane(tape.context[m], l);
           std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), Jet2{});
-          const ExecInputs<Jet2, double> in{ParameterView<double>{job.params, s * stride}, arena.context};
+          const ExecInputs<Jet2, double> in{ParameterView<double>{job.params, s * k.stride}, arena.context};
           std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), Jet2{});
-          const u64 t = table.stage_offset(call.plan.records);
-          if (t > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - t)
-            fault("last stage outside the stage region");
-          const u64 q = (s * n + i) * k_count + k;
+          const u64 t = k.last_stage(arena.stage_cotangents.size());
+          const u64 q = k.item(s, i, k0 + l);
           for (u64 e = 0; e < w; ++e) {
             const double g1 = read_widened(job.cotangent, q * 2 * w + e);
             const double g2 = read_widened(job.cotangent, q * 2 * w + w + e);
             arena.stage_cotangents[t + e] = Jet2{2.0 * g2, g1, 0.0};
           }
-          nn_reverse<Jet2, double, double>(call.program, call.plan, table, in, arena.stages,
+          nn_reverse<Jet2, double, double>(call.program, call.plan, k.table, in, arena.stages,
                                       arena.stage_cotangents, arena.context_cotangents,
-                                      arena.scratch, param_slice);
-          for (u64 j = 0; j < r; ++j)
-            checked(result.inputs, (i - range.start) * r + j) += arena.stage_cotangents[j].c2;
-          for (u64 m = 0; m < c; ++m) {
-            const double g = arena.context_cotangents[m].c2;
-            if (shared)
-              checked(result.params, s * wp + stride + m) += g;
-            else
-              checked(result.context, (i - range.start) * c + m) += g;
-          }
+                                      arena.scratch, k.param_slice(s));
+          k.add_item(i, s, [&](u64 j) { return arena.stage_cotangents[j].c2; },
+                     [&](u64 m) { return arena.context_cotangents[m].c2; });
         }
       }
-  return result;
+  return std::move(k.result);
 }
 
 // The VJP of one block of samples when every record has a reverse rule over direction lanes: the
@@ -214,61 +250,38 @@ VjpBlockResult nn_jet_vjp_block_lanes(const JetJob<T>& job, std::span<JetLanes<k
                                       std::vector<double>& rows, u64 b) {
   using J = JetLanes<kJetDirections>;
   using C = CotangentLanes<kJetDirections>;
-  using detail::checked;
   using detail::read_widened;
   const NetworkCall& call = *job.call;
-  const u64 n = call.samples, sets = call.sets, stride = call.param_stride();
-  const u64 r = call.input_size(), c = call.context_size(), w = call.output_size();
-  const u64 k_count = job.directions, wp = job.record_width();
-  const bool shared = job.context_shared();
-  if (wp < stride) fault("parameter record narrower than the parameter set");
-  const BlockRange range = block_range(n, job.blocks, b);
-  const IndexTable table = call.index();
-
-  VjpBlockResult result;
-  result.params.assign(sets * wp, 0.0);
-  result.inputs.assign((range.end - range.start) * r, 0.0);
-  result.context.assign(shared ? 0 : (range.end - range.start) * c, 0.0);
-
-  const u64 item_end = w == 0 ? range.start : range.end;
-  for (u64 i = range.start; i < item_end; ++i)
-    for (u64 s = 0; s < sets; ++s)
-      for (u64 k0 = 0; k0 < k_count; k0 += kJetDirections) {
-        const u64 active = std::min<u64>(kJetDirections, k_count - k0);
+  detail::JetVjpBlock k = detail::start_jet_vjp_block(job, b);
+  const u64 w = k.w;
+  for (u64 i = k.range.start; i < k.item_end(); ++i)
+    for (u64 s = 0; s < k.sets; ++s)
+      for (u64 k0 = 0; k0 < k.directions; k0 += kJetDirections) {
+        const u64 active = std::min<u64>(kJetDirections, k.directions - k0);
         StageArena<J> tape = cut_arena<J>(tape_buffer, call.plan, false);
         StageArena<C> cot = cut_arena<C>(cot_buffer, call.plan, false);
         if (cot.stages.size() != tape.stages.size() || cot.context.size() != tape.context.size() ||
             cot.scratch.size() != tape.scratch.size())
           fault("tape and cotangent regions differ");
         detail::gather_jet<J>(job, i, k0, tape);
-        const ExecInputs<J, double> in{ParameterView<double>{job.params, s * stride}, tape.context};
-        nn_forward_tape<J, double>(call.program, call.plan, table, in, tape.stages, tape.scratch);
+        const ExecInputs<J, double> in{ParameterView<double>{job.params, s * k.stride}, tape.context};
+        nn_forward_tape<J, double>(call.program, call.plan, k.table, in, tape.stages, tape.scratch);
         std::fill(cot.stages.begin(), cot.stages.end(), C{});
         std::fill(cot.context.begin(), cot.context.end(), C{});
-        const u64 t = table.stage_offset(call.plan.records);
-        if (t > cot.stages.size() || w > cot.stages.size() - t) fault("last stage outside the stage region");
+        const u64 t = k.last_stage(cot.stages.size());
         for (u64 l = 0; l < active; ++l) {
-          const u64 q = (s * n + i) * k_count + k0 + l;
+          const u64 q = k.item(s, i, k0 + l);
           for (u64 e = 0; e < w; ++e) {
             cot.stages[t + e].c0[l] = 2.0 * read_widened(job.cotangent, q * 2 * w + w + e);
             cot.stages[t + e].c1[l] = read_widened(job.cotangent, q * 2 * w + e);
           }
         }
-        const auto param_slice = std::span<double>(result.params).subspan(s * wp, stride);
-        run_reverse_jet_lanes<double>(call.program, call.plan, table, in, tape.stages, cot.stages, cot.context,
-                                      tape.scratch, cot.scratch, active, rows, param_slice);
-        for (u64 l = 0; l < active; ++l) {
-          for (u64 j = 0; j < r; ++j) checked(result.inputs, (i - range.start) * r + j) += cot.stages[j].c2[l];
-          for (u64 m = 0; m < c; ++m) {
-            const double g = cot.context[m].c2[l];
-            if (shared)
-              checked(result.params, s * wp + stride + m) += g;
-            else
-              checked(result.context, (i - range.start) * c + m) += g;
-          }
-        }
+        run_reverse_jet_lanes<double>(call.program, call.plan, k.table, in, tape.stages, cot.stages, cot.context,
+                                      tape.scratch, cot.scratch, active, rows, k.param_slice(s));
+        for (u64 l = 0; l < active; ++l)
+          k.add_item(i, s, [&](u64 j) { return cot.stages[j].c2[l]; }, [&](u64 m) { return cot.context[m].c2[l]; });
       }
-  return result;
+  return std::move(k.result);
 }
 
 template <class J, class T>

@@ -30,29 +30,29 @@ void jet_case(const JetFrame<P, J>& f, std::uint32_t code) {
     case op_reshape: return op_copy_case(f);
     case op_slot_add: return op_slot_add_case(f);
     case op_concat_input: return op_concat_input_case(f);
-    case op_fourier: return jet_fourier_case(f);
-    case op_layer_norm: return jet_layer_norm_case(f);
-    case op_bounds: return jet_bounds_case(f);
-    case op_softmax: return jet_softmax_case(f);
-    case op_rff: return jet_rff_case(f);
-    case op_standardize: return jet_standardize_case(f);
-    case op_quantile: return jet_quantile_case(f);
-    case op_slice_attention: return jet_slice_attention_case(f);
+    case op_fourier: return op_fourier_case(f);
+    case op_layer_norm: return op_layer_norm_case(f);
+    case op_bounds: return op_bounds_case(f);
+    case op_softmax: return op_softmax_case(f);
+    case op_rff: return op_rff_case(f);
+    case op_standardize: return op_standardize_case(f);
+    case op_quantile: return op_quantile_case(f);
+    case op_slice_attention: return op_slice_attention_case(f);
     case op_self_attention:
     case op_cross_attention:
     case op_attention_pool:
-    case op_prefix_attention: return jet_attention_case(f, code);
+    case op_prefix_attention: return op_attention_case(f, code);
     case op_mean_pool: return op_mean_pool_case(f);
-    case op_physics: return jet_physics_case(f);
+    case op_physics: return op_physics_case(f);
     case op_slot_load:
     case op_apply_stats:
     case op_scale_shift: return op_slot_read_case(f, code);
-    case op_channel_stats: return jet_channel_stats_case(f);
+    case op_channel_stats: return op_channel_stats_case(f);
     case op_grid_coords: return op_grid_coords_case(f);
     case op_patchify: return op_patchify_case(f);
-    case op_table: return jet_table_case(f);
-    case op_time_aggregation: return jet_time_aggregation_case(f);
-    case op_group_norm: return jet_group_norm_case(f);
+    case op_table: return op_table_case(f);
+    case op_time_aggregation: return op_time_aggregation_case(f);
+    case op_group_norm: return op_group_norm_case(f);
     case op_unpatchify: return op_unpatchify_case(f);
     case op_spectral_mixer: return op_spectral_mixer_case(f);
     default: break;

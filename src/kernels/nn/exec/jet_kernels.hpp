@@ -108,9 +108,10 @@ void part_store(Lanes<double, L>& d, lane_vec_t<double, L> v) {
 }
 
 // y[r][o] = b[o] + sum_i W[o][i] x[r][i], W row-major out x in at w.
-template <class J, class P>
-void dense_rows_jet(const ParameterView<P>& params, std::span<const J> x, u64 rows, u64 in, u64 w,
-                    OptionalRef b, u64 out, std::span<J> y) {
+template <class V, class P>
+void dense_rows(const ParameterView<P>& params, std::type_identity_t<std::span<const JetOf<V>>> x, u64 rows,
+                u64 in, u64 w, OptionalRef b, u64 out, std::span<JetOf<V>> y) {
+  using J = JetOf<V>;
   if (rows == 0) return;
   check_range(0, mul_or_fault(rows, in), x.size());
   if (out == 0) return;
@@ -178,7 +179,7 @@ void dense_rows_jet(const ParameterView<P>& params, std::span<const J> x, u64 ro
   }
 }
 
-// Reverse of dense_rows_jet: dx += W^T dy, the parameters' cotangents from the pairings.
+// Reverse of the jet dense rows: dx += W^T dy, the parameters' cotangents from the pairings.
 template <class P>
 void dense_rows_vjp_jet(const ParameterView<P>& params, std::span<double> grad, std::span<const Jet2> x,
                         u64 rows, u64 in, u64 w, OptionalRef b, u64 out, std::span<const Jet2> dy,
@@ -199,10 +200,13 @@ void dense_rows_vjp_jet(const ParameterView<P>& params, std::span<double> grad, 
     }
 }
 
-// In place: the softmax of c x over n elements, c a constant scale; the maximum is taken on values.
-template <class J>
-void softmax_jet(J* row, u64 n, double c) {
+// In place: the softmax of c x over n elements, c the value of a constant scale jet; the maximum is
+// taken on values.
+template <class V>
+void softmax_scaled(JetOf<V>* row, u64 n, const JetOf<V>& scale) {
+  using J = JetOf<V>;
   if (n == 0) fault("softmax over an empty row");
+  const double c = scale.c0;
   double m = c * row[0].c0;
   for (u64 j = 1; j < n; ++j) {
     const double v = c * row[j].c0;
@@ -218,7 +222,7 @@ void softmax_jet(J* row, u64 n, double c) {
   for (u64 j = 0; j < n; ++j) row[j] = row[j] * r;
 }
 
-// Reverse of softmax_jet given its output p: dz_j = (dp_j - sum_k dp_k p_k) p_j, times c.
+// Reverse of the jet softmax given its output p: dz_j = (dp_j - sum_k dp_k p_k) p_j, times c.
 inline void softmax_vjp_jet(const Jet2* p, const Jet2* dp, u64 n, double c, Jet2* dx) {
   Jet2 delta{};
   for (u64 j = 0; j < n; ++j) delta += dp[j] * p[j];
@@ -259,9 +263,10 @@ void channel_statistics_jet(std::span<const J> x, u64 rows, u64 width, std::span
 }
 
 // Per group of W / G columns over all rows: out[2g] = mean, out[2g + 1] = 1/sqrt(var + 1e-5).
-template <class J>
-void group_norm_statistics_jet(std::span<const J> x, u64 rows, u64 width, u64 groups,
-                                      std::span<J> out) {
+template <class V>
+void group_norm_statistics(std::span<const JetOf<V>> x, u64 rows, u64 width, u64 groups,
+                           std::type_identity_t<std::span<JetOf<V>>> out) {
+  using J = JetOf<V>;
   if (groups == 0) fault("group norm with zero groups (division by zero)");
   const u64 c = width / groups;
   check_range(0, mul_or_fault(groups, 2), out.size());

@@ -1,9 +1,9 @@
 #pragma once
-// The jet forward cases: every operation of network programs but the spectral mixer (whose kernels
-// serve lanes and jets alike, spectral_mixer.hpp), on J elements with parameters of type P. Each computes the lane kinds' function with its value
-// coefficient and carries the first and second Taylor coefficients along; parameters, literals and
-// program constants are constant jets. The jet tape pass runs these same cases, and the jet reverse
-// recomputes its intermediates with them.
+// The jet forward cases of the weighted layers, on J elements with parameters of type P: each
+// computes the lane kinds' function with its value coefficient and carries the first and second
+// Taylor coefficients along; parameters, literals and program constants are constant jets. Every
+// other operation's case is written once for lane groups and jets (ops_*.hpp, spectral_mixer.hpp).
+// The jet tape pass runs these same cases, and the jet reverse recomputes its intermediates with them.
 
 #include <algorithm>
 #include <cmath>
@@ -35,7 +35,7 @@ void jet_dense_case(const JetFrame<P, J>& f) {
   const OptionalRef b = f.opt(5);
   const std::uint32_t act = f.act(6);
   if (f.rx == 0) return;
-  dense_rows_jet<J, P>(*f.params, f.x, f.rx, in, w, b, out, f.y);
+  dense_rows(*f.params, f.x, f.rx, in, w, b, out, f.y);
   activation_jet_row(act, f.y.data(), mul_or_fault(f.rx, out));
 }
 
@@ -199,71 +199,6 @@ void jet_activation_case(const JetFrame<P, J>& f) {
   check_range(0, n, f.x.size());
   std::copy_n(f.x.data(), n, f.y.data());
   activation_jet_row(act, f.y.data(), n);
-}
-
-// ---- features ------------------------------------------------------------------------------------
-
-template <class J, class P>
-void jet_fourier_case(const JetFrame<P, J>& f) { op_fourier_case(f); }
-template <class J, class P>
-void jet_rff_case(const JetFrame<P, J>& f) { op_rff_case(f); }
-
-// ---- statistics, normalisations ------------------------------------------------------------------
-
-// The jet executors' names for the cases written once for lane groups and jets.
-template <class J, class P>
-void jet_layer_norm_case(const JetFrame<P, J>& f) { op_layer_norm_case(f); }
-template <class J, class P>
-void jet_bounds_case(const JetFrame<P, J>& f) { op_bounds_case(f); }
-template <class J, class P>
-void jet_softmax_case(const JetFrame<P, J>& f) { op_softmax_case(f); }
-template <class J, class P>
-void jet_standardize_case(const JetFrame<P, J>& f) { op_standardize_case(f); }
-template <class J, class P>
-void jet_quantile_case(const JetFrame<P, J>& f) { op_quantile_case(f); }
-template <class J, class P>
-void jet_group_norm_case(const JetFrame<P, J>& f) { op_group_norm_case(f); }
-template <class J, class P>
-void jet_channel_stats_case(const JetFrame<P, J>& f) { op_channel_stats_case(f); }
-
-// ---- table, time, physics block ------------------------------------------------------------------
-
-template <class J, class P>
-void jet_table_case(const JetFrame<P, J>& f) { op_table_case(f); }
-template <class J, class P>
-void jet_time_aggregation_case(const JetFrame<P, J>& f) { op_time_aggregation_case(f); }
-template <class J, class P>
-void jet_physics_case(const JetFrame<P, J>& f) { op_physics_case(f); }
-// The registers of one row, as the jet reverse recomputes them.
-template <class J, class P>
-void physics_registers_jet(const PhysicsBlock& block, std::span<const J> x, const ParameterView<P>& params,
-                           std::span<J> regs) {
-  physics_registers(block, x, params, regs);
-}
-
-// ---- attention -----------------------------------------------------------------------------------
-
-template <class J, class P>
-void jet_attention_case(const JetFrame<P, J>& f, u64 code) { op_attention_case(f, code); }
-template <class J, class P>
-void jet_slice_attention_case(const JetFrame<P, J>& f) { op_slice_attention_case(f); }
-
-// The attention steps as the jet reverse recomputes them.
-template <class J>
-void attention_scores_row_jet(std::span<const J> q, std::span<const J> k, u64 t, u64 c0, u64 d, u64 width, u64 nk,
-                              double sigma, J* score) {
-  attention_scores_row<J>(q, k, t, c0, d, width, nk, sigma, score);
-}
-template <class J, class P>
-void attention_core_jet(const ParameterView<P>& params, const AttentionRecord& rec, std::span<const J> xq, u64 nq,
-                        u64 xw, std::span<const J> kv, u64 nk, u64 kvw, std::span<J> q, std::span<J> k,
-                        std::span<J> v, std::span<J> a, std::span<J> score) {
-  attention_core<J, P>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, score);
-}
-template <class J, class P>
-void slice_attention_tape_jet(const ParameterView<P>& params, const SliceAttentionRecord& rec,
-                              std::span<const J> x, u64 rows, const SliceAttentionViews<J>& v) {
-  slice_attention_tape<J, P>(params, rec, x, rows, v);
 }
 
 }  // namespace corvane::nn

@@ -42,7 +42,7 @@ void jet_reverse_dense(const JetReverseFrame<P>& f) {
   check_range(0, mul_or_fault(f.rx, in), f.dx.size());
   check_range(0, mul_or_fault(f.rx, out), f.dy.size());
   for (u64 r = 0; r < f.rx; ++r) {
-    dense_rows_jet<Jet2, P>(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, g);
+    dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, g);
     for (u64 o = 0; o < out; ++o) g[o] = f.dy[r * out + o] * activation_derivative_jet(act, g[o]);
     const Jet2* xr = f.x.data() + r * in;
     Jet2* dx = f.dx.data() + r * in;
@@ -418,7 +418,7 @@ void jet_reverse_layer_norm(const JetReverseFrame<P>& f) {
     check_range(at, w, f.x.size());
     check_range(at, w, f.dx.size());
     check_range(at, w, f.dy.size());
-    const Jet2 rho = layer_norm_row_jet(f.x.data() + at, w, xhat);
+    const Jet2 rho = layer_norm_row(f.x.data() + at, w, xhat);
     Jet2 s1{}, s2{};
     for (u64 c = 0; c < w; ++c) {
       const Jet2 u = f.dy[at + c];
@@ -438,7 +438,7 @@ void jet_reverse_group_norm(const JetReverseFrame<P>& f) {
   const u64 groups = f.field(2);
   const OptionalRef a = f.opt(3), b = f.opt(4);
   const auto stats = f.take_scratch(mul_or_fault(groups, 2));
-  group_norm_statistics_jet(f.x, f.rx, f.ex, groups, stats);
+  group_norm_statistics(f.x, f.rx, f.ex, groups, stats);
   const u64 rows = f.rx, width = f.ex;
   if (width == 0) return;
   const u64 cpg = width / groups;
@@ -493,7 +493,7 @@ void jet_reverse_softmax(const JetReverseFrame<P>& f) {
     check_range(at, width, f.dx.size());
     check_range(at, width, f.dy.size());
     std::copy_n(f.x.data() + at, width, p.data());
-    softmax_jet(p.data(), width, scale);
+    softmax_scaled(p.data(), width, jet_const(scale));
     softmax_vjp_jet(p.data(), f.dy.data() + at, width, scale, f.dx.data() + at);
   }
 }
@@ -586,7 +586,7 @@ void jet_reverse_physics(const JetReverseFrame<P>& f) {
     check_range(at, width, f.x.size());
     check_range(at, width, f.dx.size());
     check_range(mul_or_fault(row, m), m, f.dy.size());
-    physics_registers_jet<Jet2, P>(block, f.x.subspan(at, width), *f.params, regs);
+    physics_registers(block, f.x.subspan(at, width), *f.params, regs);
     std::fill(cot.begin(), cot.end(), Jet2{});
     for (u64 j = 0; j < m; ++j) {
       const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));

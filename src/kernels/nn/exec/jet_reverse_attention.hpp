@@ -33,7 +33,7 @@ void attention_vjp_jet(const ParameterView<P>& params, std::span<double> grad, c
   const auto da = split_front(rest, nqe);
   const auto prob = split_front(rest, nk);
   const auto gsum = split_front(rest, nk);
-  attention_core_jet<Jet2, P>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, prob);
+  attention_core<Jet2, P>(params, rec, xq, nq, xw, kv, nk, kvw, q, k, v, a, prob);
   for (auto* s : {&dq, &dk, &dv, &da}) std::fill(s->begin(), s->end(), Jet2{});
   dense_rows_vjp_jet<P>(params, grad, a, nq, width, rec.wo, rec.bo, width, dy, da);
   if (nq > 0) {
@@ -42,7 +42,7 @@ void attention_vjp_jet(const ParameterView<P>& params, std::span<double> grad, c
     for (u64 h = 0; h < rec.heads; ++h) {
       const u64 c0 = h * d;
       for (u64 t = 0; t < nq; ++t) {
-        attention_scores_row_jet<Jet2>(q, k, t, c0, d, width, nk, sigma, prob.data());
+        attention_scores_row<Jet2>(q, k, t, c0, d, width, nk, sigma, prob.data());
         const Jet2* dat = da.data() + t * width + c0;
         Jet2 m{};
         for (u64 j = 0; j < nk; ++j) {
@@ -124,7 +124,7 @@ void jet_reverse_slice_attention(const JetReverseFrame<P>& f) {
   const SliceAttentionRecord rec = decode_slice_attention_record(f.program, f.start);
   const u64 rows = f.rx, nh = rec.heads, d = rec.head_width, m = rec.slices;
   const auto v = slice_attention_views<Jet2>(f.scratch, rows, rec);
-  slice_attention_tape_jet<Jet2, P>(*f.params, rec, f.x, rows, v);
+  slice_attention_tape<Jet2, P>(*f.params, rec, f.x, rows, v);
   const u64 hd = mul_or_fault(nh, d), hm = mul_or_fault(nh, m), hmd = mul_or_fault(hm, d);
   const u64 nhd = mul_or_fault(rows, hd);
   auto rest = v.rest;

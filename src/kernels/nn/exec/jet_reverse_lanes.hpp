@@ -87,7 +87,7 @@ void lane_reverse_dense(const JetLaneReverseFrame<P>& f) {
   check_range(0, mul_or_fault(f.rx, in), f.dx.size());
   check_range(0, mul_or_fault(f.rx, out), f.dy.size());
   for (u64 r = 0; r < f.rx; ++r) {
-    dense_rows_jet<JetTape, P>(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, pre);
+    dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, pre);
     activation_cotangent_row(act, pre.data(), f.dy.data() + r * out, out,
                              [&](u64 k, const JetCotangents& t) { g[k] = t; });
     const JetTape* xr = f.x.data() + r * in;

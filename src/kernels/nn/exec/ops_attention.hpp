@@ -44,13 +44,6 @@ void dense_rows(const ParameterView<double>& params, std::span<const Lanes<S, L>
   }
 }
 
-// The jet dense rows under the lane kernel's name, so the bodies below serve both.
-template <class V, class P>
-void dense_rows(const ParameterView<P>& params, std::type_identity_t<std::span<const JetOf<V>>> x, u64 rows,
-                u64 in, u64 w, OptionalRef b, u64 out, std::span<JetOf<V>> y) {
-  dense_rows_jet<JetOf<V>, P>(params, x, rows, in, w, b, out, y);
-}
-
 // 1/sqrt(d), formed in f64 and rounded once to the lane scalar.
 template <class S>
 inline S attention_scale(u64 d) {

@@ -64,7 +64,7 @@ Lanes<S, L> layer_norm_row(const Lanes<S, L>* row, u64 n, std::span<Lanes<S, L>>
 // The jet form: mean, biased variance and inverse deviation carried as second-order Taylor jets;
 // its value coefficient takes the steps of the f64 lane kernels. Returns the inverse deviation jet.
 template <class V>
-JetOf<V> layer_norm_row_jet(const JetOf<V>* row, u64 n, std::type_identity_t<std::span<JetOf<V>>> out) {
+JetOf<V> layer_norm_row(const JetOf<V>* row, u64 n, std::type_identity_t<std::span<JetOf<V>>> out) {
   const double inv_n = 1.0 / static_cast<double>(n);
   const V inv_nv = spread<V>(inv_n);
   double s0 = 0.0;
@@ -154,23 +154,6 @@ void group_norm_statistics(std::span<const Lanes<S, L>> x, u64 rows, u64 width, 
     out[2 * g] = mean;
     out[2 * g + 1] = inv;
   }
-}
-
-// ---- the jet forms of the row kernels, under the lane kernels' names -------------------------------
-
-template <class V>
-JetOf<V> layer_norm_row(const JetOf<V>* row, u64 n, std::type_identity_t<std::span<JetOf<V>>> out) {
-  return layer_norm_row_jet(row, n, out);
-}
-// The jet softmax at the value of a constant scale jet.
-template <class V>
-void softmax_scaled(JetOf<V>* row, u64 n, const JetOf<V>& scale) {
-  softmax_jet(row, n, scale.c0);
-}
-template <class V>
-void group_norm_statistics(std::span<const JetOf<V>> x, u64 rows, u64 width, u64 groups,
-                           std::type_identity_t<std::span<JetOf<V>>> out) {
-  group_norm_statistics_jet(x, rows, width, groups, out);
 }
 
 // ---- cases ---------------------------------------------------------------------------------------
