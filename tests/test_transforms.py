@@ -58,6 +58,29 @@ def test_univariate_broadcasts_like_jax_scipy():
     assert jax.grad(lambda a: owens_t(h, a).sum())(0.5).shape == ()
 
 
+@pytest.mark.parametrize("a_shape", [(), (1,), (1, 1)])
+def test_special_shared_second_argument(a_shape):
+    # One a for every x is handed to the kernel as one shared value; values, gradients and shapes are
+    # those of the broadcast form, also under jit and vmap.
+    owens_t = univariate.special("owens_t")
+    h = jnp.asarray(RNG.normal(size=7))
+    a = jnp.full(a_shape, 0.6)
+    shape = jnp.broadcast_shapes(h.shape, a_shape)
+
+    def ref(h, a):
+        return jax.scipy.special.owens_t(jnp.broadcast_to(h, shape), jnp.broadcast_to(a, shape)).sum()
+
+    assert owens_t(h, a).shape == shape
+    got = jax.jit(jax.grad(lambda h, a: owens_t(h, a).sum(), argnums=(0, 1)))(h, a)
+    want = jax.grad(ref, argnums=(0, 1))(h, a)
+    for g, w in zip(got, want):
+        assert g.shape == w.shape
+        np.testing.assert_allclose(g, w, rtol=1e-12)
+    hs = jnp.asarray(RNG.normal(size=(3, 7)))
+    per_row = jax.vmap(lambda h: jax.grad(lambda a: owens_t(h, a).sum())(a))(hs)
+    np.testing.assert_allclose(per_row, [jax.grad(ref, argnums=1)(r, a) for r in hs], rtol=1e-12)
+
+
 def test_dtypes():
     logp = univariate.function("logp", "gaussian")
     y = logp(jnp.arange(4), 1, 2)

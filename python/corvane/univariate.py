@@ -154,7 +154,10 @@ def special(kind: str):
         dtype = kernels.float_dtype(kind, x, a)
         x, a = jnp.asarray(x, dtype), jnp.asarray(a, dtype)
         shape = jnp.broadcast_shapes(x.shape, a.shape)
-        return jnp.broadcast_to(x, shape), jnp.broadcast_to(a, shape), jnp.asarray([code], dtype)
+        # An a of one element stays one shared value: the kernels read it once and sum its cotangent
+        # themselves, so no array of n copies is written and read.
+        a = a.reshape(()) if a.size == 1 else jnp.broadcast_to(a, shape)
+        return jnp.broadcast_to(x, shape), a, jnp.asarray([code], dtype)
 
     def forward(x, a):
         x, a, c = operands(x, a)
@@ -182,6 +185,8 @@ def special(kind: str):
 
 
 def _unbroadcast(g, shape):
+    if g.size == 1:
+        return g.reshape(shape)
     extra = g.ndim - len(shape)
     axes = tuple(range(extra)) + tuple(i + extra for i, s in enumerate(shape) if s == 1 and g.shape[i + extra] != 1)
     return g.sum(axis=axes).reshape(shape) if axes else g
