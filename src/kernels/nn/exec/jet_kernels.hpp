@@ -222,13 +222,6 @@ void softmax_scaled(JetOf<V>* row, u64 n, const JetOf<V>& scale) {
   for (u64 j = 0; j < n; ++j) row[j] = row[j] * r;
 }
 
-// Reverse of the jet softmax given its output p: dz_j = (dp_j - sum_k dp_k p_k) p_j, times c.
-inline void softmax_vjp_jet(const Jet2* p, const Jet2* dp, u64 n, double c, Jet2* dx) {
-  Jet2 delta{};
-  for (u64 j = 0; j < n; ++j) delta += dp[j] * p[j];
-  for (u64 j = 0; j < n; ++j) dx[j] += c * ((dp[j] - delta) * p[j]);
-}
-
 // Mean and deviation-squared sums of column j of an R x C block (the variance numerator).
 template <class J>
 struct JetMoments {

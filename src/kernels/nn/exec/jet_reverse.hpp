@@ -4,10 +4,6 @@
 // stages with the jet forward's kernels; cotangents are the reversed cotangent jets; every product of
 // the two is a truncated jet product). A parameter is a constant jet, so its cotangent is entry 2 of
 // its cotangent jet: the pairing of the incoming cotangent with what the parameter multiplied.
-//
-// Physics block: a contribution whose incoming cotangent jet is exactly zero adds nothing (an
-// infinite derivative at a register nobody reads must not turn the input cotangents into NaN); max,
-// min and select route the cotangent to the register the forward copied.
 
 #include <algorithm>
 #include <cmath>
@@ -23,8 +19,6 @@ namespace corvane::nn {
 
 template <class P>
 using JetReverseFrame = ReverseFrame<Jet2, P, double>;
-
-inline bool jet_is_zero(Jet2 s) { return s.c0 == 0.0 && s.c1 == 0.0 && s.c2 == 0.0; }
 
 // ---- weighted layers -----------------------------------------------------------------------------
 
@@ -194,38 +188,6 @@ void jet_reverse_activation(const JetReverseFrame<P>& f) {
 // ---- features ------------------------------------------------------------------------------------
 
 template <class P>
-void jet_reverse_fourier(const JetReverseFrame<P>& f) {
-  const u64 in = f.field(2), k = f.field(3), b_ref = f.field(4);
-  (void)f.raw(5);
-  if (f.rx == 0) return;
-  const bool keep = f.field(5) != 0 && in != 0;
-  const u64 nb = mul_or_fault(k, in);
-  const P* bw = nb > 0 ? f.param_block(b_ref, nb) : nullptr;
-  double* gbw = nb > 0 ? f.g_block(b_ref, nb) : nullptr;
-  const u64 k2 = mul_or_fault(k, 2);
-  for (u64 r = 0; r < f.rx; ++r) {
-    check_range(mul_or_fault(r, in), in, f.x.size());
-    check_range(mul_or_fault(r, in), in, f.dx.size());
-    const u64 at = mul_or_fault(r, f.ey);
-    check_range(at, add_or_fault(k2, keep ? in : 0), f.dy.size());
-    const Jet2* xr = f.x.data() + r * in;
-    Jet2* dx = f.dx.data() + r * in;
-    for (u64 m = 0; m < k && in > 0; ++m) {
-      Jet2 v{};
-      for (u64 j = 0; j < in; ++j) v += (static_cast<double>(bw[m * in + j]) * kTwoPi) * xr[j];
-      // d sin v = cos v, d cos v = -sin v, both as jets along v.
-      const Jet2 t = f.dy[at + m] * cos_jet(v) - f.dy[at + k + m] * sin_jet(v);
-      for (u64 j = 0; j < in; ++j) {
-        gbw[m * in + j] += pairing(t, xr[j]) * kTwoPi;
-        dx[j] += (static_cast<double>(bw[m * in + j]) * kTwoPi) * t;
-      }
-    }
-    if (keep)
-      for (u64 j = 0; j < in; ++j) dx[j] += f.dy[at + k2 + j];
-  }
-}
-
-template <class P>
 void jet_reverse_rff(const JetReverseFrame<P>& f) {
   const u64 in = f.field(2), m = f.field(3), o_ref = f.field(4), ph_ref = f.field(5), th_ref = f.field(6);
   const double s = math::exp(-f.param64(th_ref));
@@ -265,16 +227,6 @@ void jet_reverse_rff(const JetReverseFrame<P>& f) {
 // ---- statistics and normalisations ---------------------------------------------------------------
 
 template <class P>
-void jet_reverse_mean_pool(const JetReverseFrame<P>& f) {
-  if (f.rx == 0 || f.ex == 0) return;
-  check_range(0, f.ex, f.dy.size());
-  check_range(0, mul_or_fault(f.rx, f.ex), f.dx.size());
-  const double q = 1.0 / static_cast<double>(f.rx);
-  for (u64 r = 0; r < f.rx; ++r)
-    for (u64 c = 0; c < f.ex; ++c) f.dx[r * f.ex + c] += q * f.dy[c];
-}
-
-template <class P>
 void jet_reverse_channel_stats(const JetReverseFrame<P>& f) {
   const u64 rows = f.rx, width = f.ex;
   if (width == 0 || rows == 0) return;
@@ -291,227 +243,6 @@ void jet_reverse_channel_stats(const JetReverseFrame<P>& f) {
     for (u64 r = 0; r < rows; ++r) f.dx[r * width + j] += a + k * (f.x[r * width + j] - mo.mean);
   }
 }
-
-template <class P>
-void jet_reverse_slot_statistics(const JetReverseFrame<P>& f, u64 code) {
-  const auto s = f.slot_cotangent();
-  const u64 rows = f.rx, width = f.ex;
-  const u64 n = mul_or_fault(rows, width);
-  check_range(0, n, f.dy.size());
-  check_range(0, n, f.dx.size());
-  check_range(0, n, f.x.size());
-  if (code == op_scale_shift) {
-    if (width == 0) return;
-    check_range(0, mul_or_fault(width, 2), s.values.size());
-    for (u64 j = 0; j < width; ++j) {
-      const Jet2 sc = s.values[j];
-      Jet2 s1{}, s2{};
-      for (u64 r = 0; r < rows; ++r) {
-        const u64 k = r * width + j;
-        f.dx[k] += f.dy[k] * sc;
-        s1 += f.dy[k] * f.x[k];
-        s2 += f.dy[k];
-      }
-      s.cot[j] += s1;
-      s.cot[width + j] += s2;
-    }
-    return;
-  }
-  const u64 mode = f.field(3);
-  if (width == 0) return;
-  const u64 c = s.values.size() / 2;
-  if (c == 0) fault("statistics slot holds fewer than two elements");
-  for (u64 j = 0; j < width; ++j) {
-    const u64 p = j % c;
-    const Jet2 mean = s.values[p], dev = s.values[p + c];
-    Jet2 s1{}, s2{};
-    if (mode != 0) {
-      for (u64 r = 0; r < rows; ++r) {
-        const u64 k = r * width + j;
-        f.dx[k] += f.dy[k] * dev;
-        s1 += f.dy[k];
-        s2 += f.dy[k] * f.x[k];
-      }
-      s.cot[p] += s1;
-      s.cot[p + c] += s2;
-    } else {
-      const Jet2 inv = reciprocal_jet(dev);
-      for (u64 r = 0; r < rows; ++r) {
-        const u64 k = r * width + j;
-        const Jet2 g = f.dy[k] * inv;
-        f.dx[k] += g;
-        s1 += g;
-        s2 += g * ((f.x[k] - mean) * inv);
-      }
-      s.cot[p] = s.cot[p] - s1;
-      s.cot[p + c] = s.cot[p + c] - s2;
-    }
-  }
-}
-
-template <class P>
-void jet_reverse_standardize(const JetReverseFrame<P>& f) {
-  const u64 w = f.field(2), a = f.field(3), b = f.field(4), dir = f.field(5);
-  if (f.rx == 0 || w == 0) return;
-  const P* sh = f.param_block(a, w);
-  const P* sc = f.param_block(b, w);
-  double* gsh = f.g_block(a, w);
-  double* gsc = f.g_block(b, w);
-  const u64 n = mul_or_fault(f.rx, w);
-  check_range(0, n, f.x.size());
-  check_range(0, n, f.dx.size());
-  check_range(0, n, f.dy.size());
-  for (u64 r = 0; r < f.rx; ++r)
-    for (u64 j = 0; j < w; ++j) {
-      const u64 k = r * w + j;
-      const Jet2 dy = f.dy[k];
-      const double scale = static_cast<double>(sc[j]);
-      if (dir != 0) {
-        gsc[j] += pairing(dy, f.x[k]);
-        gsh[j] += dy.c2;
-        f.dx[k] += scale * dy;
-      } else {
-        const double rho = 1.0 / scale;
-        gsh[j] += -rho * dy.c2;
-        gsc[j] += pairing(dy, add_const(f.x[k], -static_cast<double>(sh[j]))) * (-rho * rho);
-        f.dx[k] += rho * dy;
-      }
-    }
-}
-
-template <class P>
-void jet_reverse_quantile(const JetReverseFrame<P>& f) {
-  const u64 width = f.ex, n = mul_or_fault(f.rx, width);
-  if (n == 0) return;
-  check_range(0, n, f.x.size());
-  check_range(0, n, f.dx.size());
-  check_range(0, n, f.dy.size());
-  for (u64 r = 0; r < f.rx; ++r) {
-    Jet2 s{};
-    for (u64 j = width; j-- > 0;) {
-      const u64 k = r * width + j;
-      s += f.dy[k];
-      if (j == 0) {
-        f.dx[k] += s;
-      } else {
-        const Derivatives4 d = smooth_activation_with_derivatives(act_softplus, f.x[k].c0);
-        f.dx[k] += s * derivative_jet(f.x[k], d[1], d[2], d[3]);
-      }
-    }
-  }
-}
-
-template <class P>
-void jet_reverse_layer_norm(const JetReverseFrame<P>& f) {
-  const u64 w = f.field(2);
-  const OptionalRef a = f.opt(3), b = f.opt(4);
-  auto rest = f.scratch;
-  const auto xhat = split_front(rest, w);
-  const auto gy = split_front(rest, w);
-  if (f.rx == 0 || w == 0) return;
-  const P* gamma = a.present ? f.param_block(a.offset, w) : nullptr;
-  double* gg = gamma ? f.g_block(a.offset, w) : nullptr;
-  double* gb = b.present ? f.g_block(b.offset, w) : nullptr;
-  const double inv_w = 1.0 / static_cast<double>(w);
-  for (u64 r = 0; r < f.rx; ++r) {
-    const u64 at = mul_or_fault(r, w);
-    check_range(at, w, f.x.size());
-    check_range(at, w, f.dx.size());
-    check_range(at, w, f.dy.size());
-    const Jet2 rho = layer_norm_row(f.x.data() + at, w, xhat);
-    Jet2 s1{}, s2{};
-    for (u64 c = 0; c < w; ++c) {
-      const Jet2 u = f.dy[at + c];
-      if (gg) gg[c] += pairing(u, xhat[c]);
-      if (gb) gb[c] += u.c2;
-      gy[c] = gamma ? static_cast<double>(gamma[c]) * u : u;
-      s1 += gy[c];
-      s2 += gy[c] * xhat[c];
-    }
-    const Jet2 m1 = inv_w * s1, m2 = inv_w * s2;
-    for (u64 c = 0; c < w; ++c) f.dx[at + c] += ((gy[c] - m1) - m2 * xhat[c]) * rho;
-  }
-}
-
-template <class P>
-void jet_reverse_group_norm(const JetReverseFrame<P>& f) {
-  const u64 groups = f.field(2);
-  const OptionalRef a = f.opt(3), b = f.opt(4);
-  const auto stats = f.take_scratch(mul_or_fault(groups, 2));
-  group_norm_statistics(f.x, f.rx, f.ex, groups, stats);
-  const u64 rows = f.rx, width = f.ex;
-  if (width == 0) return;
-  const u64 cpg = width / groups;
-  if (cpg == 0) fault("group norm with more groups than columns (division by zero)");
-  if (width % groups != 0) fault("group norm groups do not split the columns");
-  const P* gamma = a.present ? f.param_block(a.offset, width) : nullptr;
-  double* gg = gamma ? f.g_block(a.offset, width) : nullptr;
-  double* gb = b.present ? f.g_block(b.offset, width) : nullptr;
-  const u64 n = mul_or_fault(rows, width);
-  check_range(0, n, f.x.size());
-  check_range(0, n, f.dx.size());
-  check_range(0, n, f.dy.size());
-  auto xhat = [&](u64 k, u64 j) { return (f.x[k] - stats[2 * j]) * stats[2 * j + 1]; };
-  for (u64 c = 0; c < width; ++c) {
-    const u64 j = c / cpg;
-    for (u64 r = 0; r < rows; ++r) {
-      const u64 k = r * width + c;
-      if (gg) gg[c] += pairing(f.dy[k], xhat(k, j));
-      if (gb) gb[c] += f.dy[k].c2;
-    }
-  }
-  if (rows == 0) return;
-  const double inv_n = 1.0 / static_cast<double>(mul_or_fault(cpg, rows));
-  auto gy = [&](u64 k, u64 c) { return gamma ? static_cast<double>(gamma[c]) * f.dy[k] : f.dy[k]; };
-  for (u64 j = 0; j < groups; ++j) {
-    Jet2 s1{}, s2{};
-    for (u64 r = 0; r < rows; ++r)
-      for (u64 c = j * cpg; c < (j + 1) * cpg; ++c) {
-        const u64 k = r * width + c;
-        const Jet2 g = gy(k, c);
-        s1 += g;
-        s2 += g * xhat(k, j);
-      }
-    const Jet2 m1 = inv_n * s1, m2 = inv_n * s2;
-    for (u64 r = 0; r < rows; ++r)
-      for (u64 c = j * cpg; c < (j + 1) * cpg; ++c) {
-        const u64 k = r * width + c;
-        f.dx[k] += ((gy(k, c) - m1) - m2 * xhat(k, j)) * stats[2 * j + 1];
-      }
-  }
-}
-
-template <class P>
-void jet_reverse_softmax(const JetReverseFrame<P>& f) {
-  const u64 width = f.ex;
-  const auto p = f.take_scratch(width);
-  if (f.rx == 0 || width == 0) return;
-  const double scale = 1.0 / f.raw(2);
-  for (u64 r = 0; r < f.rx; ++r) {
-    const u64 at = mul_or_fault(r, width);
-    check_range(at, width, f.x.size());
-    check_range(at, width, f.dx.size());
-    check_range(at, width, f.dy.size());
-    std::copy_n(f.x.data() + at, width, p.data());
-    softmax_scaled(p.data(), width, jet_const(scale));
-    softmax_vjp_jet(p.data(), f.dy.data() + at, width, scale, f.dx.data() + at);
-  }
-}
-
-template <class P>
-void jet_reverse_bounds(const JetReverseFrame<P>& f) {
-  const double d = f.raw(3) - f.raw(2);
-  const u64 n = mul_or_fault(f.rx, f.ex);
-  if (n == 0) return;
-  check_range(0, n, f.dy.size());
-  check_range(0, n, f.dx.size());
-  for (u64 k = 0; k < n; ++k) {
-    const Derivatives4 s = smooth_activation_with_derivatives(act_sigmoid, f.x[k].c0);
-    f.dx[k] += d * (f.dy[k] * derivative_jet(f.x[k], s[1], s[2], s[3]));
-  }
-}
-
-// ---- table, time ---------------------------------------------------------------------------------
 
 template <class P>
 void jet_reverse_table(const JetReverseFrame<P>& f) {
@@ -560,113 +291,6 @@ void jet_reverse_time_aggregation(const JetReverseFrame<P>& f) {
         total += pairing(s, xv);
       }
       if (gf) gf[c] += total * dm;
-    }
-  }
-}
-
-// ---- physics block -------------------------------------------------------------------------------
-
-// cot[i] += g * d, or nothing when g is exactly zero.
-inline void jet_add_contribution(Jet2& acc, Jet2 g, Jet2 d) {
-  if (!jet_is_zero(g)) acc += g * d;
-}
-
-template <class P>
-void jet_reverse_physics(const JetReverseFrame<P>& f) {
-  const u64 n = f.field(4), m = f.field(3);
-  auto rest = f.scratch;
-  const auto regs = split_front(rest, n);
-  const auto cot = split_front(rest, n);
-  if (f.rx == 0) return;
-  const PhysicsBlock block{f.program, add_or_fault(f.start, 5), n};
-  const u64 outputs = add_or_fault(block.first, mul_or_fault(n, 6));
-  const u64 width = f.ex;
-  for (u64 row = 0; row < f.rx; ++row) {
-    const u64 at = mul_or_fault(row, width);
-    check_range(at, width, f.x.size());
-    check_range(at, width, f.dx.size());
-    check_range(mul_or_fault(row, m), m, f.dy.size());
-    physics_registers(block, f.x.subspan(at, width), *f.params, regs);
-    std::fill(cot.begin(), cot.end(), Jet2{});
-    for (u64 j = 0; j < m; ++j) {
-      const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));
-      if (t >= n) fault(format_message("physics output register {} out of range for {}", t, n));
-      cot[t] += f.dy[row * m + j];
-    }
-    Jet2* dx = f.dx.data() + at;
-    for (u64 k = n; k-- > 0;) {
-      const Jet2 g = cot[k];
-      const u64 b = block.first + 6 * k;
-      const std::uint32_t code = physics_code(block.entry(b));
-      auto reg = [&](u64 slot) -> u64 { return block.register_at(b + slot); };
-      switch (code) {
-        case phys_const:
-          break;
-        case phys_input: {
-          const u64 c = physics_register_index(block.entry(b + 1));
-          if (c >= width) fault(format_message("physics column {} out of range for {}", c, width));
-          dx[c] += g;
-          break;
-        }
-        case phys_param:
-          f.g(physics_register_index(block.entry(b + 1))) += g.c2;
-          break;
-        case phys_add: {
-          const u64 i1 = reg(1), i2 = reg(2);
-          cot[i1] += g;
-          cot[i2] += g;
-          break;
-        }
-        case phys_sub: {
-          const u64 i1 = reg(1), i2 = reg(2);
-          cot[i1] += g;
-          cot[i2] = cot[i2] - g;
-          break;
-        }
-        case phys_neg: {
-          const u64 i1 = reg(1);
-          cot[i1] = cot[i1] - g;
-          break;
-        }
-        case phys_mul: {
-          const u64 i1 = reg(1), i2 = reg(2);
-          const Jet2 r1 = regs[i1], r2 = regs[i2];
-          jet_add_contribution(cot[i1], g, r2);
-          jet_add_contribution(cot[i2], g, r1);
-          break;
-        }
-        case phys_div: {
-          const u64 i1 = reg(1), i2 = reg(2);
-          const Jet2 r1 = regs[i1], q = reciprocal_jet(regs[i2]);
-          jet_add_contribution(cot[i1], g, q);
-          jet_add_contribution(cot[i2], g, -((r1 * q) * q));
-          break;
-        }
-        case phys_max:
-        case phys_min: {
-          const u64 i1 = reg(1), i2 = reg(2);
-          const double r1 = regs[i1].c0, r2 = regs[i2].c0;
-          const bool first = code == phys_max ? phys_max_takes_first(r1, r2) : phys_min_takes_first(r1, r2);
-          cot[first ? i1 : i2] += g;
-          break;
-        }
-        case phys_select: {
-          const u64 i1 = reg(1), i2 = reg(2);
-          const double a4 = block.entry(b + 4);
-          const u64 i3 = reg(3), i5 = reg(5);
-          cot[phys_select_takes_third(regs[i1].c0, regs[i2].c0, a4) ? i3 : i5] += g;
-          break;
-        }
-        default: {
-          const u64 i1 = reg(1);
-          const double p = block.entry(b + 2);
-          const Jet2 r1 = regs[i1];
-          if (jet_is_zero(g)) break;
-          const Derivatives4 d = physics_unary_with_derivatives(code, r1.c0, p);
-          cot[i1] += g * derivative_jet(r1, d[1], d[2], d[3]);
-          break;
-        }
-      }
     }
   }
 }

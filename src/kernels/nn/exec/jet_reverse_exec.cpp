@@ -12,6 +12,8 @@
 #include "kernels/nn/exec/jet_reverse_lanes.hpp"
 #include "kernels/nn/exec/record_loop.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
+#include "kernels/nn/exec/reverse_norm.hpp"
+#include "kernels/nn/exec/reverse_physics.hpp"
 #include "kernels/nn/exec/reverse_stage.hpp"
 #include "kernels/nn/exec/spectral_mixer_reverse.hpp"
 
@@ -29,21 +31,21 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
     case op_dense_lipschitz: return jet_reverse_dense_variant(f, code);
     case op_icnn: return jet_reverse_icnn(f);
     case op_activation: return jet_reverse_activation(f);
-    case op_fourier: return jet_reverse_fourier(f);
+    case op_fourier: return reverse_fourier(f);
     case op_rff: return jet_reverse_rff(f);
-    case op_mean_pool: return jet_reverse_mean_pool(f);
+    case op_mean_pool: return reverse_mean_pool(f);
     case op_channel_stats: return jet_reverse_channel_stats(f);
     case op_apply_stats:
-    case op_scale_shift: return jet_reverse_slot_statistics(f, code);
-    case op_standardize: return jet_reverse_standardize(f);
-    case op_quantile: return jet_reverse_quantile(f);
-    case op_layer_norm: return jet_reverse_layer_norm(f);
-    case op_group_norm: return jet_reverse_group_norm(f);
-    case op_softmax: return jet_reverse_softmax(f);
-    case op_bounds: return jet_reverse_bounds(f);
+    case op_scale_shift: return reverse_slot_statistics(f, code);
+    case op_standardize: return reverse_standardize(f);
+    case op_quantile: return reverse_quantile(f);
+    case op_layer_norm: return reverse_layer_norm(f);
+    case op_group_norm: return reverse_group_norm(f);
+    case op_softmax: return reverse_softmax(f);
+    case op_bounds: return reverse_bounds(f);
     case op_table: return jet_reverse_table(f);
     case op_time_aggregation: return jet_reverse_time_aggregation(f);
-    case op_physics: return jet_reverse_physics(f);
+    case op_physics: return reverse_physics(f);
     case op_slice_attention: return jet_reverse_slice_attention(f);
     case op_self_attention:
     case op_cross_attention:

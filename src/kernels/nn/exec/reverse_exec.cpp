@@ -35,19 +35,19 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_activation:
       return reverse_activation<S, L>(f);
     case op_fourier:
-      return reverse_fourier<S, L>(f);
+      return reverse_fourier(f);
     case op_layer_norm:
-      return reverse_layer_norm<S, L>(f);
+      return reverse_layer_norm(f);
     case op_bounds:
-      return reverse_bounds<S, L>(f);
+      return reverse_bounds(f);
     case op_softmax:
-      return reverse_softmax<S, L>(f);
+      return reverse_softmax(f);
     case op_rff:
       return reverse_rff<S, L>(f);
     case op_standardize:
-      return reverse_standardize<S, L>(f);
+      return reverse_standardize(f);
     case op_quantile:
-      return reverse_quantile<S, L>(f);
+      return reverse_quantile(f);
     case op_slice_attention:
       return reverse_slice_attention<S, L>(f);
     case op_self_attention:
@@ -56,20 +56,20 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_prefix_attention:
       return reverse_attention<S, L>(f, code);
     case op_mean_pool:
-      return reverse_mean_pool<S, L>(f);
+      return reverse_mean_pool(f);
     case op_physics:
-      return reverse_physics<S, L>(f);
+      return reverse_physics(f);
     case op_channel_stats:
       return reverse_channel_stats<S, L>(f);
     case op_apply_stats:
     case op_scale_shift:
-      return reverse_slot_statistics<S, L>(f, code);
+      return reverse_slot_statistics(f, code);
     case op_table:
       return reverse_table<S, L>(f);
     case op_time_aggregation:
       return reverse_time_aggregation<S, L>(f);
     case op_group_norm:
-      return reverse_group_norm<S, L>(f);
+      return reverse_group_norm(f);
     case op_spectral_mixer:
       return reverse_spectral_mixer(f);
     default:

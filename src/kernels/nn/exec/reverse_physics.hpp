@@ -1,10 +1,11 @@
 #pragma once
 // Reverse of the physics block (registers re-evaluated per row by the forward's own evaluator, then
-// swept back), the learned group table and the time aggregation.
+// swept back; one rule for lane groups and jets), the learned group table and the time aggregation.
 
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/nn/exec/cotangent.hpp"
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/lanes/physics_rules.hpp"
@@ -12,9 +13,29 @@
 
 namespace corvane::nn {
 
-template <class S, std::size_t L>
-void reverse_physics(const ReverseFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+// The slope of a unary instruction at x: per lane, tanh as 1 - t^2 from the lane kinds' own tanh and
+// the others as the f64 derivative rounded once; on a jet, the derivative jet.
+template <class E>
+E physics_unary_slope(std::uint32_t code, const E& x, double p) {
+  if constexpr (is_jet_v<E>) {
+    const Derivatives4 d = physics_unary_with_derivatives(code, x.c0, p);
+    return derivative_jet(x, d[1], d[2], d[3]);
+  } else {
+    using S = typename E::scalar;
+    if (code == phys_tanh) {
+      const E t = physics_unary_of(phys_tanh, x, 0.0);
+      return constant<E>(1.0) - t * t;
+    }
+    return map_lanes(x, [&](S v) {
+      return static_cast<S>(physics_unary_with_derivatives(code, static_cast<double>(v), p)[1]);
+    });
+  }
+}
+
+// A contribution whose incoming cotangent is exactly zero adds nothing; max, min and select route the
+// cotangent to the register the forward copied.
+template <class E, class P, class G>
+void reverse_physics(const ReverseFrame<E, P, G>& f) {
   const u64 n = f.field(4), m = f.field(3);
   auto rest = f.scratch;
   const auto regs = split_front(rest, n);
@@ -26,13 +47,14 @@ void reverse_physics(const ReverseFrame<Lanes<S, L>>& f) {
   for (u64 row = 0; row < f.rx; ++row) {
     const u64 at = mul_or_fault(row, width);
     check_range(at, width, f.x.size());
+    check_range(at, width, f.dx.size());
     check_range(mul_or_fault(row, m), m, f.dy.size());
     physics_registers(block, f.x.subspan(at, width), *f.params, regs);
     std::fill(cot.begin(), cot.end(), E{});
     for (u64 j = 0; j < m; ++j) {
       const u64 t = saturating_uint64(block.entry(add_or_fault(outputs, j)));
       if (t >= n) fault(format_message("physics output register {} out of range for {}", t, n));
-      cot[t] = cot[t] + f.dy[row * m + j];
+      cot[t] += f.dy[row * m + j];
     }
     E* dx = f.dx.data() + at;
     for (u64 k = n; k-- > 0;) {
@@ -46,23 +68,21 @@ void reverse_physics(const ReverseFrame<Lanes<S, L>>& f) {
         case phys_input: {
           const u64 c = physics_register_index(block.entry(b + 1));
           if (c >= width) fault(format_message("physics column {} out of range for {}", c, width));
-          dx[c] = dx[c] + g;
+          dx[c] += g;
           break;
         }
-        case phys_param: {
-          E& gp = f.g(physics_register_index(block.entry(b + 1)));
-          gp = gp + g;
+        case phys_param:
+          add_term(f.g(physics_register_index(block.entry(b + 1))), g);
           break;
-        }
         case phys_add: {
           const u64 i1 = reg(1), i2 = reg(2);
-          cot[i1] = cot[i1] + g;
-          cot[i2] = cot[i2] + g;
+          cot[i1] += g;
+          cot[i2] += g;
           break;
         }
         case phys_sub: {
           const u64 i1 = reg(1), i2 = reg(2);
-          cot[i1] = cot[i1] + g;
+          cot[i1] += g;
           cot[i2] = cot[i2] - g;
           break;
         }
@@ -71,67 +91,45 @@ void reverse_physics(const ReverseFrame<Lanes<S, L>>& f) {
           cot[i1] = cot[i1] - g;
           break;
         }
-        case phys_mul:
-        case phys_div: {
+        case phys_mul: {
           const u64 i1 = reg(1), i2 = reg(2);
           const E r1 = regs[i1], r2 = regs[i2];
-          for (std::size_t l = 0; l < L; ++l) {
-            const S gl = g.v[l];
-            if (code == phys_mul) {
-              cot[i1].v[l] = phys_add_contribution(cot[i1].v[l], gl, r2.v[l]);
-              cot[i2].v[l] = phys_add_contribution(cot[i2].v[l], gl, r1.v[l]);
-            } else {
-              const S q = S(1) / r2.v[l];
-              cot[i1].v[l] = phys_add_contribution(cot[i1].v[l], gl, q);
-              cot[i2].v[l] = phys_add_contribution(cot[i2].v[l], gl, -((r1.v[l] * q) * q));
-            }
-          }
+          add_contribution(cot[i1], g, r2);
+          add_contribution(cot[i2], g, r1);
+          break;
+        }
+        case phys_div: {
+          const u64 i1 = reg(1), i2 = reg(2);
+          const E r1 = regs[i1], q = reciprocal(regs[i2]);
+          add_contribution(cot[i1], g, q);
+          add_contribution(cot[i2], g, -((r1 * q) * q));
           break;
         }
         case phys_max:
         case phys_min: {
           const u64 i1 = reg(1), i2 = reg(2);
-          const E r1 = regs[i1], r2 = regs[i2];
-          for (std::size_t l = 0; l < L; ++l) {
-            const bool first = code == phys_max ? phys_max_takes_first(r1.v[l], r2.v[l])
-                                                : phys_min_takes_first(r1.v[l], r2.v[l]);
-            const u64 to = first ? i1 : i2;
-            cot[to].v[l] = cot[to].v[l] + g.v[l];
-          }
+          add_routed(cot[i1], cot[i2], g, regs[i1], regs[i2], [code](auto r1, auto r2) {
+            return code == phys_max ? phys_max_takes_first(r1, r2) : phys_min_takes_first(r1, r2);
+          });
           break;
         }
         case phys_select: {
           const u64 i1 = reg(1), i2 = reg(2);
           const double a4 = block.entry(b + 4);
           const u64 i3 = reg(3), i5 = reg(5);
-          const E r1 = regs[i1], r2 = regs[i2];
-          for (std::size_t l = 0; l < L; ++l) {
-            const u64 to = phys_select_takes_third(r1.v[l], r2.v[l], a4) ? i3 : i5;
-            cot[to].v[l] = cot[to].v[l] + g.v[l];
-          }
+          add_routed(cot[i3], cot[i5], g, regs[i1], regs[i2],
+                     [a4](auto r1, auto r2) { return phys_select_takes_third(r1, r2, a4); });
           break;
         }
         case phys_tanh: {
           const u64 i1 = reg(1);
-          const E r1 = regs[i1];
-          for (std::size_t l = 0; l < L; ++l) {
-            S t;
-            if constexpr (std::is_same_v<S, float>)
-              t = lane_tanh_f32(r1.v[l]);
-            else
-              t = math::tanh(r1.v[l]);
-            cot[i1].v[l] = phys_add_contribution(cot[i1].v[l], g.v[l], S(1) - t * t);
-          }
+          add_contribution(cot[i1], g, physics_unary_slope(code, regs[i1], 0.0));
           break;
         }
         default: {
           const u64 i1 = reg(1);
           const double p = block.entry(b + 2);
-          const E r1 = regs[i1];
-          for (std::size_t l = 0; l < L; ++l) {
-            const S d1 = static_cast<S>(physics_unary_with_derivatives(code, static_cast<double>(r1.v[l]), p)[1]);
-            cot[i1].v[l] = phys_add_contribution(cot[i1].v[l], g.v[l], d1);
-          }
+          add_contribution(cot[i1], g, physics_unary_slope(code, regs[i1], p));
           break;
         }
       }

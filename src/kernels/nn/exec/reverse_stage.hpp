@@ -1,11 +1,13 @@
 #pragma once
 // Reverse rules of the operations without weights that move, copy, pool or standardise stages:
 // slots, reshape, input concatenation, grid coordinates, patches, mean pooling, channel and slot
-// statistics, standardisation and quantile rows. Each adds dy into what the forward read.
+// statistics, standardisation and quantile rows. Each adds dy into what the forward read; the rules
+// written over E serve lane groups and jets alike.
 
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/nn/exec/cotangent.hpp"
 #include "kernels/nn/exec/ops_stage.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/lanes/lane_act.hpp"
@@ -94,15 +96,14 @@ bool reverse_stage_move(const F& f, std::uint32_t code) {
   }
 }
 
-template <class S, std::size_t L>
-void reverse_mean_pool(const ReverseFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P, class G>
+void reverse_mean_pool(const ReverseFrame<E, P, G>& f) {
   if (f.rx == 0 || f.ex == 0) return;
   check_range(0, f.ex, f.dy.size());
   check_range(0, mul_or_fault(f.rx, f.ex), f.dx.size());
-  const E inv = E::splat(static_cast<S>(1.0 / static_cast<double>(f.rx)));
+  const double inv = 1.0 / static_cast<double>(f.rx);
   for (u64 r = 0; r < f.rx; ++r)
-    for (u64 c = 0; c < f.ex; ++c) f.dx[r * f.ex + c] = f.dx[r * f.ex + c] + f.dy[c] * inv;
+    for (u64 c = 0; c < f.ex; ++c) f.dx[r * f.ex + c] += scaled(f.dy[c], inv);
 }
 
 // Means and deviations recomputed from the input with the forward's steps (without the 1e-6, which
@@ -139,13 +140,14 @@ void reverse_channel_stats(const ReverseFrame<Lanes<S, L>>& f) {
 }
 
 // op_apply_stats (27) and op_scale_shift (32): cotangents of the input and of the slot's statistics.
-template <class S, std::size_t L>
-void reverse_slot_statistics(const ReverseFrame<Lanes<S, L>>& f, u64 code) {
-  using E = Lanes<S, L>;
+template <class E, class P, class G>
+void reverse_slot_statistics(const ReverseFrame<E, P, G>& f, u64 code) {
   const auto s = f.slot_cotangent();
   const u64 rows = f.rx, width = f.ex;
   const u64 n = mul_or_fault(rows, width);
   check_range(0, n, f.dy.size());
+  check_range(0, n, f.dx.size());
+  check_range(0, n, f.x.size());
   if (code == op_scale_shift) {
     if (width == 0) return;
     check_range(0, mul_or_fault(width, 2), s.values.size());
@@ -154,12 +156,12 @@ void reverse_slot_statistics(const ReverseFrame<Lanes<S, L>>& f, u64 code) {
       E s1{}, s2{};
       for (u64 r = 0; r < rows; ++r) {
         const u64 k = r * width + j;
-        f.dx[k] = f.dx[k] + sc * f.dy[k];
-        s1 = s1 + f.x[k] * f.dy[k];
-        s2 = s2 + f.dy[k];
+        f.dx[k] += f.dy[k] * sc;
+        s1 += f.dy[k] * f.x[k];
+        s2 += f.dy[k];
       }
-      s.cot[j] = s.cot[j] + s1;
-      s.cot[width + j] = s.cot[width + j] + s2;
+      s.cot[j] += s1;
+      s.cot[width + j] += s2;
     }
     return;
   }
@@ -174,20 +176,20 @@ void reverse_slot_statistics(const ReverseFrame<Lanes<S, L>>& f, u64 code) {
     if (mode != 0) {
       for (u64 r = 0; r < rows; ++r) {
         const u64 k = r * width + j;
-        f.dx[k] = f.dx[k] + dev * f.dy[k];
-        s1 = s1 + f.dy[k];
-        s2 = s2 + f.x[k] * f.dy[k];
+        f.dx[k] += f.dy[k] * dev;
+        s1 += f.dy[k];
+        s2 += f.dy[k] * f.x[k];
       }
-      s.cot[p] = s.cot[p] + s1;
-      s.cot[p + c] = s.cot[p + c] + s2;
+      s.cot[p] += s1;
+      s.cot[p + c] += s2;
     } else {
-      const E inv = E::splat(S(1)) / dev;
+      const E inv = reciprocal(dev);
       for (u64 r = 0; r < rows; ++r) {
         const u64 k = r * width + j;
         const E g = f.dy[k] * inv;
-        f.dx[k] = f.dx[k] + g;
-        s1 = s1 + g;
-        s2 = s2 + ((f.x[k] - mean) * inv) * g;
+        f.dx[k] += g;
+        s1 += g;
+        s2 += g * ((f.x[k] - mean) * inv);
       }
       s.cot[p] = s.cot[p] - s1;
       s.cot[p + c] = s.cot[p + c] - s2;
@@ -195,56 +197,54 @@ void reverse_slot_statistics(const ReverseFrame<Lanes<S, L>>& f, u64 code) {
   }
 }
 
-template <class S, std::size_t L>
-void reverse_standardize(const ReverseFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P, class G>
+void reverse_standardize(const ReverseFrame<E, P, G>& f) {
   const u64 w = f.field(2), a = f.field(3), b = f.field(4), dir = f.field(5);
   if (f.rx == 0 || w == 0) return;
-  const double* sh = f.param_block(a, w);
-  const double* sc = f.param_block(b, w);
-  E* gsh = f.g_block(a, w);
-  E* gsc = f.g_block(b, w);
+  const P* sh = f.param_block(a, w);
+  const P* sc = f.param_block(b, w);
+  G* gsh = f.g_block(a, w);
+  G* gsc = f.g_block(b, w);
   const u64 n = mul_or_fault(f.rx, w);
   check_range(0, n, f.x.size());
+  check_range(0, n, f.dx.size());
   check_range(0, n, f.dy.size());
   for (u64 r = 0; r < f.rx; ++r)
     for (u64 j = 0; j < w; ++j) {
       const u64 k = r * w + j;
       const E dy = f.dy[k];
+      const double scale = static_cast<double>(sc[j]);
       if (dir != 0) {
-        gsc[j] = gsc[j] + f.x[k] * dy;
-        gsh[j] = gsh[j] + dy;
-        f.dx[k] = f.dx[k] + dy * E::splat(static_cast<S>(sc[j]));
+        add_factor(gsc[j], dy, f.x[k]);
+        add_term(gsh[j], dy);
+        f.dx[k] += scaled(dy, scale);
       } else {
-        const double rho = 1.0 / sc[j];
-        gsh[j] = gsh[j] + dy * E::splat(static_cast<S>(-rho));
-        gsc[j] = gsc[j] + (dy * (f.x[k] - E::splat(static_cast<S>(sh[j])))) *
-                              E::splat(static_cast<S>(-rho * rho));
-        f.dx[k] = f.dx[k] + dy * E::splat(static_cast<S>(rho));
+        const double rho = 1.0 / scale;
+        add_term(gsh[j], scaled(dy, -rho));
+        add_factor_scaled(gsc[j], dy, shifted(f.x[k], -static_cast<double>(sh[j])), -rho * rho);
+        f.dx[k] += scaled(dy, rho);
       }
     }
 }
 
-template <class S, std::size_t L>
-void reverse_quantile(const ReverseFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+// The softplus of every column but the first has slope sigmoid(x).
+template <class E, class P, class G>
+void reverse_quantile(const ReverseFrame<E, P, G>& f) {
   const u64 width = f.ex, n = mul_or_fault(f.rx, width);
   if (n == 0) return;
   check_range(0, n, f.x.size());
+  check_range(0, n, f.dx.size());
   check_range(0, n, f.dy.size());
+  auto softplus = [](double v) { return smooth_activation_with_derivatives(act_softplus, v); };
   for (u64 r = 0; r < f.rx; ++r) {
     E s{};
     for (u64 j = width; j-- > 0;) {
       const u64 k = r * width + j;
-      s = s + f.dy[k];
-      if (j == 0) {
-        f.dx[k] = f.dx[k] + s;
-      } else {
-        E d;
-        for (std::size_t l = 0; l < L; ++l)
-          d.v[l] = static_cast<S>(activation_with_derivatives(act_softplus, static_cast<double>(f.x[k].v[l]))[1]);
-        f.dx[k] = f.dx[k] + s * d;
-      }
+      s += f.dy[k];
+      if (j == 0)
+        f.dx[k] += s;
+      else
+        f.dx[k] += s * slope_at(f.x[k], softplus);
     }
   }
 }

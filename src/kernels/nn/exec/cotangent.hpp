@@ -1,0 +1,115 @@
+#pragma once
+// What one reverse rule needs of its element beyond element.hpp, so a lane group and a jet run the
+// same steps: the parameter cotangents (a lane group per parameter, or the f64 entry 2 of the
+// cotangent jet), an activation's slope at an element, and the routing of a cotangent. A product of
+// a cotangent and a forward element keeps the jet's order, cotangent first (a lane product is the
+// same either way, a truncated jet product is not).
+
+#include <cstddef>
+#include <type_traits>
+
+#include "math/lanes/element.hpp"
+#include "math/lanes/jet.hpp"
+#include "math/lanes/lanes.hpp"
+#include "math/lanes/scalar.hpp"
+
+namespace corvane::nn {
+
+// g += s for a parameter added into the output: the lane group, or entry 2 of the cotangent jet.
+template <class E, class G>
+void add_term(G& g, const E& s) {
+  if constexpr (is_jet_v<E>)
+    g += s.c2;
+  else
+    g = g + s;
+}
+
+// g += the cotangent of a factor p of y = p x: s x per lane, or the pairing of the cotangent jet s
+// with the forward jet x.
+template <class E, class G>
+void add_factor(G& g, const E& s, const E& x) {
+  if constexpr (is_jet_v<E>)
+    g += pairing(s, x);
+  else
+    g = g + x * s;
+}
+
+// add_factor times a constant k: (s x) k per lane with k rounded to the lane scalar, or the pairing
+// times k.
+template <class E, class G>
+void add_factor_scaled(G& g, const E& s, const E& x, double k) {
+  if constexpr (is_jet_v<E>)
+    g += pairing(s, x) * k;
+  else
+    g = g + scaled(x * s, k);
+}
+
+// f' at x for a function given by its derivatives (f, f', f'', f''') at a double: per lane at the
+// widened lane, rounded once to the lane scalar, or the derivative jet of f' along x.
+template <class E, class Derivatives>
+E slope_at(const E& x, Derivatives&& d) {
+  if constexpr (is_jet_v<E>) {
+    const Derivatives4 v = d(x.c0);
+    return derivative_jet(x, v[1], v[2], v[3]);
+  } else {
+    using S = typename E::scalar;
+    E r;
+    for (std::size_t l = 0; l < E::lanes; ++l) r.v[l] = static_cast<S>(d(static_cast<double>(x.v[l]))[1]);
+    return r;
+  }
+}
+
+// acc += g d, or nothing where g is exactly zero: per lane, or for the whole cotangent jet (an
+// infinite derivative at a register nobody reads must not turn the cotangents into NaN).
+template <class E>
+void add_contribution(E& acc, const E& g, const E& d) {
+  if constexpr (is_jet_v<E>) {
+    if (g.c0 != 0.0 || g.c1 != 0.0 || g.c2 != 0.0) acc += g * d;
+  } else {
+    for (std::size_t l = 0; l < E::lanes; ++l) acc.v[l] = g.v[l] == 0 ? acc.v[l] : acc.v[l] + g.v[l] * d.v[l];
+  }
+}
+
+// yes += g where test(a, b) holds, else no += g: per lane, or the whole jet by the values (yes and
+// no may be one element).
+template <class E, class Test>
+void add_routed(E& yes, E& no, const E& g, const E& a, const E& b, Test&& test) {
+  if constexpr (is_jet_v<E>) {
+    E& to = test(a.c0, b.c0) ? yes : no;
+    to += g;
+  } else {
+    for (std::size_t l = 0; l < E::lanes; ++l) {
+      E& to = test(a.v[l], b.v[l]) ? yes : no;
+      to.v[l] = to.v[l] + g.v[l];
+    }
+  }
+}
+
+// A parameter's cotangent over one rule's terms: a lane group sums the terms from zero and adds the
+// total at done(); a jet adds each term's entry 2 as it comes. A null target takes nothing.
+template <class E, class G>
+struct ParamSum {
+  G* target = nullptr;
+  E sum{};
+
+  void term(const E& s) {
+    if constexpr (is_jet_v<E>) {
+      if (target) add_term(*target, s);
+    } else {
+      sum = sum + s;
+    }
+  }
+  void factor(const E& s, const E& x) {
+    if constexpr (is_jet_v<E>) {
+      if (target) add_factor(*target, s, x);
+    } else {
+      sum = sum + x * s;
+    }
+  }
+  void done() {
+    if constexpr (!is_jet_v<E>)
+      if (target) *target = *target + sum;
+  }
+};
+
+}  // namespace corvane::nn
