@@ -15,6 +15,33 @@
 
 namespace corvane::nn {
 
+// A parameter's cotangent as one rule forms it: the lane group, or f64 (entry 2 of a cotangent jet).
+template <class E>
+using ParamCotangent = std::conditional_t<is_jet_v<E>, double, E>;
+
+// The cotangent of a factor p of y = p x: s x per lane, or the pairing of the cotangent jet s with x.
+template <class E>
+ParamCotangent<E> factor_cotangent(const E& s, const E& x) {
+  if constexpr (is_jet_v<E>)
+    return pairing(s, x);
+  else
+    return x * s;
+}
+
+// x k for a constant element k: per lane, or k's value times every coefficient (never the truncated
+// product with a constant jet); x may be a parameter's f64 cotangent.
+template <class E>
+E times_constant(const E& x, const E& k) {
+  if constexpr (is_jet_v<E>)
+    return k.c0 * x;
+  else
+    return x * k;
+}
+template <class V>
+double times_constant(double x, const JetOf<V>& k) {
+  return x * k.c0;
+}
+
 // g += s for a parameter added into the output: the lane group, or entry 2 of the cotangent jet.
 template <class E, class G>
 void add_term(G& g, const E& s) {

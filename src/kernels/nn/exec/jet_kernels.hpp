@@ -38,8 +38,9 @@ J activation_jet(std::uint32_t code, J x) {
 }
 
 // f' of an activation code along x (the reverse's derivative jet).
-template <class J>
-J activation_derivative_jet(std::uint32_t code, J x) {
+template <class V>
+JetOf<V> activation_derivative(std::uint32_t code, const JetOf<V>& x) {
+  using J = JetOf<V>;
   if (!is_activation(code)) return jet_const<J>(1.0);
   const Derivatives4 d = activation_with_derivatives(code, x.c0);
   return derivative_jet(x, d[1], d[2], d[3]);
@@ -177,27 +178,6 @@ void dense_rows(const ParameterView<P>& params, std::type_identity_t<std::span<c
       y[r * out + o] = acc;
     }
   }
-}
-
-// Reverse of the jet dense rows: dx += W^T dy, the parameters' cotangents from the pairings.
-template <class P>
-void dense_rows_vjp_jet(const ParameterView<P>& params, std::span<double> grad, std::span<const Jet2> x,
-                        u64 rows, u64 in, u64 w, OptionalRef b, u64 out, std::span<const Jet2> dy,
-                        std::span<Jet2> dx) {
-  if (rows == 0 || out == 0) return;
-  check_range(0, mul_or_fault(rows, in), x.size());
-  check_range(0, mul_or_fault(rows, in), dx.size());
-  check_range(0, mul_or_fault(rows, out), dy.size());
-  const P* wt = in > 0 ? param_run(params, w, mul_or_fault(out, in)) : nullptr;
-  if (in > 0) check_range(w, mul_or_fault(out, in), grad.size());
-  if (b.present) check_range(b.offset, out, grad.size());
-  for (u64 r = 0; r < rows; ++r)
-    for (u64 o = 0; o < out; ++o) {
-      const Jet2 d = dy[r * out + o];
-      if (b.present) grad[b.offset + o] += d.c2;
-      for (u64 i = 0; i < in; ++i) grad[w + o * in + i] += pairing(d, x[r * in + i]);
-      for (u64 i = 0; i < in; ++i) dx[r * in + i] += static_cast<double>(wt[o * in + i]) * d;
-    }
 }
 
 // In place: the softmax of c x over n elements, c the value of a constant scale jet; the maximum is

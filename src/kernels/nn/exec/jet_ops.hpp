@@ -11,6 +11,7 @@
 #include <span>
 
 #include "kernels/nn/exec/jet_kernels.hpp"
+#include "kernels/nn/exec/ops_dense.hpp"
 #include "kernels/nn/exec/ops_attention.hpp"
 #include "kernels/nn/exec/ops_features.hpp"
 #include "kernels/nn/exec/ops_norm.hpp"
@@ -163,16 +164,6 @@ void jet_dense_variant_case(const JetFrame<P, J>& f, u64 code) {
   }
 }
 
-// op_icnn: y = act(b + |Wz| z + Wx x0).
-template <class J, class P>
-J icnn_pre(const JetFrame<P, J>& f, u64 r, u64 o, u64 zw, u64 out, const P* wz, const P* wx, const P* bias) {
-  (void)out;
-  J a = jet_const<J>(bias ? static_cast<double>(bias[o]) : 0.0);
-  for (u64 j = 0; j < zw; ++j) a += std::fabs(static_cast<double>(wz[o * zw + j])) * f.x[r * zw + j];
-  for (u64 j = 0; j < f.w0; ++j) a += static_cast<double>(wx[o * f.w0 + j]) * f.x0[r * f.w0 + j];
-  return a;
-}
-
 template <class J, class P>
 void jet_icnn_case(const JetFrame<P, J>& f) {
   const u64 zw = f.field(2), out = f.field(3), wz_ref = f.field(4), wx_ref = f.field(5);
@@ -186,7 +177,7 @@ void jet_icnn_case(const JetFrame<P, J>& f) {
     if (zw > 0) check_range(mul_or_fault(r, zw), zw, f.x.size());
     if (f.w0 > 0) check_range(mul_or_fault(r, f.w0), f.w0, f.x0.size());
     check_range(mul_or_fault(r, out), out, f.y.size());
-    for (u64 o = 0; o < out; ++o) f.y[r * out + o] = activation_jet(act, icnn_pre(f, r, o, zw, out, wz, wx, bias));
+    for (u64 o = 0; o < out; ++o) f.y[r * out + o] = activation_jet(act, icnn_pre(f, r, o, zw, wz, wx, bias));
   }
 }
 

@@ -37,7 +37,7 @@ void jet_reverse_dense(const JetReverseFrame<P>& f) {
   check_range(0, mul_or_fault(f.rx, out), f.dy.size());
   for (u64 r = 0; r < f.rx; ++r) {
     dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, g);
-    for (u64 o = 0; o < out; ++o) g[o] = f.dy[r * out + o] * activation_derivative_jet(act, g[o]);
+    for (u64 o = 0; o < out; ++o) g[o] = f.dy[r * out + o] * activation_derivative(act, g[o]);
     const Jet2* xr = f.x.data() + r * in;
     Jet2* dx = f.dx.data() + r * in;
     for (u64 o = 0; o < out; ++o) {
@@ -135,54 +135,6 @@ void jet_reverse_dense_variant(const JetReverseFrame<P>& f, u64 code) {
       gw[kstar * in + j] += c * (w > 0.0 ? 1.0 : w < 0.0 ? -1.0 : 0.0);
     }
   }
-}
-
-template <class P>
-void jet_reverse_icnn(const JetReverseFrame<P>& f) {
-  const u64 zw = f.field(2), out = f.field(3), wz_ref = f.field(4), wx_ref = f.field(5);
-  const OptionalRef b = f.opt(6);
-  const std::uint32_t act = f.act(7);
-  if (f.rx == 0 || out == 0) return;
-  const u64 w0 = f.w0;
-  const P* wz = zw > 0 ? f.param_block(wz_ref, mul_or_fault(out, zw)) : nullptr;
-  const P* wx = w0 > 0 ? f.param_block(wx_ref, mul_or_fault(out, w0)) : nullptr;
-  const P* bias = b.present ? f.param_block(b.offset, out) : nullptr;
-  double* gz = wz ? f.g_block(wz_ref, mul_or_fault(out, zw)) : nullptr;
-  double* gx = wx ? f.g_block(wx_ref, mul_or_fault(out, w0)) : nullptr;
-  double* gb = bias ? f.g_block(b.offset, out) : nullptr;
-  const auto dx0 = f.dx0();
-  for (u64 r = 0; r < f.rx; ++r) {
-    if (zw > 0) {
-      check_range(mul_or_fault(r, zw), zw, f.x.size());
-      check_range(r * zw, zw, f.dx.size());
-    }
-    if (w0 > 0) check_range(mul_or_fault(r, w0), w0, f.x0.size());
-    check_range(mul_or_fault(r, out), out, f.dy.size());
-    for (u64 o = 0; o < out; ++o) {
-      const Jet2 a = icnn_pre(f, r, o, zw, out, wz, wx, bias);
-      const Jet2 g = f.dy[r * out + o] * activation_derivative_jet(act, a);
-      if (gb) gb[o] += g.c2;
-      for (u64 j = 0; j < zw; ++j) {
-        const double w = static_cast<double>(wz[o * zw + j]);
-        gz[o * zw + j] += pairing(g, f.x[r * zw + j]) * (w > 0.0 ? 1.0 : w < 0.0 ? -1.0 : 0.0);
-        f.dx[r * zw + j] += std::fabs(w) * g;
-      }
-      for (u64 j = 0; j < w0; ++j) {
-        gx[o * w0 + j] += pairing(g, f.x0[r * w0 + j]);
-        dx0[r * w0 + j] += static_cast<double>(wx[o * w0 + j]) * g;
-      }
-    }
-  }
-}
-
-template <class P>
-void jet_reverse_activation(const JetReverseFrame<P>& f) {
-  const std::uint32_t act = f.act(2);
-  const u64 n = mul_or_fault(f.rx, f.ex);
-  if (n == 0) return;
-  check_range(0, n, f.dy.size());
-  check_range(0, n, f.dx.size());
-  for (u64 i = 0; i < n; ++i) f.dx[i] += f.dy[i] * activation_derivative_jet(act, f.x[i]);
 }
 
 // ---- features ------------------------------------------------------------------------------------

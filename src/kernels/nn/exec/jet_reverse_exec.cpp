@@ -8,9 +8,10 @@
 
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/exec/jet_reverse.hpp"
-#include "kernels/nn/exec/jet_reverse_attention.hpp"
 #include "kernels/nn/exec/jet_reverse_lanes.hpp"
 #include "kernels/nn/exec/record_loop.hpp"
+#include "kernels/nn/exec/reverse_attention.hpp"
+#include "kernels/nn/exec/reverse_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "kernels/nn/exec/reverse_norm.hpp"
 #include "kernels/nn/exec/reverse_physics.hpp"
@@ -29,8 +30,8 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
     case op_dense_lowrank:
     case op_dense_monotone:
     case op_dense_lipschitz: return jet_reverse_dense_variant(f, code);
-    case op_icnn: return jet_reverse_icnn(f);
-    case op_activation: return jet_reverse_activation(f);
+    case op_icnn: return reverse_icnn(f);
+    case op_activation: return reverse_activation(f);
     case op_fourier: return reverse_fourier(f);
     case op_rff: return jet_reverse_rff(f);
     case op_mean_pool: return reverse_mean_pool(f);
@@ -46,11 +47,11 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
     case op_table: return jet_reverse_table(f);
     case op_time_aggregation: return jet_reverse_time_aggregation(f);
     case op_physics: return reverse_physics(f);
-    case op_slice_attention: return jet_reverse_slice_attention(f);
+    case op_slice_attention: return reverse_slice_attention(f);
     case op_self_attention:
     case op_cross_attention:
     case op_attention_pool:
-    case op_prefix_attention: return jet_reverse_attention(f, code);
+    case op_prefix_attention: return reverse_attention(f, code);
     case op_spectral_mixer: return reverse_spectral_mixer(f);
     default: break;
   }

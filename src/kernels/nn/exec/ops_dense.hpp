@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "kernels/nn/exec/record_frame.hpp"
+#include "math/lanes/element.hpp"
 #include "math/lanes/lane_act.hpp"
 #include "math/lanes/lane_vec.hpp"
 
@@ -186,7 +187,18 @@ void op_dense_variant_case(const RecordFrame<Lanes<S, L>>& f, u64 code) {
   }
 }
 
-// op_icnn: y = act(b + |Wz| z + Wx x0), rounded products and sums in every lane kind.
+// The pre-activation b + |Wz| z + Wx x0 of unit o of row r (z the row's input, x0 the program
+// input's row): each weight rounded once to the lane scalar or taken as a constant jet, every product
+// and sum rounded.
+template <class E, class P>
+E icnn_pre(const RecordFrame<E, P>& f, u64 r, u64 o, u64 zw, const P* wz, const P* wx, const P* bias) {
+  E a = constant<E>(bias ? static_cast<double>(bias[o]) : 0.0);
+  for (u64 j = 0; j < zw; ++j) a += scaled(f.x[r * zw + j], std::fabs(static_cast<double>(wz[o * zw + j])));
+  for (u64 j = 0; j < f.w0; ++j) a += scaled(f.x0[r * f.w0 + j], static_cast<double>(wx[o * f.w0 + j]));
+  return a;
+}
+
+// op_icnn: y = act(b + |Wz| z + Wx x0).
 template <class S, std::size_t L>
 void op_icnn_case(const RecordFrame<Lanes<S, L>>& f) {
   using E = Lanes<S, L>;
@@ -203,17 +215,7 @@ void op_icnn_case(const RecordFrame<Lanes<S, L>>& f) {
     if (w0 > 0) check_range(mul_or_fault(r, w0), w0, f.x0.size());
     check_range(mul_or_fault(r, out), out, f.y.size());
     for (u64 o = 0; o < out; ++o) {
-      E a = E::splat(bias ? static_cast<S>(bias[o]) : S(0));
-      for (u64 j = 0; j < zw; ++j) {
-        const S w = std::fabs(static_cast<S>(wz[o * zw + j]));
-        const E& z = f.x[r * zw + j];
-        for (std::size_t l = 0; l < L; ++l) a.v[l] = a.v[l] + w * z.v[l];
-      }
-      for (u64 j = 0; j < w0; ++j) {
-        const S w = static_cast<S>(wx[o * w0 + j]);
-        const E& x0 = f.x0[r * w0 + j];
-        for (std::size_t l = 0; l < L; ++l) a.v[l] = a.v[l] + w * x0.v[l];
-      }
+      E a = icnn_pre(f, r, o, zw, wz, wx, bias);
       if (is_activation(act))
         for (std::size_t l = 0; l < L; ++l) a.v[l] = activation_value<S>(act, a.v[l]);
       f.y[r * out + o] = a;

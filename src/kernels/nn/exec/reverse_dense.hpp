@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "kernels/nn/exec/cotangent.hpp"
 #include "kernels/nn/exec/ops_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/lanes/lane_act.hpp"
@@ -431,20 +432,19 @@ void reverse_dense_variant(const ReverseFrame<Lanes<S, L>>& f, u64 code) {
 
 // ---- op_icnn ---------------------------------------------------------------------------------------
 
-template <class S, std::size_t L>
-void reverse_icnn(const ReverseFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+template <class E, class P, class G>
+void reverse_icnn(const ReverseFrame<E, P, G>& f) {
   const u64 zw = f.field(2), out = f.field(3), wz_ref = f.field(4), wx_ref = f.field(5);
   const OptionalRef b = f.opt(6);
   const std::uint32_t act = f.act(7);
   if (f.rx == 0 || out == 0) return;
   const u64 w0 = f.w0;
-  const double* wz = zw > 0 ? f.param_block(wz_ref, mul_or_fault(out, zw)) : nullptr;
-  const double* wx = w0 > 0 ? f.param_block(wx_ref, mul_or_fault(out, w0)) : nullptr;
-  const double* bias = b.present ? f.param_block(b.offset, out) : nullptr;
-  E* gz = wz ? f.g_block(wz_ref, mul_or_fault(out, zw)) : nullptr;
-  E* gx = wx ? f.g_block(wx_ref, mul_or_fault(out, w0)) : nullptr;
-  E* gb = bias ? f.g_block(b.offset, out) : nullptr;
+  const P* wz = zw > 0 ? f.param_block(wz_ref, mul_or_fault(out, zw)) : nullptr;
+  const P* wx = w0 > 0 ? f.param_block(wx_ref, mul_or_fault(out, w0)) : nullptr;
+  const P* bias = b.present ? f.param_block(b.offset, out) : nullptr;
+  G* gz = wz ? f.g_block(wz_ref, mul_or_fault(out, zw)) : nullptr;
+  G* gx = wx ? f.g_block(wx_ref, mul_or_fault(out, w0)) : nullptr;
+  G* gb = bias ? f.g_block(b.offset, out) : nullptr;
   const auto dx0 = f.dx0();
   for (u64 r = 0; r < f.rx; ++r) {
     if (zw > 0) {
@@ -454,21 +454,16 @@ void reverse_icnn(const ReverseFrame<Lanes<S, L>>& f) {
     if (w0 > 0) check_range(mul_or_fault(r, w0), w0, f.x0.size());
     check_range(mul_or_fault(r, out), out, f.dy.size());
     for (u64 o = 0; o < out; ++o) {
-      E a = E::splat(bias ? static_cast<S>(bias[o]) : S(0));
-      for (u64 j = 0; j < zw; ++j)
-        a = a + E::splat(std::fabs(static_cast<S>(wz[o * zw + j]))) * f.x[r * zw + j];
-      for (u64 j = 0; j < w0; ++j) a = a + E::splat(static_cast<S>(wx[o * w0 + j])) * f.x0[r * w0 + j];
-      const E gzo = f.dy[r * out + o] * activation_derivative<S, L>(act, a);
-      if (gb) gb[o] = gb[o] + gzo;
+      const E g = f.dy[r * out + o] * activation_derivative(act, icnn_pre(f, r, o, zw, wz, wx, bias));
+      if (gb) add_term(gb[o], g);
       for (u64 j = 0; j < zw; ++j) {
-        const double w = wz[o * zw + j];
-        const S sg = w > 0.0 ? S(1) : w < 0.0 ? S(-1) : S(0);
-        gz[o * zw + j] = gz[o * zw + j] + (f.x[r * zw + j] * gzo) * E::splat(sg);
-        f.dx[r * zw + j] = f.dx[r * zw + j] + gzo * E::splat(static_cast<S>(std::fabs(w)));
+        const double w = static_cast<double>(wz[o * zw + j]);
+        add_factor_scaled(gz[o * zw + j], g, f.x[r * zw + j], w > 0.0 ? 1.0 : w < 0.0 ? -1.0 : 0.0);
+        f.dx[r * zw + j] += scaled(g, std::fabs(w));
       }
       for (u64 j = 0; j < w0; ++j) {
-        gx[o * w0 + j] = gx[o * w0 + j] + gzo * f.x0[r * w0 + j];
-        dx0[r * w0 + j] = dx0[r * w0 + j] + gzo * E::splat(static_cast<S>(wx[o * w0 + j]));
+        add_factor(gx[o * w0 + j], g, f.x0[r * w0 + j]);
+        dx0[r * w0 + j] += scaled(g, static_cast<double>(wx[o * w0 + j]));
       }
     }
   }
@@ -476,13 +471,14 @@ void reverse_icnn(const ReverseFrame<Lanes<S, L>>& f) {
 
 // ---- op_activation ---------------------------------------------------------------------------------
 
-template <class S, std::size_t L>
-void reverse_activation(const ReverseFrame<Lanes<S, L>>& f) {
+template <class E, class P, class G>
+void reverse_activation(const ReverseFrame<E, P, G>& f) {
   const std::uint32_t act = f.act(2);
   const u64 n = mul_or_fault(f.rx, f.ex);
   if (n == 0) return;
   check_range(0, n, f.dy.size());
-  for (u64 i = 0; i < n; ++i) f.dx[i] = f.dx[i] + activation_derivative<S, L>(act, f.x[i]) * f.dy[i];
+  check_range(0, n, f.dx.size());
+  for (u64 i = 0; i < n; ++i) f.dx[i] += f.dy[i] * activation_derivative(act, f.x[i]);
 }
 
 }  // namespace corvane::nn

@@ -31,9 +31,9 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_dense_lipschitz:
       return reverse_dense_variant<S, L>(f, code);
     case op_icnn:
-      return reverse_icnn<S, L>(f);
+      return reverse_icnn(f);
     case op_activation:
-      return reverse_activation<S, L>(f);
+      return reverse_activation(f);
     case op_fourier:
       return reverse_fourier(f);
     case op_layer_norm:
@@ -49,12 +49,12 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_quantile:
       return reverse_quantile(f);
     case op_slice_attention:
-      return reverse_slice_attention<S, L>(f);
+      return reverse_slice_attention(f);
     case op_self_attention:
     case op_cross_attention:
     case op_attention_pool:
     case op_prefix_attention:
-      return reverse_attention<S, L>(f, code);
+      return reverse_attention(f, code);
     case op_mean_pool:
       return reverse_mean_pool(f);
     case op_physics:

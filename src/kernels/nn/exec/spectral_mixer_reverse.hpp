@@ -119,7 +119,7 @@ struct ReverseArith<Jet2> {
   static double bias(Jet2 d) { return d.c2; }
   static void add(double& g, double v) { g += v; }
   static Jet2 through_activation(std::uint32_t code, Jet2 d, Jet2 x) {
-    return d * activation_derivative_jet(code, x);
+    return d * activation_derivative(code, x);
   }
 };
 
