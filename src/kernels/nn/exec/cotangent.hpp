@@ -112,31 +112,38 @@ void add_routed(E& yes, E& no, const E& g, const E& a, const E& b, Test&& test) 
   }
 }
 
-// A parameter's cotangent over one rule's terms: a lane group sums the terms from zero and adds the
-// total at done(); a jet adds each term's entry 2 as it comes. A null target takes nothing.
+// A parameter's cotangent over one rule's loop: a lane group sums the terms from zero in `acc` and
+// adds the total at sum_done; a jet adds each term's entry 2 into the cotangent as it comes (acc
+// unused). A null target takes nothing.
 template <class E, class G>
-struct ParamSum {
-  G* target = nullptr;
-  E sum{};
+void sum_term(E& acc, G* target, const E& s) {
+  if constexpr (is_jet_v<E>) {
+    if (target) add_term(*target, s);
+  } else {
+    acc = acc + s;
+  }
+}
+template <class E, class G>
+void sum_factor(E& acc, G* target, const E& s, const E& x) {
+  if constexpr (is_jet_v<E>) {
+    if (target) add_factor(*target, s, x);
+  } else {
+    acc = acc + x * s;
+  }
+}
+template <class E, class G>
+void sum_done(G* target, const E& acc) {
+  if constexpr (!is_jet_v<E>)
+    if (target) *target = *target + acc;
+}
 
-  void term(const E& s) {
-    if constexpr (is_jet_v<E>) {
-      if (target) add_term(*target, s);
-    } else {
-      sum = sum + s;
-    }
-  }
-  void factor(const E& s, const E& x) {
-    if constexpr (is_jet_v<E>) {
-      if (target) add_factor(*target, s, x);
-    } else {
-      sum = sum + x * s;
-    }
-  }
-  void done() {
-    if constexpr (!is_jet_v<E>)
-      if (target) *target = *target + sum;
-  }
-};
+// A parameter's cotangent times a constant: per lane with k rounded to the lane scalar, or in f64.
+template <class G>
+G cotangent_scaled(const G& g, double k) {
+  if constexpr (std::is_same_v<G, double>)
+    return g * k;
+  else
+    return scaled(g, k);
+}
 
 }  // namespace corvane::nn

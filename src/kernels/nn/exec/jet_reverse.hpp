@@ -1,15 +1,20 @@
 #pragma once
-// Jet reverse rules of the operations with arithmetic: each is the plain reverse rule of its
-// operation evaluated in jet arithmetic (forward quantities are the forward jets, recomputed from the
-// stages with the jet forward's kernels; cotangents are the reversed cotangent jets; every product of
-// the two is a truncated jet product). A parameter is a constant jet, so its cotangent is entry 2 of
-// its cotangent jet: the pairing of the incoming cotangent with what the parameter multiplied.
+// The jet reverse rules that keep their own form beside the lane groups': dense rows, the dense
+// variants, random Fourier features and channel statistics, where the lane rule rounds in another
+// order (blocked rows and fused f32 steps, sums kept per row, the feature argument formed as
+// u s + phase, another grouping of the statistics' terms). Each is the plain reverse rule evaluated
+// in jet arithmetic (forward quantities recomputed from the stages with the jet forward's kernels;
+// every product of a cotangent and a forward jet truncated). A parameter is a constant jet, so its
+// cotangent is entry 2 of its cotangent jet: the pairing of the incoming cotangent with what the
+// parameter multiplied. Every other operation's rule serves lane groups and jets alike
+// (reverse_*.hpp).
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "kernels/nn/exec/jet_ops.hpp"
+#include "kernels/nn/exec/reverse_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/elementary.hpp"
 #include "math/lanes/physics_rules.hpp"
@@ -24,20 +29,16 @@ using JetReverseFrame = ReverseFrame<Jet2, P, double>;
 
 template <class P>
 void jet_reverse_dense(const JetReverseFrame<P>& f) {
-  const u64 in = f.field(2), out = f.field(3), w_ref = f.field(4);
-  const OptionalRef b = f.opt(5);
-  const std::uint32_t act = f.act(6);
+  auto d = dense_reverse_record(f);
+  const u64 in = d.in, out = d.out;
   const auto g = f.take_scratch(out);
   if (f.rx == 0 || out == 0) return;
-  const u64 nw = mul_or_fault(out, in);
-  const P* wt = nw > 0 ? f.param_block(w_ref, nw) : nullptr;
-  double* gw = nw > 0 ? f.g_block(w_ref, nw) : nullptr;
-  double* gb = b.present ? f.g_block(b.offset, out) : nullptr;
-  check_range(0, mul_or_fault(f.rx, in), f.dx.size());
-  check_range(0, mul_or_fault(f.rx, out), f.dy.size());
+  d.bind_blocks(f);
+  const P* wt = d.wt;
+  double *gw = d.gw, *gb = d.gb;
   for (u64 r = 0; r < f.rx; ++r) {
-    dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, g);
-    for (u64 o = 0; o < out; ++o) g[o] = f.dy[r * out + o] * activation_derivative(act, g[o]);
+    dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, d.w_ref, d.b, out, g);
+    for (u64 o = 0; o < out; ++o) g[o] = f.dy[r * out + o] * activation_derivative(d.act, g[o]);
     const Jet2* xr = f.x.data() + r * in;
     Jet2* dx = f.dx.data() + r * in;
     for (u64 o = 0; o < out; ++o) {
@@ -176,7 +177,7 @@ void jet_reverse_rff(const JetReverseFrame<P>& f) {
   }
 }
 
-// ---- statistics and normalisations ---------------------------------------------------------------
+// ---- statistics --------------------------------------------------------------------------------
 
 template <class P>
 void jet_reverse_channel_stats(const JetReverseFrame<P>& f) {
@@ -193,57 +194,6 @@ void jet_reverse_channel_stats(const JetReverseFrame<P>& f) {
     const Jet2 a = q * f.dy[j];
     const Jet2 k = f.dy[width + j] * w;
     for (u64 r = 0; r < rows; ++r) f.dx[r * width + j] += a + k * (f.x[r * width + j] - mo.mean);
-  }
-}
-
-template <class P>
-void jet_reverse_table(const JetReverseFrame<P>& f) {
-  const u64 groups = f.field(2), per = f.field(3), w = f.field(4), layout = f.field(5);
-  const u64 rows = f.rx, width = f.ex;
-  if (rows == 0 || width == 0) return;
-  if (per == 0) fault("table with zero rows per group (division by zero)");
-  const u64 n = mul_or_fault(rows, width);
-  check_range(0, n, f.dy.size());
-  check_range(0, n, f.dx.size());
-  for (u64 r = 0; r < rows; ++r)
-    for (u64 c = 0; c < width; ++c) f.g(table_entry(r, c, groups, per, w, layout, width)) += f.dy[r * width + c].c2;
-  for (u64 i = 0; i < n; ++i) f.dx[i] += f.dy[i];
-}
-
-template <class P>
-void jet_reverse_time_aggregation(const JetReverseFrame<P>& f) {
-  const u64 steps = f.field(2), w = f.field(3);
-  const OptionalRef freq = f.opt(4);
-  const u64 width = f.ex, groups = f.ry;
-  if (steps == 0 || width == 0) return;
-  check_range(0, mul_or_fault(mul_or_fault(groups, steps), width), f.x.size());
-  check_range(0, mul_or_fault(mul_or_fault(groups, steps), width), f.dx.size());
-  check_range(0, mul_or_fault(groups, width), f.dy.size());
-  const P* fr = freq.present ? f.param_block(freq.offset, width) : nullptr;
-  double* gf = fr ? f.g_block(freq.offset, width) : nullptr;
-  const u64 nw = mul_or_fault(mul_or_fault(steps, width), width);
-  const P* wt = f.param_block(w, nw);
-  double* gw = f.g_block(w, nw);
-  for (u64 t = 0; t < steps; ++t) {
-    const double tau = time_coordinate(t, steps);
-    for (u64 c = 0; c < width; ++c) {
-      const double m = time_modulation(fr, c, t, steps);
-      const double dm = fr ? (-math::sin(static_cast<double>(fr[c]) * tau)) * tau : 0.0;
-      const P* wr = wt + (t * width + c) * width;
-      double total = 0.0;
-      for (u64 q = 0; q < groups; ++q) {
-        const Jet2 xv = f.x[(q * steps + t) * width + c];
-        Jet2 s{};
-        for (u64 c2 = 0; c2 < width; ++c2) {
-          const Jet2 dyv = f.dy[q * width + c2];
-          s += static_cast<double>(wr[c2]) * dyv;
-          gw[(t * width + c) * width + c2] += pairing(dyv, m * xv);
-        }
-        f.dx[(q * steps + t) * width + c] += m * s;
-        total += pairing(s, xv);
-      }
-      if (gf) gf[c] += total * dm;
-    }
   }
 }
 

@@ -44,8 +44,8 @@ void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
     case op_group_norm: return reverse_group_norm(f);
     case op_softmax: return reverse_softmax(f);
     case op_bounds: return reverse_bounds(f);
-    case op_table: return jet_reverse_table(f);
-    case op_time_aggregation: return jet_reverse_time_aggregation(f);
+    case op_table: return reverse_table(f);
+    case op_time_aggregation: return reverse_time_aggregation(f);
     case op_physics: return reverse_physics(f);
     case op_slice_attention: return reverse_slice_attention(f);
     case op_self_attention:

@@ -17,6 +17,7 @@
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/records.hpp"
+#include "kernels/nn/exec/reverse_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/lanes/jet.hpp"
 #include "math/lanes/lane_vec.hpp"
@@ -73,22 +74,17 @@ void activation_cotangent_row(std::uint32_t act, const JetTape* a, const JetCota
 
 template <class P>
 void lane_reverse_dense(const JetLaneReverseFrame<P>& f) {
-  const u64 in = f.field(2), out = f.field(3), w_ref = f.field(4);
-  const OptionalRef b = f.opt(5);
-  const std::uint32_t act = f.act(6);
+  auto d = dense_reverse_record(f);
+  const u64 in = d.in, out = d.out;
   const auto pre = f.take_scratch(out);
   const auto g = f.take_cot_scratch(out);
   if (f.rx == 0 || out == 0) return;
-  const u64 nw = mul_or_fault(out, in);
-  const P* wt = nw > 0 ? f.param_block(w_ref, nw) : nullptr;
-  double* gw = nw > 0 ? f.g_block(w_ref, nw) : nullptr;
-  double* gb = b.present ? f.g_block(b.offset, out) : nullptr;
-  check_range(0, mul_or_fault(f.rx, in), f.x.size());
-  check_range(0, mul_or_fault(f.rx, in), f.dx.size());
-  check_range(0, mul_or_fault(f.rx, out), f.dy.size());
+  d.bind_blocks(f);
+  const P* wt = d.wt;
+  double *gw = d.gw, *gb = d.gb;
   for (u64 r = 0; r < f.rx; ++r) {
-    dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, w_ref, b, out, pre);
-    activation_cotangent_row(act, pre.data(), f.dy.data() + r * out, out,
+    dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, d.w_ref, d.b, out, pre);
+    activation_cotangent_row(d.act, pre.data(), f.dy.data() + r * out, out,
                              [&](u64 k, const JetCotangents& t) { g[k] = t; });
     const JetTape* xr = f.x.data() + r * in;
     JetCotangents* dx = f.dx.data() + r * in;

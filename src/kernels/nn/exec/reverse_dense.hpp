@@ -260,6 +260,40 @@ void reverse_dense(const ReverseFrame<Lanes<S, L>>& f) {
   }
 }
 
+// The fields of an op_dense record as the jet reverses read them, then (bind_blocks, once the rule
+// has rows and units) its weight and bias blocks with their cotangents, null when empty or absent,
+// and every row's views checked.
+template <class P, class G>
+struct DenseReverseRecord {
+  u64 in = 0, out = 0, w_ref = 0;
+  OptionalRef b;
+  std::uint32_t act = 0;
+  const P* wt = nullptr;
+  G* gw = nullptr;
+  G* gb = nullptr;
+
+  template <class E, class C>
+  void bind_blocks(const ReverseFrame<E, P, G, C>& f) {
+    const u64 nw = mul_or_fault(out, in);
+    wt = nw > 0 ? f.param_block(w_ref, nw) : nullptr;
+    gw = nw > 0 ? f.g_block(w_ref, nw) : nullptr;
+    gb = b.present ? f.g_block(b.offset, out) : nullptr;
+    check_range(0, mul_or_fault(f.rx, in), f.x.size());
+    check_range(0, mul_or_fault(f.rx, in), f.dx.size());
+    check_range(0, mul_or_fault(f.rx, out), f.dy.size());
+  }
+};
+template <class E, class P, class G, class C>
+DenseReverseRecord<P, G> dense_reverse_record(const ReverseFrame<E, P, G, C>& f) {
+  DenseReverseRecord<P, G> d;
+  d.in = f.field(2);
+  d.out = f.field(3);
+  d.w_ref = f.field(4);
+  d.b = f.opt(5);
+  d.act = f.act(6);
+  return d;
+}
+
 // ---- op_dense_lowrank, op_dense_monotone, op_dense_lipschitz ---------------------------------------
 
 template <class S, std::size_t L>

@@ -65,9 +65,9 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_scale_shift:
       return reverse_slot_statistics(f, code);
     case op_table:
-      return reverse_table<S, L>(f);
+      return reverse_table(f);
     case op_time_aggregation:
-      return reverse_time_aggregation<S, L>(f);
+      return reverse_time_aggregation(f);
     case op_group_norm:
       return reverse_group_norm(f);
     case op_spectral_mixer:

@@ -72,14 +72,16 @@ void reverse_group_norm(const ReverseFrame<E, P, G>& f) {
   auto xhat = [&](u64 k, u64 j) { return (f.x[k] - stats[2 * j]) * stats[2 * j + 1]; };
   for (u64 c = 0; c < width; ++c) {
     const u64 j = c / cpg;
-    ParamSum<E, G> sa{gg ? gg + c : nullptr}, sb{gb ? gb + c : nullptr};
+    G* ga = gg ? gg + c : nullptr;
+    G* gbc = gb ? gb + c : nullptr;
+    E sa{}, sb{};
     for (u64 r = 0; r < rows; ++r) {
       const u64 k = r * width + c;
-      sa.factor(f.dy[k], xhat(k, j));
-      sb.term(f.dy[k]);
+      sum_factor(sa, ga, f.dy[k], xhat(k, j));
+      sum_term(sb, gbc, f.dy[k]);
     }
-    sa.done();
-    sb.done();
+    sum_done(ga, sa);
+    sum_done(gbc, sb);
   }
   if (rows == 0) return;
   const double inv_n = 1.0 / static_cast<double>(mul_or_fault(cpg, rows));

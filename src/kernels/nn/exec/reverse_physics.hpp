@@ -2,10 +2,12 @@
 // Reverse of the physics block (registers re-evaluated per row by the forward's own evaluator, then
 // swept back; one rule for lane groups and jets), the learned group table and the time aggregation.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "kernels/nn/exec/cotangent.hpp"
+#include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "math/lanes/physics_rules.hpp"
@@ -137,72 +139,69 @@ void reverse_physics(const ReverseFrame<E, P, G>& f) {
   }
 }
 
-template <class S, std::size_t L>
-void reverse_table(const ReverseFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+// Each table entry gains the cotangents of its group's rows (the planner makes groups x rows per
+// group the row count, so no two groups share an entry).
+template <class E, class P, class G>
+void reverse_table(const ReverseFrame<E, P, G>& f) {
   const u64 groups = f.field(2), per = f.field(3), w = f.field(4), layout = f.field(5);
   const u64 rows = f.rx, width = f.ex;
   if (rows == 0 || width == 0) return;
   if (per == 0) fault("table with zero rows per group (division by zero)");
   const u64 n = mul_or_fault(rows, width);
   check_range(0, n, f.dy.size());
+  check_range(0, n, f.dx.size());
   const u64 used = rows / per + (rows % per != 0 ? 1 : 0);
   for (u64 j = 0; j < width; ++j)
     for (u64 g = 0; g < used; ++g) {
+      G* entry = &f.g(table_entry(g * per, j, groups, per, w, layout, width));
       E s{};
-      for (u64 r = g * per; r < std::min(rows, g * per + per); ++r) s = s + f.dy[r * width + j];
-      const u64 at = layout == 1 ? add_or_fault(add_or_fault(w, g), mul_or_fault(j, groups))
-                                 : add_or_fault(add_or_fault(w, mul_or_fault(g, width)), j);
-      E& gt = f.g(at);
-      gt = gt + s;
+      for (u64 r = g * per; r < std::min(rows, g * per + per); ++r) sum_term(s, entry, f.dy[r * width + j]);
+      sum_done(entry, s);
     }
-  for (u64 i = 0; i < n; ++i) f.dx[i] = f.dx[i] + f.dy[i];
+  for (u64 i = 0; i < n; ++i) f.dx[i] += f.dy[i];
 }
 
-template <class S, std::size_t L>
-void reverse_time_aggregation(const ReverseFrame<Lanes<S, L>>& f) {
-  using E = Lanes<S, L>;
+// y[g][c'] = sum_t sum_c (x[gT + t][c] m(t, c)) W[t][c][c'], m = cos(f_c tau_t) or 1: the weights'
+// cotangents of one (t, c) summed over the groups (`acc`, a lane group's), the frequencies' through
+// dm/df = -sin(f tau) tau.
+template <class E, class P, class G>
+void reverse_time_aggregation(const ReverseFrame<E, P, G>& f) {
   const u64 steps = f.field(2), w = f.field(3);
   const OptionalRef freq = f.opt(4);
   const u64 width = f.ex, groups = f.ry;
   const auto acc = f.take_scratch(width);
   if (steps == 0 || width == 0) return;
   check_range(0, mul_or_fault(mul_or_fault(groups, steps), width), f.x.size());
+  check_range(0, mul_or_fault(mul_or_fault(groups, steps), width), f.dx.size());
   check_range(0, mul_or_fault(groups, width), f.dy.size());
-  const double* fr = freq.present ? f.param_block(freq.offset, width) : nullptr;
-  E* gf = fr ? f.g_block(freq.offset, width) : nullptr;
+  const P* fr = freq.present ? f.param_block(freq.offset, width) : nullptr;
+  G* gf = fr ? f.g_block(freq.offset, width) : nullptr;
   const u64 nw = mul_or_fault(mul_or_fault(steps, width), width);
-  const double* wt = f.param_block(w, nw);
-  E* gw = f.g_block(w, nw);
+  const P* wt = f.param_block(w, nw);
+  G* gw = f.g_block(w, nw);
   for (u64 t = 0; t < steps; ++t) {
     const double tau = time_coordinate(t, steps);
     for (u64 c = 0; c < width; ++c) {
-      double m64 = 1.0, dm64 = 0.0;
-      if (fr) {
-        const double arg = fr[c] * tau;
-        m64 = math::cos(arg);
-        dm64 = (-math::sin(arg)) * tau;
-      }
-      const E m = E::splat(static_cast<S>(m64)), dm = E::splat(static_cast<S>(dm64));
+      const double m = time_modulation(fr, c, t, steps);
+      const double dm = fr ? (-math::sin(static_cast<double>(fr[c]) * tau)) * tau : 0.0;
+      const P* wr = wt + (t * width + c) * width;
+      G* gwr = gw + (t * width + c) * width;
       std::fill(acc.begin(), acc.end(), E{});
-      E total{};
-      const double* wr = wt + (t * width + c) * width;
+      ParamCotangent<E> total{};
       for (u64 q = 0; q < groups; ++q) {
         const E xv = f.x[(q * steps + t) * width + c];
-        const E u = m * xv;
+        const E u = scaled(xv, m);
         E s{};
         for (u64 c2 = 0; c2 < width; ++c2) {
           const E dyv = f.dy[q * width + c2];
-          s = s + dyv * E::splat(static_cast<S>(wr[c2]));
-          acc[c2] = acc[c2] + u * dyv;
+          s += scaled(dyv, static_cast<double>(wr[c2]));
+          sum_factor(acc[c2], gwr + c2, dyv, u);
         }
-        E& d = f.dx[(q * steps + t) * width + c];
-        d = d + m * s;
-        total = total + xv * s;
+        f.dx[(q * steps + t) * width + c] += scaled(s, m);
+        total = total + factor_cotangent(s, xv);
       }
-      if (gf) gf[c] = gf[c] + total * dm;
-      E* gwr = gw + (t * width + c) * width;
-      for (u64 c2 = 0; c2 < width; ++c2) gwr[c2] = gwr[c2] + acc[c2];
+      if (gf) gf[c] = gf[c] + cotangent_scaled(total, dm);
+      for (u64 c2 = 0; c2 < width; ++c2) sum_done(gwr + c2, acc[c2]);
     }
   }
 }
