@@ -1,4 +1,4 @@
-"""Gaussian log-density: corvane_logp_gaussian_fwd / _vjp against jax.scipy.stats.norm under jax.jit.
+"""Gaussian log-density, distribution function and quantile against jax.scipy under jax.jit.
 
 Ratio > 1 means corvane is faster.
 """
@@ -7,6 +7,7 @@ import sys
 
 import jax
 import jax.numpy as jnp
+import jax.scipy.special as jsp
 import jax.scipy.stats as jst
 import numpy as np
 
@@ -18,6 +19,7 @@ from corvane import univariate  # noqa: E402
 
 logp = univariate.function("logp", "gaussian")
 cdf = univariate.function("cdf", "gaussian")
+quantile = univariate.function("q", "gaussian")
 
 
 def main():
@@ -40,6 +42,15 @@ def main():
             c_theirs = jax.jit(lambda x, m, s: jst.norm.cdf(x, m, s))
             report(f"cdf fwd    n={n:.0e} {name}", best_time(c_ours, x, mu, sigma),
                    best_time(c_theirs, x, mu, sigma), "jax.jit")
+            p = jnp.asarray(rng.uniform(size=n).astype(dtype))
+            q_ours = jax.jit(lambda p, m, s: quantile(p, m, s))
+            q_theirs = jax.jit(lambda p, m, s: m + s * jsp.ndtri(p))
+            report(f"q fwd      n={n:.0e} {name}", best_time(q_ours, p, mu, sigma),
+                   best_time(q_theirs, p, mu, sigma), "jax.jit")
+            gq_ours = jax.jit(jax.grad(lambda p, m, s: jnp.sum(quantile(p, m, s)), argnums=(0, 1, 2)))
+            gq_theirs = jax.jit(jax.grad(lambda p, m, s: jnp.sum(m + s * jsp.ndtri(p)), argnums=(0, 1, 2)))
+            report(f"q grad     n={n:.0e} {name}", best_time(gq_ours, p, mu, sigma),
+                   best_time(gq_theirs, p, mu, sigma), "jax.jit")
 
 
 if __name__ == "__main__":

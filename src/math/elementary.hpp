@@ -237,16 +237,48 @@ inline V erfc_tail(V a) {
 }
 }  // namespace detail
 
+// The arms of erfc and erfcx below, each written over the value type, for callers that sort their
+// arguments by arm (a select form picks one arm per lane, so running only that arm gives its bits).
+namespace erfc_range {
+
+// erfcx(a) for a >= 0 (not NaN): the Chebyshev series below 1e8, 1/(a sqrt(pi)) from there.
+template <class V>
+inline V erfcx_nonnegative(V a) {
+  const V safe = select(a < 1e8, a, splat<V>(0.0));
+  const V near = detail::erfcx_scaled(safe) / (safe * 2.0 + 1.0);
+  return select(a < 1e8, near, 0.5641895835477563 / a);  // 1/sqrt(pi)
+}
+
+// erfc(x) for |x| < 0.5.
+template <class V>
+inline V erfc_near(V x) {
+  return 1.0 - detail::erf_small(x);
+}
+
+// min(|x|, 30), the argument of erfc's far arm; NaN becomes 30.
+template <class V>
+inline V far_argument(V x) {
+  return select(abs(x) < 30.0, abs(x), splat<V>(30.0));
+}
+
+// erfc(x) for |x| >= 0.5 (not NaN), from a = far_argument(x).
+template <class V>
+inline V erfc_far(V x, V a) {
+  const V tail = detail::erfc_tail(a);
+  return select(x < 0.0, 2.0 - tail, tail);
+}
+
+}  // namespace erfc_range
+
 // erfc(x), f64: 1 - x P(x^2) for |x| < 0.5; erfcx(|x|) exp(-x^2) beyond (x >= 0.5) and 2 minus that
 // (x <= -0.5), erfcx from a Chebyshev series. Within 4 ulp where the result is normal (x < 26.5);
 // 2 at -inf, +0 at +inf, NaN for NaN.
 template <F64Value V>
 inline V erfc(V x) {
-  const V a = select(abs(x) < 30.0, abs(x), splat<V>(30.0));  // NaN becomes 30, selected away below
+  const V a = erfc_range::far_argument(x);  // NaN is selected away below
   const auto small = a < 0.5;
-  const V tail = detail::erfc_tail(select(small, splat<V>(1.0), a));
-  V y = select(x < 0.0, 2.0 - tail, tail);
-  y = select(small, 1.0 - detail::erf_small(select(small, x, splat<V>(0.0))), y);
+  V y = erfc_range::erfc_far(x, select(small, splat<V>(1.0), a));
+  y = select(small, erfc_range::erfc_near(select(small, x, splat<V>(0.0))), y);
   return select(x != x, x, y);
 }
 
@@ -254,7 +286,7 @@ inline V erfc(V x) {
 // 2 ulp beyond; keeps -0; +-1 at +-inf, NaN for NaN.
 template <F64Value V>
 inline V erf(V x) {
-  const V a = select(abs(x) < 30.0, abs(x), splat<V>(30.0));
+  const V a = erfc_range::far_argument(x);
   const auto small = a < 0.5;
   const V big = 1.0 - detail::erfc_tail(select(small, splat<V>(1.0), a));
   const V y = select(small, detail::erf_small(select(small, x, splat<V>(0.0))), copysign(big, x));
@@ -268,9 +300,7 @@ inline V erf(V x) {
 template <F64Value V>
 inline V erfcx(V x) {
   const V a = select(x > 0.0, x, -x);
-  const V safe = select(a < 1e8, a, splat<V>(0.0));  // NaN becomes 0, selected away below
-  const V near = detail::erfcx_scaled(safe) / (safe * 2.0 + 1.0);
-  const V pos = select(a < 1e8, near, 0.5641895835477563 / a);  // 1/sqrt(pi)
+  const V pos = erfc_range::erfcx_nonnegative(a);  // NaN is selected away below
   const V m = select(x > -26.7, x, splat<V>(0.0));
   const V s = m * m;
   const V es = math::exp(s);

@@ -18,15 +18,30 @@
 #include "kernels/operands.hpp"
 #include "math/elementary.hpp"
 #include "math/normal.hpp"
+#include "math/normal_block.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane {
 
-// Phi^-1 of u clamped into [1e-300, 1 - 2^-53]; NaN stays NaN.
-inline double copula_normal_score(double u) {
-  if (std::isnan(u)) return u;
-  const double p = std::min(std::max(u, 1e-300), 0.9999999999999999);
-  return p > 0.5 ? -normal_quantile(1.0 - p) : normal_quantile(p);
+// Phi^-1 of u clamped into [1e-300, 1 - 2^-53], from the smaller tail; NaN stays NaN. u[0 .. count)
+// into z at once, the quantile by arm (the bits of normal_quantile at each).
+template <class T>
+inline void copula_normal_scores(const T* u, std::size_t count, double* z) {
+  const auto clamped = [](double v) { return std::min(std::max(v, 1e-300), 0.9999999999999999); };
+  for (std::size_t k = 0; k < count; ++k) {
+    const double p = clamped(static_cast<double>(u[k]));
+    z[k] = p > 0.5 ? 1.0 - p : p;
+  }
+  normal_quantile_block(count, z, z);
+  for (std::size_t k = 0; k < count; ++k) {
+    const double v = static_cast<double>(u[k]);
+    z[k] = std::isnan(v) ? v : clamped(v) > 0.5 ? -z[k] : z[k];
+  }
+}
+
+// Rows per call of copula_normal_scores: a few thousand scores at a time.
+inline std::size_t copula_score_rows(std::size_t d) {
+  return std::max<std::size_t>(1, 2048 / std::max<std::size_t>(d, 1));
 }
 
 // Writes y = L^-1 z and returns the row's log copula density.
@@ -60,10 +75,13 @@ Status copula_fwd(std::span<const T> u, std::span<const T> theta, std::span<T> l
   const std::vector<double> L = copula_factor(widened(theta), d);
   const std::size_t grain = std::max<std::size_t>(1, 1024 / (d * d + 1));
   parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> z(d), y(d);
-    for (std::size_t i = begin; i < end; ++i) {
-      for (std::size_t j = 0; j < d; ++j) z[j] = copula_normal_score(static_cast<double>(u[i * d + j]));
-      logp[i] = static_cast<T>(gaussian_copula_log_density(z.data(), L, d, y.data()));
+    const std::size_t rows = copula_score_rows(d);
+    std::vector<double> z(std::min(rows, end - begin) * d), y(d);
+    for (std::size_t r = begin; r < end; r += rows) {
+      const std::size_t stop = std::min(end, r + rows);
+      copula_normal_scores(u.data() + r * d, (stop - r) * d, z.data());
+      for (std::size_t i = r; i < stop; ++i)
+        logp[i] = static_cast<T>(gaussian_copula_log_density(z.data() + (i - r) * d, L, d, y.data()));
     }
   });
   return std::nullopt;
@@ -85,11 +103,14 @@ Status copula_vjp(std::span<const T> u, std::span<const T> theta, std::span<cons
   std::vector<double> scratch(size_product(n, width));
   const std::size_t grain = std::max<std::size_t>(1, 512 / (d * d + 1));
   parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
+    const std::size_t rows = copula_score_rows(d);
+    std::vector<double> scores(std::min(rows, end - begin) * d);
     for (std::size_t i = begin; i < end; ++i) {
+      if ((i - begin) % rows == 0) copula_normal_scores(u.data() + i * d, std::min(rows, end - i) * d, scores.data());
       double* z = scratch.data() + i * width;
       double* y = z + d;
       double* v = y + d;
-      for (std::size_t j = 0; j < d; ++j) z[j] = copula_normal_score(static_cast<double>(u[i * d + j]));
+      std::copy_n(scores.data() + ((i - begin) % rows) * d, d, z);
       gaussian_copula_log_density(z, L, d, y);
       for (std::size_t a = d; a-- > 0;) {
         double c = y[a];

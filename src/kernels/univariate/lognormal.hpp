@@ -55,15 +55,13 @@ struct CdfLognormal {
   }
 };
 
-struct QLognormal {
-  static constexpr int params = 2;
+struct QLognormal : NormalScoreQuantile<QLognormal> {
   template <class V>
-  static V value(V p, V mu, V sigma) {
-    return math::exp(mu + sigma * clamped_normal_score(p));
+  static V at_score(V z, V mu, V sigma) {
+    return math::exp(mu + sigma * z);
   }
   template <class V>
-  static Partials<2, V> partials(V p, V mu, V sigma) {
-    const V z = clamped_normal_score(p);
+  static Partials<2, V> partials_at_score(V z, V mu, V sigma) {
     const V v = math::exp(mu + sigma * z);
     const V phi = exp_neg_half_square(z) * kInvSqrt2Pi;
     return {(sigma * v) / phi, v, z * v};

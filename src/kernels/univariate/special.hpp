@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kernels/univariate/univariate.hpp"
+#include "math/sorted_lanes.hpp"
 #include "math/bessel.hpp"
 #include "math/elementary.hpp"
 #include "math/expint.hpp"
@@ -382,53 +383,35 @@ concept SpecialOnLanes = requires { SpecialLanes<Kind>::value_forms; };
 
 namespace detail {
 
-// The lane vectors of x and a at list[j .. j + kLanes) (a short tail repeats list[j], so every lane holds
-// an argument of the form).
-inline void gather_lanes(const std::uint16_t* list, std::size_t j, std::size_t m, const double* x, const double* a,
-                         LaneVec& xv, LaneVec& av) {
-  for (std::size_t k = 0; k < kLanes; ++k) {
-    const std::size_t i = list[j + (k < m ? k : 0)];
-    xv[k] = x[i];
-    av[k] = a[i];
-  }
-}
-
 // One block of count <= kBlock arguments: sorted into one index list per form (and one for the
 // arguments the scalar function takes), each list run kLanes at a time through its form.
 template <std::uint32_t Kind, bool Partial, std::size_t Outs>
 void special_block(std::size_t count, const double* x, const double* a, const std::array<double*, Outs>& out) {
   using S = SpecialLanes<Kind>;
   constexpr int Forms = Partial ? S::partial_forms : S::value_forms;
-  std::uint16_t list[Forms + 1][kBlock];
-  std::size_t size[Forms + 1] = {};
-  for (std::size_t i = 0; i < count; ++i) {
+  math::BranchLists<Forms + 1, kBlock> lists;
+  lists.sort(count, [&](std::size_t i) {
     const int f = Partial ? S::partial_form(x[i], a[i]) : S::value_form(x[i], a[i]);
-    const int slot = f < 0 ? Forms : f;
-    list[slot][size[slot]++] = static_cast<std::uint16_t>(i);
-  }
+    return f < 0 ? Forms : f;
+  });
+  const auto run_form = [&]<int F>(std::integral_constant<int, F>) {
+    lists.template for_each_run<LaneVec>(F, [&](std::size_t j, std::size_t m) {
+      const LaneVec xv = lists.template gather<LaneVec>(F, j, m, x);
+      const LaneVec av = lists.template gather<LaneVec>(F, j, m, a);
+      if constexpr (Partial) {
+        const std::array<LaneVec, 2> r = S::template partial<F>(xv, av);
+        lists.scatter(F, j, m, r[0], out[0]);
+        lists.scatter(F, j, m, r[1], out[1]);
+      } else {
+        lists.scatter(F, j, m, S::template value<F>(xv, av), out[0]);
+      }
+    });
+  };
   [&]<int... F>(std::integer_sequence<int, F...>) {
-    (
-        [&] {
-          for (std::size_t j = 0; j < size[F]; j += kLanes) {
-            const std::size_t m = std::min(kLanes, size[F] - j);
-            LaneVec xv, av;
-            gather_lanes(list[F], j, m, x, a, xv, av);
-            if constexpr (Partial) {
-              const std::array<LaneVec, 2> r = S::template partial<F>(xv, av);
-              for (std::size_t k = 0; k < m; ++k) {
-                out[0][list[F][j + k]] = r[0][k];
-                out[1][list[F][j + k]] = r[1][k];
-              }
-            } else {
-              const LaneVec r = S::template value<F>(xv, av);
-              for (std::size_t k = 0; k < m; ++k) out[0][list[F][j + k]] = r[k];
-            }
-          }
-        }(),
-        ...);
+    (run_form(std::integral_constant<int, F>{}), ...);
   }(std::make_integer_sequence<int, Forms>{});
-  for (std::size_t j = 0; j < size[Forms]; ++j) {
-    const std::size_t i = list[Forms][j];
+  for (std::size_t j = 0; j < lists.size[Forms]; ++j) {
+    const std::size_t i = lists.index[Forms][j];
     if constexpr (Partial) {
       const Partials<1> r = special_partials<Kind>(x[i], a[i]);
       out[0][i] = r[0];

@@ -21,6 +21,7 @@
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
 #include "math/reduce.hpp"
+#include "math/sorted_lanes.hpp"
 #include "math/value.hpp"
 
 namespace corvane::density {
@@ -77,15 +78,10 @@ struct FixedColumn {
 
 template <class T>
 LaneVec load_lanes(const T* x, std::size_t i, std::size_t count) {
-  LaneVec v{};
-  for (std::size_t j = 0; j < count; ++j) v[j] = static_cast<double>(x[i + j]);
-  return v;
+  return math::load_lanes<LaneVec>(x, i, count);
 }
 
-template <class T>
-void store_lanes(T* y, std::size_t i, std::size_t count, LaneVec v) {
-  for (std::size_t j = 0; j < count; ++j) y[i + j] = static_cast<T>(v[j]);
-}
+using math::store_lanes;
 
 // y[i] = f(x[i], columns at i...) over [begin, end), kLanes at a time; the short tail runs as one
 // padded vector.
@@ -364,7 +360,14 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 
 // A distribution D supplies static value(x, p...) and partials(x, p...). It may also supply
 // bind(p...) and bind_partials(p...), returning the same functions of x alone for fixed parameters, so
-// that work on shared parameters is done once per call.
+// that work on shared parameters is done once per call; or value_block and partials_block, which take
+// whole blocks (see BlockFunction) and give the bits of value and partials at each observation.
+template <class D>
+concept SortsBlocks = requires {
+  &D::value_block;
+  &D::partials_block;
+};
+
 template <class D>
 struct ValueOf {
   auto operator()(auto... a) const -> decltype(D::value(a...)) { return D::value(a...); }
@@ -372,6 +375,12 @@ struct ValueOf {
     requires requires { D::bind(p...); }
   {
     return D::bind(p...);
+  }
+  void block(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
+             const std::array<double*, 1>& out) const
+    requires SortsBlocks<D>
+  {
+    D::value_block(count, x, p, out);
   }
 };
 
@@ -382,6 +391,12 @@ struct PartialsOf {
     requires requires { D::bind_partials(p...); }
   {
     return D::bind_partials(p...);
+  }
+  void block(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
+             const std::array<double*, D::params + 1>& out) const
+    requires SortsBlocks<D>
+  {
+    D::partials_block(count, x, p, out);
   }
 };
 
