@@ -178,9 +178,20 @@ void map(std::size_t n, const T* x, const std::array<ParamColumn<T>, P>& p, T* y
   });
 }
 
-// Sum of a full block as a perfect binary tree of adjacent pairs, level by level, in place.
+// Sum of a full block (a power of two) as a perfect binary tree of adjacent pairs, level by level, in
+// place. While a level has a lane vector of sums, two loaded vectors give eight at once: their even
+// lanes plus their odd lanes, the very same additions.
 inline double tree_sum(double* v, std::size_t count) {
-  for (std::size_t half = count / 2; half >= 1; half /= 2)
+  static_assert(kLanes == 8, "the shuffles pair eight lanes");
+  std::size_t half = count / 2;
+  for (; half >= kLanes; half /= 2)
+    for (std::size_t i = 0; i < half; i += kLanes) {
+      const LaneVec a = load_lanes(v, 2 * i, kLanes), b = load_lanes(v, 2 * i + kLanes, kLanes);
+      store_lanes(v, i, kLanes,
+                  LaneVec(__builtin_shufflevector(a, b, 0, 2, 4, 6, 8, 10, 12, 14) +
+                          __builtin_shufflevector(a, b, 1, 3, 5, 7, 9, 11, 13, 15)));
+    }
+  for (; half >= 1; half /= 2)
     for (std::size_t i = 0; i < half; ++i) v[i] = v[2 * i] + v[2 * i + 1];
   return v[0];
 }
