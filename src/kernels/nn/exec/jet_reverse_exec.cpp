@@ -10,13 +10,9 @@
 #include "kernels/nn/exec/jet_reverse.hpp"
 #include "kernels/nn/exec/jet_reverse_lanes.hpp"
 #include "kernels/nn/exec/record_loop.hpp"
-#include "kernels/nn/exec/reverse_attention.hpp"
-#include "kernels/nn/exec/reverse_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
-#include "kernels/nn/exec/reverse_norm.hpp"
-#include "kernels/nn/exec/reverse_physics.hpp"
+#include "kernels/nn/exec/reverse_rules.hpp"
 #include "kernels/nn/exec/reverse_stage.hpp"
-#include "kernels/nn/exec/spectral_mixer_reverse.hpp"
 
 namespace corvane::nn {
 
@@ -24,35 +20,14 @@ namespace {
 
 template <class P>
 void jet_reverse_case(const JetReverseFrame<P>& f, std::uint32_t code) {
-  if (reverse_stage_move(f, code)) return;
+  if (reverse_shared_rule(f, code)) return;
   switch (code) {
     case op_dense: return jet_reverse_dense(f);
     case op_dense_lowrank:
     case op_dense_monotone:
     case op_dense_lipschitz: return jet_reverse_dense_variant(f, code);
-    case op_icnn: return reverse_icnn(f);
-    case op_activation: return reverse_activation(f);
-    case op_fourier: return reverse_fourier(f);
     case op_rff: return jet_reverse_rff(f);
-    case op_mean_pool: return reverse_mean_pool(f);
     case op_channel_stats: return jet_reverse_channel_stats(f);
-    case op_apply_stats:
-    case op_scale_shift: return reverse_slot_statistics(f, code);
-    case op_standardize: return reverse_standardize(f);
-    case op_quantile: return reverse_quantile(f);
-    case op_layer_norm: return reverse_layer_norm(f);
-    case op_group_norm: return reverse_group_norm(f);
-    case op_softmax: return reverse_softmax(f);
-    case op_bounds: return reverse_bounds(f);
-    case op_table: return reverse_table(f);
-    case op_time_aggregation: return reverse_time_aggregation(f);
-    case op_physics: return reverse_physics(f);
-    case op_slice_attention: return reverse_slice_attention(f);
-    case op_self_attention:
-    case op_cross_attention:
-    case op_attention_pool:
-    case op_prefix_attention: return reverse_attention(f, code);
-    case op_spectral_mixer: return reverse_spectral_mixer(f);
     default: break;
   }
   // The validator admits only known codes: another one can only come from a broken table.

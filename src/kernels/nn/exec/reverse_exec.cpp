@@ -8,13 +8,11 @@
 
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/exec/record_loop.hpp"
-#include "kernels/nn/exec/reverse_attention.hpp"
 #include "kernels/nn/exec/reverse_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
 #include "kernels/nn/exec/reverse_norm.hpp"
-#include "kernels/nn/exec/reverse_physics.hpp"
+#include "kernels/nn/exec/reverse_rules.hpp"
 #include "kernels/nn/exec/reverse_stage.hpp"
-#include "kernels/nn/exec/spectral_mixer_reverse.hpp"
 
 namespace corvane::nn {
 
@@ -22,7 +20,7 @@ namespace {
 
 template <class S, std::size_t L>
 void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
-  if (reverse_stage_move(f, code)) return;
+  if (reverse_shared_rule(f, code)) return;
   switch (code) {
     case op_dense:
       return reverse_dense<S, L>(f);
@@ -30,48 +28,10 @@ void reverse_case(const ReverseFrame<Lanes<S, L>>& f, std::uint32_t code) {
     case op_dense_monotone:
     case op_dense_lipschitz:
       return reverse_dense_variant<S, L>(f, code);
-    case op_icnn:
-      return reverse_icnn(f);
-    case op_activation:
-      return reverse_activation(f);
-    case op_fourier:
-      return reverse_fourier(f);
-    case op_layer_norm:
-      return reverse_layer_norm(f);
-    case op_bounds:
-      return reverse_bounds(f);
-    case op_softmax:
-      return reverse_softmax(f);
     case op_rff:
       return reverse_rff<S, L>(f);
-    case op_standardize:
-      return reverse_standardize(f);
-    case op_quantile:
-      return reverse_quantile(f);
-    case op_slice_attention:
-      return reverse_slice_attention(f);
-    case op_self_attention:
-    case op_cross_attention:
-    case op_attention_pool:
-    case op_prefix_attention:
-      return reverse_attention(f, code);
-    case op_mean_pool:
-      return reverse_mean_pool(f);
-    case op_physics:
-      return reverse_physics(f);
     case op_channel_stats:
       return reverse_channel_stats<S, L>(f);
-    case op_apply_stats:
-    case op_scale_shift:
-      return reverse_slot_statistics(f, code);
-    case op_table:
-      return reverse_table(f);
-    case op_time_aggregation:
-      return reverse_time_aggregation(f);
-    case op_group_norm:
-      return reverse_group_norm(f);
-    case op_spectral_mixer:
-      return reverse_spectral_mixer(f);
     default:
       break;
   }
