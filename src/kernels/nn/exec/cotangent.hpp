@@ -1,7 +1,8 @@
 #pragma once
 // What one reverse rule needs of its element beyond element.hpp, so a lane group and a jet run the
 // same steps: the parameter cotangents (a lane group per parameter, or the f64 entry 2 of the
-// cotangent jet), an activation's slope at an element, and the routing of a cotangent. A product of
+// cotangent jet), a function's slope at an element, and the physics block's zero-skipping and routed
+// contributions. A product of
 // a cotangent and a forward element keeps the jet's order, cotangent first (a lane product is the
 // same either way, a truncated jet product is not).
 
@@ -26,6 +27,15 @@ ParamCotangent<E> factor_cotangent(const E& s, const E& x) {
     return pairing(s, x);
   else
     return x * s;
+}
+
+// A parameter's cotangent times a constant: per lane with k rounded to the lane scalar, or in f64.
+template <class G>
+G cotangent_scaled(const G& g, double k) {
+  if constexpr (std::is_same_v<G, double>)
+    return g * k;
+  else
+    return scaled(g, k);
 }
 
 // x k for a constant element k: per lane, or k's value times every coefficient (never the truncated
@@ -55,20 +65,14 @@ void add_term(G& g, const E& s) {
 // with the forward jet x.
 template <class E, class G>
 void add_factor(G& g, const E& s, const E& x) {
-  if constexpr (is_jet_v<E>)
-    g += pairing(s, x);
-  else
-    g = g + x * s;
+  g = g + factor_cotangent(s, x);
 }
 
 // add_factor times a constant k: (s x) k per lane with k rounded to the lane scalar, or the pairing
 // times k.
 template <class E, class G>
 void add_factor_scaled(G& g, const E& s, const E& x, double k) {
-  if constexpr (is_jet_v<E>)
-    g += pairing(s, x) * k;
-  else
-    g = g + scaled(x * s, k);
+  g = g + cotangent_scaled(factor_cotangent(s, x), k);
 }
 
 // f' at x for a function given by its derivatives (f, f', f'', f''') at a double: per lane at the
@@ -128,22 +132,13 @@ void sum_factor(E& acc, G* target, const E& s, const E& x) {
   if constexpr (is_jet_v<E>) {
     if (target) add_factor(*target, s, x);
   } else {
-    acc = acc + x * s;
+    acc = acc + factor_cotangent(s, x);
   }
 }
 template <class E, class G>
 void sum_done(G* target, const E& acc) {
   if constexpr (!is_jet_v<E>)
     if (target) *target = *target + acc;
-}
-
-// A parameter's cotangent times a constant: per lane with k rounded to the lane scalar, or in f64.
-template <class G>
-G cotangent_scaled(const G& g, double k) {
-  if constexpr (std::is_same_v<G, double>)
-    return g * k;
-  else
-    return scaled(g, k);
 }
 
 }  // namespace corvane::nn

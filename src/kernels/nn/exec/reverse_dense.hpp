@@ -1,7 +1,8 @@
 #pragma once
 // Reverse rules of the weighted layers: op_dense (row step `dense_row_reverse`), its low-rank,
-// monotone and Lipschitz variants, the input-convex layer and op_activation, with the activation
-// derivative they share. Pre-activations are recomputed with the forward's own row kernel (the same
+// monotone and Lipschitz variants, the input-convex layer and op_activation (these two one rule for
+// lane groups and jets), with the activation derivative they share, and the op_dense record as the
+// jet reverses read it. Pre-activations are recomputed with the forward's own row kernel (the same
 // f32 fusing), so they equal the forward's bits.
 
 #include <algorithm>
