@@ -3,6 +3,8 @@
 // the square is formed exactly (value plus its rounding error). Written once over the value type
 // (one double or a vector of f64 lanes, math/value.hpp) on the module's elementary functions.
 
+#include <cstddef>
+
 #include "math/constants.hpp"
 #include "math/elementary.hpp"
 #include "math/value.hpp"
@@ -49,6 +51,14 @@ inline V cdf_near(V w) {
 template <math::F64Value V>
 inline V cdf_far(V w) {
   return math::erfc_range::erfc_far(w, math::erfc_range::far_argument(w)) * 0.5;
+}
+
+// The arm normal_cdf takes at x: 0 below -3 (cdf_lower), 1 where |w| < 1/2 (cdf_near), 2 elsewhere
+// (cdf_far), 3 for NaN (the select form itself, which keeps NaN's payload). Computed without a jump.
+inline std::size_t cdf_arm(double x) {
+  const double w = x * -kInvSqrt2;
+  const bool lower = x < -3.0, near = math::abs(w) < 0.5, nan = w != w;
+  return std::size_t{!lower} * (1 + std::size_t{!near} * (1 + std::size_t{nan}));
 }
 
 // Acklam's rational start for the quantile: below 0.02425 in q = sqrt(-2 ln p), above in p - 1/2.

@@ -105,12 +105,26 @@ struct LogpGaussian {
 struct CdfGaussian {
   static constexpr int params = 2;
   template <class V>
+  static V standard(V x, V mu, V sigma) {
+    return (x - mu) / sigma;
+  }
+  template <class V>
   static V value(V x, V mu, V sigma) {
-    return normal_cdf((x - mu) / sigma);
+    return normal_cdf(standard(x, mu, sigma));
+  }
+  // Whole blocks: Phi by arm.
+  static void value_block(std::size_t count, const double* x, const std::array<const double*, 2>& q,
+                          const std::array<double*, 1>& out) {
+    math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
+      math::store_lanes(out[0], i, m,
+                        standard(math::load_lanes<LaneVec>(x, i, m), math::load_lanes<LaneVec>(q[0], i, m),
+                                 math::load_lanes<LaneVec>(q[1], i, m)));
+    });
+    normal_cdf_block(count, out[0], out[0]);
   }
   template <class V>
   static Partials<2, V> partials(V x, V mu, V sigma) {
-    const V z = (x - mu) / sigma;
+    const V z = standard(x, mu, sigma);
     const V g = (exp_neg_half_square(z) * kInvSqrt2Pi) / sigma;
     return {g, -g, z * (-g)};
   }

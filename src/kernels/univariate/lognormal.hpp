@@ -7,6 +7,8 @@
 #include "kernels/univariate/gaussian.hpp"
 #include "kernels/univariate/univariate.hpp"
 #include "math/normal.hpp"
+#include "math/normal_block.hpp"
+#include "math/sorted_lanes.hpp"
 
 namespace corvane::density {
 
@@ -42,14 +44,33 @@ struct LogpLognormal {
 struct CdfLognormal {
   static constexpr int params = 2;
   template <class V>
+  static V standard(V x, V mu, V sigma) {
+    return (math::log(x) - mu) / sigma;
+  }
+  template <class V>
   static V value(V x, V mu, V sigma) {
-    return math::select(x <= 0.0, math::splat<V>(0.0), normal_cdf((math::log(x) - mu) / sigma));
+    return math::select(x <= 0.0, math::splat<V>(0.0), normal_cdf(standard(x, mu, sigma)));
+  }
+  // Whole blocks: Phi by arm.
+  static void value_block(std::size_t count, const double* x, const std::array<const double*, 2>& q,
+                          const std::array<double*, 1>& out) {
+    math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
+      math::store_lanes(out[0], i, m,
+                        standard(math::load_lanes<LaneVec>(x, i, m), math::load_lanes<LaneVec>(q[0], i, m),
+                                 math::load_lanes<LaneVec>(q[1], i, m)));
+    });
+    normal_cdf_block(count, out[0], out[0]);
+    math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
+      const LaneVec v = math::load_lanes<LaneVec>(x, i, m);
+      const LaneVec y = math::load_lanes<LaneVec>(out[0], i, m);
+      math::store_lanes(out[0], i, m, math::select(v <= 0.0, math::splat<LaneVec>(0.0), y));
+    });
   }
   template <class V>
   static Partials<2, V> partials(V x, V mu, V sigma) {
     const auto out = x <= 0.0;
     const V zero = math::splat<V>(0.0);
-    const V z = (math::log(x) - mu) / sigma;
+    const V z = standard(x, mu, sigma);
     const V g = (exp_neg_half_square(z) * (-kInvSqrt2Pi)) / sigma;
     return {math::select(out, zero, V((-g) / x)), math::select(out, zero, g), math::select(out, zero, V(z * g))};
   }

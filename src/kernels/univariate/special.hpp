@@ -161,9 +161,6 @@ struct ErfOf {
 struct ErfcOf {
   template <class V> V operator()(V x) const { return math::erfc(x); }
 };
-struct NormalCdfOf {
-  template <class V> V operator()(V x) const { return normal_cdf(x); }
-};
 struct ErfDerivative {
   template <class V> V operator()(V x) const { return detail::exp_neg_square(x) * detail::kTwoOverSqrtPi; }
 };
@@ -178,8 +175,29 @@ template <>
 struct SpecialLanes<special_erf> : OneForm<ErfOf, ErfDerivative> {};
 template <>
 struct SpecialLanes<special_erfc> : OneForm<ErfcOf, ErfcDerivative> {};
+// Phi by the arms normal_cdf selects (NaN one at a time, which keeps its payload).
 template <>
-struct SpecialLanes<special_normal_cdf> : OneForm<NormalCdfOf, NormalCdfDerivative> {};
+struct SpecialLanes<special_normal_cdf> {
+  static constexpr int value_forms = 3, partial_forms = 1;
+  static int value_form(double x, double) {
+    const std::size_t arm = normal_range::cdf_arm(x);
+    return arm == 3 ? -1 : static_cast<int>(arm);
+  }
+  static int partial_form(double, double) { return 0; }
+  template <int F, class V>
+  static V value(V x, V) {
+    if constexpr (F == 0)
+      return normal_range::cdf_lower(x);
+    else if constexpr (F == 1)
+      return normal_range::cdf_near(x * -kInvSqrt2);
+    else
+      return normal_range::cdf_far(x * -kInvSqrt2);
+  }
+  template <int F, class V>
+  static std::array<V, 2> partial(V x, V) {
+    return {NormalCdfDerivative{}(x), math::splat<V>(0.0)};
+  }
+};
 
 template <>
 struct SpecialLanes<special_erfcx> {

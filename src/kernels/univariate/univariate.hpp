@@ -374,10 +374,9 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 // that work on shared parameters is done once per call; or value_block and partials_block, which take
 // whole blocks (see BlockFunction) and give the bits of value and partials at each observation.
 template <class D>
-concept SortsBlocks = requires {
-  &D::value_block;
-  &D::partials_block;
-};
+concept ValueByBlocks = requires { &D::value_block; };
+template <class D>
+concept PartialsByBlocks = requires { &D::partials_block; };
 
 template <class D>
 struct ValueOf {
@@ -389,7 +388,7 @@ struct ValueOf {
   }
   void block(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
              const std::array<double*, 1>& out) const
-    requires SortsBlocks<D>
+    requires ValueByBlocks<D>
   {
     D::value_block(count, x, p, out);
   }
@@ -405,7 +404,7 @@ struct PartialsOf {
   }
   void block(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
              const std::array<double*, D::params + 1>& out) const
-    requires SortsBlocks<D>
+    requires PartialsByBlocks<D>
   {
     D::partials_block(count, x, p, out);
   }

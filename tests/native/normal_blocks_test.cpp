@@ -1,6 +1,6 @@
-// The normal quantile over whole blocks sorts its arguments by arm and runs each arm alone on lane
-// vectors: every result must carry the bits of the select form one argument at a time, at every arm,
-// on both sides of each arm's boundary, and at the special values.
+// The normal distribution function and quantile over whole blocks sort their arguments by arm and run
+// each arm alone on lane vectors: every result must carry the bits of the select form one argument at a
+// time, at every arm, on both sides of each arm's boundary, and at the special values.
 
 #include <gtest/gtest.h>
 
@@ -104,6 +104,68 @@ TEST(NormalQuantileBlock, SameBitsAsSelectForm) {
   for (std::size_t i = 0; i < p.size(); ++i) want[i] = clamped_normal_score(p[i]);
   clamped_normal_scores(p.size(), p.data(), got.data());
   expect_same(got, want, p, "clamped_normal_score");
+}
+
+// Phi's arguments: both tails and the centre, a few ulps around -3 and around +-sqrt(2)/2 (|x/sqrt 2| =
+// 1/2, found as computed), and the special values.
+std::vector<double> cdf_draws(std::size_t n, std::uint64_t seed) {
+  const auto near = [](double x) { return math::abs(x * -kInvSqrt2) < 0.5; };
+  const double edges[] = {-3.0, first_where(0.5, 1.0, [&](double x) { return !near(x); }),
+                          -first_where(0.5, 1.0, [&](double x) { return !near(-x); })};
+  static constexpr double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, -kNaN, 5e-324, -1e308, 1e308, -38.5, 8.3};
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  std::vector<double> x(n);
+  for (double& v : x) {
+    const double r = u(g);
+    if (r < 0.5) {
+      v = -40.0 + 50.0 * u(g);
+    } else if (r < 0.9) {
+      v = edges[g() % 3];
+      for (std::uint64_t k = g() % 8; k > 0; --k) v = std::nextafter(v, u(g) < 0.5 ? -kInf : kInf);
+    } else {
+      v = specials[g() % std::size(specials)];
+    }
+  }
+  return x;
+}
+
+TEST(NormalCdfBlock, SameBitsAsSelectForm) {
+  const std::vector<double> x = cdf_draws(2'000'003, 4);
+  std::vector<double> want(x.size()), got(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) want[i] = normal_cdf(x[i]);
+  normal_cdf_block(x.size(), x.data(), got.data());
+  expect_same(got, want, x, "normal_cdf");
+  std::vector<double> in_place = x;
+  normal_cdf_block(in_place.size(), in_place.data(), in_place.data());
+  expect_same(in_place, want, x, "normal_cdf in place");
+}
+
+// The distribution functions' blocks against their select forms, a parameter per observation.
+template <class D>
+void expect_value_blocks(const std::vector<double>& x, std::uint64_t seed) {
+  std::mt19937_64 g(seed);
+  std::uniform_real_distribution<double> u(-2.0, 4.0);
+  std::vector<double> mu(x.size()), sigma(x.size()), got(x.size()), want(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    mu[i] = u(g);
+    sigma[i] = i % 97 == 0 ? (i % 2 ? 0.0 : -1.0) : u(g);
+    want[i] = D::value(x[i], mu[i], sigma[i]);
+  }
+  for (std::size_t b = 0; b < x.size(); b += kBlock) {
+    const std::size_t count = std::min(kBlock, x.size() - b);
+    D::value_block(count, x.data() + b, {mu.data() + b, sigma.data() + b}, std::array<double*, 1>{got.data() + b});
+  }
+  expect_same(got, want, x, "distribution function");
+}
+
+TEST(NormalCdfBlock, DistributionFunctionTargetsSameBits) {
+  const std::vector<double> x = cdf_draws(1'000'003, 5);
+  expect_value_blocks<CdfGaussian>(x, 6);
+  std::vector<double> positive = x;
+  for (double& v : positive) v = std::exp(v * 0.25);
+  positive[3] = 0.0, positive[4] = -1.0, positive[5] = kNaN;
+  expect_value_blocks<CdfLognormal>(positive, 7);
 }
 
 // The quantile targets' blocks: value and partials against the select form with parameters per
