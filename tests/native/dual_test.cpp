@@ -11,15 +11,16 @@
 #include <vector>
 
 #include "math/dual.hpp"
+#include "native/bits.hpp"
 
 namespace corvane {
 namespace {
 
-using D2 = Dual<2>;
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using test_bits::kInf;
+using test_bits::kNaN;
+using test_bits::same_bits;
 
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
+using D2 = Dual<2>;
 
 struct Reference {
   std::string rule;

@@ -18,9 +18,12 @@
 #include "math/log_gamma.hpp"
 #include "math/pow.hpp"
 #include "math/trig.hpp"
+#include "native/bits.hpp"
 
 namespace corvane::math {
 namespace {
+
+using test_bits::same_bits;
 
 // The routines under test by name: each applied to one number and to a lane vector of width L.
 #define CORVANE_ELEMENTARY(X)                                                                                \
@@ -83,8 +86,6 @@ std::vector<double> arguments(std::size_t n) {
   }
   return xs;
 }
-
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 TEST(Elementary, EveryLaneWidthGivesTheScalarBits) {
   const std::vector<double> xs = arguments(1 << 20);

@@ -16,16 +16,14 @@
 #include "kernels/univariate/lognormal.hpp"
 #include "math/normal_block.hpp"
 #include "math/value.hpp"
+#include "native/bits.hpp"
 
 namespace corvane::density {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test_bits::kInf;
+using test_bits::kNaN;
+using test_bits::same;
 
 // Acklam's start as normal_quantile forms it.
 double start(double p) {

@@ -12,9 +12,12 @@
 #include "math/pow.hpp"
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
+#include "native/bits.hpp"
 
 namespace corvane {
 namespace {
+
+using test_bits::same_bits;
 
 // The block rule: blocks of the binary form of n, largest first, each a perfect tree of adjacent
 // pairs; block sums added from the last block back to the first.
@@ -37,8 +40,6 @@ double block_rule(const std::vector<double>& x) {
   for (int i = static_cast<int>(blocks.size()) - 2; i >= 0; --i) r = r + blocks[i];
   return r;
 }
-
-bool same_bits(double a, double b) { return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b); }
 
 TEST(PairwiseSum, MatchesBlockRuleBitForBit) {
   std::mt19937_64 rng(7);

@@ -11,16 +11,14 @@
 #include <vector>
 
 #include "kernels/univariate/special.hpp"
+#include "native/bits.hpp"
 
 namespace corvane::density {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test_bits::kInf;
+using test_bits::kNaN;
+using test_bits::same;
 
 // Arguments over every form's range: moderate and huge magnitudes of both signs, the ends of the forms'
 // ranges and their neighbours, and the special values.

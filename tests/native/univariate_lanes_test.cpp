@@ -19,16 +19,14 @@
 #include "kernels/univariate/uniform.hpp"
 #include "kernels/univariate/vonmises.hpp"
 #include "kernels/univariate/weibull.hpp"
+#include "native/bits.hpp"
 
 namespace corvane::density {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-bool same(double a, double b) {
-  return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
-}
+using test_bits::kInf;
+using test_bits::kNaN;
+using test_bits::same;
 
 // Observations and probabilities in and around every support, with the special values.
 double draw_x(std::mt19937_64& g) {
