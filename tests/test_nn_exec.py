@@ -2,6 +2,7 @@
 all four lane kinds, and the bit-identities the lane executors promise."""
 
 import math
+import os
 
 import numpy as np
 import pytest
@@ -254,6 +255,25 @@ def test_a_sample_does_not_depend_on_its_group(dtype):
     poisoned = x[:3].copy()
     poisoned[1:] = np.nan
     np.testing.assert_array_equal(forward(prog, poisoned, params, context, size)[:, 0], together[:, 0])
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_large_batches_take_wider_groups_with_the_same_bits(dtype):
+    # A batch of several groups per worker runs the forward's widest kind (elements of two registers
+    # where the target has 512-bit ones), a small one the wide kind: the same bits per sample. 13 and
+    # 9 units run in blocks of eight, four and one; the last group is partial.
+    pb = Params()
+    recs = [dense(pb, 3, 13, 3), dense(pb, 13, 9, 4), dense(pb, 9, 4, bias=False)]
+    rng = np.random.default_rng(6)
+    prog = np.array(program(recs, r0=1, w0=3, p=pb.size), dtype)
+    x = rng.normal(size=(4 * 32 * len(os.sched_getaffinity(0)) + 13, 3)).astype(dtype)
+    params = (rng.normal(size=(1, pb.size)) * 0.6).astype(dtype)
+    context = np.zeros(0, dtype)
+    large = forward(prog, x, params, context, 4)
+    np.testing.assert_allclose(large, reference_batch(np.asarray(prog, np.float64), x, params, context),
+                               **TOL[dtype])
+    for lo, hi in ((0, 45), (x.shape[0] - 40, x.shape[0])):
+        np.testing.assert_array_equal(forward(prog, x[lo:hi], params, context, 4), large[:, lo:hi])
 
 
 def test_dirty_work_buffers_change_nothing():

@@ -10,6 +10,7 @@
 
 #include "base/error.hpp"
 #include "kernels/nn/exec/program.hpp"
+#include "math/lanes/lane_vec.hpp"
 
 namespace corvane::nn {
 
@@ -53,13 +54,27 @@ struct OperandCounts {
 template <class T>
 ErrorOr<NetworkCall> prepare_nn_call(const OperandCounts& counts, std::span<const T> program);
 
-// f.template operator()<L>() with the call's lane count for element type S: 4, or the wide kind
-// (8 f64 lanes, 16 f32 lanes).
+// The wide lane kinds: 8 f64 lanes, 16 f32 lanes. The forward of a large batch runs twice as many
+// where the target has 512-bit registers (32 of them): each weight its dense rows load then serves
+// two registers of samples. The VJP keeps the wide kind (its arena holds the cotangents too).
+template <class S>
+inline constexpr std::size_t kWideLanes = std::is_same_v<S, double> ? 8 : 16;
+template <class S>
+inline constexpr std::size_t kForwardLanes = kRegisterBytes == 64 ? 2 * kWideLanes<S> : kWideLanes<S>;
+
+// f.template operator()<L>() with the call's lane count for element type S: 4, or the wide kind.
 template <class S, class F>
 decltype(auto) with_lane_kind(const NetworkCall& call, F&& f) {
-  constexpr std::size_t wide = std::is_same_v<S, double> ? 8 : 16;
   if (call.narrow_lanes) return f.template operator()<4>();
-  return f.template operator()<wide>();
+  return f.template operator()<kWideLanes<S>>();
+}
+
+// The forward's choice: kForwardLanes in place of the wide kind where `wider`, else as above.
+template <class S, class F>
+decltype(auto) with_forward_lane_kind(const NetworkCall& call, bool wider, F&& f) {
+  if constexpr (kForwardLanes<S> != kWideLanes<S>)
+    if (wider && !call.narrow_lanes) return f.template operator()<kForwardLanes<S>>();
+  return with_lane_kind<S>(call, f);
 }
 
 // Lane elements of one task's work buffer: the stages (and their cotangents when `vjp`), the context

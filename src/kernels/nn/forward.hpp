@@ -51,6 +51,15 @@ void gather_lanes(const NetworkCall& call, std::span<const double> inputs,
           static_cast<S>(detail::checked_read(context, (per_sample ? samples[j] * c : 0) + e));
 }
 
+// Whether the forward takes kForwardLanes: only while every worker still gets several groups (a
+// small batch of a costly program runs faster in more, narrower groups). Any kind gives the same bits.
+template <class S>
+bool forward_lanes_pay(const NetworkCall& call) {
+  constexpr u64 groups_per_worker = 4;
+  const u64 workers = static_cast<u64>(worker_pool().max_concurrency());
+  return call.samples / kForwardLanes<S> >= groups_per_worker * workers;
+}
+
 // Runs every group of one parameter set; `out` is the set's n w output entries.
 template <class S, std::size_t L>
 void nn_fwd_parallel(const ForwardJob& job, std::span<S> out) {

@@ -97,8 +97,9 @@ Status nn_fwd_work(FrameOperands& ops, ElementType type) {
     if (!count_is(length_of(ops.rets[0]), {call.sets, call.samples, call.output_size()}))
       return KernelError{"nn: output length mismatch"};
     const auto out = output_span<T>(ops.rets[0]);
-    return nn::with_lane_kind<T>(
-        call, [&]<std::size_t L>() { return run_forward<T, L>(call, ops, out); });
+    return nn::with_forward_lane_kind<T>(call, nn::forward_lanes_pay<T>(call), [&]<std::size_t L>() {
+      return run_forward<T, L>(call, ops, out);
+    });
   });
 }
 

@@ -29,7 +29,8 @@ namespace detail {
 // A stored buffer; the alternative is its element kind. f64x8 and f32x16 have the same size but are
 // different kinds: a take of one never returns the other.
 using StoredBuffer = std::variant<std::vector<f64x4>, std::vector<f64x8>, std::vector<f32x16>,
-                                  std::vector<f32x4>, std::vector<Jet2>,
+                                  std::vector<f32x4>, std::vector<f64x16>, std::vector<f32x32>,
+                                  std::vector<Jet2>,
                                   std::vector<JetLanes<8>>>;
 
 struct ScratchPool {

@@ -73,15 +73,22 @@ inline S activation_value(std::uint32_t code, S x) {
 }
 
 // tanh and the logistic function on whole f64 lane elements: the module's routines on the lane
-// vector, with the same bits as lane by lane.
+// vector, one register at a time (a vector wider than the target's registers compiles to far slower
+// code), with the same bits as lane by lane.
+template <std::size_t L, class F>
+inline void map_parts(Lanes<double, L>& e, F&& f) {
+  constexpr std::size_t PL = kPartLanes<double, L>;
+  for (std::size_t p = 0; p < L / PL; ++p) store_part<PL>(e, p, f(load_part<PL>(e, p)));
+}
+
 template <std::size_t L>
 inline void tanh_lanes(Lanes<double, L>& e) {
-  store_vec(e, math::tanh(load_vec(e)));
+  map_parts(e, [](auto v) { return math::tanh(v); });
 }
 
 template <std::size_t L>
 inline void sigmoid_lanes(Lanes<double, L>& e) {
-  store_vec(e, math::sigmoid(load_vec(e)));
+  map_parts(e, [](auto v) { return math::sigmoid(v); });
 }
 
 // The low 32 bits select the code; 1..9 act, everything else is the identity.

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <utility>
 
 #include "math/lanes/lanes.hpp"
 
@@ -22,6 +23,18 @@ struct LaneVec {
 template <class S, std::size_t L>
 using lane_vec_t = typename LaneVec<S, L>::type;
 
+// The bytes of one vector register of the target, and the lanes of an element that one register
+// holds: an element wider than a register is computed as L / kPartLanes registers side by side.
+#if defined(__AVX512F__)
+inline constexpr std::size_t kRegisterBytes = 64;
+#elif defined(__AVX__)
+inline constexpr std::size_t kRegisterBytes = 32;
+#else
+inline constexpr std::size_t kRegisterBytes = 16;
+#endif
+template <class S, std::size_t L>
+inline constexpr std::size_t kPartLanes = sizeof(S) * L <= kRegisterBytes ? L : kRegisterBytes / sizeof(S);
+
 template <class S, std::size_t L>
 inline lane_vec_t<S, L> load_vec(const Lanes<S, L>& e) {
   lane_vec_t<S, L> v;
@@ -34,11 +47,26 @@ inline void store_vec(Lanes<S, L>& e, lane_vec_t<S, L> v) {
   std::memcpy(&e, &v, sizeof v);
 }
 
+// Lanes p PL .. p PL + PL - 1 of an element as one vector, and back.
+template <std::size_t PL, class S, std::size_t L>
+inline lane_vec_t<S, PL> load_part(const Lanes<S, L>& e, std::size_t p) {
+  lane_vec_t<S, PL> v;
+  std::memcpy(&v, e.v + p * PL, sizeof v);
+  return v;
+}
+
+template <std::size_t PL, class S, std::size_t L>
+inline void store_part(Lanes<S, L>& e, std::size_t p, lane_vec_t<S, PL> v) {
+  std::memcpy(e.v + p * PL, &v, sizeof v);
+}
+
+// Built as one initializer, which the compiler turns into a single broadcast (a loop of element
+// stores became a chain of masked inserts, one per lane).
 template <class S, std::size_t L>
 inline lane_vec_t<S, L> splat_vec(S x) {
-  lane_vec_t<S, L> v;
-  for (std::size_t j = 0; j < L; ++j) v[j] = x;
-  return v;
+  return [x]<std::size_t... J>(std::index_sequence<J...>) {
+    return lane_vec_t<S, L>{(static_cast<void>(J), x)...};
+  }(std::make_index_sequence<L>{});
 }
 
 // acc + x w, rounded once per lane (f32 kinds of op_dense and the time aggregation).
@@ -47,6 +75,17 @@ inline lane_vec_t<float, L> fused_step(lane_vec_t<float, L> acc, lane_vec_t<floa
 #if defined(__AVX512F__)
   if constexpr (L == 16)
     return (lane_vec_t<float, L>)_mm512_fmadd_ps((__m512)x, _mm512_set1_ps(w), (__m512)acc);
+  if constexpr (L > 16 && L % 16 == 0) {
+    // An element of several registers: each register in turn.
+    for (std::size_t p = 0; p < L; p += 16) {
+      lane_vec_t<float, 16> a, b;
+      std::memcpy(&a, reinterpret_cast<const float*>(&acc) + p, sizeof a);
+      std::memcpy(&b, reinterpret_cast<const float*>(&x) + p, sizeof b);
+      a = fused_step<16>(a, b, w);
+      std::memcpy(reinterpret_cast<float*>(&acc) + p, &a, sizeof a);
+    }
+    return acc;
+  }
 #endif
 #if defined(__FMA__)
   if constexpr (L == 8)

@@ -11,7 +11,7 @@
 namespace corvane::nn {
 
 template <class S, std::size_t N>
-struct alignas(sizeof(S) * N) Lanes {
+struct alignas(sizeof(S) * N <= 64 ? sizeof(S) * N : 64) Lanes {
   using scalar = S;
   static constexpr std::size_t lanes = N;
   S v[N];
@@ -63,6 +63,8 @@ using f64x4 = Lanes<double, 4>;
 using f64x8 = Lanes<double, 8>;
 using f32x16 = Lanes<float, 16>;
 using f32x4 = Lanes<float, 4>;
+using f64x16 = Lanes<double, 16>;  // the forward's kinds on 512-bit targets
+using f32x32 = Lanes<float, 32>;
 
 static_assert(sizeof(f64x4) == 32 && sizeof(f64x8) == 64);
 static_assert(sizeof(f32x16) == 64 && sizeof(f32x4) == 16);

@@ -122,5 +122,14 @@ template void run_forward_lanes<float, 16>(std::span<const double>, const Progra
 template void run_forward_lanes<float, 4>(std::span<const double>, const ProgramPlan&,
                                           const IndexTable&, const ExecInputs<f32x4, double>&,
                                           std::span<f32x4>, std::span<f32x4>);
+// The forward's own kinds where they differ from the VJP's (kForwardLanes).
+#if defined(__AVX512F__)
+template void run_forward_lanes<double, 16>(std::span<const double>, const ProgramPlan&,
+                                            const IndexTable&, const ExecInputs<f64x16, double>&,
+                                            std::span<f64x16>, std::span<f64x16>);
+template void run_forward_lanes<float, 32>(std::span<const double>, const ProgramPlan&,
+                                           const IndexTable&, const ExecInputs<f32x32, double>&,
+                                           std::span<f32x32>, std::span<f32x32>);
+#endif
 
 }  // namespace corvane::nn

@@ -18,45 +18,54 @@ namespace corvane::nn {
 namespace detail {
 // U units of one row from weights wt (row-major, `in` per unit; f64 as stored, or already rounded to
 // the lane scalar) and optional bias. `Fused` selects the f32 fused step of op_dense; otherwise (and
-// always in f64) each product is rounded before the sum.
+// always in f64) each product is rounded before the sum. An element wider than a register is held as
+// kLaneParts registers, so each weight loaded serves every part.
 template <std::size_t U, class S, std::size_t L, bool Fused = true, class W>
 inline void dense_units(const Lanes<S, L>* x, u64 in, const W* wt, const double* bias, Lanes<S, L>* y) {
-  using V = lane_vec_t<S, L>;
-  V acc[U];
-  for (std::size_t k = 0; k < U; ++k) acc[k] = splat_vec<S, L>(bias ? static_cast<S>(bias[k]) : S(0));
+  constexpr std::size_t PL = kPartLanes<S, L>, P = L / PL;
+  using V = lane_vec_t<S, PL>;
+  V acc[U][P];
+  for (std::size_t k = 0; k < U; ++k) {
+    const V b = splat_vec<S, PL>(bias ? static_cast<S>(bias[k]) : S(0));
+    for (std::size_t p = 0; p < P; ++p) acc[k][p] = b;
+  }
   for (u64 i = 0; i < in; ++i) {
-    const V xi = load_vec(x[i]);
+    V xi[P];
+    for (std::size_t p = 0; p < P; ++p) xi[p] = load_part<PL>(x[i], p);
     for (std::size_t k = 0; k < U; ++k) {
       const S w = static_cast<S>(wt[k * in + i]);
-      if constexpr (Fused && std::is_same_v<S, float>)
-        acc[k] = fused_step<L>(acc[k], xi, w);
-      else
-        acc[k] = acc[k] + xi * w;
+      for (std::size_t p = 0; p < P; ++p) {
+        if constexpr (Fused && std::is_same_v<S, float>)
+          acc[k][p] = fused_step<PL>(acc[k][p], xi[p], w);
+        else
+          acc[k][p] = acc[k][p] + xi[p] * w;
+      }
     }
   }
-  for (std::size_t k = 0; k < U; ++k) store_vec(y[k], acc[k]);
+  for (std::size_t k = 0; k < U; ++k)
+    for (std::size_t p = 0; p < P; ++p) store_part<PL>(y[k], p, acc[k][p]);
 }
 
-// Units per block: eight accumulators where a lane element fits one register of the target (with the
-// input and the weight beside them), four otherwise.
-#if defined(__AVX512F__)
-inline constexpr std::size_t kRegisterBytes = 64;
-#elif defined(__AVX__)
-inline constexpr std::size_t kRegisterBytes = 32;
-#else
-inline constexpr std::size_t kRegisterBytes = 16;
-#endif
+// Units per block: as many as keep the accumulators in half the target's registers (each element
+// spans kLaneParts of them), at least four and at most eight.
+inline constexpr std::size_t kAccumulatorRegisters = kRegisterBytes == 64 ? 16 : 8;
 template <class S, std::size_t L>
-inline constexpr std::size_t kDenseUnits = sizeof(S) * L <= kRegisterBytes ? 8 : 4;
+inline constexpr std::size_t kDenseUnits =
+    std::clamp<std::size_t>(kAccumulatorRegisters / (L / kPartLanes<S, L>), 4, 8);
 
-// Units o .. out - 1 of one row, kDenseUnits at a time, then one at a time.
+// Units o .. out - 1 of one row, kDenseUnits at a time, then four, then one at a time.
 template <class S, std::size_t L, class W>
 inline void dense_row(const Lanes<S, L>* xr, u64 in, u64 out, const W* wt, const double* bias, Lanes<S, L>* yr) {
   constexpr std::size_t U = kDenseUnits<S, L>;
   u64 o = 0;
-  for (; o + U <= out; o += U)
-    dense_units<U>(xr, in, wt ? wt + o * in : nullptr, bias ? bias + o : nullptr, yr + o);
-  for (; o < out; ++o) dense_units<1>(xr, in, wt ? wt + o * in : nullptr, bias ? bias + o : nullptr, yr + o);
+  const auto block = [&]<std::size_t N>() {
+    dense_units<N>(xr, in, wt ? wt + o * in : nullptr, bias ? bias + o : nullptr, yr + o);
+    o += N;
+  };
+  while (o + U <= out) block.template operator()<U>();
+  if constexpr (U > 4)
+    if (o + 4 <= out) block.template operator()<4>();
+  while (o < out) block.template operator()<1>();
 }
 }  // namespace detail
 
