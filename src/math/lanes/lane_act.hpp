@@ -78,6 +78,7 @@ inline S activation_value(std::uint32_t code, S x) {
 template <std::size_t L, class F>
 inline void map_parts(Lanes<double, L>& e, F&& f) {
   constexpr std::size_t PL = kPartLanes<double, L>;
+  static_assert(L % PL == 0, "an element is a whole number of registers");
   for (std::size_t p = 0; p < L / PL; ++p) store_part<PL>(e, p, f(load_part<PL>(e, p)));
 }
 

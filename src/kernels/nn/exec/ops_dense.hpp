@@ -23,6 +23,7 @@ namespace detail {
 template <std::size_t U, class S, std::size_t L, bool Fused = true, class W>
 inline void dense_units(const Lanes<S, L>* x, u64 in, const W* wt, const double* bias, Lanes<S, L>* y) {
   constexpr std::size_t PL = kPartLanes<S, L>, P = L / PL;
+  static_assert(P * PL == L, "an element is a whole number of registers");
   using V = lane_vec_t<S, PL>;
   V acc[U][P];
   for (std::size_t k = 0; k < U; ++k) {
