@@ -51,13 +51,17 @@ void gather_lanes(const NetworkCall& call, std::span<const double> inputs,
           static_cast<S>(detail::checked_read(context, (per_sample ? samples[j] * c : 0) + e));
 }
 
-// Whether the forward takes kForwardLanes: only while every worker still gets several groups (a
-// small batch of a costly program runs faster in more, narrower groups). Any kind gives the same bits.
+// Whether the forward takes kForwardLanes. It pays where each group reads more weights than it has
+// work buffer elements (dense rows: every weight then serves twice the samples), and only while every
+// worker still gets several groups (a small batch of a costly program runs faster in more, narrower
+// groups). Attention and other programs with large buffers keep the wide kind. Any kind gives the
+// same bits.
 template <class S>
 bool forward_lanes_pay(const NetworkCall& call) {
   constexpr u64 groups_per_worker = 4;
   const u64 workers = static_cast<u64>(worker_pool().max_concurrency());
-  return call.samples / kForwardLanes<S> >= groups_per_worker * workers;
+  return call.plan.params >= arena_elements(call.plan, false) &&
+         call.samples / kForwardLanes<S> >= groups_per_worker * workers;
 }
 
 // Runs every group of one parameter set; `out` is the set's n w output entries.
