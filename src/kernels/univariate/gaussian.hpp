@@ -102,17 +102,6 @@ struct LogpGaussian {
   }
 };
 
-// Phi of a whole block of standardised values (D::standard of x and the two parameter rows), by arm.
-template <class D>
-void standard_cdf_block(std::size_t count, const double* x, const std::array<const double*, 2>& q, double* out) {
-  math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
-    math::store_lanes(out, i, m,
-                      D::standard(math::load_lanes<LaneVec>(x, i, m), math::load_lanes<LaneVec>(q[0], i, m),
-                                  math::load_lanes<LaneVec>(q[1], i, m)));
-  });
-  normal_cdf_block(count, out, out);
-}
-
 struct CdfGaussian {
   static constexpr int params = 2;
   template <class V>
@@ -126,7 +115,12 @@ struct CdfGaussian {
   // Whole blocks: Phi by arm.
   static void value_block(std::size_t count, const double* x, const std::array<const double*, 2>& q,
                           const std::array<double*, 1>& out) {
-    standard_cdf_block<CdfGaussian>(count, x, q, out[0]);
+    math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
+      math::store_lanes(out[0], i, m,
+                        standard(math::load_lanes<LaneVec>(x, i, m), math::load_lanes<LaneVec>(q[0], i, m),
+                                 math::load_lanes<LaneVec>(q[1], i, m)));
+    });
+    normal_cdf_block(count, out[0], out[0]);
   }
   template <class V>
   static Partials<2, V> partials(V x, V mu, V sigma) {

@@ -54,7 +54,12 @@ struct CdfLognormal {
   // Whole blocks: Phi by arm.
   static void value_block(std::size_t count, const double* x, const std::array<const double*, 2>& q,
                           const std::array<double*, 1>& out) {
-    standard_cdf_block<CdfLognormal>(count, x, q, out[0]);
+    math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
+      math::store_lanes(out[0], i, m,
+                        standard(math::load_lanes<LaneVec>(x, i, m), math::load_lanes<LaneVec>(q[0], i, m),
+                                 math::load_lanes<LaneVec>(q[1], i, m)));
+    });
+    normal_cdf_block(count, out[0], out[0]);
     math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
       const LaneVec v = math::load_lanes<LaneVec>(x, i, m);
       const LaneVec y = math::load_lanes<LaneVec>(out[0], i, m);
