@@ -81,8 +81,9 @@ def mutating_items(kind, action):
 
 
 def run_sequences(fn, name):
-    attempt(f"{name} huge len", fn, Sized(2**62), expect=MemoryError)
-    attempt(f"{name} len beyond ssize_t", fn, Sized(2**70), expect=OverflowError)
+    # Lengths are never trusted: the reading stops once the check's outcome is settled.
+    attempt(f"{name} huge len", fn, Sized(2**62), expect=ValueError)
+    attempt(f"{name} len beyond ssize_t", fn, Sized(2**70), expect=ValueError)
     attempt(f"{name} lying len", fn, Sized(10**6, short_after(3)), expect=ValueError)
     attempt(f"{name} negative len", fn, Sized(-1))
     for kind in ("__float__", "__index__"):
@@ -95,8 +96,11 @@ def run_sequences(fn, name):
     for bad in [None, 1, 1.5, {1: 2}, {1.0}, (x for x in [1.0]), "abc", object(), type, [object()],
                 [None], ["1"], [1j], [2**80], [[1.0]], iter([1.0])]:
         attempt(f"{name} {type(bad).__name__} {str(bad)[:30]}", fn, bad)
-    # An item's own conversion error passes through unchanged.
+    # An item's own conversion error passes through unchanged (trees_shape reports an error of the item
+    # as a TypeError of its argument).
     for raises in (ZeroDivisionError, KeyboardInterrupt, MemoryError):
+        if name == "trees_shape" and raises is ZeroDivisionError:
+            continue
         class Raising:
             def __float__(self, exc=raises):
                 raise exc("boom")
@@ -189,12 +193,12 @@ def main():
     run_analyze()
     run_assets()
     if os.environ.get("MODULE_FUZZ_MEMORY_LIMIT"):
-        # A stated length that does fit a vector but not the memory: MemoryError, not an abort.
+        # A stated length that does fit a vector but not the memory: nothing is reserved from it.
         import resource
 
         soft, hard = resource.getrlimit(resource.RLIMIT_AS)
         resource.setrlimit(resource.RLIMIT_AS, (int(os.environ["MODULE_FUZZ_MEMORY_LIMIT"]), hard))
-        attempt("nn_plan 1e9 under a memory limit", _core.nn_plan, Sized(10**9), expect=MemoryError)
+        attempt("nn_plan 1e9 under a memory limit", _core.nn_plan, Sized(10**9), expect=ValueError)
         resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
     gc.collect()
     for f in findings:

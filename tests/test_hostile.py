@@ -43,8 +43,9 @@ def test_module_functions_survive_crafted_objects():
     assert r.stdout.strip().endswith("0 findings")
 
 
-@pytest.mark.parametrize("fn", ["nn_plan", "trees_shape"])
-def test_sequence_reads_hold_their_items(core, fn):
+@pytest.mark.parametrize("fn, settled", [("nn_plan", "network program operation 0: program shorter than its header"),
+                                         ("trees_shape", "tree spec: tree spec header missing or unknown version")])
+def test_sequence_reads_hold_their_items(core, fn, settled):
     items = []
 
     class Evil:
@@ -52,8 +53,9 @@ def test_sequence_reads_hold_their_items(core, fn):
             items.clear()
             return 1.0
 
+    # The list empties while it is read: the items taken so far are what the check sees.
     items.extend([Evil(), 2.0, 3.0])
-    with pytest.raises(ValueError, match="changed size while it was read"):
+    with pytest.raises(ValueError, match=f"^{settled}$"):
         getattr(core, fn)(items)
 
     class Huge:
@@ -63,7 +65,8 @@ def test_sequence_reads_hold_their_items(core, fn):
         def __getitem__(self, i):
             return 1.0
 
-    with pytest.raises(MemoryError):
+    # A lying length costs nothing: the reading stops once the outcome is settled.
+    with pytest.raises(ValueError):
         getattr(core, fn)(Huge())
 
 
@@ -77,6 +80,23 @@ def test_quoted_operand_text_is_bounded(core):
         core.load_asset("é" * 150 + "/", b"")
     assert len(str(e.value)) < 400 and str(e.value).endswith('"...')
     assert "é" * 100 + '"...' in str(e.value)  # cut between characters, never inside one
+
+
+@pytest.mark.parametrize(
+    "key, shown",
+    [("Version", "`Version`"),
+     ("k" * 10_000_000, "`" + "k" * 200 + "`..."),
+     ("a\u0000b\u001b[31m`c\\", "`a\\0b\\u{1b}[31m\\`c\\\\`"),
+     ("é" * 150, "`" + "é" * 100 + "`...")],
+)
+def test_unknown_field_quotes_the_key_cut_and_escaped(core, key, shown):
+    import json
+
+    with pytest.raises(RuntimeError) as e:
+        core.analyze(('{"version":1,%s:1}' % json.dumps(key)).encode())
+    expected = "model manifest rejected: unknown field " + shown + ", expected one of `version`, `surrogates`, `structures` at line 1 column "
+    assert str(e.value).startswith(expected), str(e.value)[:400]
+    assert len(str(e.value)) < 600
 
 
 # ---- an empty sweep returns at once; budgets count every step -------------------------------------

@@ -355,6 +355,64 @@ def test_type_errors(core, args, kwargs, match):
         core.nn_plan(*args, **kwargs)
 
 
+class Entries:
+    """A sequence whose items come only from iterating it, endless after `words` when `endless` is set;
+    counts what was taken."""
+
+    def __init__(self, words, endless=None):
+        self.words, self.endless, self.taken = list(words), endless, 0
+
+    def __len__(self):
+        return 2**62  # a lie: the reader must not trust it
+
+    def __getitem__(self, i):
+        raise AssertionError("read by index")
+
+    def __iter__(self):
+        for w in self.words:
+            self.taken += 1
+            yield w
+        while self.endless is not None:
+            self.taken += 1
+            yield self.endless
+
+
+@pytest.mark.parametrize(
+    "words, endless, index, message, most_taken",
+    [
+        ([1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 2], 0.0, 1, "trailing entries after the last record", 12),
+        ([1, 0, 1, 1, 0, 0, 0, 0], 7.0, 0, "trailing entries after the last record", 9),
+        ([2, 0, 1, 1, 0, 0, 0, 0], 0.0, 0, "unknown program version", 8),
+        ([1, 0.5, 1, 1, 0, 0, 0, 0], 0.0, 0, "field must be a non negative integer", 8),
+        ([1, 2, 1, 1, 0, 0, 0, 0, 6, 3, 2, 6, 1], 0.0, 1, "record length out of range", 13),
+        # A record that claims more entries than arrive: everything is read, nothing more is asked.
+        ([1, 1, 1, 1, 0, 0, 0, 0, 6, 9e15, 2], None, 0, "record length out of range", 11),
+        # The plan of what arrived decides, even when a later record would be wrong.
+        ([1, 2, 1, 1, 0, 0, 0, 0, 99, 3, 2, 6, 3], 0.0, 0, "unknown operation code", 15),
+    ],
+)
+def test_reads_by_iteration_and_only_what_the_planner_needs(core, words, endless, index, message, most_taken):
+    prog = Entries(words, endless)
+    with pytest.raises(ValueError) as e:
+        core.nn_plan(prog)
+    assert str(e.value) == f"network program operation {index}: {message}"
+    assert prog.taken <= most_taken
+    assert core.nn_plan(Entries([1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 2])) == (1, 1, 1, 1, 0, 0, 0, 2, 0)
+
+
+@pytest.mark.parametrize(
+    "arg, message",
+    [("12345678", "a str cannot be extracted to a sequence"),
+     (5, "'int' object cannot be converted to 'Sequence'"),
+     ((x for x in [1.0]), "'generator' object cannot be converted to 'Sequence'"),
+     ([1, 0, 1, 1, None, 0, 0, 0], "must be real number, not NoneType")],
+)
+def test_argument_messages_match_trees_shape(core, arg, message):
+    with pytest.raises(TypeError) as e:
+        core.nn_plan(arg)
+    assert str(e.value) == f"argument 'program': {message}"
+
+
 def test_an_items_own_conversion_error_passes_through(core):
     with pytest.raises(ZeroDivisionError, match="no float here"):
         core.nn_plan([1, 0, 1, 1, Exploding(), 0, 0, 0])

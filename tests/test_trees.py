@@ -9,7 +9,7 @@ import pytest
 
 from corvane import _core
 from corvane import trees as tr
-from helpers import assert_same_bits_on_one_cpu, beyond_memory, central_difference, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 from trees_reference import (Layout, cover_np, forward_jnp, forward_np, hard_leaf, random_ensemble,
                              shapley_brute)
 
@@ -107,10 +107,13 @@ def test_trees_shape_and_kernel_spec_messages(spec, expected):
 @pytest.mark.parametrize(
     "args, kwargs, match",
     [
-        (("1111",), {}, "argument 'spec': expected a sequence of numbers, not str"),
-        ((5,), {}, "argument 'spec': expected a sequence of numbers, not int"),
-        ((None,), {}, "argument 'spec': expected a sequence of numbers, not NoneType"),
-        (([1, 1, "1"],), {}, "argument 'spec': item 2 must be a real number, not str"),
+        (("1111",), {}, "argument 'spec': a str cannot be extracted to a sequence"),
+        ((5,), {}, "argument 'spec': 'int' object cannot be converted to 'Sequence'"),
+        ((None,), {}, "argument 'spec': 'NoneType' object cannot be converted to 'Sequence'"),
+        (((x for x in [1.0]),), {}, "argument 'spec': 'generator' object cannot be converted to 'Sequence'"),
+        (({1: 2},), {}, "argument 'spec': 'dict' object cannot be converted to 'Sequence'"),
+        (([1, 1, "1"],), {}, "argument 'spec': must be real number, not str"),
+        (([1, 2**1100],), {}, "argument 'spec': int too large to convert to float"),
         ((), {}, r"trees_shape\(\) missing 1 required positional argument: 'spec'"),
         (([1], [2]), {}, r"trees_shape\(\) takes 1 positional arguments but 2 were given"),
         (([1],), {"spec": [1]}, r"trees_shape\(\) got multiple values for argument 'spec'"),
@@ -118,26 +121,83 @@ def test_trees_shape_and_kernel_spec_messages(spec, expected):
     ],
 )
 def test_trees_shape_argument_errors(args, kwargs, match):
-    with pytest.raises(TypeError, match=match):
+    with pytest.raises(TypeError, match=f"^{match}$"):
         _core.trees_shape(*args, **kwargs)
 
 
-class _Huge:
-    """A sequence claiming more items than memory holds."""
+class _Words:
+    """A sequence whose items come only from iterating it (indexing fails); counts what was taken."""
+
+    def __init__(self, words, endless=None):
+        self.words, self.endless, self.taken = list(words), endless, 0
 
     def __len__(self):
-        return 2 ** 40
+        return 2**62  # a lie: the reader must not trust it
 
     def __getitem__(self, i):
-        return 1.0
+        raise AssertionError("read by index")
+
+    def __iter__(self):
+        for w in self.words:
+            self.taken += 1
+            yield w
+        while self.endless is not None:
+            self.taken += 1
+            yield self.endless
 
 
-@beyond_memory
-@pytest.mark.parametrize("name", ["trees_shape", "nn_plan"])
-def test_sequence_too_large_to_hold_raises_memory_error(name):
-    # The module functions catch every C++ exception at the boundary: no abort.
-    with pytest.raises(MemoryError):
-        getattr(_core, name)(_Huge())
+@pytest.mark.parametrize(
+    "words, endless, expected, most_taken",
+    [
+        ([1, 1, 1, 1, 1, 0, -1], None, (1, 1, 1, 1, False, 5), 7),
+        ([1, 1, 1, 1, 1, 0], -1.0, "tree spec length mismatch", 8),  # endless node words
+        ([1, 1, 1, 1, 1, 0, "x"], None, None, 7),  # an item converts only when it is reached
+        ([2, 1, 1, 1, 1, 0], 1.0, "tree spec header missing or unknown version", 6),
+        ([1, 1, 0.5, 1, 1, 0], 1.0, "tree spec entries must be non negative integers", 6),
+        ([1, 0, 1, 1, 1, 0], 1.0, "tree ensemble needs trees, depth 1 to 12, features and outputs", 6),
+        # A bad node word is reported only once the length is known to be right.
+        ([1, 1, 1, 1, 1, 0, 5], 0.0, "tree spec length mismatch", 8),
+        ([1, 1, 1, 1, 1, 0, 5], None, "node feature outside the feature range", 7),
+        ([1, 2**30], None, "tree spec header missing or unknown version", 2),
+    ],
+)
+def test_trees_shape_reads_by_iteration_and_only_what_it_needs(words, endless, expected, most_taken):
+    spec = _Words(words, endless)
+    if isinstance(expected, tuple):
+        assert _core.trees_shape(spec) == expected
+    elif expected is None:
+        with pytest.raises(TypeError, match="^argument 'spec': must be real number, not str$"):
+            _core.trees_shape(spec)
+    else:
+        with pytest.raises(ValueError, match=f"^tree spec: {expected}$"):
+            _core.trees_shape(spec)
+    assert spec.taken <= most_taken
+
+
+@pytest.mark.parametrize(
+    "raises, becomes",
+    [(ZeroDivisionError, TypeError), (ValueError, TypeError), (OverflowError, TypeError),
+     (MemoryError, MemoryError), (KeyboardInterrupt, KeyboardInterrupt)],
+)
+def test_trees_shape_wraps_an_items_conversion_error(raises, becomes):
+    class Raising:
+        def __float__(self):
+            raise raises("boom")
+
+    with pytest.raises(becomes) as info:
+        _core.trees_shape([1.0, Raising()])
+    if becomes is TypeError:
+        assert str(info.value) == "argument 'spec': boom"
+
+
+def test_trees_shape_cuts_a_long_conversion_message():
+    class Long:
+        def __float__(self):
+            raise ValueError("é" * 5000)
+
+    with pytest.raises(TypeError) as info:
+        _core.trees_shape([Long()])
+    assert len(str(info.value)) < 1100 and str(info.value).endswith("é...")
 
 
 def test_trees_shape_surface():

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "manifest/json_cursor.hpp"
+#include "text/quoted.hpp"
 
 namespace corvane::manifest {
 
@@ -133,7 +134,7 @@ ReadStatus read_record_members(JsonCursor& cursor, const RecordShape& shape, Rea
     std::size_t f = 0;
     while (f < shape.fields.size() && shape.fields[f] != key) ++f;
     if (f == shape.fields.size()) {
-      return unplaced(format_message("unknown field `{}`, expected {}", key, one_of(shape)));
+      return unplaced(format_message("unknown field {}, expected {}", text::delimited_literal(key, '`'), one_of(shape)));
     }
     if (seen[f]) return unplaced(format_message("duplicate field `{}`", shape.fields[f]));
 

@@ -37,8 +37,14 @@ PyObject* nn_plan(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     static constexpr std::array<const char*, 1> kNames{"program"};
     std::array<PyObject*, 1> bound{};
     if (!bind_arguments("nn_plan", args, nargs, kwnames, kNames, bound)) return nullptr;
+    // The entries are held only as far as the planner can read them.
     std::vector<double> program;
-    if (!read_number_sequence(bound[0], "program", program)) return nullptr;
+    nn::ProgramExtent extent;
+    if (!read_number_sequence(bound[0], "program", ItemErrors::pass_through, [&](double word) {
+          program.push_back(word);
+          return extent.wants_more(program);
+        }))
+      return nullptr;
     const nn::PlanResult planned = nn::plan_program(program);
     if (!planned) {
       PyErr_SetString(PyExc_ValueError,

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "py/args.hpp"
@@ -10,34 +11,38 @@
 namespace corvane::py {
 namespace {
 
+enum class BufferRead { taken, none };
+
 // A 1-D contiguous f64 or f32 buffer (a numpy array, an array.array) is read without one object per
-// entry. Returns false, with no error set, when the object offers no such buffer.
-bool read_float_buffer(PyObject* object, std::vector<double>& out) {
+// entry. `none`, with no error set, when the object offers no such buffer.
+BufferRead read_float_buffer(PyObject* object, WordSink sink, void* consumer) {
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
     PyErr_Clear();
-    return false;
+    return BufferRead::none;
   }
   const char* format = view.format ? view.format : "B";
   if (*format == '<' || *format == '=' || *format == '@') ++format;
   const Py_ssize_t itemsize = std::strcmp(format, "d") == 0 ? 8 : std::strcmp(format, "f") == 0 ? 4 : 0;
-  // The exporter's own item size and length must agree with its format before a byte is copied.
-  bool ok = view.ndim == 1 && itemsize != 0 && view.itemsize == itemsize && view.len >= 0 &&
-            view.len % itemsize == 0;
+  // The exporter's own item size and length must agree with its format before a byte is read.
+  const bool ok = view.ndim == 1 && itemsize != 0 && view.itemsize == itemsize && view.len >= 0 &&
+                  view.len % itemsize == 0;
   if (ok) {
     const Py_ssize_t n = view.len / itemsize;
-    out.resize(static_cast<std::size_t>(n));
-    if (n == 0) {
-      // nothing to copy (an empty vector's data may be null, which memcpy must not be given)
-    } else if (view.itemsize == 8) {
-      std::memcpy(out.data(), view.buf, static_cast<std::size_t>(n) * 8);
-    } else {
-      const auto* f = static_cast<const float*>(view.buf);
-      for (Py_ssize_t i = 0; i < n; ++i) out[static_cast<std::size_t>(i)] = f[i];
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      double w;
+      if (itemsize == 8) {
+        std::memcpy(&w, static_cast<const char*>(view.buf) + 8 * i, 8);
+      } else {
+        float f;
+        std::memcpy(&f, static_cast<const char*>(view.buf) + 4 * i, 4);
+        w = f;
+      }
+      if (!sink(consumer, w)) break;
     }
   }
   PyBuffer_Release(&view);
-  return ok;
+  return ok ? BufferRead::taken : BufferRead::none;
 }
 
 bool has_float_conversion(PyObject* item) {
@@ -46,60 +51,83 @@ bool has_float_conversion(PyObject* item) {
   return PyType_GetSlot(type, Py_nb_float) != nullptr || PyType_GetSlot(type, Py_nb_index) != nullptr;
 }
 
-// Converts one item; an exception raised by the item's own conversion passes through unchanged.
-bool convert_item(PyObject* item, const char* argument, Py_ssize_t index, double& out) {
-  if (!has_float_conversion(item)) {
-    argument_type_error(argument, format_message("item {} must be a real number, not {}", index,
-                                                  type_name(item)));
-    return false;
+// Bounds the text of a caller's exception inside our message.
+constexpr std::size_t kMaxWrappedBytes = 1000;
+
+// Replaces the pending exception by TypeError "argument '{argument}': {its message}". Exhausted memory
+// and exceptions that are not errors (KeyboardInterrupt, SystemExit) stay as they are.
+void wrap_pending_error(const char* argument) {
+  if (!PyErr_ExceptionMatches(PyExc_Exception) || PyErr_ExceptionMatches(PyExc_MemoryError)) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  std::string message;
+  PyObject* text = value ? PyObject_Str(value) : nullptr;
+  Py_ssize_t size = 0;
+  const char* utf8 = text ? PyUnicode_AsUTF8AndSize(text, &size) : nullptr;
+  if (utf8) {
+    std::string_view whole(utf8, static_cast<std::size_t>(size));
+    if (whole.size() > kMaxWrappedBytes) {
+      std::size_t cut = kMaxWrappedBytes;
+      while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80) --cut;
+      message.assign(whole.substr(0, cut));
+      message += "...";
+    } else {
+      message.assign(whole);
+    }
+  } else {
+    PyErr_Clear();
+    message = "conversion failed";
   }
-  out = PyFloat_AsDouble(item);
-  return !(out == -1.0 && PyErr_Occurred());
+  Py_XDECREF(text);
+  Py_XDECREF(type);
+  Py_XDECREF(value);
+  Py_XDECREF(traceback);
+  argument_type_error(argument, message);
 }
 
 }  // namespace
 
-bool read_number_sequence(PyObject* object, const char* argument, std::vector<double>& out) {
-  if (PyUnicode_Check(object) || !PySequence_Check(object)) {
-    argument_type_error(argument,
-                        format_message("expected a sequence of numbers, not {}", type_name(object)));
+bool read_number_sequence(PyObject* object, const char* argument, ItemErrors items, WordSink sink,
+                          void* consumer) {
+  if (PyUnicode_Check(object)) {
+    argument_type_error(argument, "a str cannot be extracted to a sequence");
     return false;
   }
-  if (read_float_buffer(object, out)) return true;
-  const Py_ssize_t n = PySequence_Size(object);
-  if (n < 0) {
-    if (PyErr_ExceptionMatches(PyExc_MemoryError) || PyErr_ExceptionMatches(PyExc_OverflowError)) return false;
-    PyErr_Clear();
-    argument_type_error(argument,
-                        format_message("expected a sequence of numbers, not {}", type_name(object)));
+  if (!PySequence_Check(object)) {
+    argument_type_error(argument, format_message("'{}' object cannot be converted to 'Sequence'", type_name(object)));
     return false;
   }
-  // A length beyond what a vector can hold is refused before anything is allocated; otherwise the
-  // storage is reserved up front, as list() does (a failed reservation is a MemoryError).
-  if (static_cast<std::size_t>(n) > out.max_size()) {
-    PyErr_NoMemory();
+  if (read_float_buffer(object, sink, consumer) == BufferRead::taken) return true;
+  PyObject* iterator = PyObject_GetIter(object);
+  if (!iterator) {
+    wrap_pending_error(argument);
     return false;
   }
-  out.clear();
-  out.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    // A new reference per item: an item's own conversion may run code that empties the sequence.
-    PyObject* item = PySequence_GetItem(object, i);
+  bool ok = true;
+  for (;;) {
+    // A strong reference per item: its conversion may run code that changes the sequence.
+    PyObject* item = PyIter_Next(iterator);
     if (!item) {
-      if (PyErr_ExceptionMatches(PyExc_IndexError)) {
-        PyErr_Clear();
-        raise_message(PyExc_ValueError,
-                      format_message("argument '{}': the sequence changed size while it was read", argument));
+      if (PyErr_Occurred()) {
+        wrap_pending_error(argument);
+        ok = false;
       }
-      return false;
+      break;
     }
-    double value = 0.0;
-    const bool ok = convert_item(item, argument, i, value);
+    const bool convertible = has_float_conversion(item);
+    const double word = PyFloat_AsDouble(item);
+    const bool failed = word == -1.0 && PyErr_Occurred();
     Py_DECREF(item);
-    if (!ok) return false;
-    out.push_back(value);
+    if (failed) {
+      if (!convertible || items == ItemErrors::wrapped) wrap_pending_error(argument);
+      ok = false;
+      break;
+    }
+    if (!sink(consumer, word)) break;
   }
-  return true;
+  Py_DECREF(iterator);
+  return ok;
 }
 
 }  // namespace corvane::py

@@ -1,9 +1,7 @@
 // trees_shape(spec): validates a tree-ensemble spec and returns (T, D, F, O, soft, G).
 
 #include <array>
-#include <string>
 #include <variant>
-#include <vector>
 
 #include "base/error.hpp"
 #include "kernels/trees/spec.hpp"
@@ -20,11 +18,15 @@ PyObject* trees_shape(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
     static constexpr std::array<const char*, 1> kNames{"spec"};
     std::array<PyObject*, 1> bound{};
     if (!bind_arguments("trees_shape", args, nargs, kwnames, kNames, bound)) return nullptr;
-    std::vector<double> spec;
-    if (!read_number_sequence(bound[0], "spec", spec)) return nullptr;
-    const auto checked = trees::check_tree_spec(spec);
-    if (auto* reason = std::get_if<std::string_view>(&checked)) {
-      raise_message(PyExc_ValueError, format_message("tree spec: {}", *reason));
+    // The check runs as the words arrive and ends the reading once its outcome is settled: nothing
+    // beyond the six header words is held.
+    trees::TreeSpecCheck check;
+    if (!read_number_sequence(bound[0], "spec", ItemErrors::wrapped,
+                              [&](double word) { return check.push(word); }))
+      return nullptr;
+    const auto checked = check.result();
+    if (auto* e = std::get_if<KernelError>(&checked)) {
+      raise_message(PyExc_ValueError, format_message("tree spec: {}", e->message));
       return nullptr;
     }
     const auto& s = std::get<trees::TreeShape>(checked);

@@ -1,5 +1,5 @@
 #pragma once
-// Text as a double-quoted literal for messages that quote a caller's string.
+// Text as a quoted literal for messages that quote a caller's string.
 //
 // At most the first kMaxQuotedBytes bytes of the text are quoted (cut before a UTF-8 sequence that
 // would cross the bound), followed by ... after the closing quote when the text is longer: a
@@ -39,7 +39,9 @@ inline void append_hex_escape(std::string& out, const char* lead, std::uint32_t 
 
 inline constexpr std::size_t kMaxQuotedBytes = 200;
 
-inline std::string quoted_literal(std::string_view whole) {
+// The text between `delimiter`s, escaped as above (the delimiter itself too), cut to
+// kMaxQuotedBytes and followed by ... when it was cut.
+inline std::string delimited_literal(std::string_view whole, char delimiter) {
   std::string_view text = whole;
   if (text.size() > kMaxQuotedBytes) {
     std::size_t cut = kMaxQuotedBytes;
@@ -48,7 +50,7 @@ inline std::string quoted_literal(std::string_view whole) {
   }
   std::string out;
   out.reserve(text.size() + 5);
-  out += '"';
+  out += delimiter;
   std::size_t i = 0;
   while (i < text.size()) {
     std::uint32_t cp = 0;
@@ -58,25 +60,31 @@ inline std::string quoted_literal(std::string_view whole) {
       ++i;
       continue;
     }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\0': out += "\\0"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          detail::append_hex_escape(out, "\\u{", cp);
-        } else {
-          out.append(text.substr(i, len));
-        }
+    if (cp == static_cast<unsigned char>(delimiter)) {
+      out += '\\';
+      out += delimiter;
+    } else {
+      switch (cp) {
+        case '\\': out += "\\\\"; break;
+        case '\0': out += "\\0"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        case '\n': out += "\\n"; break;
+        default:
+          if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+            detail::append_hex_escape(out, "\\u{", cp);
+          } else {
+            out.append(text.substr(i, len));
+          }
+      }
     }
     i += len;
   }
-  out += '"';
+  out += delimiter;
   if (text.size() < whole.size()) out += "...";
   return out;
 }
+
+inline std::string quoted_literal(std::string_view whole) { return delimited_literal(whole, '"'); }
 
 }  // namespace corvane::text

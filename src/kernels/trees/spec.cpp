@@ -21,24 +21,56 @@ std::optional<u64> count_word(double v) {
 
 }  // namespace
 
-std::variant<TreeShape, std::string_view> check_tree_spec(std::span<const double> words) {
-  if (words.size() < 6 || words[0] != 1.0) return kHeader;
-  u64 counts[5];
-  for (int i = 0; i < 5; ++i) {
-    const auto c = count_word(words[1 + i]);
-    if (!c) return kWhole;
-    counts[i] = *c;
+bool TreeSpecCheck::push(double word) {
+  if (!failure_.empty()) return false;
+  if (count_ < 6) {
+    header_[count_++] = word;
+    if (count_ < 6) return true;
+    if (header_[0] != 1.0) {
+      failure_ = kHeader;
+      return false;
+    }
+    u64 counts[5];
+    for (int i = 0; i < 5; ++i) {
+      const auto c = count_word(header_[1 + i]);
+      if (!c) {
+        failure_ = kWhole;
+        return false;
+      }
+      counts[i] = *c;
+    }
+    const TreeShape s{counts[0], counts[1], counts[2], counts[3], counts[4] != 0};
+    if (s.features < 1 || s.trees < 1 || s.depth < 1 || s.depth > 12 || s.outputs < 1) {
+      failure_ = kCounts;
+      return false;
+    }
+    shape_ = s;
+    return true;
   }
-  TreeShape s{counts[0], counts[1], counts[2], counts[3], counts[4] != 0};
-  if (s.features < 1 || s.trees < 1 || s.depth < 1 || s.depth > 12 || s.outputs < 1) return kCounts;
-  if (words.size() - 6 != s.node_words()) return kLength;
-  const double features = static_cast<double>(s.features);
-  for (std::size_t i = 6; i < words.size(); ++i) {
-    const double w = words[i];
-    if (w == -1.0) continue;
-    if (!(w >= 0.0 && std::floor(w) == w && w < features)) return kNode;
+  // A word beyond the node words settles the length check, which comes before the node words'.
+  if (count_ - 6 == shape_->node_words()) {
+    failure_ = kLength;
+    return false;
   }
-  return s;
+  ++count_;
+  if (word != -1.0 && !(word >= 0.0 && std::floor(word) == word && word < static_cast<double>(shape_->features)))
+    node_fault_ = true;
+  return true;
+}
+
+ErrorOr<TreeShape> TreeSpecCheck::result() const {
+  if (!failure_.empty()) return KernelError{std::string(failure_)};
+  if (!shape_) return KernelError{std::string(kHeader)};
+  if (count_ - 6 != shape_->node_words()) return KernelError{std::string(kLength)};
+  if (node_fault_) return KernelError{std::string(kNode)};
+  return *shape_;
+}
+
+ErrorOr<TreeShape> check_tree_spec(std::span<const double> words) {
+  TreeSpecCheck check;
+  for (const double w : words)
+    if (!check.push(w)) break;
+  return check.result();
 }
 
 std::optional<u64> tree_parameter_count(const TreeShape& s) {
@@ -58,8 +90,8 @@ std::optional<u64> tree_parameter_count(const TreeShape& s) {
 }
 
 ErrorOr<TreeEnsemble> read_tree_spec(std::vector<double> words, u64 input_length, u64 param_length) {
-  const auto checked = check_tree_spec(words);
-  if (auto* reason = std::get_if<std::string_view>(&checked)) return kernel_error("trees: {}", *reason);
+  auto checked = check_tree_spec(words);
+  if (auto* e = std::get_if<KernelError>(&checked)) return kernel_error("trees: {}", e->message);
   const TreeShape shape = std::get<TreeShape>(checked);
   if (input_length % shape.features != 0)
     return kernel_error("trees: input length is not a multiple of {}", shape.features);

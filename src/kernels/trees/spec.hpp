@@ -8,7 +8,6 @@
 #include <optional>
 #include <span>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/error.hpp"
@@ -34,8 +33,26 @@ struct TreeShape {
   u64 logit_at() const { return bias_at() + outputs; }
 };
 
-// Checks the header and the node words (the message is the bare reason, without a prefix).
-std::variant<TreeShape, std::string_view> check_tree_spec(std::span<const double> words);
+// Checks a spec word by word as the words arrive and tells as soon as the outcome is settled, so a
+// reader of an iterator of unknown length holds six words at most whatever the iterator yields. The
+// checks and their order are those of a whole spec: header and version, whole counts, count ranges,
+// length, node words. Messages are the bare reasons, without a prefix.
+class TreeSpecCheck {
+ public:
+  // Takes the next word; false once no further word can change the outcome.
+  bool push(double word);
+  // The outcome for the words pushed so far, read as the whole spec.
+  ErrorOr<TreeShape> result() const;
+
+ private:
+  double header_[6] = {};
+  u64 count_ = 0;
+  std::optional<TreeShape> shape_;
+  std::string_view failure_;
+  bool node_fault_ = false;
+};
+
+ErrorOr<TreeShape> check_tree_spec(std::span<const double> words);
 
 // G, the words of one parameter set; nullopt when it does not fit in 64 bits.
 std::optional<u64> tree_parameter_count(const TreeShape& shape);

@@ -662,6 +662,27 @@ PlanResult plan_with_table(std::span<const double> program, std::vector<u64>& ta
   return plan_program(program);
 }
 
+bool ProgramExtent::wants_more(std::span<const double> program) {
+  const u64 len = program.size();
+  if (len < 8) return true;
+  if (!header_read_) {
+    header_read_ = true;
+    // A wrong version or record count fails the header whatever follows.
+    if (!(program[0] == 1.0) || !read_header_field(program, 1, records_)) return false;
+  }
+  while (walked_ < records_) {
+    if (len - position_ < 2) return true;
+    u64 code, length;
+    if (!read_header_field(program, position_, code) || !read_header_field(program, position_ + 1, length) ||
+        length < 2)
+      return false;
+    if (len - position_ < length) return true;
+    position_ += length;
+    ++walked_;
+  }
+  return len - position_ < 1;
+}
+
 u64 IndexTable::entry(u64 k) const {
   if (k >= entries.size())
     fault(format_message("index table entry {} out of range for {}", k, entries.size()));

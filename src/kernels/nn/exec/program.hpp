@@ -107,6 +107,21 @@ PlanResult plan_program(std::span<const double> program,
 // never allocates; such a program fails with the same error as without a table.
 PlanResult plan_with_table(std::span<const double> program, std::vector<u64>& table);
 
+// For a program that arrives entry by entry: the planner reads at most the header, its records and
+// one entry after them (to see that it trails), so once that many have arrived no later entry can
+// change the plan or its error. Keeps its place in the record walk between calls.
+class ProgramExtent {
+ public:
+  // Takes the entries read so far (the previous ones and more); false once they settle the outcome.
+  bool wants_more(std::span<const double> program);
+
+ private:
+  bool header_read_ = false;
+  u64 records_ = 0;   // N
+  u64 walked_ = 0;    // records whose entries have all arrived
+  u64 position_ = 8;  // where record `walked_` starts
+};
+
 // Messages a caller may compare against.
 inline constexpr const char* kFieldMessage = "field must be a non negative integer";
 inline constexpr const char* kRegionMessage = "parameter region outside the parameter vector";
