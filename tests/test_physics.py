@@ -159,6 +159,69 @@ def test_green_huge_image_counts_stop_at_exact_zeros():
     np.testing.assert_allclose(big, green_ref(rec, src, strength, p, (1, 2, 8000)), rtol=1e-11)
 
 
+@pytest.mark.parametrize("config", [(0, 0, 0), (0, 1, 0), (0, 2, 2), (1, 2, 32), (2, 1, 0), (3, 0, 0)])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_green_element_keeps_its_bits_among_neighbours(config, dtype):
+    """Receptors run several to a register: each output element has the bits of its receptor alone, also
+    beside receptors behind the source (kind 0 gives those +0 without evaluating them)."""
+    rng = np.random.default_rng(70 + sum(config))
+    rec, src, strength, params = green_case(rng, config[0], R=19, S=4, B=2)
+    rec[[2, 5, 6, 11], 0] = -20.0  # behind every source along the wind
+    rec, src, strength, params = (a.astype(dtype) for a in (rec, src, strength, params))
+    call = lambda r: run_kernel("corvane_green_fwd", outs(((2, len(r)), dtype)), r, src, strength, params,
+                                np.array(config, dtype))[0]
+    together = call(rec)
+    alone = np.concatenate([call(rec[k:k + 1]) for k in range(len(rec))], axis=1)
+    assert together.tobytes() == alone.tobytes()
+
+
+def test_green_short_image_sums_match_the_windowed_sum():
+    """At most 32 images on each side are summed whole; above, only the images that can be non-zero. With
+    a lid far above the spread every image but the first pair is an exact zero, so both give the same bits."""
+    rng = np.random.default_rng(71)
+    rec, src, strength, params = green_case(rng, 0, R=13, S=5, B=2)
+    params[:, 9] = 1e4
+    call = lambda J: run_kernel("corvane_green_fwd", outs(((2, 13), np.float64)), rec, src, strength, params,
+                                np.array([0.0, 2.0, J]))[0]
+    whole = call(2.0)
+    assert whole.tobytes() == call(33.0).tobytes() == call(4294967295.0).tobytes()
+
+
+# A lid of 1e-300 keeps every image alive: 2J + 1 pairs of one receptor-source pair, all alike.
+TINY_LID = ([[100.0, 5.0, 3.0]], [[0.0, 0.0, 10.0]], [1.5], [[0.1, 0.0, 0.22, 0.9, 0.12, 0.95, 0.0, 0.0, 1e-3,
+                                                              1e-300, 0.0]])
+
+
+@pytest.mark.parametrize("target", ["corvane_green_fwd", "corvane_green_vjp"])
+def test_green_image_pairs_within_budget_run_and_beyond_are_refused(target):
+    rec, src, strength, params = (np.asarray(a, float) for a in TINY_LID)
+
+    def call(images):
+        ops = [rec, src, strength, params, np.array([0.0, 2.0, images])]
+        if target == "corvane_green_fwd":
+            return run_kernel(target, outs(((1, 1), np.float64)), *ops)
+        return run_kernel(target, like(rec, src, strength, params), *ops, np.ones((1, 1)))
+
+    got = call(2**19 - 1)  # 2^20 - 1 pairs: the largest sum a call may take
+    if target == "corvane_green_fwd":
+        zr, zs, along, cross = 3.0, 10.0, 100.0 * np.cos(0.1) + 5.0 * np.sin(0.1), 5.0 * np.cos(0.1) - 100.0 * np.sin(0.1)
+        sy, sz = 0.22 * along**0.9, 0.12 * along**0.95
+        phi = lambda v, s: np.exp(-v * v / (2 * s * s)) / (s * np.sqrt(2 * np.pi))
+        pair = phi(zr - zs, sz) + phi(zr + zs, sz)
+        want = 1.5 * phi(cross, sy) * (2**20 - 1) * pair * np.exp(-along * 1e-3)
+        np.testing.assert_allclose(got[0], [[want]], rtol=1e-9)
+    else:
+        assert all(np.isfinite(g).all() for g in got)
+    for images in (2**19, 4294967295):
+        message = f"green: image count {images} exceeds the budget of 1048576 image pairs per evaluation"
+        ops = [rec, src, strength, params, np.array([0.0, 2.0, images])]
+        if target == "corvane_green_fwd":
+            text = kernel_error(target, outs(((1, 1), np.float64)), *ops)
+        else:
+            text = kernel_error(target, like(rec, src, strength, params), *ops, np.ones((1, 1)))
+        assert message in text and text.endswith("(the lid height is small against the vertical spread)")
+
+
 @pytest.mark.parametrize("cfg, shapes, n_out, message", [
     ([0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "expected a 3-element configuration buffer, got 2"),
     ([0, 0, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "expected a 3-element configuration buffer, got 4"),

@@ -1,6 +1,8 @@
 #include "kernels/physics/green.hpp"
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <span>
 #include <vector>
 
@@ -45,24 +47,78 @@ Status green_check(const FrameOperands& ops, const GreenConfig& cfg, GreenDims& 
 // Each output element sums over every source; small source counts share a task among many elements.
 std::size_t element_grain(const GreenDims& d) { return d.sources >= 256 ? 1 : 256 / (d.sources + 1) + 1; }
 
+// Receptors of one parameter row run kLanes at a time, each lane its own output element with its own
+// running sum over the sources, by the operations of the plain evaluation.
+inline constexpr std::size_t kLanes = 8;
+using GreenLanes = math::f64v<kLanes>;
+
+// Kinds 0 to 2 with their image sums visited whole; the well function and the windowed image sums run
+// one pair at a time.
+bool runs_on_lanes(const GreenConfig& cfg, const double* p) {
+  return cfg.kind != kGreenWell &&
+         (cfg.vertical != kVerticalImages || image_count(p[9], cfg) <= kWholeImageSum);
+}
+
+template <class Num, class T>
+Num source_at(std::span<const T> src, std::uint64_t k, std::size_t c) {
+  return constant<Num>(static_cast<double>(src[3 * k + c]));
+}
+
+// Output elements first .. first + count - 1 of row b (p, row) through the sources, a lane vector at a time.
+template <class T>
+void green_forward_lanes(const FrameOperands& ops, const GreenDims& d, const GreenConfig& cfg, const double* p,
+                         const GreenRow<double>& row, std::uint64_t b, std::uint64_t first, std::size_t count,
+                         std::span<T> out) {
+  const auto rec = input_span<T>(ops, 0), src = input_span<T>(ops, 1), str = input_span<T>(ops, 2);
+  GreenLanes pv[kGreenParams];
+  for (std::size_t k = 0; k < kGreenParams; ++k) pv[k] = constant<GreenLanes>(p[k]);
+  const GreenRow<GreenLanes> rv{constant<GreenLanes>(row.cos_t), constant<GreenLanes>(row.sin_t),
+                                constant<GreenLanes>(row.sx),    constant<GreenLanes>(row.sy),
+                                constant<GreenLanes>(row.sz),    constant<GreenLanes>(row.decay)};
+  for (std::size_t q = 0; q < count; q += kLanes) {
+    const std::size_t m = std::min(kLanes, count - q);
+    GreenLanes x[3] = {};
+    for (std::size_t l = 0; l < m; ++l)
+      for (std::size_t c = 0; c < 3; ++c) x[c][l] = static_cast<double>(rec[3 * (first + q + l) + c]);
+    GreenLanes sum = constant<GreenLanes>(0.0);
+    for (std::uint64_t k = 0; k < d.sources; ++k) {
+      const GreenLanes s[3] = {source_at<GreenLanes>(src, k, 0), source_at<GreenLanes>(src, k, 1),
+                               source_at<GreenLanes>(src, k, 2)};
+      sum = sum + green_eval<GreenLanes>(x, s, pv, rv, cfg) * static_cast<double>(str[k]);
+    }
+    for (std::size_t l = 0; l < m; ++l) out[b * d.receptors + first + q + l] = static_cast<T>(sum[l]);
+  }
+}
+
 template <class T>
 void green_forward(const FrameOperands& ops, const GreenDims& d, const GreenConfig& cfg, std::span<T> out) {
   const auto rec = input_span<T>(ops, 0), src = input_span<T>(ops, 1), str = input_span<T>(ops, 2),
              par = input_span<T>(ops, 3);
   parallel_for_ranges(out.size(), element_grain(d), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const std::uint64_t b = i / d.receptors, r = i % d.receptors;
-      double x[3], p[kGreenParams];
-      for (int c = 0; c < 3; ++c) x[c] = static_cast<double>(rec[3 * r + c]);
+    for (std::size_t i = begin; i < end;) {
+      // The elements of one parameter row from i on.
+      const std::uint64_t b = i / d.receptors, first = i % d.receptors;
+      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(end - i, d.receptors - first));
+      double p[kGreenParams];
       for (std::uint64_t k = 0; k < kGreenParams; ++k) p[k] = static_cast<double>(par[kGreenParams * b + k]);
       const GreenRow<double> row = green_row(p, cfg);
-      double sum = 0.0;
-      for (std::uint64_t k = 0; k < d.sources; ++k) {
-        const double s[3] = {static_cast<double>(src[3 * k]), static_cast<double>(src[3 * k + 1]),
-                             static_cast<double>(src[3 * k + 2])};
-        sum = sum + green_eval<double>(x, s, p, row, cfg) * static_cast<double>(str[k]);
+      if (runs_on_lanes(cfg, p)) {
+        green_forward_lanes(ops, d, cfg, p, row, b, first, count, out);
+        i += count;
+        continue;
       }
-      out[i] = static_cast<T>(sum);
+      for (const std::size_t stop = i + count; i < stop; ++i) {
+        if (cfg.refused()) return;
+        double x[3];
+        for (int c = 0; c < 3; ++c) x[c] = static_cast<double>(rec[3 * (i % d.receptors) + c]);
+        double sum = 0.0;
+        for (std::uint64_t k = 0; k < d.sources; ++k) {
+          const double s[3] = {static_cast<double>(src[3 * k]), static_cast<double>(src[3 * k + 1]),
+                               static_cast<double>(src[3 * k + 2])};
+          sum = sum + green_eval<double>(x, s, p, row, cfg) * static_cast<double>(str[k]);
+        }
+        out[i] = static_cast<T>(sum);
+      }
     }
   });
 }
@@ -120,6 +176,7 @@ void green_vjp_item(const GreenOperands<T>& op, const GreenDims& d, const GreenC
   const SeededRow row(p, cfg);
   const double g = static_cast<double>(op.cot[i]);
   for (std::size_t e = 0; e < kItemRecord; ++e) out[e] = 0.0;
+  if (cfg.refused()) return;
   for (std::uint64_t k = 0; k < d.sources; ++k) {
     op.source(k, s);
     const double w = static_cast<double>(op.str[k]) * g;
@@ -137,6 +194,7 @@ void green_vjp_source(const GreenOperands<T>& op, const GreenDims& d, const Gree
   const double strength = static_cast<double>(op.str[k]);
   PairwiseSum sums[kSourceRecord];
   for (std::uint64_t b = 0, i = 0; b < d.rows; ++b) {  // element i = b R + r, in order
+    if (cfg.refused()) return;
     op.params(b, p);
     const SeededRow row(p, cfg);
     for (std::uint64_t r = 0; r < d.receptors; ++r, ++i) {
@@ -171,6 +229,7 @@ void green_backward(const FrameOperands& ops, const GreenDims& d, const GreenCon
           d.receptors, [&](std::size_t r) { return items[(b * d.receptors + r) * kItemRecord + 3 + j]; }));
 
   std::vector<double> sources(d.sources * kSourceRecord);
+  if (cfg.refused()) return;
   const std::size_t grain = elements >= 256 ? 1 : 256 / (elements + 1) + 1;
   parallel_for_ranges(d.sources, grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t k = begin; k < end; ++k) green_vjp_source(op, d, cfg, k, sources.data() + k * kSourceRecord);
@@ -181,6 +240,15 @@ void green_backward(const FrameOperands& ops, const GreenDims& d, const GreenCon
   }
 }
 
+// The call's outcome once its loops have run: whether an evaluation found its image sum over budget.
+Status image_budget_status(const GreenConfig& cfg) {
+  if (!cfg.refused()) return std::nullopt;
+  return kernel_error(
+      "green: image count {} exceeds the budget of {} image pairs per evaluation that can be non-zero "
+      "(the lid height is small against the vertical spread)",
+      cfg.images, kImagePairBudget);
+}
+
 }  // namespace
 
 Status green_fwd(FrameOperands& ops, ElementType type) {
@@ -189,10 +257,10 @@ Status green_fwd(FrameOperands& ops, ElementType type) {
   GreenDims d;
   if (auto e = green_check(ops, cfg, d)) return e;
   if (length_of(ops.rets[0]) != size_product(d.receptors, d.rows)) return KernelError{"green: output length mismatch"};
-  return with_element_type(type, [&]<class T>(T) -> Status {
-    green_forward(ops, d, cfg, output_span<T>(ops, 0));
-    return std::nullopt;
-  });
+  std::atomic<bool> over_budget{false};
+  cfg.over_budget = &over_budget;
+  with_element_type(type, [&]<class T>(T) { green_forward(ops, d, cfg, output_span<T>(ops, 0)); });
+  return image_budget_status(cfg);
 }
 
 Status green_vjp(FrameOperands& ops, ElementType type) {
@@ -204,10 +272,10 @@ Status green_vjp(FrameOperands& ops, ElementType type) {
   if (length_of(ops.rets[0]) != length_of(ops.args[0]) || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
       length_of(ops.rets[2]) != d.sources || length_of(ops.rets[3]) != length_of(ops.args[3]))
     return KernelError{"green: gradient output length mismatch"};
-  return with_element_type(type, [&]<class T>(T) -> Status {
-    green_backward<T>(ops, d, cfg);
-    return std::nullopt;
-  });
+  std::atomic<bool> over_budget{false};
+  cfg.over_budget = &over_budget;
+  with_element_type(type, [&]<class T>(T) { green_backward<T>(ops, d, cfg); });
+  return image_budget_status(cfg);
 }
 
 }  // namespace corvane::physics

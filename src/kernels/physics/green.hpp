@@ -2,9 +2,11 @@
 // The field of point sources at receptors: every value is the sum over the sources of strength times a
 // Green's function of the receptor-source offset, for B rows of physical parameters at once.
 //
-// One evaluation, written once over the number type: plain f64 for the field, and forward-mode duals
-// (value and partials) for its gradient, so the gradient's value is the field's value to the last bit.
+// One evaluation, written once over the number type: plain f64 for the field, f64 lanes for several
+// receptors at once with the same bits, and forward-mode duals (value and partials) for its gradient,
+// so the gradient's value is the field's value to the last bit.
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 
@@ -34,7 +36,20 @@ enum VerticalMode : std::uint32_t { kVerticalNone = 0, kVerticalGaussian = 1, kV
 
 struct GreenConfig {
   std::uint32_t kind = 0, vertical = 0, images = 0;
+  // Raised by an evaluation whose image sum would visit more pairs than kImagePairBudget (it then
+  // visits none); the call fails once its loop ends.
+  std::atomic<bool>* over_budget = nullptr;
+
+  void refuse() const {
+    if (over_budget) over_budget->store(true, std::memory_order_relaxed);
+  }
+  bool refused() const { return over_budget && over_budget->load(std::memory_order_relaxed); }
 };
+
+// The image pairs one evaluation of vertical mode 2 may visit: those that can be non-zero, roughly 40 to
+// 80 x (vertical spread) / (lid height) of them (image_window.hpp). A lid height far below the spread
+// keeps every one of up to 2^33 pairs alive, hours of work for one receptor-source pair.
+inline constexpr std::uint64_t kImagePairBudget = std::uint64_t{1} << 20;
 
 // Parameter row: p0 wind angle, p1 travel distance, p2/p3 crosswind spread coefficient and exponent
 // (p2 also the well function's divisor), p4/p5 vertical spread, p6/p7 along-wind spread, p8 decay rate,
@@ -42,14 +57,21 @@ struct GreenConfig {
 inline constexpr std::uint64_t kGreenParams = 11;
 
 // Gaussian density exp(-v^2 / (2 s^2)) / (s sqrt(2 pi)).
-inline double gauss_factor(double v, double s) {
+template <math::F64Value V>
+V gauss_factor(V v, V s) {
   return (math::exp((-v * v) / (s * s + s * s)) * kInvSqrt2Pi) / s;
 }
 
-inline double spread_pow(double a, double b) { return math::pow(a, b); }
+template <math::F64Value V>
+V spread_pow(V a, V b) {
+  return math::pow(a, b);
+}
 
 // Along-wind factor of the front: 1 behind it, 0 ahead.
-inline double front_factor(double z) { return 0.5 * math::erfc(z); }
+template <math::F64Value V>
+V front_factor(V z) {
+  return 0.5 * math::erfc(z);
+}
 
 inline double well_function(double u) { return expint_e1(u); }
 
@@ -96,18 +118,34 @@ Dual<N> well_function(const Dual<N>& u) {
   return dual_from<N>(expint_e1(u.v), [&](std::size_t k) { return u.d[k] * f; });
 }
 
+// The image count a row's sums take: the configured one under a positive lid height, else none.
+inline std::int64_t image_count(double lid, const GreenConfig& cfg) {
+  return lid > 0.0 ? std::int64_t{cfg.images} : 0;
+}
+
 template <class Num>
 Num vertical_factor(const Num& zr, const Num& zs, const Num& sz, const Num& lid, const GreenConfig& cfg) {
   if (cfg.vertical == kVerticalNone) return constant<Num>(1.0);
   if (cfg.vertical == kVerticalGaussian) return gauss_factor(zr - zs, sz);
-  const std::int64_t J = value_of(lid) > 0.0 ? std::int64_t{cfg.images} : 0;
+  const std::int64_t J = image_count(shared_value(lid), cfg);
   const Num direct = zr - zs, mirrored = zr + zs;
   Num v = constant<Num>(0.0);
-  for_each_live_image(value_of(direct), value_of(mirrored), value_of(sz), value_of(lid), J, [&](std::int64_t j) {
+  const auto add_pair = [&](std::int64_t j) {
     const double o = static_cast<double>(2 * j);
     v = v + gauss_factor(direct + lid * o, sz);
     v = v + gauss_factor(mirrored + lid * o, sz);
-  });
+  };
+  if constexpr (is_lanes_v<Num>) {
+    // Lanes take only rows whose sums are visited whole (J <= kWholeImageSum), as live_images does.
+    for (std::int64_t j = -J; j <= J; ++j) add_pair(j);
+  } else {
+    const ImageRuns runs = live_images(value_of(direct), value_of(mirrored), value_of(sz), value_of(lid), J);
+    if (runs.count > kImagePairBudget) {
+      cfg.refuse();
+      return constant<Num>(0.0);
+    }
+    for_each_image(runs, add_pair);
+  }
   return v;
 }
 
@@ -145,12 +183,18 @@ Num green_eval(const Num* r, const Num* s, const Num* p, const GreenRow<Num>& ro
   const Num cross = c * dy - sn * dx;
   switch (cfg.kind) {
     case kGreenPlume: {
-      if (!(value_of(along) > 0.0)) return constant<Num>(0.0);
+      // Behind the source +0, nothing else evaluated; lanes evaluate every lane and keep +0 there.
+      const auto downwind = value_of(along) > 0.0;
+      if (!any_lane(downwind)) return constant<Num>(0.0);
       const Num sy = p[2] * spread_pow(along, p[3]);
       const Num sz = p[4] * spread_pow(along, p[5]);
       Num m = gauss_factor(cross, sy);
       m = m * vertical_factor(r[2], s[2], sz, p[9], cfg);
-      return m * exp(-(along * p[8]));
+      const Num g = m * exp(-(along * p[8]));
+      if constexpr (is_lanes_v<Num>)
+        return math::select(downwind, g, constant<Num>(0.0));
+      else
+        return g;
     }
     case kGreenPuff:
     case kGreenFront: {
@@ -162,9 +206,13 @@ Num green_eval(const Num* r, const Num* s, const Num* p, const GreenRow<Num>& ro
       return m * row.decay;
     }
     default: {
-      const Num r2 = along * along + (cross * p[10]) * cross;
-      const Num w = well_function(r2 / p[2]);
-      return w * exp(-(sqrt(r2) * p[8]));
+      if constexpr (is_lanes_v<Num>) {
+        return constant<Num>(NAN);  // the well function runs one pair at a time (runs_on_lanes)
+      } else {
+        const Num r2 = along * along + (cross * p[10]) * cross;
+        const Num w = well_function(r2 / p[2]);
+        return w * exp(-(sqrt(r2) * p[8]));
+      }
     }
   }
 }

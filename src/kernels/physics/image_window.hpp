@@ -4,7 +4,8 @@
 // The vertical factor adds, for j = -J .. J in order, phi(b1 + 2jH; s) and phi(b2 + 2jH; s), the direct
 // term and the ground image (b1 = zr - zs, b2 = zr + zs). Far from the receptor every image is exactly
 // zero, and adding an exact zero changes no sum, so only the j whose terms can be non-zero are visited:
-// the count may be as large as 2^32 - 1 without the loop running for hours.
+// the count may be as large as 2^32 - 1 without the loop running for hours, unless the lid is so low
+// against the spread that the terms stay non-zero (the caller bounds how many it visits).
 //
 // A term is exactly zero wherever (-x*x)/(2 s^2) < -746 (its exp underflows). With H > 0, x_j = b + (2j)H
 // rises with j in floating point too, so that test fails on one interval of j around the sign change of
@@ -20,6 +21,9 @@
 #include <cstdint>
 
 namespace corvane::physics {
+
+// Sums of at most 2 x 32 + 1 pairs are visited whole, without looking for their zeros.
+inline constexpr std::int64_t kWholeImageSum = 32;
 
 struct ImageRange {
   std::int64_t lo, hi;  // inclusive; empty when lo > hi
@@ -56,13 +60,22 @@ inline ImageRange image_window(double b, double h, double q, std::int64_t J) {
   return {a, d};
 }
 
-// Visits, in ascending order and each once, every j in [-J, J] whose pair of image terms may differ from
-// an exact zero. Short sums are visited whole.
-template <class F>
-void for_each_live_image(double b1, double b2, double s, double h, std::int64_t J, F&& visit) {
-  if (J <= 32) {
-    for (std::int64_t j = -J; j <= J; ++j) visit(j);
-    return;
+// The j an image sum visits: at most five runs, ascending and disjoint, and how many j they hold.
+struct ImageRuns {
+  std::array<ImageRange, 5> run{};
+  int size = 0;
+  std::uint64_t count = 0;
+};
+
+// Every j in [-J, J] whose pair of image terms may differ from an exact zero, each once, in ascending
+// order. Short sums are visited whole.
+inline ImageRuns live_images(double b1, double b2, double s, double h, std::int64_t J) {
+  ImageRuns out;
+  if (J <= kWholeImageSum) {
+    out.run[0] = {-J, J};
+    out.size = 1;
+    out.count = static_cast<std::uint64_t>(2 * J + 1);
+    return out;
   }
   std::array<ImageRange, 5> runs{};
   int n = 0;
@@ -84,11 +97,21 @@ void for_each_live_image(double b1, double b2, double s, double h, std::int64_t 
   }
   for (int k = 1; k < n; ++k)  // at most five runs: insertion by start
     for (int m = k; m > 0 && runs[m].lo < runs[m - 1].lo; --m) std::swap(runs[m], runs[m - 1]);
-  std::int64_t next = -J;  // first j not yet visited
+  std::int64_t next = -J;  // first j not yet taken
   for (int k = 0; k < n; ++k) {
-    for (std::int64_t j = std::max(runs[k].lo, next); j <= runs[k].hi; ++j) visit(j);
-    next = std::max(next, runs[k].hi + 1);
+    const std::int64_t lo = std::max(runs[k].lo, next);
+    if (lo > runs[k].hi) continue;
+    out.run[out.size++] = {lo, runs[k].hi};
+    out.count += static_cast<std::uint64_t>(runs[k].hi - lo) + 1;
+    next = runs[k].hi + 1;
   }
+  return out;
+}
+
+template <class F>
+void for_each_image(const ImageRuns& runs, F&& visit) {
+  for (int k = 0; k < runs.size; ++k)
+    for (std::int64_t j = runs.run[k].lo; j <= runs.run[k].hi; ++j) visit(j);
 }
 
 }  // namespace corvane::physics
