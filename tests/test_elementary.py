@@ -58,7 +58,8 @@ BUDGETS = [
     ("erfc", -0.5, 0.5, 1.0),
     ("erfc", 0.5, 26.5, 4.0),
     ("erfc", -6.0, -0.5, 1.0),
-    ("erfcx", 0.0, 1e10, 5.0),
+    ("erfcx", 0.0, 26.0, 5.0),       # erfc(x) exp(x^2), the square split exactly
+    ("erfcx", 26.0, 1e10, 2.5),      # the asymptotic series
     ("erfcx", -26.0, 0.0, 4.0),
     ("sin", -8.0, 8.0, 1.0),
     ("sin", -5e5, 5e5, 1.0),         # Cody-Waite reduction
@@ -137,7 +138,7 @@ def edge_cases():
         ("erf", 0.0, 0.0), ("erf", -0.0, -0.0), ("erf", inf, 1.0), ("erf", -inf, -1.0), ("erf", nan, nan),
         ("erf", 5e-324, 5e-324), ("erfc", inf, 0.0), ("erfc", -inf, 2.0), ("erfc", nan, nan), ("erfc", 0.0, 1.0),
         ("erfc", 27.3, 0.0), ("erfcx", inf, 0.0), ("erfcx", -inf, inf), ("erfcx", nan, nan), ("erfcx", 0.0, 1.0),
-        ("erfcx", -27.0, inf),
+        ("erfcx", -27.0, inf), ("erfcx", -26.65, inf), ("erfcx", 26.0, 0.021683584850562904),
         ("sin", 0.0, 0.0), ("sin", -0.0, -0.0), ("sin", inf, nan), ("sin", -inf, nan), ("sin", nan, nan),
         ("sin", 5e-324, 5e-324), ("sin", -1e-300, -1e-300), ("cos", 0.0, 1.0), ("cos", -0.0, 1.0), ("cos", inf, nan),
         ("cos", nan, nan), ("tan", -0.0, -0.0), ("tan", inf, nan), ("atan", -0.0, -0.0), ("atan", 5e-324, 5e-324),

@@ -132,6 +132,52 @@ def test_vjp(code, shared):
         assert np.all(da == 0)
 
 
+def erfcx_series(x):
+    """exp(x^2) erfc(x) from x = 26 up as the eight-term asymptotic series in double arithmetic, in the
+    kernel's order (every step a single correctly rounded operation, so Python floats give its bits)."""
+    c = 1.0 / ((x + x) * x)
+    term, total = -c, 1.0 - c
+    for k in range(2, 9):
+        term = (-(2.0 * k - 1.0) * c) * term
+        total = total + term
+    return total / (x * 1.772453850905516)
+
+
+def erfcx_mp(x):
+    x = mp.mpf(x)
+    if x > 1e6:  # mpmath's erfc gives up far out; the series' next terms are below 1e-36 there
+        return (1 - 1 / (2 * x * x) + 3 / (4 * x**4)) / (x * mp.sqrt(mp.pi))
+    return mp.exp(x * x) * mp.erfc(x)
+
+
+# erfcx's arms: (arguments, ulp budget against mpmath). The product erfc(x) exp(x^2) inherits erfc's 4 ulp
+# and exp's rounding; the series is a dozen roundings. The ends of each arm and their neighbours included.
+ERFCX_ARMS = {
+    "product_below_0": (np.r_[np.linspace(-26.7, -0.5, 200), np.linspace(-26.7, -26.64, 13), np.nextafter(-26.7, 0),
+                              -0.5, -1.0], 5.0),
+    "product_near_0": (np.r_[np.linspace(-0.5, 0.5, 101), 1e-300, -1e-300], 3.0),
+    "product_above_0": (np.r_[np.linspace(0.5, 25.99, 300), np.nextafter(26.0, 0), 1.0, 5.0], 6.0),
+    "series": (np.r_[26.0, np.nextafter(26.0, 27), np.geomspace(26.0, 1e300, 300)], 2.5),
+}
+
+
+@pytest.mark.parametrize("arm", list(ERFCX_ARMS))
+def test_erfcx_arms_against_mpmath(run, arm):
+    xs, budget = ERFCX_ARMS[arm]
+    (block,) = run("corvane_special_fwd", [(xs.shape, F64)], xs, np.array([0.0]), np.array([2.0]))
+    with mp.workdps(40):
+        want = [erfcx_mp(x) for x in xs]
+        # Beyond the largest double (x below about -26.64) the result is +inf.
+        ulps = [0.0 if g == w == math.inf else float(abs(mp.mpf(float(g)) - w) / np.spacing(float(w)))
+                for g, w in zip(block, (w if w < np.finfo(F64).max else math.inf for w in want))]
+    worst = int(np.argmax(ulps))
+    assert ulps[worst] <= budget, f"erfcx({xs[worst]!r}): {ulps[worst]:.2f} ulp"
+    if arm == "series":
+        # From 26 up the bits are the series' own, to the anchor erfcx(26) = 0.021683584850562904.
+        assert block[0] == 0.021683584850562904
+        np.testing.assert_array_equal(block, [erfcx_series(float(x)) for x in xs])
+
+
 INF, NAN = math.inf, math.nan
 
 # (code, x, a, value, d/dx); exact floats compare bit for bit, NaN as NaN.
@@ -140,7 +186,8 @@ EDGES = [
     (2, -27.0, 0.0, INF, None),
     (2, -26.7, 0.0, INF, None),
     (2, 0.0, 0.0, 1.0, -1.1283791670955126),
-    (2, 26.0, 0.0, 0.021683584850562907, None),  # erfc(26) exp(676), correctly rounded
+    (2, 26.0, 0.0, 0.021683584850562904, None),  # the series (one ulp below the correctly rounded ...907)
+    (2, -26.65, 0.0, INF, None),  # exp(x^2) overflows just above -26.7 too
     (2, INF, 0.0, 0.0, 0.0),
     (2, -INF, 0.0, INF, -INF),
     (2, 2.0, 0.0, None, pytest.approx(-0.1067964618535, rel=1e-12)),

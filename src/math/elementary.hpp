@@ -99,6 +99,14 @@ inline V exp(V x) {
   return select(nan, x, y);
 }
 
+// exp(r) for |r| < 0.34, the same bits as exp(r): there exp's reduction has k = 0, leaves r as it is
+// and scales by 1, so only its polynomial remains. For the rounding error of a square (tiny) that
+// multiplies a result.
+template <F64Value V>
+inline V exp_near_zero(V r) {
+  return detail::exp_poly(r);
+}
+
 // exp(h) - 1, f64: the Taylor polynomial of degree 17 (coefficients 1/n! rounded to double) for
 // |h| < 0.5, exp(h) - 1 otherwise (the network executors' fixed steps). Within 1.5 ulp in (-0.5, 0.5)
 // (the sum near 1 is rounded before the last product), 1 ulp below -1, 2 ulp elsewhere (the
@@ -237,17 +245,9 @@ inline V erfc_tail(V a) {
 }
 }  // namespace detail
 
-// The arms of erfc and erfcx below, each written over the value type, for callers that sort their
+// The arms of erfc below, each written over the value type, for callers that sort their
 // arguments by arm (a select form picks one arm per lane, so running only that arm gives its bits).
 namespace erfc_range {
-
-// erfcx(a) for a >= 0 (not NaN): the Chebyshev series below 1e8, 1/(a sqrt(pi)) from there.
-template <class V>
-inline V erfcx_nonnegative(V a) {
-  const V safe = select(a < 1e8, a, splat<V>(0.0));
-  const V near = detail::erfcx_scaled(safe) / (safe * 2.0 + 1.0);
-  return select(a < 1e8, near, 0.5641895835477563 / a);  // 1/sqrt(pi)
-}
 
 // erfc(x) for |x| < 0.5.
 template <class V>
@@ -270,8 +270,8 @@ inline V erfc_far(V x, V a) {
 
 }  // namespace erfc_range
 
-// erfc(x), f64: 1 - x P(x^2) for |x| < 0.5; erfcx(|x|) exp(-x^2) beyond (x >= 0.5) and 2 minus that
-// (x <= -0.5), erfcx from a Chebyshev series. Within 4 ulp where the result is normal (x < 26.5);
+// erfc(x), f64: 1 - x P(x^2) for |x| < 0.5; beyond, exp(-a^2) times a Chebyshev series of exp(a^2) erfc(a)
+// at a = |x| (x >= 0.5), and 2 minus that (x <= -0.5). Within 4 ulp where the result is normal (x < 26.5);
 // 2 at -inf, +0 at +inf, NaN for NaN.
 template <F64Value V>
 inline V erfc(V x) {
@@ -290,23 +290,6 @@ inline V erf(V x) {
   const auto small = a < 0.5;
   const V big = 1.0 - detail::erfc_tail(select(small, splat<V>(1.0), a));
   const V y = select(small, detail::erf_small(select(small, x, splat<V>(0.0))), copysign(big, x));
-  return select(x != x, x, y);
-}
-
-// erfcx(x) = exp(x^2) erfc(x), f64: the Chebyshev series of erfc for 0 <= x < 1e8, 1/(x sqrt(pi))
-// beyond (relative error below 1e-16 there), and 2 exp(x^2) - erfcx(-x) below 0 with the square
-// split as in erfc (+inf below -26.7). Within 5 ulp for x >= 0 (the series summed near t = -1),
-// 4 ulp below; 0 at +inf, NaN for NaN.
-template <F64Value V>
-inline V erfcx(V x) {
-  const V a = select(x > 0.0, x, -x);
-  const V pos = erfc_range::erfcx_nonnegative(a);  // NaN is selected away below
-  const V m = select(x > -26.7, x, splat<V>(0.0));
-  const V s = m * m;
-  const V es = math::exp(s);
-  const V neg = ((es + es * square_error(m, s)) * 2.0) - pos;
-  V y = select(x < 0.0, neg, pos);
-  y = select(x <= -26.7, splat<V>(__builtin_inf()), y);
   return select(x != x, x, y);
 }
 

@@ -13,7 +13,8 @@ namespace corvane {
 
 using math::square_error;
 
-// exp(-t^2/2) with the rounding error of the square compensated.
+// exp(-t^2/2) with the rounding error of the square compensated. Wherever exp(-s/2) is not 0, |t| < 39
+// and the correction c is below 2^-40, where exp(c) is exp's own polynomial.
 template <math::F64Value V>
 inline V exp_neg_half_square(V t) {
   const V s = t * t;
@@ -21,13 +22,67 @@ inline V exp_neg_half_square(V t) {
   const V c = math::select(exact, square_error(math::select(exact, t, math::splat<V>(0.0)), s) * -0.5,
                            math::splat<V>(-0.0));
   const V e = math::exp(s * -0.5);
-  return math::select(e == 0.0, math::splat<V>(0.0), math::exp(c) * e);
+  return math::select(e == 0.0, math::splat<V>(0.0), math::exp_near_zero(c) * e);
 }
 
-// exp(x^2) erfc(x).
+// The arms of erfcx = exp(x^2) erfc(x), each written over the value type, for callers that sort
+// arguments by arm (the select form erfcx below picks one arm per lane and calls the same bodies).
+namespace erfcx_range {
+
+// erfc_x exp(x^2) with x^2 = s + e split exactly (|x| < 27), so the exponent carries no rounding.
+// exp(e) is exp's own polynomial: e is below an ulp of 729.
+template <math::F64Value V>
+inline V times_exp_square(V x, V erfc_x) {
+  const V s = x * x;
+  const V e = square_error(x, s);
+  return erfc_x * (math::exp_near_zero(e) * math::exp(s));
+}
+
+// erfcx(x) for -26.7 <= x < 26: erfc(x) exp(x^2).
+template <math::F64Value V>
+inline V product(V x) {
+  return times_exp_square(x, math::erfc(x));
+}
+
+// The same for 0.5 <= |x|, -26.7 <= x < 26 (erfc's far arm alone).
+template <math::F64Value V>
+inline V product_far(V x) {
+  return times_exp_square(x, math::erfc_range::erfc_far(x, math::abs(x)));
+}
+
+// erfcx(x) for x >= 26 (+inf included): the asymptotic series 1 + sum_k (-1)^k (2k-1)!! c^k, c = 1/(2x^2),
+// to eight terms (the ninth is below 3e-21), over x sqrt(pi).
+template <math::F64Value V>
+inline V series(V x) {
+  const V c = 1.0 / ((x + x) * x);
+  V term = -c;
+  V sum = 1.0 - c;
+  for (int k = 2; k <= 8; ++k) {
+    term = (c * -static_cast<double>(2 * k - 1)) * term;
+    sum = sum + term;
+  }
+  return sum / (x * kSqrtPi);
+}
+
+// erfcx(a) for a >= 0.5 or NaN (the lower tails of the normal family), without erfc's near arm.
+template <math::F64Value V>
+inline V positive(V a) {
+  const auto near = a < 26.0;
+  const V m = math::select(near, a, math::splat<V>(1.0));
+  return math::select(near, times_exp_square(m, math::erfc_range::erfc_far(m, m)), series(a));
+}
+
+}  // namespace erfcx_range
+
+// exp(x^2) erfc(x): erfc(x) exp(x^2) below 26, the asymptotic series from 26 up (erfcx(26) =
+// 0.021683584850562904 from arithmetic alone). Within 5 ulp below 26 (erfc's error and exp's), 2.5 ulp
+// from 26 up; +inf below about -26.64 (exp(x^2) overflows), 0 at +inf, NaN for NaN.
 template <math::F64Value V>
 inline V erfcx(V x) {
-  return math::erfcx(x);
+  const auto near = (x >= -26.7) & (x < 26.0);
+  const V y = math::select(near, erfcx_range::product(math::select(near, x, math::splat<V>(0.0))),
+                           erfcx_range::series(x));
+  return math::select(x < -26.7, math::splat<V>(__builtin_inf()), math::select(x != x, x, y));
 }
 
 // The arms of the normal distribution function and of the quantile's steps, each written over the
@@ -38,7 +93,7 @@ namespace normal_range {
 // Phi(x) for x < -3: erfcx(-x/sqrt 2) exp(-x^2/2) / 2.
 template <math::F64Value V>
 inline V cdf_lower(V x) {
-  return math::erfc_range::erfcx_nonnegative(x * -kInvSqrt2) * (exp_neg_half_square(x) * 0.5);
+  return erfcx_range::positive(x * -kInvSqrt2) * (exp_neg_half_square(x) * 0.5);
 }
 
 // Phi(x) = erfc(w)/2 for w = -x/sqrt 2 with |w| < 0.5.

@@ -26,7 +26,7 @@ inline V log_cdf_middle(V x) {  // -5 < x <= 0
 
 template <math::F64Value V>
 inline V log_cdf_lower(V x) {  // x <= -5 (and -inf)
-  return math::log(erfcx(x * (-kInvSqrt2)) * 0.5) - (0.5 * x) * x;
+  return math::log(erfcx_range::positive(x * (-kInvSqrt2)) * 0.5) - (0.5 * x) * x;
 }
 
 template <math::F64Value V>
@@ -38,7 +38,7 @@ inline V pdf_over_cdf_upper(V x) {  // x > -5
 template <math::F64Value V>
 inline V pdf_over_cdf_lower(V x) {  // x <= -5 and NaN
   constexpr double sqrt_two_over_pi = 0.79788456080286541;  // sqrt(2/pi) rounded to nearest
-  return sqrt_two_over_pi / erfcx(x * (-kInvSqrt2));
+  return sqrt_two_over_pi / erfcx_range::positive(x * (-kInvSqrt2));
 }
 
 }  // namespace normal_log_range

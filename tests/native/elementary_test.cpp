@@ -16,6 +16,7 @@
 #include "math/hypot.hpp"
 #include "math/lanes/elementary.hpp"
 #include "math/log_gamma.hpp"
+#include "math/normal.hpp"
 #include "math/pow.hpp"
 #include "math/trig.hpp"
 #include "native/bits.hpp"
@@ -126,6 +127,28 @@ TEST(Elementary, EveryLaneWidthGivesTheScalarBitsOfTwoArguments) {
   }
   CORVANE_ELEMENTARY2(CORVANE_CHECK)
 #undef CORVANE_CHECK
+}
+
+// exp_near_zero is exp without the reduction: the same bits wherever it is used, up to |r| = 0.34 (the
+// rounding errors of squares it serves are far smaller), on one number and on lanes.
+TEST(Elementary, ExpNearZeroIsExp) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-0.34, 0.34), mag(-140.0, std::log(0.34));
+  std::vector<double> rs = {0.0, -0.0, 0.34, -0.34, 0x1p-1074, -0x1p-1074, 0x1p-40, -0x1p-40};
+  while (rs.size() < (1 << 18)) {
+    rs.push_back(u(rng));
+    rs.push_back((rng() & 1 ? -1.0 : 1.0) * std::exp(mag(rng)));
+  }
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < rs.size(); i += 4) {
+    f64v<4> v;
+    for (std::size_t j = 0; j < 4; ++j) v[j] = rs[i + j];
+    const f64v<4> lanes = exp_near_zero(v);
+    for (std::size_t j = 0; j < 4; ++j)
+      if (!same_bits(exp(rs[i + j]), exp_near_zero(rs[i + j])) || !same_bits(exp(rs[i + j]), lanes[j]))
+        if (++bad < 5) ADD_FAILURE() << "exp_near_zero(" << rs[i + j] << ") differs from exp";
+  }
+  EXPECT_EQ(bad, 0u);
 }
 
 // With CORVANE_ELEMENTARY_IN/OUT set: reads f64 arguments, writes one row per argument with the f64

@@ -104,12 +104,13 @@ TEST(NormalQuantileBlock, SameBitsAsSelectForm) {
   expect_same(got, want, p, "clamped_normal_score");
 }
 
-// Phi's arguments: both tails and the centre, a few ulps around -3 and around +-sqrt(2)/2 (|x/sqrt 2| =
-// 1/2, found as computed), and the special values.
+// Phi's arguments: both tails and the centre, a few ulps around -3, around +-sqrt(2)/2 (|x/sqrt 2| =
+// 1/2, found as computed) and around -26 sqrt(2) (where erfcx turns to its series), and the special values.
 std::vector<double> cdf_draws(std::size_t n, std::uint64_t seed) {
   const auto near = [](double x) { return math::abs(x * -kInvSqrt2) < 0.5; };
   const double edges[] = {-3.0, first_where(0.5, 1.0, [&](double x) { return !near(x); }),
-                          -first_where(0.5, 1.0, [&](double x) { return !near(-x); })};
+                          -first_where(0.5, 1.0, [&](double x) { return !near(-x); }),
+                          -first_where(36.0, 37.0, [](double x) { return -x * -kInvSqrt2 >= 26.0; })};
   static constexpr double specials[] = {0.0, -0.0, kInf, -kInf, kNaN, -kNaN, 5e-324, -1e308, 1e308, -38.5, 8.3};
   std::mt19937_64 g(seed);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -119,7 +120,7 @@ std::vector<double> cdf_draws(std::size_t n, std::uint64_t seed) {
     if (r < 0.5) {
       v = -40.0 + 50.0 * u(g);
     } else if (r < 0.9) {
-      v = edges[g() % 3];
+      v = edges[g() % std::size(edges)];
       for (std::uint64_t k = g() % 8; k > 0; --k) v = std::nextafter(v, u(g) < 0.5 ? -kInf : kInf);
     } else {
       v = specials[g() % std::size(specials)];

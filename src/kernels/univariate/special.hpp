@@ -199,17 +199,27 @@ struct SpecialLanes<special_normal_cdf> {
   }
 };
 
+// erfcx by its arms: the product with erfc on [-26.7, 26), by erfc's near arm (0, |x| < 0.5) or far
+// arm (1), and the series from 26 up (2); NaN and the overflow below -26.7 one at a time.
 template <>
 struct SpecialLanes<special_erfcx> {
-  static constexpr int value_forms = 1, partial_forms = 2;
-  static int value_form(double, double) { return 0; }
+  static constexpr int value_forms = 3, partial_forms = 2;
+  static int value_form(double x, double) {
+    if (!(x >= -26.7)) return -1;
+    return x < 26.0 ? (std::fabs(x) < 0.5 ? 0 : 1) : 2;
+  }
   static int partial_form(double x, double) {
     if (std::isnan(x) || x < 2.0) return 0;
     return std::isinf(x) ? -1 : 1;
   }
   template <int F, class V>
   static V value(V x, V) {
-    return erfcx(x);
+    if constexpr (F == 0)
+      return erfcx_range::product(x);
+    else if constexpr (F == 1)
+      return erfcx_range::product_far(x);
+    else
+      return erfcx_range::series(x);
   }
   template <int F, class V>
   static std::array<V, 2> partial(V x, V) {
