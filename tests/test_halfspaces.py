@@ -81,6 +81,19 @@ def test_halfspace_sd_values_and_vjp(run, dtype, tau):
             check_vjp_fd(fwd, [x, a, b], i, g, c)
 
 
+@pytest.mark.parametrize("m", [16, 4100])
+def test_halfspace_sd_points_keep_their_bits_in_any_company(m):
+    """Points run several to a register, the soft sum over residuals kept from the maximum (formed again
+    beyond 4096 rows): each point has the bits of the same point alone, and the reference's values."""
+    x, a, b = halfspace_case(2, 13, m, 3)
+    t = np.array([0.05, 0.0])
+    (together,) = run_kernel("corvane_halfspace_sd_fwd", [((2, 13), np.float64)], x, a, b, t)
+    np.testing.assert_allclose(together, jnp_halfspace_sd(x, a, b, t), rtol=1e-12, atol=1e-12)
+    alone = [run_kernel("corvane_halfspace_sd_fwd", [((2, 1), np.float64)], x[:, p:p + 1], a, b, t)[0]
+             for p in range(13)]
+    assert together.tobytes() == np.concatenate(alone, axis=1).tobytes()
+
+
 def spec_halfspace_vjp(x, a, b, tau, cot):
     """The gradient as a sequential loop that pushes every contribution onto slot lists (pure Python)."""
     n, d, m = x.shape[-2], x.shape[-1], a.shape[-2]

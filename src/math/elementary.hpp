@@ -107,6 +107,28 @@ inline V exp_near_zero(V r) {
   return detail::exp_poly(r);
 }
 
+// exp(x) for x in [-707, 709], where every result is a normal number: exp's bits without its tests for
+// special arguments, and 2^k as one factor (exp's two factors are exact there too). For loops whose
+// arguments are known to lie in that range, or that test it a lane vector at a time (exp_normal_range).
+template <F64Value V>
+inline V exp_normal(V x) {
+  const V k = (x * detail::kLog2e + detail::kRound) - detail::kRound;
+  return detail::pow2<V>(to_int(k)) * detail::exp_reduced(x, k);
+}
+
+// Whether x (every lane) lies where exp_normal gives exp's bits; false for NaN.
+template <F64Value V>
+inline bool exp_normal_range(V x) {
+  const auto in = (x >= -707.0) & (x <= 709.0);
+  if constexpr (is_scalar_v<V>) {
+    return in;
+  } else {
+    bool all = true;
+    for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) all &= in[j] != 0;
+    return all;
+  }
+}
+
 // exp(h) - 1, f64: the Taylor polynomial of degree 17 (coefficients 1/n! rounded to double) for
 // |h| < 0.5, exp(h) - 1 otherwise (the network executors' fixed steps). Within 1.5 ulp in (-0.5, 0.5)
 // (the sum near 1 is rounded before the last product), 1 ulp below -1, 2 ulp elsewhere (the

@@ -151,6 +151,40 @@ TEST(Elementary, ExpNearZeroIsExp) {
   EXPECT_EQ(bad, 0u);
 }
 
+// The short exponential of loops whose arguments lie where exp's results are normal numbers: exp's bits
+// there, scalar and lanes, up to the ends of its range; the range test refuses what lies outside.
+TEST(Elementary, ExpNormalGivesExpBitsOverItsRange) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> u(-707.0, 709.0);
+  std::vector<double> xs = {-707.0, 709.0, 0.0, -0.0, 5e-324, -5e-324, 0x1p-1022, 1.0, -1.0,
+                            std::nextafter(-707.0, 0.0), std::nextafter(709.0, 0.0)};
+  for (int k = -1021; k <= 1022; ++k) {  // around each change of the exponent k
+    const double edge = (k + 0.5) * 0.6931471805599453;
+    if (edge >= -707.0 && edge <= 709.0)
+      for (double x : {edge, std::nextafter(edge, -707.0), std::nextafter(edge, 709.0)}) xs.push_back(x);
+  }
+  while (xs.size() < (1u << 18)) xs.push_back(xs.size() % 3 ? u(rng) : std::ldexp(u(rng), -static_cast<int>(rng() % 60)));
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < xs.size(); i += 8) {
+    f64v<8> v{};
+    for (std::size_t j = 0; j < 8 && i + j < xs.size(); ++j) v[j] = xs[i + j];
+    const f64v<8> y = exp_normal(v), want = exp(v);
+    ASSERT_TRUE(exp_normal_range(v));
+    for (std::size_t j = 0; j < 8 && i + j < xs.size(); ++j)
+      if (!same_bits(y[j], want[j]) || !same_bits(exp_normal(xs[i + j]), want[j])) {
+        if (++bad < 5) ADD_FAILURE() << "exp_normal(" << xs[i + j] << ") " << y[j] << " exp " << want[j];
+      }
+  }
+  EXPECT_EQ(bad, 0u);
+  const double inf = INFINITY;
+  for (double x : {std::nextafter(-707.0, -inf), std::nextafter(709.0, inf), -inf, inf, std::nan("")}) {
+    EXPECT_FALSE(exp_normal_range(x)) << x;
+    f64v<8> v{};
+    v[5] = x;
+    EXPECT_FALSE(exp_normal_range(v)) << x;
+  }
+}
+
 // With CORVANE_ELEMENTARY_IN/OUT set: reads f64 arguments, writes one row per argument with the f64
 // routines above, log_gamma (one number only), then lane_exp_f32, lane_tanh_f32, lane_erf_f32,
 // lane_sigmoid_f32 of the argument rounded to f32 (widened back to f64).

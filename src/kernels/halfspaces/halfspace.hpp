@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <vector>
 
 #include "kernels/halfspaces/operands.hpp"
 #include "math/elementary.hpp"
+#include "math/value.hpp"
 
 namespace corvane::halfspaces {
 
@@ -105,9 +107,10 @@ const double* norms_of(const std::vector<double>& norms, const BatchView<T>& a, 
 }
 
 // Residuals of one row for a tile of up to kTile points whose coordinates have been transposed into
-// xs[j][p] (d <= 8): the same operations per point as halfspace_residual, laid out so that the loops
-// over the points vectorise.
+// xs[j][p] (d <= 8): the same operations per point as halfspace_residual, kLanes points to a vector.
 inline constexpr std::size_t kTile = 64;
+inline constexpr std::size_t kLanes = 8;
+using PointLanes = math::f64v<kLanes>;
 
 struct PointTile {
   double xs[kMaxGradientDim][kTile];
@@ -115,48 +118,78 @@ struct PointTile {
   std::uint64_t d;
 };
 
+// The spare points of the last lane vector are zeros (computed, never stored).
 template <class T>
 void load_tile(PointTile& tile, const T* x, std::size_t count, std::uint64_t d) {
   tile.count = count;
   tile.d = d;
-  for (std::size_t p = 0; p < count; ++p)
-    for (std::uint64_t j = 0; j < d; ++j) tile.xs[j][p] = static_cast<double>(x[p * d + j]);
+  const std::size_t padded = (count + kLanes - 1) / kLanes * kLanes;
+  for (std::uint64_t j = 0; j < d; ++j)
+    for (std::size_t p = 0; p < padded; ++p) tile.xs[j][p] = p < count ? static_cast<double>(x[p * d + j]) : 0.0;
 }
 
-template <class T>
-void tile_residuals(const PointTile& tile, const T* a_row, double b, double norm, double* r) {
-  double dot[kTile];
-  const std::size_t n = tile.count;
-  for (std::size_t p = 0; p < n; ++p) dot[p] = 0.0;
+// One row of the tile's halfspaces, widened once per tile.
+struct TileRow {
+  double a[kMaxGradientDim];
+  double b, norm;
+};
+
+// What a task keeps from tile to tile: the rows widened, and a lane vector of residuals per row (at most
+// kKeptResiduals of them, 256 KiB).
+inline constexpr std::uint64_t kKeptResiduals = 4096;
+
+struct HalfspaceTileWork {
+  std::vector<TileRow> rows;
+  std::vector<PointLanes> residuals;
+};
+
+// Residual of row w for the points g kLanes .. g kLanes + kLanes - 1.
+inline PointLanes lane_residuals(const PointTile& tile, std::size_t g, const TileRow& w) {
+  PointLanes dot = math::splat<PointLanes>(0.0);
   for (std::uint64_t j = 0; j < tile.d; ++j) {
-    const double aj = static_cast<double>(a_row[j]);
-    const double* xj = tile.xs[j];
-    for (std::size_t p = 0; p < n; ++p) dot[p] = dot[p] + xj[p] * aj;
+    PointLanes x;
+    std::memcpy(&x, tile.xs[j] + g * kLanes, sizeof x);
+    dot = dot + x * w.a[j];
   }
-  for (std::size_t p = 0; p < n; ++p) r[p] = (dot[p] - b) / norm;
+  return (dot - w.b) / w.norm;
 }
 
-// The (soft) maximum of a tile of points of one item, written to out.
+// The (soft) maximum of a tile of points of one item, written to out, a lane vector of points at a time
+// through every row. The soft sum takes the residuals the maximum kept (the very values it would form
+// again), so each costs one division; past kKeptResiduals rows it forms them again instead.
 template <class T>
 void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double* norms, std::uint64_t m,
-                    double tau, T* out) {
-  const std::size_t n = tile.count;
-  double M[kTile], r[kTile];
-  for (std::size_t p = 0; p < n; ++p) M[p] = -std::numeric_limits<double>::infinity();
+                    double tau, T* out, HalfspaceTileWork& work) {
+  work.rows.resize(m);
   for (std::uint64_t i = 0; i < m; ++i) {
-    tile_residuals(tile, a + i * tile.d, static_cast<double>(bb[i]), norms[i], r);
-    for (std::size_t p = 0; p < n; ++p) M[p] = r[p] > M[p] ? r[p] : M[p];
+    for (std::uint64_t j = 0; j < tile.d; ++j) work.rows[i].a[j] = static_cast<double>(a[i * tile.d + j]);
+    work.rows[i].b = static_cast<double>(bb[i]);
+    work.rows[i].norm = norms[i];
   }
-  if (tau > 0.0) {
-    double sum[kTile];
-    for (std::size_t p = 0; p < n; ++p) sum[p] = 0.0;
+  const bool soft = tau > 0.0;
+  const bool keep = soft && m <= kKeptResiduals;
+  if (keep) work.residuals.resize(m);
+  for (std::size_t g = 0; g * kLanes < tile.count; ++g) {
+    PointLanes M = math::splat<PointLanes>(-std::numeric_limits<double>::infinity());
     for (std::uint64_t i = 0; i < m; ++i) {
-      tile_residuals(tile, a + i * tile.d, static_cast<double>(bb[i]), norms[i], r);
-      for (std::size_t p = 0; p < n; ++p) sum[p] = sum[p] + math::exp((r[p] - M[p]) / tau);
+      const PointLanes r = lane_residuals(tile, g, work.rows[i]);
+      if (keep) work.residuals[i] = r;
+      M = math::select(r > M, r, M);
     }
-    for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<T>(M[p] + math::log(sum[p]) * tau);
-  } else {
-    for (std::size_t p = 0; p < n; ++p) out[p] = static_cast<T>(soft_max_value({M[p], 0, 1.0}, tau));
+    PointLanes v;
+    if (soft) {
+      PointLanes sum = math::splat<PointLanes>(0.0);
+      for (std::uint64_t i = 0; i < m; ++i) {
+        const PointLanes r = keep ? work.residuals[i] : lane_residuals(tile, g, work.rows[i]);
+        const PointLanes z = (r - M) / tau;
+        sum = sum + (math::exp_normal_range(z) ? math::exp_normal(z) : math::exp(z));
+      }
+      v = M + math::log(sum) * tau;
+    } else {
+      for (std::size_t l = 0; l < kLanes; ++l) v[l] = soft_max_value({M[l], 0, 1.0}, tau);
+    }
+    const std::size_t first = g * kLanes;
+    for (std::size_t l = 0; l < kLanes && first + l < tile.count; ++l) out[first + l] = static_cast<T>(v[l]);
   }
 }
 
@@ -174,15 +207,18 @@ void halfspace_sd_forward(const HalfspaceViews<T>& v, const HalfspaceOperands& s
     return;
   }
   const std::uint64_t tiles = (s.n + kTile - 1) / kTile;
-  parallel_for(s.batch * tiles, [&](std::size_t pos) {
-    const std::uint64_t b = pos / tiles;
-    const std::uint64_t first = (pos % tiles) * kTile;
-    const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, s.n - first));
-    PointTile tile;
-    load_tile(tile, v.x.item(b).data() + first * s.d, count, s.d);
-    halfspace_tile(tile, v.a.item(b).data(), v.b.item(b).data(), norms_of(norms, v.a, b, s.m), s.m,
-                   item_scalar(v.tau, b), out.data() + b * s.n + first);
-  }, 16);
+  parallel_for_ranges(s.batch * tiles, 16, [&](std::size_t begin, std::size_t end) {
+    HalfspaceTileWork work;
+    for (std::size_t pos = begin; pos < end; ++pos) {
+      const std::uint64_t b = pos / tiles;
+      const std::uint64_t first = (pos % tiles) * kTile;
+      const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(kTile, s.n - first));
+      PointTile tile;
+      load_tile(tile, v.x.item(b).data() + first * s.d, count, s.d);
+      halfspace_tile(tile, v.a.item(b).data(), v.b.item(b).data(), norms_of(norms, v.a, b, s.m), s.m,
+                     item_scalar(v.tau, b), out.data() + b * s.n + first, work);
+    }
+  });
 }
 
 // The weight of row i in the derivative of the (soft) maximum.
