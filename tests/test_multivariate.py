@@ -248,6 +248,23 @@ def test_kde_vjp_matches_jax_and_differences(run):
     assert_f32_is_narrowed_f64(run, "corvane_kde_vjp", [(29,), (37,), (1,)], x, s, h, cot)
 
 
+@pytest.mark.parametrize("M", [37, 8200])
+def test_kde_query_keeps_its_bits_in_any_company(M):
+    """Queries run several to a register (and the distances kept for the sum up to 8192 samples, formed
+    again beyond): each query's value and gradient are the bits of the query alone."""
+    rng = np.random.default_rng(5)
+    s, x, h = rng.normal(size=M), np.concatenate([rng.normal(size=10) * 2, [30.0]]), np.array([0.3])
+    (fwd,) = run_kernel("corvane_kde_fwd", outs(((11,), np.float64)), x, s, h)
+    np.testing.assert_allclose(fwd, kde_ref(x, s, h[0]), rtol=1e-12)
+    cot = rng.normal(size=11)
+    vjp = lambda q, c: run_kernel("corvane_kde_vjp", outs((q.shape, np.float64), ((M,), np.float64),
+                                                            ((1,), np.float64)), q, s, h, c)
+    dx = vjp(x, cot)[0]
+    for i in range(11):
+        assert fwd[i].tobytes() == run_kernel("corvane_kde_fwd", outs(((1,), np.float64)), x[i:i + 1], s, h)[0].tobytes()
+        assert dx[i].tobytes() == vjp(x[i:i + 1], cot[i:i + 1])[0].tobytes()
+
+
 @pytest.mark.sanitized
 def test_kde_empty_sets(run):
     # no samples: NaN densities; gradients -0/h * cot and a bandwidth term -1/h per query

@@ -3,108 +3,206 @@
 // shifted by the nearest sample so that distant queries stay finite, and its VJP with respect to the
 // queries, the samples and the bandwidth. f32 operands are widened on load; every step runs in f64.
 // The VJP keeps only each query's shift and normaliser and recomputes the weights where it needs them.
+//
+// Each loop runs kLanes queries (or samples) at a time, one per lane, with its own sums: a lane's steps
+// are those of the query alone, so the bits do not depend on the company.
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
-#include "kernels/multivariate/block_sum.hpp"
 #include "math/elementary.hpp"
 #include "math/normal.hpp"
+#include "math/pairwise_lanes.hpp"
 #include "math/reduce.hpp"
+#include "math/value.hpp"
 
 namespace corvane {
 
-// Shift and normaliser of one query: m = the smallest non-NaN z_j^2 (+inf if none), and
-// ln S with S = sum_j exp(-(z_j^2 - m)/2).
-struct KdeQueryTerms {
-  double m;
-  double log_s;
-};
+namespace kde_detail {
+
+inline constexpr std::size_t kLanes = 8;
+using Lanes = math::f64v<kLanes>;
+
+// Up to kLanes values of v from index i on, widened; the spare lanes hold 0 (computed, never stored).
+template <class T>
+Lanes load(std::span<const T> v, std::size_t i) {
+  Lanes r{};
+  for (std::size_t l = 0; l < kLanes && i + l < v.size(); ++l) r[l] = static_cast<double>(v[i + l]);
+  return r;
+}
 
 template <class T>
-KdeQueryTerms kde_query_terms(double x, std::span<const T> samples, double h) {
-  double m = std::numeric_limits<double>::infinity();
-  for (T s : samples) {
-    const double z = (x - static_cast<double>(s)) / h;
-    const double q = z * z;
-    if (q < m) m = q;
+void store(std::span<T> v, std::size_t i, Lanes r) {
+  for (std::size_t l = 0; l < kLanes && i + l < v.size(); ++l) v[i + l] = static_cast<T>(r[l]);
+}
+
+// exp(z) with the short exponential where every lane lies in its range (the arguments here are at most 0
+// and seldom below -707).
+inline Lanes exp_of(Lanes z) { return math::exp_normal_range(z) ? math::exp_normal(z) : math::exp(z); }
+
+// The pairwise sum over j < n of f(j), a lane vector each, eight aligned terms to a block.
+template <class F>
+Lanes pairwise_lanes(std::size_t n, F&& f) {
+  math::PairwiseLanes<Lanes> sum;
+  std::size_t j = 0;
+  for (; j + 8 <= n; j += 8) {
+    Lanes v[8];
+    for (std::size_t k = 0; k < 8; ++k) v[k] = f(j + k);
+    sum.add_eight(v);
   }
-  const double sum = pairwise_sum_blocked(samples.size(), [&](std::size_t j) {
-    const double z = (x - static_cast<double>(samples[j])) / h;
-    return math::exp((z * z - m) * (-0.5));
+  for (; j < n; ++j) sum.add(f(j));
+  return sum.total();
+}
+
+// The squared standardised distances of a lane vector of queries kept from the shift's pass for the
+// sum's, up to kKept samples (512 KiB); beyond, the sum forms them again.
+inline constexpr std::size_t kKept = 8192;
+
+}  // namespace kde_detail
+
+// Shift and normaliser of one query per lane: m = the smallest non-NaN z_j^2 (+inf if none), and
+// ln S with S = sum_j exp(-(z_j^2 - m)/2).
+struct KdeQueryTerms {
+  kde_detail::Lanes m;
+  kde_detail::Lanes log_s;
+};
+
+inline KdeQueryTerms kde_query_terms(kde_detail::Lanes x, std::span<const double> samples, double h,
+                                     std::vector<kde_detail::Lanes>& kept) {
+  using kde_detail::Lanes;
+  const bool keep = samples.size() <= kde_detail::kKept;
+  if (keep) kept.resize(samples.size());
+  Lanes m = math::splat<Lanes>(std::numeric_limits<double>::infinity());
+  for (std::size_t j = 0; j < samples.size(); ++j) {
+    const Lanes z = (x - samples[j]) / h;
+    const Lanes q = z * z;
+    if (keep) kept[j] = q;
+    m = math::select(q < m, q, m);
+  }
+  const Lanes sum = kde_detail::pairwise_lanes(samples.size(), [&](std::size_t j) {
+    Lanes q;
+    if (keep) {
+      q = kept[j];
+    } else {
+      const Lanes z = (x - samples[j]) / h;
+      q = z * z;
+    }
+    return kde_detail::exp_of((q - m) * (-0.5));
   });
   return {m, math::log(sum)};
 }
 
-// z and its normalised weight exp(-(z^2 - m)/2 - ln S) for query x and sample s.
+// z and its normalised weight exp(-(z^2 - m)/2 - ln S) for query x and sample s, a lane each.
 struct KdeWeight {
-  double z;
-  double w;
+  kde_detail::Lanes z;
+  kde_detail::Lanes w;
 };
 
-inline KdeWeight kde_weight(double x, double s, double h, const KdeQueryTerms& t) {
-  const double z = (x - s) / h;
-  return {z, math::exp(((z * z - t.m) * (-0.5)) - t.log_s)};
+inline KdeWeight kde_weight(kde_detail::Lanes x, kde_detail::Lanes s, double h, kde_detail::Lanes m,
+                            kde_detail::Lanes log_s) {
+  const kde_detail::Lanes z = (x - s) / h;
+  return {z, kde_detail::exp_of(((z * z - m) * (-0.5)) - log_s)};
 }
 
-inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(1, 8192 / (m + 1)); }
+inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(kde_detail::kLanes, 8192 / (m + 1)); }
+
+// The samples widened to f64 once (f64 samples are read where they are).
+template <class T>
+std::span<const double> widened(std::span<const T> v, std::vector<double>& store) {
+  if constexpr (std::is_same_v<T, double>) {
+    return v;
+  } else {
+    store.assign(v.begin(), v.end());
+    return store;
+  }
+}
 
 template <class T>
-Status kde_fwd(std::span<const T> x, std::span<const T> samples, std::span<const T> h_in, std::span<T> logp) {
+Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in, std::span<T> logp) {
+  using kde_detail::Lanes;
   if (h_in.size() != 1 || logp.size() != x.size()) return KernelError{"kde shape mismatch"};
   const double h = h_in[0];
+  std::vector<double> wide;
+  const std::span<const double> samples = widened(samples_in, wide);
   const double log_mh = math::log(static_cast<double>(samples.size()) * h);
-  parallel_for_ranges(x.size(), kde_grain(samples.size()), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const KdeQueryTerms q = kde_query_terms(static_cast<double>(x[i]), samples, h);
-      const double t = q.log_s + q.m * (-0.5);
-      logp[i] = static_cast<T>((t - log_mh) + (-kLogSqrt2Pi));
+  const std::size_t groups = (x.size() + kde_detail::kLanes - 1) / kde_detail::kLanes;
+  parallel_for_ranges(groups, kde_grain(samples.size()) / kde_detail::kLanes, [&](std::size_t begin, std::size_t end) {
+    std::vector<Lanes> kept;
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t i = g * kde_detail::kLanes;
+      const KdeQueryTerms q = kde_query_terms(kde_detail::load(x, i), samples, h, kept);
+      const Lanes t = q.log_s + q.m * (-0.5);
+      kde_detail::store(logp, i, (t - log_mh) + (-kLogSqrt2Pi));
     }
   });
   return std::nullopt;
 }
 
 template <class T>
-Status kde_vjp(std::span<const T> x, std::span<const T> samples, std::span<const T> h_in,
+Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in,
                std::span<const T> cot, std::span<T> dx, std::span<T> dsamples, std::span<T> dh) {
+  using kde_detail::kLanes;
+  using kde_detail::Lanes;
   const std::size_t n = x.size();
-  const std::size_t M = samples.size();
+  const std::size_t M = samples_in.size();
   if (cot.size() != n || dx.size() != n || dsamples.size() != M || h_in.size() != 1 || dh.size() != 1)
     return KernelError{"kde vjp shape mismatch"};
   const double h = h_in[0];
-  const std::size_t grain = kde_grain(M);
-  std::vector<KdeQueryTerms> terms(n);
-  std::vector<double> bandwidth(n);
-  parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) terms[i] = kde_query_terms(static_cast<double>(x[i]), samples, h);
-  });
-  // Per query: dx from sum_j w z, the bandwidth term from sum_j w z^2 (one pass, both sums).
-  parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const double xi = x[i];
-      const double c = cot[i];
-      PairwiseSum d_sum, q_sum;
-      for (std::size_t j = 0; j < M; ++j) {
-        const KdeWeight k = kde_weight(xi, static_cast<double>(samples[j]), h, terms[i]);
-        const double wz = k.w * k.z;
-        d_sum.add(wz);
-        q_sum.add(wz * k.z);
+  std::vector<double> wide;
+  const std::span<const double> samples = widened(samples_in, wide);
+  const std::size_t groups = (n + kLanes - 1) / kLanes;
+  // Per query: the shift and normaliser, then dx from sum_j w z and the bandwidth term from sum_j w z^2
+  // (one pass, both sums).
+  std::vector<double> shift(groups * kLanes), log_norm(groups * kLanes), bandwidth(n);
+  parallel_for_ranges(groups, kde_grain(M) / kLanes, [&](std::size_t begin, std::size_t end) {
+    std::vector<Lanes> kept;
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t i = g * kLanes;
+      const Lanes xi = kde_detail::load(x, i);
+      const KdeQueryTerms t = kde_query_terms(xi, samples, h, kept);
+      std::memcpy(shift.data() + i, &t.m, sizeof t.m);
+      std::memcpy(log_norm.data() + i, &t.log_s, sizeof t.log_s);
+      const Lanes c = kde_detail::load(cot, i);
+      math::PairwiseLanes<Lanes> d_sum, q_sum;
+      std::size_t j = 0;
+      for (; j + 8 <= M; j += 8) {
+        Lanes wz[8], wzz[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+          const KdeWeight w = kde_weight(xi, math::splat<Lanes>(samples[j + k]), h, t.m, t.log_s);
+          wz[k] = w.w * w.z;
+          wzz[k] = wz[k] * w.z;
+        }
+        d_sum.add_eight(wz);
+        q_sum.add_eight(wzz);
       }
-      dx[i] = static_cast<T>(((-d_sum.total()) / h) * c);
-      bandwidth[i] = c * ((q_sum.total() + (-1.0)) / h);
+      for (; j < M; ++j) {
+        const KdeWeight w = kde_weight(xi, math::splat<Lanes>(samples[j]), h, t.m, t.log_s);
+        const Lanes wz = w.w * w.z;
+        d_sum.add(wz);
+        q_sum.add(wz * w.z);
+      }
+      kde_detail::store(dx, i, ((-d_sum.total()) / h) * c);
+      kde_detail::store(std::span<double>(bandwidth), i, c * ((q_sum.total() + (-1.0)) / h));
     }
   });
-  parallel_for_ranges(M, kde_grain(n), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t j = begin; j < end; ++j) {
-      const double s = samples[j];
-      dsamples[j] = static_cast<T>(pairwise_sum_blocked(n, [&](std::size_t i) {
-        const KdeWeight k = kde_weight(static_cast<double>(x[i]), s, h, terms[i]);
+  // Per sample, a lane each: the pairwise sum over the queries in order.
+  const std::size_t sample_groups = (M + kLanes - 1) / kLanes;
+  parallel_for_ranges(sample_groups, std::max<std::size_t>(1, kde_grain(n) / kLanes), [&](std::size_t begin,
+                                                                                           std::size_t end) {
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t j = g * kLanes;
+      const Lanes s = kde_detail::load(samples, j);
+      kde_detail::store(dsamples, j, kde_detail::pairwise_lanes(n, [&](std::size_t i) {
+        const KdeWeight k = kde_weight(math::splat<Lanes>(static_cast<double>(x[i])), s, h,
+                                       math::splat<Lanes>(shift[i]), math::splat<Lanes>(log_norm[i]));
         return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
       }));
     }
