@@ -86,11 +86,11 @@ def test_graph_kernels_match_jax():
 
 @pytest.mark.parametrize("call, text", [
     (lambda: fields.grid_interp(jnp.ones((3, 3)), jnp.ones((4, 4)), jnp.zeros(2), jnp.ones(2)), "grid_interp: points"),
-    (lambda: fields.grid_interp(jnp.ones((3, 3)), jnp.ones((4, 2)), jnp.zeros(3), jnp.ones(2)), "origin and cell"),
+    (lambda: fields.grid_interp(jnp.ones((3, 3)), jnp.ones((4, 2)), jnp.zeros(3), jnp.ones(2)), "origin must have shape"),
     (lambda: fields.mesh_interp(jnp.ones((3, 2)), jnp.ones((1, 3)), jnp.ones(2), jnp.ones((1, 2))), "one value per vertex"),
     (lambda: fields.edge_lengths(jnp.ones((3, 2)), jnp.ones(4)), r"edges must have shape \[E, 2\]"),
     (lambda: fields.cascade(jnp.ones(3), jnp.zeros((2, 2)), jnp.ones(3), 2), "one value per edge"),
-    (lambda: fields.laplacian_solve(jnp.zeros((2, 2)), jnp.ones((2, 2)), jnp.ones((3, 4))), "batch sizes 2 and 3"),
+    (lambda: fields.laplacian_solve(jnp.zeros((2, 2)), jnp.ones((2, 2)), jnp.ones((3, 4))), "batch sizes 2 of weights and 3 of injections"),
 ])
 def test_wrapper_errors(call, text):
     with pytest.raises(ValueError, match=text):

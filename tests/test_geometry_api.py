@@ -59,5 +59,5 @@ def test_polygon_sd_and_area_grad():
 
 
 def test_batch_dimensions_must_agree():
-    with pytest.raises(ValueError, match="incompatible batch dimensions"):
+    with pytest.raises(ValueError, match=r"pairwise: batch dimensions \(3,\) and \(2,\) differ"):
         geometry.pairwise(np.zeros((3, 4, 2)), np.zeros((2, 5, 2)))

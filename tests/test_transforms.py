@@ -155,10 +155,10 @@ def test_grad_through_shard_map_with_default_checks():
 
 
 @pytest.mark.parametrize("call, text", [
-    (lambda: geometry.pairwise(jnp.ones(4), jnp.ones((3, 2))), r"pairwise: a must be planar points .* got shape \(4,\)"),
-    (lambda: geometry.closest_point(jnp.ones((4, 2)), jnp.ones((3, 3))), "closest_point: r must be planar points"),
-    (lambda: geometry.polygon_sd(jnp.ones((4, 2)), jnp.ones(3)), "polygon_sd: ring must be planar points"),
-    (lambda: geometry.polygon_area(jnp.ones((5, 3))), "polygon_area: ring must be planar points"),
+    (lambda: geometry.pairwise(jnp.ones(4), jnp.ones((3, 2))), r"pairwise: a must have shape \[\.\.\., n, 2\] \(planar points\), got \(4,\)"),
+    (lambda: geometry.closest_point(jnp.ones((4, 2)), jnp.ones((3, 3))), "closest_point: r must have shape"),
+    (lambda: geometry.polygon_sd(jnp.ones((4, 2)), jnp.ones(3)), "polygon_sd: ring must have shape"),
+    (lambda: geometry.polygon_area(jnp.ones((5, 3))), "polygon_area: ring must have shape"),
 ])
 @pytest.mark.sanitized
 def test_geometry_shape_errors(call, text):

@@ -10,74 +10,154 @@ operand given once serves every batch item. Gradients come from the native VJP k
 
 from __future__ import annotations
 
-import jax
+import functools
+
 import jax.numpy as jnp
+import numpy as np
 
 from . import kernels
 
 __all__ = ["kalman_loglik", "propagate"]
 
 
+def _items(function, operand, x, inner, expected):
+    """The batch count of an operand of shape [B?, *inner]: 1 without the batch dimension."""
+    shape = np.shape(x)
+    if len(shape) not in (len(inner), len(inner) + 1) or shape[len(shape) - len(inner):] != tuple(inner):
+        raise kernels.shape_error(function, operand, expected, x)
+    return 1 if len(shape) == len(inner) else shape[0]
+
+
+_KALMAN_NAMES = ("F", "H", "Q", "R", "x0", "P0", "y")
+_KALMAN = kernels.Kernel("kalman_loglik", _KALMAN_NAMES, "corvane_kalman_fwd", "corvane_kalman_vjp",
+                         results=lambda *ops: [(_kalman_batch(*ops),)], grads=tuple(range(7)))
+
 
 def _kalman_batch(F, H, Q, R, x0, P0, y):
-    n, m = x0.shape[-1], y.shape[-1]
-    blocks = [n * n, n * m, n * n, m * m, n, n * n, y.shape[-2] * m]
-    counts = {a.size // b for a, b in zip((F, H, Q, R, x0, P0, y), blocks)} - {1}
-    if len(counts) > 1:
-        raise ValueError(f"incompatible batch counts {sorted(counts)}")
-    return counts.pop() if counts else 1
+    n, m, t = x0.shape[-1], y.shape[-1], y.shape[-2]
+    inner = [(n, n), (m, n), (n, n), (m, m), (n,), (n, n), (t, m)]
+    expected = ["[B?, n, n]", "[B?, m, n]", "[B?, n, n]", "[B?, m, m]", "[B?, n]", "[B?, n, n]", "[B?, T, m]"]
+    counts = [_items("kalman_loglik", name, a, i, f"{e} (n = {n} from x0, m = {m} from y)")
+              for name, a, i, e in zip(_KALMAN_NAMES, (F, H, Q, R, x0, P0, y), inner, expected)]
+    return kernels.batch_count("kalman_loglik", _KALMAN_NAMES, counts)
 
 
-@kernels.vjp_pair("dynamics", "corvane_kalman_fwd", "corvane_kalman_vjp")
 def kalman_loglik(F, H, Q, R, x0, P0, y):
     """Log-likelihood of each series y [B?, T, m] (NaN marks a missing component) under
-    x_{t+1} = F x_t + w (cov Q), y_t = H x_t + v (cov R), x_0 ~ N(x0, P0): shape [B]."""
-    return (_kalman_batch(F, H, Q, R, x0, P0, y),)
+    x_{t+1} = F x_t + w (cov Q), y_t = H x_t + v (cov R), x_0 ~ N(x0, P0): shape [B]. F, Q, P0 are
+    [B?, n, n], H [B?, m, n], R [B?, m, m], x0 [B?, n]; an operand without the batch dimension serves
+    every series. Differentiable in every operand."""
+    if np.ndim(x0) not in (1, 2):
+        raise kernels.shape_error("kalman_loglik", "x0", "[B?, n]", x0)
+    if np.ndim(y) not in (2, 3):
+        raise kernels.shape_error("kalman_loglik", "y", "[B?, T, m]", y)
+    ops, _ = kernels.floats("kalman_loglik", F, H, Q, R, x0, P0, y)
+    _kalman_batch(*ops)
+    return kernels.apply(_KALMAN, *ops)[0]
 
 
-@kernels.vjp_pair("dynamics", "corvane_propagate_fwd", "corvane_propagate_vjp")
+def _propagate_shape(A, dt, x, b):
+    n = x.shape[-1]
+    counts = [_items("propagate", "A", A, (n, n), f"[B?, {n}, {n}] (n = {n} from x)"),
+              _items("propagate", "dt", dt, (), "() or [B]"), _items("propagate", "x", x, (n,), "[B?, n]"),
+              _items("propagate", "b", b, (n,), f"[B?, {n}] (n = {n} from x)")]
+    return [(kernels.batch_count("propagate", ("A", "dt", "x", "b"), counts), n)]
+
+
+_PROPAGATE = kernels.Kernel("propagate", ("A", "dt", "x", "b"), "corvane_propagate_fwd", "corvane_propagate_vjp",
+                            results=_propagate_shape, grads=(0, 1, 2, 3))
+
+
 def propagate(A, dt, x, b):
     """State after one exact step of x' = A x + b over dt: A [B?, n, n], dt [B?], x [B?, n], b [B?, n]
-    give [B, n]."""
-    n = x.shape[-1] if x.ndim else 1
-    counts = [A.size // (n * n), dt.size, x.size // n, b.size // n]
-    return (max(counts) if counts[0] else 0, n)
+    give [B, n]. Differentiable in every operand."""
+    if np.ndim(x) not in (1, 2) or np.shape(x)[-1] == 0:
+        raise kernels.shape_error("propagate", "x", "[B?, n] with n >= 1", x)
+    ops, _ = kernels.floats("propagate", A, dt, x, b)
+    _propagate_shape(*ops)
+    return kernels.apply(_PROPAGATE, *ops)[0]
 
 
-def _rows(*counts):
-    others = {c for c in counts if c != 1}
-    return others.pop() if others else 1
+def _sweep_shape(pos, values, params, code):
+    n = pos.shape[0]
+    counts = [_items("sweep", "values", values, (n,), f"[B?, {n}] (n = {n} positions)"),
+              _items("sweep", "params", params, (4,), "[B?, 4] (theta, A, s0, k)")]
+    return [(kernels.batch_count("sweep", ("values", "params"), counts), n)]
 
 
-@kernels.vjp_pair("dynamics", "corvane_sweep_fwd", "corvane_sweep_vjp", n_diff=3)
-def _sweep(pos, values, params, code):
-    return (_rows(values.size // (pos.size // 2), params.size // 4), pos.size // 2)
+_SWEEP = kernels.Kernel("sweep", ("positions", "values", "params", "mode"), "corvane_sweep_fwd", "corvane_sweep_vjp",
+                        results=_sweep_shape, grads=(0, 1, 2), constant=(3,))
 
 
 def sweep(positions, values, params, mode=0):
     """Causal sweep of points [n, 2] with values [B?, n] and rows (theta, A, s0, k) [B?, 4]: each output
     is its value minus the influence of the outputs of the points before it along (cos theta, sin theta),
-    added (mode 0) or as a root-sum-square (mode 1); [B, n]. No gradient for the mode."""
-    return _sweep(positions, values, params, jnp.asarray([mode], jnp.float32))
+    added (mode 0) or as a root-sum-square (mode 1); [B, n]. Differentiable in the positions, values
+    and params."""
+    if np.ndim(positions) != 2 or np.shape(positions)[-1] != 2 or np.shape(positions)[0] == 0:
+        raise kernels.shape_error("sweep", "positions", "[n, 2] with n >= 1", positions)
+    code = kernels.whole("sweep", "mode", mode)
+    if code is not None and code > 1:
+        raise ValueError(f"sweep: mode must be 0 (added) or 1 (root-sum-square), got {mode!r}")
+    (positions, values, params, mode), _ = kernels.floats("sweep", positions, values, params, jnp.reshape(mode, (1,)))
+    _sweep_shape(positions, values, params, mode)
+    return kernels.apply(_SWEEP, positions, values, params, mode)[0]
 
 
-def _compound_fwd_shape(K):
-    return lambda params, pmf, code: (_rows(params.size // 2, pmf.size // pmf.shape[-1]), K + 1)
+@functools.lru_cache(maxsize=None)
+def _compound(K):
+    def shape(params, pmf, code):
+        counts = [_items("compound", "params", params, (2,), "[B?, 2]"),
+                  _items("compound", "pmf", pmf, pmf.shape[-1:], "[B?, m]")]
+        return [(kernels.batch_count("compound", ("params", "pmf"), counts), K + 1)]
+
+    return kernels.Kernel("compound", ("params", "pmf", "family"), "corvane_compound_fwd", "corvane_compound_vjp",
+                          results=shape, grads=(0, 1), constant=(2,))
 
 
 def compound(params, pmf, family, K):
     """P(S = 0 .. K) of the aggregate S = X_1 + ... + X_N: N Poisson (family 0, params (lambda, -)),
     negative binomial (1, (r, beta)) or binomial (2, (n, q)), severities on 0 .. m-1 grid units with pmf
-    [B?, m]; params [B?, 2]. Returns [B, K + 1]."""
-    fn = kernels.vjp_pair("dynamics", "corvane_compound_fwd", "corvane_compound_vjp", n_diff=2)(
-        _compound_fwd_shape(int(K)))
-    return fn(params, pmf, jnp.asarray([family], jnp.float32))
+    [B?, m]; params [B?, 2]. Returns [B, K + 1]. Differentiable in params and pmf; ``family`` and ``K``
+    are whole numbers."""
+    code = kernels.whole("compound", "family", family)
+    if code is not None and code > 2:
+        raise ValueError(f"compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got {family!r}")
+    K = kernels.whole("compound", "K", K)
+    if K is None:
+        raise ValueError("compound: K must be a concrete whole number (it sets the result's shape)")
+    if np.ndim(pmf) not in (1, 2) or np.shape(pmf)[-1] == 0:
+        raise kernels.shape_error("compound", "pmf", "[B?, m] with m >= 1", pmf)
+    (params, pmf, family), _ = kernels.floats("compound", params, pmf, jnp.reshape(family, (1,)))
+    kernel = _compound(K)
+    kernel.results(params, pmf, family)
+    return kernels.apply(kernel, params, pmf, family)[0]
 
 
-@kernels.vjp_pair("dynamics", "corvane_fatigue_damage_fwd", "corvane_fatigue_damage_vjp")
+def _fatigue_shape(x, sn):
+    n = x.shape[-1]
+    counts = [_items("fatigue_damage", "x", x, (n,), "[B?, n]"),
+              _items("fatigue_damage", "sn", sn, (3,), "[B?, 3] (m, C, S_u)")]
+    return [(kernels.batch_count("fatigue_damage", ("x", "sn"), counts),)]
+
+
+_FATIGUE = kernels.Kernel("fatigue_damage", ("x", "sn"), "corvane_fatigue_damage_fwd", "corvane_fatigue_damage_vjp",
+                          results=_fatigue_shape, grads=(0, 1))
+
+
 def fatigue_damage(x, sn):
     """Rainflow fatigue damage of load series x [B?, n] under S-N rows (m, C, S_u) [B?, 3] (Goodman mean
-    correction when S_u > 0): sum over counted cycles of w range^m / C; [B]."""
-    return (_rows(x.size // x.shape[-1] if x.ndim else 1, sn.size // 3),)
+    correction when S_u > 0): sum over counted cycles of w range^m / C; [B]. Differentiable in x and sn
+    (the counting is held fixed: points of no counted cycle get 0).
+
+    Loads are not checked: a NaN load compares false in every test of the counting, so it is never a
+    turning point inside the series (NaN where it ends a cycle); check ``jnp.isfinite(x)`` first where
+    that matters."""
+    if np.ndim(x) not in (1, 2) or np.shape(x)[-1] == 0:
+        raise kernels.shape_error("fatigue_damage", "x", "[B?, n] with n >= 1", x)
+    ops, _ = kernels.floats("fatigue_damage", x, sn)
+    _fatigue_shape(*ops)
+    return kernels.apply(_FATIGUE, *ops)[0]
+
 
 __all__ += ["sweep", "compound", "fatigue_damage"]

@@ -3,9 +3,9 @@
 - ``grid_interp(values, points, origin, cell)``: bilinear ([..., ny, nx] values, [..., n, 2] points) or
   trilinear ([..., nz, ny, nx] values, [..., n, 3] points) interpolation on a regular grid whose node
   (0, 0[, 0]) lies at ``origin`` with spacing ``cell`` (x first). Queries outside the grid are clamped
-  to it. Differentiable in the values and the points.
+  to it. Differentiable in every operand.
 - ``mesh_interp(vertices, triangles, f, points)``: piecewise-linear interpolation of vertex values on a
-  planar triangle mesh; differentiable in ``f`` and the points.
+  planar triangle mesh; differentiable in the vertices, ``f`` and the points.
 - ``edge_lengths(positions, edges)``: length of every edge [E, 2] between positions [N, d].
 - ``cascade(x, edges, weights, steps)``: x + A x + ... + A^steps x along weighted directed edges.
 - ``laplacian_solve(edges, weights, injections, ground)``: node potentials of a resistor network with
@@ -19,176 +19,159 @@ Index operands (edges, triangles) are arrays of whole numbers; they receive no g
 
 from __future__ import annotations
 
-import jax
 import jax.numpy as jnp
+import numpy as np
 
 from . import kernels
 
 __all__ = ["grid_interp", "mesh_interp", "edge_lengths", "cascade", "laplacian_solve"]
 
 
-def _floats(name, *arrays):
-    dtype = kernels.float_dtype(name, *arrays)
-    return [jnp.asarray(a, dtype) for a in arrays]
+def _grid_derived(ops, results, cots, grads):
+    # The grid is read at u = (p - origin) / cell, so moving the origin moves every query the other way
+    # and stretching a cell by a factor scales each query's offset from the origin by its inverse.
+    _, points, origin, cell = ops
+    d = origin.shape[0]
+    dp = grads[1].reshape(-1, d)
+    offsets = points.reshape(-1, d) - origin
+    return {2: -dp.sum(axis=0), 3: -(dp * offsets).sum(axis=0) / cell}
 
 
-def _like(*arrays):
-    return [jax.ShapeDtypeStruct(jnp.shape(a), a.dtype) for a in arrays]
+def _grid_kernel(name, target):
+    return kernels.Kernel(name, ("values", "points", "origin", "cell"), f"{target}_fwd", f"{target}_vjp",
+                          results=lambda v, p, o, c: [_grid_shape(v, p)], grads=(0, 1), derived=_grid_derived,
+                          derived_of=(2, 3))
+
+
+def _grid_shape(values, points):
+    d = points.shape[-1]
+    lead = [s for s in (values.shape[:-d], points.shape[:-2]) if s not in ((), (1,))]
+    return (lead[0] if lead else points.shape[:-2]) + points.shape[-2:-1]
+
+
+_GRID = {2: _grid_kernel("grid_interp", "corvane_field_interp"),
+         3: _grid_kernel("grid_interp", "corvane_field3_interp")}
 
 
 def grid_interp(values, points, origin, cell):
-    """Samples [..., n] of a grid field at query points (bilinear or trilinear by the points' last size)."""
-    values, points, origin, cell = _floats("grid_interp", values, points, origin, cell)
-    d = points.shape[-1] if points.ndim else 0
-    if d not in (2, 3) or points.ndim < 2:
-        raise ValueError(f"grid_interp: points must have shape [..., n, 2] or [..., n, 3], got {points.shape}")
-    if values.ndim < d:
-        raise ValueError(f"grid_interp: {d}-D points need values of shape [..., {'nz, ' if d == 3 else ''}ny, nx], "
-                         f"got {values.shape}")
-    if origin.shape != (d,) or cell.shape != (d,):
-        raise ValueError(f"grid_interp: origin and cell must have shape ({d},), got {origin.shape} and {cell.shape}")
+    """Samples [..., n] of a grid field at query points (bilinear or trilinear by the points' last size).
+
+    values [..., ny, nx] with points [..., n, 2], or values [..., nz, ny, nx] with points [..., n, 3];
+    origin and cell [d] (x first); the leading (batch) dimensions of values and points are equal, or
+    one of them holds a single item. Differentiable in every operand."""
+    d = np.shape(points)[-1] if np.ndim(points) >= 2 else 0
+    if d not in (2, 3):
+        raise kernels.shape_error("grid_interp", "points", "[..., n, 2] or [..., n, 3]", points)
+    if np.ndim(values) < d:
+        raise kernels.shape_error("grid_interp", "values", f"[..., {'nz, ' if d == 3 else ''}ny, nx] for {d}-D points",
+                                  values)
+    for name, v in (("origin", origin), ("cell", cell)):
+        if np.shape(v) != (d,):
+            raise kernels.shape_error("grid_interp", name, f"({d},) for {d}-D points", v)
+    (values, points, origin, cell), _ = kernels.floats("grid_interp", values, points, origin, cell)
     lead = [s for s in (values.shape[:-d], points.shape[:-2]) if s not in ((), (1,))]
     if len(lead) == 2 and lead[0] != lead[1]:
-        raise ValueError(f"grid_interp: batch dimensions {values.shape[:-d]} and {points.shape[:-2]} differ")
-    shape = (lead[0] if lead else points.shape[:-2]) + points.shape[-2:-1]
-    return _grid(values, points, origin, cell, "field" if d == 2 else "field3", shape)
+        raise ValueError(f"grid_interp: batch dimensions {values.shape[:-d]} of values and {points.shape[:-2]} of "
+                         f"points differ (equal, or one of them a single item)")
+    return kernels.apply(_GRID[d], values, points, origin, cell)[0]
 
 
-def _grid(values, points, origin, cell, name, shape):
-    @jax.custom_vjp
-    def sample(values, points):
-        (y,) = kernels.call(f"corvane_{name}_interp_fwd", [jax.ShapeDtypeStruct(shape, values.dtype)],
-                            values, points, origin, cell)
-        return y
+def _mesh_derived(ops, results, cots, grads):
+    # A query's barycentric weights w_j move with vertex j as -w_j times their move with the query, so
+    # each corner of the query's triangle receives -w_j times the query's cotangent.
+    vertices, triangles, _, _ = ops
+    _, tri, w = results
+    corners = triangles.astype(jnp.int32)[tri.astype(jnp.int32)]                  # [Q, 3]
+    contributions = -w.T[:, :, None] * grads[1][:, None, :]                       # [Q, 3, 2]
+    return {0: jnp.zeros_like(vertices).at[corners.reshape(-1)].add(contributions.reshape(-1, 2))}
 
-    def fwd(values, points):
-        return sample(values, points), (values, points)
 
-    def bwd(res, g):
-        v, p = res
-        dv, dp = kernels.call(f"corvane_{name}_interp_vjp", _like(v, p), v, p, origin, cell, g)
-        return kernels.cotangent_like(dv, v), kernels.cotangent_like(dp, p)
-
-    sample.defvjp(fwd, bwd)
-    return sample(values, points)
+_MESH = kernels.Kernel(
+    "mesh_interp", ("vertices", "triangles", "f", "points"), "corvane_mesh_interp_fwd", "corvane_mesh_interp_vjp",
+    results=lambda v, t, f, p: [(p.shape[0],), (p.shape[0],), (3, p.shape[0])], grads=(2, 3), derived=_mesh_derived,
+    derived_of=(0,), constant=(1,),
+    vjp_operands=lambda ops, results, cots: (ops[0], ops[1], ops[2], results[1], results[2], cots[0]))
 
 
 def mesh_interp(vertices, triangles, f, points):
     """Values [Q] at query points [Q, 2] of the piecewise-linear field f [V] on the mesh (vertices [V, 2],
-    triangles [T, 3] of vertex indices); a query outside the mesh extrapolates from its nearest triangle."""
-    vertices, triangles, f, points = _floats("mesh_interp", vertices, triangles, f, points)
-    if vertices.ndim != 2 or vertices.shape[-1] != 2 or points.ndim != 2 or points.shape[-1] != 2:
-        raise ValueError(f"mesh_interp: vertices and points must have shape [n, 2], got {vertices.shape} and "
-                         f"{points.shape}")
-    if triangles.ndim != 2 or triangles.shape[-1] != 3:
-        raise ValueError(f"mesh_interp: triangles must have shape [T, 3], got {triangles.shape}")
-    if f.shape != vertices.shape[:1]:
-        raise ValueError(f"mesh_interp: f must hold one value per vertex ({vertices.shape[0]}), got shape {f.shape}")
-    q = points.shape[0]
-
-    @jax.custom_vjp
-    def interp(f, points):
-        return _mesh_fwd(f, points)[0]
-
-    def _mesh_fwd(f, points):
-        out = [jax.ShapeDtypeStruct((q,), f.dtype), jax.ShapeDtypeStruct((q,), f.dtype),
-               jax.ShapeDtypeStruct((3, q), f.dtype)]
-        return kernels.call("corvane_mesh_interp_fwd", out, vertices, triangles, f, points)
-
-    def fwd(f, points):
-        y, tri, w = _mesh_fwd(f, points)
-        return y, (f, points, tri, w)
-
-    def bwd(res, g):
-        f, p, tri, w = res
-        df, dp = kernels.call("corvane_mesh_interp_vjp", _like(f, p), vertices, triangles, f, tri, w, g)
-        return kernels.cotangent_like(df, f), kernels.cotangent_like(dp, p)
-
-    interp.defvjp(fwd, bwd)
-    return interp(f, points)
+    triangles [T, 3] of vertex indices); a query outside the mesh extrapolates linearly from the triangle
+    it comes closest to in barycentric terms. Differentiable in the vertices, f and the points."""
+    if np.ndim(vertices) != 2 or np.shape(vertices)[-1] != 2:
+        raise kernels.shape_error("mesh_interp", "vertices", "[V, 2]", vertices)
+    if np.ndim(triangles) != 2 or np.shape(triangles)[-1] != 3:
+        raise kernels.shape_error("mesh_interp", "triangles", "[T, 3] (vertex indices)", triangles)
+    if np.shape(f) != np.shape(vertices)[:1]:
+        raise kernels.shape_error("mesh_interp", "f", f"[V] = ({np.shape(vertices)[0]},), one value per vertex", f)
+    if np.ndim(points) != 2 or np.shape(points)[-1] != 2:
+        raise kernels.shape_error("mesh_interp", "points", "[Q, 2]", points)
+    ops, _ = kernels.floats("mesh_interp", vertices, triangles, f, points)
+    return kernels.apply(_MESH, *ops)[0]
 
 
 def _edges(function, edges):
-    if edges.ndim != 2 or edges.shape[-1] != 2:
-        raise ValueError(f"{function}: edges must have shape [E, 2] of node indices, got {edges.shape}")
-    return edges
+    if np.ndim(edges) != 2 or np.shape(edges)[-1] != 2:
+        raise kernels.shape_error(function, "edges", "[E, 2] (node indices)", edges)
+
+
+_EDGE_LENGTHS = kernels.Kernel("edge_lengths", ("positions", "edges"), "corvane_edge_lengths_fwd",
+                               "corvane_edge_lengths_vjp", results=lambda p, e: [e.shape[:1]], grads=(0,),
+                               constant=(1,))
 
 
 def edge_lengths(positions, edges):
-    """Euclidean length [E] of every edge between node positions [N, d]; differentiable in the positions."""
-    positions, edges = _floats("edge_lengths", positions, edges)
+    """Euclidean length [E] of every edge [E, 2] between node positions [N, d]; differentiable in the
+    positions."""
     _edges("edge_lengths", edges)
-    if positions.ndim != 2:
-        raise ValueError(f"edge_lengths: positions must have shape [N, d], got {positions.shape}")
+    if np.ndim(positions) != 2:
+        raise kernels.shape_error("edge_lengths", "positions", "[N, d]", positions)
+    ops, _ = kernels.floats("edge_lengths", positions, edges)
+    return kernels.apply(_EDGE_LENGTHS, *ops)[0]
 
-    @jax.custom_vjp
-    def lengths(positions):
-        return kernels.call("corvane_edge_lengths_fwd", [jax.ShapeDtypeStruct(edges.shape[:1], positions.dtype)],
-                            positions, edges)[0]
 
-    def fwd(positions):
-        return lengths(positions), positions
-
-    def bwd(positions, g):
-        (dp,) = kernels.call("corvane_edge_lengths_vjp", _like(positions), positions, edges, g)
-        return (kernels.cotangent_like(dp, positions),)
-
-    lengths.defvjp(fwd, bwd)
-    return lengths(positions)
+_CASCADE = kernels.Kernel("cascade", ("x", "edges", "weights", "steps"), "corvane_cascade_fwd", "corvane_cascade_vjp",
+                          results=lambda x, e, w, s: [x.shape], grads=(0, 2), constant=(1, 3))
 
 
 def cascade(x, edges, weights, steps):
-    """x + A x + ... + A^steps x for node values x [..., N], A[t, s] the summed weight of edges s -> t;
-    differentiable in x and the weights [E]. ``steps`` is a whole number (static)."""
-    x, edges, weights = _floats("cascade", x, edges, weights)
+    """x + A x + ... + A^steps x for node values x [..., N], A[t, s] the summed weight of edges [E, 2]
+    s -> t; differentiable in x and the weights [E]. ``steps`` is a whole number (a traced value is
+    read by the kernel, which truncates it)."""
     _edges("cascade", edges)
-    if weights.shape != edges.shape[:1]:
-        raise ValueError(f"cascade: weights must hold one value per edge ({edges.shape[0]}), got {weights.shape}")
-    s = jnp.asarray([steps], x.dtype)
+    if np.shape(weights) != np.shape(edges)[:1]:
+        raise kernels.shape_error("cascade", "weights", f"[E] = ({np.shape(edges)[0]},), one value per edge", weights)
+    if np.ndim(x) < 1:
+        raise kernels.shape_error("cascade", "x", "[..., N]", x)
+    kernels.whole("cascade", "steps", steps)
+    (x, edges, weights, steps), _ = kernels.floats("cascade", x, edges, weights, jnp.reshape(steps, (1,)))
+    return kernels.apply(_CASCADE, x, edges, weights, steps)[0]
 
-    @jax.custom_vjp
-    def run(x, weights):
-        return kernels.call("corvane_cascade_fwd", _like(x), x, edges, weights, s)[0]
 
-    def fwd(x, weights):
-        return run(x, weights), (x, weights)
+def _laplacian_shape(edges, weights, injections, ground):
+    bw = weights.shape[0] if weights.ndim == 2 else 1
+    bi = injections.shape[0] if injections.ndim == 2 else 1
+    return [(max(bw, bi) if 0 not in (bw, bi) else 0, injections.shape[-1])]
 
-    def bwd(res, g):
-        x, w = res
-        dx, dw = kernels.call("corvane_cascade_vjp", _like(x, w), x, edges, w, s, g)
-        return kernels.cotangent_like(dx, x), kernels.cotangent_like(dw, w)
 
-    run.defvjp(fwd, bwd)
-    return run(x, weights)
+_LAPLACIAN = kernels.Kernel("laplacian_solve", ("edges", "weights", "injections", "ground"), "corvane_laplacian_fwd",
+                            "corvane_laplacian_vjp", results=_laplacian_shape, grads=(1, 2), constant=(0, 3))
 
 
 def laplacian_solve(edges, weights, injections, ground=0):
-    """Potentials [B, F] of the grounded network: edge conductances weights [Bw?, m], node currents
-    injections [Bi?, F], node ``ground`` held at 0; differentiable in the weights and the injections."""
-    edges, weights, injections = _floats("laplacian_solve", edges, weights, injections)
+    """Potentials [B, F] of the grounded network: edges [m, 2], edge conductances weights [m] or [B, m],
+    node currents injections [F] or [B, F], node ``ground`` (a whole number) held at 0; differentiable in
+    the weights and the injections."""
     _edges("laplacian_solve", edges)
-    if weights.shape[-1:] != edges.shape[:1] or weights.ndim > 2 or injections.ndim not in (1, 2):
-        raise ValueError(f"laplacian_solve: weights must be [m] or [B, m] with m = {edges.shape[0]} edges and "
-                         f"injections [F] or [B, F], got {weights.shape} and {injections.shape}")
-    bw = weights.shape[0] if weights.ndim == 2 else 1
-    bi = injections.shape[0] if injections.ndim == 2 else 1
+    m = np.shape(edges)[0]
+    if np.ndim(weights) not in (1, 2) or np.shape(weights)[-1] != m:
+        raise kernels.shape_error("laplacian_solve", "weights", f"[m] or [B, m] with m = {m} edges", weights)
+    if np.ndim(injections) not in (1, 2):
+        raise kernels.shape_error("laplacian_solve", "injections", "[F] or [B, F]", injections)
+    bw = np.shape(weights)[0] if np.ndim(weights) == 2 else 1
+    bi = np.shape(injections)[0] if np.ndim(injections) == 2 else 1
     if bw != bi and 1 not in (bw, bi):
-        raise ValueError(f"laplacian_solve: batch sizes {bw} and {bi} differ")
-    shape = (max(bw, bi) if 0 not in (bw, bi) else 0, injections.shape[-1])
-    g = jnp.asarray([ground], injections.dtype)
-
-    @jax.custom_vjp
-    def solve(weights, injections):
-        return kernels.call("corvane_laplacian_fwd", [jax.ShapeDtypeStruct(shape, injections.dtype)],
-                            edges, weights, injections, g)[0]
-
-    def fwd(weights, injections):
-        return solve(weights, injections), (weights, injections)
-
-    def bwd(res, cot):
-        w, i = res
-        dw, di = kernels.call("corvane_laplacian_vjp", _like(w, i), edges, w, i, g, cot)
-        return kernels.cotangent_like(dw, w), kernels.cotangent_like(di, i)
-
-    solve.defvjp(fwd, bwd)
-    return solve(weights, injections)
+        raise ValueError(f"laplacian_solve: batch sizes {bw} of weights and {bi} of injections differ "
+                         f"(equal, or one of them 1)")
+    kernels.whole("laplacian_solve", "ground", ground)
+    ops, _ = kernels.floats("laplacian_solve", edges, weights, injections, jnp.reshape(ground, (1,)))
+    return kernels.apply(_LAPLACIAN, *ops)[0]

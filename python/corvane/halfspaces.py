@@ -10,124 +10,149 @@ item. Gradients come from the native vector-Jacobian-product kernels.
 
 from __future__ import annotations
 
-import math
-
-import jax
 import jax.numpy as jnp
+import numpy as np
 
 from . import kernels
+from .kernels import batch_dims
 
 __all__ = ["halfspace_sd", "ray_distances", "ellipse_sd", "volume_mc", "polyhedron_volume", "disk_overlap",
            "polygon_overlap"]
 
 
-def _batch(*leading):
-    shapes = [tuple(s) for s in leading if math.prod(s) != 1]
-    if any(s != shapes[0] for s in shapes[1:]):
-        raise ValueError(f"incompatible batch dimensions {leading}")
-    return shapes[0] if shapes else max(leading, key=len)
+def _need(function, operand, x, ndim, last=None, expected=""):
+    """x has at least `ndim` dimensions and, where given, the last size `last`."""
+    if np.ndim(x) < ndim or (last is not None and np.shape(x)[-1] != last):
+        raise kernels.shape_error(function, operand, expected, x)
 
 
-def _differentiable(fwd, vjp, out_shape, grad_of):
-    """A JAX function of the operands through target `fwd`, whose gradient target `vjp` returns the
-    cotangents of the operands listed in `grad_of` (the others get zeros)."""
-
-    def raw(*ops):
-        dtype = jnp.result_type(*ops)
-        ops = [jnp.asarray(o, dtype) for o in ops]
-        (out,) = kernels.call(fwd, [jax.ShapeDtypeStruct(out_shape(*ops), dtype)], *ops)
-        return out
-
-    @jax.custom_vjp
-    def f(*ops):
-        return raw(*ops)
-
-    def f_fwd(*ops):
-        return raw(*ops), ops
-
-    def f_bwd(ops, cot):
-        dtype = jnp.result_type(*ops)
-        cast = [jnp.asarray(o, dtype) for o in ops]
-        grads = kernels.call(vjp, [jax.ShapeDtypeStruct(cast[i].shape, dtype) for i in grad_of], *cast,
-                             jnp.asarray(cot, dtype))
-        out = [jnp.zeros_like(o) for o in ops]
-        for i, g in zip(grad_of, grads):
-            out[i] = kernels.cotangent_like(g, ops[i])
-        return tuple(out)
-
-    f.defvjp(f_fwd, f_bwd)
-    return f
+def _halfspace_tau(ops, results, cots, grads):
+    # sd = tau lse(r / tau) with r_i = (a_i . x - b_i) / |a_i| is homogeneous of degree 1 in (x, b, tau):
+    # tau dsd/dtau = sd - x . dsd/dx - b . dsd/db (0 for the hard maximum, tau <= 0).
+    x, _, b, tau = ops
+    dx, _, db = grads
+    total = (cots[0] * results[0]).sum() - (x * dx).sum() - (b * db).sum()
+    return {3: jnp.where(tau > 0, total / jnp.where(tau > 0, tau, 1), 0)}
 
 
-_halfspace_sd = _differentiable(
-    "corvane_halfspace_sd_fwd", "corvane_halfspace_sd_vjp",
-    lambda x, a, b, tau: _batch(x.shape[:-2], a.shape[:-2], b.shape[:-1], tau.shape) + (x.shape[-2],), (0, 1, 2))
+def _halfspace_kernel(derived):
+    return kernels.Kernel(
+        "halfspace_sd", ("x", "a", "b", "tau"), "corvane_halfspace_sd_fwd", "corvane_halfspace_sd_vjp",
+        results=lambda x, a, b, tau: [batch_dims("halfspace_sd", x.shape[:-2], a.shape[:-2], b.shape[:-1], tau.shape)
+                                      + (x.shape[-2],)],
+        grads=(0, 1, 2), derived=_halfspace_tau if derived else None, derived_of=(3,) if derived else ())
+
+
+_HALFSPACE = {True: _halfspace_kernel(True), False: _halfspace_kernel(False)}
 
 
 def halfspace_sd(x, a, b, tau=0.0):
     """Signed distance of points x [..., n, d] to {y : a_i . y <= b_i} (a [..., m, d], b [..., m]): the
     largest normalised residual (a_i . x - b_i) / |a_i|, or its log-sum-exp smoothing at temperature
-    tau > 0 ([...] or a scalar). Differentiable in x, a and b."""
-    return _halfspace_sd(x, a, b, jnp.asarray(tau))
+    tau > 0 ([...] or a scalar). Differentiable in x, a and b, and in a scalar tau."""
+    _need("halfspace_sd", "x", x, 2, expected="[..., n, d]")
+    d = np.shape(x)[-1]
+    _need("halfspace_sd", "a", a, 2, d, f"[..., m, {d}] (d = {d} from x)")
+    m = np.shape(a)[-2]
+    _need("halfspace_sd", "b", b, 1, m, f"[..., {m}] (m = {m} rows of a)")
+    ops, _ = kernels.floats("halfspace_sd", x, a, b, tau)
+    return kernels.apply(_HALFSPACE[ops[3].ndim == 0], *ops)[0]
 
 
-_ray_distances = _differentiable(
-    "corvane_ray_matrix_fwd", "corvane_ray_matrix_vjp",
-    lambda x, o, u: _batch(x.shape[:-2], o.shape[:-2], u.shape[:-2]) + (x.shape[-2], o.shape[-2]), (0, 1, 2))
+_RAYS = kernels.Kernel(
+    "ray_distances", ("x", "origins", "directions"), "corvane_ray_matrix_fwd", "corvane_ray_matrix_vjp",
+    results=lambda x, o, u: [batch_dims("ray_distances", x.shape[:-2], o.shape[:-2], u.shape[:-2])
+                             + (x.shape[-2], o.shape[-2])], grads=(0, 1, 2))
 
 
 def ray_distances(x, origins, directions):
     """Distances [..., n, R] from points x [..., n, d] to the rays o + t u, t >= 0 (origins and directions
-    [..., R, d], d <= 8)."""
-    return _ray_distances(x, origins, directions)
+    [..., R, d], d <= 8). Differentiable in every operand."""
+    _need("ray_distances", "x", x, 2, expected="[..., n, d] with d <= 8")
+    d = np.shape(x)[-1]
+    if d > 8:
+        raise kernels.shape_error("ray_distances", "x", "[..., n, d] with d <= 8", x)
+    _need("ray_distances", "origins", origins, 2, d, f"[..., R, {d}] (d = {d} from x)")
+    r = np.shape(origins)[-2]
+    _need("ray_distances", "directions", directions, 2, d, f"[..., {r}, {d}] (as origins)")
+    if np.shape(directions)[-2] != r:
+        raise kernels.shape_error("ray_distances", "directions", f"[..., {r}, {d}] (as origins)", directions)
+    return kernels.apply(_RAYS, *kernels.floats("ray_distances", x, origins, directions)[0])[0]
 
 
-_ellipse_sd = _differentiable(
-    "corvane_ellipse_sd_fwd", "corvane_ellipse_sd_vjp",
-    lambda p, c, ax, th: _batch(p.shape[:-2], c.shape[:-1], ax.shape[:-1], th.shape) + (p.shape[-2],),
-    (0, 1, 2, 3))
+_ELLIPSE = kernels.Kernel(
+    "ellipse_sd", ("points", "centres", "axes", "angles"), "corvane_ellipse_sd_fwd", "corvane_ellipse_sd_vjp",
+    results=lambda p, c, ax, th: [batch_dims("ellipse_sd", p.shape[:-2], c.shape[:-1], ax.shape[:-1], th.shape)
+                                  + (p.shape[-2],)], grads=(0, 1, 2, 3))
 
 
 def ellipse_sd(points, centres, axes, angles):
     """Signed distance (negative inside) of points [..., n, 2] to ellipses with centres [..., 2], semi-axes
-    [..., 2] and rotation angles [...] (radians, from the x axis to the first semi-axis)."""
-    return _ellipse_sd(points, centres, axes, jnp.asarray(angles))
+    [..., 2] and rotation angles [...] (radians, from the x axis to the first semi-axis). Differentiable
+    in every operand."""
+    _need("ellipse_sd", "points", points, 2, 2, "[..., n, 2]")
+    _need("ellipse_sd", "centres", centres, 1, 2, "[..., 2]")
+    _need("ellipse_sd", "axes", axes, 1, 2, "[..., 2]")
+    return kernels.apply(_ELLIPSE, *kernels.floats("ellipse_sd", points, centres, axes, angles)[0])[0]
 
 
-_volume_mc = _differentiable("corvane_volume_mc", "corvane_volume_mc_vjp", lambda *ops: (), (1, 3))
+_VOLUME_MC = kernels.Kernel("volume_mc", ("samples", "a", "half_width", "b"), "corvane_volume_mc",
+                            "corvane_volume_mc_vjp", results=lambda *ops: [()], grads=(1, 3))
 
 
 def volume_mc(samples, a, half_width, b):
     """Monte Carlo volume of {x : a x <= b} (a [m, d], b [m]) from samples [N, d] uniform in [-1, 1]^d,
-    scaled to the cube [-half_width, half_width]^d, with a logistic soft indicator (temperature 0.01);
-    differentiable in a and b."""
-    return _volume_mc(samples, a, jnp.reshape(jnp.asarray(half_width), (1,)), b)
+    scaled to the cube [-half_width, half_width]^d (half_width a scalar), with a logistic soft indicator
+    (temperature 0.01). Differentiable in a and b; the samples and half_width have no derivative
+    (differentiating them raises an error)."""
+    if np.ndim(samples) != 2:
+        raise kernels.shape_error("volume_mc", "samples", "[N, d]", samples)
+    d = np.shape(samples)[-1]
+    if np.ndim(a) != 2 or np.shape(a)[-1] != d:
+        raise kernels.shape_error("volume_mc", "a", f"[m, {d}] (d = {d} from samples)", a)
+    if np.shape(b) != np.shape(a)[:1]:
+        raise kernels.shape_error("volume_mc", "b", f"[m] = ({np.shape(a)[0]},) (one offset per row of a)", b)
+    if np.size(half_width) != 1:
+        raise kernels.shape_error("volume_mc", "half_width", "() (a scalar)", half_width)
+    (samples, a, half_width, b), _ = kernels.floats("volume_mc", samples, a, half_width, b)
+    return kernels.apply(_VOLUME_MC, samples, a, half_width.reshape(1), b)[0]
 
 
-_polyhedron_volume = _differentiable("corvane_polyhedron_volume_fwd", "corvane_polyhedron_volume_vjp",
-                                     lambda *ops: (), (0, 1))
+_POLYHEDRON = kernels.Kernel("polyhedron_volume", ("a", "b"), "corvane_polyhedron_volume_fwd",
+                             "corvane_polyhedron_volume_vjp", results=lambda a, b: [()], grads=(0, 1))
 
 
 def polyhedron_volume(a, b):
     """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]): +inf when unbounded, 0
     when empty. Its gradient comes from the face areas and centroids."""
-    return _polyhedron_volume(a, b)
+    if np.ndim(a) != 2 or np.shape(a)[-1] != 3:
+        raise kernels.shape_error("polyhedron_volume", "a", "[m, 3]", a)
+    if np.shape(b) != np.shape(a)[:1]:
+        raise kernels.shape_error("polyhedron_volume", "b", f"[m] = ({np.shape(a)[0]},) (one offset per row of a)", b)
+    return kernels.apply(_POLYHEDRON, *kernels.floats("polyhedron_volume", a, b)[0])[0]
 
 
-_disk_overlap = _differentiable("corvane_disk_overlap_fwd", "corvane_disk_overlap_vjp",
-                                lambda p, d: _batch(p.shape[:-2], d.shape[:-1]), (0, 1))
+_DISK = kernels.Kernel("disk_overlap", ("polygons", "disks"), "corvane_disk_overlap_fwd", "corvane_disk_overlap_vjp",
+                       results=lambda p, d: [batch_dims("disk_overlap", p.shape[:-2], d.shape[:-1])], grads=(0, 1))
 
 
 def disk_overlap(polygons, disks):
     """Area of the intersection of each polygon [..., n, 2] (n >= 3, either orientation) with a disk
-    (cx, cy, r) [..., 3]."""
-    return _disk_overlap(polygons, disks)
+    (cx, cy, r) [..., 3]. Differentiable in both."""
+    _need("disk_overlap", "polygons", polygons, 2, 2, "[..., n, 2]")
+    _need("disk_overlap", "disks", disks, 1, 3, "[..., 3] (cx, cy, r)")
+    return kernels.apply(_DISK, *kernels.floats("disk_overlap", polygons, disks)[0])[0]
 
 
-_polygon_overlap = _differentiable("corvane_polygon_overlap_fwd", "corvane_polygon_overlap_vjp",
-                                   lambda p, q: _batch(p.shape[:-2], q.shape[:-2]), (0, 1))
+_POLYGONS = kernels.Kernel("polygon_overlap", ("p", "q"), "corvane_polygon_overlap_fwd",
+                           "corvane_polygon_overlap_vjp",
+                           results=lambda p, q: [batch_dims("polygon_overlap", p.shape[:-2], q.shape[:-2])],
+                           grads=(0, 1))
 
 
 def polygon_overlap(p, q):
-    """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (simple, either orientation)."""
-    return _polygon_overlap(p, q)
+    """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (simple, either orientation).
+    Differentiable in both."""
+    _need("polygon_overlap", "p", p, 2, 2, "[..., n, 2]")
+    _need("polygon_overlap", "q", q, 2, 2, "[..., m, 2]")
+    return kernels.apply(_POLYGONS, *kernels.floats("polygon_overlap", p, q)[0])[0]

@@ -8,8 +8,10 @@
 from __future__ import annotations
 
 import ctypes
+import dataclasses
 import functools
-from typing import Sequence
+import math
+from typing import Callable, Sequence
 
 import jax
 import numpy as np
@@ -58,13 +60,59 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
 
 
 def float_dtype(name: str, *arrays):
-    """The float type a call runs in: jax's promotion of the operands, integers to the default float."""
+    """The float type a call runs in: jax's promotion of the operands, integers and booleans to the default
+    float. Other types (f16, bf16, complex, ...) are refused with a TypeError naming the function."""
+    # Each operand on its own: promotion would turn a bf16 or f16 operand beside an f64 one into f64.
+    for a in arrays:
+        dtype = jax.numpy.result_type(a)
+        if not (dtype in (jax.numpy.float32, jax.numpy.float64) or jax.numpy.issubdtype(dtype, jax.numpy.integer)
+                or dtype == jax.numpy.bool_):
+            raise TypeError(f"{name}: operands must be real numbers of f32 or f64 precision (or integers), got {dtype}")
     dtype = jax.numpy.result_type(*arrays)
     if jax.numpy.issubdtype(dtype, jax.numpy.integer) or dtype == jax.numpy.bool_:
         dtype = jax.numpy.result_type(float)
-    if dtype not in (jax.numpy.float32, jax.numpy.float64):
-        raise TypeError(f"{name}: operands must be real numbers of f32 or f64 precision (or integers), got {dtype}")
     return np.dtype(dtype)
+
+
+def floats(name: str, *arrays):
+    """The operands as arrays of the call's float type (``float_dtype``), and that type."""
+    dtype = float_dtype(name, *arrays)
+    return [jax.numpy.asarray(a, dtype) for a in arrays], dtype
+
+
+def shape_error(function: str, operand: str, expected: str, got) -> ValueError:
+    """The one form of a wrong-shape error: function, operand, the shape it must have, the shape given."""
+    return ValueError(f"{function}: {operand} must have shape {expected}, got {tuple(np.shape(got))}")
+
+
+def whole(function: str, operand: str, value, low: int = 0) -> int | None:
+    """A count or code given as a Python or concrete number: the int it is. A fraction, a value below `low`
+    or a non-finite one is refused; a traced value gives None (the kernel reads it)."""
+    if isinstance(value, jax.core.Tracer):
+        return None
+    v = np.asarray(value)
+    if v.size != 1 or not np.isfinite(v).all() or v.reshape(()) != np.floor(v.reshape(())) or v.reshape(()) < low:
+        raise ValueError(f"{function}: {operand} must be a whole number of at least {low}, got {value!r}")
+    return int(v.reshape(()))
+
+
+def batch_count(function: str, names, counts) -> int:
+    """The batch count of operands given once (count 1) or once per batch item: one common count."""
+    others = {c for c in counts if c != 1}
+    if len(others) > 1:
+        given = ", ".join(f"{n} {c}" for n, c in zip(names, counts))
+        raise ValueError(f"{function}: batch counts differ ({given}): equal, or 1 for an operand that serves "
+                         f"every item")
+    return others.pop() if others else 1
+
+
+def batch_dims(function: str, *leading) -> tuple:
+    """The result's leading (batch) dimensions: equal leading shapes, or operands of a single item."""
+    shapes = [tuple(s) for s in leading if math.prod(s) != 1]
+    if any(s != shapes[0] for s in shapes[1:]):
+        raise ValueError(f"{function}: batch dimensions {' and '.join(str(tuple(s)) for s in leading)} differ "
+                         f"(equal, or one of them a single item)")
+    return shapes[0] if shapes else max(leading, key=len)
 
 
 def _sequence(outs):
@@ -92,46 +140,115 @@ def _varying_axes(x) -> frozenset:
 
 
 def cotangent_like(g, primal):
-    """A cotangent of the primal's dtype that varies over the same mesh axes as the primal: where the
-    kernel's result varies over more axes (the primal was shared by every device), the cotangent is the
-    sum over those axes."""
-    g = g.astype(jax.numpy.result_type(primal))
+    """A cotangent of the primal's shape and dtype that varies over the same mesh axes as the primal:
+    where the kernel's result varies over more axes (the primal was shared by every device), the
+    cotangent is the sum over those axes."""
+    g = jax.numpy.reshape(g, jax.numpy.shape(primal)).astype(jax.numpy.result_type(primal))
     extra = tuple(sorted(_varying_axes(g) - _varying_axes(primal)))
     return jax.lax.psum(g, extra) if extra else g
 
 
-def vjp_pair(name: str, fwd_target: str, vjp_target: str, n_diff: int | None = None):
-    """Decorator: a differentiable function over a forward target and its VJP target.
+@dataclasses.dataclass(frozen=True, eq=False)
+class Kernel:
+    """A differentiable function over a forward target and its VJP target: the one way the package
+    wraps a target (``apply``).
 
-    The decorated function names the operands, carries the docstring and returns the result's shape from the
-    operands as the targets see them. The first ``n_diff`` operands (all by default) are differentiable; every
-    operand runs in one float type (``float_dtype`` under ``name``). The VJP target reads the operands, then the
-    cotangent, and returns one cotangent per differentiable operand; the others get none.
+    - ``function`` names the function in messages, ``operands`` its operands in target order.
+    - ``results(*ops)`` gives the shapes of the forward target's results; the first ``outputs`` of them
+      are values with cotangents, the rest are residuals (indices, weights) the VJP target reads.
+    - ``grads``: the operands the VJP target returns cotangents of, in its result order.
+    - ``derived(ops, results, cotangents, grads)`` forms cotangents of further operands in Python from
+      those (``{index: cotangent}``), where an exact identity gives them cheaply.
+    - ``constant``: operands on which the value depends piecewise constantly or not at all (indices,
+      codes, counts): their cotangent is zero.
+    - Every other operand has no derivative: differentiating it raises an error naming the function
+      and the operand, never a silent zero.
+    - ``vjp_operands(ops, results, cotangents)`` lists the VJP target's operands (default: the
+      operands, the residual results, then the cotangent of the one value).
+    - ``run_forward(ops)`` / ``run_vjp(ops, results, cotangents)`` replace the plain target calls (the
+      univariate functions batch them natively under vmap).
     """
 
-    def wrap(result_shape):
-        def wide(ops):
-            k = len(ops) if n_diff is None else n_diff
-            dtype = float_dtype(name, *ops[:k])
-            return [jax.numpy.asarray(o, dtype) for o in ops], dtype, k
+    function: str
+    operands: tuple
+    forward: str
+    vjp: str | None = None
+    results: Callable | None = None
+    outputs: int = 1
+    grads: tuple = ()
+    derived: Callable | None = None
+    derived_of: tuple = ()
+    constant: tuple = ()
+    vjp_operands: Callable | None = None
+    run_forward: Callable | None = None
+    run_vjp: Callable | None = None
 
-        @jax.custom_vjp
-        def f(*ops):
-            args, dtype, _ = wide(ops)
-            (out,) = call(fwd_target, [jax.ShapeDtypeStruct(result_shape(*args), dtype)], *args)
-            return out
+    def __post_init__(self):
+        covered = set(self.grads) | set(self.derived_of) | set(self.constant)
+        if not covered <= set(range(len(self.operands))):
+            raise ValueError(f"{self.function}: operand index out of range")
 
-        def fwd(*ops):
-            return f(*ops), ops
+    def call_forward(self, ops):
+        if self.run_forward is not None:
+            return tuple(self.run_forward(*ops))
+        dtype = ops[0].dtype
+        outs = [jax.ShapeDtypeStruct(tuple(s), dtype) for s in self.results(*ops)]
+        return tuple(call(self.forward, outs, *ops))
 
-        def bwd(ops, cot):
-            args, dtype, k = wide(ops)
-            outs = [jax.ShapeDtypeStruct(a.shape, dtype) for a in args[:k]]
-            grads = call(vjp_target, outs, *args, jax.numpy.asarray(cot, dtype))
-            return tuple(cotangent_like(g, o) for g, o in zip(grads, ops[:k])) + (None,) * (len(ops) - k)
+    def call_vjp(self, ops, results, cots):
+        if self.run_vjp is not None:
+            return tuple(self.run_vjp(ops, results, cots))
+        if not self.grads:
+            return ()
+        dtype = ops[0].dtype
+        extra = self.vjp_operands(ops, results, cots) if self.vjp_operands is not None else \
+            (*ops, *results[self.outputs:], cots[0])
+        outs = [jax.ShapeDtypeStruct(ops[i].shape, dtype) for i in self.grads]
+        return tuple(call(self.vjp, outs, *extra))
 
-        f.defvjp(fwd, bwd)
-        functools.update_wrapper(f, result_shape)
-        return f
 
-    return wrap
+@functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))
+def _no_derivative(function, operand, x):
+    return x
+
+
+@_no_derivative.defjvp
+def _no_derivative_jvp(function, operand, primals, tangents):
+    raise ValueError(f"{function}: no derivative with respect to {operand}; pass it as a constant "
+                     f"(jax.lax.stop_gradient) or leave it out of the differentiated arguments")
+
+
+def apply(kernel: Kernel, *ops):
+    """The kernel's results (a tuple) for operands already in the call's float type. Operands without a
+    derivative are marked so that differentiating them fails with a message (a custom JVP rule runs
+    only for a perturbed input, under every transformation)."""
+    free = set(kernel.grads) | set(kernel.derived_of) | set(kernel.constant)
+    ops = [o if i in free else _no_derivative(kernel.function, kernel.operands[i], o) for i, o in enumerate(ops)]
+    return _apply(kernel, *ops)
+
+
+@functools.partial(jax.custom_vjp, nondiff_argnums=(0,))
+def _apply(kernel, *ops):
+    return kernel.call_forward(ops)
+
+
+def _apply_fwd(kernel, *ops):
+    results = kernel.call_forward(ops)
+    return results, (ops, results)
+
+
+def _apply_bwd(kernel, residuals, cotangents):
+    ops, results = residuals
+    dtype = ops[0].dtype
+    cots = tuple(jax.numpy.asarray(c, dtype) for c in cotangents[:kernel.outputs])
+    grads = kernel.call_vjp(ops, results, cots)
+    out = [None] * len(ops)
+    for i, g in zip(kernel.grads, grads):
+        out[i] = g
+    if kernel.derived is not None:
+        for i, g in kernel.derived(ops, results, cots, grads).items():
+            out[i] = g
+    return tuple(None if g is None else cotangent_like(g, o) for g, o in zip(out, ops))
+
+
+_apply.defvjp(_apply_fwd, _apply_bwd)

@@ -11,8 +11,8 @@ from __future__ import annotations
 
 import math
 
-import jax
 import jax.numpy as jnp
+import numpy as np
 
 from . import kernels
 
@@ -20,141 +20,141 @@ __all__ = ["mvn_logp", "mixture_logp", "kde_logp", "histogram_logp", "corr_chole
            "vonmises_sample"]
 
 
-def _common(name, *arrays):
-    """The operands in the call's float type (integers promoted; other types refused naming `name`)."""
-    dtype = kernels.float_dtype(name, *arrays)
-    return [jnp.asarray(a, dtype) for a in arrays], dtype
+def _last(function, operand, x, size, expected):
+    if np.ndim(x) < 1 or (size is not None and np.shape(x)[-1] != size):
+        raise kernels.shape_error(function, operand, expected, x)
 
 
-def _like(grads, originals):
-    return tuple(kernels.cotangent_like(g.reshape(jnp.shape(o)), o) for g, o in zip(grads, originals))
-
-
-def _out(shape, dtype):
-    return jax.ShapeDtypeStruct(tuple(shape), dtype)
-
-
-def _vjp_function(name, fwd_target, vjp_target, out_shape, grad_of=None):
-    """A custom-VJP function of the operands; `grad_of` lists the inputs the VJP target returns
-    cotangents for (the others get zeros)."""
-
-    def forward(*ops):
-        ops, dtype = _common(name, *ops)
-        (y,) = kernels.call(fwd_target, [_out(out_shape(*ops), dtype)], *ops)
-        return y
-
-    @jax.custom_vjp
-    def f(*ops):
-        return forward(*ops)
-
-    def f_fwd(*ops):
-        return forward(*ops), ops
-
-    def f_bwd(ops, cot):
-        cast, dtype = _common(name, *ops)
-        which = range(len(ops)) if grad_of is None else grad_of
-        grads = kernels.call(vjp_target, [_out(cast[i].shape, dtype) for i in which], *cast,
-                             jnp.asarray(cot, dtype))
-        full = [jnp.zeros_like(o) for o in cast]
-        for i, g in zip(which, grads):
-            full[i] = g
-        return _like(full, ops)
-
-    f.defvjp(f_fwd, f_bwd)
-    return f
-
-
-_mvn = _vjp_function("mvn_logp", "corvane_mvn_logp_fwd", "corvane_mvn_logp_vjp", lambda x, mu, L: x.shape[:-1])
-_mixture = _vjp_function("mixture_logp", "corvane_mixture_fwd", "corvane_mixture_vjp", lambda ll, w: ll.shape[:-1])
-_kde = _vjp_function("kde_logp", "corvane_kde_fwd", "corvane_kde_vjp", lambda x, s, h: x.shape)
-_histogram = _vjp_function("histogram_logp", "corvane_histogram_fwd", "corvane_histogram_vjp", lambda x, e, c: x.shape,
-                           grad_of=[2])
-_copula = _vjp_function("copula_logp", "corvane_copula_fwd", "corvane_copula_vjp", lambda u, t: u.shape[:-1])
+_MVN = kernels.Kernel("mvn_logp", ("x", "mu", "L"), "corvane_mvn_logp_fwd", "corvane_mvn_logp_vjp",
+                      results=lambda x, mu, L: [x.shape[:-1]], grads=(0, 1, 2))
 
 
 def mvn_logp(x, mu, L):
-    """log N(x; mu, L L^T) for points x [..., d]; only the lower triangle of L [d, d] is read."""
-    return _mvn(x, mu, L)
+    """log N(x; mu, L L^T) for points x [..., d], mu [d]; only the lower triangle of L [d, d] is read: [...]."""
+    _last("mvn_logp", "x", x, None, "[..., d]")
+    d = np.shape(x)[-1]
+    if np.shape(mu) != (d,):
+        raise kernels.shape_error("mvn_logp", "mu", f"({d},) (d = {d} from x)", mu)
+    if np.shape(L) != (d, d):
+        raise kernels.shape_error("mvn_logp", "L", f"({d}, {d}) (d = {d} from x)", L)
+    return kernels.apply(_MVN, *kernels.floats("mvn_logp", x, mu, L)[0])[0]
+
+
+_MIXTURE = kernels.Kernel("mixture_logp", ("loglik", "logw"), "corvane_mixture_fwd", "corvane_mixture_vjp",
+                          results=lambda ll, w: [ll.shape[:-1]], grads=(0, 1))
 
 
 def mixture_logp(loglik, logw):
-    """ln sum_k softmax(logw)_k exp(loglik[..., k]) for component log-likelihoods [..., K]."""
-    return _mixture(loglik, logw)
+    """ln sum_k softmax(logw)_k exp(loglik[..., k]) for component log-likelihoods [..., K] and
+    unnormalised log-weights [K]: [...]."""
+    _last("mixture_logp", "loglik", loglik, None, "[..., K]")
+    k = np.shape(loglik)[-1]
+    if np.shape(logw) != (k,):
+        raise kernels.shape_error("mixture_logp", "logw", f"({k},) (K = {k} components from loglik)", logw)
+    return kernels.apply(_MIXTURE, *kernels.floats("mixture_logp", loglik, logw)[0])[0]
+
+
+_KDE = kernels.Kernel("kde_logp", ("x", "samples", "h"), "corvane_kde_fwd", "corvane_kde_vjp",
+                      results=lambda x, s, h: [x.shape], grads=(0, 1, 2))
 
 
 def kde_logp(x, samples, h):
-    """Log-density of the Gaussian kernel density estimate of `samples` with bandwidth h, at x."""
-    return _kde(x, samples, jnp.reshape(jnp.asarray(h), (1,)))
+    """Log-density at x [...] (scalar points) of the one-dimensional Gaussian kernel density estimate of
+    `samples` [M] with bandwidth h (a scalar): [...]. Differentiable in every operand."""
+    if np.ndim(samples) != 1:
+        raise kernels.shape_error("kde_logp", "samples", "[M] (one-dimensional samples)", samples)
+    if np.size(h) != 1:
+        raise kernels.shape_error("kde_logp", "h", "() (a scalar)", h)
+    (x, samples, h), _ = kernels.floats("kde_logp", x, samples, h)
+    return kernels.apply(_KDE, x, samples, h.reshape(1))[0]
+
+
+def _histogram_edges(ops, results, cots, grads):
+    # logp = log(c_b / total / w_b + 1e-300) in the bin b of each point: its derivative with respect to
+    # the bin's width w_b = e_(b+1) - e_b is -r / (r + 1e-300) / w_b with r = c_b / total / w_b. The bin
+    # is the kernel's: the last whose lower edge is at most x, clamped to the bins, NaN in bin 0.
+    x, edges, counts = ops
+    bins = counts.shape[0]
+    xs = x.reshape(-1)
+    b = jnp.clip(jnp.searchsorted(edges[1:bins], xs, side="right"), 0, bins - 1)
+    b = jnp.where(jnp.isnan(xs), 0, b)
+    width = (edges[1:] - edges[:-1])[b]
+    r = counts[b] / counts.sum() / width
+    slope = jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0) / width * cots[0].reshape(-1)
+    return {1: jnp.zeros_like(edges).at[b].add(slope).at[b + 1].add(-slope)}
+
+
+_HISTOGRAM = kernels.Kernel("histogram_logp", ("x", "edges", "counts"), "corvane_histogram_fwd",
+                            "corvane_histogram_vjp", results=lambda x, e, c: [x.shape], grads=(2,),
+                            derived=_histogram_edges, derived_of=(1,), constant=(0,))
 
 
 def histogram_logp(x, edges, counts):
-    """Log-density of the histogram (B + 1 ascending edges, B counts) at x; differentiable in the counts."""
-    return _histogram(x, edges, counts)
+    """Log-density at x [...] of the histogram of B bins between B + 1 ascending edges with counts [B]:
+    log(count_b / total / width_b + 1e-300) in the bin b of x. An inner edge belongs to the bin above
+    it; points below the first edge (and NaN) are read in the first bin and points at or beyond the
+    last inner edge in the last one (the density is continued, not 0 as in a density estimate that
+    stops at its edges). Differentiable in the counts and the edges (the value is constant in x
+    between edges)."""
+    if np.ndim(counts) != 1 or np.shape(counts)[0] < 1:
+        raise kernels.shape_error("histogram_logp", "counts", "[B] with B >= 1", counts)
+    bins = np.shape(counts)[0]
+    if np.shape(edges) != (bins + 1,):
+        raise kernels.shape_error("histogram_logp", "edges", f"({bins + 1},) (B + 1 for B = {bins} counts)", edges)
+    return kernels.apply(_HISTOGRAM, *kernels.floats("histogram_logp", x, edges, counts)[0])[0]
 
 
 def _order(params: int) -> int:
     h = (1 + math.isqrt(1 + 8 * params)) // 2
     if h * (h - 1) // 2 != params:
-        raise ValueError(f"{params} values do not fill a correlation factor (h(h-1)/2 values for order h)")
+        raise ValueError(f"corr_cholesky: theta must have shape [h(h-1)/2] (1, 3, 6, 10, ... values), got ({params},)")
     return h
 
 
-@jax.custom_vjp
-def _corr_cholesky(theta):
-    (theta,), dtype = _common("corr_cholesky", theta)
-    h = _order(theta.size)
-    (L,) = kernels.call("corvane_corr_chol_fwd", [_out((h, h), dtype)], theta)
-    return L
-
-
-def _corr_fwd(theta):
-    return _corr_cholesky(theta), theta
-
-
-def _corr_bwd(theta, cot):
-    (t,), dtype = _common("corr_cholesky", theta)
-    (dt,) = kernels.call("corvane_corr_chol_vjp", [_out(t.shape, dtype)], t, jnp.asarray(cot, dtype))
-    return _like([dt], [theta])
-
-
-_corr_cholesky.defvjp(_corr_fwd, _corr_bwd)
+_CORR = kernels.Kernel("corr_cholesky", ("theta",), "corvane_corr_chol_fwd", "corvane_corr_chol_vjp",
+                       results=lambda t: [(_order(t.size),) * 2], grads=(0,))
 
 
 def corr_cholesky(theta):
     """The lower Cholesky factor [h, h] of a correlation matrix from h(h-1)/2 unconstrained values."""
-    return _corr_cholesky(jnp.ravel(jnp.asarray(theta)))
+    if np.ndim(theta) > 1:
+        raise kernels.shape_error("corr_cholesky", "theta", "[h(h-1)/2]", theta)
+    _order(np.size(theta))
+    (theta,), _ = kernels.floats("corr_cholesky", jnp.ravel(jnp.asarray(theta)))
+    return kernels.apply(_CORR, theta)[0]
+
+
+_COPULA = kernels.Kernel("copula_logp", ("u", "theta"), "corvane_copula_fwd", "corvane_copula_vjp",
+                         results=lambda u, t: [u.shape[:-1]], grads=(0, 1))
 
 
 def copula_logp(u, theta):
-    """Log-density of the Gaussian copula with correlation factor corr_cholesky(theta) at u [..., d]."""
-    return _copula(u, theta)
+    """Log-density of the Gaussian copula with correlation factor corr_cholesky(theta) at u [..., d],
+    theta [d(d-1)/2]: [...]. Each u is clamped into [1e-300, 1 - 2^-53] before the normal quantile, so
+    u at or outside 0 and 1 gives a finite density (of the clamped point) where a jax.scipy version gives
+    inf or NaN; NaN stays NaN."""
+    _last("copula_logp", "u", u, None, "[..., d]")
+    d = np.shape(u)[-1]
+    if np.shape(theta) != (d * (d - 1) // 2,):
+        raise kernels.shape_error("copula_logp", "theta", f"({d * (d - 1) // 2},) (d(d-1)/2 for d = {d} from u)", theta)
+    return kernels.apply(_COPULA, *kernels.floats("copula_logp", u, theta)[0])[0]
 
 
-@jax.custom_vjp
-def _vonmises(u, mu, kappa):
-    (u, mu, kappa), dtype = _common("vonmises_sample", u, mu, kappa)
-    (x,) = kernels.call("corvane_vonmises_sample", [_out(u.shape[:1], dtype)], u, mu, kappa)
-    return x
-
-
-def _vonmises_fwd(u, mu, kappa):
-    x = _vonmises(u, mu, kappa)
-    return x, (u, mu, kappa, x)
-
-
-def _vonmises_bwd(res, cot):
-    u, mu, kappa, x = res
-    (m, k, xx), dtype = _common("vonmises_sample", mu, kappa, x)
-    dmu, dk = kernels.call("corvane_vonmises_sample_bwd", [_out(m.shape, dtype), _out(k.shape, dtype)], m, k, xx,
-                           jnp.asarray(cot, dtype))
-    return (jnp.zeros_like(u),) + _like([dmu, dk], [mu, kappa])
-
-
-_vonmises.defvjp(_vonmises_fwd, _vonmises_bwd)
+_VONMISES = kernels.Kernel(
+    "vonmises_sample", ("u", "mu", "kappa"), "corvane_vonmises_sample", "corvane_vonmises_sample_bwd",
+    results=lambda u, mu, kappa: [u.shape[:1]], grads=(1, 2),
+    vjp_operands=lambda ops, results, cots: (ops[1], ops[2], results[0], cots[0]))
 
 
 def vonmises_sample(u, mu, kappa):
     """n von Mises angles in [-pi, pi) from uniforms u [n, attempts, 3]; mu and kappa hold 1 or n values.
-    Differentiable in mu and kappa (implicit reparameterisation); NaN where no attempt was accepted."""
-    u = jnp.asarray(u)
-    return _vonmises(u, jnp.atleast_1d(mu), jnp.atleast_1d(kappa))
+    Differentiable in mu and kappa (implicit reparameterisation); NaN where no attempt was accepted. The
+    uniforms have no derivative."""
+    if np.ndim(u) != 3 or np.shape(u)[-1] != 3:
+        raise kernels.shape_error("vonmises_sample", "u", "[n, attempts, 3]", u)
+    n = np.shape(u)[0]
+    for name, v in (("mu", mu), ("kappa", kappa)):
+        if np.size(v) not in (1, n) or np.ndim(v) > 1:
+            raise kernels.shape_error("vonmises_sample", name, f"() or ({n},) (1 or n = {n} values)", v)
+    (u, mu, kappa), _ = kernels.floats("vonmises_sample", u, mu, kappa)
+    return kernels.apply(_VONMISES, u, jnp.atleast_1d(mu), jnp.atleast_1d(kappa))[0]

@@ -18,13 +18,44 @@ with ``jax.grad`` as well.
 
 from __future__ import annotations
 
-import jax
 import jax.numpy as jnp
 import numpy as np
 
 from . import _core, kernels
 
 __all__ = ["network", "jet"]
+
+
+def _plan(function, program):
+    prog = np.asarray(program, np.float64)
+    if prog.ndim != 1:
+        raise kernels.shape_error(function, "program", "[L] (a flat vector)", prog)
+    return prog, _core.nn_plan([float(v) for v in prog])
+
+
+def _operands(function, plan, x, params, context):
+    """x [n, R0 W0], params [sets, P] and the context [Rc Wc] or [n Rc Wc] of a call, with its float type,
+    after checking the shapes the docstrings state."""
+    rf, wf, r0, w0, rc, wc, p, _, _ = plan
+    ops = (x, params) if context is None else (x, params, context)
+    _, dtype = kernels.floats(function, *ops)
+    if np.ndim(x) not in (2, 3) or np.shape(x)[1:] not in ((r0, w0), (r0 * w0,)):
+        raise kernels.shape_error(function, "x", f"[n, {r0}, {w0}] or [n, {r0 * w0}] (R0, W0 of the program)", x)
+    n = np.shape(x)[0]
+    if np.ndim(params) not in (1, 2) or np.shape(params)[-1] != p:
+        raise kernels.shape_error(function, "params", f"[{p}] or [sets, {p}] (P of the program)", params)
+    if context is None:
+        ctx = jnp.zeros((rc * wc,), dtype)
+    else:
+        if rc * wc == 0:
+            raise ValueError(f"{function}: the program takes no context (Rc = {rc}, Wc = {wc}), got one of shape "
+                             f"{tuple(np.shape(context))}")
+        if np.shape(context) not in ((rc, wc), (n, rc, wc)):
+            raise kernels.shape_error(function, "context", f"[{rc}, {wc}] or [n, {rc}, {wc}] with n = {n}", context)
+        ctx = jnp.asarray(context, dtype).reshape(-1)
+    flat_x = jnp.asarray(x, dtype).reshape(n, r0 * w0)
+    flat_p = jnp.asarray(params, dtype).reshape(-1, max(p, 1))
+    return flat_x, flat_p, ctx, dtype
 
 
 def network(program):
@@ -35,54 +66,21 @@ def network(program):
     - context: None, [Rc, Wc] shared by every sample, or [n, Rc, Wc] one per sample.
 
     The result is [n, Rf, Wf] for one parameter set and [sets, n, Rf, Wf] for several. All operands
-    share one dtype (f32 or f64; the program is passed in that dtype too, so its offsets must be exact
-    in it). Gradients flow to x, params and context.
+    run in one dtype (f32 or f64; the program is passed in that dtype too, so its offsets must be exact
+    in it). Gradients flow to x, params and context. The program format (header, records, weight
+    layout [out, in] row-major, activation codes) is in the README's "Network programs".
     """
-    prog = np.asarray(program, np.float64)
-    rf, wf, r0, w0, rc, wc, p, _, _ = _core.nn_plan([float(v) for v in prog])
-
-    def operands(x, params, context):
-        dtype = jnp.result_type(x, params, *(() if context is None else (context,)))
-        x = jnp.asarray(x, dtype)
-        n = x.shape[0]
-        flat_x = x.reshape(n, r0 * w0)
-        params = jnp.asarray(params, dtype)
-        flat_p = params.reshape(-1, max(p, 1))
-        if context is None:
-            ctx = jnp.zeros((rc * wc,), dtype)
-        else:
-            ctx = jnp.asarray(context, dtype).reshape(-1)
-        return flat_x, flat_p, ctx, jnp.asarray(prog, dtype), dtype
-
-    def shape_out(params, n, y):
-        y = y.reshape(-1, n, rf, wf)
-        return y[0] if jnp.ndim(params) == 1 else y
-
-    @jax.custom_vjp
-    def f(x, params, context):
-        fx, fp, fc, pr, dtype = operands(x, params, context)
-        (y,) = kernels.call("corvane_nn_fwd", [((fp.shape[0], fx.shape[0], rf * wf), dtype)], fx, fp, fc, pr)
-        return shape_out(params, fx.shape[0], y)
-
-    def fwd(x, params, context):
-        return f(x, params, context), (x, params, context)
-
-    def bwd(res, cot):
-        x, params, context = res
-        fx, fp, fc, pr, dtype = operands(x, params, context)
-        n = fx.shape[0]
-        g = jnp.asarray(cot, dtype).reshape(fp.shape[0], n, rf * wf)
-        outs = [(fx.shape, dtype), (fp.shape, dtype), (fc.shape, dtype)]
-        gx, gp, gc = kernels.call("corvane_nn_vjp", outs, fx, fp, fc, pr, g)
-        gx = gx.reshape(jnp.shape(x)).astype(jnp.result_type(x))
-        gp = gp.reshape(jnp.shape(params)).astype(jnp.result_type(params))
-        gc = None if context is None else gc.reshape(jnp.shape(context)).astype(jnp.result_type(context))
-        return gx, gp, gc
-
-    f.defvjp(fwd, bwd)
+    prog, plan = _plan("network", program)
+    rf, wf = plan[0], plan[1]
+    kernel = kernels.Kernel("network", ("x", "params", "context", "program"), "corvane_nn_fwd", "corvane_nn_vjp",
+                            results=lambda fx, fp, fc, pr: [(fp.shape[0], fx.shape[0], rf * wf)], grads=(0, 1, 2),
+                            constant=(3,))
 
     def network_fn(x, params, context=None):
-        return f(x, params, context)
+        fx, fp, fc, dtype = _operands("network", plan, x, params, context)
+        (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(prog, dtype))
+        y = y.reshape(-1, fx.shape[0], rf, wf)
+        return y[0] if np.ndim(params) == 1 else y
 
     return network_fn
 
@@ -95,54 +93,28 @@ def jet(program):
     - first = J(x) d and second = d^T H(x) d of every network output: [n, K, Rf, Wf] each for one
       parameter set, [sets, n, K, Rf, Wf] for several.
 
-    Gradients flow to x, params and context (``corvane_nn_jet_vjp``); the directions are constants
-    (their cotangent is zero). The derivatives are computed in f64 for f32 operands too and rounded
-    once at the end.
+    Gradients flow to x, params and context (``corvane_nn_jet_vjp``). The directions have no derivative
+    here (differentiating them raises an error). The derivatives are computed in f64 for f32 operands
+    too and rounded once at the end.
     """
-    prog = np.asarray(program, np.float64)
-    rf, wf, r0, w0, rc, wc, p, _, _ = _core.nn_plan([float(v) for v in prog])
+    prog, plan = _plan("jet", program)
+    rf, wf, r0, w0 = plan[:4]
     w = rf * wf
-
-    def operands(x, d, params, context):
-        dtype = jnp.result_type(x, params, *(() if context is None else (context,)))
-        x = jnp.asarray(x, dtype)
-        flat_x = x.reshape(x.shape[0], r0 * w0)
-        flat_d = jnp.asarray(d, dtype).reshape(-1, r0 * w0)
-        flat_p = jnp.asarray(params, dtype).reshape(-1, max(p, 1))
-        ctx = jnp.zeros((rc * wc,), dtype) if context is None else jnp.asarray(context, dtype).reshape(-1)
-        return flat_x, flat_d, flat_p, ctx, jnp.asarray(prog, dtype), dtype
-
-    def shape_out(params, y):
-        y = jnp.moveaxis(y, -2, 0).reshape(2, *y.shape[:3], rf, wf)
-        if jnp.ndim(params) == 1:
-            y = y[:, 0]
-        return y[0], y[1]
-
-    @jax.custom_vjp
-    def j(x, d, params, context):
-        fx, fd, fp, fc, pr, dtype = operands(x, d, params, context)
-        out = ((fp.shape[0], fx.shape[0], fd.shape[0], 2, w), dtype)
-        (y,) = kernels.call("corvane_nn_jet_fwd", [out], fx, fp, fc, pr, fd)
-        return shape_out(params, y)
-
-    def fwd(x, d, params, context):
-        return j(x, d, params, context), (x, d, params, context)
-
-    def bwd(res, cot):
-        x, d, params, context = res
-        fx, fd, fp, fc, pr, dtype = operands(x, d, params, context)
-        g1, g2 = (jnp.asarray(c, dtype).reshape(fp.shape[0], fx.shape[0], fd.shape[0], w) for c in cot)
-        g = jnp.stack([g1, g2], axis=-2)
-        outs = [(fx.shape, dtype), (fp.shape, dtype), (fc.shape, dtype)]
-        gx, gp, gc = kernels.call("corvane_nn_jet_vjp", outs, fx, fp, fc, pr, fd, g)
-        gx = gx.reshape(jnp.shape(x)).astype(jnp.result_type(x))
-        gp = gp.reshape(jnp.shape(params)).astype(jnp.result_type(params))
-        gc = None if context is None else gc.reshape(jnp.shape(context)).astype(jnp.result_type(context))
-        return gx, jnp.zeros_like(d), gp, gc
-
-    j.defvjp(fwd, bwd)
+    kernel = kernels.Kernel(
+        "jet", ("x", "params", "context", "program", "d"), "corvane_nn_jet_fwd", "corvane_nn_jet_vjp",
+        results=lambda fx, fp, fc, pr, fd: [(fp.shape[0], fx.shape[0], fd.shape[0], 2, w)], grads=(0, 1, 2),
+        constant=(3,))
 
     def jet_fn(x, d, params, context=None):
-        return j(x, d, params, context)
+        fx, fp, fc, dtype = _operands("jet", plan, x, params, context)
+        if np.ndim(d) not in (2, 3) or np.shape(d)[1:] not in ((r0, w0), (r0 * w0,)):
+            raise kernels.shape_error("jet", "d", f"[K, {r0}, {w0}] or [K, {r0 * w0}] (R0, W0 of the program)", d)
+        (fd,), _ = kernels.floats("jet", d)
+        fd = fd.astype(dtype).reshape(-1, r0 * w0)
+        (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(prog, dtype), fd)
+        y = jnp.moveaxis(y, -2, 0).reshape(2, *y.shape[:3], rf, wf)
+        if np.ndim(params) == 1:
+            y = y[:, 0]
+        return y[0], y[1]
 
     return jet_fn

@@ -10,10 +10,8 @@ inside a polygon and spectral random fields. Gradients come from the native VJP 
 
 from __future__ import annotations
 
-from functools import partial
-
-import jax
 import jax.numpy as jnp
+import numpy as np
 
 from . import kernels
 
@@ -25,85 +23,139 @@ PLUME, PUFF, FRONT, WELL = 0, 1, 2, 3
 CELL, NODE, MAX, ABOVE = 0, 1, 2, 3
 
 
-_call = kernels.call
-
-
-def _common(*arrays):
-    dtype = kernels.float_dtype("physics", *arrays)
-    return [jnp.asarray(a, dtype) for a in arrays], dtype
-
-
-def _like(operands, dtype):
-    return [jax.ShapeDtypeStruct(o.shape, dtype) for o in operands]
+def _rows(function, operand, x, width, expected):
+    """x holds rows of `width` numbers: [width] (one row) or [n, width]."""
+    if np.ndim(x) not in (1, 2) or np.shape(x)[-1] != width:
+        raise kernels.shape_error(function, operand, expected, x)
+    return 1 if np.ndim(x) == 1 else np.shape(x)[0]
 
 
 # ---- Green's functions ---------------------------------------------------------------------------
 
-@kernels.vjp_pair("physics", "corvane_green_fwd", "corvane_green_vjp", n_diff=4)
-def _green(receptors, sources, strengths, params, config):
-    return (params.size // 11, receptors.size // 3)
+_GREEN = kernels.Kernel(
+    "green", ("receptors", "sources", "strengths", "params", "kind, vertical, images"), "corvane_green_fwd",
+    "corvane_green_vjp", results=lambda rec, src, q, params, config: [(params.size // 11, rec.shape[0])],
+    grads=(0, 1, 2, 3), constant=(4,))
 
 
 def green(receptors, sources, strengths, params, kind=PLUME, vertical=0, images=0):
     """Field of S point sources at R receptors for each of B parameter rows: [B, R].
 
-    receptors [R, 3], sources [S, 3], strengths [S], params [B, 11] (wind angle, travel distance,
+    receptors [R, 3], sources [S, 3], strengths [S], params [B, 11] or [11] (wind angle, travel distance,
     crosswind spread coefficient and exponent, vertical spread coefficient and exponent, along-wind
     spread coefficient and exponent, decay rate, lid height, crosswind weight of the well function).
-    ``vertical``: 0 none, 1 one Gaussian of the height difference, 2 with ground and lid reflections
-    (``images`` pairs on each side)."""
-    return _green(receptors, sources, strengths, params, jnp.asarray([kind, vertical, images]))
+    ``kind``: PLUME, PUFF, FRONT or WELL; ``vertical``: 0 none, 1 one Gaussian of the height difference,
+    2 with ground and lid reflections (``images`` pairs on each side). Differentiable in the receptors,
+    sources, strengths and params."""
+    if np.ndim(receptors) != 2 or np.shape(receptors)[-1] != 3:
+        raise kernels.shape_error("green", "receptors", "[R, 3]", receptors)
+    if np.ndim(sources) != 2 or np.shape(sources)[-1] != 3:
+        raise kernels.shape_error("green", "sources", "[S, 3]", sources)
+    if np.shape(strengths) != np.shape(sources)[:1]:
+        raise kernels.shape_error("green", "strengths", f"[S] = ({np.shape(sources)[0]},) (one per source)", strengths)
+    _rows("green", "params", params, 11, "[B, 11] or [11]")
+    for name, v in (("kind", kind), ("vertical", vertical), ("images", images)):
+        kernels.whole("green", name, v)
+    ops, dtype = kernels.floats("green", receptors, sources, strengths, params)
+    config = jnp.stack([jnp.asarray(v, dtype) for v in (kind, vertical, images)])
+    return kernels.apply(_GREEN, *ops, config)[0]
 
 
 # ---- Ray integrals -------------------------------------------------------------------------------
 
-@partial(jax.custom_vjp, nondiff_argnums=(4, 5))
+def _ray_derived(ops, results, cots, grads):
+    # The walk depends on a segment only through its position relative to the raster: moving the
+    # origin moves every segment the other way; stretching a cell scales the segments' offsets from
+    # the origin inversely, and a length-weighted mode scales each segment's value by how much its
+    # direction stretches (d_k^2 / |d|^2 along axis k; MAX takes no length).
+    values, origin, cell, segments, threshold, mode = ops
+    ds = grads[1]                                                   # [M, 2, 2]
+    d = segments[:, 1] - segments[:, 0]                             # [M, 2]
+    length2 = (d * d).sum(axis=-1, keepdims=True)
+    stretch = jnp.where(length2 > 0, d * d / jnp.where(length2 > 0, length2, 1), 0)
+    weighted = (cots[0] * results[0]).sum(axis=0)                  # [M]
+    scale = jnp.where(mode[0] == MAX, 0, 1).astype(values.dtype)
+    dcell = (scale * (weighted[:, None] * stretch).sum(axis=0) - (ds * (segments - origin)).sum(axis=(0, 1))) / cell
+    return {1: -ds.sum(axis=(0, 1)), 2: dcell}
+
+
+_RAY = kernels.Kernel(
+    "ray_integral", ("values", "origin", "cell", "segments", "threshold", "mode"), "corvane_ray_integral_fwd",
+    "corvane_ray_integral_vjp",
+    results=lambda values, o, c, seg, thr, mode: [(values.size // (values.shape[-2] * values.shape[-1])
+                                                   if values.shape[-2] * values.shape[-1] else 0, seg.shape[0])],
+    grads=(0, 3), derived=_ray_derived, derived_of=(1, 2), constant=(4, 5))
+
+
 def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
-    """Value of each segment [M, 2, 2] over each raster of values [B?, ny, nx]: [B, M].
+    """Value of each segment [M, 2, 2] over each raster of values [ny, nx] or [B, ny, nx]: [B, M].
 
+    The raster's node or cell (0, 0) lies at ``origin`` [2] with spacing ``cell`` [2] (x first).
     ``mode``: CELL (line integral of cell values), NODE (of the bilinear interpolant of node values),
-    MAX (largest cell value met) or ABOVE (length inside cells above ``threshold``)."""
-    ops, dtype = _common(values, origin, cell, segments)
-    ny, nx = ops[0].shape[-2:]
-    shape = (ops[0].size // (ny * nx), ops[3].size // 4)
-    extra = jnp.asarray([threshold], dtype), jnp.asarray([mode], dtype)
-    (out,) = _call("corvane_ray_integral_fwd", [jax.ShapeDtypeStruct(shape, dtype)], *ops, *extra)
-    return out
-
-
-def _ray_fwd(values, origin, cell, segments, mode, threshold):
-    ops = (values, origin, cell, segments)
-    return ray_integral(*ops, mode, threshold), ops
-
-
-def _ray_bwd(mode, threshold, ops, cot):
-    wide, dtype = _common(*ops)
-    extra = jnp.asarray([threshold], dtype), jnp.asarray([mode], dtype)
-    dv, ds = _call("corvane_ray_integral_vjp", _like([wide[0], wide[3]], dtype), *wide, *extra,
-                   jnp.asarray(cot, dtype))
-    origin, cell = ops[1], ops[2]
-    return (kernels.cotangent_like(dv, ops[0]), jnp.zeros_like(origin), jnp.zeros_like(cell),
-            kernels.cotangent_like(ds, ops[3]))
-
-
-ray_integral.defvjp(_ray_fwd, _ray_bwd)
+    MAX (largest cell value met) or ABOVE (length inside cells above ``threshold``). Differentiable in
+    the values, origin, cell and segments; ``threshold`` and ``mode`` may be traced (under jit and vmap)
+    and have no derivative (the value is piecewise constant in the threshold)."""
+    if np.ndim(values) not in (2, 3):
+        raise kernels.shape_error("ray_integral", "values", "[ny, nx] or [B, ny, nx]", values)
+    for name, v in (("origin", origin), ("cell", cell)):
+        if np.shape(v) != (2,):
+            raise kernels.shape_error("ray_integral", name, "(2,)", v)
+    if np.ndim(segments) != 3 or np.shape(segments)[1:] != (2, 2):
+        raise kernels.shape_error("ray_integral", "segments", "[M, 2, 2]", segments)
+    code = kernels.whole("ray_integral", "mode", mode)
+    if code is not None and code > ABOVE:
+        raise ValueError(f"ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got {mode!r}")
+    if np.size(threshold) != 1:
+        raise kernels.shape_error("ray_integral", "threshold", "() (a scalar)", threshold)
+    ops, _ = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode)
+    ops[4], ops[5] = ops[4].reshape(1), ops[5].reshape(1)
+    return kernels.apply(_RAY, *ops)[0]
 
 
 # ---- Gaussian mass over a polygon ----------------------------------------------------------------
 
-@kernels.vjp_pair("physics", "corvane_gaussian_polygon_fwd", "corvane_gaussian_polygon_vjp")
+_GAUSS_POLYGON = kernels.Kernel(
+    "gaussian_polygon_mass", ("mean", "factor", "vertices"), "corvane_gaussian_polygon_fwd",
+    "corvane_gaussian_polygon_vjp",
+    results=lambda mean, factor, v: [(max(mean.size // 2, factor.size // 3) if mean.size and factor.size else 0,)],
+    grads=(0, 1, 2))
+
+
 def gaussian_polygon_mass(mean, factor, vertices):
     """P(X in polygon) for X ~ N(mean, L L^T): mean [B?, 2], factor [B?, 3] = (l11, l21, l22) of the lower
-    factor L, vertices [V, 2] (one ring shared by every item, either orientation): [B]."""
-    bm, bf = mean.size // 2, factor.size // 3
-    return (bf if bm == 1 else bm,)
+    factor L, vertices [V, 2] (one ring shared by every item, either orientation): [B]. Differentiable in
+    every operand."""
+    bm = _rows("gaussian_polygon_mass", "mean", mean, 2, "[2] or [B, 2]")
+    bf = _rows("gaussian_polygon_mass", "factor", factor, 3, "[3] or [B, 3] (l11, l21, l22)")
+    kernels.batch_count("gaussian_polygon_mass", ("mean", "factor"), (bm, bf))
+    if np.ndim(vertices) != 2 or np.shape(vertices)[-1] != 2:
+        raise kernels.shape_error("gaussian_polygon_mass", "vertices", "[V, 2]", vertices)
+    return kernels.apply(_GAUSS_POLYGON, *kernels.floats("gaussian_polygon_mass", mean, factor, vertices)[0])[0]
 
 
 # ---- Spectral random fields ----------------------------------------------------------------------
 
-@kernels.vjp_pair("physics", "corvane_spectral_fwd", "corvane_spectral_vjp")
+_SPECTRAL = kernels.Kernel(
+    "spectral_field", ("points", "modes", "phases", "length", "sigma"), "corvane_spectral_fwd",
+    "corvane_spectral_vjp",
+    results=lambda points, modes, phases, length, sigma: [(max(length.size, sigma.size), points.shape[0])],
+    grads=(0, 1, 2, 3, 4))
+
+
 def spectral_field(points, modes, phases, length, sigma):
-    """sigma * sqrt(2 / N) * sum_n cos(w_n . x / length + phi_n) at points [P, d] for each of the B pairs
-    (length, sigma) (a single value serves every pair): [B, P]."""
-    d = modes.shape[-1]
-    return (max(length.size, sigma.size), points.size // d)
+    """sigma * sqrt(2 / N) * sum_n cos(w_n . x / length + phi_n) at points [P, d] with modes [N, d] and
+    phases [N], for each of the B pairs (length, sigma) ([B] each; a single value serves every pair):
+    [B, P]. Differentiable in every operand."""
+    if np.ndim(points) != 2:
+        raise kernels.shape_error("spectral_field", "points", "[P, d]", points)
+    d = np.shape(points)[-1]
+    if np.ndim(modes) != 2 or np.shape(modes)[-1] != d:
+        raise kernels.shape_error("spectral_field", "modes", f"[N, {d}] (d = {d} from points)", modes)
+    if np.shape(phases) != np.shape(modes)[:1]:
+        raise kernels.shape_error("spectral_field", "phases", f"[N] = ({np.shape(modes)[0]},) (one per mode)", phases)
+    for name, v in (("length", length), ("sigma", sigma)):
+        if np.ndim(v) > 1:
+            raise kernels.shape_error("spectral_field", name, "() or [B]", v)
+    kernels.batch_count("spectral_field", ("length", "sigma"), (np.size(length), np.size(sigma)))
+    (points, modes, phases, length, sigma), _ = kernels.floats("spectral_field", points, modes, phases, length, sigma)
+    return kernels.apply(_SPECTRAL, points, modes, phases, jnp.atleast_1d(length), jnp.atleast_1d(sigma))[0]

@@ -11,27 +11,26 @@ nothing; they have no gradients.
 
 from __future__ import annotations
 
-import jax
+import functools
+
 import jax.numpy as jnp
+import numpy as np
 
 from . import kernels
 
 __all__ = ["exact", "kernel", "permutation", "coalition_masks"]
 
 
-def _common(*arrays):
-    dtype = jnp.result_type(*arrays)
-    if not jnp.issubdtype(dtype, jnp.floating):
-        dtype = jnp.result_type(float)
-    return [jnp.asarray(a, dtype) for a in arrays], dtype
-
-
-def _out(shape, dtype):
-    return jax.ShapeDtypeStruct(tuple(shape), dtype)
+@functools.lru_cache(maxsize=256)
+def _kernel(function, target, operands, outs):
+    """A Shapley target (results of shapes `outs`): no derivative, so differentiating any operand raises
+    an error naming it."""
+    return kernels.Kernel(function, operands, target, results=lambda *ops: list(outs))
 
 
 def coalition_masks(d: int):
     """The 2^d coalitions as a [2^d, d] 0/1 array in table order (row S holds the bits of S)."""
+    d = kernels.whole("coalition_masks", "d", d)
     rows = jnp.arange(2 ** d)[:, None]
     return (rows >> jnp.arange(d)[None, :]) & 1
 
@@ -39,33 +38,43 @@ def coalition_masks(d: int):
 def exact(table):
     """Shapley values [d, K] and interaction indices [d, d, K] (zero diagonal, not halved) from the
     values of all 2^d coalitions: a [2^d] or [2^d, K] table, row S the coalition whose players are the
-    set bits of S."""
-    (table,), dtype = _common(table)
+    set bits of S (d <= 24)."""
+    rows = np.shape(table)[0] if np.ndim(table) in (1, 2) else 0
+    if rows < 1 or rows & (rows - 1):
+        raise kernels.shape_error("exact", "table", "[2^d] or [2^d, K] (one row per coalition)", table)
+    (table,), dtype = kernels.floats("exact", table)
     squeeze = table.ndim == 1
     if squeeze:
         table = table[:, None]
     K = table.shape[-1]
-    d = (table.size // K).bit_length() - 1
-    phi, inter = kernels.call("corvane_shapley_exact", [_out((d, K), dtype), _out((d, d, K), dtype)], table,
-                              vmap_method="sequential")
+    d = rows.bit_length() - 1
+    kernel = _kernel("exact", "corvane_shapley_exact", ("table",), ((d, K), (d, d, K)))
+    phi, inter = kernels.apply(kernel, table)
     return (phi[:, 0], inter[:, :, 0]) if squeeze else (phi, inter)
 
 
 def kernel(masks, values, base, full, shapley_weights: bool = True):
     """Kernel-SHAP estimates [d, K] (or [d] for one output) from M sampled coalitions: masks [M, d]
     (non-zero = present), values [M, K] or [M] the model on them, base and full the model on the empty
-    and the full coalition. With ``shapley_weights`` each sample gets the Shapley kernel weight (draw
-    coalitions uniformly); otherwise every sample counts once (draw them from the Shapley kernel). The
-    estimates always sum to full - base."""
-    (masks, values, base, full), dtype = _common(masks, values, base, full)
+    and the full coalition (scalars or [K]). With ``shapley_weights`` each sample gets the Shapley kernel
+    weight (draw coalitions uniformly); otherwise every sample counts once (draw them from the Shapley
+    kernel). The estimates always sum to full - base."""
+    if np.ndim(masks) != 2:
+        raise kernels.shape_error("kernel", "masks", "[M, d]", masks)
+    m, d = np.shape(masks)
+    if np.ndim(values) not in (1, 2) or np.shape(values)[0] != m:
+        raise kernels.shape_error("kernel", "values", f"[{m}] or [{m}, K] (M = {m} masks)", values)
+    K = np.shape(values)[1] if np.ndim(values) == 2 else 1
+    for name, v in (("base", base), ("full", full)):
+        if np.shape(v) not in ((), (1,), (K,)):
+            raise kernels.shape_error("kernel", name, f"() or ({K},) (K = {K} outputs of values)", v)
+    (masks, values, base, full), dtype = kernels.floats("kernel", masks, values, base, full)
     squeeze = values.ndim == 1
-    values = values.reshape(values.shape[0], -1)
-    K = values.shape[-1]
+    values = values.reshape(m, K)
     ends = jnp.stack([jnp.broadcast_to(base, (K,)).reshape(K), jnp.broadcast_to(full, (K,)).reshape(K)])
     ctl = jnp.zeros((1,), dtype) if shapley_weights else jnp.ones((1,), dtype)
-    d = masks.shape[-1]
-    (phi,) = kernels.call("corvane_shapley_kernel", [_out((d, K), dtype)], masks, values, ends, ctl,
-                          vmap_method="sequential")
+    kern = _kernel("kernel", "corvane_shapley_kernel", ("masks", "values", "base, full", "shapley_weights"), ((d, K),))
+    (phi,) = kernels.apply(kern, masks, values, ends, ctl)
     return phi[:, 0] if squeeze else phi
 
 
@@ -73,11 +82,17 @@ def permutation(perms, chain):
     """Permutation estimates: perms [M, d] (the order in which the players join each chain) and chain
     [M, d + 1, K] or [M, d + 1] (the model on the growing coalitions, empty first). Returns the mean
     contribution of each player and its standard error, [d, K] each ([d] for one output)."""
-    (perms, chain), dtype = _common(perms, chain)
+    if np.ndim(perms) != 2:
+        raise kernels.shape_error("permutation", "perms", "[M, d]", perms)
+    m, d = np.shape(perms)
+    if np.ndim(chain) not in (2, 3) or np.shape(chain)[:2] != (m, d + 1):
+        raise kernels.shape_error("permutation", "chain", f"[{m}, {d + 1}] or [{m}, {d + 1}, K] (M, d + 1 from perms)",
+                                  chain)
+    (perms, chain), dtype = kernels.floats("permutation", perms, chain)
     squeeze = chain.ndim == 2
     if squeeze:
         chain = chain[..., None]
-    d, K = perms.shape[-1], chain.shape[-1]
-    mean, se = kernels.call("corvane_shapley_permutation", [_out((d, K), dtype), _out((d, K), dtype)],
-                            perms, chain, vmap_method="sequential")
+    K = chain.shape[-1]
+    kern = _kernel("permutation", "corvane_shapley_permutation", ("perms", "chain"), ((d, K), (d, K)))
+    mean, se = kernels.apply(kern, perms, chain)
     return (mean[:, 0], se[:, 0]) if squeeze else (mean, se)

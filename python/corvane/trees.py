@@ -16,9 +16,8 @@ values; rows and parameters may be traced.
 
 from __future__ import annotations
 
-from functools import partial
+import functools
 
-import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -39,99 +38,119 @@ def make_spec(trees, depth, features, outputs, node_words, soft=False):
     return np.concatenate([[1.0, trees, depth, features, outputs, 1.0 if soft else 0.0], words])
 
 
-def _call(target, outs, *operands):
-    kernels.register()
-    return jax.ffi.ffi_call(target, outs, vmap_method="sequential")(*operands)
+def _spec(function, spec):
+    spec = np.asarray(spec, np.float64)
+    if spec.ndim != 1:
+        raise kernels.shape_error(function, "spec", "[6 + node words] (a flat vector)", spec)
+    return spec, shape(spec)
 
 
-def _prepare(x, params, spec):
-    spec = np.asarray(spec, np.float64).ravel()
-    t, d, f, o, soft, g = shape(spec)
-    x, params = jnp.asarray(x), jnp.asarray(params)
-    dtype = jnp.result_type(x, params)
-    if not jnp.issubdtype(dtype, jnp.floating):
-        dtype = jnp.float32
-    rows = x.astype(dtype).reshape(-1, f)
-    return rows, params.astype(dtype).ravel(), jnp.asarray(spec, dtype), x.shape[:-1], (t, d, f, o, g)
+def _prepare(function, x, params, spec):
+    """Rows [B, F], parameters [sets G] and the spec in the call's float type, after the shape checks."""
+    spec, (t, d, f, o, soft, g) = _spec(function, spec)
+    if np.ndim(x) < 1 or np.shape(x)[-1] != f:
+        raise kernels.shape_error(function, "x", f"[..., {f}] (F = {f} features of the spec)", x)
+    size = int(np.prod(np.shape(params)))
+    if np.ndim(params) > 2 or size == 0 or size % g:
+        raise kernels.shape_error(function, "params", f"[{g}] or [E, {g}] (G = {g} words per set, E sets back to back)",
+                                  params)
+    (x, params), dtype = kernels.floats(function, x, params)
+    return x.reshape(-1, f), params.reshape(-1), jnp.asarray(spec, dtype), x.shape[:-1], (t, d, f, o, soft, g)
 
 
-@partial(jax.custom_vjp, nondiff_argnums=(4, 5))
-def _ensemble(rows, params, spec, control, sets, outputs):
-    (y,) = _call("corvane_trees_fwd", [jax.ShapeDtypeStruct((sets, rows.shape[0], outputs), rows.dtype)],
-                 rows, params, spec, control)
-    return y
+@functools.lru_cache(maxsize=64)
+def _forward_kernel(dims):
+    t, depth, f, o, soft, g = dims
+    nodes = t * (2 ** depth - 1)
+    logit_at = 2 * nodes + t * 2 ** depth * o + o
 
+    def tau(ops, results, cots, grads):
+        # A soft split reads exp(log-scale) / tau and a soft-feature node softmax(logits / tau), so the
+        # output depends on tau only through log-scale - log tau and logits / tau:
+        # tau dy/dtau = -(sum of dy/dlog-scale + sum of logits dy/dlogits). Hard routing reads no tau
+        # (both gradients are 0 there).
+        params, control = ops[1], ops[3]
+        words, dwords = params.reshape(-1, g), grads[1].reshape(-1, g)
+        total = dwords[:, nodes:2 * nodes].sum()
+        if soft:
+            total = total + (words[:, logit_at:] * dwords[:, logit_at:]).sum()
+        return {3: jnp.stack([-total / control[0], jnp.zeros((), control.dtype)])}
 
-def _ensemble_fwd(rows, params, spec, control, sets, outputs):
-    return _ensemble(rows, params, spec, control, sets, outputs), (rows, params, spec, control)
-
-
-def _ensemble_bwd(sets, outputs, res, cot):
-    rows, params, spec, control = res
-    outs = [jax.ShapeDtypeStruct(rows.shape, rows.dtype), jax.ShapeDtypeStruct(params.shape, params.dtype)]
-    drows, dparams = _call("corvane_trees_vjp", outs, rows, params, spec, control, cot.astype(rows.dtype))
-    return drows, dparams, jnp.zeros_like(spec), jnp.zeros_like(control)
-
-
-_ensemble.defvjp(_ensemble_fwd, _ensemble_bwd)
+    return kernels.Kernel("forward", ("x", "params", "spec", "tau, hard"), "corvane_trees_fwd", "corvane_trees_vjp",
+                          results=lambda rows, params, spec, control: [(params.shape[0] // g, rows.shape[0], o)],
+                          grads=(0, 1), derived=tau, derived_of=(3,), constant=(2,))
 
 
 def forward(x, params, spec, tau=1.0, hard=False):
-    """Outputs [..., O] of rows x [..., F]; with E parameter sets back to back, [E, ..., O].
-    Soft routing (hard=False) is differentiable in x and in every parameter; hard routing follows
-    one path per tree and passes gradient only to the leaf values and the bias."""
-    rows, params, spec, lead, (t, d, f, o, g) = _prepare(x, params, spec)
-    sets = max(params.shape[0] // g, 1)
-    control = jnp.asarray([tau, 1.0 if hard else 0.0], rows.dtype)
-    y = _ensemble(rows, params, spec, control, sets, o)
+    """Outputs [..., O] of rows x [..., F]; with E parameter sets back to back (params [E G] or [E, G]),
+    [E, ..., O]. Soft routing (hard=False) is differentiable in x, in every parameter and in tau; hard
+    routing follows one path per tree and passes gradient only to the leaf values and the bias."""
+    rows, params, spec, lead, dims = _prepare("forward", x, params, spec)
+    sets, o = params.shape[0] // dims[5], dims[3]
+    control = jnp.stack([jnp.asarray(tau, rows.dtype).reshape(()), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
+    (y,) = kernels.apply(_forward_kernel(dims), rows, params, spec, control)
     return y.reshape(((sets,) if sets > 1 else ()) + lead + (o,))
+
+
+@functools.lru_cache(maxsize=256)
+def _fixed(function, target, operands, out):
+    """A tree target without a gradient (result shape `out`): differentiating any operand raises an
+    error naming it."""
+    return kernels.Kernel(function, operands, target, results=lambda *ops: [out])
 
 
 def leaves(x, params, spec):
     """Leaf index [..., T] that each row reaches in each tree (hard routing, first parameter set)."""
-    rows, params, spec, lead, (t, d, f, o, g) = _prepare(x, params, spec)
-    (idx,) = _call("corvane_trees_leaves", [jax.ShapeDtypeStruct((rows.shape[0], t), rows.dtype)],
-                   rows, params, spec)
+    rows, params, spec, lead, (t, d, f, o, soft, g) = _prepare("leaves", x, params, spec)
+    kernel = _fixed("leaves", "corvane_trees_leaves", ("x", "params", "spec"), (rows.shape[0], t))
+    (idx,) = kernels.apply(kernel, rows, params, spec)
     return idx.reshape(lead + (t,)).astype(jnp.int32)
 
 
 def cover(x, params, spec):
     """Node weights [T, 2^(D+1) - 1]: how many rows of x pass through each node (hard routing)."""
-    rows, params, spec, lead, (t, d, f, o, g) = _prepare(x, params, spec)
-    (w,) = _call("corvane_trees_cover", [jax.ShapeDtypeStruct((t, 2 ** (d + 1) - 1), rows.dtype)],
-                 rows, params, spec)
-    return w
+    rows, params, spec, lead, (t, d, f, o, soft, g) = _prepare("cover", x, params, spec)
+    kernel = _fixed("cover", "corvane_trees_cover", ("x", "params", "spec"), (t, 2 ** (d + 1) - 1))
+    return kernels.apply(kernel, rows, params, spec)[0]
 
 
 def shap(x, params, spec, weights):
     """TreeSHAP [..., O, F + 1] of the hard prediction: F attributions per output, then the base value
-    (the expectation under the node weights); attributions plus base give the prediction."""
-    rows, params, spec, lead, (t, d, f, o, g) = _prepare(x, params, spec)
-    weights = jnp.asarray(weights, rows.dtype).ravel()
-    (phi,) = _call("corvane_tree_shap", [jax.ShapeDtypeStruct((rows.shape[0], o, f + 1), rows.dtype)],
-                   rows, params, spec, weights)
+    (the expectation under the node weights [T, 2^(D+1) - 1], e.g. ``cover``); attributions plus base
+    give the prediction. No derivative."""
+    rows, params, spec, lead, (t, d, f, o, soft, g) = _prepare("shap", x, params, spec)
+    if np.shape(weights) != (t, 2 ** (d + 1) - 1):
+        raise kernels.shape_error("shap", "weights", f"({t}, {2 ** (d + 1) - 1}) (T, 2^(D+1) - 1 of the spec)", weights)
+    (weights,), _ = kernels.floats("shap", weights)
+    kernel = _fixed("shap", "corvane_tree_shap", ("x", "params", "spec", "weights"), (rows.shape[0], o, f + 1))
+    (phi,) = kernels.apply(kernel, rows, params, spec, weights.astype(rows.dtype).ravel())
     return phi.reshape(lead + (o, f + 1))
 
 
-def _mono_call(target, params, spec, mono, out_shape):
-    spec_np = np.asarray(spec, np.float64).ravel()
-    params = jnp.asarray(params)
-    dtype = params.dtype if jnp.issubdtype(params.dtype, jnp.floating) else jnp.float32
-    (r,) = _call(target, [jax.ShapeDtypeStruct(out_shape, dtype)], params.astype(dtype).ravel(),
-                 jnp.asarray(spec_np, dtype), jnp.asarray(mono, dtype).ravel())
-    return r
+def _mono(function, params, spec, mono):
+    spec, (t, d, f, o, soft, g) = _spec(function, spec)
+    size = int(np.prod(np.shape(params)))
+    if np.ndim(params) > 2 or size == 0 or size % g:
+        raise kernels.shape_error(function, "params", f"[{g}] or [E, {g}] (G = {g} words per set)", params)
+    if np.shape(mono) != (f,):
+        raise kernels.shape_error(function, "mono", f"({f},) (one of -1, 0, +1 per feature)", mono)
+    (params, mono), dtype = kernels.floats(function, params, mono)
+    return params.reshape(-1), jnp.asarray(spec, dtype), mono, size // g
 
 
 def project(params, spec, mono):
     """Parameters with output-0 leaf values adjusted so that every split on a feature with
-    mono[f] = +1 (increasing) or -1 (decreasing) is respected."""
-    return _mono_call("corvane_trees_project", params, spec, mono, (np.size(params),)).reshape(jnp.shape(params))
+    mono[f] = +1 (increasing) or -1 (decreasing) is respected. No derivative."""
+    flat, spec_, mono_, sets = _mono("project", params, spec, mono)
+    kernel = _fixed("project", "corvane_trees_project", ("params", "spec", "mono"), flat.shape)
+    return kernels.apply(kernel, flat, spec_, mono_)[0].reshape(np.shape(params))
 
 
 def violation(params, spec, mono):
-    """Largest violation of the monotone constraints per parameter set (0 when all hold)."""
-    g = shape(spec)[5]
-    return _mono_call("corvane_trees_violation", params, spec, mono, (max(np.size(params) // g, 1),))
+    """Largest violation of the monotone constraints per parameter set (0 when all hold). No derivative."""
+    flat, spec_, mono_, sets = _mono("violation", params, spec, mono)
+    kernel = _fixed("violation", "corvane_trees_violation", ("params", "spec", "mono"), (sets,))
+    return kernels.apply(kernel, flat, spec_, mono_)[0]
 
 
 def from_sklearn(model, depth=None):

@@ -40,6 +40,7 @@ import functools
 
 import jax
 import jax.numpy as jnp
+import numpy as np
 from jax.custom_batching import custom_vmap
 
 from . import kernels
@@ -62,13 +63,14 @@ OPS = {"logp": tuple(PARAMETERS), "cdf": ("gaussian", "lognormal", "exponential"
 
 def _elementwise(target: str, n_grads: int):
     """A kernel call on x and parameters that are either shared scalars or arrays of x's shape, batched
-    natively under vmap: batched parameters are broadcast to the batched x's shape, so the kernel sees
-    one flat problem of batch x n elements."""
+    natively under vmap: batched operands are broadcast to the batched x's shape, so the kernel sees one
+    flat problem of batch x n elements. ``n_grads`` > 0 makes it the VJP call: operands x, the
+    parameters and the cotangent, results the cotangents of x and of the first n_grads - 1 parameters."""
 
     def call(x, *params):
         dtype = x.dtype
         outs = [jax.ShapeDtypeStruct(x.shape, dtype)] if n_grads == 0 else \
-               [jax.ShapeDtypeStruct(jnp.shape(o), dtype) for o in (x, *params[:n_grads - 1])]
+               [jax.ShapeDtypeStruct(np.shape(o), dtype) for o in (x, *params[:n_grads - 1])]
         return tuple(kernels.call(target, outs, x, *params))
 
     batched_call = custom_vmap(call)
@@ -76,65 +78,70 @@ def _elementwise(target: str, n_grads: int):
     @batched_call.def_vmap
     def _rule(axis_size, in_batched, x, *params):
         full = (axis_size,) + (x.shape[1:] if in_batched[0] else x.shape)
-        shared = [not b and jnp.ndim(p) == 0 for p, b in zip(params, in_batched[1:])]
         x_full = x if in_batched[0] else jnp.broadcast_to(x, full)
-        # A forward call keeps shared scalars shared; a VJP needs each batch item's own parameter sum.
-        keep = [s and (n_grads == 0 or i >= n_grads - 1) for i, s in enumerate(shared)]
-        ops = [p if k else jnp.broadcast_to(p.reshape(p.shape + (1,) * (len(full) - p.ndim)) if b else p, full)
-               for p, b, k in zip(params, in_batched[1:], keep)]
+        # A forward call keeps unbatched scalar parameters shared. A VJP call broadcasts every parameter
+        # (each batch item needs its own sum of a scalar's cotangent) and the cotangent (of x's shape
+        # in every item, even where the item is a scalar that one shared value would serve).
+        ops = []
+        for i, (p, b) in enumerate(zip(params, in_batched[1:])):
+            if not b and np.ndim(p) == 0 and n_grads == 0:
+                ops.append(p)
+            else:
+                item = p.shape[1:] if b else p.shape
+                ops.append(jnp.broadcast_to(p.reshape((axis_size if b else 1,) + item + (1,) * (len(full) - 1
+                                                                                             - len(item))), full))
         results = call(x_full, *ops)
         if n_grads:
+            # A parameter that is a scalar in each item gets the item's sum of its elementwise cotangents.
             results = (results[0],) + tuple(
-                g.reshape(axis_size, -1).sum(axis=1) if jnp.ndim(p) == (1 if b else 0) and g.ndim > 1 else g
+                g.reshape(axis_size, -1).sum(axis=1) if np.ndim(p) == (1 if b else 0) else g
                 for g, p, b in zip(results[1:], params, in_batched[1:]))
         return results, (True,) * len(results)
 
     return batched_call
 
 
+def _kernel(name, operands, forward_target, vjp_target):
+    forward = _elementwise(forward_target, 0)
+    backward = _elementwise(vjp_target, len(operands))
+    return kernels.Kernel(
+        name, operands, forward_target, vjp_target, grads=tuple(range(len(operands))),
+        run_forward=lambda *ops: forward(*ops),
+        run_vjp=lambda ops, results, cots: backward(*ops, cots[0]))
+
+
+def _operands(name, x, params):
+    """x and the parameters in one float type, broadcast to one shape; a parameter of one element stays
+    one shared scalar (the kernels hoist its work once per call and sum its cotangent themselves)."""
+    x, *params = kernels.floats(name, x, *params)[0]
+    try:
+        shape = jnp.broadcast_shapes(x.shape, *(p.shape for p in params))
+    except ValueError:
+        raise ValueError(f"{name}: shapes {[x.shape] + [p.shape for p in params]} do not broadcast") from None
+    return jnp.broadcast_to(x, shape), [p.reshape(()) if p.size == 1 else jnp.broadcast_to(p, shape) for p in params]
+
+
 @functools.lru_cache(maxsize=None)
 def function(op: str, distribution: str):
-    """The differentiable function of target corvane_{op}_{distribution}_fwd / _vjp."""
+    """The differentiable function f(x, *params) of target corvane_{op}_{distribution}_fwd / _vjp: op
+    "logp", "cdf" or "q" (x holds probabilities), parameters in the order of ``PARAMETERS``."""
     if op not in OPS:
         raise ValueError(f"unknown operation {op!r}: one of {', '.join(OPS)}")
     if distribution not in OPS[op]:
         raise ValueError(f"no {op} for distribution {distribution!r}: one of {', '.join(OPS[op])}")
     name = f"{op}_{distribution}"
-    arity = len(PARAMETERS[distribution])
-    forward = _elementwise(f"corvane_{name}_fwd", 0)
-    backward = _elementwise(f"corvane_{name}_vjp", 1 + arity)
-
-    @jax.custom_vjp
-    def core(x, *params):
-        return forward(x, *params)[0]
-
-    def core_fwd(x, *params):
-        return core(x, *params), (x, params)
-
-    def core_bwd(residuals, cotangent):
-        x, params = residuals
-        grads = backward(x, *params, jnp.asarray(cotangent, x.dtype))
-        return tuple(kernels.cotangent_like(g, o) for g, o in zip(grads, [x, *params]))
-
-    core.defvjp(core_fwd, core_bwd)
+    names = PARAMETERS[distribution]
+    kernel = _kernel(name, ("x",) + names, f"corvane_{name}_fwd", f"corvane_{name}_vjp")
 
     def f(x, *params):
-        if len(params) != arity:
-            raise TypeError(f"{name} takes x and {arity} parameters ({', '.join(PARAMETERS[distribution])}), "
-                            f"got {len(params)}")
-        dtype = kernels.float_dtype(name, x, *params)
-        x, *params = (jnp.asarray(a, dtype) for a in (x, *params))
-        try:
-            shape = jnp.broadcast_shapes(x.shape, *(p.shape for p in params))
-        except ValueError:
-            raise ValueError(f"{name}: shapes {[x.shape] + [p.shape for p in params]} do not broadcast") from None
-        x = jnp.broadcast_to(x, shape)
-        # Parameters of one element stay shared scalars (the kernels hoist their work once per call).
-        params = [p.reshape(()) if p.size == 1 else jnp.broadcast_to(p, shape) for p in params]
-        return core(x, *params)
+        if len(params) != len(names):
+            raise TypeError(f"{name} takes x and {len(names)} parameters ({', '.join(names)}), got {len(params)}")
+        x, params = _operands(name, x, params)
+        return kernels.apply(kernel, x, *params)[0]
 
     f.__name__ = name
-    f.__doc__ = f"{name}(x, {', '.join(PARAMETERS[distribution])}) through corvane_{name}_fwd / _vjp."
+    f.__doc__ = (f"{name}(x, {', '.join(names)}) through corvane_{name}_fwd / _vjp: x and the parameters "
+                 f"broadcast against each other; differentiable in each.")
     return f
 
 
@@ -144,49 +151,32 @@ SPECIAL_KINDS = ("erf", "erfc", "erfcx", "normal_cdf", "normal_log_cdf", "expint
 
 @functools.lru_cache(maxsize=None)
 def special(kind: str):
-    """The differentiable special function `kind` of (x, a) through corvane_special_fwd / _vjp; the second
-    argument a is used by owens_t only (pass 0 otherwise). x and a broadcast against each other."""
+    """The special function ``kind`` as a differentiable JAX function (corvane_special_fwd / _vjp).
+
+    Kinds: erf, erfc, erfcx (exp(x^2) erfc(x)), normal_cdf, normal_log_cdf, expint_e1 (E1), i0e, i1e
+    (exponentially scaled modified Bessel functions of the first kind), k0e, k1e (of the second kind)
+    take one argument: ``f(x)``. owens_t takes two: ``f(h, a)``, h and a broadcast against each other
+    and both differentiable. The one-argument kinds accept and ignore a second argument (its
+    derivative is 0), so one call form serves every kind.
+
+    >>> univariate.special("erfcx")(x)
+    >>> univariate.special("owens_t")(h, 0.5)
+    """
     if kind not in SPECIAL_KINDS:
         raise ValueError(f"unknown special function {kind!r}: one of {', '.join(SPECIAL_KINDS)}")
-    code = SPECIAL_KINDS.index(kind)
+    code = float(SPECIAL_KINDS.index(kind))
+    second = kind == "owens_t"
+    kernel = kernels.Kernel(kind, ("h", "a", "kind") if second else ("x", "a", "kind"), "corvane_special_fwd",
+                            "corvane_special_vjp", results=lambda x, a, c: [x.shape], grads=(0, 1), constant=(2,))
 
-    def operands(x, a):
-        dtype = kernels.float_dtype(kind, x, a)
-        x, a = jnp.asarray(x, dtype), jnp.asarray(a, dtype)
-        shape = jnp.broadcast_shapes(x.shape, a.shape)
-        # An a of one element stays one shared value: the kernels read it once and sum its cotangent
-        # themselves, so no array of n copies is written and read.
-        a = a.reshape(()) if a.size == 1 else jnp.broadcast_to(a, shape)
-        return jnp.broadcast_to(x, shape), a, jnp.asarray([code], dtype)
+    def f(x, a=None):
+        if a is None:
+            if second:
+                raise TypeError("owens_t takes h and a, got h alone")
+            a = 0.0
+        x, (a,) = _operands(kind, x, (a,))
+        return kernels.apply(kernel, x, a, jnp.asarray([code], x.dtype))[0]
 
-    def forward(x, a):
-        x, a, c = operands(x, a)
-        (y,) = kernels.call("corvane_special_fwd", [jax.ShapeDtypeStruct(x.shape, x.dtype)], x, a, c)
-        return y
-
-    @jax.custom_vjp
-    def f(x, a):
-        return forward(x, a)
-
-    def f_fwd(x, a):
-        return forward(x, a), (x, a)
-
-    def f_bwd(residuals, cotangent):
-        x0, a0 = residuals
-        x, a, c = operands(x0, a0)
-        outs = [jax.ShapeDtypeStruct(x.shape, x.dtype), jax.ShapeDtypeStruct(a.shape, a.dtype)]
-        dx, da = kernels.call("corvane_special_vjp", outs, x, a, c, jnp.asarray(cotangent, x.dtype))
-        # Broadcast operands: the cotangent of the original shape is the sum over broadcast dimensions.
-        return tuple(kernels.cotangent_like(_unbroadcast(g, jnp.shape(o)), o) for g, o in ((dx, x0), (da, a0)))
-
-    f.defvjp(f_fwd, f_bwd)
     f.__name__ = kind
+    f.__doc__ = f"{kind}({'h, a' if second else 'x'}) through corvane_special_fwd / _vjp."
     return f
-
-
-def _unbroadcast(g, shape):
-    if g.size == 1:
-        return g.reshape(shape)
-    extra = g.ndim - len(shape)
-    axes = tuple(range(extra)) + tuple(i + extra for i, s in enumerate(shape) if s == 1 and g.shape[i + extra] != 1)
-    return g.sum(axis=axes).reshape(shape) if axes else g

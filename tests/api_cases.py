@@ -1,0 +1,352 @@
+"""Every public function of the package with small operands, for the transformation table of test_api.py
+(and its shard_map pass, run in a subprocess with four forced CPU devices).
+
+A case names the function, builds its operands (f64), says which operands are differentiated and, where
+one is cheap, gives an independent reference for the values. Gradients are checked against central
+differences of the eager function, so every operand a case differentiates (derivatives formed in the
+wrapper included) meets an independent reference.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+from typing import Callable
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import scipy.special as sp
+import scipy.stats as st
+
+from corvane import dynamics, fields, geometry, halfspaces, multivariate, nn, physics, shapley, trees, univariate
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    name: str
+    f: Callable                  # f(*args) -> one array
+    args: tuple                  # numpy operands
+    diff: tuple = ()             # differentiated operands
+    ref: Callable | None = None  # independent values, f(*args) -> array
+    vary: int | None = None      # the operand vmap and shard_map batch over (default: the first differentiated)
+    rtol: float = 1e-10
+
+    @property
+    def batched(self):
+        return self.vary if self.vary is not None else (self.diff[0] if self.diff else 0)
+
+
+def _rng(seed):
+    return np.random.default_rng(seed)
+
+
+SCIPY = {"gaussian": st.norm, "lognormal": lambda mu, s: st.lognorm(s, scale=np.exp(mu)),
+         "exponential": lambda rate: st.expon(scale=1 / rate), "uniform": lambda a, b: st.uniform(a, b - a),
+         "weibull": lambda scale, shape: st.weibull_min(shape, scale=scale), "gumbel": st.gumbel_r,
+         "gamma": lambda shape, rate: st.gamma(shape, scale=1 / rate), "beta": st.beta,
+         "vonmises": lambda mu, kappa: st.vonmises(kappa, loc=mu)}
+PARAMS = {"gaussian": (0.3, 1.4), "lognormal": (0.2, 0.7), "exponential": (1.3,), "uniform": (-1.0, 2.5),
+          "weibull": (1.2, 1.7), "gumbel": (0.1, 0.8), "gamma": (2.5, 1.5), "beta": (2.0, 3.0),
+          "vonmises": (0.4, 2.0), "wrapped_gaussian": (0.2, 0.9)}
+SUPPORT = {"lognormal": (0.3, 3.0), "exponential": (0.1, 3.0), "uniform": (-0.8, 2.2), "weibull": (0.2, 2.5),
+           "gamma": (0.3, 3.0), "beta": (0.1, 0.9), "vonmises": (-2.5, 2.5), "wrapped_gaussian": (-2.5, 2.5)}
+
+
+def _univariate_cases():
+    cases = []
+    for op, dists in univariate.OPS.items():
+        for dist in dists:
+            params = PARAMS[dist]
+            lo, hi = (0.05, 0.95) if op == "q" else SUPPORT.get(dist, (-2.0, 2.0))
+            x = np.linspace(lo, hi, 5)
+            method = {"logp": "logpdf", "cdf": "cdf", "q": "ppf"}[op]
+            ref = None if dist not in SCIPY else \
+                (lambda x, *p, d=dist, m=method: getattr(SCIPY[d](*p), m)(np.asarray(x)))
+            cases.append(Case(f"{op}_{dist}", univariate.function(op, dist), (x, *map(np.float64, params)),
+                              diff=tuple(range(1 + len(params))), ref=ref, rtol=1e-8))
+    # 0-d operands: the usual way to an elementwise derivative is vmap(grad(f)) over scalars.
+    cases.append(Case("logp_gaussian 0-d", univariate.function("logp", "gaussian"),
+                      (np.float64(0.4), np.float64(0.3), np.float64(1.4)), diff=(0, 1, 2),
+                      ref=lambda x, m, s: st.norm(m, s).logpdf(x)))
+    refs = {"erf": sp.erf, "erfc": sp.erfc, "erfcx": sp.erfcx, "normal_cdf": sp.ndtr, "normal_log_cdf": sp.log_ndtr,
+            "expint_e1": sp.exp1, "i0e": sp.i0e, "i1e": sp.i1e, "k0e": sp.k0e, "k1e": sp.k1e}
+    for kind in univariate.SPECIAL_KINDS:
+        positive = kind in ("expint_e1", "k0e", "k1e")
+        x = np.linspace(0.3, 2.0, 5) if positive else np.linspace(-1.5, 1.5, 4)  # i0e, i1e: a kink at 0
+        if kind == "owens_t":
+            cases.append(Case(kind, univariate.special(kind), (x, np.float64(0.6)), diff=(0, 1),
+                              ref=lambda h, a: sp.owens_t(h, a)))
+        else:
+            cases.append(Case(kind, univariate.special(kind), (x,), diff=(0,),
+                              ref=lambda x, r=refs[kind]: r(np.asarray(x))))
+    return cases
+
+
+RING = np.array([[0.0, 0.0], [2.0, 0.1], [1.8, 1.9], [-0.2, 1.5]])
+
+
+def _geometry_cases():
+    r = _rng(1)
+    a, p = r.normal(size=(3, 2)), r.normal(size=(4, 2))
+    q = r.uniform(0.2, 1.6, size=(3, 2))
+    norm = lambda u, v: np.linalg.norm(np.asarray(u)[:, None] - np.asarray(v)[None], axis=-1)
+    def shoelace(ring):
+        return 0.5 * abs(np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - np.roll(ring[:, 0], -1) * ring[:, 1]))
+    return [
+        Case("pairwise", geometry.pairwise, (a, p), (0, 1), norm),
+        Case("closest_point", lambda q, r: geometry.closest_point(q, r)[0], (a, p), (0, 1),
+             lambda q, r: norm(q, r).min(axis=1)),
+        Case("polygon_sd", lambda q, ring: geometry.polygon_sd(q, ring)[0], (q, RING), (0, 1)),
+        Case("polygon_area", geometry.polygon_area, (RING,), (0,), lambda ring: shoelace(np.asarray(ring))),
+    ]
+
+
+MESH_VERTICES = np.array([[0.0, 0.0], [1.0, 0.1], [1.1, 1.0], [-0.1, 0.9]])
+MESH_TRIANGLES = np.array([[0, 1, 2], [0, 2, 3]], np.float64)
+GRAPH_EDGES = np.array([[0, 1], [1, 2], [2, 3], [3, 0]], np.float64)
+
+
+def _fields_cases():
+    r = _rng(2)
+    values = r.normal(size=(3, 4))
+    points = np.column_stack([r.uniform(0.2, 1.5, 5), r.uniform(-0.1, 1.1, 5)])
+    origin, cell = np.array([0.1, -0.2]), np.array([0.5, 0.7])
+    mesh_points = np.array([[0.6, 0.3], [0.3, 0.6], [0.8, 0.7]])
+    lin = lambda v: 2.0 * v[:, 0] - v[:, 1]
+    return [
+        Case("grid_interp", fields.grid_interp, (values, points, origin, cell), (0, 1, 2, 3)),
+        Case("mesh_interp", fields.mesh_interp, (MESH_VERTICES, MESH_TRIANGLES, r.normal(size=4), mesh_points),
+             (0, 2, 3)),
+        Case("mesh_interp linear", fields.mesh_interp, (MESH_VERTICES, MESH_TRIANGLES, lin(MESH_VERTICES), mesh_points),
+             (0, 2, 3), lambda v, t, f, p: lin(np.asarray(p))),
+        Case("edge_lengths", fields.edge_lengths, (r.normal(size=(4, 3)), GRAPH_EDGES), (0,),
+             lambda pos, e: np.linalg.norm(pos[e[:, 0].astype(int)] - pos[e[:, 1].astype(int)], axis=-1)),
+        Case("cascade", lambda x, e, w: fields.cascade(x, e, w, 3), (r.normal(size=(2, 4)), GRAPH_EDGES,
+                                                                       r.uniform(0.1, 0.5, 4)), (0, 2)),
+        Case("laplacian_solve", fields.laplacian_solve, (GRAPH_EDGES, r.uniform(0.5, 2.0, 4),
+                                                          np.array([0.0, 1.0, -0.5, 0.2])), (1, 2)),
+    ]
+
+
+BOX_A = np.concatenate([np.eye(3), -np.eye(3)])
+
+
+def _halfspaces_cases():
+    r = _rng(3)
+    x = r.uniform(-1.5, 1.5, (5, 3))
+    b = np.array([1.0, 1.2, 0.8, 0.9, 1.1, 0.7])
+    a = BOX_A + 0.1 * r.normal(size=(6, 3))
+    samples = r.uniform(-1, 1, (64, 2))
+    square = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    return [
+        Case("halfspace_sd", halfspaces.halfspace_sd, (x, a, b, np.float64(0.3)), (0, 1, 2, 3)),
+        Case("ray_distances", halfspaces.ray_distances, (x, r.normal(size=(2, 3)), r.normal(size=(2, 3))), (0, 1, 2)),
+        Case("ellipse_sd", halfspaces.ellipse_sd, (r.normal(size=(4, 2)), np.array([0.2, -0.1]), np.array([1.5, 0.7]),
+                                                   np.float64(0.4)), (0, 1, 2, 3)),
+        Case("volume_mc", halfspaces.volume_mc, (samples, a[:3, :2], np.float64(1.5), b[:3]), (1, 3), rtol=1e-6),
+        Case("polyhedron_volume", halfspaces.polyhedron_volume, (a, b), (0, 1)),
+        Case("polyhedron_volume box", halfspaces.polyhedron_volume, (BOX_A, b), (1,),
+             lambda a, b: np.prod(b[:3] + b[3:])),
+        Case("disk_overlap", halfspaces.disk_overlap, (square, np.array([0.6, 0.4, 0.5])), (0, 1)),
+        Case("polygon_overlap", halfspaces.polygon_overlap, (square, square + np.array([0.3, 0.2])), (0, 1),
+             lambda p, q: 0.7 * 0.8),
+    ]
+
+
+def _mvn_ref(x, mu, L):
+    L = np.tril(L)
+    return st.multivariate_normal(mu, L @ L.T).logpdf(x)
+
+
+def _multivariate_cases():
+    r = _rng(4)
+    L = np.tril(r.normal(size=(3, 3)) * 0.3) + np.diag([1.0, 1.2, 0.8])
+    samples = r.normal(size=6)
+    edges, counts = np.array([-1.0, -0.2, 0.5, 1.4]), np.array([2.0, 5.0, 3.0])
+    return [
+        Case("mvn_logp", multivariate.mvn_logp, (r.normal(size=(4, 3)), r.normal(size=3) * 0.2, L), (0, 1, 2),
+             _mvn_ref),
+        Case("mixture_logp", multivariate.mixture_logp, (r.normal(size=(4, 3)), r.normal(size=3)), (0, 1),
+             lambda ll, w: sp.logsumexp(ll + w - sp.logsumexp(w), axis=-1)),
+        Case("kde_logp", multivariate.kde_logp, (r.normal(size=4), samples, np.float64(0.6)), (0, 1, 2),
+             lambda x, s, h: sp.logsumexp(st.norm.logpdf((x[:, None] - s) / h), axis=-1) - np.log(len(s) * h)),
+        Case("histogram_logp", multivariate.histogram_logp, (np.array([-0.7, 0.1, 0.3, 1.0, 1.2]), edges, counts),
+             (1, 2), lambda x, e, c: np.log(c / c.sum() / np.diff(e))[np.clip(np.searchsorted(e, x, "right") - 1, 0,
+                                                                               2)],
+             vary=1),
+        Case("corr_cholesky", multivariate.corr_cholesky, (np.array([0.3, -0.2, 0.5]),), (0,)),
+        Case("copula_logp", multivariate.copula_logp, (r.uniform(0.1, 0.9, (4, 3)), np.array([0.3, -0.2, 0.5])),
+             (0, 1)),
+        # The von Mises draw moves with mu by translation; its kappa derivative is the implicit one, which
+        # differences of a rejection sampler at fixed uniforms do not give (test_multivariate checks it).
+        Case("vonmises_sample", multivariate.vonmises_sample, (r.uniform(size=(4, 6, 3)), np.float64(0.4),
+                                                               np.float64(2.0)), (1,)),
+    ]
+
+
+def _physics_cases():
+    r = _rng(5)
+    receptors = np.array([[100.0, 0.0, 2.0], [200.0, 10.0, 2.0], [300.0, -20.0, 2.0]])
+    sources = np.array([[0.0, 0.0, 10.0], [0.0, 25.0, 15.0]])
+    params = np.array([[0.05, 0.0, 0.22, 0.9, 0.12, 0.95, 0.0, 0.0, 1e-3, 300.0, 0.0]])
+    values = r.uniform(0.5, 2.0, (4, 5))
+    segments = np.array([[[0.13, 0.21], [3.47, 2.83]], [[3.6, 0.4], [0.35, 2.6]]])
+    fence = np.array([[-10.0, -10.0], [30.0, -5.0], [25.0, 30.0], [-15.0, 20.0]])
+    return [
+        Case("green", lambda *a: physics.green(*a, physics.PLUME, 2, 2),
+             (receptors, sources, np.array([3.0, 1.5]), params), (0, 1, 2, 3), rtol=1e-7),
+        Case("ray_integral cell", lambda v, o, c, s: physics.ray_integral(v, o, c, s, physics.CELL),
+             (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments), (0, 1, 2, 3)),
+        Case("ray_integral node", lambda v, o, c, s: physics.ray_integral(v, o, c, s, physics.NODE),
+             (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments), (0, 1, 2, 3)),
+        Case("gaussian_polygon_mass", physics.gaussian_polygon_mass,
+             (np.array([5.0, 5.0]), np.array([12.0, 3.0, 9.0]), fence), (0, 1, 2)),
+        Case("spectral_field", physics.spectral_field,
+             (r.normal(size=(3, 2)), r.normal(size=(8, 2)), r.uniform(0, 6, 8), np.array([2.0]), np.array([1.3])),
+             (0, 1, 2, 3, 4),
+             lambda x, w, ph, ell, s: s * np.sqrt(2 / 8) * np.cos(x @ w.T / ell + ph).sum(-1)[None]),
+    ]
+
+
+def _propagate_ref(A, dt, x, b):
+    n = len(x)
+    aug = np.zeros((n + 1, n + 1))
+    aug[:n, :n], aug[:n, n] = A * dt, b * dt
+    from scipy.linalg import expm
+    return (expm(aug) @ np.append(x, 1.0))[:n][None]
+
+
+def _dynamics_cases():
+    r = _rng(6)
+    F = np.array([[0.9, 0.1], [0.0, 0.8]])
+    H = np.array([[1.0, 0.5]])
+    y = r.normal(size=(4, 1))
+    A = np.array([[-0.5, 0.3], [-0.2, -0.4]])
+    load = np.array([0.0, 2.1, -1.3, 3.2, 0.4, 2.6, -0.8, 1.7])
+    return [
+        Case("kalman_loglik", dynamics.kalman_loglik,
+             (F, H, 0.1 * np.eye(2), np.array([[0.2]]), np.zeros(2), np.eye(2), y), tuple(range(7)), vary=6),
+        Case("propagate", dynamics.propagate, (A, np.float64(0.3), np.array([1.0, -0.5]), np.array([0.2, 0.1])),
+             (0, 1, 2, 3), _propagate_ref, vary=2),
+        Case("sweep", dynamics.sweep, (r.normal(size=(4, 2)), r.uniform(1, 2, 4), np.array([0.3, 0.5, 1.0, 0.7])),
+             (0, 1, 2), vary=1),
+        Case("compound", lambda p, pmf: dynamics.compound(p, pmf, 0, 5), (np.array([1.2, 0.0]),
+                                                                            np.array([0.0, 0.6, 0.4])), (0, 1),
+             lambda p, pmf: _compound_ref(p[0], pmf, 5)[None]),
+        Case("fatigue_damage", dynamics.fatigue_damage, (load, np.array([3.0, 1e3, 50.0])), (0, 1)),
+    ]
+
+
+def _compound_ref(lam, pmf, K):
+    # Panjer's recursion for the Poisson family.
+    g = np.zeros(K + 1)
+    g[:len(pmf)] = pmf[:K + 1]
+    f = np.zeros(K + 1)
+    f[0] = np.exp(lam * (g[0] - 1))
+    for k in range(1, K + 1):
+        f[k] = lam / k * sum(j * g[j] * f[k - j] for j in range(1, k + 1))
+    return f
+
+
+PROGRAM = [1, 2, 1, 3, 0, 0, 21, 0, 1, 7, 3, 4, 0, 12, 3, 1, 7, 4, 1, 16, 20, 0]   # 3-4-1 tanh network
+SPEC = trees.make_spec(2, 2, 2, 1, [0, 1, -1, 1, 0, 0], soft=True)
+HARD_SPEC = trees.make_spec(2, 2, 2, 1, [0, 1, -1, 1, 0, 0])
+
+
+def _network_ref(x, p):
+    h = np.tanh(x.reshape(-1, 3) @ p[:12].reshape(4, 3).T + p[12:16])
+    return (h @ p[16:20].reshape(1, 4).T + p[20]).reshape(-1, 1, 1)
+
+
+def _nn_trees_cases():
+    r = _rng(7)
+    x = r.uniform(-1, 1, (4, 1, 3))
+    params = r.normal(size=21) * 0.5
+    directions = np.eye(3)[:2, None, :]
+    g = trees.shape(SPEC)[5]
+    tparams = r.normal(size=g) * 0.5
+    hparams = r.normal(size=trees.shape(HARD_SPEC)[5]) * 0.5
+    rows = r.uniform(-1, 1, (5, 2))
+    net, jet = nn.network(PROGRAM), nn.jet(PROGRAM)
+    weights = np.asarray(trees.cover(rows, tparams, SPEC))
+    mono = np.array([1.0, 0.0])
+    return [
+        Case("network", net, (x, params), (0, 1), _network_ref),
+        Case("jet", lambda x, d, p: jnp.stack(jet(x, d, p)), (x, directions, params), (0, 2)),
+        Case("trees.forward", lambda x, p, tau: trees.forward(x, p, SPEC, tau), (rows, tparams, np.float64(0.7)),
+             (0, 1, 2)),
+        Case("trees.forward hard", lambda x, p: trees.forward(x, p, SPEC, hard=True), (rows, tparams), (1,)),
+        Case("trees.leaves", lambda x, p: trees.leaves(x, p, SPEC), (rows, tparams)),
+        Case("trees.cover", lambda x, p: trees.cover(x, p, SPEC), (rows, tparams)),
+        Case("trees.shap", lambda x, p: trees.shap(x, p, SPEC, weights), (rows, tparams)),
+        Case("trees.project", lambda p: trees.project(p, HARD_SPEC, mono), (hparams,)),
+        Case("trees.violation", lambda p: trees.violation(p, HARD_SPEC, mono), (hparams,)),
+    ]
+
+
+def _shapley_cases():
+    r = _rng(8)
+    table = r.normal(size=8)
+    masks = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0], [0, 1, 1], [1, 0, 1]], np.float64)
+    perms = np.array([[0, 1, 2], [2, 1, 0], [1, 2, 0]], np.float64)
+    return [
+        Case("shapley.exact", lambda t: shapley.exact(t)[0], (table,)),
+        Case("shapley.kernel", lambda v: shapley.kernel(masks, v, 0.1, 1.3), (r.normal(size=6),)),
+        Case("shapley.permutation", lambda c: shapley.permutation(perms, c)[0], (r.normal(size=(3, 4)),)),
+    ]
+
+
+CASES = {c.name: c for c in (_univariate_cases() + _geometry_cases() + _fields_cases() + _halfspaces_cases()
+                             + _multivariate_cases() + _physics_cases() + _dynamics_cases() + _nn_trees_cases()
+                             + _shapley_cases())}
+
+
+def loss(case, *args):
+    return jnp.sum(jnp.sin(case.f(*args)))
+
+
+def grad(case):
+    return jax.grad(lambda *a: loss(case, *a), argnums=case.diff)
+
+
+def variant(case, k):
+    """The case's operands with the batched one moved by item k (a small, smooth perturbation)."""
+    args = list(case.args)
+    i = case.batched
+    args[i] = np.asarray(args[i]) * (1.0 + 0.01 * k)
+    return args
+
+
+def shard_check(names):
+    """Gradients through jax.shard_map with the default checks on four devices: the batched operand is
+    sharded (one variant per device), the others are shared; the sum over devices must equal the sum of
+    the variants' gradients."""
+    from jax.sharding import PartitionSpec as P
+
+    mesh = jax.make_mesh((4,), ("d",), axis_types=(jax.sharding.AxisType.Auto,))
+    failures = []
+    for name in names:
+        case = CASES[name]
+        i = case.batched
+        stacked = [np.stack([variant(case, k)[j] for k in range(4)]) if j == i else np.asarray(a)
+                   for j, a in enumerate(case.args)]
+
+        def local(*ops):
+            ops = [o[0] if j == i else o for j, o in enumerate(ops)]
+            return jax.lax.psum(loss(case, *ops), "d")
+
+        specs = tuple(P("d") if j == i else P() for j in range(len(stacked)))
+        total = lambda *ops: jax.shard_map(local, mesh=mesh, in_specs=specs, out_specs=P())(*ops)
+        try:
+            got = jax.jit(jax.grad(total, argnums=case.diff))(*stacked)
+        except Exception as e:  # noqa: BLE001 - reported with the case's name
+            failures.append(f"{name}: {type(e).__name__}: {str(e)[:300]}")
+            continue
+        want = [sum(np.asarray(g[n]) for g in [grad(case)(*variant(case, k)) for k in range(4)])
+                for n in range(len(case.diff))]
+        for n, j in enumerate(case.diff):
+            g = np.asarray(got[n])
+            g = g.sum(axis=0) if j == i else g
+            if not np.allclose(g, want[n], rtol=1e-9, atol=1e-11):
+                failures.append(f"{name}: gradient of operand {j} differs: {g} vs {want[n]}")
+    return failures

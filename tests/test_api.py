@@ -1,0 +1,227 @@
+"""The package as a JAX user meets it: every public function of every module through every transformation
+(one row per function and transformation), and one table of misuse with the exact message."""
+
+import os
+import subprocess
+import sys
+
+import jax
+import jax.numpy as jnp
+import numpy as np
+import pytest
+
+from api_cases import CASES, grad, loss, variant
+from corvane import dynamics, fields, geometry, halfspaces, multivariate, nn, physics, shapley, trees, univariate
+
+TRANSFORMS = ["eager", "jit", "grad", "grad in scan", "grad in checkpoint", "vmap", "vmap of grad", "jacrev"]
+DIFFERENTIAL = {"grad", "grad in scan", "grad in checkpoint", "vmap of grad", "jacrev"}
+
+
+def _rows():
+    for name, case in CASES.items():
+        for t in TRANSFORMS:
+            if t in DIFFERENTIAL and not case.diff or t == "eager" and case.ref is None:
+                continue
+            yield pytest.param(name, t, id=f"{name}-{t}")
+
+
+def _close(got, want, rtol, atol=1e-12):
+    for g, w in zip(jax.tree.leaves(got), jax.tree.leaves(want)):
+        np.testing.assert_allclose(np.asarray(g), np.asarray(w), rtol=rtol, atol=atol)
+
+
+def _directional(case, args, direction):
+    """Central difference of the loss along `direction` (one array per differentiated operand)."""
+    def at(step):
+        moved = list(args)
+        for i, d in zip(case.diff, direction):
+            moved[i] = np.asarray(args[i]) + step * d
+        return float(loss(case, *moved))
+    h = 1e-6
+    return (at(h) - at(-h)) / (2 * h)
+
+
+@pytest.mark.parametrize("name, transform", list(_rows()))
+def test_transformation(name, transform):
+    case = CASES[name]
+    f, args = case.f, case.args
+    if transform == "eager":
+        _close(f(*args), case.ref(*args), case.rtol)
+    elif transform == "jit":
+        _close(jax.jit(f)(*args), f(*args), 1e-14, 0)
+    elif transform == "grad":
+        g = grad(case)(*args)
+        rng = np.random.default_rng(0)
+        direction = [rng.normal(size=np.shape(args[i])) for i in case.diff]
+        slope = sum(float(jnp.vdot(gi, d)) for gi, d in zip(g, direction))
+        np.testing.assert_allclose(slope, _directional(case, args, direction), rtol=max(case.rtol, 1e-6) * 10,
+                                   atol=1e-7)
+    elif transform == "grad in scan":
+        # The gradient taken inside a scan body (and a fori_loop around it): a time-stepped model.
+        i = case.diff[0]
+
+        def body(carry, _):
+            ops = list(args)
+            ops[i] = carry
+            return carry, grad(case)(*ops)
+        _, gs = jax.lax.scan(body, jnp.asarray(args[i]), None, length=2)
+        _close(jax.tree.map(lambda g: g[1], gs), grad(case)(*args), 1e-13)
+        looped = jax.lax.fori_loop(0, 2, lambda k, c: c + 0 * grad(case)(*args)[0], jnp.asarray(args[case.diff[0]]))
+        _close(looped, args[case.diff[0]], 0)
+    elif transform == "grad in checkpoint":
+        g = jax.grad(jax.checkpoint(lambda *a: loss(case, *a)), argnums=case.diff)(*args)
+        _close(g, grad(case)(*args), 1e-13)
+    elif transform in ("vmap", "vmap of grad"):
+        i = case.batched
+        items = [variant(case, k) for k in range(3)]
+        stacked = [np.stack([it[i] for it in items]) if j == i else a for j, a in enumerate(args)]
+        axes = tuple(0 if j == i else None for j in range(len(args)))
+        fn = f if transform == "vmap" else grad(case)
+        got = jax.vmap(fn, in_axes=axes)(*stacked)
+        want = jax.tree.map(lambda *r: np.stack(r), *[fn(*it) for it in items])
+        _close(got, want, 1e-13)
+    elif transform == "jacrev":
+        i = case.diff[0]
+        jac = jax.jacrev(lambda a: f(*[a if j == i else o for j, o in enumerate(args)]))(jnp.asarray(args[i]))
+        _, vjp = jax.vjp(lambda a: f(*[a if j == i else o for j, o in enumerate(args)]), jnp.asarray(args[i]))
+        out = f(*args)
+        cot = np.random.default_rng(1).normal(size=np.shape(out))
+        contracted = np.tensordot(cot, np.asarray(jac), axes=np.ndim(out))
+        _close(contracted, vjp(cot)[0], 1e-12, 1e-12)
+
+
+def _modules():
+    groups = {}
+    for name, case in CASES.items():
+        if case.diff:
+            groups.setdefault(case.f.__module__ if "lambda" not in case.f.__qualname__ else name.split()[0],
+                              []).append(name)
+    return groups
+
+
+SHARD_GROUPS = [names[i:i + 24] for names in _modules().values() for i in range(0, len(names), 24)]
+
+
+@pytest.mark.parametrize("names", SHARD_GROUPS, ids=[g[0] for g in SHARD_GROUPS])
+def test_grad_through_shard_map(names):
+    code = ("import os\nos.environ['XLA_FLAGS'] = '--xla_force_host_platform_device_count=4'\n"
+            "import jax\njax.config.update('jax_enable_x64', True)\n"
+            f"import api_cases\nfor line in api_cases.shard_check({names!r}):\n    print(line)\nprint('done')\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    assert out.returncode == 0 and out.stdout.strip() == "done", out.stdout[-3000:] + out.stderr[-3000:]
+
+
+PROGRAM = [1, 2, 1, 3, 0, 0, 21, 0, 1, 7, 3, 4, 0, 12, 3, 1, 7, 4, 1, 16, 20, 0]
+SPEC = trees.make_spec(1, 1, 2, 1, [0])
+NO_DERIVATIVE = ("no derivative with respect to {}; pass it as a constant (jax.lax.stop_gradient) or leave it out "
+                 "of the differentiated arguments")
+DTYPE = "operands must be real numbers of f32 or f64 precision (or integers), got {}"
+ones, zeros = jnp.ones, jnp.zeros
+
+
+def _grad(f, *args, argnums=0):
+    return lambda: jax.grad(lambda *a: jnp.sum(f(*a)), argnums=argnums)(*args)
+
+
+MISUSE = [
+    # wrong shapes: the wrapper checks what the docstring states before a kernel reads a flat buffer
+    ("green receptors", lambda: physics.green(ones((3, 2)), ones((2, 3)), ones(2), ones((1, 11))), ValueError,
+     "green: receptors must have shape [R, 3], got (3, 2)"),
+    ("green params", lambda: physics.green(ones((3, 3)), ones((2, 3)), ones(2), ones((1, 10))), ValueError,
+     "green: params must have shape [B, 11] or [11], got (1, 10)"),
+    ("fatigue S-N row", lambda: dynamics.fatigue_damage(ones(8), ones(4)), ValueError,
+     "fatigue_damage: sn must have shape [B?, 3] (m, C, S_u), got (4,)"),
+    ("kde samples", lambda: multivariate.kde_logp(ones((4, 2)), ones((5, 2)), 0.5), ValueError,
+     "kde_logp: samples must have shape [M] (one-dimensional samples), got (5, 2)"),
+    ("mvn mu", lambda: multivariate.mvn_logp(ones((4, 3)), ones(2), jnp.eye(3)), ValueError,
+     "mvn_logp: mu must have shape (3,) (d = 3 from x), got (2,)"),
+    ("copula theta", lambda: multivariate.copula_logp(ones((4, 3)) * 0.5, ones(2)), ValueError,
+     "copula_logp: theta must have shape (3,) (d(d-1)/2 for d = 3 from u), got (2,)"),
+    ("corr_cholesky", lambda: multivariate.corr_cholesky(ones(4)), ValueError,
+     "corr_cholesky: theta must have shape [h(h-1)/2] (1, 3, 6, 10, ... values), got (4,)"),
+    ("pairwise", lambda: geometry.pairwise(ones(4), ones((3, 2))), ValueError,
+     "pairwise: a must have shape [..., n, 2] (planar points), got (4,)"),
+    ("grid origin", lambda: fields.grid_interp(ones((3, 3)), ones((4, 2)), zeros(3), ones(2)), ValueError,
+     "grid_interp: origin must have shape (2,) for 2-D points, got (3,)"),
+    ("ray segments", lambda: physics.ray_integral(ones((4, 5)), zeros(2), ones(2), ones((2, 4))), ValueError,
+     "ray_integral: segments must have shape [M, 2, 2], got (2, 4)"),
+    ("halfspace b", lambda: halfspaces.halfspace_sd(ones((5, 3)), ones((6, 3)), ones(5)), ValueError,
+     "halfspace_sd: b must have shape [..., 6] (m = 6 rows of a), got (5,)"),
+    ("network x", lambda: nn.network(PROGRAM)(ones((4, 2)), ones(21)), ValueError,
+     "network: x must have shape [n, 1, 3] or [n, 3] (R0, W0 of the program), got (4, 2)"),
+    ("network params", lambda: nn.network(PROGRAM)(ones((4, 3)), ones(20)), ValueError,
+     "network: params must have shape [21] or [sets, 21] (P of the program), got (20,)"),
+    ("network context", lambda: nn.network(PROGRAM)(ones((4, 3)), ones(21), ones((1, 2))), ValueError,
+     "network: the program takes no context (Rc = 0, Wc = 0), got one of shape (1, 2)"),
+    ("trees params", lambda: trees.forward(ones((3, 2)), ones(6), SPEC), ValueError,
+     "forward: params must have shape [5] or [E, 5] (G = 5 words per set, E sets back to back), got (6,)"),
+    ("trees rows", lambda: trees.forward(ones((3, 3)), ones(5), SPEC), ValueError,
+     "forward: x must have shape [..., 2] (F = 2 features of the spec), got (3, 3)"),
+    ("shapley table", lambda: shapley.exact(ones(6)), ValueError,
+     "exact: table must have shape [2^d] or [2^d, K] (one row per coalition), got (6,)"),
+    # mismatched lengths and batch counts
+    ("green strengths", lambda: physics.green(ones((3, 3)), ones((2, 3)), ones(3), ones(11)), ValueError,
+     "green: strengths must have shape [S] = (2,) (one per source), got (3,)"),
+    ("mesh values", lambda: fields.mesh_interp(ones((3, 2)), ones((1, 3)), ones(2), ones((1, 2))), ValueError,
+     "mesh_interp: f must have shape [V] = (3,), one value per vertex, got (2,)"),
+    ("cascade weights", lambda: fields.cascade(ones(3), zeros((2, 2)), ones(3), 2), ValueError,
+     "cascade: weights must have shape [E] = (2,), one value per edge, got (3,)"),
+    ("laplacian batches", lambda: fields.laplacian_solve(zeros((2, 2)), ones((2, 2)), ones((3, 4))), ValueError,
+     "laplacian_solve: batch sizes 2 of weights and 3 of injections differ (equal, or one of them 1)"),
+    ("polygon mass batches", lambda: physics.gaussian_polygon_mass(ones((2, 2)), ones((3, 3)), ones((4, 2))),
+     ValueError, "gaussian_polygon_mass: batch counts differ (mean 2, factor 3): equal, or 1 for an operand that "
+                 "serves every item"),
+    ("kalman y", lambda: dynamics.kalman_loglik(jnp.eye(2), ones((1, 2)), jnp.eye(2), ones((1, 1)), zeros(2),
+                                                jnp.eye(2), ones((2, 4, 1)) + zeros((3, 1, 1, 1))), ValueError,
+     "kalman_loglik: y must have shape [B?, T, m], got (3, 2, 4, 1)"),
+    ("geometry batches", lambda: geometry.pairwise(zeros((3, 4, 2)), zeros((2, 5, 2))), ValueError,
+     "pairwise: batch dimensions (3,) and (2,) differ (equal, or one of them a single item)"),
+    ("univariate arity", lambda: univariate.function("logp", "gaussian")(ones(3), 0.0), TypeError,
+     "logp_gaussian takes x and 2 parameters (mu, sigma), got 1"),
+    ("owens_t alone", lambda: univariate.special("owens_t")(ones(3)), TypeError, "owens_t takes h and a, got h alone"),
+    # counts and codes: whole numbers, finite
+    ("fractional steps", lambda: fields.cascade(ones(3), zeros((2, 2)), ones(2), 2.5), ValueError,
+     "cascade: steps must be a whole number of at least 0, got 2.5"),
+    ("infinite steps", lambda: fields.cascade(ones(3), zeros((2, 2)), ones(2), float("inf")), ValueError,
+     "cascade: steps must be a whole number of at least 0, got inf"),
+    ("NaN ground", lambda: fields.laplacian_solve(zeros((2, 2)), ones(2), ones(3), float("nan")), ValueError,
+     "laplacian_solve: ground must be a whole number of at least 0, got nan"),
+    ("ray mode", lambda: physics.ray_integral(ones((4, 5)), zeros(2), ones(2), ones((1, 2, 2)), 7), ValueError,
+     "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 7"),
+    ("compound K", lambda: dynamics.compound(ones(2), ones(3), 0, -1), ValueError,
+     "compound: K must be a whole number of at least 0, got -1"),
+    # one dtype rule in every module: a TypeError naming the function, never a cast
+    ("network bf16", lambda: nn.network(PROGRAM)(ones((4, 3), jnp.bfloat16), ones(21)), TypeError,
+     "network: " + DTYPE.format("bfloat16")),
+    ("halfspace f16", lambda: halfspaces.halfspace_sd(ones((5, 3), jnp.float16), ones((6, 3)), ones(6)), TypeError,
+     "halfspace_sd: " + DTYPE.format("float16")),
+    ("trees complex", lambda: trees.forward(ones((3, 2), jnp.complex64), ones(5), SPEC), TypeError,
+     "forward: " + DTYPE.format("complex64")),
+    ("shapley complex", lambda: shapley.exact(ones(8, jnp.complex64)), TypeError,
+     "exact: " + DTYPE.format("complex64")),
+    ("special complex", lambda: univariate.special("erfcx")(ones(3, jnp.complex64)), TypeError,
+     "erfcx: " + DTYPE.format("complex64")),
+    # differentiating an operand without a derivative: an error naming it, never a silent zero
+    ("volume_mc half_width", _grad(lambda w: halfspaces.volume_mc(ones((8, 2)) * 0.5, jnp.eye(2), w, ones(2)), 1.5),
+     ValueError, "volume_mc: " + NO_DERIVATIVE.format("half_width")),
+    ("volume_mc samples", _grad(lambda s: halfspaces.volume_mc(s, jnp.eye(2), 1.5, ones(2)), ones((8, 2)) * 0.5),
+     ValueError, "volume_mc: " + NO_DERIVATIVE.format("samples")),
+    ("jet directions", _grad(lambda d: nn.jet(PROGRAM)(ones((2, 3)), d, ones(21))[1], jnp.eye(3)), ValueError,
+     "jet: " + NO_DERIVATIVE.format("d")),
+    ("vonmises uniforms", _grad(lambda u: multivariate.vonmises_sample(u, 0.0, 1.0), ones((2, 4, 3)) * 0.5),
+     ValueError, "vonmises_sample: " + NO_DERIVATIVE.format("u")),
+    ("batched tau", _grad(lambda t: halfspaces.halfspace_sd(ones((2, 5, 3)), ones((6, 3)), ones(6), t), ones(2)),
+     ValueError, "halfspace_sd: " + NO_DERIVATIVE.format("tau")),
+    ("shapley", _grad(lambda t: shapley.exact(t)[0], ones(8)), ValueError, "exact: " + NO_DERIVATIVE.format("table")),
+    ("tree attributions", _grad(lambda p: trees.shap(ones((3, 2)), p, SPEC, ones((1, 3))), ones(5)), ValueError,
+     "shap: " + NO_DERIVATIVE.format("params")),
+]
+
+
+@pytest.mark.parametrize("call, error, message", [pytest.param(*row[1:], id=row[0]) for row in MISUSE])
+@pytest.mark.sanitized
+def test_misuse(call, error, message):
+    with pytest.raises(error) as raised:
+        call()
+    assert str(raised.value) == message
