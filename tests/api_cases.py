@@ -199,6 +199,9 @@ def _physics_cases():
              (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments), (0, 1, 2, 3)),
         Case("ray_integral node", lambda v, o, c, s: physics.ray_integral(v, o, c, s, physics.NODE),
              (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments), (0, 1, 2, 3)),
+        # A traced threshold (jit, vmap over it): the operand the value is piecewise constant in.
+        Case("ray_integral above", lambda v, o, c, s, t: physics.ray_integral(v, o, c, s, physics.ABOVE, t),
+             (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments, np.float64(1.2)), (0, 1, 2, 3), vary=4),
         Case("gaussian_polygon_mass", physics.gaussian_polygon_mass,
              (np.array([5.0, 5.0]), np.array([12.0, 3.0, 9.0]), fence), (0, 1, 2)),
         Case("spectral_field", physics.spectral_field,

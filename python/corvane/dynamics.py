@@ -150,9 +150,10 @@ def fatigue_damage(x, sn):
     correction when S_u > 0): sum over counted cycles of w range^m / C; [B]. Differentiable in x and sn
     (the counting is held fixed: points of no counted cycle get 0).
 
-    Loads are not checked: a NaN load compares false in every test of the counting, so it is never a
-    turning point inside the series (NaN where it ends a cycle); check ``jnp.isfinite(x)`` first where
-    that matters."""
+    Loads are not checked, and NaN does not propagate as in jax.numpy: a NaN load inside a series
+    compares false in the turning-point and counting tests, so the cycles around it are counted
+    differently and the damage comes out finite but changed (a NaN first or last load gives NaN). Check
+    ``jnp.isfinite(x).all()`` first where loads may be missing."""
     if np.ndim(x) not in (1, 2) or np.shape(x)[-1] == 0:
         raise kernels.shape_error("fatigue_damage", "x", "[B?, n] with n >= 1", x)
     ops, _ = kernels.floats("fatigue_damage", x, sn)

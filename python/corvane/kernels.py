@@ -62,6 +62,8 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
 def float_dtype(name: str, *arrays):
     """The float type a call runs in: jax's promotion of the operands, integers and booleans to the default
     float. Other types (f16, bf16, complex, ...) are refused with a TypeError naming the function."""
+    # Nested lists and tuples are read as numpy reads them.
+    arrays = [a if hasattr(a, "dtype") or np.isscalar(a) else np.asarray(a) for a in arrays]
     # Each operand on its own: promotion would turn a bf16 or f16 operand beside an f64 one into f64.
     for a in arrays:
         dtype = jax.numpy.result_type(a)
