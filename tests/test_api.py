@@ -90,16 +90,9 @@ def test_transformation(name, transform):
         _close(contracted, vjp(cot)[0], 1e-12, 1e-12)
 
 
-def _modules():
-    groups = {}
-    for name, case in CASES.items():
-        if case.diff:
-            groups.setdefault(case.f.__module__ if "lambda" not in case.f.__qualname__ else name.split()[0],
-                              []).append(name)
-    return groups
-
-
-SHARD_GROUPS = [names[i:i + 24] for names in _modules().values() for i in range(0, len(names), 24)]
+# Cases in table order, a few processes' worth (each process starts jax once).
+_DIFFERENTIABLE = [name for name, case in CASES.items() if case.diff]
+SHARD_GROUPS = [_DIFFERENTIABLE[i:i + 16] for i in range(0, len(_DIFFERENTIABLE), 16)]
 
 
 @pytest.mark.parametrize("names", SHARD_GROUPS, ids=[g[0] for g in SHARD_GROUPS])
