@@ -1,8 +1,9 @@
 #pragma once
 // Von Mises sampling by Best and Fisher's rejection method from caller-supplied uniforms (equal inputs
 // give equal samples), and the reparameterisation gradient of the samples by implicit differentiation
-// of the distribution function: dx/dmu = 1, dx/dkappa = -(dF/dkappa) / p(x). Sequential on the caller's
-// thread; f32 operands are widened on load and every step runs in f64.
+// of the distribution function: dx/dmu = 1, dx/dkappa = -(dF/dkappa) / p(x), kept accurate in the tails
+// and for large kappa by math/vonmises_quantile_dkappa.hpp. Sequential on the caller's thread; f32
+// operands are widened on load and every step runs in f64.
 
 #include <algorithm>
 #include <cmath>
@@ -13,11 +14,10 @@
 #include "base/error.hpp"
 #include "kernels/operands.hpp"
 #include "math/atan.hpp"
-#include "math/bessel.hpp"
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
 #include "math/trig.hpp"
-#include "math/vonmises_cdf.hpp"
+#include "math/vonmises_quantile_dkappa.hpp"
 
 namespace corvane {
 
@@ -78,9 +78,7 @@ Status vonmises_sample(std::span<const T> u, std::span<const T> mu, std::span<co
 
 // d x / d kappa of a sample x at location m and concentration k.
 inline double vonmises_sample_dkappa(double x, double m, double k) {
-  const double w = wrap_angle(x - m);
-  const double p = math::exp((math::cos(w) - 1.0) * k) / (bessel_i0e(k) * kVonMisesTwoPi);
-  return -vonmises_cdf_dkappa(w, k) / (p > 1e-300 ? p : 1e-300);
+  return vonmises_quantile_dkappa(wrap_angle(x - m), k);
 }
 
 template <class T>
