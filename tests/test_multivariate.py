@@ -2,6 +2,7 @@
 correlation Cholesky factor, the Gaussian copula and von Mises sampling, through the real XLA runtime."""
 
 import math
+import time
 
 import numpy as np
 import jax
@@ -9,7 +10,7 @@ import jax.numpy as jnp
 import pytest
 from scipy import special, stats
 
-from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, central_difference, check_edge_value, kernel_error, run_kernel
 import ours
 
 LOG_SQRT_2PI = 0.9189385332046727
@@ -670,6 +671,128 @@ def test_vonmises_bwd_matches_implicit_gradient(run):
                     np.array([0.2]), np.array([3.0]), np.zeros(0), np.zeros(0))
     assert dmu0[0] == 0.0 and dk0[0] == 0.0
     assert_f32_is_narrowed_f64(run, "corvane_vonmises_sample_bwd", [(n,), (1,)], mu, [2.0], x, cot)
+
+
+def wrap_angle(v):
+    """The samples' centred angle as the target forms it: fmod(v + pi, 2 pi) into [-pi, pi)."""
+    r = np.fmod(np.asarray(v, np.float64) + np.pi, 2 * np.pi)
+    return np.where(r < 0, r + 2 * np.pi, r) - np.pi
+
+
+def vonmises_dx_dkappa_quad(w, k):
+    """-(dF/dkappa)/p at the centred angle w by 60-digit quadrature of the density's kappa-derivative
+    (cos t - A) p(t), A = I1/I0. dF/dkappa = int_{-pi}^w of it = -int_w^pi of it (F(pi) = 1 for every
+    kappa); the side where the integrand keeps one sign is taken, so nothing cancels."""
+    import mpmath as mp
+
+    if w == 0:
+        return 0.0
+    if w < 0:
+        return -vonmises_dx_dkappa_quad(-w, k)
+    with mp.workdps(60):
+        w, k = mp.mpf(w), mp.mpf(k)
+        with mp.workdps(70 + int(mp.log10(k + 1))):
+            b = 1 - mp.besseli(1, k) / mp.besseli(0, k)  # 1 - A without cancellation at large kappa
+        # cos t - A = b - 2 sin^2(t/2) and cos t - cos w = -2 sin((t + w)/2) sin((t - w)/2), exactly as
+        # written; mpmath judges its error in absolute terms, so the integrands are scaled to order one.
+        amp = b + 2 * mp.sin(w / 2) ** 2
+        if 2 * mp.sin(w / 2) ** 2 <= b:  # cos w >= A: (cos t - A) > 0 on [0, w]
+            f = lambda u: ((b - 2 * mp.sin(w * u / 2) ** 2) / amp
+                           * mp.exp(-2 * k * mp.sin(w * (u + 1) / 2) * mp.sin(w * (u - 1) / 2)))
+            return float(-w * amp * mp.quad(f, [0, 1]))
+        h = min(1 / (k * mp.sin(w)), mp.sqrt(2 / k), mp.pi - w)  # the integrand's decay length at t = w
+        f = lambda v: ((b - 2 * mp.sin((w + h * v) / 2) ** 2) / amp
+                       * mp.exp(-2 * k * mp.sin(w + h * v / 2) * mp.sin(h * v / 2)))
+        top = (mp.pi - w) / h
+        return float(h * amp * mp.quad(f, [0] + [4.0 ** j for j in range(40) if 4.0 ** j < top] + [top]))
+
+
+# (kappa, x) with mu = 0, each narrowed to f32 so that both element types share the reference.
+VONMISES_DKAPPA_CASES = [
+    # where the distribution function's series serves: accurate to about 1e-13
+    (0.5, 2.0), (2.0, 0.7), (10.0, -0.4), (30.0, 0.25), (31.5, -0.3),
+    # next to +-pi at small kappa, where dx/dkappa vanishes like pi - |w| (pi itself wraps to -pi)
+    (0.5, 3.1415925), (0.9, np.pi), (1.4, -3.14), (0.01, 3.14159),
+    # tails at moderate kappa, the density 1e-3 to 1e-26 of its peak
+    (30.0, 2.0), (30.0, 2.5), (50.0, 1.0), (50.0, -3.0), (10.0, 3.0), (5.0, 2.5), (31.5, 1.5),
+    # large kappa: w sqrt(kappa) from 0.5 (the core) to 6 (past the density's inflection), and far out
+    (100.0, 0.05), (1e3, 0.03), (1e4, 0.02), (1e6, 5e-4), (1e6, 1e-3), (1e6, 2e-3), (1e6, 6e-3),
+    (1e6, 2.0), (1e10, 1e-5), (1e12, 2e-6), (1e14, 1e-7), (1e14, 1.0), (1e20, 1e-10), (1e20, -3e-10),
+    (1e20, 2.0), (1e20, -3.1), (1e30, 1e-15),
+]
+# f64 angles next to +-pi: the series' products n x round there (f32 angles times small n do not), and
+# its absolute error of about 1e-17 became 1e-10 .. 1e-4 of a result that vanishes like pi - |w|; pi
+# itself wraps to the double below -pi, where the result is (1 + A)(pi - 3.141592653589793).
+VONMISES_DKAPPA_F64_CASES = [(0.3, -(np.pi - 1.1e-14)), (0.9, np.pi - 1.7e-10), (1.4, -(np.pi - 2.3e-7)),
+                             (1e3, np.pi)]
+
+
+@pytest.fixture(scope="module")
+def vonmises_dkappa_table():
+    k, x = np.array(VONMISES_DKAPPA_CASES, np.float32).astype(np.float64).T
+    k64, x64 = np.array(VONMISES_DKAPPA_F64_CASES).T
+    k, x = np.append(k, k64), np.append(x, x64)
+    want = np.array([vonmises_dx_dkappa_quad(wi, ki) for wi, ki in zip(wrap_angle(x), k)])
+    return k, x, want
+
+
+@pytest.mark.parametrize("dtype,rtol", [(np.float64, 1e-12), (np.float32, 1.2e-7)])
+def test_vonmises_bwd_dkappa_matches_quadrature(run, vonmises_dkappa_table, dtype, rtol):
+    # In the tails the series' absolute error divided by a tiny density (kappa = 30, x = 2 gave -45.85
+    # for -0.0536), and at large kappa the series lost everything (wrong by 1e9 and more above 1e12).
+    k, x, want = vonmises_dkappa_table
+    cases = VONMISES_DKAPPA_CASES + VONMISES_DKAPPA_F64_CASES
+    if dtype == np.float32:
+        n = len(VONMISES_DKAPPA_CASES)
+        k, x, want, cases = k[:n], x[:n], want[:n], cases[:n]
+    n = k.size
+    _, dk = run("corvane_vonmises_sample_bwd", outs(((n,), dtype), ((n,), dtype)),
+                *[a.astype(dtype) for a in (np.zeros(n), k, x, np.ones(n))])
+    assert dk.dtype == dtype
+    # f32 results are the f64 ones narrowed: within an f32 rounding of the narrowed reference (which
+    # underflows to 0 at kappa = 1e30)
+    for case, got, ref in zip(cases, dk.astype(np.float64), want.astype(dtype).astype(np.float64)):
+        assert abs(got - ref) <= rtol * abs(ref), (case, got, ref)
+
+
+@pytest.mark.sanitized
+def test_vonmises_bwd_edge_operands(run):
+    # kappa <= 1e-6 (or NaN) is taken as 1e-6, near the kappa -> 0 limit dx/dkappa = -sin x; kappa = inf,
+    # a NaN or infinite sample and the mode itself give zero, signed as the quotient -0/p gives it
+    k = np.array([0.0, -1.0, np.nan, 1e-6, np.inf, np.inf, 5.0, 5.0, 5.0, 1e3, 1e20])
+    x = np.array([0.5, 0.5, 0.5, 0.5, 0.5, 0.0, np.nan, np.inf, 0.0, 0.0, 0.0])
+    n = k.size
+    _, dk = run("corvane_vonmises_sample_bwd", outs(((n,), np.float64), ((n,), np.float64)), np.zeros(n), k, x,
+                np.ones(n))
+    for got in dk[:3]:
+        check_edge_value(got, float(dk[3]))
+    np.testing.assert_allclose(dk[3], -np.sin(0.5), rtol=1e-5)
+    for got in dk[4:]:
+        check_edge_value(got, -0.0)
+
+
+def test_vonmises_bwd_large_kappa_is_cheap_and_normal():
+    # At kappa = 1e20 the distribution is the normal of variance 1/kappa to 1e-20, so dx/dkappa is
+    # -w/(2 kappa) in the normal limit; the series took 0.75 s a sample there.
+    kappa = 1e20
+    rng = np.random.default_rng(20)
+    w = wrap_angle(rng.normal(size=20000) * np.where(rng.uniform(size=20000) < 0.8, 1, 8) / np.sqrt(kappa))
+
+    def call(x, nk):
+        n = x.size
+        ops = [np.zeros(1), np.full(nk, kappa), x, np.ones(n)]
+        start = time.perf_counter()
+        _, dk = run_kernel("corvane_vonmises_sample_bwd", outs(((1,), np.float64), ((nk,), np.float64)), *ops)
+        return dk, time.perf_counter() - start
+
+    call(w[:100], 1)  # compiles the call
+    _, small = call(w[:100], 1)
+    assert small < 0.25, small  # (71 s before)
+    dk, t = min((call(w, w.size) for _ in range(3)), key=lambda r: r[1])
+    assert t < 1.0, t
+    np.testing.assert_allclose(dk, -w / (2 * kappa), rtol=1e-13)
+    shared, _ = call(w, 1)
+    np.testing.assert_allclose(shared, [np.sum(-w / (2 * kappa))], rtol=1e-12)
 
 
 @pytest.mark.parametrize("target,ins,outs_,message", [
