@@ -1,6 +1,7 @@
 """Multivariate densities against what a user would otherwise call: the multivariate normal log-density
 and the Gaussian kernel density estimate against jax.scipy.stats under jax.jit and against scipy.stats,
-forward and gradient, on the same data in one process.
+forward and gradient, on the same data in one process; the von Mises samples' gradient by kappa against
+the implicit gradient from scipy's distribution function by central differences.
 
 Ratio > 1 means corvane is faster.
 """
@@ -74,7 +75,27 @@ def bench_kde():
                best_time(g_theirs, s, hh, repeat=3), "jax.jit")
 
 
+def bench_vonmises():
+    # dx/dkappa of given samples, summed into the shared kappa's cotangent; angles uniform on the circle
+    # at kappa = 2, otherwise normal with three times the distribution's spread
+    n = 2000 if quick() else 20000
+    rng = np.random.default_rng(2)
+    for kappa in (2.0, 30.0, 1e3, 1e20):
+        x = rng.uniform(-np.pi, np.pi, n) if kappa < 10 else rng.normal(size=n) * 3 / np.sqrt(kappa)
+        ops = [jnp.zeros(1), jnp.full(1, kappa), jnp.asarray(x), jnp.ones(n)]
+        ours = jax.jit(lambda *a: kernels.call("corvane_vonmises_sample_bwd", [((1,), np.float64)] * 2, *a)[1])
+        h = 1e-6 * kappa
+
+        def theirs():
+            dcdf = (stats.vonmises.cdf(x, kappa + h) - stats.vonmises.cdf(x, kappa - h)) / (2 * h)
+            return np.sum(-dcdf / stats.vonmises.pdf(x, kappa))
+
+        report(f"vonmises sample grad(kappa) n={n} kappa={kappa:g}", best_time(ours, *ops, repeat=3),
+               best_time(theirs, repeat=3), "scipy fd")
+
+
 if __name__ == "__main__":
     kernels.register()
     bench_mvn()
     bench_kde()
+    bench_vonmises()
