@@ -19,16 +19,18 @@ namespace owens_t_range {
 // exceeds 10 the range shrinks to [0, 12/c]: beyond it the integrand is below
 // about exp(-72) of its peak. An infinite h (also one reached as a*h overflowing
 // in the a > 1 identity) gives the limit 0, not the 0 * inf of the scaled range.
+// The exponent -(c t)^2 / 2 lies in [-72, 0] (c t is at most 12), where exp_normal
+// is exp; an infinite h takes c = 0 there, its result replaced by 0 at the end.
 template <math::F64Value V>
 inline V quadrature(V h, V a) {
-  const V c = h * a;
+  const V c = math::select(h == __builtin_inf(), math::splat<V>(0.0), h * a);
   const V d = math::select(c <= 10.0, math::splat<V>(1.0), 12.0 / c);
   V sum = math::splat<V>(0.0);
   for (std::size_t i = 0; i < 48; ++i) {
     const V t = gauss_legendre_48.nodes[i] * d;
     const V g = c * t;
     const V ta = t * a;
-    sum = sum + math::exp((g * (-0.5)) * g) * gauss_legendre_48.weights[i] / (ta * ta + 1.0);
+    sum = sum + math::exp_normal((g * (-0.5)) * g) * gauss_legendre_48.weights[i] / (ta * ta + 1.0);
   }
   const V r = ((exp_neg_half_square(h) * (a / 6.283185307179586)) * d) * sum;
   return math::select(h == __builtin_inf(), math::splat<V>(0.0), r);
