@@ -8,6 +8,7 @@ import pytest
 from scipy import integrate, special
 
 from conftest import PHYSICS_RTOL as RTOL
+from geometry_ref import pairwise_sum
 from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
@@ -640,6 +641,24 @@ def test_green_vjp_matches_jax_and_differences(run, config):
         np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-11 * scale)
         fd = central_difference(fwd, ops, k, 1e-6)
         np.testing.assert_allclose(got, fd, rtol=1e-5, atol=1e-6 * scale)
+
+
+@pytest.mark.parametrize("R, B", [(5, 3), (64, 1), (35, 4)], ids=["no-block", "one-block", "blocks-and-rest"])
+def test_green_vjp_sums_are_the_element_order_sums(R, B):
+    """Element records run over the sources in order and source records are pairwise sums over the
+    elements in order, however the elements are grouped for the work: rebuilt from one-element calls."""
+    rng = np.random.default_rng(80 + R)
+    rec, src, strength, params = green_case(rng, 1, R=R, S=3, B=B)
+    cfg, cot = (1, 2, 2), rng.normal(size=(B, R))
+    _, _, d_str, d_par = green_vjp_call(rec, src, strength, params, cfg, cot)
+    for k in range(3):
+        G = run_kernel("corvane_green_fwd", outs(((B, R), np.float64)), rec, src[k:k + 1], np.ones(1), params,
+                       np.array(cfg, float))[0]
+        assert d_str[k].tobytes() == pairwise_sum((G * cot).ravel()).tobytes()
+    items = np.array([[green_vjp_call(rec[r:r + 1], src, strength, params[b:b + 1], cfg, cot[b:b + 1, r:r + 1])[3][0]
+                       for r in range(R)] for b in range(B)])
+    want = np.array([[pairwise_sum(items[b, :, j]) for j in range(11)] for b in range(B)])
+    assert d_par.tobytes() == want.tobytes()
 
 
 @pytest.mark.sanitized

@@ -185,19 +185,86 @@ void green_vjp_item(const GreenOperands<T>& op, const GreenDims& d, const GreenC
   }
 }
 
-// Source record of source k: pairwise sums over every output element, in element order.
+// The evaluations of the leading output elements run once for both records: in aligned blocks of
+// 2^m elements, each block's task takes every source in order, adding to the item records of its
+// elements and forming, per source, the pairwise sums of its block's terms. 2^m terms summed pairwise
+// are exactly the entry that a pairwise sum over every element holds for them (the counter covers a
+// multiple of 2^m before them), so the source records append the blocks' sums in order and then take
+// the remaining elements one at a time, as a sum over every element would. Blocks are widened until
+// their sums take at most kBlockSums values.
+inline constexpr std::uint64_t kBlockSums = std::uint64_t{1} << 22;  // 32 MiB
+
+struct BlockPlan {
+  std::uint64_t size = 0, count = 0;  // count blocks of size elements from element 0
+};
+
+BlockPlan plan_blocks(const GreenDims& d) {
+  const std::uint64_t elements = d.rows * d.receptors;
+  const auto too_many = [&](std::uint64_t blocks) {
+    const auto n = checked_mul(blocks, kSourceRecord * std::max<std::uint64_t>(d.sources, 1));
+    return !n || *n > kBlockSums;
+  };
+  std::uint64_t size = 64;
+  while (size <= elements && too_many(elements / size)) size *= 2;
+  return {size, elements / size};
+}
+
+// Block q: the item records of its elements and, per source k, its four sums at sums[(q S + k) 4 + c].
+template <class T>
+void green_vjp_block(const GreenOperands<T>& op, const GreenDims& d, const GreenConfig& cfg, std::uint64_t q,
+                     std::uint64_t size, double* items, double* sums) {
+  const std::uint64_t first = q * size;
+  std::vector<double> x(3 * size), g(size);
+  std::vector<SeededRow> rows;
+  std::vector<std::uint32_t> row_of(size);
+  double p[kGreenParams], s[3];
+  for (std::uint64_t e = 0; e < size; ++e) {
+    const std::uint64_t i = first + e, b = i / d.receptors;
+    op.receptor(i % d.receptors, x.data() + 3 * e);
+    g[e] = static_cast<double>(op.cot[i]);
+    if (e == 0 || b != (i - 1) / d.receptors) {
+      op.params(b, p);
+      rows.emplace_back(p, cfg);
+    }
+    row_of[e] = static_cast<std::uint32_t>(rows.size() - 1);
+  }
+  std::fill(items + first * kItemRecord, items + (first + size) * kItemRecord, 0.0);
+  for (std::uint64_t k = 0; k < d.sources; ++k) {
+    if (cfg.refused()) return;
+    op.source(k, s);
+    const double strength = static_cast<double>(op.str[k]);
+    PairwiseSum block[kSourceRecord];
+    for (std::uint64_t e = 0; e < size; ++e) {
+      const GreenDual D = green_eval_dual(x.data() + 3 * e, s, rows[row_of[e]], cfg);
+      double* item = items + (first + e) * kItemRecord;
+      const double w = strength * g[e];
+      for (std::size_t f = 0; f < kItemRecord; ++f) item[f] = item[f] + D.d[f < 3 ? f : f + 3] * w;
+      for (std::size_t c = 0; c < 3; ++c) block[c].add((strength * g[e]) * D.d[3 + c]);
+      block[3].add(D.v * g[e]);
+    }
+    // 2^m terms leave one entry in the counter: the total is that entry.
+    for (std::size_t c = 0; c < kSourceRecord; ++c) sums[(q * d.sources + k) * kSourceRecord + c] = block[c].total();
+  }
+}
+
+// Source record of source k: pairwise sums over every output element, in element order: the blocks'
+// sums, then the remaining elements one at a time.
 template <class T>
 void green_vjp_source(const GreenOperands<T>& op, const GreenDims& d, const GreenConfig& cfg, std::uint64_t k,
-                      double* out) {
+                      const BlockPlan& plan, const double* block_sums, double* out) {
   double x[3], p[kGreenParams], s[3];
   op.source(k, s);
   const double strength = static_cast<double>(op.str[k]);
   PairwiseSum sums[kSourceRecord];
-  for (std::uint64_t b = 0, i = 0; b < d.rows; ++b) {  // element i = b R + r, in order
+  for (std::uint64_t q = 0; q < plan.count; ++q)
+    for (std::size_t c = 0; c < kSourceRecord; ++c)
+      sums[c].append_block(plan.size, block_sums[(q * d.sources + k) * kSourceRecord + c]);
+  const std::uint64_t from = plan.count * plan.size, elements = d.rows * d.receptors;
+  for (std::uint64_t b = from / std::max<std::uint64_t>(d.receptors, 1), i = from; i < elements; ++b) {
     if (cfg.refused()) return;
     op.params(b, p);
     const SeededRow row(p, cfg);
-    for (std::uint64_t r = 0; r < d.receptors; ++r, ++i) {
+    for (std::uint64_t r = i % d.receptors; r < d.receptors; ++r, ++i) {  // element i = b R + r, in order
       op.receptor(r, x);
       const double g = static_cast<double>(op.cot[i]);
       const GreenDual D = green_eval_dual(x, s, row, cfg);
@@ -213,9 +280,15 @@ void green_backward(const FrameOperands& ops, const GreenDims& d, const GreenCon
   const GreenOperands<T> op{input_span<T>(ops, 0), input_span<T>(ops, 1), input_span<T>(ops, 2),
                             input_span<T>(ops, 3), input_span<T>(ops, 5)};
   const std::uint64_t elements = d.rows * d.receptors;
-  std::vector<double> items(elements * kItemRecord);
-  parallel_for_ranges(elements, element_grain(d), [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) green_vjp_item(op, d, cfg, i, items.data() + i * kItemRecord);
+  const BlockPlan plan = plan_blocks(d);
+  std::vector<double> items(elements * kItemRecord), block_sums(plan.count * d.sources * kSourceRecord);
+  parallel_for(plan.count, [&](std::size_t q) {
+    green_vjp_block(op, d, cfg, q, plan.size, items.data(), block_sums.data());
+  });
+  const std::uint64_t from = plan.count * plan.size;
+  parallel_for_ranges(elements - from, element_grain(d), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = from + begin; i < from + end; ++i)
+      green_vjp_item(op, d, cfg, i, items.data() + i * kItemRecord);
   });
   const auto d_rec = output_span<T>(ops, 0), d_src = output_span<T>(ops, 1), d_str = output_span<T>(ops, 2),
              d_par = output_span<T>(ops, 3);
@@ -230,9 +303,11 @@ void green_backward(const FrameOperands& ops, const GreenDims& d, const GreenCon
 
   std::vector<double> sources(d.sources * kSourceRecord);
   if (cfg.refused()) return;
-  const std::size_t grain = elements >= 256 ? 1 : 256 / (elements + 1) + 1;
+  const std::uint64_t rest = elements - from;
+  const std::size_t grain = rest >= 256 ? 1 : 256 / (rest + 1) + 1;
   parallel_for_ranges(d.sources, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = begin; k < end; ++k) green_vjp_source(op, d, cfg, k, sources.data() + k * kSourceRecord);
+    for (std::size_t k = begin; k < end; ++k)
+      green_vjp_source(op, d, cfg, k, plan, block_sums.data(), sources.data() + k * kSourceRecord);
   });
   for (std::uint64_t k = 0; k < d.sources; ++k) {
     for (std::size_t c = 0; c < 3; ++c) d_src[3 * k + c] = static_cast<T>(sources[k * kSourceRecord + c]);
