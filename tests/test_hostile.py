@@ -1,5 +1,6 @@
 """Hostile callers: operands and Python objects built to break the module, and long-running processes."""
 
+import json
 import os
 import pathlib
 import subprocess
@@ -157,7 +158,7 @@ q = rng.normal(size=(1, 4, 2))
 kernels.call("corvane_points_closest_hard_fwd", [((1, 4), np.float64), ((1, 4), np.float64)], q, rng.normal(size=(1, 8, 2)))
 base = rss()
 for k in range(5):
-    ref = rng.normal(size=(1, 400_000, 2))
+    ref = rng.normal(size=(1, 800_000, 2))
     out = kernels.call("corvane_points_closest_hard_fwd", [((1, 4), np.float64), ((1, 4), np.float64)], q, ref)
     jax.block_until_ready(out)
     del ref, out
@@ -175,9 +176,29 @@ def test_geometry_caches_bound_their_bytes():
                            env=python_env(CORVANE_GEOMETRY_CACHE_BYTES=str(limit)))
         assert r.returncode == 0, r.stderr[-3000:]
         grown[limit] = int(r.stdout.split()[-1])
-    # Five sets of 400 000 points, some 40 MiB each, are all kept under 1 GiB; under 8 MiB none is.
+    # Five sets of 800 000 points, some 45 MiB each, are all kept under 1 GiB; under 8 MiB none is.
     assert grown[1 << 30] >= 150, grown
     assert grown[8 << 20] < grown[1 << 30] / 2, grown
+
+
+@pytest.mark.parametrize("holder", ["geometry", "nn", "trees", "shapley", "kalman"])
+def test_memory_stays_bounded_over_calls_of_new_sizes(holder):
+    """A long-running process calling one family with ever new operand sizes keeps no more than the
+    documented bounds (the geometry caches' bytes, the network scratch pools' bytes) once each call is
+    over: built reference sets, work buffers and per-thread scratch are released or stay within them."""
+    if SANITIZED:
+        pytest.skip("the sanitizer's allocator holds freed memory in quarantine: RSS shows its cache, not ours")
+    bounds = {"CORVANE_GEOMETRY_CACHE_BYTES": 48 << 20, "CORVANE_SCRATCH_POOL_BYTES": 32 << 20}
+    r = subprocess.run([sys.executable, str(HERE / "memory_holders.py"), holder, "6"], capture_output=True,
+                       text=True, timeout=600, env=python_env(**{k: str(v) for k, v in bounds.items()}))
+    assert r.returncode == 0, r.stderr[-3000:]
+    seen = json.loads(r.stdout.splitlines()[-1])
+    # The first call is the largest: sets of 600 000 points, several hundred MiB in flight. What glibc
+    # keeps in its per-thread arenas after a trim stays well under the slack; a holder that kept one call's
+    # sets or buffers would pass it at once.
+    allowed = (sum(bounds.values()) >> 20) + 160
+    grown = max(seen["after"]) - seen["before"]
+    assert grown < allowed, (holder, round(grown), seen)
 
 
 def test_single_value_results_are_measured():

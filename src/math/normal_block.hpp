@@ -31,7 +31,8 @@ inline void cdf_chunk(math::BranchLists<4, kChunk>& lists, std::size_t count, co
 }
 
 inline void quantile_chunk(std::size_t count, const double* p, double* x) {
-  double start[kChunk], cdf[kChunk];
+  // Every start[i] below count is written by one of the two lists; GCC cannot see that.
+  double start[kChunk] = {}, cdf[kChunk];
   math::BranchLists<4, kChunk> lists;
   lists.sort(count, [&](std::size_t i) { return std::size_t{!(p[i] < 0.02425)}; });  // NaN: central
   lists.map<Lanes>(0, p, start, [](Lanes v) { return normal_range::quantile_start_low(v); });

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -260,7 +261,40 @@ TEST(GeometryCache, SixtyFifthEntryClearsTheMap) {
   EXPECT_EQ(held->points.size(), 3u);
   auto again = point_set_get_or_build(std::span<const double>(first_coords));
   EXPECT_NE(again.get(), held.get());
-  EXPECT_EQ(again->key_coords, held->key_coords);
+  ASSERT_EQ(again->points.size(), held->points.size());
+  for (std::size_t i = 0; i < held->points.size(); ++i) {
+    EXPECT_EQ(again->points[i].x, held->points[i].x);
+    EXPECT_EQ(again->points[i].y, held->points[i].y);
+  }
+}
+
+// A set is found again only by the same bits of every coordinate it was built from: a ring's vertices,
+// a list's start and end points, a point set's points; f32 and f64 callers share the entry.
+TEST(GeometryCache, EveryCoordinateTakesPartInTheMatch) {
+  struct Case {
+    std::size_t per_item;
+    bool closed;
+    bool points;
+  };
+  for (const Case k : {Case{2, true, false}, Case{4, false, false}, Case{2, false, true}}) {
+    const std::size_t items = 5;
+    std::vector<double> c = coords_of(9100 + k.per_item + k.closed, k.per_item * items);
+    for (double& v : c) v = static_cast<double>(static_cast<float>(v));  // exact in f32 too
+    auto get = [&](const auto& coords) -> std::shared_ptr<const void> {
+      using T = typename std::decay_t<decltype(coords)>::value_type;
+      const std::span<const T> s(coords);
+      if (k.points) return point_set_get_or_build(s);
+      return segment_set_get_or_build(s, items, k.closed);
+    };
+    const auto held = get(c);  // kept alive, so no later set can take its address
+    EXPECT_EQ(get(c), held);
+    EXPECT_EQ(get(std::vector<float>(c.begin(), c.end())), held);
+    for (std::size_t j = 0; j < c.size(); ++j) {
+      std::vector<double> other = c;
+      other[j] = std::nextafter(other[j], 10.0);
+      EXPECT_NE(get(other), held) << "coordinate " << j;
+    }
+  }
 }
 
 TEST(GeometryCache, ConcurrentUseMatchesUncachedAnswers) {

@@ -263,7 +263,7 @@ TEST(NnReverse, BrokenTablesFault) {
   moved.table[0] = 1u << 30;  // the first record's input beyond its output
   EXPECT_THROW((reverse<double, 4>(moved, p, 0.0)), InternalFault);
   Planned late = pl;
-  late.table[3 * 2 + 3 + 1] = 1u << 40;  // the second record's start past the program
+  late.table[3 * 2 + 3 + 1] = u64{1} << 40;  // the second record's start past the program
   EXPECT_THROW((reverse<double, 8>(late, p, 0.0)), InternalFault);
   // A record the reverse has no rule for is a fault; a code outside 1..35 adds nothing.
   Planned mixer = pl;

@@ -125,7 +125,9 @@ TEST(GaussLegendre48, IsTheRuleOnTheUnitInterval) {
   for (std::size_t i = 0; i < 48; ++i) {
     EXPECT_NEAR(r.nodes[i] + r.nodes[47 - i], 1.0, 2e-16);
     EXPECT_EQ(r.weights[i], r.weights[47 - i]);
-    if (i > 0) EXPECT_LT(r.nodes[i - 1], r.nodes[i]);
+    if (i > 0) {
+      EXPECT_LT(r.nodes[i - 1], r.nodes[i]);
+    }
   }
   // Exact for polynomials up to degree 95.
   for (int k : {0, 1, 7, 40, 95}) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace corvane {
 namespace {
@@ -185,7 +186,7 @@ Bvh bvh_build_segments(std::span<const Segment2> segments) {
   return bvh;
 }
 
-FlatBvh bvh_flatten(const Bvh& bvh) {
+FlatBvh bvh_flatten(Bvh bvh) {
   FlatBvh flat;
   const std::size_t n = bvh.nodes.size();
   flat.box_min.resize(n);
@@ -200,7 +201,7 @@ FlatBvh bvh_flatten(const Bvh& bvh) {
     flat.second[i] = node.kind == BvhNode::kInternal ? static_cast<std::int64_t>(node.second)
                                                      : static_cast<std::int64_t>(~node.second);
   }
-  flat.order = bvh.order;
+  flat.order = std::move(bvh.order);
   return flat;
 }
 

@@ -59,7 +59,8 @@ inline constexpr std::size_t kBvhStackSize = 128;
 
 Bvh bvh_build_points(std::span<const Point2> points);
 Bvh bvh_build_segments(std::span<const Segment2> segments);
-FlatBvh bvh_flatten(const Bvh& bvh);
+// Takes the tree's leaf order over (a caller that keeps its tree passes a copy).
+FlatBvh bvh_flatten(Bvh bvh);
 
 NearestHit bvh_nearest_point(std::span<const Point2> points, const FlatBvh& bvh, double qx, double qy);
 NearestHit bvh_nearest_segment(std::span<const Segment2> segments, const FlatBvh& bvh, double qx,

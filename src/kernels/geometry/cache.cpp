@@ -18,10 +18,9 @@ std::size_t vector_bytes(const V& v) {
   return v.capacity() * sizeof(typename V::value_type);
 }
 
-std::size_t bvh_bytes(const Bvh& bvh, const FlatBvh& flat) {
-  return vector_bytes(bvh.nodes) + vector_bytes(bvh.order) + vector_bytes(flat.box_min) +
-         vector_bytes(flat.box_max) + vector_bytes(flat.first) + vector_bytes(flat.second) +
-         vector_bytes(flat.order);
+std::size_t flat_bytes(const FlatBvh& flat) {
+  return vector_bytes(flat.box_min) + vector_bytes(flat.box_max) + vector_bytes(flat.first) +
+         vector_bytes(flat.second) + vector_bytes(flat.order);
 }
 
 std::size_t read_byte_limit() {
@@ -105,20 +104,31 @@ Cache<SegmentSet>& segment_cache() {
 }
 
 template <class T>
-bool same_coords(std::span<const T> coords, const std::vector<double>& key_coords) {
-  if (coords.size() != key_coords.size()) return false;
-  for (std::size_t k = 0; k < coords.size(); ++k) {
-    if (std::bit_cast<std::uint64_t>(static_cast<double>(coords[k])) !=
-        std::bit_cast<std::uint64_t>(key_coords[k])) {
-      return false;
-    }
+bool same_bits(T c, double kept) {
+  return std::bit_cast<std::uint64_t>(static_cast<double>(c)) == std::bit_cast<std::uint64_t>(kept);
+}
+
+template <class T>
+bool same_points(std::span<const T> coords, const std::vector<Point2>& points) {
+  if (coords.size() != 2 * points.size()) return false;
+  for (std::size_t i = 0; i < points.size(); ++i) {
+    if (!same_bits(coords[2 * i], points[i].x) || !same_bits(coords[2 * i + 1], points[i].y)) return false;
   }
   return true;
 }
 
+// A ring's coordinates are the start points of its segments; a list's are each segment's four.
 template <class T>
-std::vector<double> widen(std::span<const T> coords) {
-  return std::vector<double>(coords.begin(), coords.end());
+bool same_segments(std::span<const T> coords, const std::vector<Segment2>& segments, bool closed) {
+  const std::size_t per = closed ? 2 : 4;
+  if (coords.size() != per * segments.size()) return false;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment2& s = segments[i];
+    const T* c = coords.data() + per * i;
+    if (!same_bits(c[0], s.ax) || !same_bits(c[1], s.ay)) return false;
+    if (!closed && (!same_bits(c[2], s.bx) || !same_bits(c[3], s.by))) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -136,18 +146,16 @@ template <class T>
 std::shared_ptr<const PointSet> point_set_get_or_build(std::span<const T> coords) {
   const GeometryKey key = geometry_key(coords, kPointSetSeed);
   if (auto hit = point_cache().find(
-          key, [&](const PointSet& set) { return same_coords(coords, set.key_coords); })) {
+          key, [&](const PointSet& set) { return same_points(coords, set.points); })) {
     return hit;
   }
   auto set = std::make_shared<PointSet>();
-  set->key_coords = widen(coords);
   const std::size_t n = coords.size() / 2;
   set->points.resize(n);
   for (std::size_t i = 0; i < n; ++i) {
-    set->points[i] = Point2{set->key_coords[2 * i], set->key_coords[2 * i + 1]};
+    set->points[i] = Point2{static_cast<double>(coords[2 * i]), static_cast<double>(coords[2 * i + 1])};
   }
-  set->bvh = bvh_build_points(set->points);
-  set->flat = bvh_flatten(set->bvh);
+  set->flat = bvh_flatten(bvh_build_points(set->points));
   set->leaf_points = bvh_leaf_order(std::span<const Point2>(set->points), set->flat);
   std::shared_ptr<const PointSet> shared = std::move(set);
   point_cache_insert(key, shared);
@@ -159,25 +167,23 @@ std::shared_ptr<const SegmentSet> segment_set_get_or_build(std::span<const T> co
                                                            std::size_t count, bool closed) {
   const GeometryKey key = geometry_key(coords, closed ? kRingSeed : kSegmentListSeed);
   if (auto hit = segment_cache().find(key, [&](const SegmentSet& set) {
-        return set.closed == closed && same_coords(coords, set.key_coords);
+        return set.closed == closed && same_segments(coords, set.segments, closed);
       })) {
     return hit;
   }
   auto set = std::make_shared<SegmentSet>();
-  set->key_coords = widen(coords);
   set->closed = closed;
-  const auto& c = set->key_coords;
+  auto c = [&](std::size_t k) { return static_cast<double>(coords[k]); };
   set->segments.resize(count);
   for (std::size_t i = 0; i < count; ++i) {
     if (closed) {
       const std::size_t j = i + 1 == count ? 0 : i + 1;
-      set->segments[i] = Segment2{c[2 * i], c[2 * i + 1], c[2 * j], c[2 * j + 1]};
+      set->segments[i] = Segment2{c(2 * i), c(2 * i + 1), c(2 * j), c(2 * j + 1)};
     } else {
-      set->segments[i] = Segment2{c[4 * i], c[4 * i + 1], c[4 * i + 2], c[4 * i + 3]};
+      set->segments[i] = Segment2{c(4 * i), c(4 * i + 1), c(4 * i + 2), c(4 * i + 3)};
     }
   }
-  set->bvh = bvh_build_segments(set->segments);
-  set->flat = bvh_flatten(set->bvh);
+  set->flat = bvh_flatten(bvh_build_segments(set->segments));
   set->leaf_segments = bvh_leaf_order(std::span<const Segment2>(set->segments), set->flat);
   std::shared_ptr<const SegmentSet> shared = std::move(set);
   segment_cache_insert(key, shared);
@@ -204,13 +210,12 @@ std::size_t geometry_cache_byte_limit() {
 }
 
 std::size_t held_bytes(const PointSet& set) {
-  return sizeof(PointSet) + vector_bytes(set.key_coords) + vector_bytes(set.points) +
-         vector_bytes(set.leaf_points) + bvh_bytes(set.bvh, set.flat);
+  return sizeof(PointSet) + vector_bytes(set.points) + vector_bytes(set.leaf_points) + flat_bytes(set.flat);
 }
 
 std::size_t held_bytes(const SegmentSet& set) {
-  return sizeof(SegmentSet) + vector_bytes(set.key_coords) + vector_bytes(set.segments) +
-         vector_bytes(set.leaf_segments) + bvh_bytes(set.bvh, set.flat);
+  return sizeof(SegmentSet) + vector_bytes(set.segments) + vector_bytes(set.leaf_segments) +
+         flat_bytes(set.flat);
 }
 
 template GeometryKey geometry_key<float>(std::span<const float>, GeometryKey);

@@ -2,7 +2,9 @@
 // The process-wide cache of built reference sets. A model usually queries the same reference points,
 // segments or polygon ring at every evaluation; the cache keeps each set's items and hierarchy between
 // calls, found again by the exact bit patterns of its coordinates (widened to f64, so f32 and f64
-// callers share entries). Each of the two caches holds at most 64 entries, and both together at most
+// callers share entries). A set keeps only what its queries and that comparison read: the items in
+// input order (the coordinates as f64, bit for bit), the items in leaf order and the flat hierarchy;
+// the pointer tree and the build's scratch are freed once the set is built. Each of the two caches holds at most 64 entries, and both together at most
 // geometry_cache_byte_limit() bytes: an insertion that would pass either bound empties its map first
 // (and, if the bytes are still over, the other cache's map); a set larger than the byte bound on its
 // own is used by its call and never listed. Entries are immutable and shared; a call that still holds
@@ -28,17 +30,15 @@ inline constexpr std::size_t kGeometryCacheCapacity = 64;
 inline constexpr std::size_t kGeometryCacheDefaultBytes = std::size_t{1} << 30;
 
 struct PointSet {
-  std::vector<double> key_coords;
-  std::vector<Point2> points;
-  Bvh bvh;
+  std::vector<Point2> points;  // in input order: the coordinates the cache key was formed from
   FlatBvh flat;
   std::vector<Point2> leaf_points;  // points in leaf order, for queries
 };
 
 struct SegmentSet {
-  std::vector<double> key_coords;
-  std::vector<Segment2> segments;  // a ring's last segment joins its last vertex to its first
-  Bvh bvh;
+  // In input order; a ring's last segment joins its last vertex to its first. Segment i starts at
+  // ring vertex i, so the segments hold every coordinate the cache key was formed from.
+  std::vector<Segment2> segments;
   FlatBvh flat;
   std::vector<Segment2> leaf_segments;  // segments in leaf order, for queries
   bool closed = false;
