@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/checked.hpp"
+
 namespace corvane {
 
 // n samples, `sets` parameter sets, `width` entries per set's gradient record, `lanes` samples per
@@ -14,11 +16,9 @@ inline std::uint64_t parallel_block_count(std::uint64_t n, std::uint64_t sets, s
                                           std::uint64_t lanes, std::uint64_t working_set) {
   constexpr std::uint64_t kRecordCap = 33554432;
   const std::uint64_t l = std::max<std::uint64_t>(lanes, 1);
-  std::uint64_t record = std::max<std::uint64_t>(sets, 1);
   // A record estimate beyond 64 bits is above the cap all the same: saturate instead of wrapping.
-  if (__builtin_mul_overflow(record, std::max<std::uint64_t>(width, 1), &record) ||
-      __builtin_mul_overflow(record, working_set < 65536 ? l : 1, &record))
-    record = ~std::uint64_t{0};
+  const std::uint64_t record = size_product(std::max<std::uint64_t>(sets, 1), std::max<std::uint64_t>(width, 1),
+                                            working_set < 65536 ? l : 1);
   const std::uint64_t groups =
       working_set > 1048576 ? 1
                             : std::min<std::uint64_t>(16, 1048576 / std::max<std::uint64_t>(working_set, 1));

@@ -12,6 +12,7 @@
 
 namespace corvane {
 
+// a * b and a + b, or nullopt when the result leaves 64 bits.
 inline std::optional<std::uint64_t> checked_mul(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r;
   if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
@@ -22,6 +23,44 @@ inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b
   std::uint64_t r;
   if (__builtin_add_overflow(a, b, &r)) return std::nullopt;
   return r;
+}
+
+// A product of sizes, saturating at 2^64 - 1: an overflowing product can never equal a buffer length
+// nor pass a bound that a real size must stay within.
+inline std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
+  return checked_mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+template <class... Rest>
+std::uint64_t size_product(std::uint64_t a, std::uint64_t b, std::uint64_t c, Rest... rest) {
+  return size_product(size_product(a, b), c, rest...);
+}
+
+// The same for a sum of sizes.
+inline std::uint64_t size_sum(std::uint64_t a, std::uint64_t b) {
+  return checked_add(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
+}
+
+// a * b and a + b of sizes a kernel formed itself, where an overflow is a broken invariant: faults.
+inline std::uint64_t mul_or_fault(std::uint64_t a, std::uint64_t b) {
+  const auto r = checked_mul(a, b);
+  if (!r) fault(format_message("size product {} x {} overflows", a, b));
+  return *r;
+}
+inline std::uint64_t add_or_fault(std::uint64_t a, std::uint64_t b) {
+  const auto r = checked_add(a, b);
+  if (!r) fault(format_message("size sum {} + {} overflows", a, b));
+  return *r;
+}
+
+// A code (kind, mode, flag) read from a float operand: the whole part of 0 .. 2^32 - 1. Anything else
+// (negative, NaN, too large) reads 2^32 - 1, which no caller accepts, so the caller's message for an
+// unknown code quotes that value.
+inline constexpr std::uint32_t kBadCode = 4294967295u;
+template <class T>
+std::uint32_t read_code(T value) {
+  const double v = static_cast<double>(value);
+  if (!(v >= 0.0 && v <= 4294967295.0)) return kBadCode;
+  return static_cast<std::uint32_t>(v);
 }
 
 // Float to integer, saturating: NaN gives 0, values beyond the range give its ends.

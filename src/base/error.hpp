@@ -30,6 +30,16 @@ using ErrorOr = std::variant<T, KernelError>;
   if (auto* e = std::get_if<KernelError>(&name##_result)) return *e; \
   auto name = std::get<0>(std::move(name##_result))
 
+#define CORVANE_CONCAT_INNER(a, b) a##b
+#define CORVANE_CONCAT(a, b) CORVANE_CONCAT_INNER(a, b)
+// The same for a value taken apart by a structured binding:
+// CORVANE_TRY_BIND((x, dims), read_operands(ops)) declares x and dims.
+#define CORVANE_TRY_BIND(names, expr)                                                       \
+  auto CORVANE_CONCAT(corvane_bind_, __LINE__) = (expr);                                   \
+  if (auto* e = std::get_if<KernelError>(&CORVANE_CONCAT(corvane_bind_, __LINE__))) return *e; \
+  auto [CORVANE_UNPAREN names] = std::get<0>(std::move(CORVANE_CONCAT(corvane_bind_, __LINE__)))
+#define CORVANE_UNPAREN(...) __VA_ARGS__
+
 // Numbers are written as the messages quote them: integers in decimal; floats as the shortest text
 // that reads back to the same value, without an exponent ("0.1", "1", "-0", "NaN", "inf").
 void append_value(std::string& out, double v);

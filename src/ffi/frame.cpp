@@ -20,24 +20,16 @@ std::optional<FrameOperands> decode_call_frame(XLA_FFI_CallFrame* frame) {
                        BufferList(frame->rets.rets, frame->rets.size)};
 }
 
-std::optional<ElementType> check_buffer_dtypes(const CallBuffers& views, KernelError& error) {
-  if (views.size() == 0) {
-    error = KernelError{"kernel called with no buffers"};
-    return std::nullopt;
-  }
+ErrorOr<ElementType> check_buffer_dtypes(const CallBuffers& views) {
+  if (views.size() == 0) return KernelError{"kernel called with no buffers"};
   auto supported = [](std::int32_t code) { return code == 11 || code == 12; };
   const std::int32_t reference = views[0].dtype;
   for (std::size_t i = 0; i < views.size(); ++i) {
     const std::int32_t code = views[i].dtype;
-    if (!supported(code)) {
-      error = kernel_error("unsupported buffer dtype {}", code);
-      return std::nullopt;
-    }
-    if (code != reference) {
-      error = kernel_error("mixed buffer dtypes ({} vs {}); all corvane kernel operands must match",
-                           reference, code);
-      return std::nullopt;
-    }
+    if (!supported(code)) return kernel_error("unsupported buffer dtype {}", code);
+    if (code != reference)
+      return kernel_error("mixed buffer dtypes ({} vs {}); all corvane kernel operands must match", reference,
+                          code);
   }
   return static_cast<ElementType>(reference);
 }

@@ -28,7 +28,7 @@ struct CallBuffers {
 inline CallBuffers collect_buffer_views(const FrameOperands& operands) { return CallBuffers{&operands}; }
 
 // The common element type of every operand, arguments first, then results.
-std::optional<ElementType> check_buffer_dtypes(const CallBuffers& views, KernelError& error);
+ErrorOr<ElementType> check_buffer_dtypes(const CallBuffers& views);
 
 // An INVALID_ARGUMENT error carrying the message (a message with a NUL byte is replaced).
 XLA_FFI_Error* make_ffi_error(XLA_FFI_CallFrame* frame, std::string_view message);

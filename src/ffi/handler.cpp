@@ -43,18 +43,18 @@ XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetInfo& spec, Ker
   if (ops.args.size() != static_cast<std::size_t>(spec.inputs) ||
       ops.rets.size() != static_cast<std::size_t>(spec.outputs))
     return make_ffi_error(frame, arity_message(spec, ops.args.size(), ops.rets.size()));
-  KernelError error;
-  const std::optional<ElementType> type = check_buffer_dtypes(collect_buffer_views(ops), error);
-  if (!type) return make_ffi_error(frame, error.message);
+  const ErrorOr<ElementType> checked = check_buffer_dtypes(collect_buffer_views(ops));
+  if (const auto* e = std::get_if<KernelError>(&checked)) return make_ffi_error(frame, e->message);
+  const ElementType type = std::get<ElementType>(checked);
   if (empty_query(ops, spec)) {
-    zero_fill_results(ops, *type);
+    zero_fill_results(ops, type);
     return nullptr;
   }
   if (work == nullptr) return make_ffi_error(frame, format_message("{}: not built", spec.name));
   Status status;
   try {
     ScopedIeeeMode ieee;
-    status = work(ops, *type);
+    status = work(ops, type);
   } catch (const InternalFault& f) {
     return make_ffi_error(frame, fault_message(spec.name, f.what()));
   } catch (const std::bad_alloc&) {

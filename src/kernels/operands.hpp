@@ -59,11 +59,6 @@ inline std::uint64_t dim_from_end(const BufferView& v, std::size_t back, std::ui
   return dim_from_end(v.dims, back, fallback);
 }
 
-// A product of sizes; saturates so that an overflowing product can never equal a buffer length.
-inline std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
-  return checked_mul(a, b).value_or(std::numeric_limits<std::uint64_t>::max());
-}
-
 // f(float{}) or f(double{}): kernels are one template over the element type.
 template <class F>
 decltype(auto) with_element_type(ElementType type, F&& f) {

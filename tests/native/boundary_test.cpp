@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/parallel.hpp"
 #include "ffi/handler.hpp"
 #include "ffi/table.hpp"
@@ -266,6 +267,54 @@ TEST(FloatingPointMode, CallerFlushToZeroDoesNotLeakIntoKernels) {
     ASSERT_EQ(std::fpclassify(v), FP_SUBNORMAL);
     ASSERT_EQ(v, y[0]);
   }
+}
+
+// The size arithmetic every reader shares: saturating where a size is compared, faulting where a
+// kernel formed it; codes read from floats; the structured-binding form of the error propagation.
+TEST(BoundaryHelpers, SizeArithmeticSaturatesOrFaults) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0};
+  EXPECT_EQ(size_product(3, 5, 7), 105u);
+  EXPECT_EQ(size_product(std::uint64_t{1} << 32, std::uint64_t{1} << 32), kMax);
+  EXPECT_EQ(size_product(std::uint64_t{1} << 40, std::uint64_t{1} << 30, 0), 0u);  // saturated, then times 0
+  EXPECT_EQ(size_sum(kMax, 1), kMax);
+  EXPECT_EQ(mul_or_fault(std::uint64_t{1} << 31, 4), std::uint64_t{1} << 33);
+  try {
+    mul_or_fault(std::uint64_t{1} << 33, std::uint64_t{1} << 31);
+    ADD_FAILURE() << "no fault";
+  } catch (const InternalFault& f) {
+    EXPECT_STREQ(f.what(), "size product 8589934592 x 2147483648 overflows");
+  }
+  EXPECT_THROW(add_or_fault(kMax, 1), InternalFault);
+}
+
+TEST(BoundaryHelpers, CodesReadTheWholePartOrTheBadCode) {
+  const std::pair<double, std::uint32_t> cases[] = {
+      {0.0, 0},          {-0.0, 0},      {2.9, 2},         {4294967295.0, 4294967295u}, {4294967296.0, kBadCode},
+      {-0.5, kBadCode}, {NAN, kBadCode}, {INFINITY, kBadCode}};
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(read_code(v), want) << v;
+    if (std::isnan(v) || std::abs(v) < 1e7) {
+      EXPECT_EQ(read_code(static_cast<float>(v)), want) << v;
+    }
+  }
+}
+
+ErrorOr<std::pair<int, double>> pair_or_error(bool fail) {
+  if (fail) return kernel_error("refused {}", 7);
+  return std::pair{3, 0.5};
+}
+
+ErrorOr<double> bind_twice(bool fail_second) {
+  CORVANE_TRY_BIND((i, x), pair_or_error(false));
+  CORVANE_TRY_BIND((j, y), pair_or_error(fail_second));
+  return i + x + j + y;
+}
+
+TEST(BoundaryHelpers, TryBindBindsOrReturnsTheError) {
+  EXPECT_EQ(std::get<double>(bind_twice(false)), 7.0);
+  const auto failed = bind_twice(true);
+  ASSERT_TRUE(std::holds_alternative<KernelError>(failed));
+  EXPECT_EQ(std::get<KernelError>(failed).message, "refused 7");
 }
 
 }  // namespace

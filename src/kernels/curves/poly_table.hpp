@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/bucket_order.hpp"
+#include "base/checked.hpp"
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "math/elementary.hpp"
@@ -19,17 +20,6 @@
 namespace corvane {
 
 inline constexpr double kLn10 = 2.302585092994046;
-inline constexpr std::uint32_t kBadCode = 4294967295u;
-
-// A code read from a float: whole part of 0 .. 2^32 - 1; anything else (negative, NaN, too large)
-// reads as 2^32 - 1, which no family accepts.
-template <class T>
-std::uint32_t read_code(T value) {
-  const double v = static_cast<double>(value);
-  if (!(v >= 0.0 && v <= 4294967295.0)) return kBadCode;
-  return static_cast<std::uint32_t>(v);
-}
-
 struct PolyTableConfig {
   std::uint32_t input_transform;
   std::uint32_t output_transform;
@@ -42,18 +32,17 @@ struct PolyTableDims {
 };
 
 template <class T>
-Status read_poly_table_config(std::span<const T> config, PolyTableConfig& out) {
+ErrorOr<PolyTableConfig> read_poly_table_config(std::span<const T> config) {
   if (config.size() != 3) {
     return kernel_error("expected a {}-element configuration buffer, got {}", 3, config.size());
   }
   const std::uint32_t flag = read_code(config[1]);
   if (flag > 1) return kernel_error("poly_table: local flag must be 0 or 1, got {}", flag);
-  out = {read_code(config[0]), read_code(config[2]), flag == 1};
-  return std::nullopt;
+  return PolyTableConfig{read_code(config[0]), read_code(config[2]), flag == 1};
 }
 
-inline Status poly_table_check_dims(std::size_t break_count, std::size_t coeff_count,
-                                    const PolyTableConfig& config, PolyTableDims& out) {
+inline ErrorOr<PolyTableDims> poly_table_check_dims(std::size_t break_count, std::size_t coeff_count,
+                                                    const PolyTableConfig& config) {
   if (config.input_transform > 2 || config.output_transform > 2) {
     return kernel_error("poly_table: unknown input {} or output {} transform", config.input_transform,
                         config.output_transform);
@@ -63,8 +52,7 @@ inline Status poly_table_check_dims(std::size_t break_count, std::size_t coeff_c
   if (coeff_count == 0 || coeff_count % k != 0) {
     return kernel_error("poly_table: coeffs must be [K, D] for K = {} bins", k);
   }
-  out = {k, coeff_count / k};
-  return std::nullopt;
+  return PolyTableDims{k, coeff_count / k};
 }
 
 // Last interior break not above x; breaks[0] and breaks[K] are never compared, so points beyond the
@@ -156,10 +144,8 @@ void poly_table_fwd_points(std::span<const T> x, std::span<const T> breaks, std:
 template <class T>
 Status poly_table_fwd(std::span<const T> x, std::span<const T> breaks, std::span<const T> coeffs,
                       std::span<const T> config_buf, std::span<T> y) {
-  PolyTableConfig config{};
-  if (auto e = read_poly_table_config(config_buf, config)) return e;
-  PolyTableDims dims{};
-  if (auto e = poly_table_check_dims(breaks.size(), coeffs.size(), config, dims)) return e;
+  CORVANE_TRY_ASSIGN(config, read_poly_table_config(config_buf));
+  CORVANE_TRY_ASSIGN(dims, poly_table_check_dims(breaks.size(), coeffs.size(), config));
   if (y.size() != x.size()) return KernelError{"poly_table: output length mismatch"};
   poly_table_fwd_points(x, breaks, coeffs, config, dims, y);
   return std::nullopt;
@@ -196,10 +182,8 @@ template <class T>
 Status poly_table_vjp(std::span<const T> x, std::span<const T> breaks, std::span<const T> coeffs,
                       std::span<const T> config_buf, std::span<const T> g, std::span<T> dx,
                       std::span<T> dbreaks, std::span<T> dcoeffs) {
-  PolyTableConfig config{};
-  if (auto e = read_poly_table_config(config_buf, config)) return e;
-  PolyTableDims dims{};
-  if (auto e = poly_table_check_dims(breaks.size(), coeffs.size(), config, dims)) return e;
+  CORVANE_TRY_ASSIGN(config, read_poly_table_config(config_buf));
+  CORVANE_TRY_ASSIGN(dims, poly_table_check_dims(breaks.size(), coeffs.size(), config));
   const std::size_t n = x.size();
   if (g.size() != n || dx.size() != n || dbreaks.size() != breaks.size() ||
       dcoeffs.size() != coeffs.size()) {

@@ -16,7 +16,8 @@ namespace {
 
 // n from x0, m and T from y (1 for missing dimensions), and the operands' checks.
 template <class T>
-Status kalman_inputs(const FrameOperands& ops, KalmanInputs<T>& in) {
+ErrorOr<KalmanInputs<T>> kalman_inputs(const FrameOperands& ops) {
+  KalmanInputs<T> in;
   const std::uint64_t n = dim_from_end(ops.args[4], 1, 1);
   const std::uint64_t m = dim_from_end(ops.args[6], 1, 1);
   const std::uint64_t steps = dim_from_end(ops.args[6], 2, 1);
@@ -27,13 +28,12 @@ Status kalman_inputs(const FrameOperands& ops, KalmanInputs<T>& in) {
   }
   CORVANE_TRY_ASSIGN(dims, kalman_check_dims(lengths, steps, n, m));
   in.dims = dims;
-  return std::nullopt;
+  return in;
 }
 
 Status kalman_fwd_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    KalmanInputs<T> in;
-    if (auto e = kalman_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, kalman_inputs<T>(ops));
     if (length_of(ops.rets[0]) != in.dims.batch) return KernelError{"kalman: output length mismatch"};
     if (auto e = check_work_area("kalman", kalman_fwd_scratch_values(in.dims))) return e;
     kalman_fwd_series<T>(in, output_span<T>(ops, 0));
@@ -43,8 +43,7 @@ Status kalman_fwd_work(FrameOperands& ops, ElementType type) {
 
 Status kalman_vjp_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    KalmanInputs<T> in;
-    if (auto e = kalman_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, kalman_inputs<T>(ops));
     bool lengths_match = length_of(ops.args[7]) == in.dims.batch;
     for (std::size_t i = 0; i < kKalmanOperands; ++i)
       lengths_match = lengths_match && length_of(ops.rets[i]) == length_of(ops.args[i]);
@@ -59,19 +58,18 @@ Status kalman_vjp_work(FrameOperands& ops, ElementType type) {
 }
 
 template <class T>
-Status propagate_inputs(const FrameOperands& ops, PropagateInputs<T>& in) {
-  in = {input_span<T>(ops, 0), input_span<T>(ops, 1), input_span<T>(ops, 2), input_span<T>(ops, 3), {}};
+ErrorOr<PropagateInputs<T>> propagate_inputs(const FrameOperands& ops) {
+  PropagateInputs<T> in{input_span<T>(ops, 0), input_span<T>(ops, 1), input_span<T>(ops, 2), input_span<T>(ops, 3), {}};
   CORVANE_TRY_ASSIGN(dims, propagate_check_dims(length_of(ops.args[0]), length_of(ops.args[1]),
                                                 length_of(ops.args[2]), length_of(ops.args[3]),
                                                 dim_from_end(ops.args[2], 1, 1)));
   in.dims = dims;
-  return std::nullopt;
+  return in;
 }
 
 Status propagate_fwd_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    PropagateInputs<T> in;
-    if (auto e = propagate_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, propagate_inputs<T>(ops));
     if (length_of(ops.rets[0]) != size_product(in.dims.batch, in.dims.n))
       return KernelError{"propagate: output length mismatch"};
     propagate_fwd_rows<T>(in, output_span<T>(ops, 0));
@@ -81,8 +79,7 @@ Status propagate_fwd_work(FrameOperands& ops, ElementType type) {
 
 Status propagate_vjp_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    PropagateInputs<T> in;
-    if (auto e = propagate_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, propagate_inputs<T>(ops));
     if (length_of(ops.args[4]) != size_product(in.dims.batch, in.dims.n))
       return KernelError{"propagate: cotangent length mismatch"};
     for (std::size_t i = 0; i < 4; ++i)
@@ -97,23 +94,23 @@ Status propagate_vjp_work(FrameOperands& ops, ElementType type) {
 }
 
 template <class T>
-Status sweep_inputs(const FrameOperands& ops, SweepInputs<T>& in) {
+ErrorOr<SweepInputs<T>> sweep_inputs(const FrameOperands& ops) {
+  SweepInputs<T> in;
   const std::span<const T> code = input_span<T>(ops, 3);
   if (code.empty()) return KernelError{"missing code argument"};
   in.positions = input_span<T>(ops, 0);
   in.values = input_span<T>(ops, 1);
   in.params = input_span<T>(ops, 2);
-  in.mode = dynamics_code(code[0]);
+  in.mode = read_code(code[0]);
   CORVANE_TRY_ASSIGN(dims, sweep_check_dims(length_of(ops.args[0]), length_of(ops.args[1]),
                                             length_of(ops.args[2]), in.mode));
   in.dims = dims;
-  return std::nullopt;
+  return in;
 }
 
 Status sweep_fwd_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    SweepInputs<T> in;
-    if (auto e = sweep_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, sweep_inputs<T>(ops));
     if (length_of(ops.rets[0]) != size_product(in.dims.n, in.dims.batch))
       return KernelError{"causal_sweep: output length mismatch"};
     sweep_fwd_rows<T>(in, output_span<T>(ops, 0));
@@ -123,8 +120,7 @@ Status sweep_fwd_work(FrameOperands& ops, ElementType type) {
 
 Status sweep_vjp_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    SweepInputs<T> in;
-    if (auto e = sweep_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, sweep_inputs<T>(ops));
     if (length_of(ops.rets[2]) != length_of(ops.args[2]) || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
         length_of(ops.rets[0]) != length_of(ops.args[0]) ||
         length_of(ops.args[4]) != size_product(in.dims.n, in.dims.batch))
@@ -138,22 +134,22 @@ Status sweep_vjp_work(FrameOperands& ops, ElementType type) {
 
 // The family code, m and the operand checks; K + 1 is read by the caller from its own operand.
 template <class T>
-Status compound_inputs(const FrameOperands& ops, CompoundInputs<T>& in) {
+ErrorOr<CompoundInputs<T>> compound_inputs(const FrameOperands& ops) {
+  CompoundInputs<T> in;
   const std::span<const T> code = input_span<T>(ops, 2);
   if (code.empty()) return KernelError{"missing code argument"};
-  in.code = dynamics_code(code[0]);
+  in.code = read_code(code[0]);
   in.params = input_span<T>(ops, 0);
   in.pmf = input_span<T>(ops, 1);
   in.m = dim_from_end(ops.args[1], 1, 1);
   CORVANE_TRY_ASSIGN(dims, compound_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.m, in.code));
   in.dims = dims;
-  return std::nullopt;
+  return in;
 }
 
 Status compound_fwd_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CompoundInputs<T> in;
-    if (auto e = compound_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, compound_inputs<T>(ops));
     const std::uint64_t row = dim_from_end(ops.rets[0], 1, 1);
     if (row == 0 || length_of(ops.rets[0]) != size_product(in.dims.batch, row))
       return KernelError{"compound: output must be [B, K + 1]"};
@@ -164,8 +160,7 @@ Status compound_fwd_work(FrameOperands& ops, ElementType type) {
 
 Status compound_vjp_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CompoundInputs<T> in;
-    if (auto e = compound_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, compound_inputs<T>(ops));
     const std::uint64_t row = dim_from_end(ops.args[3], 1, 1);
     if (row == 0 || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
         length_of(ops.rets[0]) != length_of(ops.args[0]) ||
@@ -178,19 +173,19 @@ Status compound_vjp_work(FrameOperands& ops, ElementType type) {
 }
 
 template <class T>
-Status fatigue_inputs(const FrameOperands& ops, FatigueInputs<T>& in) {
+ErrorOr<FatigueInputs<T>> fatigue_inputs(const FrameOperands& ops) {
+  FatigueInputs<T> in;
   in.series = input_span<T>(ops, 0);
   in.params = input_span<T>(ops, 1);
   in.n = dim_from_end(ops.args[0], 1, 1);
   CORVANE_TRY_ASSIGN(dims, fatigue_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.n));
   in.dims = dims;
-  return std::nullopt;
+  return in;
 }
 
 Status fatigue_fwd_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    FatigueInputs<T> in;
-    if (auto e = fatigue_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, fatigue_inputs<T>(ops));
     if (length_of(ops.rets[0]) != in.dims.batch) return KernelError{"fatigue_damage: output length mismatch"};
     fatigue_fwd_series<T>(in, output_span<T>(ops, 0));
     return std::nullopt;
@@ -199,8 +194,7 @@ Status fatigue_fwd_work(FrameOperands& ops, ElementType type) {
 
 Status fatigue_vjp_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    FatigueInputs<T> in;
-    if (auto e = fatigue_inputs(ops, in)) return e;
+    CORVANE_TRY_ASSIGN(in, fatigue_inputs<T>(ops));
     if (length_of(ops.rets[1]) != length_of(ops.args[1]) || length_of(ops.rets[0]) != length_of(ops.args[0]) ||
         length_of(ops.args[2]) != in.dims.batch)
       return KernelError{"fatigue_damage: cotangent or gradient length mismatch"};

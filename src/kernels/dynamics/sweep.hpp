@@ -22,15 +22,6 @@
 
 namespace corvane {
 
-// A family code read from the first element of a code operand: the whole part of 0 .. 2^32 - 1;
-// anything else (negative, NaN, too large) reads 2^32 - 1, which no family accepts.
-template <class T>
-std::uint32_t dynamics_code(T value) {
-  const double v = static_cast<double>(value);
-  if (!(v >= 0.0 && v <= 4294967295.0)) return 4294967295u;
-  return static_cast<std::uint32_t>(v);
-}
-
 struct SweepDims {
   std::uint64_t n = 0;   // points
   std::uint64_t bv = 0;  // batch count of the values

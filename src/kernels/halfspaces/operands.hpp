@@ -12,7 +12,6 @@
 
 #include "base/parallel.hpp"
 #include "kernels/batch.hpp"
-#include "kernels/geometry/planar.hpp"
 #include "kernels/operands.hpp"
 #include "math/reduce.hpp"
 

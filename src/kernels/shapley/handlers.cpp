@@ -1,5 +1,6 @@
 // Handlers of the Shapley-value family: exact values from a full coalition table, kernel SHAP and
-// permutation estimates. Each runs on the handler's thread; none has a gradient.
+// permutation estimates; none has a gradient. Exact values run one player per task on the shared pool;
+// the estimates run on the handler's thread.
 
 #include <array>
 

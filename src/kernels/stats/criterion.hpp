@@ -22,20 +22,19 @@ struct LogLikelihoodShape {
 };
 
 // S x N row-major: N is the last dimension, S the one before; leading dimensions must be 1.
-inline Status check_log_likelihood_shape(std::string_view kernel, std::span<const std::int64_t> dims,
-                                         std::size_t count, LogLikelihoodShape& out) {
+inline ErrorOr<LogLikelihoodShape> check_log_likelihood_shape(std::string_view kernel,
+                                                               std::span<const std::int64_t> dims,
+                                                               std::size_t count) {
   const std::uint64_t n = dim_from_end(dims, 1, 1);
   const std::uint64_t s = dim_from_end(dims, 2, 1);
   if (n == 0 || s < 2) {
     return kernel_error("{}: need at least 2 draws and 1 observation, got {} x {}", kernel, s, n);
   }
-  // count >= 1 here; a product that would wrap cannot equal it.
-  if (s > std::numeric_limits<std::uint64_t>::max() / n || s * n != count) {
+  if (checked_mul(s, n) != count) {
     return kernel_error("{}: log-likelihood buffer holds {} values, expected {} x {}", kernel, count,
                         s, n);
   }
-  out = {static_cast<std::size_t>(s), static_cast<std::size_t>(n)};
-  return std::nullopt;
+  return LogLikelihoodShape{static_cast<std::size_t>(s), static_cast<std::size_t>(n)};
 }
 
 // log(sum exp(x)) anchored at the largest finite value. With no finite value the result is -inf;

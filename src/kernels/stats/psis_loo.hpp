@@ -145,8 +145,7 @@ inline std::size_t psis_tail_length(std::size_t draws) {
 template <class T>
 Status psis_loo(std::span<const T> ll, std::span<const std::int64_t> dims, std::span<T> summary,
                 std::span<T> pointwise_out, std::span<T> pareto_k) {
-  LogLikelihoodShape shape{};
-  if (auto e = check_log_likelihood_shape("psis_loo", dims, ll.size(), shape)) return e;
+  CORVANE_TRY_ASSIGN(shape, check_log_likelihood_shape("psis_loo", dims, ll.size()));
   const std::size_t S = shape.draws, N = shape.observations;
   if (S < 10) {
     return kernel_error("psis_loo: need at least 10 draws to fit an importance-weight tail, got {}", S);

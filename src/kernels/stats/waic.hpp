@@ -17,8 +17,7 @@ namespace corvane {
 template <class T>
 Status waic(std::span<const T> ll, std::span<const std::int64_t> dims, std::span<T> summary,
             std::span<T> pointwise_out) {
-  LogLikelihoodShape shape{};
-  if (auto e = check_log_likelihood_shape("waic", dims, ll.size(), shape)) return e;
+  CORVANE_TRY_ASSIGN(shape, check_log_likelihood_shape("waic", dims, ll.size()));
   const std::size_t S = shape.draws, N = shape.observations;
   const T log_s = static_cast<T>(math::log(static_cast<double>(S)));
   const T s_count = static_cast<T>(static_cast<double>(S));

@@ -15,8 +15,9 @@ constexpr std::string_view kNode = "node feature outside the feature range";
 
 // A count word: a whole number in [0, 1e9).
 std::optional<u64> count_word(double v) {
-  if (!(v >= 0.0 && v < 1e9) || std::floor(v) != v) return std::nullopt;
-  return static_cast<u64>(v);
+  const auto c = exact_int_in(v, 0, 999999999);
+  if (!c) return std::nullopt;
+  return static_cast<u64>(*c);
 }
 
 }  // namespace
