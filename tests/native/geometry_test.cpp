@@ -18,6 +18,8 @@
 namespace corvane {
 namespace {
 
+using namespace geometry;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

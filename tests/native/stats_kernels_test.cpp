@@ -20,6 +20,8 @@
 namespace corvane {
 namespace {
 
+using namespace stats;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 

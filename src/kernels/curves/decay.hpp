@@ -14,7 +14,7 @@
 #include "math/elementary.hpp"
 #include "math/pow.hpp"
 
-namespace corvane {
+namespace corvane::curves {
 
 enum class DecayKind : std::uint8_t { Exponential = 0, PowerLaw = 1 };
 
@@ -156,4 +156,4 @@ Status logistic_vjp(std::span<const T> t, std::span<const T> t0, std::span<const
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::curves

@@ -10,7 +10,7 @@
 #include "kernels/curves/table2d.hpp"
 #include "kernels/operands.hpp"
 
-namespace corvane {
+namespace corvane::curves {
 namespace {
 
 Status pwl_fwd_work(FrameOperands& ops, ElementType type) {
@@ -167,7 +167,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::curves
 
-std::span<const WorkRow> curves_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> curves_work() { return curves::kRows; }
 
 }  // namespace corvane

@@ -8,7 +8,7 @@
 
 #include "base/error.hpp"
 
-namespace corvane {
+namespace corvane::curves {
 
 struct GridCell {
   std::size_t index;  // first line of the cell, 0 .. lines - 2
@@ -50,4 +50,4 @@ bool strictly_inside(std::span<const T> lines, double x) {
   return !(x <= static_cast<double>(lines.front()) || x >= static_cast<double>(lines.back()));
 }
 
-}  // namespace corvane
+}  // namespace corvane::curves

@@ -9,7 +9,7 @@
 #include "base/error.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::curves {
 
 template <class T>
 struct ObservationParam {
@@ -43,4 +43,4 @@ void write_param_cotangent(std::span<T> out, std::span<const double> terms) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(terms[i]);
 }
 
-}  // namespace corvane
+}  // namespace corvane::curves

@@ -12,7 +12,7 @@
 #include "math/reduce.hpp"
 #include "math/trig.hpp"
 
-namespace corvane {
+namespace corvane::curves {
 
 inline constexpr double kTwoPi = 6.283185307179586;
 
@@ -85,4 +85,4 @@ Status periodic_vjp(std::span<const T> t, std::span<const T> period, std::span<c
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::curves

@@ -17,7 +17,7 @@
 #include "math/pow.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::curves {
 
 inline constexpr double kLn10 = 2.302585092994046;
 struct PolyTableConfig {
@@ -259,4 +259,4 @@ Status poly_table_vjp(std::span<const T> x, std::span<const T> breaks, std::span
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::curves

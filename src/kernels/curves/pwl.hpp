@@ -9,7 +9,7 @@
 #include "kernels/curves/locate.hpp"
 #include "math/slots.hpp"
 
-namespace corvane {
+namespace corvane::curves {
 
 template <class T>
 Status pwl_fwd(std::span<const T> x, std::span<const T> knots, std::span<const T> values,
@@ -63,4 +63,4 @@ Status pwl_vjp(std::span<const T> x, std::span<const T> knots, std::span<const T
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::curves

@@ -10,7 +10,7 @@
 #include "kernels/curves/locate.hpp"
 #include "math/slots.hpp"
 
-namespace corvane {
+namespace corvane::curves {
 
 inline bool table2d_shape_ok(std::size_t nx, std::size_t ny, std::size_t table_count) {
   // nx * ny cannot wrap: both count elements of real buffers, and nx, ny >= 2 keeps the product
@@ -94,4 +94,4 @@ Status table2d_vjp(std::span<const T> x, std::span<const T> y, std::span<const T
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::curves

@@ -20,7 +20,7 @@
 #include "math/dual.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane {
+namespace corvane::dynamics {
 
 inline constexpr double kLn2 = 0.6931471805599453;
 inline constexpr double kTwoTo600 = 4.149515568880993e180;
@@ -231,4 +231,4 @@ void compound_vjp(const CompoundInputs<T>& in, std::span<const T> cot, std::size
   write_item_gradients(dpmf, in.dims.pmfs, in.dims.batch, in.m, at(2));
 }
 
-}  // namespace corvane
+}  // namespace corvane::dynamics

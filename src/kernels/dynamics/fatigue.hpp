@@ -18,7 +18,7 @@
 #include "math/elementary.hpp"
 #include "math/pow.hpp"
 
-namespace corvane {
+namespace corvane::dynamics {
 
 struct FatigueDims {
   std::uint64_t series = 0;  // S: batch count of the load series
@@ -203,4 +203,4 @@ void fatigue_vjp(const FatigueInputs<T>& in, std::span<const T> cot, std::span<T
   write_item_gradients(dparams, in.dims.params, in.dims.batch, 3, at(n));
 }
 
-}  // namespace corvane
+}  // namespace corvane::dynamics

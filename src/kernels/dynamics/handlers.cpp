@@ -11,7 +11,7 @@
 #include "kernels/dynamics/sweep.hpp"
 #include "kernels/operands.hpp"
 
-namespace corvane {
+namespace corvane::dynamics {
 namespace {
 
 // n from x0, m and T from y (1 for missing dimensions), and the operands' checks.
@@ -218,7 +218,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::dynamics
 
-std::span<const WorkRow> dynamics_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> dynamics_work() { return dynamics::kRows; }
 
 }  // namespace corvane

@@ -18,7 +18,7 @@
 #include "kernels/operands.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::dynamics {
 
 // Largest scratch area one task of a dynamics kernel may hold, in f64 values (1 GiB).
 inline constexpr std::uint64_t kDynamicsWorkLimit = std::uint64_t{1} << 27;
@@ -87,4 +87,4 @@ std::vector<double> collect_item_records(std::size_t items, std::size_t width, M
   return records;
 }
 
-}  // namespace corvane
+}  // namespace corvane::dynamics

@@ -17,7 +17,7 @@
 #include "kernels/dynamics/item_grads.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane {
+namespace corvane::dynamics {
 
 inline constexpr std::size_t kKalmanOperands = 7;  // F, H, Q, R, x0, P0, y
 
@@ -466,4 +466,4 @@ void kalman_vjp(const KalmanInputs<T>& in, std::span<const T> cot,
                          [&](std::size_t b) { return records.data() + b * width + layout.offset[i]; });
 }
 
-}  // namespace corvane
+}  // namespace corvane::dynamics

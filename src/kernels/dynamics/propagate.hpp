@@ -13,7 +13,7 @@
 #include "kernels/dynamics/item_grads.hpp"
 #include "math/expm.hpp"
 
-namespace corvane {
+namespace corvane::dynamics {
 
 struct PropagateDims {
   std::uint64_t n = 0;
@@ -117,4 +117,4 @@ void propagate_vjp(const PropagateInputs<T>& in, std::span<const T> cot, std::sp
   write_item_gradients(db, d.count_b, d.batch, n, at(n * n + n + 1));
 }
 
-}  // namespace corvane
+}  // namespace corvane::dynamics

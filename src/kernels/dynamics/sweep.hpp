@@ -20,7 +20,7 @@
 #include "math/elementary.hpp"
 #include "math/trig.hpp"
 
-namespace corvane {
+namespace corvane::dynamics {
 
 struct SweepDims {
   std::uint64_t n = 0;   // points
@@ -216,4 +216,4 @@ void sweep_vjp(const SweepInputs<T>& in, std::span<const T> cot, std::span<T> dp
   write_item_gradients(dparams, in.dims.bp, in.dims.batch, 4, at(3 * n));
 }
 
-}  // namespace corvane
+}  // namespace corvane::dynamics

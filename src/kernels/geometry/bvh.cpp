@@ -5,7 +5,7 @@
 #include <limits>
 #include <utility>
 
-namespace corvane {
+namespace corvane::geometry {
 namespace {
 
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -235,4 +235,4 @@ NearestHit bvh_nearest_segment_leaf_order(std::span<const Segment2> leaf_segment
   return nearest<Segment2, true>(leaf_segments, bvh, qx, qy);
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-namespace corvane {
+namespace corvane::geometry {
 
 struct Point2 {
   double x, y;
@@ -110,4 +110,4 @@ inline double point_dist2(const Point2& p, double qx, double qy) {
   return dx * dx + dy * dy;
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

@@ -7,7 +7,7 @@
 #include <shared_mutex>
 #include <unordered_map>
 
-namespace corvane {
+namespace corvane::geometry {
 namespace {
 
 // Bytes listed by both caches together.
@@ -227,4 +227,4 @@ template std::shared_ptr<const SegmentSet> segment_set_get_or_build<float>(std::
 template std::shared_ptr<const SegmentSet> segment_set_get_or_build<double>(
     std::span<const double>, std::size_t, bool);
 
-}  // namespace corvane
+}  // namespace corvane::geometry

@@ -17,7 +17,7 @@
 
 #include "kernels/geometry/bvh.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 
 using GeometryKey = std::uint64_t;
 
@@ -70,4 +70,4 @@ std::size_t geometry_cache_byte_limit();
 std::size_t held_bytes(const PointSet& set);
 std::size_t held_bytes(const SegmentSet& set);
 
-}  // namespace corvane
+}  // namespace corvane::geometry

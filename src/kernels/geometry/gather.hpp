@@ -11,7 +11,7 @@
 #include "base/parallel.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 
 struct ItemRange {
   std::uint64_t begin, end;
@@ -56,4 +56,4 @@ void gather_pairwise(std::uint64_t count, std::size_t m, std::uint64_t batch, st
   });
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

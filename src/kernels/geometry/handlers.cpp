@@ -5,10 +5,8 @@
 #include "kernels/families.hpp"
 #include "kernels/geometry/work.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 namespace {
-
-using namespace geometry;
 
 constexpr std::array kRows{
     WorkRow{"corvane_pairwise_fwd", &pairwise_fwd},
@@ -36,7 +34,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::geometry
 
-std::span<const WorkRow> geometry_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> geometry_work() { return geometry::kRows; }
 
 }  // namespace corvane

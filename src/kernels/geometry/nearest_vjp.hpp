@@ -17,7 +17,7 @@
 #include "kernels/operands.hpp"
 #include "math/slots.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 
 // `pair(qx, qy, k, j, element_item, element_base, slots)` handles query k = b * n + i at (qx, qy)
 // against element j of item b: it pushes the element side into `slots` (offsets from element_base,
@@ -55,4 +55,4 @@ Status nearest_element_vjp(const BatchView<T>& q, const BatchView<T>& e, std::ui
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

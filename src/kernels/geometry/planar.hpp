@@ -15,7 +15,7 @@
 #include "kernels/batch.hpp"
 #include "kernels/operands.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 
 // Points or ring vertices: n (x, y) pairs per item, n the second-to-last dimension (1 below rank 2).
 inline std::uint64_t point_count(const BufferView& v) { return dim_from_end(v, 2, 1); }
@@ -75,4 +75,4 @@ void store(std::span<T> out, const std::vector<double>& values) {
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<T>(values[i]);
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

@@ -19,7 +19,7 @@
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 
 inline constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
@@ -274,4 +274,4 @@ void points_closest_hard_queries(std::span<const T> q, const PointSet& set, std:
   });
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

@@ -15,7 +15,7 @@
 #include "kernels/geometry/points.hpp"
 #include "math/hypot.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 
 // Twice the signed area (positive counter-clockwise), summed in vertex order.
 template <class T>
@@ -154,4 +154,4 @@ void polygon_sd_queries(std::span<const T> q, const SegmentSet& ring, std::span<
   });
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

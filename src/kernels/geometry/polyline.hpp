@@ -13,7 +13,7 @@
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 
 struct Polyline {
   std::size_t n = 0;     // vertices
@@ -158,4 +158,4 @@ bool boundary_point_at_vjp(std::span<const T> v, const Polyline& line, std::span
   return true;
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

@@ -16,7 +16,7 @@
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::geometry {
 
 template <class T>
 Segment2 read_segment(std::span<const T> s, std::size_t j) {
@@ -165,4 +165,4 @@ void segments_closest_queries(std::span<const T> q, const SegmentSet& set, std::
   });
 }
 
-}  // namespace corvane
+}  // namespace corvane::geometry

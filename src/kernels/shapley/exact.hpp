@@ -18,11 +18,11 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 
-namespace corvane {
+namespace corvane::shapley {
 
 inline constexpr std::uint64_t kShapleyMaxPlayers = 24;
 
-namespace shapley_detail {
+namespace detail {
 
 // w(s) = s! (d - 1 - s)! / d! for s = 0 ... d - 1, by the recurrence w(s) = (w(s - 1) s) / (d - s).
 // With players = d - 1 and the start 1 / (d - 1) the same recurrence gives the interaction weights.
@@ -88,13 +88,13 @@ void accumulate_player(std::span<const T> table, std::size_t d, std::size_t K, s
 // Below this many players the whole table is a few cache lines per player: no pool.
 inline constexpr std::size_t kShapleyParallelPlayers = 12;
 
-}  // namespace shapley_detail
+}  // namespace detail
 
 // `values` holds n elements with last dimension K. Outputs: phi [d, K] and interactions [d, d, K].
 template <class T>
 Status shapley_exact(std::span<const T> values, std::uint64_t K, std::span<T> phi_out,
                      std::span<T> inter_out) {
-  using namespace shapley_detail;
+  using namespace detail;
   const std::uint64_t n = values.size();
   if (K == 0 || n % K != 0) return KernelError{"shapley: values must be [2^d, K]"};
   const std::uint64_t rows = n / K;
@@ -126,4 +126,4 @@ Status shapley_exact(std::span<const T> values, std::uint64_t K, std::span<T> ph
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::shapley

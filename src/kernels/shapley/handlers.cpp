@@ -10,7 +10,7 @@
 #include "kernels/shapley/kernel_shap.hpp"
 #include "kernels/shapley/permutation.hpp"
 
-namespace corvane {
+namespace corvane::shapley {
 namespace {
 
 Status exact_work(FrameOperands& ops, ElementType type) {
@@ -50,7 +50,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::shapley
 
-std::span<const WorkRow> shapley_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> shapley_work() { return shapley::kRows; }
 
 }  // namespace corvane

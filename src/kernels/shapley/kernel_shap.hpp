@@ -18,9 +18,9 @@
 #include "kernels/operands.hpp"
 #include "math/cholesky.hpp"
 
-namespace corvane {
+namespace corvane::shapley {
 
-namespace kernel_shap_detail {
+namespace detail {
 
 // Shapley kernel weight (d - 1) / (C(d, s) s (d - s)) of a coalition of s present players; 0 when
 // the binomial coefficient overflows, which drops the sample.
@@ -37,13 +37,13 @@ inline constexpr std::uint64_t kKernelShapMaxPlayers = 8193;
 // Pivots at or below this (or NaN) mean the sampled coalitions leave some player's value undetermined.
 inline constexpr double kMinPivot = 1e-300;
 
-}  // namespace kernel_shap_detail
+}  // namespace detail
 
 // masks [M, d], values [M, K], ends [2, K] (base row, full row), ctl [1]; output [d, K].
 template <class T>
 Status shapley_kernel(std::span<const T> masks, std::span<const T> values, std::span<const T> ends,
                       std::span<const T> ctl, std::span<T> out) {
-  using namespace kernel_shap_detail;
+  using namespace detail;
   const std::uint64_t n_ends = ends.size();
   const std::uint64_t K = n_ends / 2;
   if (n_ends % 2 != 0 || n_ends < 2 || values.size() % K != 0 || ctl.size() != 1)
@@ -117,4 +117,4 @@ Status shapley_kernel(std::span<const T> masks, std::span<const T> values, std::
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::shapley

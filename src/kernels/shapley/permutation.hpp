@@ -17,7 +17,7 @@
 #include "base/checked.hpp"
 #include "kernels/operands.hpp"
 
-namespace corvane {
+namespace corvane::shapley {
 
 // perms [M, d] (last dimension d), chain [M, d + 1, K] (last dimension K); outputs [d, K] twice.
 template <class T>
@@ -77,4 +77,4 @@ Status shapley_permutation(std::span<const T> perms, std::uint64_t d, std::span<
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::shapley

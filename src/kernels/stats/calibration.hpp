@@ -14,7 +14,7 @@
 #include "kernels/stats/sorted.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 // The test statistics see PIT values clamped into (0, 1) so the logarithms stay finite; the mean and
 // variance see the raw values. All arithmetic in f64.
@@ -105,4 +105,4 @@ Status rank_histogram(std::span<const T> pit, std::size_t bins, std::span<T> cou
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 struct LogLikelihoodShape {
   std::size_t draws;         // S
@@ -103,4 +103,4 @@ Status write_criterion_summary(std::span<T> dest, const CriterionSummary<T>& s) 
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

@@ -13,7 +13,7 @@
 #include "base/parallel.hpp"
 #include "kernels/stats/sorted.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 enum class CrpsOutcome : std::uint8_t { Scored, NoFiniteMember, ObservationNotFinite };
 
@@ -95,4 +95,4 @@ Status crps_batch(std::span<const T> ensemble, std::span<const T> observations, 
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

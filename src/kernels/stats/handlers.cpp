@@ -14,7 +14,7 @@
 #include "kernels/stats/sobol.hpp"
 #include "kernels/stats/waic.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 namespace {
 
 Status mean_error_work(FrameOperands& ops, ElementType type) {
@@ -149,7 +149,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::stats
 
-std::span<const WorkRow> stats_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> stats_work() { return stats::kRows; }
 
 }  // namespace corvane

@@ -17,7 +17,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 // Rows (or columns) per task for row work of about n^2 operations: a few thousand operations a task.
 inline std::size_t row_grain(std::size_t n) { return n >= 64 ? 1 : 4096 / (n * n + 1) + 1; }
@@ -134,4 +134,4 @@ Status delta_method(std::span<const T> jac, std::span<const std::int64_t> jac_di
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

@@ -16,7 +16,7 @@
 #include "kernels/stats/sorted.hpp"
 #include "math/incomplete_beta.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 // The batch-count setting: nearest integer (halves up), saturating; zero, negative, NaN or absent
 // select the automatic floor(sqrt(n)).
@@ -194,4 +194,4 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

@@ -20,7 +20,7 @@
 #include "kernels/stats/criterion.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 struct ParetoFit {
   double k;
@@ -200,4 +200,4 @@ Status psis_loo(std::span<const T> ll, std::span<const std::int64_t> dims, std::
   return write_criterion_summary(summary, result);
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 template <class T>
 struct SobolIndex {
@@ -82,4 +82,4 @@ Status sobol(std::span<const T> y_a, std::span<const T> y_b, std::span<const T> 
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

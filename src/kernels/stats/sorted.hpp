@@ -13,7 +13,7 @@
 
 #include "base/error.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 // NaN and infinities are dropped; equal values (-0 and +0 included) keep their input order.
 template <class T>
@@ -73,4 +73,4 @@ T interpolated_quantile(std::span<const T> sorted, double p) {
   return sorted[lo] + (sorted[hi] - sorted[lo]) * frac;
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

@@ -12,7 +12,7 @@
 #include "kernels/stats/criterion.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane {
+namespace corvane::stats {
 
 template <class T>
 Status waic(std::span<const T> ll, std::span<const std::int64_t> dims, std::span<T> summary,
@@ -44,4 +44,4 @@ Status waic(std::span<const T> ll, std::span<const std::int64_t> dims, std::span
   return write_criterion_summary(summary, result);
 }
 
-}  // namespace corvane
+}  // namespace corvane::stats

@@ -14,10 +14,8 @@
 #include "kernels/trees/spec.hpp"
 #include "kernels/trees/vjp.hpp"
 
-namespace corvane {
+namespace corvane::trees {
 namespace {
-
-using trees::u64;
 
 // [tau > 0, hard]: hard mode on for any value but 0 (NaN included).
 template <class T>
@@ -129,7 +127,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::trees
 
-std::span<const WorkRow> trees_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> trees_work() { return trees::kRows; }
 
 }  // namespace corvane
