@@ -27,11 +27,15 @@ def best_time(fn, *args, repeat=None, number=None):
 
 # Every measurement reported in this process, in order: bench/run_all.py prints them as one table.
 ROWS = []
+# Called with each row as it is reported (bench/run_all.py writes it to its --out file at once).
+ON_REPORT = []
 
 
 def report(label, ours, theirs, their_name, samples=None):
     """Print one comparison (seconds per call); with `samples`, as samples per second."""
     ROWS.append((label, ours, their_name, theirs))
+    for f in ON_REPORT:
+        f(ROWS[-1])
     if samples is None:
         print(f"{label:<44} corvane {ours * 1e3:9.3f} ms   {their_name} {theirs * 1e3:9.3f} ms   "
               f"ratio {theirs / ours:6.2f}x", flush=True)

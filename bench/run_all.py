@@ -58,20 +58,24 @@ def split_label(label):
     return " ".join(kept), size, dtype
 
 
+HEADER = f"{'target':<58} {'size':>12} {'dtype':>5} {'ours ms':>11}  {'peer':<22} {'peer ms':>11} {'ratio':>7}"
+
+
+def table_row(label, ours, peer, theirs):
+    target, size, dtype = split_label(label)
+    return (f"{target[:58]:<58} {size:>12} {dtype:>5} {ours * 1e3:11.3f}  {peer[:22]:<22} "
+            f"{theirs * 1e3:11.3f} {theirs / ours:6.2f}x")
+
+
 def table(rows, failures):
-    lines = [f"{'target':<58} {'size':>12} {'dtype':>5} {'ours ms':>11}  {'peer':<22} {'peer ms':>11} {'ratio':>7}"]
-    for bench, label, ours, peer, theirs in rows:
-        target, size, dtype = split_label(label)
-        lines.append(f"{target[:58]:<58} {size:>12} {dtype:>5} {ours * 1e3:11.3f}  {peer[:22]:<22} "
-                     f"{theirs * 1e3:11.3f} {theirs / ours:6.2f}x")
-    for bench, err in failures:
-        lines.append(f"FAILED {bench}: {err}")
+    lines = [HEADER] + [table_row(*r[1:]) for r in rows]
+    lines += [f"FAILED {bench}: {err}" for bench, err in failures]
     return "\n".join(lines)
 
 
 def main(argv):
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    ap.add_argument("--out", help="also write the table to this file")
+    ap.add_argument("--out", help="also write the table to this file, each row as it is measured")
     ap.add_argument("names", nargs="*", help="run only the bench files whose name holds one of these")
     args = ap.parse_args(argv)
 
@@ -80,6 +84,11 @@ def main(argv):
         files = [f for f in files if any(n in os.path.basename(f) for n in args.names)]
     rows, failures = [], []
     start = time.perf_counter()
+    # The --out file gets each row as it comes, so a run stopped early keeps what it measured.
+    out = open(args.out, "w", buffering=1) if args.out else None
+    if out:
+        out.write(HEADER + "\n")
+        common.ON_REPORT.append(lambda row: out.write(table_row(*row) + "\n"))
     for path in files:
         name = os.path.basename(path)[:-3]
         print(f"== {name}", flush=True)
@@ -93,16 +102,17 @@ def main(argv):
                 raise
             traceback.print_exc()
             failures.append((name, f"{type(e).__name__}: {e}".splitlines()[0][:160]))
+            if out:
+                out.write(f"FAILED {name}: {failures[-1][1]}\n")
         finally:
             sys.argv = saved_argv
         rows += [(name, *r) for r in common.ROWS[before:]]
 
-    text = table(rows, failures)
-    text += f"\n{len(rows)} comparisons, {len(failures)} failed benchmarks, {time.perf_counter() - start:.0f} s"
-    print("\n" + text)
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write(text + "\n")
+    summary = f"{len(rows)} comparisons, {len(failures)} failed benchmarks, {time.perf_counter() - start:.0f} s"
+    print("\n" + table(rows, failures) + "\n" + summary)
+    if out:
+        out.write(summary + "\n")
+        out.close()
     return 1 if failures else 0
 
 
