@@ -7,6 +7,7 @@
 #include "base/checked.hpp"
 #include "kernels/operands.hpp"
 #include "base/parallel.hpp"
+#include "math/atan.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane::physics {
@@ -55,34 +56,60 @@ inline void whiten(const Item& it, double x, double y, double& z1, double& z2) {
   z2 = ((y - it.my) - it.l21 * z1) / it.l22;
 }
 
+// The ring's vertex k (k = n is vertex 0), whitened.
 template <class T>
-double polygon_mass(std::span<const T> ring, std::uint64_t n, const Item& it) {
-  auto vertex = [&](std::uint64_t k, double& z1, double& z2) {
+struct WhitenedRing {
+  std::span<const T> ring;
+  std::uint64_t n;
+  const Item& it;
+  void operator()(std::uint64_t k, double& z1, double& z2) const {
     const std::uint64_t q = k == n ? 0 : k;
     whiten(it, static_cast<double>(ring[2 * q]), static_cast<double>(ring[2 * q + 1]), z1, z2);
-  };
-  // Orientation (twice the whitened signed area) and whether the origin lies inside (crossings of the
-  // ray from the origin along the first axis).
-  double area = 0.0;
+  }
+};
+
+// The share of the directions from the origin that start into the polygon, for an origin on its
+// boundary: 1/2 on an edge, the interior angle over 2 pi at a vertex. It is the sum of the angles that
+// the edges off the origin's lines subtend at it, each signed as the edge's contribution is, so that
+// every edge adds the mass of its triangle with the origin (the edges through the origin have triangles
+// of no mass and are left out of both sums).
+template <class T>
+double polygon_inside_fraction(const WhitenedRing<T>& vertex, double sign) {
+  double angles = 0.0, a1, a2, b1, b2;
+  vertex(0, a1, a2);
+  for (std::uint64_t k = 0; k < vertex.n; ++k) {
+    vertex(k + 1, b1, b2);
+    const EdgeLine<double> e = edge_line(a1, a2, b1, b2);
+    if (e.length != 0.0 && e.s != 0.0) angles = angles + math::atan2(e.num, a1 * b1 + a2 * b2);
+    a1 = b1;
+    a2 = b2;
+  }
+  return sign * angles / 6.283185307179586;
+}
+
+// The orientation (twice the whitened signed area), whether the origin lies inside (crossings of the ray
+// from the origin along the first axis) or on the boundary, and the sum of the edges' contributions, in
+// one pass.
+template <class T>
+double polygon_mass(std::span<const T> ring, std::uint64_t n, const Item& it) {
+  const WhitenedRing<T> vertex{ring, n, it};
+  double area = 0.0, sum = 0.0;
   std::uint64_t crossings = 0;
+  bool on_boundary = false;
   double a1, a2, b1, b2;
   vertex(0, a1, a2);
   for (std::uint64_t k = 0; k < n; ++k) {
     vertex(k + 1, b1, b2);
     area = area + (a1 * b2 - a2 * b1);
-    if ((a2 > 0.0) != (b2 > 0.0) && a1 + (b1 - a1) * ((0.0 - a2) / (b2 - a2)) > 0.0) ++crossings;
+    const EdgeLine<double> e = edge_line(a1, a2, b1, b2);
+    if (crosses_first_axis(a1, a2, b1, b2, e.s)) ++crossings;
+    on_boundary = on_boundary || origin_on_edge(e);
+    sum = sum + edge_line_mass(e);
     a1 = b1;
     a2 = b2;
   }
-  const double inside = crossings % 2 == 1 ? 1.0 : 0.0;
-  double sum = 0.0;
-  vertex(0, a1, a2);
-  for (std::uint64_t k = 0; k < n; ++k) {
-    vertex(k + 1, b1, b2);
-    sum = sum + gauss_edge_mass<double>(a1, a2, b1, b2);
-    a1 = b1;
-    a2 = b2;
-  }
+  const double inside = on_boundary ? polygon_inside_fraction(vertex, area < 0.0 ? -1.0 : 1.0)
+                                    : (crossings % 2 == 1 ? 1.0 : 0.0);
   return area < 0.0 ? inside + sum : inside - sum;
 }
 
@@ -90,8 +117,18 @@ double polygon_mass(std::span<const T> ring, std::uint64_t n, const Item& it) {
 // x, y (7, 8).
 using EdgeDual = Dual<9>;
 
-// The 9 partials of an edge's signed contribution, each times `scale`.
-void gauss_edge_mass_dual(const Item& it, double xa, double ya, double xb, double yb, double scale, double* out) {
+// The 9 partials of an edge's signed contribution, each times `scale` = t (-sign), t the cotangent.
+//
+// The mass is smooth in every input also where the whitened origin lies on an edge's line, where the
+// wedges of that edge carry no partials. There the edge's share comes from its triangle with the
+// origin, of mass num K for the edge's cross product num (zero there): its partials are K times those
+// of num (through_origin_triangle). Off the boundary the indicator of the origin is constant, the
+// angles the edges subtend sum to a constant, and an edge beside the origin on its line (the origin
+// outside it) adds its contribution's own slope (through_origin_slope). On the boundary the indicator is
+// the sum of the subtended angles over 2 pi (polygon_inside_fraction), whose partials every other edge
+// adds, times t sign.
+void gauss_edge_mass_dual(const Item& it, double xa, double ya, double xb, double yb, double scale,
+                          bool on_boundary, double* out) {
   const EdgeDual mx = EdgeDual::seeded(it.mx, 0), my = EdgeDual::seeded(it.my, 1);
   const EdgeDual l11 = EdgeDual::seeded(it.l11, 2), l21 = EdgeDual::seeded(it.l21, 3),
                  l22 = EdgeDual::seeded(it.l22, 4);
@@ -102,8 +139,25 @@ void gauss_edge_mass_dual(const Item& it, double xa, double ya, double xb, doubl
   EdgeDual a1, a2, b1, b2;
   whiten_dual(EdgeDual::seeded(xa, 5), EdgeDual::seeded(ya, 6), a1, a2);
   whiten_dual(EdgeDual::seeded(xb, 7), EdgeDual::seeded(yb, 8), b1, b2);
-  const EdgeDual m = gauss_edge_mass<EdgeDual>(a1, a2, b1, b2);
+  const EdgeLine<EdgeDual> e = edge_line(a1, a2, b1, b2);
+  const EdgeDual m = edge_line_mass(e);
   for (std::size_t k = 0; k < 9; ++k) out[k] = m.d[k] * scale;
+  if (e.length.v == 0.0) return;
+  const bool through_origin = e.s.v == 0.0, on_edge = origin_on_edge(e);
+  if (on_edge) {
+    const double f = through_origin_triangle(e.ta.v, e.tb.v, e.length.v) * (-scale);
+    for (std::size_t k = 0; k < 9; ++k) out[k] = out[k] + e.num.d[k] * f;
+    return;
+  }
+  if (through_origin) {
+    const double f = through_origin_slope(e.ta.v, e.tb.v) / e.length.v * scale;
+    for (std::size_t k = 0; k < 9; ++k) out[k] = out[k] + e.num.d[k] * f;
+  }
+  if (on_boundary) {
+    const EdgeDual angle = atan2(e.num, a1 * b1 + a2 * b2);
+    const double f = (-scale) / 6.283185307179586;
+    for (std::size_t k = 0; k < 9; ++k) out[k] = out[k] + angle.d[k] * f;
+  }
 }
 
 // One item's partials, times its cotangent: mean (2), factor (3), then the vertices (2V).
@@ -111,14 +165,16 @@ template <class T>
 void gaussian_polygon_item_record(std::span<const T> ring, std::uint64_t n, const Item& it, double t,
                                   std::vector<double>& rec) {
   rec.assign(5 + 2 * n, 0.0);
-  // The ring's orientation decides the sign; the inside indicator is piecewise constant and has no
-  // derivative.
+  // The ring's orientation decides the sign, and whether the origin lies on the boundary what the
+  // indicator of the origin contributes: off the boundary it is constant.
+  const WhitenedRing<T> vertex{ring, n, it};
   double area = 0.0, a1, a2, b1, b2;
-  whiten(it, static_cast<double>(ring[0]), static_cast<double>(ring[1]), a1, a2);
+  bool on_boundary = false;
+  vertex(0, a1, a2);
   for (std::uint64_t k = 0; k < n; ++k) {
-    const std::uint64_t q = k + 1 == n ? 0 : k + 1;
-    whiten(it, static_cast<double>(ring[2 * q]), static_cast<double>(ring[2 * q + 1]), b1, b2);
+    vertex(k + 1, b1, b2);
     area = area + (a1 * b2 - b1 * a2);
+    on_boundary = on_boundary || origin_on_edge(edge_line(a1, a2, b1, b2));
     a1 = b1;
     a2 = b2;
   }
@@ -128,7 +184,8 @@ void gaussian_polygon_item_record(std::span<const T> ring, std::uint64_t n, cons
   for (std::uint64_t k = 0; k < n; ++k) {
     const std::uint64_t q = k + 1 == n ? 0 : k + 1;
     gauss_edge_mass_dual(it, static_cast<double>(ring[2 * k]), static_cast<double>(ring[2 * k + 1]),
-                         static_cast<double>(ring[2 * q]), static_cast<double>(ring[2 * q + 1]), scale, p);
+                         static_cast<double>(ring[2 * q]), static_cast<double>(ring[2 * q + 1]), scale, on_boundary,
+                         p);
     for (std::size_t e = 0; e < 5; ++e) rec[e] = rec[e] + p[e];
     rec[5 + 2 * k] = rec[5 + 2 * k] + p[5];
     rec[6 + 2 * k] = rec[6 + 2 * k] + p[6];

@@ -6,17 +6,22 @@
 //   exp(-h^2/2) / (2 pi) * integral from a/h to b/h of exp(-h^2 t^2 / 2) / (1 + t^2) dt,
 // integrated with the 48-point Gauss-Legendre rule in panels: up to 45 degrees from the perpendicular
 // in t, beyond it in sigma = h / offset over doubling panels, each part cut where the Gaussian factor
-// has fallen below exp(-40) of its start.
+// has fallen below exp(-40) of its start. An edge's contribution is the share of the plane its angle
+// holds less the mass of its triangle with the origin, and the indicator adds the shares back. For an
+// origin on the boundary the indicator is the share of the directions that start into the polygon (1/2
+// on an edge, the interior angle over 2 pi at a vertex), and the edges through the origin add nothing.
 //
 // The wedge is one template over the number type: plain f64 for the mass, forward-mode duals for its
 // gradient (cut points and interior panel bounds enter the duals as constants).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
 #include "kernels/physics/number.hpp"
+#include "math/exact.hpp"
 #include "math/gauss_legendre.hpp"
 #include "math/hypot.hpp"
 #include "math/normal.hpp"
@@ -44,17 +49,21 @@ Num gauss_panel(const Num& lo, const Num& hi, F&& f) {
   return w * sum;
 }
 
-// Mass beyond a line at distance h from the origin between the offsets a < b along it.
+// Mass beyond a line at distance h from the origin between the offsets a < b along it. A line through
+// the origin (h = 0) holds none: its edge's wedge has no width, and where the origin lies on the edge
+// itself the indicator of the origin accounts for that edge (see polygon_inside_fraction).
 template <class Num>
 Num gauss_wedge_mass(const Num& h, const Num& a, const Num& b) {
   auto v = [](const Num& x) { return value_of(x); };
-  if (v(h) == 0.0) return constant<Num>(v(a) == 0.0 ? 0.25 : 0.0);  // a quarter plane when the wedge starts at the foot
+  if (v(h) == 0.0) return constant<Num>(0.0);
   const Num e = gauss_half_square(h);
   const double hv = v(h), cut = 80.0 / (hv * hv);
   Num s = constant<Num>(0.0);
   if (v(a) < hv) {  // up to 45 degrees, in t = offset / h
     const Num t0 = a / h;
-    const Num top = v(b) >= hv ? constant<Num>(1.0) : b / h;
+    // An end exactly at 45 degrees (b = h) bounds the near part, with its partials: the far part is
+    // empty then.
+    const Num top = v(b) > hv ? constant<Num>(1.0) : b / h;
     const double t_cut = std::sqrt(v(t0) * v(t0) + cut);
     const Num t1 = t_cut < v(top) ? constant<Num>(t_cut) : top;
     s = s + gauss_panel(t0, t1, [&](const Num& t) { return gauss_half_square(h * t) / (t * t + 1.0); });
@@ -81,26 +90,110 @@ Num gauss_wedge_mass(const Num& h, const Num& a, const Num& b) {
   return (e * s) / 6.283185307179586;
 }
 
-// Signed contribution of the whitened edge A -> B; positive when the origin lies to its left.
+// The whitened edge A -> B seen from the origin: its length, the signed distance s of its line
+// (positive when the origin lies to its left) and the offsets ta < tb of A and B along the line from the
+// foot of the perpendicular. s is the quotient num / length of num = ax dy - ay dx (the cross product A x
+// B in exact arithmetic).
 template <class Num>
-Num gauss_edge_mass(const Num& ax, const Num& ay, const Num& bx, const Num& by) {
-  using math::hypot, std::abs;
-  auto v = [](const Num& x) { return value_of(x); };
+struct EdgeLine {
+  Num length, num, s, ta, tb;
+};
+
+// A x B with both products kept exact until the difference (a relative error of a few ulps).
+inline double exact_cross(double ax, double ay, double bx, double by) {
+  double e1, e2;
+  const double p1 = math::two_product(ax, by, e1), p2 = math::two_product(ay, bx, e2);
+  return (p1 - p2) + (e1 - e2);
+}
+template <std::size_t N>
+Dual<N> exact_cross(const Dual<N>& ax, const Dual<N>& ay, const Dual<N>& bx, const Dual<N>& by) {
+  Dual<N> c = ax * by - ay * bx;
+  c.v = exact_cross(ax.v, ay.v, bx.v, by.v);
+  return c;
+}
+
+// Next to an end of the edge (within 2^-10 of its length from the origin) the rounding of dx and dy
+// swamps that end's small coordinates, and num = ax dy - ay dx loses them: the edge's contribution and
+// its partials are ill-conditioned there (they change over distances of that end's size), and the two
+// edges at the end would see the origin in different places. There num is the cross product of the
+// ends themselves.
+template <class Num>
+bool end_next_to_origin(const Num& ax, const Num& ay, const Num& bx, const Num& by, double length) {
+  const double near = length * 0x1p-10;
+  return (std::abs(value_of(ax)) < near && std::abs(value_of(ay)) < near) ||
+         (std::abs(value_of(bx)) < near && std::abs(value_of(by)) < near);
+}
+
+template <class Num>
+EdgeLine<Num> edge_line(const Num& ax, const Num& ay, const Num& bx, const Num& by) {
+  using math::hypot;
   const Num dx = bx - ax, dy = by - ay;
-  const Num length = hypot(dx, dy);
-  if (v(length) == 0.0) return constant<Num>(0.0);
-  const Num s = (ax * dy - ay * dx) / length;
-  const Num ta = (ay * dy + ax * dx) / length;  // offsets of A and B from the foot of the perpendicular
-  const Num tb = (by * dy + bx * dx) / length;
-  const Num h = abs(s);
+  EdgeLine<Num> e;
+  e.length = hypot(dx, dy);
+  if (value_of(e.length) == 0.0) return e;
+  e.num = end_next_to_origin(ax, ay, bx, by, value_of(e.length)) ? exact_cross(ax, ay, bx, by) : ax * dy - ay * dx;
+  e.s = e.num / e.length;
+  e.ta = (ay * dy + ax * dx) / e.length;
+  e.tb = (by * dy + bx * dx) / e.length;
+  return e;
+}
+
+// Whether the origin lies on the edge itself: on its line, between its ends (an end included).
+template <class Num>
+bool origin_on_edge(const EdgeLine<Num>& e) {
+  return value_of(e.length) != 0.0 && value_of(e.s) == 0.0 && !(value_of(e.ta) > 0.0) && !(value_of(e.tb) < 0.0);
+}
+
+// Signed contribution of the edge; positive when the origin lies to its left.
+template <class Num>
+Num edge_line_mass(const EdgeLine<Num>& e) {
+  using std::abs;
+  auto v = [](const Num& x) { return value_of(x); };
+  if (v(e.length) == 0.0) return constant<Num>(0.0);
+  const Num h = abs(e.s);
   Num m = constant<Num>(0.0);
-  if (v(ta) < 0.0 && v(tb) > 0.0)
-    m = gauss_wedge_mass(h, constant<Num>(0.0), tb) + gauss_wedge_mass(h, constant<Num>(0.0), -ta);
-  else if (v(tb) <= 0.0)
-    m = gauss_wedge_mass(h, -tb, -ta);
+  if (v(e.ta) < 0.0 && v(e.tb) > 0.0)
+    m = gauss_wedge_mass(h, constant<Num>(0.0), e.tb) + gauss_wedge_mass(h, constant<Num>(0.0), -e.ta);
+  else if (v(e.tb) <= 0.0)
+    m = gauss_wedge_mass(h, -e.tb, -e.ta);
   else
-    m = gauss_wedge_mass(h, ta, tb);
-  return v(s) >= 0.0 ? m : -m;
+    m = gauss_wedge_mass(h, e.ta, e.tb);
+  return v(e.s) >= 0.0 ? m : -m;
+}
+
+// An edge whose line passes through the origin, at offsets ta < tb along it, of length L.
+//
+// Its triangle with the origin has the Gaussian mass num K to first order in its cross product num
+// (zero here), the integral of the density over the triangle being num times the integral over the unit
+// simplex of phi(alpha A + beta B), which for collinear A and B reduces to one variable: with the origin
+// on the edge (ta <= 0 <= tb), K = (I(tb) + I(-ta)) / (2 pi L), where
+// I(x) = integral from 0 to x of exp(-u^2/2) (1 - u/x) du = sqrt(pi/2) erf(x/sqrt 2) - (1 - exp(-x^2/2))/x.
+inline double through_origin_triangle(double ta, double tb, double length) {
+  auto I = [](double x) {
+    if (x == 0.0) return 0.0;
+    return 1.2533141373155003 * math::erf(x * 0.7071067811865476) + math::expm1(-0.5 * (x * x)) / x;
+  };
+  return (I(tb) + I(-ta)) / (6.283185307179586 * length);
+}
+
+// With the origin beside the edge on its line (ta, tb of one sign), the slope of the edge's contribution
+// in its signed distance s: the wedge of a line at small distance s between the offsets a = min(|ta|,
+// |tb|) and b = max holds s W, W = (1/2pi) integral from a to b of exp(-x^2/2) / x^2 dx
+//   = (1/2pi) (g(a)/a - g(b)/b - sqrt(pi/2) (erfc(a/sqrt 2) - erfc(b/sqrt 2))), g(x) = exp(-x^2/2).
+inline double through_origin_slope(double ta, double tb) {
+  const double a = std::min(std::abs(ta), std::abs(tb)), b = std::max(std::abs(ta), std::abs(tb));
+  const double tails = 1.2533141373155003 * (math::erfc(a * 0.7071067811865476) - math::erfc(b * 0.7071067811865476));
+  return (gauss_half_square(a) / a - gauss_half_square(b) / b - tails) / 6.283185307179586;
+}
+
+// Whether the edge crosses the ray from the origin along the positive first axis (a vertex on the axis
+// counts as below it). The side of the crossing is read from the edge's own signed distance where it
+// has one, so that the inside test and the edge's contribution agree also when the origin lies within
+// rounding of the edge.
+inline bool crosses_first_axis(double a1, double a2, double b1, double b2, double s) {
+  if ((a2 > 0.0) == (b2 > 0.0)) return false;
+  if (s != 0.0 && std::isfinite(s)) return (b2 > 0.0) == (s > 0.0);
+  return a1 + (b1 - a1) * ((0.0 - a2) / (b2 - a2)) > 0.0;
 }
 
 Status gaussian_polygon_fwd(FrameOperands& ops, ElementType type);
