@@ -848,6 +848,116 @@ def test_disk_overlap_special_cases():
     np.testing.assert_allclose(gp, 2 * 0.5 * 0.2 * np.array([[-1, -1], [1, -1], [1, 1], [-1, 1]]), rtol=1e-14)
 
 
+
+# Vertices exactly on the circle and edges tangent to it: (ring, disk, exact area, or None for shapely's
+# intersection with a 16384-gon, whose area is within 3e-8 relative).
+HEXAGON = [[math.cos(k * math.pi / 3), math.sin(k * math.pi / 3)] for k in range(6)]
+DISK_ON_CIRCLE = [
+    pytest.param([[0, 0], [2, 0], [2, 2], [0, 2]], [0, 0, 2], math.pi, id="quarter-disk"),  # far edges tangent
+    pytest.param(HEXAGON, [0, 0, 1], 3 * math.sqrt(3) / 2, id="hexagon"),  # on the circle up to rounding
+    pytest.param([[5, 0], [0, 5], [-5, 0], [0, -5]], [0, 0, 5], 50.0, id="inscribed"),
+    pytest.param([[5, 0], [7, 1], [7, -1]], [0, 0, 5], 0.0, id="touching-outside"),
+    pytest.param([[-5, 5], [5, 5], [5, 7], [-5, 7]], [0, 0, 5], 0.0, id="tangent-edge"),
+    pytest.param([[3, 4], [4, -3], [9, 0]], [0, 0, 5], None, id="chord"),
+    pytest.param([[3, 4], [-3, 4], [0, 9]], [0, 0, 5], None, id="chord-and-cap"),
+    pytest.param([[-4, 3], [0, -1], [4, 3], [0, 8]], [0, 0, 5], None, id="crossing-at-vertices"),
+    pytest.param([[0, 0], [5, 0], [5, 5]], [0, 0, 5], None, id="leaving-along-tangent"),
+    pytest.param([[1, 1], [1, 3], [0, 2]], [1, 1, 1], None, id="vertex-at-centre"),
+]
+
+
+def every_start(ring):
+    """The ring from every starting vertex, in both orientations: [2n, n, 2]."""
+    ring = np.asarray(ring, float)
+    return np.stack([np.roll(r, s, axis=0) for r in (ring, ring[::-1]) for s in range(len(ring))])
+
+
+def shapely_disk_area_fine(ring, disk):
+    return shapely.Polygon(ring).intersection(shapely.Point(disk[0], disk[1]).buffer(disk[2], quad_segs=4096)).area
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("ring, disk, exact", DISK_ON_CIRCLE)
+def test_disk_overlap_vertices_on_the_circle(run, dtype, ring, disk, exact):
+    rings = every_start(ring).astype(dtype)
+    disks = np.tile(np.asarray(disk, dtype), (len(rings), 1))
+    (area,) = run("corvane_disk_overlap_fwd", [((len(rings),), dtype)], rings, disks)
+    ref = shapely_disk_area_fine(rings[0].astype(float), disks[0].astype(float))
+    if exact is not None and dtype == np.float64:
+        np.testing.assert_allclose(area, exact, rtol=1e-14, atol=1e-14)
+    np.testing.assert_allclose(area, ref, rtol=1e-7 if dtype == np.float64 else 1e-6, atol=1e-12)
+
+
+def one_sided_differences(rings, disks, h=1e-9):
+    """(left, right) differences of every item's area in each polygon and disk coordinate: [2, B, 2n + 3]."""
+    B, n = rings.shape[0], rings.shape[1]
+    steps = np.eye(2 * n + 3)
+    shifted = lambda sign: [np.concatenate([rings.reshape(B, 1, -1) + sign * h * steps[:, :2 * n],
+                                            disks[:, None, :] + sign * h * steps[:, 2 * n:]], axis=-1)]
+    area = lambda x: call1("corvane_disk_overlap_fwd", (x.shape[0] * x.shape[1],),
+                           x[..., :2 * n].reshape(-1, n, 2), x[..., 2 * n:].reshape(-1, 3)).reshape(x.shape[:2])
+    base = call1("corvane_disk_overlap_fwd", (B,), rings, disks)[:, None]
+    up, down = area(shifted(1)[0]), area(shifted(-1)[0])
+    return np.stack([(base - down) / h, (up - base) / h])
+
+
+@pytest.mark.parametrize("ring, disk, exact", DISK_ON_CIRCLE)
+def test_disk_overlap_vjp_vertices_on_the_circle(ring, disk, exact):
+    """The area's derivative, one-sided where the area has a kink: each cotangent equals the left or the
+    right difference quotient."""
+    rings = every_start(ring)
+    B, n = rings.shape[0], rings.shape[1]
+    disks = np.tile(np.asarray(disk, float), (B, 1))
+    gp, gd = run_kernel("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)),
+                        rings, disks, np.ones(B))
+    got = np.concatenate([gp.reshape(B, -1), gd], axis=1)
+    left, right = one_sided_differences(rings, disks)
+    assert np.all(np.minimum(abs(got - left), abs(got - right)) < 1e-4 * np.maximum(1, abs(got))), (got, left, right)
+    if exact == math.pi:  # the quarter disk grows with the radius as pi r / 2
+        np.testing.assert_allclose(gd[:, 2], math.pi, rtol=1e-13)
+    g32 = run_kernel("corvane_disk_overlap_vjp", outs((rings.shape, np.float32), (disks.shape, np.float32)),
+                     rings.astype(np.float32), disks.astype(np.float32), np.ones(B, np.float32))
+    g64 = run_kernel("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)),
+                     rings.astype(np.float32).astype(float), disks.astype(np.float32).astype(float), np.ones(B))
+    for a, b in zip(g32, g64):
+        assert np.array_equal(a, b.astype(np.float32))
+
+
+def star_disk_area(ring, disk):
+    """Area inside the disk of a ring star-shaped around its centre: the integral over the angle of
+    min(R, r)^2 / 2, R the ring's distance from the centre in that direction (quad per edge)."""
+    from scipy import integrate
+    c, r = np.asarray(disk[:2]), disk[2]
+    total = 0.0
+    for P, Q in zip(ring - c, np.roll(ring, -1, axis=0) - c):
+        E = Q - P
+        a0 = math.atan2(P[1], P[0])
+        da = (math.atan2(Q[1], Q[0]) - a0 + math.pi) % (2 * math.pi) - math.pi
+        R = lambda t: (P[0] * E[1] - P[1] * E[0]) / (math.cos(t) * E[1] - math.sin(t) * E[0])
+        total += integrate.quad(lambda t: 0.5 * min(R(t), r) ** 2, a0, a0 + da, epsabs=1e-14, epsrel=1e-13)[0]
+    return abs(total)
+
+
+def test_disk_overlap_vertices_next_to_the_circle():
+    """Vertices a few ulps inside or outside the circle (or on it): every edge must agree with its
+    neighbours about which side its shared vertex lies on."""
+    r = np.random.default_rng(32)
+    B, n = 60, 6
+    centres, radii = r.normal(size=(B, 2)), r.uniform(0.3, 2.0, B)
+    ang = np.sort(r.uniform(0, 2 * np.pi, (B, n)), axis=1)
+    scale = np.where(r.random((B, n)) < 0.6, 1 + r.integers(-4, 5, (B, n)) * 2.0**-52, r.uniform(0.5, 1.5, (B, n)))
+    rings = centres[:, None, :] + (radii[:, None] * scale)[..., None] * np.stack([np.cos(ang), np.sin(ang)], -1)
+    rings = np.concatenate([rings, rings[:, ::-1]])
+    disks = np.tile(np.c_[centres, radii], (2, 1))
+    area = call1("corvane_disk_overlap_fwd", (2 * B,), rings, disks)
+    ref = [star_disk_area(p, d) for p, d in zip(rings, disks)]
+    np.testing.assert_allclose(area, ref, rtol=1e-11, atol=1e-13)
+    gp, gd = run_kernel("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)),
+                        rings, disks, np.ones(2 * B))
+    left, right = one_sided_differences(rings, disks)
+    got = np.concatenate([gp.reshape(2 * B, -1), gd], axis=1)
+    assert np.all(np.minimum(abs(got - left), abs(got - right)) < 1e-4 * np.maximum(1, abs(got)))
+
 def square(cx, cy, side, start=0, clockwise=False):
     h = side / 2
     ring = np.array([[cx - h, cy - h], [cx + h, cy - h], [cx + h, cy + h], [cx - h, cy + h]])

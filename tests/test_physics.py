@@ -504,6 +504,99 @@ def test_gaussian_polygon_edges():
     assert thin == pytest.approx(0.5 - 1e-9 / np.sqrt(2 * np.pi), rel=1e-12)
 
 
+
+# The mean on the polygon's boundary: on an edge it counts as half inside, at a vertex by the interior
+# angle over 2 pi, in either orientation and from any starting vertex. References: products of Phi for
+# rectangles under an uncorrelated factor, scipy.integrate.dblquad otherwise.
+def rect_mass(mean, factor, lo, hi):
+    phi = special.ndtr
+    return ((phi((hi[0] - mean[0]) / factor[0]) - phi((lo[0] - mean[0]) / factor[0])) *
+            (phi((hi[1] - mean[1]) / factor[2]) - phi((lo[1] - mean[1]) / factor[2])))
+
+
+L_SHAPE = [[0, 0], [2, 0], [2, 1], [1, 1], [1, 2], [0, 2]]
+TRIANGLE = [[0, 0], [3, 1], [1, 3]]
+SKEW = [[-1.2, 0.4], [2.1, -0.7], [0.5, 2.2]]
+MEAN_ON_BOUNDARY = [
+    pytest.param([[-1, 0], [1, 0], [1, 2], [-1, 2]], [0, 0], [1, 0, 1],
+                 lambda m, f: rect_mass(m, f, (-1, 0), (1, 2)), id="edge"),
+    pytest.param([[-1, 0], [1, 0], [1, 2], [-1, 2]], [0, 0], [1, -0.3, 1], None, id="edge-correlated"),
+    pytest.param([[0, 0], [1, 0], [1, 1], [0, 1]], [0, 0], [1, 0, 1],
+                 lambda m, f: rect_mass(m, f, (0, 0), (1, 1)), id="vertex"),
+    pytest.param(L_SHAPE, [1, 1], [1, 0, 1],
+                 lambda m, f: rect_mass(m, f, (0, 0), (2, 1)) + rect_mass(m, f, (0, 1), (1, 2)), id="reflex-vertex"),
+    pytest.param(TRIANGLE, [0.3 * 3, 0.3 * 1], [0.8, 0.45, 1.3], None, id="edge-inexact"),
+    pytest.param(SKEW, [-1.2 + 0.7 * 3.3, 0.4 - 0.7 * 1.1], [1.3, -0.4, 0.6], None, id="edge-inexact-skew"),
+    pytest.param(TRIANGLE, [3, 1], [1.2, -0.6, 0.7], None, id="vertex-correlated"),
+    pytest.param([[0.3, 0.3], [1.3, 0.3], [1.3, 1.3], [0.3, 1.3]], [0.1 + 0.2, 0.3], [1, 0, 1],
+                 lambda m, f: rect_mass(m, f, (0.3, 0.3), (1.3, 1.3)), id="edge-next-to-vertex"),
+    # next to a vertex, off the boundary: the two edges there must see the mean in the same place
+    pytest.param(TRIANGLE, [3 * (1 + 2**-52), 1 - 2**-53], [1.2, -0.6, 0.7], None, id="vertex-within-rounding"),
+    pytest.param(SKEW, [2.1 + 3e-10, -0.7 - 2e-10], [1.3, -0.4, 0.6], None, id="next-to-vertex"),
+]
+
+
+def every_start(ring):
+    ring = np.asarray(ring, float)
+    return [np.roll(r, s, axis=0) for r in (ring, ring[::-1]) for s in range(len(ring))]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("ring, mean, factor, exact", MEAN_ON_BOUNDARY)
+def test_gaussian_polygon_mean_on_the_boundary(run, dtype, ring, mean, factor, exact):
+    m, f = np.asarray(mean, dtype).astype(float), np.asarray(factor, dtype).astype(float)
+    r = np.asarray(ring, dtype).astype(float)
+    ref = exact(m, f) if exact else mass_dblquad(m, f, r)
+    got = [gauss_polygon_call(m, f, v, dtype, run)[0] for v in every_start(r)]
+    np.testing.assert_allclose(got, ref, rtol=1e-10 if dtype == np.float64 else 2e-6, atol=1e-14)
+
+
+def mass_mean_gradient(mean, factor, ring):
+    """d mass / d mean: minus the boundary integral of the density against the outward normal (quad along
+    each edge)."""
+    l11, l21, l22 = factor
+    ring = np.asarray(ring, float)
+    area = np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - ring[:, 1] * np.roll(ring[:, 0], -1))
+
+    def density(p):
+        z1 = (p[0] - mean[0]) / l11
+        z2 = (p[1] - mean[1] - l21 * z1) / l22
+        return np.exp(-0.5 * (z1 * z1 + z2 * z2)) / (2 * np.pi * abs(l11 * l22))
+
+    grad = np.zeros(2)
+    for a, b in zip(ring, np.roll(ring, -1, axis=0)):
+        d = b - a
+        along = integrate.quad(lambda t: density(a + t * d), 0, 1, epsabs=1e-15, epsrel=1e-13)[0]
+        grad -= np.sign(area) * along * np.array([d[1], -d[0]])
+    return grad
+
+
+MEAN_ON_LINES = MEAN_ON_BOUNDARY + [
+    pytest.param([[0, 0], [1, 0], [1, 1], [0, 1]], [2, 0], [1, 0, 1], None, id="on-an-edge-line"),
+    pytest.param([[0, -1], [1, -1], [1, 3], [0, 3]], [2, 0], [1, 0, 1], None, id="end-at-45-degrees"),
+]
+
+
+@pytest.mark.parametrize("ring, mean, factor, exact", MEAN_ON_LINES)
+def test_gaussian_polygon_vjp_mean_on_the_boundary(ring, mean, factor, exact):
+    """The gradient follows the mass where the whitened mean lies on an edge's line: against the boundary
+    integral of the density (mean) and central differences (all inputs), from every starting vertex."""
+    m, f = np.asarray(mean, float), np.asarray(factor, float)
+    variants = every_start(ring)
+    grads = [run_kernel("corvane_gaussian_polygon_vjp", like(m, f, v), m, f, v, np.ones(1)) for v in variants]
+    n = len(ring)
+    for k, g in enumerate(grads):
+        np.testing.assert_allclose(g[0], mass_mean_gradient(m, f, variants[k]), rtol=1e-8, atol=1e-12)
+        back = np.roll(g[2], -(k % n), axis=0)  # vertex order of the first variant of its orientation
+        first = grads[0 if k < n else n]
+        np.testing.assert_allclose(g[1], first[1], rtol=1e-12, atol=1e-15)
+        np.testing.assert_allclose(back, np.roll(first[2], 0, axis=0), rtol=1e-12, atol=1e-15)
+    for v, g in ((variants[0], grads[0]), (variants[n], grads[n])):
+        ops = [m, f, v]
+        for k in range(3):
+            fd = central_difference(lambda *a: gauss_polygon_call(*a), ops, k, 1e-6)
+            np.testing.assert_allclose(g[k], fd, rtol=1e-6, atol=1e-8)
+
 @pytest.mark.parametrize("mean, factor, ring, n_out, message", [
     ((3,), (3,), (3, 2), (1,), "buffer length 3 is not a multiple of inner size 2"),
     ((2,), (4,), (3, 2), (1,), "buffer length 4 is not a multiple of inner size 3"),

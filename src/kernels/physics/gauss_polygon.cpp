@@ -119,16 +119,14 @@ using EdgeDual = Dual<9>;
 
 // The 9 partials of an edge's signed contribution, each times `scale` = t (-sign), t the cotangent.
 //
-// The mass is smooth in every input also where the whitened origin lies on an edge's line, where the
-// wedges of that edge carry no partials. There the edge's share comes from its triangle with the
-// origin, of mass num K for the edge's cross product num (zero there): its partials are K times those
-// of num (through_origin_triangle). Off the boundary the indicator of the origin is constant, the
-// angles the edges subtend sum to a constant, and an edge beside the origin on its line (the origin
-// outside it) adds its contribution's own slope (through_origin_slope). On the boundary the indicator is
-// the sum of the subtended angles over 2 pi (polygon_inside_fraction), whose partials every other edge
-// adds, times t sign.
-void gauss_edge_mass_dual(const Item& it, double xa, double ya, double xb, double yb, double scale,
-                          bool on_boundary, double* out) {
+// The mass is the sum over the edges of their triangles with the origin, smooth in every input, and
+// equals sign (indicator - sum of the contributions), each contribution being the share of the plane the
+// edge's angle holds less its triangle. Off the origin's lines the indicator is constant and the shares
+// sum to a constant: the contributions' partials are the mass's. Where the origin lies on an edge's line
+// or next to an end of it (triangle_edge), that edge's partials are its triangle's, and every other edge
+// adds those of its angle's share (`angles`), the shares no longer summing to a constant there.
+void gauss_edge_mass_dual(const Item& it, double xa, double ya, double xb, double yb, double scale, bool angles,
+                          double* out) {
   const EdgeDual mx = EdgeDual::seeded(it.mx, 0), my = EdgeDual::seeded(it.my, 1);
   const EdgeDual l11 = EdgeDual::seeded(it.l11, 2), l21 = EdgeDual::seeded(it.l21, 3),
                  l22 = EdgeDual::seeded(it.l22, 4);
@@ -140,20 +138,14 @@ void gauss_edge_mass_dual(const Item& it, double xa, double ya, double xb, doubl
   whiten_dual(EdgeDual::seeded(xa, 5), EdgeDual::seeded(ya, 6), a1, a2);
   whiten_dual(EdgeDual::seeded(xb, 7), EdgeDual::seeded(yb, 8), b1, b2);
   const EdgeLine<EdgeDual> e = edge_line(a1, a2, b1, b2);
-  const EdgeDual m = edge_line_mass(e);
-  for (std::size_t k = 0; k < 9; ++k) out[k] = m.d[k] * scale;
-  if (e.length.v == 0.0) return;
-  const bool through_origin = e.s.v == 0.0, on_edge = origin_on_edge(e);
-  if (on_edge) {
-    const double f = through_origin_triangle(e.ta.v, e.tb.v, e.length.v) * (-scale);
-    for (std::size_t k = 0; k < 9; ++k) out[k] = out[k] + e.num.d[k] * f;
+  if (triangle_edge(e)) {
+    const double f = triangle_factor(e.ta.v, e.tb.v, e.length.v) * (-scale);
+    for (std::size_t k = 0; k < 9; ++k) out[k] = e.num.d[k] * f;
     return;
   }
-  if (through_origin) {
-    const double f = through_origin_slope(e.ta.v, e.tb.v) / e.length.v * scale;
-    for (std::size_t k = 0; k < 9; ++k) out[k] = out[k] + e.num.d[k] * f;
-  }
-  if (on_boundary) {
+  const EdgeDual m = edge_line_mass(e);
+  for (std::size_t k = 0; k < 9; ++k) out[k] = m.d[k] * scale;
+  if (angles && e.length.v != 0.0) {
     const EdgeDual angle = atan2(e.num, a1 * b1 + a2 * b2);
     const double f = (-scale) / 6.283185307179586;
     for (std::size_t k = 0; k < 9; ++k) out[k] = out[k] + angle.d[k] * f;
@@ -165,16 +157,16 @@ template <class T>
 void gaussian_polygon_item_record(std::span<const T> ring, std::uint64_t n, const Item& it, double t,
                                   std::vector<double>& rec) {
   rec.assign(5 + 2 * n, 0.0);
-  // The ring's orientation decides the sign, and whether the origin lies on the boundary what the
-  // indicator of the origin contributes: off the boundary it is constant.
+  // The ring's orientation decides the sign; whether some edge takes its triangle's partials, whether
+  // the others add their angles'.
   const WhitenedRing<T> vertex{ring, n, it};
   double area = 0.0, a1, a2, b1, b2;
-  bool on_boundary = false;
+  bool angles = false;
   vertex(0, a1, a2);
   for (std::uint64_t k = 0; k < n; ++k) {
     vertex(k + 1, b1, b2);
     area = area + (a1 * b2 - b1 * a2);
-    on_boundary = on_boundary || origin_on_edge(edge_line(a1, a2, b1, b2));
+    angles = angles || triangle_edge(edge_line(a1, a2, b1, b2));
     a1 = b1;
     a2 = b2;
   }
@@ -184,8 +176,7 @@ void gaussian_polygon_item_record(std::span<const T> ring, std::uint64_t n, cons
   for (std::uint64_t k = 0; k < n; ++k) {
     const std::uint64_t q = k + 1 == n ? 0 : k + 1;
     gauss_edge_mass_dual(it, static_cast<double>(ring[2 * k]), static_cast<double>(ring[2 * k + 1]),
-                         static_cast<double>(ring[2 * q]), static_cast<double>(ring[2 * q + 1]), scale, on_boundary,
-                         p);
+                         static_cast<double>(ring[2 * q]), static_cast<double>(ring[2 * q + 1]), scale, angles, p);
     for (std::size_t e = 0; e < 5; ++e) rec[e] = rec[e] + p[e];
     rec[5 + 2 * k] = rec[5 + 2 * k] + p[5];
     rec[6 + 2 * k] = rec[6 + 2 * k] + p[6];

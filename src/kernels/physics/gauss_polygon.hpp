@@ -113,10 +113,10 @@ Dual<N> exact_cross(const Dual<N>& ax, const Dual<N>& ay, const Dual<N>& bx, con
 }
 
 // Next to an end of the edge (within 2^-10 of its length from the origin) the rounding of dx and dy
-// swamps that end's small coordinates, and num = ax dy - ay dx loses them: the edge's contribution and
-// its partials are ill-conditioned there (they change over distances of that end's size), and the two
-// edges at the end would see the origin in different places. There num is the cross product of the
-// ends themselves.
+// swamps that end's small coordinates, and num = ax dy - ay dx loses them: the edge's contribution
+// changes over distances of that end's size, its partials faster, and the two edges at the end would see
+// the origin in different places (the partials' error grows like the rounding over the distance
+// squared). There num is the cross product of the ends themselves.
 template <class Num>
 bool end_next_to_origin(const Num& ax, const Num& ay, const Num& bx, const Num& by, double length) {
   const double near = length * 0x1p-10;
@@ -161,29 +161,30 @@ Num edge_line_mass(const EdgeLine<Num>& e) {
   return v(e.s) >= 0.0 ? m : -m;
 }
 
-// An edge whose line passes through the origin, at offsets ta < tb along it, of length L.
-//
-// Its triangle with the origin has the Gaussian mass num K to first order in its cross product num
-// (zero here), the integral of the density over the triangle being num times the integral over the unit
-// simplex of phi(alpha A + beta B), which for collinear A and B reduces to one variable: with the origin
-// on the edge (ta <= 0 <= tb), K = (I(tb) + I(-ta)) / (2 pi L), where
+// The derivative of an edge's triangle with the origin where the origin lies on the edge's line or next
+// to it: the Gaussian mass of the triangle (origin, A, B) is num K for the edge's cross product num, K
+// the integral over the unit simplex of phi(alpha A + beta B), and where num is zero only K num' remains.
+// For A and B on a line through the origin, at offsets ta < tb, K reduces to one variable:
+// K = (I(tb) - I(ta)) / (2 pi (tb - ta)), with the odd function
 // I(x) = integral from 0 to x of exp(-u^2/2) (1 - u/x) du = sqrt(pi/2) erf(x/sqrt 2) - (1 - exp(-x^2/2))/x.
-inline double through_origin_triangle(double ta, double tb, double length) {
+inline double triangle_factor(double ta, double tb, double length) {
   auto I = [](double x) {
     if (x == 0.0) return 0.0;
     return 1.2533141373155003 * math::erf(x * 0.7071067811865476) + math::expm1(-0.5 * (x * x)) / x;
   };
-  return (I(tb) + I(-ta)) / (6.283185307179586 * length);
+  return (I(tb) - I(ta)) / (6.283185307179586 * length);
 }
 
-// With the origin beside the edge on its line (ta, tb of one sign), the slope of the edge's contribution
-// in its signed distance s: the wedge of a line at small distance s between the offsets a = min(|ta|,
-// |tb|) and b = max holds s W, W = (1/2pi) integral from a to b of exp(-x^2/2) / x^2 dx
-//   = (1/2pi) (g(a)/a - g(b)/b - sqrt(pi/2) (erfc(a/sqrt 2) - erfc(b/sqrt 2))), g(x) = exp(-x^2/2).
-inline double through_origin_slope(double ta, double tb) {
-  const double a = std::min(std::abs(ta), std::abs(tb)), b = std::max(std::abs(ta), std::abs(tb));
-  const double tails = 1.2533141373155003 * (math::erfc(a * 0.7071067811865476) - math::erfc(b * 0.7071067811865476));
-  return (gauss_half_square(a) / a - gauss_half_square(b) / b - tails) / 6.283185307179586;
+// The edges whose contributions' partials come from their triangles: those whose line passes through
+// the origin (their wedges carry none), and those with an end within 2^-26 of their length of it (in
+// both offsets), where the wedges' partials and the angle's grow like one over that distance and cancel.
+template <class Num>
+bool triangle_edge(const EdgeLine<Num>& e) {
+  const double length = value_of(e.length), near = length * 0x1p-26;
+  if (length == 0.0) return false;
+  if (value_of(e.s) == 0.0) return true;
+  return std::abs(value_of(e.s)) <= near &&
+         (std::abs(value_of(e.ta)) <= near || std::abs(value_of(e.tb)) <= near);
 }
 
 // Whether the edge crosses the ray from the origin along the positive first axis (a vertex on the axis
