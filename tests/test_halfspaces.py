@@ -901,6 +901,7 @@ def one_sided_differences(rings, disks, h=1e-9):
     return np.stack([(base - down) / h, (up - base) / h])
 
 
+@pytest.mark.sanitized
 @pytest.mark.parametrize("ring, disk, exact", DISK_ON_CIRCLE)
 def test_disk_overlap_vjp_vertices_on_the_circle(ring, disk, exact):
     """The area's derivative, one-sided where the area has a kink: each cotangent equals the left or the

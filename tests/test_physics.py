@@ -577,6 +577,7 @@ MEAN_ON_LINES = MEAN_ON_BOUNDARY + [
 ]
 
 
+@pytest.mark.sanitized
 @pytest.mark.parametrize("ring, mean, factor, exact", MEAN_ON_LINES)
 def test_gaussian_polygon_vjp_mean_on_the_boundary(ring, mean, factor, exact):
     """The gradient follows the mass where the whitened mean lies on an edge's line: against the boundary
