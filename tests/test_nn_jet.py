@@ -301,3 +301,116 @@ def test_every_jet_reverse_rule_fits_the_planned_scratch():
             raise AssertionError(f"{label}: {e}") from None
         for a, b in zip(first, second):
             np.testing.assert_array_equal(a, b, err_msg=label)
+
+
+def one_direction_calls(records, p, params, x, d, g1, g2):
+    """n one-input samples x with direction d through `records`, cotangents g1 (first derivative) and g2
+    (second): the first and second outputs and the input cotangent (entry 2 of stage 0's cotangent)."""
+    prog = np.array(program(records, r0=1, w0=1, p=p))
+    x, dirs, params = np.asarray(x, np.float64).reshape(-1, 1), np.array([[d]]), np.array([params], np.float64)
+    out = jet_fwd(prog, x, params, np.zeros(0), dirs)
+    cot = np.stack([g1, g2], -1).reshape(1, -1, 1, 2, 1)
+    gx, _, _ = jet_vjp(prog, x, params, np.zeros(0), dirs, cot)
+    return out[0, :, 0, 0, 0], out[0, :, 0, 1, 0], gx.reshape(-1)
+
+
+# The records that take the sigmoid's third derivative from the shared routine, with d = 1 and the
+# cotangent on the second output alone: the input cotangent is then f'''(x) itself (2 g2 (f'''/2) d d).
+SIGMOID_THIRD = {
+    "activation": [(6, 4)],
+    "physics": [(24, 1, 1, 2, 1, 0, 0, 0, 0, 0, 17, 0, 0, 0, 0, 0, 1)],
+    "bounds": [(12, 0.0, 1.0)],
+}
+
+
+@pytest.mark.parametrize("user", list(SIGMOID_THIRD))
+def test_sigmoid_third_derivative_keeps_its_grouping(user):
+    """f''' = g ((1 - 6s) + (6s) s), g = s (1 - s): the sum cancels where s is near (3 -+ sqrt 3)/6, so its
+    grouping shows in the last bits there (6 (s s) gives other bits at some of these points). Against
+    mpmath, and bit for bit against that grouping on the module's own sigmoid."""
+    import mpmath as mp
+    from elementary_model import sigmoid_f64
+
+    root = float(np.log((3 + np.sqrt(3)) / (3 - np.sqrt(3))))
+    x = np.r_[root + np.linspace(-1e-3, 1e-3, 41), -root + np.linspace(-1e-3, 1e-3, 41), -3.0, -0.5, 0.3, 2.5]
+    n = x.size
+    _, _, gx = one_direction_calls(SIGMOID_THIRD[user], 1, [0.0], x, 1.0, np.zeros(n), np.ones(n))
+    s = sigmoid_f64(x)
+    g = s * (1.0 - s)
+    np.testing.assert_array_equal(gx, g * ((1.0 - 6.0 * s) + (6.0 * s) * s))
+    assert np.any(gx != g * ((1.0 - 6.0 * s) + 6.0 * (s * s)))  # the points tell the groupings apart
+    with mp.workdps(40):
+        sig = [1 / (1 + mp.exp(-mp.mpf(v))) for v in x]
+        want = [float(q * (1 - q) * (1 - 6 * q + 6 * q * q)) for q in sig]
+    np.testing.assert_allclose(gx, want, rtol=0, atol=1e-16)
+
+
+def stored_output_derivative(act, y0, y1, y2):
+    """The derivative jet F of the dense layer's activation formed from its output jet y alone."""
+    zero = np.zeros_like(y1)
+    if act in (1, 9):
+        f0 = np.where(y0 > 0, 1.0, 0.0 if act == 1 else 0.01)
+        return f0, zero * y1, zero * y2 + y1 * (zero * y1)
+    if act == 3:  # 1 - y y
+        return 1.0 - y0 * y0, zero - (y0 * y1 + y0 * y1), zero - ((y0 * y2 + y1 * y1) + y0 * y2)
+    if act == 4:  # y (1 - y)
+        a = 1.0 - y0
+        return y0 * a, a * y1 + y0 * (zero - y1), a * y2 + (y1 * (zero - y1) + y0 * (zero - y2))
+    return np.ones_like(y0), zero, zero
+
+
+# A record alone runs the jet reverse over direction lanes; after a table of zeros (x + 0, parameter 1)
+# one direction at a time. Parameter 0 is 1: op_dense 1 -> 1 with that weight and no bias has z = x.
+def jet_reverse_path(path, record):
+    return [record] if path == "direction_lanes" else [(30, 1, 1, 1, 0), record]
+
+
+@pytest.mark.parametrize("path", ["direction_lanes", "one_direction"])
+@pytest.mark.parametrize("act", [3, 4, 1, 9, 0], ids=["tanh", "sigmoid", "relu", "leaky_relu", "identity"])
+def test_dense_reverse_takes_the_derivative_from_the_stored_output(act, path):
+    """The dense layer's derivative jet comes from its output y (tanh: 1 - y y, sigmoid: y (1 - y), in jet
+    arithmetic): the input cotangent has the bits of that form on the forward's own y, which for tanh and
+    sigmoid differ from those of f', f'', f''' at a recomputed z, and agrees with mpmath's derivatives."""
+    import mpmath as mp
+    import ours
+    from elementary_model import sigmoid_f64
+
+    rng = np.random.default_rng(act)
+    n = 64
+    x, g1, g2 = rng.uniform(-3, 3, n), rng.normal(size=n), rng.normal(size=n)
+    d = 0.7
+    records = jet_reverse_path(path, (1, 1, 1, 0, -1, act))
+    first, second, gx = one_direction_calls(records, 2, [1.0, 0.0], x, d, g1, g2)
+    y0 = {3: np.array([ours.tanh(v) for v in x]), 4: sigmoid_f64(x)}.get(act, np.where(x > 0, x, 0.01 * x))
+    f0, f1, f2 = stored_output_derivative(act, y0, first, second / 2)
+    np.testing.assert_array_equal(gx, ((2 * g2) * f2 + g1 * f1) + 0.0 * f0)
+    if act in (3, 4):
+        # f', f'', f''' at z = x, as the layers without a stored-output form take them.
+        t = y0
+        u = 1.0 - t * t if act == 3 else t * (1.0 - t)
+        d2 = u * (-2.0 * t) if act == 3 else u * (1.0 - 2.0 * t)
+        d3 = (-2.0 * u) * (1.0 - 3.0 * (t * t)) if act == 3 else u * ((1.0 - 6.0 * t) + (6.0 * t) * t)
+        recomputed = ((2 * g2) * (d2 * 0.0 + ((0.5 * d3) * d) * d) + g1 * (d2 * d)) + 0.0 * u
+        assert np.any(recomputed != gx)
+        with mp.workdps(40):
+            def derivs(v):
+                v = mp.mpf(v)
+                if act == 3:
+                    t = mp.tanh(v)
+                    return -2 * t * (1 - t * t), -2 * (1 - t * t) * (1 - 3 * t * t)
+                s = 1 / (1 + mp.exp(-v))
+                return s * (1 - s) * (1 - 2 * s), s * (1 - s) * (1 - 6 * s + 6 * s * s)
+            want = [float(b * d * f2_ + c * d * d * h3) for (f2_, h3), b, c in zip(map(derivs, x), g1, g2)]
+        np.testing.assert_allclose(gx, want, rtol=1e-13, atol=1e-15)
+
+
+@pytest.mark.parametrize("path", ["direction_lanes", "one_direction"])
+@pytest.mark.parametrize("layer", ["activation", "dense"])
+def test_identity_passes_an_infinite_direction_without_nan(layer, path):
+    """The identity's derivative jet is (1, 0, 0) exactly: with an infinite direction the outputs' derivative
+    d/dx (g1 d + g2 0) is 0, where 0 times the infinite first coefficient would give NaN."""
+    records = jet_reverse_path(path, (6, 0) if layer == "activation" else (1, 1, 1, 0, -1, 0))
+    x = np.array([0.3, -2.0, 5.0])
+    first, second, gx = one_direction_calls(records, 2, [1.0, 0.0], x, np.inf, np.ones(3), np.ones(3))
+    np.testing.assert_array_equal(first, np.inf)
+    np.testing.assert_array_equal(gx, 0.0)

@@ -61,7 +61,7 @@ def smooth(code, x):
     s = lane_sigmoid(x)
     g = s * (1.0 - s)
     if code == 4:
-        return [s, g, g * (1.0 - 2.0 * s), g * ((1.0 - 6.0 * s) + 6.0 * (s * s))]
+        return [s, g, g * (1.0 - 2.0 * s), g * ((1.0 - 6.0 * s) + (6.0 * s) * s)]
     return [(x if x > 0.0 else 0.0) + C.log1p(lane_exp(-abs(x))), s, g, (1.0 - 2.0 * s) * g]
 
 

@@ -64,8 +64,10 @@ inline std::array<V, 4> smooth_activation_derivatives(std::uint32_t code, V x) {
   }
   const V s = math::sigmoid(x);
   const V g = s * (1.0 - s);
+  // The third derivative g (1 - 6s + 6s^2) with 6s^2 formed as (6s) s, the grouping the jet rules
+  // fix: the sum cancels near s = 0.21 and 0.79, where the grouping decides the last bits.
   if (code == act_sigmoid)
-    return {s, g, g * (1.0 - 2.0 * s), g * ((1.0 - 6.0 * s) + 6.0 * (s * s))};
+    return {s, g, g * (1.0 - 2.0 * s), g * ((1.0 - 6.0 * s) + (6.0 * s) * s)};
   const V positive = math::select(x > 0.0, x, math::splat<V>(0.0));
   return {positive + math::log1p(math::exp(-math::abs(x))), s, g, (1.0 - 2.0 * s) * g};
 }

@@ -46,6 +46,31 @@ JetOf<V> activation_derivative(std::uint32_t code, const JetOf<V>& x) {
   return derivative_jet(x, d[1], d[2], d[3]);
 }
 
+// f' along z from the stored output jet y = f(z), for the codes whose f' is a function of f (identity,
+// relu, leaky relu, tanh, sigmoid; any other code is taken as the identity): the dense reverse's
+// derivative jet without recomputing z. tanh: 1 - y y, sigmoid: y (1 - y), in the jet product.
+template <class V>
+JetOf<V> derivative_from_stored_output(std::uint32_t code, const JetOf<V>& y) {
+  using J = JetOf<V>;
+  const V zero = spread<V>(0.0), y0 = spread<V>(y.c0);
+  switch (code) {
+    case act_relu:
+    case act_leaky_relu: {
+      const double low = code == act_relu ? 0.0 : 0.01;
+      return {y.c0 > 0.0 ? 1.0 : low, zero * y.c1, zero * y.c2 + y.c1 * (zero * y.c1)};
+    }
+    case act_tanh:
+      return {1.0 - y.c0 * y.c0, zero - (y0 * y.c1 + y0 * y.c1), zero - ((y0 * y.c2 + y.c1 * y.c1) + y0 * y.c2)};
+    case act_sigmoid: {
+      const double a = 1.0 - y.c0;
+      const V av = spread<V>(a);
+      return {y.c0 * a, av * y.c1 + y0 * (zero - y.c1), av * y.c2 + (y.c1 * (zero - y.c1) + y0 * (zero - y.c2))};
+    }
+    default:
+      return jet_const<J>(1.0);
+  }
+}
+
 // The units the smooth activations run at once: the vector form takes the scalar steps in every
 // lane, so a block gives the bits of its units one by one.
 inline constexpr u64 kUnitBlock = 8;

@@ -3,8 +3,9 @@
 // variants, random Fourier features and channel statistics, where the lane rule rounds in another
 // order (blocked rows and fused f32 steps, sums kept per row, the feature argument formed as
 // u s + phase, another grouping of the statistics' terms). Each is the plain reverse rule evaluated
-// in jet arithmetic (forward quantities recomputed from the stages with the jet forward's kernels;
-// every product of a cotangent and a forward jet truncated). A parameter is a constant jet, so its
+// in jet arithmetic (forward quantities recomputed from the stages with the jet forward's kernels,
+// except the dense layer's derivative jet where its stored output gives it; every product of a
+// cotangent and a forward jet truncated). A parameter is a constant jet, so its
 // cotangent is entry 2 of its cotangent jet: the pairing of the incoming cotangent with what the
 // parameter multiplied. Every other operation's rule serves lane groups and jets alike
 // (reverse_*.hpp).
@@ -36,9 +37,17 @@ void jet_reverse_dense(const JetReverseFrame<P>& f) {
   d.bind_blocks(f);
   const P* wt = d.wt;
   double *gw = d.gw, *gb = d.gb;
+  const bool from_output = derivative_from_output(d.act);
   for (u64 r = 0; r < f.rx; ++r) {
-    dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, d.w_ref, d.b, out, g);
-    for (u64 o = 0; o < out; ++o) g[o] = f.dy[r * out + o] * activation_derivative(d.act, g[o]);
+    const u64 at = mul_or_fault(r, out);
+    check_range(at, out, f.dy.size());
+    if (from_output) {
+      check_range(at, out, f.yv.size());
+      for (u64 o = 0; o < out; ++o) g[o] = f.dy[at + o] * derivative_from_stored_output(d.act, f.yv[at + o]);
+    } else {
+      dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, d.w_ref, d.b, out, g);
+      for (u64 o = 0; o < out; ++o) g[o] = f.dy[at + o] * activation_derivative(d.act, g[o]);
+    }
     const Jet2* xr = f.x.data() + r * in;
     Jet2* dx = f.dx.data() + r * in;
     for (u64 o = 0; o < out; ++o) {

@@ -82,10 +82,18 @@ void lane_reverse_dense(const JetLaneReverseFrame<P>& f) {
   d.bind_blocks(f);
   const P* wt = d.wt;
   double *gw = d.gw, *gb = d.gb;
+  const bool from_output = derivative_from_output(d.act);
   for (u64 r = 0; r < f.rx; ++r) {
-    dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, d.w_ref, d.b, out, pre);
-    activation_cotangent_row(d.act, pre.data(), f.dy.data() + r * out, out,
-                             [&](u64 k, const JetCotangents& t) { g[k] = t; });
+    const u64 at = mul_or_fault(r, out);
+    check_range(at, out, f.dy.size());
+    if (from_output) {
+      check_range(at, out, f.yv.size());
+      for (u64 o = 0; o < out; ++o) g[o] = f.dy[at + o] * derivative_from_stored_output(d.act, f.yv[at + o]);
+    } else {
+      dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, d.w_ref, d.b, out, pre);
+      activation_cotangent_row(d.act, pre.data(), f.dy.data() + at, out,
+                               [&](u64 k, const JetCotangents& t) { g[k] = t; });
+    }
     const JetTape* xr = f.x.data() + r * in;
     JetCotangents* dx = f.dx.data() + r * in;
     // The weights' cotangents eight inputs at a time: the input row transposed (values, then each
