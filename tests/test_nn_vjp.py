@@ -229,7 +229,7 @@ def test_fuzzed_programs_through_the_vjp():
             message = text.split(": ", 1)[1]
             assert message in MESSAGES, text
         else:
-            assert text.startswith(TARGET_MESSAGES) or "internal error on invalid input" in text, text
+            assert text.startswith(TARGET_MESSAGES), text
     assert ran > 10
 
 

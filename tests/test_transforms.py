@@ -188,10 +188,12 @@ def test_call_errors(target, outs, error, text):
         kernels.call(target, outs, jnp.ones(3), 0.0, 1.0)
 
 
-def test_call_tells_unbuilt_targets():
+def test_call_tells_unbuilt_targets(monkeypatch):
+    """A build without some targets (this one has them all, so one is taken out of what it registered):
+    calling a listed target it lacks says so, not that the name is unknown."""
     from corvane._targets import TARGETS
-    missing = [t for t in TARGETS if t not in kernels.register()]
-    if not missing:
-        pytest.skip("every target is built")
-    with pytest.raises(ValueError, match=f"{missing[0]}: not built in this build"):
-        kernels.call(missing[0], [((1,), np.float64)], jnp.ones(1))
+    built = kernels.register()
+    missing = TARGETS[0]
+    monkeypatch.setattr(kernels, "register", lambda: {k: v for k, v in built.items() if k != missing})
+    with pytest.raises(ValueError, match=f"^{missing}: not built in this build of corvane._core$"):
+        kernels.call(missing, [((1,), np.float64)], jnp.ones(1))

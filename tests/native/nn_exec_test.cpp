@@ -260,7 +260,7 @@ TEST(NnReverse, BrokenTablesFault) {
   const auto p = parameters(16);
   EXPECT_NO_THROW((reverse<double, 4>(pl, p, 0.0)));
   Planned moved = pl;
-  moved.table[0] = 1u << 30;  // the first record's input beyond its output
+  moved.table[0] = u64{1} << 30;  // the first record's input beyond its output
   EXPECT_THROW((reverse<double, 4>(moved, p, 0.0)), InternalFault);
   Planned late = pl;
   late.table[3 * 2 + 3 + 1] = u64{1} << 40;  // the second record's start past the program
