@@ -30,24 +30,24 @@ inline V exp_neg_half_square(V t) {
 namespace erfcx_range {
 
 // erfc_x exp(x^2) with x^2 = s + e split exactly (|x| < 27), so the exponent carries no rounding.
-// exp(e) is exp's own polynomial: e is below an ulp of 729.
-template <math::F64Value V>
-inline V times_exp_square(V x, V erfc_x) {
+// exp(e) is exp's own polynomial (e is below an ulp of 729); exp(s) is exp_of(s), exp or exp_normal.
+template <math::F64Value V, class Exp>
+inline V times_exp_square(V x, V erfc_x, Exp exp_of) {
   const V s = x * x;
   const V e = square_error(x, s);
-  return erfc_x * (math::exp_near_zero(e) * math::exp(s));
+  return erfc_x * (math::exp_near_zero(e) * exp_of(s));
 }
 
 // erfcx(x) for -26.7 <= x < 26: erfc(x) exp(x^2).
 template <math::F64Value V>
 inline V product(V x) {
-  return times_exp_square(x, math::erfc(x));
+  return times_exp_square(x, math::erfc(x), math::exp<V>);
 }
 
-// The same for 0.5 <= |x|, -26.7 <= x < 26 (erfc's far arm alone).
+// The same for 0.5 <= |x| and x^2 <= 709 (erfc's far arm alone; exp(x^2) is a normal number there).
 template <math::F64Value V>
 inline V product_far(V x) {
-  return times_exp_square(x, math::erfc_range::erfc_far(x, math::abs(x)));
+  return times_exp_square(x, math::erfc_range::erfc_far(x, math::abs(x)), math::exp_normal<V>);
 }
 
 // erfcx(x) for x >= 26 (+inf included): the asymptotic series 1 + sum_k (-1)^k (2k-1)!! c^k, c = 1/(2x^2),
@@ -69,7 +69,7 @@ template <math::F64Value V>
 inline V positive(V a) {
   const auto near = a < 26.0;
   const V m = math::select(near, a, math::splat<V>(1.0));
-  return math::select(near, times_exp_square(m, math::erfc_range::erfc_far(m, m)), series(a));
+  return math::select(near, product_far(m), series(a));
 }
 
 }  // namespace erfcx_range

@@ -23,15 +23,15 @@ using test_bits::same;
 // Arguments over every form's range: moderate and huge magnitudes of both signs, the ends of the forms'
 // ranges and their neighbours, and the special values.
 double draw(std::mt19937_64& g) {
-  static constexpr double specials[] = {0.0, -0.0, kInf,  -kInf,  kNaN, 1.0,    -1.0,   2.0,
-                                        8.0, -8.0, -5.0, 26.0, -26.7, 5e-324, 1e-300};
+  static constexpr double specials[] = {0.0,  -0.0, kInf, -kInf, kNaN,    1.0,    -1.0,   2.0,
+                                        8.0,  -8.0, -5.0, 26.0, -26.7, -26.627, 5e-324, 1e-300};
   std::uniform_real_distribution<double> u(0.0, 1.0);
   const double r = u(g);
   if (r < 0.3) return -30.0 + 60.0 * u(g);
   if (r < 0.55) return -3.0 + 13.0 * u(g);
   if (r < 0.8) return (u(g) < 0.5 ? -1.0 : 1.0) * std::exp(-690.0 + 1380.0 * u(g));
   if (r < 0.95) {
-    const double edge = specials[5 + g() % 8];
+    const double edge = specials[5 + g() % 9];
     return std::nextafter(edge, u(g) < 0.5 ? -kInf : kInf);
   }
   return specials[g() % std::size(specials)];

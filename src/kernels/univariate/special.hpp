@@ -200,12 +200,13 @@ struct SpecialLanes<special_normal_cdf> {
 };
 
 // erfcx by its arms: the product with erfc on [-26.7, 26), by erfc's near arm (0, |x| < 0.5) or far
-// arm (1), and the series from 26 up (2); NaN and the overflow below -26.7 one at a time.
+// arm (1, up to x^2 = 709), and the series from 26 up (2); NaN and the overflow from x^2 > 709 down
+// one at a time.
 template <>
 struct SpecialLanes<special_erfcx> {
   static constexpr int value_forms = 3, partial_forms = 2;
   static int value_form(double x, double) {
-    if (!(x >= -26.7)) return -1;
+    if (!(x * x <= 709.0 || x >= 26.0)) return -1;
     return x < 26.0 ? (std::fabs(x) < 0.5 ? 0 : 1) : 2;
   }
   static int partial_form(double x, double) {
