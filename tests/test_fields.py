@@ -581,11 +581,136 @@ def test_laplacian_vjp_length_errors():
         assert "laplacian_solve: cotangent or gradient length mismatch" in err
 
 
-def test_laplacian_node_limit():
-    inj = np.zeros(16385)
-    err = kernel_error("corvane_laplacian_fwd", outs(((16385,), np.float64)), np.array([[0.0, 1.0]]), np.ones(1),
-                       inj, np.zeros(1))
-    assert "laplacian_solve: 16385 nodes exceed the dense solver's limit of 16384 nodes" in err
+def laplacian_digest():
+    """SHA-256 of the potentials and VJP bits over graphs that the profile form serves (paths, bands,
+    grids numbered row by row) and that the dense form serves (scattered numberings), with zero,
+    negative, infinite and NaN weights and injections holding -0, infinities and NaN."""
+    import hashlib
+    r = np.random.default_rng(9)
+    h = hashlib.sha256()
+    s = 9
+    grid = [(i * s + j, i * s + j + 1) for i in range(s) for j in range(s - 1)]
+    grid += [(i * s + j, (i + 1) * s + j) for i in range(s - 1) for j in range(s)]
+    graphs = [np.array([(i, i + 1) for i in range(299)]), np.array(grid),
+              np.array([(i, j) for i in range(200) for j in range(i + 1, min(200, i + 5))]),
+              random_graph(r, 120, 240), np.array([(0, i) for i in range(1, 150)] + [(5, 5), (149, 3)])]
+    for edges in graphs:
+        edges = np.asarray(edges, np.float64)
+        F, m = int(edges.max()) + 1, len(edges)
+        for ground in (0, F // 2, F - 1):
+            w = r.uniform(0.5, 2.0, size=(3, m))
+            w[1, r.integers(m)] = -0.0
+            w[2, r.integers(m)] = [np.nan, np.inf, -5.0][ground % 3]
+            inj = r.normal(size=(3, F))
+            inj[0, F // 3] = -0.0
+            inj[1] = -0.0
+            inj[1, F // 2 + ground % 2] = [np.inf, np.nan][ground % 2]
+            inj[2, :F // 2] = 0.0
+            inj[2, F // 2] = -1.0
+            cot = r.normal(size=(3, F))
+            cot[1, F // 2] = np.nan
+            for dtype in DTYPES:
+                h.update(lap_fwd(run_kernel, edges, w, inj, ground, dtype).tobytes())
+                for part in lap_vjp(run_kernel, edges, w[0], inj, ground, cot, dtype):
+                    h.update(part.tobytes())
+    return h.hexdigest()
+
+
+LAPLACIAN_DIGEST = "3aff3ea428c82176b09ca355d7d8381d9affa63fb063788f8b7e217a9feea476"
+
+
+def test_laplacian_bits_as_recorded():
+    # Recorded from the build that factored every system densely: the profile form keeps every bit.
+    assert laplacian_digest() == LAPLACIAN_DIGEST
+
+
+def test_laplacian_long_paths_and_grids(run):
+    # Far beyond the size of a dense system: a path of 200 001 nodes, potentials in closed form
+    # (node k carries every injection from k on through each of its k unit resistors). The system's
+    # condition number grows with the square of the length: about 1e10 here.
+    F = 200_001
+    edges = np.stack([np.arange(F - 1), np.arange(1, F)], 1).astype(np.float64)
+    inj = np.random.default_rng(1).uniform(-1.0, 1.0, F)
+    u = lap_fwd(run, edges, np.ones(F - 1), inj, 0)[0]
+    want = np.concatenate([[0.0], np.cumsum(np.cumsum(inj[::-1])[::-1][1:])])
+    np.testing.assert_allclose(u, want, rtol=1e-5, atol=1e-5 * np.abs(want).max())
+    # A 60 x 60 grid with random weights against scipy's sparse solve; the VJP against the adjoint.
+    import scipy.sparse as sp
+    from scipy.sparse.linalg import spsolve
+    s, g = 60, 1234
+    e = [(i * s + j, i * s + j + 1) for i in range(s) for j in range(s - 1)]
+    e += [(i * s + j, (i + 1) * s + j) for i in range(s - 1) for j in range(s)]
+    e = np.array(e)
+    rng = np.random.default_rng(2)
+    w, inj, cot = rng.uniform(0.5, 2.0, len(e)), rng.normal(size=s * s), rng.normal(size=(1, s * s))
+    L = sp.coo_matrix((np.concatenate([w, w, -w, -w]), (np.concatenate([e[:, 0], e[:, 1], e[:, 0], e[:, 1]]),
+                                                        np.concatenate([e[:, 0], e[:, 1], e[:, 1], e[:, 0]]))),
+                      shape=(s * s, s * s)).tocsc()
+    keep = np.arange(s * s) != g
+    sub = L[keep][:, keep]
+    want = np.zeros(s * s)
+    want[keep] = spsolve(sub, inj[keep])
+    u = lap_fwd(run, e.astype(np.float64), w, inj, g)[0]
+    np.testing.assert_allclose(u, want, rtol=1e-10, atol=1e-12)
+    dw, di = lap_vjp(run, e.astype(np.float64), w, inj, g, cot)
+    lam = np.zeros(s * s)
+    lam[keep] = spsolve(sub, cot[0][keep])
+    np.testing.assert_allclose(di, lam, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(dw, -(lam[e[:, 0]] - lam[e[:, 1]]) * (want[e[:, 0]] - want[e[:, 1]]), rtol=1e-8,
+                               atol=1e-12)
+
+
+def star_work(F):
+    """The per-item work the budget counts for the star of `star_case`: the profile's products and entries."""
+    n = F - 1
+    return (n - 1) * n * (n + 1) // 6 + n + n * (n - 1) // 2
+
+
+def star_case(F, rng):
+    """Node 0 joined to every other node by a unit resistor, the last node grounded: every row of the
+    grounded system reaches column 0, the densest profile."""
+    edges = np.stack([np.zeros(F - 1), np.arange(1, F)], 1)
+    return edges, np.ones(F - 1), rng.normal(size=F), np.array([F - 1.0])
+
+
+def test_laplacian_work_budget():
+    import time
+    budget = 2**34
+    F = 2
+    while star_work(F + 1) <= budget:
+        F += 1
+    rng = np.random.default_rng(4)
+    # The largest star within the budget runs in seconds; its potentials in closed form: the centre
+    # carries every injection but the ground's, each other node its own on top.
+    edges, w, inj, g = star_case(F, rng)
+    t0 = time.perf_counter()
+    u = lap_fwd(run_kernel, edges, w, inj, g)[0]
+    elapsed = time.perf_counter() - t0
+    centre = inj[:-1].sum()
+    np.testing.assert_allclose(u, np.concatenate([[centre], centre + inj[1:-1], [0.0]]), rtol=1e-8, atol=1e-8)
+    assert elapsed < 60.0, elapsed
+    # One node more is refused by both targets, as is a batch of two of the largest.
+    edges, w, inj, g = star_case(F + 1, rng)
+    message = (f"laplacian_solve: 1 items of {F + 1} nodes at {star_work(F + 1)} multiply-adds each exceed the "
+               f"budget of {budget} multiply-adds")
+    assert message in kernel_error("corvane_laplacian_fwd", outs(((1, F + 1), np.float64)), edges, w, inj, g)
+    assert message in kernel_error("corvane_laplacian_vjp", outs((w.shape, np.float64), (inj.shape, np.float64)),
+                                   edges, w, inj, g, np.ones((1, F + 1)))
+    edges, w, inj, g = star_case(F, rng)
+    err = kernel_error("corvane_laplacian_fwd", outs(((2, F), np.float64)), edges, w, np.stack([inj, inj]), g)
+    assert f"laplacian_solve: 2 items of {F} nodes at {star_work(F)} multiply-adds each exceed the budget" in err
+
+
+def test_laplacian_factor_size_limit():
+    # Node k joined to node k - 100, ground 0: the rows of nodes 101 on reach 100 columns back. Within
+    # the work budget, but 101 values a row over 2 700 000 nodes pass the 2^28 one task may keep.
+    F = 2_700_000
+    k = np.arange(100, F)
+    edges = np.stack([k - 100, k], 1).astype(np.float64)
+    entries = 100 + (F - 1 - 100) * 101
+    err = kernel_error("corvane_laplacian_fwd", outs(((1, F), np.float64)), edges, np.ones(len(k)), np.zeros(F),
+                       np.zeros(1))
+    assert f"laplacian_solve: the factor of {F} nodes keeps {entries} values, more than the limit of 268435456" in err
 
 
 def laplacian_bits_case(call):

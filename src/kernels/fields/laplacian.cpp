@@ -11,10 +11,18 @@
 namespace corvane::fields {
 namespace {
 
-// The dense system grows with the square of the node count: one task's matrix for this many nodes is
-// 2 GiB, and the tasks of one call together hold at most kScratchBudget bytes.
-constexpr std::uint64_t kMaxLaplacianNodes = 16384;
+// The dense factor of this many nodes is 2 GiB; beyond it (or where the profile is much cheaper) the
+// profile form is used, whose values are held to the same 2 GiB per task. The tasks of one call
+// together hold at most kScratchBudget bytes.
+constexpr std::uint64_t kMaxDenseNodes = 16384;
+constexpr std::uint64_t kMaxFactorValues = std::uint64_t{1} << 28;
 constexpr std::uint64_t kScratchBudget = std::uint64_t{4} << 30;
+// Multiply-adds of all batch elements' factorizations together (the profile's products and entries),
+// about ten seconds of one core.
+constexpr std::uint64_t kWorkBudget = std::uint64_t{1} << 34;
+// The dense factorization runs in vector tiles, the profile's in scalar chains, about five times
+// slower per product: the dense form is taken when the profile saves less than that.
+constexpr std::uint64_t kProfileSlowdown = 5;
 // Below this order a factorization is too short to be worth splitting over the pool.
 constexpr std::uint64_t kParallelOrder = 192;
 
@@ -58,31 +66,54 @@ Status read_call(const FrameOperands& ops, LaplacianCall<T>& call) {
   return graph_edges_collect(edges, d.edges, d.nodes, call.edges);
 }
 
-// How many tasks share the batch: one scratch each, within the memory budget.
-struct TaskPlan {
+// The form of the factorization and how many tasks share the batch: one scratch each, within the
+// memory budget.
+struct SolverPlan {
+  LaplacianProfile profile;
+  LaplacianSolver solver;
   std::uint64_t tasks = 0;
-  bool inner_parallel = false;
 };
 
-Status plan_tasks(const LaplacianDims& d, TaskPlan& plan) {
+std::uint64_t saturated(std::optional<std::uint64_t> v) { return v.value_or(UINT64_MAX); }
+
+Status plan_solver(const LaplacianDims& d, const GroundedSystem& sys, SolverPlan& plan) {
+  plan.solver.sys = sys;
   if (d.batch == 0) return std::nullopt;
-  if (d.nodes > kMaxLaplacianNodes)
-    return kernel_error("laplacian_solve: {} nodes exceed the dense solver's limit of {} nodes", d.nodes,
-                        kMaxLaplacianNodes);
-  const std::uint64_t n = d.nodes - 1;
-  const std::uint64_t bytes = (n * n + 2 * d.nodes) * sizeof(double);
+  const std::uint64_t n = sys.order();
+  std::uint64_t products = 0;
+  profile_rows(sys, plan.profile, products);
+  const std::uint64_t entries = plan.profile.size();
+  const std::uint64_t per_item = saturated(checked_add(products, entries));
+  if (saturated(checked_mul(per_item, d.batch)) > kWorkBudget)
+    return kernel_error("laplacian_solve: {} items of {} nodes at {} multiply-adds each exceed the budget of {} "
+                        "multiply-adds",
+                        d.batch, d.nodes, per_item, kWorkBudget);
+  // The dense form does n^3/6 products (n below 2^14 here, so no wrap), on every idle thread when the
+  // batch leaves some.
   const std::uint64_t threads = std::max(1, worker_pool().max_concurrency());
+  const std::uint64_t spread = n >= kParallelOrder ? std::max<std::uint64_t>(1, threads / d.batch) : 1;
+  const bool dense =
+      n < kMaxDenseNodes && n * n / 6 * n <= saturated(checked_mul(products, kProfileSlowdown * spread));
+  if (!dense && entries > kMaxFactorValues)
+    return kernel_error("laplacian_solve: the factor of {} nodes keeps {} values, more than the limit of {}",
+                        d.nodes, entries, kMaxFactorValues);
+  const std::uint64_t bytes = ((dense ? n * n : entries) + 4 * d.nodes) * sizeof(double);
   plan.tasks = std::min({d.batch, threads, std::max<std::uint64_t>(1, kScratchBudget / bytes)});
-  plan.inner_parallel = plan.tasks < threads && n >= kParallelOrder;
+  if (dense) {
+    plan.solver.parallel = plan.tasks < threads && n >= kParallelOrder;
+  } else {
+    profile_columns(plan.profile);
+    plan.solver.profile = &plan.profile;
+  }
   return std::nullopt;
 }
 
 // Runs body(b, scratch) for every batch element, consecutive elements per task.
 template <class Body>
-void for_each_element(const LaplacianDims& d, const TaskPlan& plan, Body&& body) {
+void for_each_element(const LaplacianDims& d, const SolverPlan& plan, Body&& body) {
   parallel_for(plan.tasks, [&](std::size_t task) {
     const std::uint64_t b0 = task * d.batch / plan.tasks, b1 = (task + 1) * d.batch / plan.tasks;
-    LaplacianScratch scratch(d.nodes - 1);
+    LaplacianScratch scratch(plan.solver);
     for (std::uint64_t b = b0; b < b1; ++b) body(b, scratch);
   });
 }
@@ -96,12 +127,11 @@ Status laplacian_fwd(FrameOperands& ops, ElementType type) {
     const LaplacianDims& d = call.dims;
     if (length_of(ops.rets[0]) != checked_mul(d.batch, d.nodes).value_or(UINT64_MAX))
       return KernelError{"laplacian_solve: output length mismatch"};
-    TaskPlan plan;
-    if (auto e = plan_tasks(d, plan)) return e;
-    const GroundedSystem sys{&call.edges, d.nodes, call.ground};
+    SolverPlan plan;
+    if (auto e = plan_solver(d, GroundedSystem{&call.edges, d.nodes, call.ground}, plan)) return e;
     auto out = output_span<T>(ops.rets[0]);
     for_each_element(d, plan, [&](std::uint64_t b, LaplacianScratch& s) {
-      laplacian_solve_one(sys, call.weights.item(b), call.injections.item(b), s, plan.inner_parallel,
+      laplacian_solve_one(plan.solver, call.weights.item(b), call.injections.item(b), s,
                           out.subspan(b * d.nodes, d.nodes));
     });
     return std::nullopt;
@@ -120,21 +150,20 @@ Status laplacian_vjp(FrameOperands& ops, ElementType type) {
         d_weights.size() != call.weights.elements.size() ||
         cot.size() != checked_mul(d.batch, d.nodes).value_or(UINT64_MAX))
       return KernelError{"laplacian_solve: cotangent or gradient length mismatch"};
-    TaskPlan plan;
-    if (auto e = plan_tasks(d, plan)) return e;
+    SolverPlan plan;
+    if (auto e = plan_solver(d, GroundedSystem{&call.edges, d.nodes, call.ground}, plan)) return e;
     // A shared operand's cotangent is the pairwise sum over the batch, in batch order: those
     // records are kept until every element is solved; unshared ones go straight to the output.
     const bool shared_w = d.weight_batch == 1 && d.batch > 1;
     const bool shared_i = d.injection_batch == 1 && d.batch > 1;
     std::vector<double> rec_w(shared_w ? d.batch * d.edges : 0), rec_i(shared_i ? d.batch * d.nodes : 0);
-    const GroundedSystem sys{&call.edges, d.nodes, call.ground};
     parallel_for(plan.tasks, [&](std::size_t task) {
       const std::uint64_t b0 = task * d.batch / plan.tasks, b1 = (task + 1) * d.batch / plan.tasks;
-      LaplacianScratch scratch(d.nodes - 1);
+      LaplacianScratch scratch(plan.solver);
       std::vector<double> gi(d.nodes), gw(d.edges);
       for (std::uint64_t b = b0; b < b1; ++b) {
-        laplacian_vjp_one(sys, call.weights.item(b), call.injections.item(b), cot.subspan(b * d.nodes, d.nodes),
-                          scratch, plan.inner_parallel, gi, gw);
+        laplacian_vjp_one(plan.solver, call.weights.item(b), call.injections.item(b),
+                          cot.subspan(b * d.nodes, d.nodes), scratch, gi, gw);
         if (shared_w)
           std::copy(gw.begin(), gw.end(), rec_w.begin() + b * d.edges);
         else

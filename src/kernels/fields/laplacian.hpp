@@ -1,6 +1,7 @@
 #pragma once
-// Potentials of a weighted graph Laplacian with one node held at zero (the ground), solved densely
-// per batch element with a Cholesky factorization, and their vector-Jacobian product.
+// Potentials of a weighted graph Laplacian with one node held at zero (the ground), solved per batch
+// element with a Cholesky factorization (dense, or in profile form for a graph whose edges join nearby
+// numbers), and their vector-Jacobian product.
 
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,7 @@
 #include "kernels/buffers.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/fields/index_lists.hpp"
+#include "kernels/fields/laplacian_profile.hpp"
 #include "math/cholesky.hpp"
 
 namespace corvane::fields {
@@ -24,69 +26,62 @@ struct LaplacianDims {
   std::uint64_t batch = 0;           // B
 };
 
-// The reduced system drops the ground row and column: node i != g has row i, or i - 1 above g.
-struct GroundedSystem {
-  const EdgeList* edges = nullptr;
-  std::uint64_t nodes = 0;
-  std::uint64_t ground = 0;
-
-  std::uint64_t order() const { return nodes - 1; }
-  std::uint64_t row(std::uint64_t i) const { return i < ground ? i : i - 1; }
+// How the batch elements of one call are factored: densely (the matrix column-major, lower triangle
+// used), or in profile form when the profile's work is well below the dense one's. Both give the same
+// bits (laplacian_profile.hpp).
+struct LaplacianSolver {
+  GroundedSystem sys;
+  const LaplacianProfile* profile = nullptr;  // null: dense
+  bool parallel = false;                      // the dense factorization's updates spread over the pool
 };
 
-// Per-task work space: the matrix (column-major, lower triangle used) and two right-hand sides.
+// Per-task work space: the factor and two right-hand sides (and the profile solve's marks).
 struct LaplacianScratch {
   std::vector<double> matrix, y, z;
-  explicit LaplacianScratch(std::uint64_t n) : matrix(n * n), y(n), z(n) {}
+  std::vector<std::uint64_t> marks;
+  explicit LaplacianScratch(const LaplacianSolver& s)
+      : matrix(s.profile ? s.profile->size() : s.sys.order() * s.sys.order()),
+        y(s.sys.order()),
+        z(s.sys.order()),
+        marks(s.profile ? 2 * (s.sys.order() + 1) : 0) {}
 };
 
-// Clears the matrix and adds every edge's weight in edge order; zero, negative and NaN weights enter
-// unchanged. Only the lower triangle is kept: of the two off-diagonal updates of an edge exactly one
-// lands there, and a self-loop applies all four to its diagonal entry.
+// The dense matrix (column-major, lower triangle used) cleared, then the edges' weights.
 template <class T>
 void assemble_grounded(const GroundedSystem& sys, std::span<const T> weights, std::span<double> a) {
   const std::uint64_t n = sys.order();
   std::fill(a.begin(), a.end(), 0.0);
-  const EdgeList& edges = *sys.edges;
-  for (std::size_t j = 0; j < edges.size(); ++j) {
-    const std::uint64_t s = edges[j].source, t = edges[j].target;
-    const double w = static_cast<double>(weights[j]);
-    const bool sg = s == sys.ground, tg = t == sys.ground;
-    if (sg && tg) continue;
-    if (sg) {
-      double& d = a[sys.row(t) * (n + 1)];
-      d = d + w;
-    } else if (tg) {
-      double& d = a[sys.row(s) * (n + 1)];
-      d = d + w;
-    } else {
-      const std::uint64_t rs = sys.row(s), rt = sys.row(t);
-      double& ds = a[rs * (n + 1)];
-      ds = ds + w;
-      double& dt = a[rt * (n + 1)];
-      dt = dt + w;
-      if (rs == rt) {
-        ds = ds - w;
-        ds = ds - w;
-      } else {
-        double& off = rs > rt ? a[rt * n + rs] : a[rs * n + rt];
-        off = off - w;
-      }
-    }
+  add_edge_weights(sys, weights, [&](std::uint64_t k, std::uint64_t c) -> double& { return a[c * n + k]; });
+}
+
+// Assembles and factors one batch element's system; false when it is not positive definite.
+template <class T>
+bool factor_grounded(const LaplacianSolver& solver, std::span<const T> weights, LaplacianScratch& s) {
+  if (solver.profile) {
+    assemble_profile(solver.sys, *solver.profile, weights, s.matrix);
+    return profile_factor_in_place(*solver.profile, s.matrix);
   }
+  assemble_grounded(solver.sys, weights, s.matrix);
+  return cholesky_factor_in_place(s.matrix, solver.sys.order(), solver.parallel);
+}
+
+inline void solve_grounded(const LaplacianSolver& solver, LaplacianScratch& s, std::span<double> y) {
+  if (solver.profile)
+    profile_solve_in_place(*solver.profile, s.matrix, y, s.marks);
+  else
+    cholesky_solve_in_place(s.matrix, solver.sys.order(), y);
 }
 
 // Potentials of one batch element into `out` (F values; NaN off the ground when the system is not
 // positive definite).
 template <class T>
-void laplacian_solve_one(const GroundedSystem& sys, std::span<const T> weights, std::span<const T> injections,
-                         LaplacianScratch& s, bool parallel, std::span<T> out) {
-  const std::uint64_t n = sys.order();
-  assemble_grounded(sys, weights, s.matrix);
-  const bool ok = cholesky_factor_in_place(s.matrix, n, parallel);
+void laplacian_solve_one(const LaplacianSolver& solver, std::span<const T> weights, std::span<const T> injections,
+                         LaplacianScratch& s, std::span<T> out) {
+  const GroundedSystem& sys = solver.sys;
+  const bool ok = factor_grounded(solver, weights, s);
   for (std::uint64_t i = 0; i < sys.nodes; ++i)
     if (i != sys.ground) s.y[sys.row(i)] = static_cast<double>(injections[i]);
-  if (ok) cholesky_solve_in_place(s.matrix, n, s.y);
+  if (ok) solve_grounded(solver, s, s.y);
   for (std::uint64_t i = 0; i < sys.nodes; ++i) {
     const double u = i == sys.ground ? 0.0 : ok ? s.y[sys.row(i)] : std::numeric_limits<double>::quiet_NaN();
     out[i] = static_cast<T>(u);
@@ -96,26 +91,32 @@ void laplacian_solve_one(const GroundedSystem& sys, std::span<const T> weights, 
 // Injection and weight gradients of one batch element: gi = adjoint potentials (0 at the ground),
 // gw_j = (adj_s - adj_t) * -(u_s - u_t).
 template <class T>
-void laplacian_vjp_one(const GroundedSystem& sys, std::span<const T> weights, std::span<const T> injections,
-                       std::span<const T> cot, LaplacianScratch& s, bool parallel, std::span<double> gi,
-                       std::span<double> gw) {
-  const std::uint64_t n = sys.order();
-  assemble_grounded(sys, weights, s.matrix);
-  const bool ok = cholesky_factor_in_place(s.matrix, n, parallel);
+void laplacian_vjp_one(const LaplacianSolver& solver, std::span<const T> weights, std::span<const T> injections,
+                       std::span<const T> cot, LaplacianScratch& s, std::span<double> gi, std::span<double> gw) {
+  const GroundedSystem& sys = solver.sys;
+  const bool ok = factor_grounded(solver, weights, s);
   for (std::uint64_t i = 0; i < sys.nodes; ++i) {
     if (i == sys.ground) continue;
     s.y[sys.row(i)] = static_cast<double>(injections[i]);
     s.z[sys.row(i)] = static_cast<double>(cot[i]);
   }
   if (ok) {
-    cholesky_solve_in_place(s.matrix, n, s.y);
-    cholesky_solve_in_place(s.matrix, n, s.z);
+    solve_grounded(solver, s, s.y);
+    solve_grounded(solver, s, s.z);
   }
   const double nan = std::numeric_limits<double>::quiet_NaN();
   auto potential = [&](std::uint64_t i) { return i == sys.ground ? 0.0 : ok ? s.y[sys.row(i)] : nan; };
   auto adjoint = [&](std::uint64_t i) { return i == sys.ground ? 0.0 : ok ? s.z[sys.row(i)] : nan; };
   for (std::uint64_t i = 0; i < sys.nodes; ++i) gi[i] = adjoint(i);
   const EdgeList& edges = *sys.edges;
+  if (!ok) {
+    // Every difference off the ground pair is the default NaN; the negated one is the product's first
+    // operand, so the product is the negated NaN. Written out: folded at compile time, the same
+    // arithmetic on constant NaNs would follow the compiler's NaN rules, not the machine's.
+    for (std::size_t j = 0; j < edges.size(); ++j)
+      gw[j] = edges[j].source == sys.ground && edges[j].target == sys.ground ? -0.0 : -nan;
+    return;
+  }
   for (std::size_t j = 0; j < edges.size(); ++j) {
     const std::uint64_t a = edges[j].source, b = edges[j].target;
     gw[j] = (adjoint(a) - adjoint(b)) * (-(potential(a) - potential(b)));
