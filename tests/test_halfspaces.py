@@ -727,6 +727,60 @@ def test_polyhedron_messages():
     assert "polyhedron_volume_vjp: output length mismatch" in err
 
 
+def polyhedron_digest():
+    """SHA-256 of the volume and VJP bits over a broad set: random, unit-normal and shifted polytopes,
+    zero, NaN and infinite rows, huge and tiny scales, coplanar and nearly parallel normals."""
+    import hashlib
+    r = np.random.default_rng(3)
+    h = hashlib.sha256()
+    for m in (4, 7, 12, 30, 120):
+        a = r.normal(size=(m, 3))
+        unit = a / np.linalg.norm(a, axis=1, keepdims=True)
+        b = r.uniform(0.1, 2.0, m)
+        zero, nan, inf = a.copy(), a.copy(), b.copy()
+        zero[m // 2] = 0.0
+        nan[m // 3, 1] = np.nan
+        inf[m - 1] = np.inf
+        flat = a.copy()
+        flat[:, 2] = 0.0
+        cases = [(a, b), (unit, np.ones(m)), (a, r.normal(size=m)), (zero, b), (nan, b), (a, inf),
+                 (a * 1e200, b * 1e-100), (a * 1e-200, b), (flat, b),
+                 (np.vstack([unit, unit * (1 + 1e-13)]), np.ones(2 * m))]
+        for dtype in DTYPES:
+            for ca, cb in cases:
+                if dtype == np.float32 and np.abs(ca).max(initial=0.0) > 1e30:
+                    continue  # beyond f32
+                h.update(polyhedron(ca, cb, dtype).tobytes())
+                for part in polyhedron_vjp(ca, cb, 0.7, dtype):
+                    h.update(part.tobytes())
+    return h.hexdigest()
+
+
+POLYHEDRON_DIGEST = "98e5cbb754fa034aec0755d36aec866c020c3e96792a440814e60ea05db53270"
+
+
+def test_polyhedron_bits_as_recorded():
+    # Recorded from the build before the radius ran eight triples at a time and the clips reused their
+    # buffers: those changes keep every bit.
+    assert polyhedron_digest() == POLYHEDRON_DIGEST
+
+
+def test_polyhedron_halfspace_limit():
+    # The largest accepted call (2048 halfspaces) runs in seconds and matches scipy; one more is refused.
+    import time
+    a, b = random_polytope(2042, 4)
+    t0 = time.perf_counter()
+    v = polyhedron(a, b)
+    elapsed = time.perf_counter() - t0
+    np.testing.assert_allclose(v, exact_volume(a, b), rtol=1e-9)
+    assert elapsed < 60.0, elapsed
+    a, b = random_polytope(2043, 4)
+    message = "polyhedron_volume: 2049 halfspaces exceed the limit of 2048"
+    assert message in kernel_error("corvane_polyhedron_volume_fwd", [((1,), np.float64)], a, b)
+    assert message in kernel_error("corvane_polyhedron_volume_vjp", outs((a.shape, np.float64), (b.shape, np.float64)),
+                                   a, b, np.ones(1))
+
+
 # ---------------------------------------------------------------------------------------------------
 # Disk-polygon and polygon-polygon overlaps
 

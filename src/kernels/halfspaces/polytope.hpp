@@ -12,11 +12,19 @@
 #include <span>
 #include <vector>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "math/hypot.hpp"
 
 namespace corvane::halfspaces {
 
 using Vec3 = std::array<double, 3>;
+
+// The bounding radius visits every plane triple (m^3/6 of them) and a face may be clipped m times with
+// up to m vertices: a call is held to this many halfspaces, a few seconds of one core.
+inline constexpr std::uint64_t kMaxHalfspaces = 2048;
 
 inline double dot3(const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
 inline Vec3 cross3(const Vec3& a, const Vec3& b) {
@@ -34,17 +42,25 @@ struct PlanePoint {
   double s, t;
 };
 
-// The polygon's part where alpha s + beta t - gamma <= 0 (a NaN value counts as outside).
-inline std::vector<PlanePoint> clip_polygon(const std::vector<PlanePoint>& poly, double alpha, double beta,
-                                            double gamma) {
-  std::vector<PlanePoint> out;
-  out.reserve(poly.size() + 1);
+// The polygon's part where alpha s + beta t - gamma <= 0 (a NaN value counts as outside), into `out`;
+// `f` receives each vertex's value, computed once. Returns false, leaving `out` as it was, when every
+// vertex is inside: the clip would copy the polygon unchanged.
+inline bool clip_polygon_into(const std::vector<PlanePoint>& poly, double alpha, double beta, double gamma,
+                              std::vector<PlanePoint>& out, std::vector<double>& f) {
   const std::size_t S = poly.size();
+  f.resize(S);
+  bool all_in = true;
   for (std::size_t j = 0; j < S; ++j) {
+    f[j] = alpha * poly[j].s + beta * poly[j].t - gamma;
+    all_in = all_in && f[j] <= 0.0;
+  }
+  if (all_in) return false;
+  out.clear();
+  for (std::size_t j = 0; j < S; ++j) {
+    const std::size_t q = j + 1 == S ? 0 : j + 1;
     const PlanePoint& P = poly[j];
-    const PlanePoint& Q = poly[j + 1 == S ? 0 : j + 1];
-    const double fp = alpha * P.s + beta * P.t - gamma;
-    const double fq = alpha * Q.s + beta * Q.t - gamma;
+    const PlanePoint& Q = poly[q];
+    const double fp = f[j], fq = f[q];
     const bool pin = fp <= 0.0, qin = fq <= 0.0;
     if (pin) out.push_back(P);
     if (pin != qin) {
@@ -52,6 +68,14 @@ inline std::vector<PlanePoint> clip_polygon(const std::vector<PlanePoint>& poly,
       out.push_back({P.s + k * (Q.s - P.s), P.t + k * (Q.t - P.t)});
     }
   }
+  return true;
+}
+
+inline std::vector<PlanePoint> clip_polygon(const std::vector<PlanePoint>& poly, double alpha, double beta,
+                                            double gamma) {
+  std::vector<PlanePoint> out;
+  std::vector<double> f;
+  if (!clip_polygon_into(poly, alpha, beta, gamma, out, f)) return poly;
   return out;
 }
 
@@ -114,6 +138,113 @@ inline bool feasible_without_volume(const std::vector<Vec3>& a, std::span<const 
   return !poly.empty();
 }
 
+namespace polytope_detail {
+
+inline constexpr std::size_t kLanes = 8;
+typedef double Lane8 __attribute__((vector_size(kLanes * sizeof(double))));
+typedef long Mask8 __attribute__((vector_size(kLanes * sizeof(long))));
+
+inline Lane8 load8(const double* p) {
+  Lane8 v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline Lane8 splat8(double x) { return Lane8{x, x, x, x, x, x, x, x}; }
+
+// Whether every lane of a comparison result is set.
+inline bool all_set(Mask8 m) {
+#if defined(__AVX512F__)
+  return _mm512_cmpeq_epi64_mask(reinterpret_cast<__m512i>(m), _mm512_setzero_si512()) == 0;
+#elif defined(__AVX2__)
+  __m256i lo, hi;
+  __builtin_memcpy(&lo, &m, sizeof lo);
+  __builtin_memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof lo, sizeof hi);
+  return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(lo, hi))) == 15;
+#else
+  bool all = true;
+  for (std::size_t l = 0; l < kLanes; ++l) all = all && m[l] != 0;
+  return all;
+#endif
+}
+
+}  // namespace polytope_detail
+
+// R = max over the non-degenerate triples i < j < k of |v|, v the point where the three planes meet:
+// det = a_i . (a_j x a_k), skipped when NaN or when 1e-12 sqrt(|a_i|^2 |a_j|^2 |a_k|^2) >= |det|, and
+// v = (b_i (a_j x a_k) + b_j (a_k x a_i) + b_k (a_i x a_j)) / det. A NaN |v| is passed over, as is
+// every vertex when no triple qualifies (R = 0; `any` tells). The maximum does not depend on the
+// visiting order, and sqrt rises with its argument, so the largest |v|^2 gives R with one root.
+// The k of one (i, j) run eight at a time: first without division or root, the numerator n and
+// det^2, and where |n|^2 < G det^2 (1 - 2^-30) with G the largest |v|^2 so far, |v|^2 is below G
+// whatever its rounding (both sides in the normal range, far from the few ulps of error of either
+// side), so such a triple cannot raise R; nor can one with det = 0. The others, and every triple
+// until one qualifies, are computed lane by lane as above.
+inline double triple_radius(const std::vector<Vec3>& a, std::span<const double> b, std::span<const double> norms,
+                            bool& any) {
+  using namespace polytope_detail;
+  const std::size_t m = a.size();
+  // Coordinates by axis, padded with NaN rows (their determinants are NaN, so they never count).
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<double> ax(m + kLanes, nan), ay(m + kLanes, nan), az(m + kLanes, nan), bs(m + kLanes, nan),
+      sq(m + kLanes, nan);
+  for (std::size_t k = 0; k < m; ++k) {
+    ax[k] = a[k][0];
+    ay[k] = a[k][1];
+    az[k] = a[k][2];
+    bs[k] = b[k];
+    sq[k] = norms[k] * norms[k];
+  }
+  const Lane8 lane_index = {0, 1, 2, 3, 4, 5, 6, 7};
+  double top = 0.0;    // G
+  Lane8 bound = {};    // G (1 - 2^-30) where G is in the normal range the bound needs, else 0
+  auto raise_bound = [&] {
+    const double g = top >= 0x1p-400 && top <= 0x1p+400 ? top * (1.0 - 0x1p-30) : 0.0;
+    bound = splat8(g);
+  };
+  for (std::size_t i = 0; i < m; ++i) {
+    const Lane8 aix = splat8(ax[i]), aiy = splat8(ay[i]), aiz = splat8(az[i]), bi = splat8(bs[i]);
+    for (std::size_t j = i + 1; j < m; ++j) {
+      const Vec3 cij = cross3(a[i], a[j]);
+      const Lane8 ajx = splat8(ax[j]), ajy = splat8(ay[j]), ajz = splat8(az[j]), bj = splat8(bs[j]);
+      const Lane8 cx = splat8(cij[0]), cy = splat8(cij[1]), cz = splat8(cij[2]), ninj = splat8(sq[i] * sq[j]);
+      for (std::size_t k = j + 1; k < m; k += kLanes) {
+        const Lane8 akx = load8(&ax[k]), aky = load8(&ay[k]), akz = load8(&az[k]), bk = load8(&bs[k]);
+        const Lane8 jk0 = ajy * akz - ajz * aky, jk1 = ajz * akx - ajx * akz, jk2 = ajx * aky - ajy * akx;
+        const Lane8 det = (aix * jk0 + aiy * jk1) + aiz * jk2;
+        const Lane8 ki0 = aky * aiz - akz * aiy, ki1 = akz * aix - akx * aiz, ki2 = akx * aiy - aky * aix;
+        const Lane8 n0 = (bi * jk0 + bj * ki0) + bk * cx;
+        const Lane8 n1 = (bi * jk1 + bj * ki1) + bk * cy;
+        const Lane8 n2 = (bi * jk2 + bj * ki2) + bk * cz;
+        const Lane8 product = ninj * load8(&sq[k]);
+        if (any) {
+          // Passed over: lanes that cannot raise G, exactly degenerate ones (0 >= 1e-12 sqrt of a
+          // number), and the padding.
+          const Lane8 d2 = det * det;
+          const Mask8 below = (d2 >= 0x1p-500) & (d2 <= 0x1p+500) & ((n0 * n0 + n1 * n1) + n2 * n2 < bound * d2);
+          const Mask8 flat = (det == 0.0) & (product == product);
+          const Mask8 pad = lane_index >= splat8(static_cast<double>(m - k));
+          if (all_set(below | flat | pad)) continue;
+        }
+        Lane8 root = product;
+        for (std::size_t l = 0; l < kLanes; ++l) root[l] = std::sqrt(root[l]);
+        const Lane8 mag = det < 0.0 ? -det : det;
+        const Mask8 ok = (det == det) & ~(splat8(1e-12) * root >= mag);
+        const Lane8 v0 = n0 / det, v1 = n1 / det, v2 = n2 / det;
+        const Lane8 len2 = (v0 * v0 + v1 * v1) + v2 * v2;
+        const double before = top;
+        for (std::size_t l = 0; l < kLanes; ++l) {
+          if (ok[l] == 0) continue;
+          any = true;
+          if (len2[l] > top) top = len2[l];
+        }
+        if (top != before) raise_bound();
+      }
+    }
+  }
+  return std::sqrt(top);
+}
+
 template <class T>
 PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m) {
   PolyhedronMeasure pm;
@@ -141,25 +272,8 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   }
 
   // Bounding radius from the vertices of all non-degenerate plane triples.
-  double R = 0.0;
   bool any_triple = false;
-  for (std::uint64_t i = 0; i < m; ++i) {
-    for (std::uint64_t j = i + 1; j < m; ++j) {
-      for (std::uint64_t k = j + 1; k < m; ++k) {
-        const Vec3 cjk = cross3(a[j], a[k]);
-        const double det = dot3(a[i], cjk);
-        if (std::isnan(det)) continue;
-        const double ni = pm.norms[i] * pm.norms[i], nj = pm.norms[j] * pm.norms[j], nk = pm.norms[k] * pm.norms[k];
-        if (1e-12 * std::sqrt(ni * nj * nk) >= std::fabs(det)) continue;
-        any_triple = true;
-        const Vec3 cki = cross3(a[k], a[i]), cij = cross3(a[i], a[j]);
-        Vec3 v;
-        for (int c = 0; c < 3; ++c) v[c] = ((b[i] * cjk[c] + b[j] * cki[c]) + b[k] * cij[c]) / det;
-        const double len = std::sqrt(dot3(v, v));
-        if (len > R) R = len;
-      }
-    }
-  }
+  const double R = triple_radius(a, b, pm.norms, any_triple);
   if (m < 4 || !any_triple) {
     // No bounded volume: +inf for a set with points, 0 for an empty one. Three independent normals
     // always meet in a point; fewer independent ones reduce to a problem in their plane.
@@ -179,6 +293,8 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   const double edge = 0.999 * H;
 
   double W = 0.0;
+  std::vector<PlanePoint> poly, next;  // the face being clipped and the next clip's result
+  std::vector<double> values;           // the clip's value at each vertex
   for (std::uint64_t e = 0; e < m; ++e) {
     const double f = pm.norms[e];
     if (f == 0.0) continue;
@@ -192,10 +308,11 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     const double ul = std::sqrt(dot3(u, u));
     u = {u[0] / ul, u[1] / ul, u[2] / ul};
     const Vec3 v = cross3(n, u);
-    std::vector<PlanePoint> poly = square(H);
+    poly = square(H);
     for (std::uint64_t k = 0; k < m && !poly.empty(); ++k) {
       if (k == e) continue;
-      poly = clip_polygon(poly, dot3(a[k], u), dot3(a[k], v), b[k] - dot3(a[k], p0));
+      if (clip_polygon_into(poly, dot3(a[k], u), dot3(a[k], v), b[k] - dot3(a[k], p0), next, values))
+        poly.swap(next);
     }
     if (poly.size() < 3) continue;
     for (const PlanePoint& P : poly) {

@@ -68,6 +68,8 @@ ErrorOr<PolyhedronMeasure> measure(const FrameOperands& ops) {
   auto b = input_span<T>(ops.args[1]);
   if (b.size() != m || a.size() != size_product(3, m))
     return KernelError{"polyhedron_volume: expected a [m, 3] and b [m]"};
+  if (m > kMaxHalfspaces)
+    return kernel_error("polyhedron_volume: {} halfspaces exceed the limit of {}", m, kMaxHalfspaces);
   return polyhedron_measure(a, b, m);
 }
 
