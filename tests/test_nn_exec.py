@@ -276,6 +276,68 @@ def test_large_batches_take_wider_groups_with_the_same_bits(dtype):
         np.testing.assert_array_equal(forward(prog, x[lo:hi], params, context, 4), large[:, lo:hi])
 
 
+def attention_digest():
+    """SHA-256 of the forward, VJP and jet bits of every attention case and the softmax rows of the
+    norms case, f64 and f32, wide and 4-lane kinds, with a NaN sample and a large one."""
+    import hashlib
+    h = hashlib.sha256()
+    for name in [*ATTENTION_CASES, "norms"]:
+        for dtype in (np.float64, np.float32):
+            for n, narrow in ((3, False), (17, True)):
+                prog, x, params, context = operands(name, dtype, n=n, narrow=narrow, seed=8)
+                x[1, 0], x[-1] = np.nan, x[-1] * 30
+                sets, size = params.shape[0], int(core_plan(prog)[0] * core_plan(prog)[1])
+                y = forward(prog, x, params, context, size)
+                cot = np.random.default_rng(n).normal(size=y.shape).astype(dtype)
+                parts = [y, *run_kernel("corvane_nn_vjp", [(a.shape, dtype) for a in (x, params, context)],
+                                        x, params, context, prog, cot)]
+                if n == 3:
+                    dirs = np.random.default_rng(1).normal(size=(2, x.shape[1])).astype(dtype)
+                    jet = run_kernel("corvane_nn_jet_fwd", [((sets, n, 2, 2, size), dtype)], x, params, context,
+                                     prog, dirs)[0]
+                    parts += [jet, *run_kernel("corvane_nn_jet_vjp", [(a.shape, dtype) for a in (x, params, context)],
+                                               x, params, context, prog, dirs, np.ones_like(jet))]
+                for part in parts:
+                    h.update(np.ascontiguousarray(part).tobytes())
+    return h.hexdigest()
+
+
+def core_plan(prog):
+    from corvane import _core
+    return _core.nn_plan([float(v) for v in prog])
+
+
+ATTENTION_DIGEST = "e578246c498c6942a6dcf0466719ce9e41714fd2b11fe3d9faa08582e6b6098b"
+
+
+def test_attention_bits_as_recorded():
+    # Recorded from the build whose softmax took one lane at a time and whose attention summed each
+    # column over the keys in its own pass: the vector softmax and the key-major sums keep every bit.
+    assert attention_digest() == ATTENTION_DIGEST
+
+
+def test_attention_within_its_budget_runs_in_seconds():
+    # Self attention over 2048 rows of width 16 in four heads: 2^26 products per sample, so 64 samples
+    # are the forward's whole budget of 2^32 (65 are refused). Two samples against jax.numpy.
+    import time
+    E, R, n = 16, 2048, 64
+    pb = Params()
+    recs = [(18, E, 4, *attn_refs(pb, E, E, E))]
+    rng = np.random.default_rng(12)
+    prog = np.array(program(recs, r0=R, w0=E, p=pb.size), np.float32)
+    x = rng.normal(size=(n, R * E)).astype(np.float32)
+    params = (rng.normal(size=(1, pb.size)) * 0.3).astype(np.float32)
+    t0 = time.perf_counter()
+    y = forward(prog, x, params, np.zeros(0, np.float32), R * E)
+    elapsed = time.perf_counter() - t0
+    want = reference_batch(np.asarray(prog, np.float64), x[[0, n - 1]], params, np.zeros(0))
+    np.testing.assert_allclose(y[:, [0, n - 1]], want, rtol=2e-3, atol=2e-4)
+    assert elapsed < 60.0, elapsed
+    x = np.concatenate([x, x[:1]])
+    err = kernel_error("corvane_nn_fwd", [((1, n + 1, R * E), np.float32)], x, params, np.zeros(0, np.float32), prog)
+    assert "nn: attention of 67108864 products for each of 65 evaluations exceeds the budget of 4294967296" in err
+
+
 def test_dirty_work_buffers_change_nothing():
     prog, x, params, context = operands("stages", np.float64, n=40, seed=4)
     size = 6

@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from helpers import assert_same_bits_on_one_cpu, kernel_error
-from nn_programs import NAN, program
+from nn_programs import NAN, attention_refs, program
 
 pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
 
@@ -232,12 +232,42 @@ def test_result_and_cotangent_messages(target, outs, extra, message):
     assert err.endswith(message), err
 
 
+def attention_chain(R=1000, E=4, k=7, rc=5, wc=3):
+    """Self, prefix, cross and pooled attention in turn, and the products per evaluation they count:
+    query rows x key rows x width each."""
+    refs, cross = attention_refs(E, E), attention_refs(wc, E)
+    recs = [(18, E, 2, *refs), (23, E, 2, k, *refs), (19, E, 2, *cross), (21, E, 2, 64, *refs)]
+    return program(recs, r0=R, w0=E, rc=rc, wc=wc, p=68), R * R * E + R * k * E + R * rc * E + 1 * R * E
+
+
+@pytest.mark.parametrize("target, n, K, budget", [
+    ("corvane_nn_fwd", 600, 1, 2**32),
+    ("corvane_nn_vjp", 150, 1, 2**30),
+    ("corvane_nn_jet_fwd", 25, 3, 2**29),
+    ("corvane_nn_jet_vjp", 6, 3, 2**27),
+])
+def test_attention_budget_messages(target, n, K, budget):
+    # Two parameter sets: evaluations are samples x sets (x directions), just over each budget.
+    prog, products = attention_chain()
+    sets, size = 2, 4000
+    assert budget < n * sets * K * products < budget * 1.2
+    outs = {"corvane_nn_fwd": [(sets * n * 4,)], "corvane_nn_jet_fwd": [(sets * n * K * 2 * 4,)]}.get(
+        target, [(n * size,), (sets * 68,), (15,)])
+    extra = {"corvane_nn_fwd": (), "corvane_nn_vjp": (np.zeros(sets * n * 4),),
+             "corvane_nn_jet_fwd": (np.zeros(K * size),),
+             "corvane_nn_jet_vjp": (np.zeros(K * size), np.zeros(sets * n * K * 2 * 4))}[target]
+    err = call_error(target, n=n, r0=1000, w0=4, rc=5, wc=3, p=68, params=np.zeros(sets * 68), prog=prog,
+                     outs=outs, extra=extra)
+    assert err.endswith(f"nn: attention of {products} products for each of {n * sets * K} evaluations exceeds the "
+                        f"budget of {budget} products"), err
+
+
 # ---- fuzzing the targets' validation -------------------------------------------------------------
 
 from test_nn_plan import INVALID, MESSAGES, VALID, mutate  # noqa: E402
 
 TARGET_MESSAGES = ("nn: input length ", "nn: parameter length ", "nn: context length ", "nn: context batch ",
-                   "nn: output length mismatch", "nn: work buffer of ")
+                   "nn: output length mismatch", "nn: work buffer of ", "nn: attention of ")
 
 
 def test_fuzzed_programs_through_the_targets(core):

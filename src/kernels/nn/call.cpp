@@ -12,7 +12,33 @@ KernelError program_error(const ProgramError& e) {
 u64 sat_add(u64 a, u64 b) { return checked_add(a, b).value_or(~u64{0}); }
 u64 sat_mul(u64 a, u64 b) { return checked_mul(a, b).value_or(~u64{0}); }
 
+// Query rows x key rows x width of every attention record of a planned program, for one evaluation.
+u64 attention_products(std::span<const double> program, const IndexTable& table, const ProgramPlan& plan) {
+  u64 total = 0;
+  for (u64 i = 0; i < plan.records; ++i) {
+    const u64 s = table.record_start(i);
+    const u64 code = saturating_uint64(program[s]);  // the planner has checked it is a known code
+    if (code != op_self_attention && code != op_cross_attention && code != op_attention_pool &&
+        code != op_prefix_attention)
+      continue;
+    const u64 rows = table.stage_rows(i), width = saturating_uint64(program[s + 2]);
+    u64 queries = rows, keys = rows;
+    if (code == op_cross_attention) keys = plan.context_rows;
+    if (code == op_attention_pool) queries = 1;
+    if (code == op_prefix_attention) keys = saturating_uint64(program[s + 4]);
+    total = sat_add(total, sat_mul(sat_mul(queries, keys), width));
+  }
+  return total;
+}
+
 }  // namespace
+
+Status check_attention_budget(const NetworkCall& call, u64 evaluations, u64 budget) {
+  if (sat_mul(call.attention, evaluations) > budget)
+    return kernel_error("nn: attention of {} products for each of {} evaluations exceeds the budget of {} products",
+                        call.attention, evaluations, budget);
+  return std::nullopt;
+}
 
 u64 arena_elements(const ProgramPlan& plan, bool vjp) {
   // The planner has checked Rc Wc; A and S are its own sums.
@@ -33,6 +59,7 @@ ErrorOr<NetworkCall> prepare_nn_call(const OperandCounts& counts, std::span<cons
   if (!planned) return program_error(planned.error);
   call.plan = *planned.plan;
   call.narrow_lanes = arena_elements(call.plan, true) >= 65536;
+  call.attention = attention_products(call.program, call.index(), call.plan);
 
   // R0 W0 and Rc Wc fit: the planner refuses programs whose products do not.
   const u64 r = call.input_size();

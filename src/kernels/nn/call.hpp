@@ -23,6 +23,7 @@ struct NetworkCall {
   u64 sets = 0;               // parameter sets, at least 1
   u64 context_batch = 1;      // 1 or n
   bool narrow_lanes = false;  // 4 lanes per pass instead of the wide kind (see prepare_nn_call)
+  u64 attention = 0;          // query rows x key rows x width over the attention records (saturated)
 
   NetworkCall() = default;
   // `program` may point into `widened`: moving keeps the buffer, copying would not.
@@ -41,6 +42,17 @@ struct NetworkCall {
 // The largest work buffer one task may take (1 GiB, the largest the scratch pool keeps): a program
 // whose stages need more is refused with a message instead of exhausting memory.
 inline constexpr u64 kWorkBufferLimitBytes = u64{1} << 30;
+
+// Attention costs query rows x key rows x width products per record and evaluation (one sample under
+// one parameter set, and in the jet targets one direction): the sequence length enters squared, so a
+// call is held to a number of such products, per target about ten seconds of one core.
+inline constexpr u64 kAttentionBudgetForward = u64{1} << 32;
+inline constexpr u64 kAttentionBudgetVjp = u64{1} << 30;
+inline constexpr u64 kAttentionBudgetJetForward = u64{1} << 29;
+inline constexpr u64 kAttentionBudgetJetVjp = u64{1} << 27;
+
+// Refuses a call whose `evaluations` together take more attention products than `budget`.
+Status check_attention_budget(const NetworkCall& call, u64 evaluations, u64 budget);
 
 // The operand counts a target hands to the preparation.
 struct OperandCounts {

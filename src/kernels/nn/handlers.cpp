@@ -73,6 +73,12 @@ Status check_work_buffer(u64 elements, u64 element_bytes) {
   return std::nullopt;
 }
 
+// Samples x parameter sets x directions (1 outside the jet targets): the evaluations the attention
+// budget counts. A product beyond 64 bits is over every budget.
+u64 evaluations(const NetworkCall& call, u64 directions) {
+  return product({call.samples, call.sets, directions}).value_or(~u64{0});
+}
+
 // ---- corvane_nn_fwd ------------------------------------------------------------------------------
 
 template <class S, std::size_t L>
@@ -96,6 +102,7 @@ Status nn_fwd_work(FrameOperands& ops, ElementType type) {
     CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
     if (!count_is(length_of(ops.rets[0]), {call.sets, call.samples, call.output_size()}))
       return KernelError{"nn: output length mismatch"};
+    if (auto e = nn::check_attention_budget(call, evaluations(call, 1), nn::kAttentionBudgetForward)) return e;
     const auto out = output_span<T>(ops.rets[0]);
     return nn::with_forward_lane_kind<T>(call, nn::forward_lanes_pay<T>(call), [&]<std::size_t L>() {
       return run_forward<T, L>(call, ops, out);
@@ -137,6 +144,7 @@ Status nn_vjp_work(FrameOperands& ops, ElementType type) {
     if (!gradient_counts_match(ops)) return KernelError{"nn: gradient length mismatch"};
     if (!count_is(length_of(ops.args[4]), {call.sets, call.samples, call.output_size()}))
       return KernelError{"nn: cotangent length mismatch"};
+    if (auto e = nn::check_attention_budget(call, evaluations(call, 1), nn::kAttentionBudgetVjp)) return e;
     return nn::with_lane_kind<T>(call, [&]<std::size_t L>() { return run_vjp<T, L>(call, ops); });
   });
 }
@@ -171,6 +179,8 @@ Status jet_forward(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
   if (!count_is(length_of(ops.rets[0]), {2, directions, call.output_size(), call.sets, call.samples}))
     return KernelError{"nn jet: output length mismatch"};
+  if (auto e = nn::check_attention_budget(call, evaluations(call, directions), nn::kAttentionBudgetJetForward))
+    return e;
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), nn::jet_forward_element_bytes(directions)))
     return e;
   std::vector<double> params;
@@ -186,6 +196,8 @@ Status jet_vjp(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
   if (!count_is(length_of(ops.args[5]), {2, directions, call.output_size(), call.sets, call.samples}))
     return KernelError{"nn jet: cotangent length mismatch"};
+  if (auto e = nn::check_attention_budget(call, evaluations(call, directions), nn::kAttentionBudgetJetVjp))
+    return e;
   const u64 arena = nn::arena_elements(call.plan, true);
   if (auto e = check_work_buffer(arena, sizeof(nn::Jet2))) return e;
   if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), nn::jet_forward_element_bytes(directions)))

@@ -92,11 +92,14 @@ void attention_core(const ParameterView<P>& params, const AttentionRecord& rec,
     const u64 c0 = h * d;
     for (u64 t = 0; t < nq; ++t) {
       attention_scores_row<E>(q, k, t, c0, d, width, nk, sigma, score.data());
+      // Each column sums its nk terms in key order; the keys run outside, so each value row is read
+      // once and in order.
       E* at = a.data() + t * width + c0;
-      for (u64 c = 0; c < d; ++c) {
-        E acc = constant<E>(0.0);
-        for (u64 i = 0; i < nk; ++i) acc = acc + v[i * width + c0 + c] * score[i];
-        at[c] = acc;
+      for (u64 c = 0; c < d; ++c) at[c] = constant<E>(0.0);
+      for (u64 i = 0; i < nk; ++i) {
+        const E* vi = v.data() + i * width + c0;
+        const E p = score[i];
+        for (u64 c = 0; c < d; ++c) at[c] = at[c] + vi[c] * p;
       }
     }
   }

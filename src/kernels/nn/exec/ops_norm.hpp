@@ -12,6 +12,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
 
 #include "kernels/nn/exec/jet_kernels.hpp"
@@ -20,6 +21,7 @@
 #include "math/lanes/element.hpp"
 #include "math/lanes/element_act.hpp"
 #include "math/lanes/lane_act.hpp"
+#include "math/lanes/lane_vec.hpp"
 
 namespace corvane::nn {
 
@@ -104,26 +106,39 @@ JetOf<V> layer_norm_row(const JetOf<V>* row, u64 n, std::type_identity_t<std::sp
 }
 
 // In place, per lane: softmax of the row scaled by `scale`, with the module's exp in f64 (the jet
-// softmax takes the same steps on its value coefficient).
+// softmax takes the same steps on its value coefficient). Up to eight lanes run as one compiler vector,
+// each with the steps of one lane alone (exp is written once for a number and for vectors).
 template <class S, std::size_t L>
 void softmax_scaled(Lanes<S, L>* row, u64 n, const Lanes<S, L>& scale) {
   if (n == 0) fault("softmax over an empty row");
-  for (std::size_t l = 0; l < L; ++l) {
-    const S s = scale.v[l];
-    S m = s * row[0].v[l];
+  constexpr std::size_t P = L < 8 ? L : 8;
+  static_assert(L % P == 0);
+  using V = lane_vec_t<S, P>;
+  using D = math::f64v<P>;
+  auto load = [](const Lanes<S, L>& e, std::size_t p) {
+    V v;
+    std::memcpy(&v, e.v + p, sizeof v);
+    return v;
+  };
+  for (std::size_t p = 0; p < L; p += P) {
+    const V sc = load(scale, p);
+    V m = sc * load(row[0], p);
     for (u64 j = 1; j < n; ++j) {
-      const S v = s * row[j].v[l];
-      if (v > m) m = v;
+      const V v = sc * load(row[j], p);
+      m = v > m ? v : m;
     }
-    S sum = S(0);
+    V sum = V{};
     for (u64 j = 0; j < n; ++j) {
-      const S d = s * row[j].v[l] - m;
-      const S e = static_cast<S>(math::exp(static_cast<double>(d)));
-      row[j].v[l] = e;
+      const V d = sc * load(row[j], p) - m;
+      const V e = __builtin_convertvector(math::exp(__builtin_convertvector(d, D)), V);
+      std::memcpy(row[j].v + p, &e, sizeof e);
       sum = sum + e;
     }
-    const S q = S(1) / sum;
-    for (u64 j = 0; j < n; ++j) row[j].v[l] = row[j].v[l] * q;
+    const V q = V{} + S(1) / sum;
+    for (u64 j = 0; j < n; ++j) {
+      const V e = load(row[j], p) * q;
+      std::memcpy(row[j].v + p, &e, sizeof e);
+    }
   }
 }
 
