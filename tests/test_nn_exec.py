@@ -307,12 +307,13 @@ def core_plan(prog):
     return _core.nn_plan([float(v) for v in prog])
 
 
-ATTENTION_DIGEST = "e578246c498c6942a6dcf0466719ce9e41714fd2b11fe3d9faa08582e6b6098b"
+ATTENTION_DIGEST = "045207c9dfe7b2bc691abc7fe7e0ab50f1d72e1f61ffebd1cee075379678b2d4"
 
 
 def test_attention_bits_as_recorded():
     # Recorded from the build whose softmax took one lane at a time and whose attention summed each
-    # column over the keys in its own pass: the vector softmax and the key-major sums keep every bit.
+    # column over the keys in its own pass (with the jet reverse of dense layers already forming its
+    # derivative jet from the stored output): the vector softmax and the key-major sums keep every bit.
     assert attention_digest() == ATTENTION_DIGEST
 
 
