@@ -129,6 +129,13 @@ inline bool exp_normal_range(V x) {
   }
 }
 
+// exp(x) by exp_normal where x (every lane) lies in its range, else by exp: exp's bits either way, for
+// loops whose arguments mostly lie there.
+template <F64Value V>
+inline V exp_tested(V x) {
+  return exp_normal_range(x) ? exp_normal(x) : exp(x);
+}
+
 // exp(h) - 1, f64: the Taylor polynomial of degree 17 (coefficients 1/n! rounded to double) for
 // |h| < 0.5, exp(h) - 1 otherwise (the network executors' fixed steps). Within 1.5 ulp in (-0.5, 0.5)
 // (the sum near 1 is rounded before the last product), 1 ulp below -1, 2 ulp elsewhere (the

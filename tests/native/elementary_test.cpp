@@ -182,6 +182,8 @@ TEST(Elementary, ExpNormalGivesExpBitsOverItsRange) {
     f64v<8> v{};
     v[5] = x;
     EXPECT_FALSE(exp_normal_range(v)) << x;
+    const f64v<8> tested = exp_tested(v), want = exp(v);
+    for (std::size_t j = 0; j < 8; ++j) EXPECT_TRUE(same_bits(tested[j], want[j])) << x;
   }
 }
 

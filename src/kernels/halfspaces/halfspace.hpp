@@ -182,7 +182,7 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
       for (std::uint64_t i = 0; i < m; ++i) {
         const PointLanes r = keep ? work.residuals[i] : lane_residuals(tile, g, work.rows[i]);
         const PointLanes z = (r - M) / tau;
-        sum = sum + (math::exp_normal_range(z) ? math::exp_normal(z) : math::exp(z));
+        sum = sum + math::exp_tested(z);
       }
       v = M + math::log(sum) * tau;
     } else {

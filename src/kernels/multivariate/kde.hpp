@@ -44,10 +44,6 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
   for (std::size_t l = 0; l < kLanes && i + l < v.size(); ++l) v[i + l] = static_cast<T>(r[l]);
 }
 
-// exp(z) with the short exponential where every lane lies in its range (the arguments here are at most 0
-// and seldom below -707).
-inline Lanes exp_of(Lanes z) { return math::exp_normal_range(z) ? math::exp_normal(z) : math::exp(z); }
-
 // The pairwise sum over j < n of f(j), a lane vector each, eight aligned terms to a block.
 template <class F>
 Lanes pairwise_lanes(std::size_t n, F&& f) {
@@ -95,7 +91,7 @@ inline KdeQueryTerms kde_query_terms(kde_detail::Lanes x, std::span<const double
       const Lanes z = (x - samples[j]) / h;
       q = z * z;
     }
-    return kde_detail::exp_of((q - m) * (-0.5));
+    return math::exp_tested((q - m) * (-0.5));
   });
   return {m, math::log(sum)};
 }
@@ -109,7 +105,7 @@ struct KdeWeight {
 inline KdeWeight kde_weight(kde_detail::Lanes x, kde_detail::Lanes s, double h, kde_detail::Lanes m,
                             kde_detail::Lanes log_s) {
   const kde_detail::Lanes z = (x - s) / h;
-  return {z, kde_detail::exp_of(((z * z - m) * (-0.5)) - log_s)};
+  return {z, math::exp_tested(((z * z - m) * (-0.5)) - log_s)};
 }
 
 inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(kde_detail::kLanes, 8192 / (m + 1)); }

@@ -59,7 +59,7 @@ inline constexpr std::uint64_t kGreenParams = 11;
 // Gaussian density exp(-v^2 / (2 s^2)) / (s sqrt(2 pi)).
 template <math::F64Value V>
 V gauss_factor(V v, V s) {
-  return (math::exp((-v * v) / (s * s + s * s)) * kInvSqrt2Pi) / s;
+  return (math::exp_tested((-v * v) / (s * s + s * s)) * kInvSqrt2Pi) / s;
 }
 
 template <math::F64Value V>
