@@ -25,30 +25,39 @@
 
 namespace corvane {
 
-template <std::size_t N>
+// V is double, or a vector of f64 lanes (math/value.hpp) that carries one dual number per lane through
+// the same operations (the functions below up to pow; the others take one number).
+template <std::size_t N, class V = double>
 struct Dual {
   static_assert(N >= 1, "a dual number carries at least one partial");
   static constexpr std::size_t size = N;
 
-  double v = 0.0;
-  std::array<double, N> d{};
+  V v{};
+  std::array<V, N> d{};
 
   // A number that depends on none of the seeded inputs.
   static constexpr Dual constant(double c) {
     Dual r;
-    r.v = c;
+    if constexpr (math::is_scalar_v<V>) {
+      r.v = c;
+    } else {
+      for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) r.v[j] = c;
+    }
     return r;
   }
   // The k-th seeded input: partial k is 1, the others 0.
-  static constexpr Dual seeded(double x, std::size_t k) {
+  static constexpr Dual seeded(V x, std::size_t k) {
     Dual r;
     r.v = x;
-    r.d[k] = 1.0;
+    if constexpr (math::is_scalar_v<V>)
+      r.d[k] = 1.0;
+    else
+      r.d[k] = r.d[k] + 1.0;
     return r;
   }
 
-  double value() const { return v; }
-  double partial(std::size_t k) const { return d[k]; }
+  V value() const { return v; }
+  V partial(std::size_t k) const { return d[k]; }
 
   Dual& operator+=(const Dual& b) {
     v = v + b.v;
@@ -76,9 +85,9 @@ struct Dual {
 };
 
 // Each result partial is f(k); the value is given.
-template <std::size_t N, class F>
-Dual<N> dual_from(double value, F&& partial) {
-  Dual<N> r;
+template <std::size_t N, class V, class F>
+Dual<N, V> dual_from(V value, F&& partial) {
+  Dual<N, V> r;
   r.v = value;
   for (std::size_t k = 0; k < N; ++k) r.d[k] = partial(k);
   return r;
@@ -86,99 +95,99 @@ Dual<N> dual_from(double value, F&& partial) {
 
 // ---- sums and differences ----
 
-template <std::size_t N>
-Dual<N> operator+(const Dual<N>& a, const Dual<N>& b) {
+template <std::size_t N, class V>
+Dual<N, V> operator+(const Dual<N, V>& a, const Dual<N, V>& b) {
   return dual_from<N>(a.v + b.v, [&](std::size_t k) { return a.d[k] + b.d[k]; });
 }
-template <std::size_t N>
-Dual<N> operator-(const Dual<N>& a, const Dual<N>& b) {
+template <std::size_t N, class V>
+Dual<N, V> operator-(const Dual<N, V>& a, const Dual<N, V>& b) {
   return dual_from<N>(a.v - b.v, [&](std::size_t k) { return a.d[k] - b.d[k]; });
 }
-template <std::size_t N>
-Dual<N> operator-(const Dual<N>& a) {
+template <std::size_t N, class V>
+Dual<N, V> operator-(const Dual<N, V>& a) {
   return dual_from<N>(-a.v, [&](std::size_t k) { return -a.d[k]; });
 }
-template <std::size_t N>
-Dual<N> operator+(const Dual<N>& a, double c) {
-  Dual<N> r = a;
+template <std::size_t N, class V>
+Dual<N, V> operator+(const Dual<N, V>& a, double c) {
+  Dual<N, V> r = a;
   r.v = a.v + c;
   return r;
 }
-template <std::size_t N>
-Dual<N> operator+(double c, const Dual<N>& a) {
-  Dual<N> r = a;
+template <std::size_t N, class V>
+Dual<N, V> operator+(double c, const Dual<N, V>& a) {
+  Dual<N, V> r = a;
   r.v = c + a.v;
   return r;
 }
-template <std::size_t N>
-Dual<N> operator-(const Dual<N>& a, double c) {
-  Dual<N> r = a;
+template <std::size_t N, class V>
+Dual<N, V> operator-(const Dual<N, V>& a, double c) {
+  Dual<N, V> r = a;
   r.v = a.v - c;
   return r;
 }
-template <std::size_t N>
-Dual<N> operator-(double c, const Dual<N>& a) {
+template <std::size_t N, class V>
+Dual<N, V> operator-(double c, const Dual<N, V>& a) {
   return dual_from<N>(c - a.v, [&](std::size_t k) { return -a.d[k]; });
 }
 
 // ---- products and quotients ----
 
-template <std::size_t N>
-Dual<N> operator*(double c, const Dual<N>& a) {
+template <std::size_t N, class V>
+Dual<N, V> operator*(double c, const Dual<N, V>& a) {
   return dual_from<N>(c * a.v, [&](std::size_t k) { return c * a.d[k]; });
 }
-template <std::size_t N>
-Dual<N> operator*(const Dual<N>& a, double c) {
+template <std::size_t N, class V>
+Dual<N, V> operator*(const Dual<N, V>& a, double c) {
   return dual_from<N>(a.v * c, [&](std::size_t k) { return a.d[k] * c; });
 }
-template <std::size_t N>
-Dual<N> operator/(const Dual<N>& a, double c) {
+template <std::size_t N, class V>
+Dual<N, V> operator/(const Dual<N, V>& a, double c) {
   return dual_from<N>(a.v / c, [&](std::size_t k) { return a.d[k] / c; });
 }
 // A square is a * a: the rule gives 2 a a' only up to the rounding of the sum of the two terms.
-template <std::size_t N>
-Dual<N> operator*(const Dual<N>& a, const Dual<N>& b) {
+template <std::size_t N, class V>
+Dual<N, V> operator*(const Dual<N, V>& a, const Dual<N, V>& b) {
   return dual_from<N>(a.v * b.v, [&](std::size_t k) { return a.d[k] * b.v + a.v * b.d[k]; });
 }
 // No test for a zero divisor: callers decide by value before dividing.
-template <std::size_t N>
-Dual<N> operator/(const Dual<N>& a, const Dual<N>& b) {
-  const double q = a.v / b.v;
+template <std::size_t N, class V>
+Dual<N, V> operator/(const Dual<N, V>& a, const Dual<N, V>& b) {
+  const V q = a.v / b.v;
   return dual_from<N>(q, [&](std::size_t k) { return (a.d[k] - q * b.d[k]) / b.v; });
 }
-template <std::size_t N>
-Dual<N> operator/(double c, const Dual<N>& b) {
-  const double q = c / b.v;
+template <std::size_t N, class V>
+Dual<N, V> operator/(double c, const Dual<N, V>& b) {
+  const V q = c / b.v;
   return dual_from<N>(q, [&](std::size_t k) { return (0.0 - q * b.d[k]) / b.v; });
 }
 
 // ---- elementary functions ----
 
 // At a zero value the factor 0.5 / s is +inf: a zero partial becomes NaN, any other one infinite.
-template <std::size_t N>
-Dual<N> sqrt(const Dual<N>& a) {
-  const double s = std::sqrt(a.v);
-  const double f = 0.5 / s;
+template <std::size_t N, class V>
+Dual<N, V> sqrt(const Dual<N, V>& a) {
+  const V s = math::sqrt(a.v);
+  const V f = 0.5 / s;
   return dual_from<N>(s, [&](std::size_t k) { return a.d[k] * f; });
 }
-template <std::size_t N>
-Dual<N> exp(const Dual<N>& a) {
-  const double e = math::exp(a.v);
+template <std::size_t N, class V>
+Dual<N, V> exp(const Dual<N, V>& a) {
+  const V e = math::exp(a.v);
   return dual_from<N>(e, [&](std::size_t k) { return a.d[k] * e; });
 }
 // Partials a'/a, as a quotient (not a product with 1/a).
-template <std::size_t N>
-Dual<N> log(const Dual<N>& a) {
+template <std::size_t N, class V>
+Dual<N, V> log(const Dual<N, V>& a) {
   return dual_from<N>(math::log(a.v), [&](std::size_t k) { return a.d[k] / a.v; });
 }
-template <std::size_t N>
-Dual<N> sin(const Dual<N>& a) {
-  const double c = math::cos(a.v);
+template <std::size_t N, class V>
+Dual<N, V> sin(const Dual<N, V>& a) {
+  const V c = math::cos(a.v);
   return dual_from<N>(math::sin(a.v), [&](std::size_t k) { return c * a.d[k]; });
 }
-template <std::size_t N>
-Dual<N> cos(const Dual<N>& a) {
-  const double s = -math::sin(a.v);
+template <std::size_t N, class V>
+Dual<N, V> cos(const Dual<N, V>& a) {
+  const V s = -math::sin(a.v);
   return dual_from<N>(math::cos(a.v), [&](std::size_t k) { return s * a.d[k]; });
 }
 // The factor 1 - z z is formed from z as stored.
@@ -211,13 +220,17 @@ Dual<N> abs(const Dual<N>& a) {
 // pow(a, b) with both operands carried. The logarithmic term ln(a) a^b b' enters only the slots in
 // which b has a non-zero partial, so a base at or below zero (NaN or infinite logarithm) spoils only
 // those; a NaN exponent partial is non-zero and propagates.
-template <std::size_t N>
-Dual<N> pow(const Dual<N>& a, const Dual<N>& b) {
-  const double p = math::pow(a.v, b.v);
-  const double log_term = math::log(a.v) * p;
-  const double base_term = math::pow(a.v, b.v - 1.0) * b.v;
+template <std::size_t N, class V>
+Dual<N, V> pow(const Dual<N, V>& a, const Dual<N, V>& b) {
+  const V p = math::pow(a.v, b.v);
+  const V log_term = math::log(a.v) * p;
+  const V base_term = math::pow(a.v, b.v - 1.0) * b.v;
   return dual_from<N>(p, [&](std::size_t k) {
-    const double t = b.d[k] != 0.0 ? log_term * b.d[k] : 0.0;
+    V t;
+    if constexpr (math::is_scalar_v<V>)
+      t = b.d[k] != 0.0 ? log_term * b.d[k] : 0.0;
+    else
+      t = math::select(b.d[k] != 0.0, log_term * b.d[k], V{});
     return t + a.d[k] * base_term;
   });
 }

@@ -138,6 +138,21 @@ struct SeededRow {
   }
 };
 
+// A seeded row in every lane of a vector (the rows of a block's lane groups).
+using GreenDualLanes = Dual<17, GreenLanes>;
+
+struct LaneRow {
+  GreenDualLanes p[kGreenParams];
+  GreenRow<GreenDualLanes> row;
+  bool on_lanes;
+
+  LaneRow(const SeededRow& r, const double* params, const GreenConfig& cfg) : on_lanes(runs_on_lanes(cfg, params)) {
+    for (std::size_t k = 0; k < kGreenParams; ++k) p[k] = lanes_of<GreenLanes>(r.p[k]);
+    row = {lanes_of<GreenLanes>(r.row.cos_t), lanes_of<GreenLanes>(r.row.sin_t), lanes_of<GreenLanes>(r.row.sx),
+           lanes_of<GreenLanes>(r.row.sy),    lanes_of<GreenLanes>(r.row.sz),    lanes_of<GreenLanes>(r.row.decay)};
+  }
+};
+
 GreenDual green_eval_dual(const double* r, const double* s, const SeededRow& row, const GreenConfig& cfg) {
   GreenDual rd[3], sd[3];
   for (std::size_t c = 0; c < 3; ++c) {
@@ -210,23 +225,41 @@ BlockPlan plan_blocks(const GreenDims& d) {
 }
 
 // Block q: the item records of its elements and, per source k, its four sums at sums[(q S + k) 4 + c].
+// The elements run as groups of at most kLanes within one parameter row, a lane each, where the row's
+// evaluation runs on lanes and the receptors fill registers (R >= kLanes); else one at a time.
 template <class T>
 void green_vjp_block(const GreenOperands<T>& op, const GreenDims& d, const GreenConfig& cfg, std::uint64_t q,
                      std::uint64_t size, double* items, double* sums) {
+  struct Group {
+    GreenLanes x[3];
+    std::uint64_t first;
+    std::size_t count, row;
+  };
   const std::uint64_t first = q * size;
-  std::vector<double> x(3 * size), g(size);
+  const bool lanes = d.receptors >= kLanes;
+  std::vector<double> g(size);
+  std::vector<Group> groups;
   std::vector<SeededRow> rows;
-  std::vector<std::uint32_t> row_of(size);
+  std::vector<LaneRow> lane_rows;
   double p[kGreenParams], s[3];
-  for (std::uint64_t e = 0; e < size; ++e) {
-    const std::uint64_t i = first + e, b = i / d.receptors;
-    op.receptor(i % d.receptors, x.data() + 3 * e);
-    g[e] = static_cast<double>(op.cot[i]);
-    if (e == 0 || b != (i - 1) / d.receptors) {
+  for (std::uint64_t e = 0, b = 0; e < size;) {
+    const std::uint64_t i = first + e, r = i % d.receptors;
+    if (rows.empty() || i / d.receptors != b) {
+      b = i / d.receptors;
       op.params(b, p);
       rows.emplace_back(p, cfg);
+      if (lanes) lane_rows.emplace_back(rows.back(), p, cfg);
     }
-    row_of[e] = static_cast<std::uint32_t>(rows.size() - 1);
+    Group group{{}, e, static_cast<std::size_t>(std::min<std::uint64_t>({kLanes, size - e, d.receptors - r})),
+                rows.size() - 1};
+    for (std::size_t l = 0; l < group.count; ++l) {
+      double x[3];
+      op.receptor(r + l, x);
+      for (std::size_t c = 0; c < 3; ++c) group.x[c][l] = x[c];
+      g[e + l] = static_cast<double>(op.cot[i + l]);
+    }
+    groups.push_back(group);
+    e += group.count;
   }
   std::fill(items + first * kItemRecord, items + (first + size) * kItemRecord, 0.0);
   for (std::uint64_t k = 0; k < d.sources; ++k) {
@@ -234,13 +267,32 @@ void green_vjp_block(const GreenOperands<T>& op, const GreenDims& d, const Green
     op.source(k, s);
     const double strength = static_cast<double>(op.str[k]);
     PairwiseSum block[kSourceRecord];
-    for (std::uint64_t e = 0; e < size; ++e) {
-      const GreenDual D = green_eval_dual(x.data() + 3 * e, s, rows[row_of[e]], cfg);
+    // Element e's evaluation: its value and partial(slot).
+    const auto take = [&](std::uint64_t e, double value, auto&& partial) {
       double* item = items + (first + e) * kItemRecord;
       const double w = strength * g[e];
-      for (std::size_t f = 0; f < kItemRecord; ++f) item[f] = item[f] + D.d[f < 3 ? f : f + 3] * w;
-      for (std::size_t c = 0; c < 3; ++c) block[c].add((strength * g[e]) * D.d[3 + c]);
-      block[3].add(D.v * g[e]);
+      for (std::size_t f = 0; f < kItemRecord; ++f) item[f] = item[f] + partial(f < 3 ? f : f + 3) * w;
+      for (std::size_t c = 0; c < 3; ++c) block[c].add((strength * g[e]) * partial(3 + c));
+      block[3].add(value * g[e]);
+    };
+    for (const Group& group : groups) {
+      if (lanes && lane_rows[group.row].on_lanes) {
+        const LaneRow& lr = lane_rows[group.row];
+        GreenDualLanes rd[3], sd[3];
+        for (std::size_t c = 0; c < 3; ++c) {
+          rd[c] = GreenDualLanes::seeded(group.x[c], c);
+          sd[c] = GreenDualLanes::seeded(constant<GreenLanes>(s[c]), 3 + c);
+        }
+        const GreenDualLanes D = green_eval<GreenDualLanes>(rd, sd, lr.p, lr.row, cfg);
+        for (std::size_t l = 0; l < group.count; ++l)
+          take(group.first + l, D.v[l], [&](std::size_t slot) { return D.d[slot][l]; });
+      } else {
+        for (std::size_t l = 0; l < group.count; ++l) {
+          const double x[3] = {group.x[0][l], group.x[1][l], group.x[2][l]};
+          const GreenDual D = green_eval_dual(x, s, rows[group.row], cfg);
+          take(group.first + l, D.v, [&](std::size_t slot) { return D.d[slot]; });
+        }
+      }
     }
     // 2^m terms leave one entry in the counter: the total is that entry.
     for (std::size_t c = 0; c < kSourceRecord; ++c) sums[(q * d.sources + k) * kSourceRecord + c] = block[c].total();

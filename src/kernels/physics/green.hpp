@@ -79,35 +79,42 @@ inline double well_function(double u) { return expint_e1(u); }
 
 // m' = (-(2 x x') - (4 s s') m) / q and r' = ((m' o) / sqrt(2 pi) - s' r) / s with q = 2 s^2, m = -x^2 / q,
 // o = exp(m) and r the density.
-template <std::size_t N>
-Dual<N> gauss_factor(const Dual<N>& x, const Dual<N>& s) {
-  const double q = s.v * s.v + s.v * s.v;
-  const double m = (-x.v * x.v) / q;
-  const double o = math::exp(m);
-  const double r = (o * kInvSqrt2Pi) / s.v;
+template <std::size_t N, class V>
+Dual<N, V> gauss_factor(const Dual<N, V>& x, const Dual<N, V>& s) {
+  const V q = s.v * s.v + s.v * s.v;
+  const V m = (-x.v * x.v) / q;
+  const V o = math::exp_tested(m);
+  const V r = (o * kInvSqrt2Pi) / s.v;
   return dual_from<N>(r, [&](std::size_t k) {
-    const double dm = (-((2.0 * x.v) * x.d[k]) - ((4.0 * s.v) * s.d[k]) * m) / q;
+    const V dm = (-((2.0 * x.v) * x.d[k]) - ((4.0 * s.v) * s.d[k]) * m) / q;
     return ((dm * o) * kInvSqrt2Pi - s.d[k] * r) / s.v;
   });
 }
 
-template <std::size_t N>
-Dual<N> spread_pow(const Dual<N>& a, const Dual<N>& b) {
+template <std::size_t N, class V>
+Dual<N, V> spread_pow(const Dual<N, V>& a, const Dual<N, V>& b) {
   return pow(a, b);
 }
 
 // d/dz of erfc(z) / 2 is -exp(-z^2) / sqrt(pi), with z^2 formed exactly (the product and its rounding
 // error) so that the factor keeps its relative accuracy deep in the tail.
-template <std::size_t N>
-Dual<N> front_factor(const Dual<N>& z) {
-  const double zv = z.v;
-  double err = 0.0;
-  if (!std::isnan(zv) && std::fabs(zv) < 1e100) {
-    const double hi = (zv * 134217729.0) - ((zv * 134217729.0) - zv);
-    const double lo = zv - hi;
-    err = ((hi * hi - zv * zv) + (hi + hi) * lo) + lo * lo;
+template <std::size_t N, class V>
+Dual<N, V> front_factor(const Dual<N, V>& z) {
+  const V zv = z.v;
+  const auto square_error = [](V t) {
+    const V hi = (t * 134217729.0) - ((t * 134217729.0) - t);
+    const V lo = t - hi;
+    return ((hi * hi - t * t) + (hi + hi) * lo) + lo * lo;
+  };
+  V err;
+  if constexpr (math::is_scalar_v<V>) {
+    err = 0.0;
+    if (!std::isnan(zv) && std::fabs(zv) < 1e100) err = square_error(zv);
+  } else {
+    const auto exact = math::abs(zv) < 1e100;  // false for NaN
+    err = math::select(exact, square_error(math::select(exact, zv, V{})), V{});
   }
-  const double d = (math::exp(-err) * math::exp(-(zv * zv))) * (-1.1283791670955126);
+  const V d = (math::exp(-err) * math::exp(-(zv * zv))) * (-1.1283791670955126);
   return dual_from<N>(front_factor(zv), [&](std::size_t k) { return (z.d[k] * d) * 0.5; });
 }
 
@@ -135,7 +142,7 @@ Num vertical_factor(const Num& zr, const Num& zs, const Num& sz, const Num& lid,
     v = v + gauss_factor(direct + lid * o, sz);
     v = v + gauss_factor(mirrored + lid * o, sz);
   };
-  if constexpr (is_lanes_v<Num>) {
+  if constexpr (on_lanes_v<Num>) {
     // Lanes take only rows whose sums are visited whole (J <= kWholeImageSum), as live_images does.
     for (std::int64_t j = -J; j <= J; ++j) add_pair(j);
   } else {
@@ -191,8 +198,8 @@ Num green_eval(const Num* r, const Num* s, const Num* p, const GreenRow<Num>& ro
       Num m = gauss_factor(cross, sy);
       m = m * vertical_factor(r[2], s[2], sz, p[9], cfg);
       const Num g = m * exp(-(along * p[8]));
-      if constexpr (is_lanes_v<Num>)
-        return math::select(downwind, g, constant<Num>(0.0));
+      if constexpr (on_lanes_v<Num>)
+        return select_lanes(downwind, g, constant<Num>(0.0));
       else
         return g;
     }
@@ -206,7 +213,7 @@ Num green_eval(const Num* r, const Num* s, const Num* p, const GreenRow<Num>& ro
       return m * row.decay;
     }
     default: {
-      if constexpr (is_lanes_v<Num>) {
+      if constexpr (on_lanes_v<Num>) {
         return constant<Num>(NAN);  // the well function runs one pair at a time (runs_on_lanes)
       } else {
         const Num r2 = along * along + (cross * p[10]) * cross;

@@ -14,10 +14,18 @@ namespace corvane::physics {
 template <class Num>
 inline constexpr bool is_lanes_v = !std::is_same_v<Num, double> && math::F64Value<Num>;
 
+// Lanes of plain numbers or of duals: one evaluation per lane.
+template <class Num>
+struct OnLanes : std::bool_constant<is_lanes_v<Num>> {};
+template <std::size_t N, class V>
+struct OnLanes<Dual<N, V>> : std::bool_constant<is_lanes_v<V>> {};
+template <class Num>
+inline constexpr bool on_lanes_v = OnLanes<Num>::value;
+
 inline double value_of(double x) { return x; }
 
-template <std::size_t N>
-double value_of(const Dual<N>& x) {
+template <std::size_t N, class V>
+V value_of(const Dual<N, V>& x) {
   return x.v;
 }
 
@@ -30,9 +38,12 @@ V value_of(V x) {
 // The value of a number that every lane shares (a parameter of the whole row).
 inline double shared_value(double x) { return x; }
 
-template <std::size_t N>
-double shared_value(const Dual<N>& x) {
-  return x.v;
+template <std::size_t N, class V>
+double shared_value(const Dual<N, V>& x) {
+  if constexpr (math::is_scalar_v<V>)
+    return x.v;
+  else
+    return x.v[0];
 }
 
 template <class V>
@@ -51,15 +62,42 @@ bool any_lane(M m) {
   return any;
 }
 
-// A number that depends on no differentiated input.
+// a where m holds, b elsewhere, lane by lane (value and every partial).
+template <class M, class V>
+  requires is_lanes_v<V>
+V select_lanes(M m, V a, V b) {
+  return math::select(m, a, b);
+}
+
+template <class M, std::size_t N, class V>
+Dual<N, V> select_lanes(M m, const Dual<N, V>& a, const Dual<N, V>& b) {
+  Dual<N, V> r;
+  r.v = math::select(m, a.v, b.v);
+  for (std::size_t k = 0; k < N; ++k) r.d[k] = math::select(m, a.d[k], b.d[k]);
+  return r;
+}
+
+// A number that depends on no differentiated input; lanes take c as it is (a -0 stays -0).
 template <class Num>
 Num constant(double c) {
-  if constexpr (std::is_same_v<Num, double>)
+  if constexpr (std::is_same_v<Num, double>) {
     return c;
-  else if constexpr (is_lanes_v<Num>)
-    return math::splat<Num>(c);
-  else
+  } else if constexpr (is_lanes_v<Num>) {
+    Num r;
+    for (std::size_t j = 0; j < sizeof(Num) / sizeof(double); ++j) r[j] = c;
+    return r;
+  } else {
     return Num::constant(c);
+  }
+}
+
+// The same dual number in every lane.
+template <class V, std::size_t N>
+Dual<N, V> lanes_of(const Dual<N>& x) {
+  Dual<N, V> r;
+  r.v = constant<V>(x.v);
+  for (std::size_t k = 0; k < N; ++k) r.d[k] = constant<V>(x.d[k]);
+  return r;
 }
 
 }  // namespace corvane::physics
