@@ -25,6 +25,26 @@ inline std::optional<std::uint64_t> checked_add(std::uint64_t a, std::uint64_t b
   return r;
 }
 
+// The same over results of earlier steps, so that a formula of sizes reads as one expression: a step
+// that overflowed makes every later one fail, and the result is nullopt exactly when some step of the
+// formula, in the order written, leaves 64 bits.
+inline std::optional<std::uint64_t> checked_mul(std::optional<std::uint64_t> a,
+                                                std::optional<std::uint64_t> b) {
+  if (!a || !b) return std::nullopt;
+  return checked_mul(*a, *b);
+}
+inline std::optional<std::uint64_t> checked_add(std::optional<std::uint64_t> a,
+                                                std::optional<std::uint64_t> b) {
+  if (!a || !b) return std::nullopt;
+  return checked_add(*a, *b);
+}
+// a * b * c * ..., multiplied left to right.
+template <class... Rest>
+std::optional<std::uint64_t> checked_mul(std::optional<std::uint64_t> a, std::optional<std::uint64_t> b,
+                                         std::optional<std::uint64_t> c, Rest... rest) {
+  return checked_mul(checked_mul(a, b), c, rest...);
+}
+
 // A product of sizes, saturating at 2^64 - 1: an overflowing product can never equal a buffer length
 // nor pass a bound that a real size must stay within.
 inline std::uint64_t size_product(std::uint64_t a, std::uint64_t b) {
@@ -42,14 +62,14 @@ inline std::uint64_t size_sum(std::uint64_t a, std::uint64_t b) {
 
 // a * b and a + b of sizes a kernel formed itself, where an overflow is a broken invariant: faults.
 inline std::uint64_t mul_or_fault(std::uint64_t a, std::uint64_t b) {
-  const auto r = checked_mul(a, b);
-  if (!r) fault(format_message("size product {} x {} overflows", a, b));
-  return *r;
+  std::uint64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) fault(format_message("size product {} x {} overflows", a, b));
+  return r;
 }
 inline std::uint64_t add_or_fault(std::uint64_t a, std::uint64_t b) {
-  const auto r = checked_add(a, b);
-  if (!r) fault(format_message("size sum {} + {} overflows", a, b));
-  return *r;
+  std::uint64_t r;
+  if (__builtin_add_overflow(a, b, &r)) fault(format_message("size sum {} + {} overflows", a, b));
+  return r;
 }
 
 // A code (kind, mode, flag) read from a float operand: the whole part of 0 .. 2^32 - 1. Anything else

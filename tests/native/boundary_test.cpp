@@ -287,6 +287,19 @@ TEST(BoundaryHelpers, SizeArithmeticSaturatesOrFaults) {
   EXPECT_THROW(add_or_fault(kMax, 1), InternalFault);
 }
 
+// A checked formula refuses when any of its steps overflows, even where a later factor of 0 would bring
+// the true value back into range (the planner refuses such programs; the saturating product gives 0).
+TEST(BoundaryHelpers, CheckedFormulasFailWhenAnyStepOverflows) {
+  constexpr std::uint64_t kMax = ~std::uint64_t{0}, k2_40 = std::uint64_t{1} << 40;
+  EXPECT_EQ(checked_add(checked_mul(10, checked_mul(3, 4)), checked_mul(2, 5)), std::optional<std::uint64_t>(130));
+  EXPECT_EQ(checked_mul(2, 3, 4, 5), std::optional<std::uint64_t>(120));
+  EXPECT_EQ(checked_mul(k2_40, k2_40, 0), std::nullopt);
+  EXPECT_EQ(checked_mul(0, k2_40, k2_40), std::optional<std::uint64_t>(0));  // left to right: never overflows
+  EXPECT_EQ(checked_add(checked_mul(k2_40, k2_40), 0), std::nullopt);
+  EXPECT_EQ(checked_mul(checked_add(kMax, 1), 0), std::nullopt);
+  EXPECT_NE(checked_mul(k2_40, k2_40), std::uint64_t{0});  // an overflowed count never equals a length
+}
+
 TEST(BoundaryHelpers, CodesReadTheWholePartOrTheBadCode) {
   const std::pair<double, std::uint32_t> cases[] = {
       {0.0, 0},          {-0.0, 0},      {2.9, 2},         {4294967295.0, 4294967295u}, {4294967296.0, kBadCode},

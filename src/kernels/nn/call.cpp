@@ -9,9 +9,6 @@ KernelError program_error(const ProgramError& e) {
   return kernel_error("nn program operation {}: {}", e.record, e.message);
 }
 
-u64 sat_add(u64 a, u64 b) { return checked_add(a, b).value_or(~u64{0}); }
-u64 sat_mul(u64 a, u64 b) { return checked_mul(a, b).value_or(~u64{0}); }
-
 // Query rows x key rows x width of every attention record of a planned program, for one evaluation.
 u64 attention_products(std::span<const double> program, const IndexTable& table, const ProgramPlan& plan) {
   u64 total = 0;
@@ -26,7 +23,7 @@ u64 attention_products(std::span<const double> program, const IndexTable& table,
     if (code == op_cross_attention) keys = plan.context_rows;
     if (code == op_attention_pool) queries = 1;
     if (code == op_prefix_attention) keys = saturating_uint64(program[s + 4]);
-    total = sat_add(total, sat_mul(sat_mul(queries, keys), width));
+    total = size_sum(total, size_product(queries, keys, width));
   }
   return total;
 }
@@ -34,7 +31,7 @@ u64 attention_products(std::span<const double> program, const IndexTable& table,
 }  // namespace
 
 Status check_attention_budget(const NetworkCall& call, u64 evaluations, u64 budget) {
-  if (sat_mul(call.attention, evaluations) > budget)
+  if (size_product(call.attention, evaluations) > budget)
     return kernel_error("nn: attention of {} products for each of {} evaluations exceeds the budget of {} products",
                         call.attention, evaluations, budget);
   return std::nullopt;
@@ -42,8 +39,8 @@ Status check_attention_budget(const NetworkCall& call, u64 evaluations, u64 budg
 
 u64 arena_elements(const ProgramPlan& plan, bool vjp) {
   // The planner has checked Rc Wc; A and S are its own sums.
-  const u64 per_copy = sat_add(plan.context_rows * plan.context_width, plan.activation);
-  return sat_add(vjp ? sat_mul(per_copy, 2) : per_copy, plan.scratch);
+  const u64 per_copy = size_sum(plan.context_rows * plan.context_width, plan.activation);
+  return size_sum(vjp ? size_product(per_copy, 2) : per_copy, plan.scratch);
 }
 
 template <class T>

@@ -39,22 +39,6 @@ std::span<const double> f64_operand(const BufferView& v, std::vector<double>& st
   }
 }
 
-// a * b * ..., or nullopt when the product leaves 64 bits (no buffer can have that many entries).
-std::optional<u64> product(std::initializer_list<u64> factors) {
-  u64 r = 1;
-  for (u64 f : factors) {
-    auto next = checked_mul(r, f);
-    if (!next) return std::nullopt;
-    r = *next;
-  }
-  return r;
-}
-
-bool count_is(u64 have, std::initializer_list<u64> factors) {
-  auto want = product(factors);
-  return want && *want == have;
-}
-
 // The preparation shared by all four targets: inputs, parameters and context are operands 0..2, the
 // program operand 3.
 template <class T>
@@ -76,7 +60,7 @@ Status check_work_buffer(u64 elements, u64 element_bytes) {
 // Samples x parameter sets x directions (1 outside the jet targets): the evaluations the attention
 // budget counts. A product beyond 64 bits is over every budget.
 u64 evaluations(const NetworkCall& call, u64 directions) {
-  return product({call.samples, call.sets, directions}).value_or(~u64{0});
+  return size_product(call.samples, call.sets, directions);
 }
 
 // ---- corvane_nn_fwd ------------------------------------------------------------------------------
@@ -100,7 +84,7 @@ Status run_forward(const NetworkCall& call, const FrameOperands& ops, std::span<
 Status nn_fwd_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
-    if (!count_is(length_of(ops.rets[0]), {call.sets, call.samples, call.output_size()}))
+    if (length_of(ops.rets[0]) != checked_mul(call.sets, call.samples, call.output_size()))
       return KernelError{"nn: output length mismatch"};
     if (auto e = nn::check_attention_budget(call, evaluations(call, 1), nn::kAttentionBudgetForward)) return e;
     const auto out = output_span<T>(ops.rets[0]);
@@ -142,7 +126,7 @@ Status nn_vjp_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
     if (!gradient_counts_match(ops)) return KernelError{"nn: gradient length mismatch"};
-    if (!count_is(length_of(ops.args[4]), {call.sets, call.samples, call.output_size()}))
+    if (length_of(ops.args[4]) != checked_mul(call.sets, call.samples, call.output_size()))
       return KernelError{"nn: cotangent length mismatch"};
     if (auto e = nn::check_attention_budget(call, evaluations(call, 1), nn::kAttentionBudgetVjp)) return e;
     return nn::with_lane_kind<T>(call, [&]<std::size_t L>() { return run_vjp<T, L>(call, ops); });
@@ -177,7 +161,7 @@ template <class T>
 Status jet_forward(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
-  if (!count_is(length_of(ops.rets[0]), {2, directions, call.output_size(), call.sets, call.samples}))
+  if (length_of(ops.rets[0]) != checked_mul(2, directions, call.output_size(), call.sets, call.samples))
     return KernelError{"nn jet: output length mismatch"};
   if (auto e = nn::check_attention_budget(call, evaluations(call, directions), nn::kAttentionBudgetJetForward))
     return e;
@@ -194,7 +178,7 @@ Status jet_vjp(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
   if (!gradient_counts_match(ops)) return KernelError{"nn: gradient length mismatch"};
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
-  if (!count_is(length_of(ops.args[5]), {2, directions, call.output_size(), call.sets, call.samples}))
+  if (length_of(ops.args[5]) != checked_mul(2, directions, call.output_size(), call.sets, call.samples))
     return KernelError{"nn jet: cotangent length mismatch"};
   if (auto e = nn::check_attention_budget(call, evaluations(call, directions), nn::kAttentionBudgetJetVjp))
     return e;
@@ -204,7 +188,7 @@ Status jet_vjp(const FrameOperands& ops) {
     return e;
   std::vector<double> params;
   nn::JetJob<T> job = jet_job<T>(call, directions, ops, input_span<T>(ops.args[5]), params);
-  const u64 working_set = checked_mul(arena, 3).value_or(~u64{0});
+  const u64 working_set = size_product(arena, 3);
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), 1, working_set);
   const auto blocks = nn::nn_jet_vjp_parallel<T>(job, arena);
   if (blocks.size() != job.blocks) fault("block results do not match the block count");

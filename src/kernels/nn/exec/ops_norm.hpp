@@ -15,6 +15,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "base/checked.hpp"
 #include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/elementary.hpp"
@@ -57,8 +58,7 @@ Lanes<S, L> layer_norm_row(const Lanes<S, L>* row, u64 n, std::span<Lanes<S, L>>
   E r;
   for (std::size_t l = 0; l < L; ++l) r.v[l] = inverse_deviation<S>(var.v[l]);
   for (u64 j = 0; j < n; ++j) {
-    if (j >= out.size()) fault(format_message("index {} out of range for length {}", j, out.size()));
-    out[j] = (row[j] - mean) * r;
+    at(out, j) = (row[j] - mean) * r;
   }
   return r;
 }
@@ -97,10 +97,9 @@ JetOf<V> layer_norm_row(const JetOf<V>* row, u64 n, std::type_identity_t<std::sp
   const V r1 = spread<V>((-r0) * r0) * sq1;
   const V r2 = (spread<V>((((r0 + r0) * r0) * r0) * 0.5) * sq1) * sq1 + spread<V>((-r0) * r0) * sq2;
   for (u64 j = 0; j < n; ++j) {
-    if (j >= out.size()) fault(format_message("index {} out of range for length {}", j, out.size()));
     const double d0 = row[j].c0 - m0;
     const V d0v = spread<V>(d0), d1 = row[j].c1 - m1, d2 = row[j].c2 - m2;
-    out[j] = JetOf<V>{d0 * r0, d0v * r1 + d1 * r0v, d2 * r0v + (d1 * r1 + d0v * r2)};
+    at(out, j) = JetOf<V>{d0 * r0, d0v * r1 + d1 * r0v, d2 * r0v + (d1 * r1 + d0v * r2)};
   }
   return {r0, r1, r2};
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/checked.hpp"
 #include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/lanes/element.hpp"
@@ -187,9 +188,9 @@ void op_grid_coords_case(const RecordFrame<E, P>& f) {
 template <class Visit>
 void patchify_pairs(u64 w, u64 d, u64 p, u64 ry, u64 ey, u64 ex, u64 nx, u64 ny, Visit&& visit) {
   if (ry == 0 || ey == 0) return;
-  u64 pp;
-  if (p == 0 || d == 0 || w < p || __builtin_mul_overflow(p, p, &pp) || pp == 0)
-    fault("patch sizes divide by zero");
+  const auto pp_checked = checked_mul(p, p);
+  if (p == 0 || d == 0 || w < p || !pp_checked || *pp_checked == 0) fault("patch sizes divide by zero");
+  const u64 pp = *pp_checked;
   const u64 wp = w / p;
   u64 dd = 0;
   for (u64 o = 0; o < ry; ++o) {

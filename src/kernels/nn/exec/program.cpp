@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "base/checked.hpp"
 #include "base/error.hpp"
 
 namespace corvane::nn {
@@ -11,25 +12,11 @@ namespace {
 
 constexpr double kMaxField = 9e15;
 
-// Every count below is at most 2^64 - 1; products and sums are checked so that a program whose
-// sizes do not fit is refused rather than planned with wrapped numbers.
-bool mul(u64 a, u64 b, u64& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool add(u64 a, u64 b, u64& out) { return !__builtin_add_overflow(a, b, &out); }
-
-// a*b saturated: only used where any value above P is as good as the true product (region sizes:
-// P is at most 9e15, so a saturated size can never pass a region test).
-u64 sat_mul(u64 a, u64 b) {
-  u64 r;
-  return mul(a, b, r) ? r : ~u64{0};
-}
-u64 sat_mul(u64 a, u64 b, u64 c) { return sat_mul(sat_mul(a, b), c); }
-u64 sat_mul(u64 a, u64 b, u64 c, u64 d) { return sat_mul(sat_mul(a, b, c), d); }
-
-// True when a*b equals `target` exactly (an overflowing product never does).
-bool product_is(u64 a, u64 b, u64 target) {
-  u64 r;
-  return mul(a, b, r) && r == target;
-}
+// Every count below is at most 2^64 - 1. Scratch and stage sizes are checked products and sums
+// (checked_mul, checked_add), so that a program whose sizes do not fit is refused rather than planned
+// with wrapped numbers; a checked product compared with a count never equals it when it overflows.
+// Region sizes saturate (size_product): P is at most 9e15, so a saturated size never passes a region
+// test.
 
 struct Slot {
   bool full = false;
@@ -115,22 +102,18 @@ bool dense_family(Record& rec, int code, RuleOut& out) {
   u64 in, n_out;
   if (!rec.field(2, in) || !rec.field(3, n_out)) return false;
   if (in != rec.E || n_out == 0) return rec.fail("dense input width mismatch");
-  if (!rec.region(4, sat_mul(n_out, in)) || !rec.region(5, n_out)) return false;
+  if (!rec.region(4, size_product(n_out, in)) || !rec.region(5, n_out)) return false;
   u64 act;
   if (!rec.field(6, act)) return false;
   if (act > 9) return rec.fail("unknown activation");
-  u64 s = 0;
-  bool ok = true;
+  std::optional<u64> s = checked_mul(2, n_out);
   if (code == op_dense_lowrank) {
     u64 r;
     if (!rec.field(7, r)) return false;
-    if (!rec.region(8, sat_mul(r, in)) || !rec.region(9, sat_mul(r, n_out))) return false;
-    u64 a, b;
-    ok = mul(2, n_out, a) && mul(2, r, b) && add(a, b, s);
+    if (!rec.region(8, size_product(r, in)) || !rec.region(9, size_product(r, n_out))) return false;
+    s = checked_add(checked_mul(2, n_out), checked_mul(2, r));
   } else if (code == op_dense_monotone) {
-    ok = mul(2, n_out, s);
-    u64 want;
-    if (!add(in, 7, want) || rec.length != want) return rec.fail("monotone mask length mismatch");
+    if (rec.length != checked_add(in, 7)) return rec.fail("monotone mask length mismatch");
     for (u64 k = 7; k < 7 + in; ++k) {
       double m = rec.entry(k);
       if (!(m == 1.0 || m == -1.0 || m == 0.0))
@@ -138,20 +121,17 @@ bool dense_family(Record& rec, int code, RuleOut& out) {
     }
   } else if (code == op_dense_lipschitz) {
     if (!(rec.entry(7) > 0.0)) return rec.fail("Lipschitz cap must be positive");
-    u64 w, b;
-    ok = mul(n_out, in, w) && mul(2, n_out, b) && add(w, b, s);
-  } else {
-    ok = mul(2, n_out, s);
+    s = checked_add(checked_mul(n_out, in), checked_mul(2, n_out));
   }
   if (code != op_dense_monotone && rec.length - 2 != fixed)
     return rec.fail("dense record length mismatch");
   if (code == op_dense && rec.R >= 4) {
-    u64 rows = std::min<u64>(rec.R, 64), t, need;
-    ok = ok && mul(rows, n_out, t) && add(in, t, need);
-    if (ok) s = std::max(s, need);
+    const u64 rows = std::min<u64>(rec.R, 64);
+    const auto need = checked_add(in, checked_mul(rows, n_out));
+    s = s && need ? std::optional<u64>(std::max(*s, *need)) : std::nullopt;
   }
-  if (!ok) return rec.fail(kOverflowMessage);
-  out = {rec.R, n_out, s, kNoSlot};
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rec.R, n_out, *s, kNoSlot};
   return true;
 }
 
@@ -161,15 +141,15 @@ bool icnn(Record& rec, RuleOut& out) {
   if (!rec.field(2, z) || !rec.field(3, n_out)) return false;
   if (z != 0 && z != rec.E) return rec.fail("icnn input width mismatch");
   if (rec.R != rec.st.r0) return rec.fail("icnn rows must match the input rows");
-  if (!rec.region(4, sat_mul(n_out, z)) || !rec.region(5, sat_mul(n_out, rec.st.w0))) return false;
+  if (!rec.region(4, size_product(n_out, z)) || !rec.region(5, size_product(n_out, rec.st.w0))) return false;
   if (!rec.present(5)) return rec.fail("icnn needs input weights");
   if (!rec.region(6, n_out)) return false;
   u64 act;
   if (!rec.field(7, act)) return false;
   if (act > 9) return rec.fail("unknown activation");
-  u64 s;
-  if (!mul(2, n_out, s)) return rec.fail(kOverflowMessage);
-  out = {rec.st.r0, n_out, s, kNoSlot};
+  const auto s = checked_mul(2, n_out);
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rec.st.r0, n_out, *s, kNoSlot};
   return true;
 }
 
@@ -201,9 +181,9 @@ bool slot_store_add(Record& rec, int code, PlannerState& st, RuleOut& out) {
 
 bool concat_input(Record& rec, RuleOut& out) {
   if (rec.R != rec.st.r0 || rec.length != 2) return rec.fail("concat needs input rows");
-  u64 w;
-  if (!add(rec.E, rec.st.w0, w)) return rec.fail(kOverflowMessage);
-  out = {rec.R, w, 0, kNoSlot};
+  const auto w = checked_add(rec.E, rec.st.w0);
+  if (!w) return rec.fail(kOverflowMessage);
+  out = {rec.R, *w, 0, kNoSlot};
   return true;
 }
 
@@ -212,12 +192,12 @@ bool fourier(Record& rec, RuleOut& out) {
   u64 in, k;
   if (!rec.field(2, in) || !rec.field(3, k)) return false;
   if (in != rec.E || k == 0) return rec.fail("fourier width mismatch");
-  if (!rec.region(4, sat_mul(k, in))) return false;
+  if (!rec.region(4, size_product(k, in))) return false;
   u64 keep;
   if (!rec.field(5, keep)) return false;
-  u64 two_k, w;
-  if (!mul(2, k, two_k) || !add(keep != 0 ? rec.E : 0, two_k, w)) return rec.fail(kOverflowMessage);
-  out = {rec.R, w, k, kNoSlot};
+  const auto w = checked_add(keep != 0 ? rec.E : 0, checked_mul(2, k));
+  if (!w) return rec.fail(kOverflowMessage);
+  out = {rec.R, *w, k, kNoSlot};
   return true;
 }
 
@@ -227,9 +207,9 @@ bool layer_norm(Record& rec, RuleOut& out) {
   if (!rec.field(2, w)) return false;
   if (w != rec.E) return rec.fail("layer norm width mismatch");
   if (!rec.region(3, rec.E) || !rec.region(4, rec.E)) return false;
-  u64 s;
-  if (!mul(2, rec.E, s)) return rec.fail(kOverflowMessage);
-  out = {rec.R, rec.E, s, kNoSlot};
+  const auto s = checked_mul(2, rec.E);
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rec.R, rec.E, *s, kNoSlot};
   return true;
 }
 
@@ -242,9 +222,9 @@ bool bounds(Record& rec, RuleOut& out) {
 bool softmax(Record& rec, RuleOut& out) {
   if (!(rec.length == 3 && rec.entry(2) > 0.0))
     return rec.fail("softmax temperature must be positive");
-  u64 s;
-  if (!mul(2, rec.E, s)) return rec.fail(kOverflowMessage);
-  out = {rec.R, rec.E, s, kNoSlot};
+  const auto s = checked_mul(2, rec.E);
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rec.R, rec.E, *s, kNoSlot};
   return true;
 }
 
@@ -253,10 +233,10 @@ bool rff(Record& rec, RuleOut& out) {
   u64 in, m;
   if (!rec.field(2, in) || !rec.field(3, m)) return false;
   if (in != rec.E || m == 0) return rec.fail("rff width mismatch");
-  if (!rec.region(4, sat_mul(m, in)) || !rec.region(5, m) || !rec.region(6, 1)) return false;
-  u64 s;
-  if (!mul(2, m, s)) return rec.fail(kOverflowMessage);
-  out = {rec.R, m, s, kNoSlot};
+  if (!rec.region(4, size_product(m, in)) || !rec.region(5, m) || !rec.region(6, 1)) return false;
+  const auto s = checked_mul(2, m);
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rec.R, m, *s, kNoSlot};
   return true;
 }
 
@@ -286,21 +266,21 @@ bool slice_attention(Record& rec, RuleOut& out) {
   if (!rec.field(2, e) || !rec.field(3, h) || !rec.field(4, d) || !rec.field(5, m)) return false;
   if (e != rec.E || h == 0 || d == 0 || m == 0) return rec.fail("slice attention shape mismatch");
   const u64 E = rec.E;
-  const std::array<u64, 12> sizes{sat_mul(h, d, E), sat_mul(h, d), sat_mul(h, d, E), sat_mul(h, d),
-                                  sat_mul(d, m),    m,             h,
-                                  sat_mul(d, d),    sat_mul(d, d), sat_mul(d, d),
-                                  sat_mul(h, d, E), E};
+  const std::array<u64, 12> sizes{size_product(h, d, E), size_product(h, d), size_product(h, d, E), size_product(h, d),
+                                  size_product(d, m),    m,             h,
+                                  size_product(d, d),    size_product(d, d), size_product(d, d),
+                                  size_product(h, d, E), E};
   for (u64 k = 0; k < sizes.size(); ++k)
     if (!rec.region(6 + k, sizes[k])) return false;
   for (u64 k : {6, 8, 10, 12, 13, 14, 15, 16})
     if (!rec.present(k)) return rec.fail("slice attention weight missing");
   // 11 H D M + 2 (H M (M + 1) + (3 H D + H M) R)
-  u64 hd, hdm, a, hm, m1, hmm, hd3, t, tr, inner, two, s;
-  bool ok = mul(h, d, hd) && mul(hd, m, hdm) && mul(11, hdm, a) && mul(h, m, hm) &&
-            add(m, 1, m1) && mul(hm, m1, hmm) && mul(3, hd, hd3) && add(hd3, hm, t) &&
-            mul(t, rec.R, tr) && add(hmm, tr, inner) && mul(2, inner, two) && add(a, two, s);
-  if (!ok) return rec.fail(kOverflowMessage);
-  out = {rec.R, rec.E, s, kNoSlot};
+  const auto hd = checked_mul(h, d), hm = checked_mul(h, m);
+  const auto s = checked_add(checked_mul(11, checked_mul(hd, m)),
+                             checked_mul(2, checked_add(checked_mul(hm, checked_add(m, 1)),
+                                                        checked_mul(checked_add(checked_mul(3, hd), hm), rec.R))));
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rec.R, rec.E, *s, kNoSlot};
   return true;
 }
 
@@ -323,36 +303,34 @@ bool attention(Record& rec, int code, RuleOut& out) {
     if (k == 0 || k > R) return rec.fail("prefix keys must be between one and the row count");
   }
   const u64 f = 4 + x;
-  const std::array<u64, 8> sizes{sat_mul(E, E), E, sat_mul(kv, E), E, sat_mul(kv, E), E,
-                                 sat_mul(E, E), E};
+  const std::array<u64, 8> sizes{size_product(E, E), E, size_product(kv, E), E, size_product(kv, E), E,
+                                 size_product(E, E), E};
   for (u64 j = 0; j < sizes.size(); ++j)
     if (!rec.region(f + j, sizes[j])) return false;
   if (!rec.present(f) || !rec.present(f + 2) || !rec.present(f + 4) || !rec.present(f + 6))
     return rec.fail("attention weight missing");
-  u64 s = 0, rows = R;
-  bool ok = true;
-  u64 t1, t2, t3, t4;
+  u64 rows = R;
+  std::optional<u64> s;
   switch (code) {
     case op_self_attention:  // 10 R E + 2 E + 2 R
-      ok = mul(R, E, t1) && mul(10, t1, t1) && mul(2, E, t2) && mul(2, R, t3) && add(t1, t2, s) &&
-           add(s, t3, s);
+      s = checked_add(checked_add(checked_mul(10, checked_mul(R, E)), checked_mul(2, E)), checked_mul(2, R));
       break;
     case op_cross_attention:  // 2 (Rc + E + 2 E (R + Rc))
-      ok = add(R, rec.st.rc, t1) && mul(E, t1, t1) && mul(2, t1, t1) && add(rec.st.rc, E, t2) &&
-           add(t2, t1, t2) && mul(2, t2, s);
+      s = checked_mul(2, checked_add(checked_add(rec.st.rc, E),
+                                     checked_mul(2, checked_mul(E, checked_add(R, rec.st.rc)))));
       break;
     case op_attention_pool:  // 2 (R + E + 2 (R + 1) E)
       rows = 1;
-      ok = add(R, 1, t1) && mul(t1, E, t1) && mul(2, t1, t1) && add(R, E, t2) && add(t2, t1, t2) &&
-           mul(2, t2, s);
+      s = checked_mul(2, checked_add(checked_add(R, E), checked_mul(2, checked_mul(checked_add(R, 1), E))));
       break;
     default:  // prefix: 2 R E + 2 (k + E + 2 E (k + R))
-      ok = mul(R, E, t1) && mul(2, t1, t1) && add(k, R, t2) && mul(E, t2, t2) && mul(2, t2, t2) &&
-           add(k, E, t3) && add(t3, t2, t3) && mul(2, t3, t4) && add(t1, t4, s);
+      s = checked_add(checked_mul(2, checked_mul(R, E)),
+                      checked_mul(2, checked_add(checked_add(k, E),
+                                                 checked_mul(2, checked_mul(E, checked_add(k, R))))));
       break;
   }
-  if (!ok) return rec.fail(kOverflowMessage);
-  out = {rows, E, s, kNoSlot};
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rows, E, *s, kNoSlot};
   return true;
 }
 
@@ -367,7 +345,7 @@ bool reshape(Record& rec, RuleOut& out) {
   u64 r, c;
   if (!rec.field(2, r) || !rec.field(3, c)) return false;
   // R E fits: it is the size of the current stage, which the planner has already laid out.
-  if (r == 0 || !product_is(r, c, rec.R * rec.E)) return rec.fail("reshape changes the size");
+  if (r == 0 || checked_mul(r, c) != rec.R * rec.E) return rec.fail("reshape changes the size");
   out = {r, c, 0, kNoSlot};
   return true;
 }
@@ -425,20 +403,20 @@ bool physics(Record& rec, RuleOut& out) {
   u64 in, m, n;
   if (!rec.field(2, in) || !rec.field(3, m) || !rec.field(4, n)) return false;
   if (in != rec.E || m == 0 || n == 0) return rec.fail("physics input width mismatch");
-  u64 six_n, want;
-  if (!mul(6, n, six_n) || !add(six_n, m, want) || !add(want, 5, want) || rec.length != want)
+  const auto six_n = checked_mul(6, n);
+  if (rec.length != checked_add(checked_add(six_n, m), 5))
     return rec.fail("physics record length mismatch");
   if (const char* msg = check_physics_instructions(rec.program(), rec.start() + 5, rec.E, n,
                                                    rec.st.params))
     return rec.fail(msg);
   for (u64 j = 0; j < m; ++j) {
     u64 o;
-    if (!rec.field(5 + six_n + j, o)) return false;
+    if (!rec.field(5 + *six_n + j, o)) return false;
     if (o >= n) return rec.fail("physics output register out of range");
   }
-  u64 two_n, s;
-  if (!mul(2, n, two_n) || !add(rec.E, two_n, s)) return rec.fail(kOverflowMessage);
-  out = {rec.R, m, s, kNoSlot};
+  const auto s = checked_add(rec.E, checked_mul(2, n));
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rec.R, m, *s, kNoSlot};
   return true;
 }
 
@@ -454,7 +432,7 @@ bool slot_reader(Record& rec, int code, RuleOut& out) {
     out.rows = slot.rows;
     out.width = slot.width;
   } else if (code == op_scale_shift) {
-    if (slot.rows != 1 || !product_is(2, rec.E, slot.width))
+    if (slot.rows != 1 || checked_mul(2, rec.E) != slot.width)
       return rec.fail("scale and shift slot must hold one row of twice the width");
   } else {
     u64 mode;
@@ -469,34 +447,33 @@ bool slot_reader(Record& rec, int code, RuleOut& out) {
 bool channel_stats(Record& rec, RuleOut& out) {
   if (rec.length != 2) return rec.fail("statistics record length mismatch");
   if (rec.R < 2) return rec.fail("channel statistics need more than one row");
-  u64 w;
-  if (!mul(2, rec.E, w)) return rec.fail(kOverflowMessage);
-  out = {1, w, 0, kNoSlot};
+  const auto w = checked_mul(2, rec.E);
+  if (!w) return rec.fail(kOverflowMessage);
+  out = {1, *w, 0, kNoSlot};
   return true;
 }
 
 bool grid_coords(Record& rec, RuleOut& out) {
   if (rec.length != 5) return rec.fail("grid record length mismatch");
-  u64 gx, gy, gz, gxy;
+  u64 gx, gy, gz;
   if (!rec.field(2, gx) || !rec.field(3, gy) || !rec.field(4, gz)) return false;
-  if (rec.R == 0 || !mul(gx, gy, gxy) || !product_is(gxy, gz, rec.R))
-    return rec.fail("grid does not match the rows");
-  u64 w;
-  if (!add(rec.E, 3, w)) return rec.fail(kOverflowMessage);
-  out = {rec.R, w, 0, kNoSlot};
+  if (rec.R == 0 || checked_mul(gx, gy, gz) != rec.R) return rec.fail("grid does not match the rows");
+  const auto w = checked_add(rec.E, 3);
+  if (!w) return rec.fail(kOverflowMessage);
+  out = {rec.R, *w, 0, kNoSlot};
   return true;
 }
 
 bool patchify(Record& rec, RuleOut& out) {
   if (rec.length != 6) return rec.fail("patchify record length mismatch");
-  u64 h, w, d, p, hw;
+  u64 h, w, d, p;
   if (!rec.field(2, h) || !rec.field(3, w) || !rec.field(4, d) || !rec.field(5, p)) return false;
-  if (!mul(h, w, hw) || !product_is(hw, d, rec.R) || p == 0)
-    return rec.fail("patchify grid does not match the rows");
+  if (checked_mul(h, w, d) != rec.R || p == 0) return rec.fail("patchify grid does not match the rows");
   if (h % p != 0 || w % p != 0) return rec.fail("grid size must be a multiple of the patch");
-  u64 p2, width;
-  if (!mul(p, p, p2) || !mul(rec.E, p2, width)) return rec.fail(kOverflowMessage);
-  out = {rec.R / p2, width, 0, kNoSlot};
+  const auto p2 = checked_mul(p, p);
+  const auto width = checked_mul(rec.E, p2);
+  if (!width) return rec.fail(kOverflowMessage);
+  out = {rec.R / *p2, *width, 0, kNoSlot};
   return true;
 }
 
@@ -504,9 +481,9 @@ bool table(Record& rec, RuleOut& out) {
   if (rec.length != 6) return rec.fail("table record length mismatch");
   u64 g, n;
   if (!rec.field(2, g) || !rec.field(3, n)) return false;
-  if (g == 0 || !product_is(g, n, rec.R)) return rec.fail("table groups do not match the rows");
+  if (g == 0 || checked_mul(g, n) != rec.R) return rec.fail("table groups do not match the rows");
   if (!rec.present(4)) return rec.fail("table weights missing");
-  if (!rec.region(4, sat_mul(g, rec.E))) return false;
+  if (!rec.region(4, size_product(g, rec.E))) return false;
   u64 layout;
   if (!rec.field(5, layout)) return false;
   if (layout > 1) return rec.fail("table layout is zero or one");
@@ -520,7 +497,7 @@ bool time_aggregation(Record& rec, RuleOut& out) {
   if (!rec.field(2, t)) return false;
   if (t == 0 || rec.R % t != 0) return rec.fail("rows must be a multiple of the time steps");
   if (!rec.present(3)) return rec.fail("time aggregation weights missing");
-  if (!rec.region(3, sat_mul(rec.E, rec.E, t)) || !rec.region(4, rec.E)) return false;
+  if (!rec.region(3, size_product(rec.E, rec.E, t)) || !rec.region(4, rec.E)) return false;
   out = {rec.R / t, rec.E, rec.E, kNoSlot};
   return true;
 }
@@ -531,9 +508,9 @@ bool group_norm(Record& rec, RuleOut& out) {
   if (!rec.field(2, g)) return false;
   if (g == 0 || rec.E % g != 0) return rec.fail("channels must split into the groups");
   if (!rec.region(3, rec.E) || !rec.region(4, rec.E)) return false;
-  u64 s;
-  if (!mul(2, g, s)) return rec.fail(kOverflowMessage);
-  out = {rec.R, rec.E, s, kNoSlot};
+  const auto s = checked_mul(2, g);
+  if (!s) return rec.fail(kOverflowMessage);
+  out = {rec.R, rec.E, *s, kNoSlot};
   return true;
 }
 
@@ -543,15 +520,15 @@ bool spectral_mixer(Record& rec, RuleOut& out) {
   if (!rec.field(2, gx) || !rec.field(3, gy) || !rec.field(4, blocks) || !rec.field(5, modes) ||
       !rec.field(6, factor) || !rec.field(7, act))
     return false;
-  if (gx == 0 || !product_is(gx, gy, rec.R))
+  if (gx == 0 || checked_mul(gx, gy) != rec.R)
     return rec.fail("spectral mixer grid does not match the rows");
   if (blocks == 0 || rec.E % blocks != 0) return rec.fail("channels must split into the blocks");
   const u64 bs = rec.E / blocks;
   if (modes == 0 || factor == 0) return rec.fail("modes and factor must be positive");
   if (act > 9) return rec.fail("unknown activation");
-  const u64 hidden = sat_mul(2, blocks, bs, factor);
-  const std::array<u64, 4> sizes{sat_mul(hidden, bs), hidden, sat_mul(hidden, bs),
-                                 sat_mul(2, blocks, bs)};
+  const u64 hidden = size_product(2, blocks, bs, factor);
+  const std::array<u64, 4> sizes{size_product(hidden, bs), hidden, size_product(hidden, bs),
+                                 size_product(2, blocks, bs)};
   for (u64 j = 0; j < sizes.size(); ++j) {
     if (!rec.present(8 + j)) return rec.fail("spectral mixer weight missing");
     if (!rec.region(8 + j, sizes[j])) return false;
@@ -566,16 +543,17 @@ bool unpatchify(Record& rec, RuleOut& out) {
   if (rec.length != 5) return rec.fail("unpatchify record length mismatch");
   u64 a, b, p;
   if (!rec.field(2, a) || !rec.field(3, b) || !rec.field(4, p)) return false;
-  if (!product_is(a, b, rec.R) || p == 0) return rec.fail("unpatchify shape mismatch");
-  u64 p2;
-  if (!mul(p, p, p2)) {
+  if (checked_mul(a, b) != rec.R || p == 0) return rec.fail("unpatchify shape mismatch");
+  const auto p2_checked = checked_mul(p, p);
+  if (!p2_checked) {
     // p^2 beyond 64 bits divides only a width of 0, and then the rows cannot be counted.
     return rec.fail(rec.E != 0 ? "unpatchify shape mismatch" : kOverflowMessage);
   }
+  const u64 p2 = *p2_checked;
   if (rec.E % p2 != 0) return rec.fail("unpatchify shape mismatch");
-  u64 rows;
-  if (!mul(rec.R, p2, rows)) return rec.fail(kOverflowMessage);
-  out = {rows, rec.E / p2, 0, kNoSlot};
+  const auto rows = checked_mul(rec.R, p2);
+  if (!rows) return rec.fail(kOverflowMessage);
+  out = {*rows, rec.E / p2, 0, kNoSlot};
   return true;
 }
 
@@ -644,12 +622,8 @@ std::optional<u64> spectral_mixer_scratch_size(u64 gx, u64 gy, u64 width, u64 bl
   // m2 E ((2 factor + 8) m1 + 4 gx) + 4 factor (E / blocks)
   const u64 m1 = std::min(gx, modes);
   const u64 m2 = std::min(gy / 2 + 1, modes);
-  u64 f2, f8, a, gx4, inner, m2e, left, f4, right, total;
-  bool ok = mul(2, factor, f2) && add(f2, 8, f8) && mul(f8, m1, a) && mul(4, gx, gx4) &&
-            add(a, gx4, inner) && mul(m2, width, m2e) && mul(m2e, inner, left) &&
-            mul(4, factor, f4) && mul(f4, width / blocks, right) && add(left, right, total);
-  if (!ok) return std::nullopt;
-  return total;
+  const auto inner = checked_add(checked_mul(checked_add(checked_mul(2, factor), 8), m1), checked_mul(4, gx));
+  return checked_add(checked_mul(checked_mul(m2, width), inner), checked_mul(checked_mul(4, factor), width / blocks));
 }
 
 PlanResult plan_with_table(std::span<const double> program, std::vector<u64>& table) {
@@ -709,9 +683,9 @@ PlanResult plan_program(std::span<const double> program, std::optional<std::span
   st.wc = header[4];
   st.params = header[5];
   if (st.r0 == 0 || st.w0 == 0) return failure("input shape must be positive", 0);
-  u64 offset, context_size;
-  if (!mul(st.r0, st.w0, offset) || !mul(st.rc, st.wc, context_size))
-    return failure(kOverflowMessage, 0);
+  const auto input_size = checked_mul(st.r0, st.w0);
+  if (!input_size || !checked_mul(st.rc, st.wc)) return failure(kOverflowMessage, 0);
+  u64 offset = *input_size;
   const u64 table_length = 5 * n + 3;  // n <= 9e15, so this fits
   if (table) {
     if (table->size() < table_length) return failure("index table too short", 0);
@@ -734,14 +708,13 @@ PlanResult plan_program(std::span<const double> program, std::optional<std::span
     RuleOut out;
     if (!apply_rule(rec, static_cast<int>(code), st, out)) return failure(rec.error, i);
     if (table && out.slot_source != kNoSlot) (*table)[4 * n + 3 + i] = out.slot_source;
-    u64 size;
-    if (!mul(out.rows, out.width, size) || !add(offset, size, size))
-      return failure(kOverflowMessage, i);
+    const auto end = checked_add(offset, checked_mul(out.rows, out.width));
+    if (!end) return failure(kOverflowMessage, i);
     set_stage_entry(table, i + 1, offset, out.rows, out.width);
     rows = out.rows;
     width = out.width;
     scratch = std::max(scratch, out.scratch);
-    offset = size;
+    offset = *end;
     pos += length;
   }
   if (pos != len) return failure("trailing entries after the last record", n);

@@ -16,18 +16,6 @@
 
 namespace corvane::nn {
 
-// a * b, faulting when the product leaves 64 bits.
-inline u64 mul_or_fault(u64 a, u64 b) {
-  u64 r;
-  if (__builtin_mul_overflow(a, b, &r)) fault(format_message("size product {} x {} overflows", a, b));
-  return r;
-}
-inline u64 add_or_fault(u64 a, u64 b) {
-  u64 r;
-  if (__builtin_add_overflow(a, b, &r)) fault(format_message("size sum {} + {} overflows", a, b));
-  return r;
-}
-
 // [at, at + n) must lie inside a view of `size` elements.
 inline void check_range(u64 at, u64 n, u64 size) {
   if (at > size || n > size - at)
