@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/checked.hpp"
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/exec/jet_reverse.hpp"
 #include "kernels/nn/exec/jet_reverse_lanes.hpp"
@@ -53,8 +54,7 @@ bool jet_reverse_runs_on_lanes(std::span<const double> program, const ProgramPla
   for (u64 i = 0; i < plan.records; ++i) {
     const u64 s = table.record_start(i);
     if (s >= program.size()) return false;
-    const double c = program[s];
-    if (!(c > 0.0) || c >= 4294967295.0 || !jet_reverse_on_lanes(static_cast<std::uint32_t>(c))) return false;
+    if (!jet_reverse_on_lanes(read_code(program[s]))) return false;
   }
   return true;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "base/checked.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "math/elementary.hpp"
 #include "math/lanes/element.hpp"
@@ -35,11 +36,6 @@ inline double physics_unary_value(std::uint32_t code, double x, double p) {
     case phys_sign: return detail::physics_sign(x);
     default: return x;
   }
-}
-
-// An instruction code as an unsigned 32-bit number: NaN and negatives read 0, large values saturate.
-inline std::uint32_t physics_code(double c) {
-  return !(c > 0.0) ? 0u : c >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(c);
 }
 
 // The instructions of one op_physics record: n of six entries each from program entry `first`.
@@ -90,7 +86,7 @@ void physics_registers(const PhysicsBlock& block, std::span<const E> x, const Pa
   check_range(0, block.n, regs.size());
   for (u64 k = 0; k < block.n; ++k) {
     const u64 b = block.first + 6 * k;
-    const std::uint32_t code = physics_code(block.entry(b));
+    const std::uint32_t code = read_code(block.entry(b));
     auto reg = [&](u64 q) -> const E& { return regs[block.register_at(q)]; };
     E out;
     switch (code) {

@@ -366,9 +366,8 @@ const char* check_physics_instructions(std::span<const double> program, u64 firs
                                        u64 params) {
   for (u64 j = 0; j < n; ++j) {
     const double* ins = program.data() + first + 6 * j;
-    double c = ins[0];
-    if (!(c >= 0.0)) return "unknown physics instruction";
-    u64 code = static_cast<u64>(std::min(c, 4294967295.0));
+    // Negative and NaN codes, and codes from 2^32 - 1 on, are unknown.
+    const std::uint32_t code = read_code(ins[0]);
     switch (code) {
       case 0:
         break;

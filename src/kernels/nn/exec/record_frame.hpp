@@ -55,7 +55,7 @@ struct RecordFrame {
   }
   // A whole-number field, converted with saturation.
   u64 field(u64 k) const { return saturating_uint64(raw(k)); }
-  std::uint32_t act(u64 k) const { return static_cast<std::uint32_t>(field(k)); }
+  std::uint32_t act(u64 k) const { return read_code(raw(k)); }
   // An optional reference: present unless its stored value is below zero (NaN is present).
   OptionalRef opt(u64 k) const {
     const double v = raw(k);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 
+#include "base/checked.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 
 namespace corvane::nn {
@@ -64,9 +65,7 @@ RecordStages enter_record(RecordFrame<E, P>& f, u64 i, std::span<const E> stages
   f.x0 = f.below.subspan(0, input_size);
   f.ry = ry;
   f.ey = ey;
-  // The code as an unsigned 32-bit number: NaN and negatives read 0, large values saturate.
-  const double c = f.program[s];
-  code = !(c > 0.0) ? 0u : c >= 4294967295.0 ? 4294967295u : static_cast<std::uint32_t>(c);
+  code = read_code(f.program[s]);  // the planner has checked it is a known code
   return RecordStages{ox, nx, oy, ny};
 }
 

@@ -86,7 +86,7 @@ SpectralMixerRecord decode_spectral_mixer_record(std::span<const double> program
   m.blocks = r.count(4);
   m.modes = r.count(5);
   m.factor = r.count(6);
-  m.act = static_cast<std::uint32_t>(r.count(7));
+  m.act = read_code(program[start + 7]);
   m.w1 = r.count(8);
   m.b1 = r.count(9);
   m.w2 = r.count(10);

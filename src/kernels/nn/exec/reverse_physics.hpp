@@ -62,7 +62,7 @@ void reverse_physics(const ReverseFrame<E, P, G>& f) {
     for (u64 k = n; k-- > 0;) {
       const E g = cot[k];
       const u64 b = block.first + 6 * k;
-      const std::uint32_t code = physics_code(block.entry(b));
+      const std::uint32_t code = read_code(block.entry(b));
       auto reg = [&](u64 slot) -> u64 { return block.register_at(b + slot); };
       switch (code) {
         case phys_const:
