@@ -14,18 +14,14 @@ struct CascadeShape {
 
 // N from the node values' last dimension, E from the edges' second-to-last, S from the step operand.
 template <class T>
-Status read_shape(const FrameOperands& ops, CascadeShape& s) {
+ErrorOr<CascadeShape> read_shape(const FrameOperands& ops) {
+  CascadeShape s;
   s.nodes = dim_from_end(ops.args[0], 1, 1);
   s.edges = dim_from_end(ops.args[1], 2, 1);
   auto steps = input_span<T>(ops.args[3]);
   if (steps.empty()) return kernel_error("missing {} argument", "steps");
   s.steps = saturating_uint64(static_cast<double>(steps[0]));
-  return std::nullopt;
-}
-
-bool holds(std::uint64_t have, std::uint64_t a, std::uint64_t b) {
-  auto p = checked_mul(a, b);
-  return p && *p == have;
+  return s;
 }
 
 // The call's cost against the stated budgets (see cascade.hpp). Every step costs at least one update,
@@ -56,14 +52,12 @@ std::vector<double> widened(std::span<const T> w) {
 
 Status cascade_fwd(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CascadeShape s;
-    if (auto e = read_shape<T>(ops, s)) return e;
-    if (!holds(length_of(ops.args[1]), 2, s.edges) || length_of(ops.args[2]) != s.edges)
+    CORVANE_TRY_ASSIGN(s, read_shape<T>(ops));
+    if (length_of(ops.args[1]) != checked_mul(2, s.edges) || length_of(ops.args[2]) != s.edges)
       return KernelError{"cascade: buffer length mismatch"};
     CORVANE_TRY_ASSIGN(x, make_batch_view(input_span<T>(ops.args[0]), s.nodes));
     if (length_of(ops.rets[0]) != x.elements.size()) return KernelError{"cascade: output length mismatch"};
-    EdgeList edges;
-    if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
+    CORVANE_TRY_ASSIGN(edges, graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes));
     if (auto e = check_budget("cascade", s, x.count, false)) return e;
     cascade_forward(edges, widened(input_span<T>(ops.args[2])), x, s.steps, output_span<T>(ops.rets[0]));
     return std::nullopt;
@@ -72,17 +66,15 @@ Status cascade_fwd(FrameOperands& ops, ElementType type) {
 
 Status cascade_vjp(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CascadeShape s;
-    if (auto e = read_shape<T>(ops, s)) return e;
-    if (!holds(length_of(ops.args[1]), 2, s.edges) || length_of(ops.args[2]) != s.edges ||
+    CORVANE_TRY_ASSIGN(s, read_shape<T>(ops));
+    if (length_of(ops.args[1]) != checked_mul(2, s.edges) || length_of(ops.args[2]) != s.edges ||
         length_of(ops.rets[1]) != s.edges)
       return KernelError{"cascade_vjp: buffer length mismatch"};
     CORVANE_TRY_ASSIGN(x, make_batch_view(input_span<T>(ops.args[0]), s.nodes));
     CORVANE_TRY_ASSIGN(g, make_batch_view(input_span<T>(ops.args[4]), s.nodes));
     if (length_of(ops.rets[0]) != x.elements.size() || g.count != x.count)
       return KernelError{"cascade_vjp: batch/output length mismatch"};
-    EdgeList edges;
-    if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
+    CORVANE_TRY_ASSIGN(edges, graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes));
     if (auto e = check_budget("cascade_vjp", s, x.count, true)) return e;
     cascade_vjp(edges, widened(input_span<T>(ops.args[2])), x, g, s.steps, output_span<T>(ops.rets[0]),
                 output_span<T>(ops.rets[1]));

@@ -15,21 +15,15 @@ EdgeShape edge_shape(const FrameOperands& ops) {
   return {dim_from_end(ops.args[0], 2, 1), dim_from_end(ops.args[0], 1, 1), dim_from_end(ops.args[1], 2, 1)};
 }
 
-bool equals_product(std::uint64_t have, std::uint64_t a, std::uint64_t b) {
-  auto p = checked_mul(a, b);
-  return p && *p == have;
-}
-
 }  // namespace
 
 Status edge_lengths_fwd(FrameOperands& ops, ElementType type) {
   const EdgeShape s = edge_shape(ops);
-  if (!equals_product(length_of(ops.args[0]), s.nodes, s.dims) || !equals_product(length_of(ops.args[1]), 2, s.edges) ||
+  if (length_of(ops.args[0]) != checked_mul(s.nodes, s.dims) || length_of(ops.args[1]) != checked_mul(2, s.edges) ||
       s.dims > kMaxEdgeDims || length_of(ops.rets[0]) != s.edges)
     return KernelError{"edge_lengths: buffer length mismatch"};
   return with_element_type(type, [&]<class T>(T) -> Status {
-    EdgeList edges;
-    if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
+    CORVANE_TRY_ASSIGN(edges, graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes));
     edge_lengths_forward(input_span<T>(ops.args[0]), s.dims, edges, output_span<T>(ops.rets[0]));
     return std::nullopt;
   });
@@ -37,7 +31,7 @@ Status edge_lengths_fwd(FrameOperands& ops, ElementType type) {
 
 Status edge_lengths_vjp(FrameOperands& ops, ElementType type) {
   const EdgeShape s = edge_shape(ops);
-  if (length_of(ops.args[2]) != s.edges || s.dims > kMaxEdgeDims || !equals_product(length_of(ops.rets[0]), s.nodes, s.dims))
+  if (length_of(ops.args[2]) != s.edges || s.dims > kMaxEdgeDims || length_of(ops.rets[0]) != checked_mul(s.nodes, s.dims))
     return KernelError{"edge_lengths_vjp: buffer length mismatch"};
   if (auto e = check_min_length(length_of(ops.args[0]), size_product(s.nodes, s.dims),
                                 "edge_lengths_vjp: positions"))
@@ -45,8 +39,7 @@ Status edge_lengths_vjp(FrameOperands& ops, ElementType type) {
   if (auto e = check_min_length(length_of(ops.args[1]), size_product(2, s.edges), "edge_lengths_vjp: edges"))
     return e;
   return with_element_type(type, [&]<class T>(T) -> Status {
-    EdgeList edges;
-    if (auto e = graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes, edges)) return e;
+    CORVANE_TRY_ASSIGN(edges, graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes));
     edge_lengths_vjp(input_span<T>(ops.args[0]), s.dims, edges, input_span<T>(ops.args[2]), output_span<T>(ops.rets[0]));
     return std::nullopt;
   });

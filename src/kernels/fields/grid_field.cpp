@@ -6,10 +6,10 @@
 namespace corvane::fields {
 namespace {
 
-// Operands 0 and 1 (values, points) and the length that the output or cotangent must have; checks in
-// the order the callers rely on for their messages.
+// Operands 0 and 1 (values, points); checks in the order the callers rely on for their messages.
 template <int D, class T>
-Status read_call(const FrameOperands& ops, std::uint64_t& want, FieldCall<D, T>& call) {
+ErrorOr<FieldCall<D, T>> read_call(const FrameOperands& ops) {
+  FieldCall<D, T> call;
   const BufferView values = ops.args[0];
   const BufferView points = ops.args[1];
   GridSpec<D>& g = call.grid;
@@ -30,13 +30,12 @@ Status read_call(const FrameOperands& ops, std::uint64_t& want, FieldCall<D, T>&
   call.points = point_view;
   CORVANE_TRY_ASSIGN(batch, unify_batch_counts({call.values.count, call.points.count}));
   call.batch = batch;
-  want = checked_mul(call.batch, call.n).value_or(UINT64_MAX);
-  return std::nullopt;
+  return call;
 }
 
-// Operands 2 and 3: the grid's origin and cell size, x first.
+// Operands 2 and 3: the grid's origin and cell size, x first, set in a copy of `g`.
 template <int D, class T>
-Status read_frame(const FrameOperands& ops, GridSpec<D>& g) {
+ErrorOr<GridSpec<D>> read_frame(const FrameOperands& ops, GridSpec<D> g) {
   auto origin = input_span<T>(ops.args[2]);
   auto cell = input_span<T>(ops.args[3]);
   if (origin.size() < D || cell.size() < D) return kernel_error("origin and cell must each hold {} values", D);
@@ -44,17 +43,16 @@ Status read_frame(const FrameOperands& ops, GridSpec<D>& g) {
     g.origin[a] = static_cast<double>(origin[a]);
     g.cell[a] = static_cast<double>(cell[a]);
   }
-  return std::nullopt;
+  return g;
 }
 
 template <int D>
 Status interp_fwd(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    FieldCall<D, T> call;
-    std::uint64_t want = 0;
-    if (auto e = read_call(ops, want, call)) return e;
-    if (length_of(ops.rets[0]) != want) return KernelError{"output length mismatch"};
-    if (auto e = read_frame<D, T>(ops, call.grid)) return e;
+    CORVANE_TRY_ASSIGN(call, (read_call<D, T>(ops)));
+    if (length_of(ops.rets[0]) != size_product(call.batch, call.n)) return KernelError{"output length mismatch"};
+    CORVANE_TRY_ASSIGN(grid, (read_frame<D, T>(ops, call.grid)));
+    call.grid = grid;
     multilinear_forward(call, output_span<T>(ops.rets[0]));
     return std::nullopt;
   });
@@ -63,11 +61,10 @@ Status interp_fwd(FrameOperands& ops, ElementType type) {
 template <int D>
 Status interp_vjp(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    FieldCall<D, T> call;
-    std::uint64_t want = 0;
-    if (auto e = read_call(ops, want, call)) return e;
-    if (length_of(ops.args[4]) != want) return KernelError{"cotangent length mismatch"};
-    if (auto e = read_frame<D, T>(ops, call.grid)) return e;
+    CORVANE_TRY_ASSIGN(call, (read_call<D, T>(ops)));
+    if (length_of(ops.args[4]) != size_product(call.batch, call.n)) return KernelError{"cotangent length mismatch"};
+    CORVANE_TRY_ASSIGN(grid, (read_frame<D, T>(ops, call.grid)));
+    call.grid = grid;
     if (call.batch > 0) {
       if (auto e = check_min_length(length_of(ops.rets[0]), call.values.elements.size(), "values gradient output"))
         return e;

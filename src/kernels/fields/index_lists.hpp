@@ -41,9 +41,9 @@ inline bool outside(std::int64_t v, std::uint64_t count) {
 // `edge_count` (source, target) rows from the front of `elements`, every index below `node_count`.
 // Only the leading 2 * edge_count elements are read; a shorter buffer is the caller's broken invariant.
 template <class T>
-Status graph_edges_collect(std::span<const T> elements, std::uint64_t edge_count, std::uint64_t node_count,
-                           EdgeList& edges) {
-  edges.clear();
+ErrorOr<EdgeList> graph_edges_collect(std::span<const T> elements, std::uint64_t edge_count,
+                                      std::uint64_t node_count) {
+  EdgeList edges;
   edges.reserve(std::min<std::uint64_t>(edge_count, elements.size() / 2));
   for (std::uint64_t e = 0; e < edge_count; ++e) {
     const std::int64_t s = detail::index_at(elements, 2 * e);
@@ -52,15 +52,15 @@ Status graph_edges_collect(std::span<const T> elements, std::uint64_t edge_count
       return kernel_error("edge {} references node ({}, {}) outside 0..{}", e, s, t, node_count);
     edges.push_back({static_cast<std::uint64_t>(s), static_cast<std::uint64_t>(t)});
   }
-  return std::nullopt;
+  return edges;
 }
 
 // `triangle_count` (a, b, c) rows; the first vertex outside 0..vertex_count is named and the rest of
 // its row is not read.
 template <class T>
-Status mesh_triangles_collect(std::span<const T> elements, std::uint64_t triangle_count,
-                              std::uint64_t vertex_count, TriangleList& triangles) {
-  triangles.clear();
+ErrorOr<TriangleList> mesh_triangles_collect(std::span<const T> elements, std::uint64_t triangle_count,
+                                             std::uint64_t vertex_count) {
+  TriangleList triangles;
   triangles.reserve(std::min<std::uint64_t>(triangle_count, elements.size() / 3));
   for (std::uint64_t t = 0; t < triangle_count; ++t) {
     Triangle tri{};
@@ -72,7 +72,7 @@ Status mesh_triangles_collect(std::span<const T> elements, std::uint64_t triangl
     }
     triangles.push_back(tri);
   }
-  return std::nullopt;
+  return triangles;
 }
 
 }  // namespace corvane::fields

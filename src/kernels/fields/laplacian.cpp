@@ -26,12 +26,6 @@ constexpr std::uint64_t kProfileSlowdown = 5;
 // Below this order a factorization is too short to be worth splitting over the pool.
 constexpr std::uint64_t kParallelOrder = 192;
 
-// Negative, NaN and values above the 32-bit range read as 4294967295, which the range test rejects.
-std::uint64_t ground_from_float(double x) {
-  if (std::isnan(x) || x < 0.0 || x > 4294967295.0) return 4294967295u;
-  return static_cast<std::uint64_t>(x);
-}
-
 template <class T>
 struct LaplacianCall {
   LaplacianDims dims;
@@ -42,12 +36,13 @@ struct LaplacianCall {
 
 // Interfaces steps 3 to 6 of both targets: sizes, ground node, batches and the edge list.
 template <class T>
-Status read_call(const FrameOperands& ops, LaplacianCall<T>& call) {
+ErrorOr<LaplacianCall<T>> read_call(const FrameOperands& ops) {
+  LaplacianCall<T> call;
   LaplacianDims& d = call.dims;
   d.nodes = dim_from_end(ops.args[2], 1, 1);
   auto ground = input_span<T>(ops.args[3]);
   if (ground.empty()) return KernelError{"missing code argument"};
-  call.ground = ground_from_float(static_cast<double>(ground[0]));
+  call.ground = read_code(ground[0]);  // a bad code reads 2^32 - 1, which the range test refuses
   if (d.nodes < 2) return KernelError{"laplacian_solve: need at least 2 nodes"};
   if (call.ground >= d.nodes)
     return kernel_error("laplacian_solve: ground node {} outside 0..{}", call.ground, d.nodes);
@@ -63,7 +58,9 @@ Status read_call(const FrameOperands& ops, LaplacianCall<T>& call) {
   d.injection_batch = call.injections.count;
   CORVANE_TRY_ASSIGN(batch, unify_batch_counts({d.weight_batch, d.injection_batch}));
   d.batch = batch;
-  return graph_edges_collect(edges, d.edges, d.nodes, call.edges);
+  CORVANE_TRY_ASSIGN(list, graph_edges_collect(edges, d.edges, d.nodes));
+  call.edges = std::move(list);
+  return call;
 }
 
 // The form of the factorization and how many tasks share the batch: one scratch each, within the
@@ -74,8 +71,6 @@ struct SolverPlan {
   std::uint64_t tasks = 0;
 };
 
-std::uint64_t saturated(std::optional<std::uint64_t> v) { return v.value_or(UINT64_MAX); }
-
 Status plan_solver(const LaplacianDims& d, const GroundedSystem& sys, SolverPlan& plan) {
   plan.solver.sys = sys;
   if (d.batch == 0) return std::nullopt;
@@ -83,8 +78,8 @@ Status plan_solver(const LaplacianDims& d, const GroundedSystem& sys, SolverPlan
   std::uint64_t products = 0;
   profile_rows(sys, plan.profile, products);
   const std::uint64_t entries = plan.profile.size();
-  const std::uint64_t per_item = saturated(checked_add(products, entries));
-  if (saturated(checked_mul(per_item, d.batch)) > kWorkBudget)
+  const std::uint64_t per_item = size_sum(products, entries);
+  if (size_product(per_item, d.batch) > kWorkBudget)
     return kernel_error("laplacian_solve: {} items of {} nodes at {} multiply-adds each exceed the budget of {} "
                         "multiply-adds",
                         d.batch, d.nodes, per_item, kWorkBudget);
@@ -93,7 +88,7 @@ Status plan_solver(const LaplacianDims& d, const GroundedSystem& sys, SolverPlan
   const std::uint64_t threads = std::max(1, worker_pool().max_concurrency());
   const std::uint64_t spread = n >= kParallelOrder ? std::max<std::uint64_t>(1, threads / d.batch) : 1;
   const bool dense =
-      n < kMaxDenseNodes && n * n / 6 * n <= saturated(checked_mul(products, kProfileSlowdown * spread));
+      n < kMaxDenseNodes && n * n / 6 * n <= size_product(products, kProfileSlowdown * spread);
   if (!dense && entries > kMaxFactorValues)
     return kernel_error("laplacian_solve: the factor of {} nodes keeps {} values, more than the limit of {}",
                         d.nodes, entries, kMaxFactorValues);
@@ -122,10 +117,9 @@ void for_each_element(const LaplacianDims& d, const SolverPlan& plan, Body&& bod
 
 Status laplacian_fwd(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    LaplacianCall<T> call;
-    if (auto e = read_call(ops, call)) return e;
+    CORVANE_TRY_ASSIGN(call, read_call<T>(ops));
     const LaplacianDims& d = call.dims;
-    if (length_of(ops.rets[0]) != checked_mul(d.batch, d.nodes).value_or(UINT64_MAX))
+    if (length_of(ops.rets[0]) != size_product(d.batch, d.nodes))
       return KernelError{"laplacian_solve: output length mismatch"};
     SolverPlan plan;
     if (auto e = plan_solver(d, GroundedSystem{&call.edges, d.nodes, call.ground}, plan)) return e;
@@ -140,15 +134,14 @@ Status laplacian_fwd(FrameOperands& ops, ElementType type) {
 
 Status laplacian_vjp(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    LaplacianCall<T> call;
-    if (auto e = read_call(ops, call)) return e;
+    CORVANE_TRY_ASSIGN(call, read_call<T>(ops));
     const LaplacianDims& d = call.dims;
     auto d_weights = output_span<T>(ops.rets[0]);
     auto d_injections = output_span<T>(ops.rets[1]);
     auto cot = input_span<T>(ops.args[4]);
     if (d_injections.size() != call.injections.elements.size() ||
         d_weights.size() != call.weights.elements.size() ||
-        cot.size() != checked_mul(d.batch, d.nodes).value_or(UINT64_MAX))
+        cot.size() != size_product(d.batch, d.nodes))
       return KernelError{"laplacian_solve: cotangent or gradient length mismatch"};
     SolverPlan plan;
     if (auto e = plan_solver(d, GroundedSystem{&call.edges, d.nodes, call.ground}, plan)) return e;

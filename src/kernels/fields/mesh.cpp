@@ -13,27 +13,22 @@ namespace {
 // back to the VJP as a neighbouring triangle.
 constexpr std::uint64_t kF32ExactIndices = std::uint64_t{1} << 24;
 
-bool holds(std::uint64_t have, std::uint64_t a, std::uint64_t b) {
-  auto p = checked_mul(a, b);
-  return p && *p == have;
-}
 
 }  // namespace
 
 Status mesh_interp_fwd(FrameOperands& ops, ElementType type) {
   const std::uint64_t V = dim_from_end(ops.args[0], 2, 1), T_ = dim_from_end(ops.args[1], 2, 1);
   const std::uint64_t Q = dim_from_end(ops.args[3], 2, 1);
-  if (!holds(length_of(ops.args[0]), 2, V) || !holds(length_of(ops.args[1]), 3, T_) || length_of(ops.args[2]) != V ||
-      !holds(length_of(ops.args[3]), 2, Q))
+  if (length_of(ops.args[0]) != checked_mul(2, V) || length_of(ops.args[1]) != checked_mul(3, T_) || length_of(ops.args[2]) != V ||
+      length_of(ops.args[3]) != checked_mul(2, Q))
     return KernelError{"mesh_interp: buffer length mismatch"};
-  if (length_of(ops.rets[0]) != Q || length_of(ops.rets[1]) != Q || !holds(length_of(ops.rets[2]), 3, Q))
+  if (length_of(ops.rets[0]) != Q || length_of(ops.rets[1]) != Q || length_of(ops.rets[2]) != checked_mul(3, Q))
     return KernelError{"mesh_interp: output length mismatch"};
   return with_element_type(type, [&]<class T>(T) -> Status {
     if (std::is_same_v<T, float> && T_ > kF32ExactIndices)
       return kernel_error("mesh_interp: {} triangles exceed the {} that f32 triangle indices address exactly", T_,
                           kF32ExactIndices);
-    TriangleList triangles;
-    if (auto e = mesh_triangles_collect(input_span<T>(ops.args[1]), T_, V, triangles)) return e;
+    CORVANE_TRY_ASSIGN(triangles, mesh_triangles_collect(input_span<T>(ops.args[1]), T_, V));
     const auto frames = mesh_triangle_frames(input_span<T>(ops.args[0]), triangles);
     if (Q > 0 && !mesh_has_usable_triangle(frames)) return KernelError{"mesh has no non-degenerate triangle"};
     mesh_forward<T>(frames, triangles, input_span<T>(ops.args[2]), input_span<T>(ops.args[3]),
@@ -45,16 +40,15 @@ Status mesh_interp_fwd(FrameOperands& ops, ElementType type) {
 Status mesh_interp_vjp(FrameOperands& ops, ElementType type) {
   const std::uint64_t V = dim_from_end(ops.args[0], 2, 1), T_ = dim_from_end(ops.args[1], 2, 1);
   const std::uint64_t Q = length_of(ops.args[3]);
-  if (!holds(length_of(ops.args[0]), 2, V) || length_of(ops.args[2]) != V || !holds(length_of(ops.args[4]), 3, Q) ||
+  if (length_of(ops.args[0]) != checked_mul(2, V) || length_of(ops.args[2]) != V || length_of(ops.args[4]) != checked_mul(3, Q) ||
       length_of(ops.args[5]) != Q)
     return KernelError{"mesh_interp_vjp: buffer length mismatch"};
-  if (length_of(ops.rets[0]) != V || !holds(length_of(ops.rets[1]), 2, Q))
+  if (length_of(ops.rets[0]) != V || length_of(ops.rets[1]) != checked_mul(2, Q))
     return KernelError{"mesh_interp_vjp: output length mismatch"};
   if (auto e = check_min_length(length_of(ops.args[1]), size_product(3, T_), "mesh_interp_vjp: triangles"))
     return e;
   return with_element_type(type, [&]<class T>(T) -> Status {
-    TriangleList triangles;
-    if (auto e = mesh_triangles_collect(input_span<T>(ops.args[1]), T_, V, triangles)) return e;
+    CORVANE_TRY_ASSIGN(triangles, mesh_triangles_collect(input_span<T>(ops.args[1]), T_, V));
     auto residual = input_span<T>(ops.args[3]);
     // Every residual index is checked before anything is written.
     std::vector<std::uint64_t> chosen(Q);

@@ -18,22 +18,22 @@ struct PolygonDims {
 };
 
 // Means [Bm, 2] and factors [Bf, 3] pair up by the batch rules; the ring [V, 2] is shared.
-Status gaussian_polygon_check(std::uint64_t mean_len, std::uint64_t factor_len, std::uint64_t vertex_len,
-                              PolygonDims& d) {
+ErrorOr<PolygonDims> gaussian_polygon_check(std::uint64_t mean_len, std::uint64_t factor_len,
+                                            std::uint64_t vertex_len) {
+  PolygonDims d;
   if (mean_len % 2 != 0) return kernel_error("buffer length {} is not a multiple of inner size {}", mean_len, 2);
   if (factor_len % 3 != 0) return kernel_error("buffer length {} is not a multiple of inner size {}", factor_len, 3);
   d.means = mean_len / 2;
   d.factors = factor_len / 3;
-  auto batch = unify_batch_counts({d.means, d.factors});
-  if (auto* e = std::get_if<KernelError>(&batch)) return std::move(*e);
-  d.batch = std::get<std::uint64_t>(batch);
+  CORVANE_TRY_ASSIGN(batch, unify_batch_counts({d.means, d.factors}));
+  d.batch = batch;
   if (vertex_len % 2 != 0 || vertex_len < 6) return KernelError{"gaussian_polygon: vertices must be [V, 2] with V >= 3"};
   d.vertices = vertex_len / 2;
-  return std::nullopt;
+  return d;
 }
 
-Status read_dims(const FrameOperands& ops, PolygonDims& d) {
-  return gaussian_polygon_check(length_of(ops.args[0]), length_of(ops.args[1]), length_of(ops.args[2]), d);
+ErrorOr<PolygonDims> read_dims(const FrameOperands& ops) {
+  return gaussian_polygon_check(length_of(ops.args[0]), length_of(ops.args[1]), length_of(ops.args[2]));
 }
 
 // One item's distribution: mean (mx, my) and factor (l11, l21, l22), rows shared where a count is 1.
@@ -203,8 +203,7 @@ void reduce_rows(const std::vector<std::vector<double>>& recs, std::uint64_t cou
 }  // namespace
 
 Status gaussian_polygon_fwd(FrameOperands& ops, ElementType type) {
-  PolygonDims d;
-  if (auto e = read_dims(ops, d)) return e;
+  CORVANE_TRY_ASSIGN(d, read_dims(ops));
   if (length_of(ops.rets[0]) != d.batch) return KernelError{"gaussian_polygon: output length mismatch"};
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto ring = input_span<T>(ops, 2);
@@ -215,8 +214,7 @@ Status gaussian_polygon_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status gaussian_polygon_vjp(FrameOperands& ops, ElementType type) {
-  PolygonDims d;
-  if (auto e = read_dims(ops, d)) return e;
+  CORVANE_TRY_ASSIGN(d, read_dims(ops));
   if (length_of(ops.args[3]) != d.batch) return KernelError{"gaussian_polygon: cotangent length mismatch"};
   if (length_of(ops.rets[0]) != length_of(ops.args[0]) || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
       length_of(ops.rets[2]) != length_of(ops.args[2]))

@@ -9,7 +9,6 @@
 #include "base/checked.hpp"
 #include "kernels/operands.hpp"
 #include "base/parallel.hpp"
-#include "kernels/physics/code.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane::physics {
@@ -20,19 +19,18 @@ struct GreenDims {
 };
 
 // The configuration operand: kind, vertical mode and image count.
-Status read_config(const FrameOperands& ops, ElementType type, GreenConfig& cfg) {
+ErrorOr<GreenConfig> read_config(const FrameOperands& ops, ElementType type) {
   const std::uint64_t n = length_of(ops.args[4]);
   if (n != 3) return kernel_error("expected a {}-element configuration buffer, got {}", 3, n);
   std::array<std::uint32_t, 3> v{};
   with_element_type(type, [&]<class T>(T) {
     auto c = input_span<T>(ops, 4);
-    for (std::size_t i = 0; i < 3; ++i) v[i] = code_u32(static_cast<double>(c[i]));
+    for (std::size_t i = 0; i < 3; ++i) v[i] = read_code(c[i]);
   });
-  cfg = {v[0], v[1], v[2]};
-  return std::nullopt;
+  return GreenConfig{v[0], v[1], v[2]};
 }
 
-Status green_check(const FrameOperands& ops, const GreenConfig& cfg, GreenDims& d) {
+ErrorOr<GreenDims> green_check(const FrameOperands& ops, const GreenConfig& cfg) {
   if (cfg.kind > kGreenWell || cfg.vertical > kVerticalImages)
     return kernel_error("green: unknown kind {} or vertical mode {}", cfg.kind, cfg.vertical);
   const std::uint64_t rec = length_of(ops.args[0]), src = length_of(ops.args[1]), str = length_of(ops.args[2]);
@@ -40,8 +38,7 @@ Status green_check(const FrameOperands& ops, const GreenConfig& cfg, GreenDims& 
     return KernelError{"green: receptors must be [R, 3] and sources [S, 3] with S strengths"};
   const std::uint64_t par = length_of(ops.args[3]);
   if (par == 0 || par % kGreenParams != 0) return kernel_error("green: params must be [B, {}]", kGreenParams);
-  d = {rec / 3, str, par / kGreenParams};
-  return std::nullopt;
+  return GreenDims{rec / 3, str, par / kGreenParams};
 }
 
 // Each output element sums over every source; small source counts share a task among many elements.
@@ -379,10 +376,8 @@ Status image_budget_status(const GreenConfig& cfg) {
 }  // namespace
 
 Status green_fwd(FrameOperands& ops, ElementType type) {
-  GreenConfig cfg;
-  if (auto e = read_config(ops, type, cfg)) return e;
-  GreenDims d;
-  if (auto e = green_check(ops, cfg, d)) return e;
+  CORVANE_TRY_ASSIGN(cfg, read_config(ops, type));
+  CORVANE_TRY_ASSIGN(d, green_check(ops, cfg));
   if (length_of(ops.rets[0]) != size_product(d.receptors, d.rows)) return KernelError{"green: output length mismatch"};
   std::atomic<bool> over_budget{false};
   cfg.over_budget = &over_budget;
@@ -391,10 +386,8 @@ Status green_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status green_vjp(FrameOperands& ops, ElementType type) {
-  GreenConfig cfg;
-  if (auto e = read_config(ops, type, cfg)) return e;
-  GreenDims d;
-  if (auto e = green_check(ops, cfg, d)) return e;
+  CORVANE_TRY_ASSIGN(cfg, read_config(ops, type));
+  CORVANE_TRY_ASSIGN(d, green_check(ops, cfg));
   if (length_of(ops.args[5]) != size_product(d.receptors, d.rows)) return KernelError{"green: cotangent length mismatch"};
   if (length_of(ops.rets[0]) != length_of(ops.args[0]) || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
       length_of(ops.rets[2]) != d.sources || length_of(ops.rets[3]) != length_of(ops.args[3]))

@@ -6,7 +6,6 @@
 #include "base/checked.hpp"
 #include "base/parallel.hpp"
 #include "kernels/operands.hpp"
-#include "kernels/physics/code.hpp"
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
@@ -23,13 +22,14 @@ struct RayCall {
 // Checks shared by both targets, in the order their messages are promised: threshold, mode, raster,
 // values and segments.
 template <class T>
-Status read_ray_call(const FrameOperands& ops, RayCall& call) {
+ErrorOr<RayCall> read_ray_call(const FrameOperands& ops) {
+  RayCall call;
   const auto threshold = input_span<T>(ops, 4), mode = input_span<T>(ops, 5);
   if (threshold.empty()) return KernelError{"missing threshold"};
   call.threshold = static_cast<double>(threshold[0]);
   if (mode.empty()) return KernelError{"missing code argument"};
   RayRaster& g = call.raster;
-  g.mode = code_u32(static_cast<double>(mode[0]));
+  g.mode = read_code(mode[0]);
   const auto origin = input_span<T>(ops, 1), cell = input_span<T>(ops, 2);
   if (origin.size() != 2 || cell.size() != 2) return KernelError{"ray_integral: origin and cell must have 2 entries"};
   const BufferView& values = ops.args[0];
@@ -50,7 +50,7 @@ Status read_ray_call(const FrameOperands& ops, RayCall& call) {
   const std::uint64_t s = length_of(ops.args[3]);
   if (s % 4 != 0) return KernelError{"ray_integral: segments must be [M, 2, 2]"};
   call.segments = s / 4;
-  return std::nullopt;
+  return call;
 }
 
 // A segment's walk visits at most nx + ny + 2 cells.
@@ -174,8 +174,7 @@ void ray_backward(const FrameOperands& ops, const RayCall& call) {
 
 Status ray_integral_fwd(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    RayCall call;
-    if (auto e = read_ray_call<T>(ops, call)) return e;
+    CORVANE_TRY_ASSIGN(call, read_ray_call<T>(ops));
     if (length_of(ops.rets[0]) != size_product(call.rasters, call.segments))
       return KernelError{"ray_integral: output length mismatch"};
     ray_forward(ops, call, output_span<T>(ops, 0));
@@ -185,8 +184,7 @@ Status ray_integral_fwd(FrameOperands& ops, ElementType type) {
 
 Status ray_integral_vjp(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
-    RayCall call;
-    if (auto e = read_ray_call<T>(ops, call)) return e;
+    CORVANE_TRY_ASSIGN(call, read_ray_call<T>(ops));
     if (length_of(ops.args[6]) != size_product(call.rasters, call.segments))
       return KernelError{"ray_integral: cotangent length mismatch"};
     if (length_of(ops.rets[0]) != length_of(ops.args[0]) || length_of(ops.rets[1]) != length_of(ops.args[3]))

@@ -20,7 +20,8 @@ struct SpectralDims {
 
 // Sizes of points [P, d], modes [N, d], phases [N], length [Lc] and sigma [Sc]; B pairs l with sigma,
 // a count of 1 serving every pair.
-Status spectral_check(const FrameOperands& ops, SpectralDims& s) {
+ErrorOr<SpectralDims> spectral_check(const FrameOperands& ops) {
+  SpectralDims s;
   const BufferView& points = ops.args[0];
   s.d = points.dims.empty() ? 1 : dim_from_end(points, 1, 1);
   const std::uint64_t point_len = length_of(points), mode_len = length_of(ops.args[1]);
@@ -37,7 +38,7 @@ Status spectral_check(const FrameOperands& ops, SpectralDims& s) {
     s.batch = s.lengths;
   else
     return kernel_error("incompatible batch counts: {} vs {}", s.lengths, s.sigmas);
-  return std::nullopt;
+  return s;
 }
 
 // Read-only view of one call's operands, widened to f64 on every read.
@@ -161,8 +162,7 @@ void reduce_pair_operand(const std::vector<double>& rec, const SpectralDims& s, 
 }  // namespace
 
 Status spectral_fwd(FrameOperands& ops, ElementType type) {
-  SpectralDims dims;
-  if (auto e = spectral_check(ops, dims)) return e;
+  CORVANE_TRY_ASSIGN(dims, spectral_check(ops));
   if (length_of(ops.rets[0]) != size_product(dims.batch, dims.points))
     return KernelError{"spectral_field: output length mismatch"};
   return with_element_type(type, [&]<class T>(T) -> Status {
@@ -172,8 +172,7 @@ Status spectral_fwd(FrameOperands& ops, ElementType type) {
 }
 
 Status spectral_vjp(FrameOperands& ops, ElementType type) {
-  SpectralDims s;
-  if (auto e = spectral_check(ops, s)) return e;
+  CORVANE_TRY_ASSIGN(s, spectral_check(ops));
   const std::uint64_t items = size_product(s.batch, s.points);
   bool lengths_match = length_of(ops.args[5]) == items;
   for (std::size_t k = 0; k < 5; ++k) lengths_match = lengths_match && length_of(ops.rets[k]) == length_of(ops.args[k]);
