@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/checked.hpp"
 #include "manifest/json_cursor.hpp"
 #include "manifest/record.hpp"
 #include "text/quoted.hpp"
@@ -97,18 +98,13 @@ struct Manifest {
   std::optional<std::string> first_unknown_kind;
 };
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t sum = a + b;
-  return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
 ReadStatus read_structure(JsonCursor& cursor, Manifest& manifest) {
   std::string text;  // kind and name are read but not examined
   return read_record(cursor, kStructureShape, [&](std::size_t field, JsonCursor& c) -> ReadStatus {
     if (field < 2) return read_text(c, text);
     std::uint64_t objects = 0;
     if (auto err = read_u64(c, objects)) return err;
-    manifest.total_objects = saturating_add(manifest.total_objects, objects);
+    manifest.total_objects = size_sum(manifest.total_objects, objects);
     return std::nullopt;
   });
 }
