@@ -145,11 +145,12 @@ def test_faults_write_nothing_to_stderr():
 # ---- caches and pools give memory back -------------------------------------------------------------
 
 MEMORY_SCRIPT = """
-import os, sys, numpy as np, jax
+import ctypes, os, sys, numpy as np, jax
 jax.config.update("jax_enable_x64", True)
 from corvane import kernels
 
 def rss():
+    ctypes.CDLL("libc.so.6").malloc_trim(0)  # count what is referenced, not glibc's free lists
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
