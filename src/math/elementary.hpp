@@ -123,9 +123,7 @@ inline bool exp_normal_range(V x) {
   if constexpr (is_scalar_v<V>) {
     return in;
   } else {
-    bool all = true;
-    for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) all &= in[j] != 0;
-    return all;
+    return all_lanes(in);
   }
 }
 

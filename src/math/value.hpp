@@ -10,6 +10,10 @@
 #include <concepts>
 #include <type_traits>
 
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
 namespace corvane::math {
 
 // (A typedef inside a class: GCC drops vector_size from a dependent alias template.)
@@ -49,6 +53,35 @@ inline V select(M m, V a, V b) {
     return m ? a : b;
   else
     return m ? a : b;
+}
+
+// Whether every lane of a lane mask is set: one mask test where the target has it (a lane-by-lane
+// reduction moves each lane through a general register).
+template <class M>
+inline bool all_lanes(M m) {
+  constexpr std::size_t L = sizeof(M) / sizeof(std::int64_t);
+#if defined(__AVX512F__)
+  if constexpr (L == 8) {
+    __m512i v;
+    __builtin_memcpy(&v, &m, sizeof v);
+    return _mm512_test_epi64_mask(v, v) == 0xff;
+  }
+#endif
+#if defined(__AVX2__)
+  if constexpr (L == 4 || L == 8) {
+    __m256i v;
+    __builtin_memcpy(&v, &m, sizeof v);
+    if constexpr (L == 8) {
+      __m256i hi;
+      __builtin_memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof v, sizeof hi);
+      v = _mm256_and_si256(v, hi);
+    }
+    return _mm256_movemask_pd(_mm256_castsi256_pd(v)) == 15;
+  }
+#endif
+  bool all = true;
+  for (std::size_t j = 0; j < L; ++j) all &= m[j] != 0;
+  return all;
 }
 
 // The lanes of a whole-number V (|k| < 2^62) as integers.

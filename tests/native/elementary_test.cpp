@@ -187,6 +187,25 @@ TEST(Elementary, ExpNormalGivesExpBitsOverItsRange) {
   }
 }
 
+// The one-test reduction of a lane mask (a mask instruction at some widths) against any single lane unset.
+template <std::size_t L>
+void expect_all_lanes_sees_every_lane() {
+  f64v<L> ones{};
+  for (std::size_t j = 0; j < L; ++j) ones[j] = 1.0;
+  EXPECT_TRUE(all_lanes(ones == ones)) << L;
+  for (std::size_t k = 0; k < L; ++k) {
+    f64v<L> v = ones;
+    v[k] = 2.0;
+    EXPECT_FALSE(all_lanes(v == ones)) << L << " lanes, lane " << k;
+  }
+}
+
+TEST(Elementary, AllLanesSeesEveryLane) {
+  expect_all_lanes_sees_every_lane<2>();
+  expect_all_lanes_sees_every_lane<4>();
+  expect_all_lanes_sees_every_lane<8>();
+}
+
 // With CORVANE_ELEMENTARY_IN/OUT set: reads f64 arguments, writes one row per argument with the f64
 // routines above, log_gamma (one number only), then lane_exp_f32, lane_tanh_f32, lane_erf_f32,
 // lane_sigmoid_f32 of the argument rounded to f32 (widened back to f64).
