@@ -91,3 +91,25 @@ def assert_same_bits_on_one_cpu(case):
     single = subprocess.run([sys.executable, "-c", _ONE_CPU_SCRIPT, str(here), case.__module__, case.__name__],
                             capture_output=True, text=True, check=True, env=env, cwd=here).stdout.splitlines()
     assert mine and single == mine
+
+
+class IteratedWords:
+    """A sequence whose items come only from iterating it (its length lies, indexing fails), endless after
+    `words` when `endless` is set; counts what was taken."""
+
+    def __init__(self, words, endless=None):
+        self.words, self.endless, self.taken = list(words), endless, 0
+
+    def __len__(self):
+        return 2**62  # a lie: the reader must not trust it
+
+    def __getitem__(self, i):
+        raise AssertionError("read by index")
+
+    def __iter__(self):
+        for w in self.words:
+            self.taken += 1
+            yield w
+        while self.endless is not None:
+            self.taken += 1
+            yield self.endless

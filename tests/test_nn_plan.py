@@ -7,6 +7,7 @@ import time
 import numpy as np
 import pytest
 
+from helpers import IteratedWords
 from nn_programs import NAN, attention_refs, program
 
 pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
@@ -355,28 +356,6 @@ def test_type_errors(core, args, kwargs, match):
         core.nn_plan(*args, **kwargs)
 
 
-class Entries:
-    """A sequence whose items come only from iterating it, endless after `words` when `endless` is set;
-    counts what was taken."""
-
-    def __init__(self, words, endless=None):
-        self.words, self.endless, self.taken = list(words), endless, 0
-
-    def __len__(self):
-        return 2**62  # a lie: the reader must not trust it
-
-    def __getitem__(self, i):
-        raise AssertionError("read by index")
-
-    def __iter__(self):
-        for w in self.words:
-            self.taken += 1
-            yield w
-        while self.endless is not None:
-            self.taken += 1
-            yield self.endless
-
-
 @pytest.mark.parametrize(
     "words, endless, index, message, most_taken",
     [
@@ -392,12 +371,12 @@ class Entries:
     ],
 )
 def test_reads_by_iteration_and_only_what_the_planner_needs(core, words, endless, index, message, most_taken):
-    prog = Entries(words, endless)
+    prog = IteratedWords(words, endless)
     with pytest.raises(ValueError) as e:
         core.nn_plan(prog)
     assert str(e.value) == f"network program operation {index}: {message}"
     assert prog.taken <= most_taken
-    assert core.nn_plan(Entries([1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 2])) == (1, 1, 1, 1, 0, 0, 0, 2, 0)
+    assert core.nn_plan(IteratedWords([1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 2])) == (1, 1, 1, 1, 0, 0, 0, 2, 0)
 
 
 @pytest.mark.parametrize(

@@ -9,7 +9,7 @@ import pytest
 
 from corvane import _core
 from corvane import trees as tr
-from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
+from helpers import IteratedWords, assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 from trees_reference import (Layout, cover_np, forward_jnp, forward_np, hard_leaf, random_ensemble,
                              shapley_brute)
 
@@ -125,27 +125,6 @@ def test_trees_shape_argument_errors(args, kwargs, match):
         _core.trees_shape(*args, **kwargs)
 
 
-class _Words:
-    """A sequence whose items come only from iterating it (indexing fails); counts what was taken."""
-
-    def __init__(self, words, endless=None):
-        self.words, self.endless, self.taken = list(words), endless, 0
-
-    def __len__(self):
-        return 2**62  # a lie: the reader must not trust it
-
-    def __getitem__(self, i):
-        raise AssertionError("read by index")
-
-    def __iter__(self):
-        for w in self.words:
-            self.taken += 1
-            yield w
-        while self.endless is not None:
-            self.taken += 1
-            yield self.endless
-
-
 @pytest.mark.parametrize(
     "words, endless, expected, most_taken",
     [
@@ -162,7 +141,7 @@ class _Words:
     ],
 )
 def test_trees_shape_reads_by_iteration_and_only_what_it_needs(words, endless, expected, most_taken):
-    spec = _Words(words, endless)
+    spec = IteratedWords(words, endless)
     if isinstance(expected, tuple):
         assert _core.trees_shape(spec) == expected
     elif expected is None:
