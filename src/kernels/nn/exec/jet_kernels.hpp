@@ -71,6 +71,14 @@ JetOf<V> derivative_from_stored_output(std::uint32_t code, const JetOf<V>& y) {
   }
 }
 
+// A dense row's output cotangents g[o] = dy[at + o] f'(z), the derivative jet from the stored output
+// row at `at` (one direction's jets or every lane's cotangents alike).
+template <class Frame, class G>
+void cotangents_from_stored_output(const Frame& f, std::uint32_t code, u64 at, u64 out, G& g) {
+  check_range(at, out, f.yv.size());
+  for (u64 o = 0; o < out; ++o) g[o] = f.dy[at + o] * derivative_from_stored_output(code, f.yv[at + o]);
+}
+
 // The units the smooth activations run at once: the vector form takes the scalar steps in every
 // lane, so a block gives the bits of its units one by one.
 inline constexpr u64 kUnitBlock = 8;

@@ -42,8 +42,7 @@ void jet_reverse_dense(const JetReverseFrame<P>& f) {
     const u64 at = mul_or_fault(r, out);
     check_range(at, out, f.dy.size());
     if (from_output) {
-      check_range(at, out, f.yv.size());
-      for (u64 o = 0; o < out; ++o) g[o] = f.dy[at + o] * derivative_from_stored_output(d.act, f.yv[at + o]);
+      cotangents_from_stored_output(f, d.act, at, out, g);
     } else {
       dense_rows(*f.params, f.x.subspan(r * in, in), 1, in, d.w_ref, d.b, out, g);
       for (u64 o = 0; o < out; ++o) g[o] = f.dy[at + o] * activation_derivative(d.act, g[o]);
