@@ -11,10 +11,10 @@
 #include <random>
 #include <vector>
 
+#include "kernels/nn/lanes/elementary.hpp"
 #include "math/atan.hpp"
 #include "math/elementary.hpp"
 #include "math/hypot.hpp"
-#include "math/lanes/elementary.hpp"
 #include "math/log_gamma.hpp"
 #include "math/normal.hpp"
 #include "math/pow.hpp"

@@ -14,7 +14,7 @@
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/exec/ops_norm.hpp"
 #include "kernels/nn/exec/program.hpp"
-#include "math/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
 
 namespace corvane::nn {
 namespace {

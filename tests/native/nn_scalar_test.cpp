@@ -11,10 +11,10 @@
 #include <limits>
 #include <vector>
 
-#include "math/lanes/elementary.hpp"
-#include "math/lanes/lanes.hpp"
-#include "math/lanes/phys.hpp"
-#include "math/lanes/scalar.hpp"
+#include "kernels/nn/lanes/elementary.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
+#include "kernels/nn/lanes/phys.hpp"
+#include "kernels/nn/lanes/scalar.hpp"
 #include "math/pow.hpp"
 
 namespace corvane::nn {

@@ -10,7 +10,7 @@
 
 #include "base/error.hpp"
 #include "kernels/nn/exec/program.hpp"
-#include "math/lanes/lane_vec.hpp"
+#include "kernels/nn/lanes/lane_vec.hpp"
 
 namespace corvane::nn {
 

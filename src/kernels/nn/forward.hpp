@@ -14,8 +14,8 @@
 #include "kernels/nn/arena.hpp"
 #include "kernels/nn/call.hpp"
 #include "kernels/nn/exec/exec.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
 #include "kernels/nn/scratch_pool.hpp"
-#include "math/lanes/lanes.hpp"
 
 namespace corvane::nn {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "math/lanes/lanes.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
 
 namespace corvane::nn {
 

@@ -9,10 +9,10 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "math/lanes/element.hpp"
-#include "math/lanes/jet.hpp"
-#include "math/lanes/lanes.hpp"
-#include "math/lanes/scalar.hpp"
+#include "kernels/nn/lanes/element.hpp"
+#include "kernels/nn/lanes/jet.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
+#include "kernels/nn/lanes/scalar.hpp"
 
 namespace corvane::nn {
 

@@ -10,8 +10,8 @@
 
 #include "base/error.hpp"
 #include "kernels/nn/exec/program.hpp"
-#include "math/lanes/jet.hpp"
-#include "math/lanes/lanes.hpp"
+#include "kernels/nn/lanes/jet.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
 
 namespace corvane::nn {
 

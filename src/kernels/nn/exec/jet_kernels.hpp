@@ -13,10 +13,10 @@
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/records.hpp"
+#include "kernels/nn/lanes/jet.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/lane_vec.hpp"
 #include "math/elementary.hpp"
-#include "math/lanes/jet.hpp"
-#include "math/lanes/lane_act.hpp"
-#include "math/lanes/lane_vec.hpp"
 #include "math/trig.hpp"
 #include "math/value.hpp"
 

@@ -11,16 +11,16 @@
 #include <span>
 
 #include "kernels/nn/exec/jet_kernels.hpp"
-#include "kernels/nn/exec/ops_dense.hpp"
 #include "kernels/nn/exec/ops_attention.hpp"
+#include "kernels/nn/exec/ops_dense.hpp"
 #include "kernels/nn/exec/ops_features.hpp"
 #include "kernels/nn/exec/ops_norm.hpp"
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/ops_stage.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
+#include "kernels/nn/lanes/phys.hpp"
+#include "kernels/nn/lanes/physics_rules.hpp"
 #include "math/elementary.hpp"
-#include "math/lanes/phys.hpp"
-#include "math/lanes/physics_rules.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {

@@ -17,8 +17,8 @@
 #include "kernels/nn/exec/jet_ops.hpp"
 #include "kernels/nn/exec/reverse_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
+#include "kernels/nn/lanes/physics_rules.hpp"
 #include "math/elementary.hpp"
-#include "math/lanes/physics_rules.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {

@@ -19,8 +19,8 @@
 #include "kernels/nn/exec/records.hpp"
 #include "kernels/nn/exec/reverse_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
-#include "math/lanes/jet.hpp"
-#include "math/lanes/lane_vec.hpp"
+#include "kernels/nn/lanes/jet.hpp"
+#include "kernels/nn/lanes/lane_vec.hpp"
 
 namespace corvane::nn {
 

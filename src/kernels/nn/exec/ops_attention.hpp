@@ -14,7 +14,7 @@
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/records.hpp"
 #include "kernels/nn/exec/scratch.hpp"
-#include "math/lanes/element.hpp"
+#include "kernels/nn/lanes/element.hpp"
 
 namespace corvane::nn {
 

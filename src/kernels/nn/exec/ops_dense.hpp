@@ -9,9 +9,9 @@
 #include <cstdint>
 
 #include "kernels/nn/exec/record_frame.hpp"
-#include "math/lanes/element.hpp"
-#include "math/lanes/lane_act.hpp"
-#include "math/lanes/lane_vec.hpp"
+#include "kernels/nn/lanes/element.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/lane_vec.hpp"
 
 namespace corvane::nn {
 

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "kernels/nn/exec/record_frame.hpp"
-#include "math/lanes/element.hpp"
+#include "kernels/nn/lanes/element.hpp"
 #include "math/elementary.hpp"
 #include "math/trig.hpp"
 

@@ -18,11 +18,11 @@
 #include "base/checked.hpp"
 #include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
+#include "kernels/nn/lanes/element.hpp"
+#include "kernels/nn/lanes/element_act.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/lane_vec.hpp"
 #include "math/elementary.hpp"
-#include "math/lanes/element.hpp"
-#include "math/lanes/element_act.hpp"
-#include "math/lanes/lane_act.hpp"
-#include "math/lanes/lane_vec.hpp"
 
 namespace corvane::nn {
 

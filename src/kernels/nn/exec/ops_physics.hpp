@@ -7,12 +7,12 @@
 
 #include "base/checked.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
+#include "kernels/nn/lanes/element.hpp"
+#include "kernels/nn/lanes/jet.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/phys.hpp"
+#include "kernels/nn/lanes/physics_rules.hpp"
 #include "math/elementary.hpp"
-#include "math/lanes/element.hpp"
-#include "math/lanes/jet.hpp"
-#include "math/lanes/lane_act.hpp"
-#include "math/lanes/phys.hpp"
-#include "math/lanes/physics_rules.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {

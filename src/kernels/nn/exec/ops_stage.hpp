@@ -10,7 +10,7 @@
 #include "base/checked.hpp"
 #include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/record_frame.hpp"
-#include "math/lanes/element.hpp"
+#include "kernels/nn/lanes/element.hpp"
 
 namespace corvane::nn {
 

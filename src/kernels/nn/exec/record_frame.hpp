@@ -12,7 +12,7 @@
 #include "kernels/nn/exec/exec.hpp"
 #include "kernels/nn/exec/program.hpp"
 #include "kernels/nn/exec/records.hpp"
-#include "math/lanes/lanes.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
 
 namespace corvane::nn {
 

@@ -12,8 +12,8 @@
 #include "kernels/nn/exec/cotangent.hpp"
 #include "kernels/nn/exec/ops_dense.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
-#include "math/lanes/lane_act.hpp"
-#include "math/lanes/lane_vec.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/lane_vec.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {

@@ -12,9 +12,9 @@
 #include "kernels/nn/exec/ops_features.hpp"
 #include "kernels/nn/exec/ops_norm.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
+#include "kernels/nn/lanes/element_act.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
 #include "math/elementary.hpp"
-#include "math/lanes/element_act.hpp"
-#include "math/lanes/lane_act.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {

@@ -10,7 +10,7 @@
 #include "kernels/nn/exec/jet_kernels.hpp"
 #include "kernels/nn/exec/ops_physics.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
-#include "math/lanes/physics_rules.hpp"
+#include "kernels/nn/lanes/physics_rules.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {

@@ -10,7 +10,7 @@
 #include "kernels/nn/exec/cotangent.hpp"
 #include "kernels/nn/exec/ops_stage.hpp"
 #include "kernels/nn/exec/reverse_frame.hpp"
-#include "math/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
 
 namespace corvane::nn {
 

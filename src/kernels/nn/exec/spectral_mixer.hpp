@@ -23,8 +23,8 @@
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/exec/records.hpp"
 #include "kernels/nn/exec/scratch.hpp"
-#include "math/lanes/lane_act.hpp"
-#include "math/lanes/lane_vec.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/lane_vec.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {

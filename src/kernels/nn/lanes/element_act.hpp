@@ -4,8 +4,8 @@
 
 #include <type_traits>
 
-#include "math/lanes/element.hpp"
-#include "math/lanes/lane_act.hpp"
+#include "kernels/nn/lanes/element.hpp"
+#include "kernels/nn/lanes/lane_act.hpp"
 
 namespace corvane::nn {
 

@@ -7,8 +7,8 @@
 #include <span>
 
 #include "base/error.hpp"
+#include "kernels/nn/lanes/scalar.hpp"
 #include "math/elementary.hpp"
-#include "math/lanes/scalar.hpp"
 #include "math/pow.hpp"
 #include "math/trig.hpp"
 

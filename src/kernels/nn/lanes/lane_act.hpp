@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <span>
 
+#include "kernels/nn/lanes/elementary.hpp"
+#include "kernels/nn/lanes/lane_vec.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
+#include "kernels/nn/lanes/scalar.hpp"
 #include "math/elementary.hpp"
-#include "math/lanes/elementary.hpp"
-#include "math/lanes/lane_vec.hpp"
-#include "math/lanes/lanes.hpp"
-#include "math/lanes/scalar.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {

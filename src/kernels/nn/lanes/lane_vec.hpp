@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "math/lanes/lanes.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

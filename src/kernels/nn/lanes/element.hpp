@@ -10,8 +10,8 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "math/lanes/jet.hpp"
-#include "math/lanes/lanes.hpp"
+#include "kernels/nn/lanes/jet.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
 
 namespace corvane::nn {
 

@@ -13,7 +13,7 @@
 #include <cmath>
 #include <cstddef>
 
-#include "math/lanes/lanes.hpp"
+#include "kernels/nn/lanes/lanes.hpp"
 
 namespace corvane::nn {
 
