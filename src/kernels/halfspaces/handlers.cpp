@@ -5,10 +5,8 @@
 #include "kernels/families.hpp"
 #include "kernels/halfspaces/work.hpp"
 
-namespace corvane {
+namespace corvane::halfspaces {
 namespace {
-
-using namespace halfspaces;
 
 constexpr std::array kRows{
     WorkRow{"corvane_halfspace_sd_fwd", &halfspace_sd_fwd},
@@ -28,7 +26,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::halfspaces
 
-std::span<const WorkRow> halfspaces_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> halfspaces_work() { return halfspaces::kRows; }
 
 }  // namespace corvane

@@ -138,7 +138,7 @@ inline bool feasible_without_volume(const std::vector<Vec3>& a, std::span<const 
   return !poly.empty();
 }
 
-namespace polytope_detail {
+namespace detail {
 
 inline constexpr std::size_t kLanes = 8;
 typedef double Lane8 __attribute__((vector_size(kLanes * sizeof(double))));
@@ -168,7 +168,7 @@ inline bool all_set(Mask8 m) {
 #endif
 }
 
-}  // namespace polytope_detail
+}  // namespace detail
 
 // R = max over the non-degenerate triples i < j < k of |v|, v the point where the three planes meet:
 // det = a_i . (a_j x a_k), skipped when NaN or when 1e-12 sqrt(|a_i|^2 |a_j|^2 |a_k|^2) >= |det|, and
@@ -182,7 +182,7 @@ inline bool all_set(Mask8 m) {
 // until one qualifies, are computed lane by lane as above.
 inline double triple_radius(const std::vector<Vec3>& a, std::span<const double> b, std::span<const double> norms,
                             bool& any) {
-  using namespace polytope_detail;
+  using namespace detail;
   const std::size_t m = a.size();
   // Coordinates by axis, padded with NaN rows (their determinants are NaN, so they never count).
   const double nan = std::numeric_limits<double>::quiet_NaN();
