@@ -9,10 +9,8 @@
 #include "kernels/physics/ray_integral.hpp"
 #include "kernels/physics/spectral.hpp"
 
-namespace corvane {
+namespace corvane::physics {
 namespace {
-
-using namespace physics;
 
 constexpr std::array kRows{
     WorkRow{"corvane_green_fwd", &green_fwd},  // receptors, sources, strengths, params, config
@@ -27,7 +25,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::physics
 
-std::span<const WorkRow> physics_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> physics_work() { return physics::kRows; }
 
 }  // namespace corvane
