@@ -10,10 +10,8 @@
 #include "kernels/fields/laplacian.hpp"
 #include "kernels/fields/mesh.hpp"
 
-namespace corvane {
+namespace corvane::fields {
 namespace {
-
-using namespace fields;
 
 constexpr std::array kRows{
     WorkRow{"corvane_field_interp_fwd", &field_interp_fwd},   // values, points, origin, cell
@@ -31,7 +29,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::fields
 
-std::span<const WorkRow> fields_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> fields_work() { return fields::kRows; }
 
 }  // namespace corvane

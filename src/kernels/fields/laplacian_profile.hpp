@@ -120,7 +120,7 @@ void assemble_profile(const GroundedSystem& sys, const LaplacianProfile& p, std:
                    [&](std::uint64_t k, std::uint64_t c) -> double& { return v[p.start[k] + (c - p.first[k])]; });
 }
 
-namespace profile_detail {
+namespace detail {
 
 // s - L[k][l] L[i][l] for l = lo, ..., i - 1, the two rows' kept entries from column lo on.
 inline double row_products(double s, const double* lk, const double* li, std::uint64_t count) {
@@ -151,12 +151,12 @@ inline double replay_skipped(double s, std::span<const double> y, std::uint64_t 
 
 inline bool changes_a_zero(double r) { return std::isfinite(r) && std::signbit(r); }
 
-}  // namespace profile_detail
+}  // namespace detail
 
 // Factors the kept entries in place, column by column (left-looking). Returns false at the first pivot
 // that is not greater than zero (NaN included), as the dense factorization does.
 inline bool profile_factor_in_place(const LaplacianProfile& p, std::span<double> values) {
-  using namespace profile_detail;
+  using namespace detail;
   double* v = values.data();
   for (std::uint64_t i = 0; i < p.n; ++i) {
     const std::uint64_t fi = p.first[i];
@@ -204,7 +204,7 @@ inline bool profile_factor_in_place(const LaplacianProfile& p, std::span<double>
 // pass. `marks` is work space of 2(n + 1) values.
 inline void profile_solve_in_place(const LaplacianProfile& p, std::span<const double> values, std::span<double> y,
                                    std::span<std::uint64_t> marks) {
-  using namespace profile_detail;
+  using namespace detail;
   const std::uint64_t n = p.n;
   const double* v = values.data();
   std::uint64_t nan_at = n, neg_at = n;  // the first y[j] so far that is not finite, resp. finite with a sign bit
