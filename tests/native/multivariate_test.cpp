@@ -14,6 +14,8 @@
 namespace corvane {
 namespace {
 
+using namespace multivariate;
+
 using In = std::span<const double>;
 using Out = std::span<double>;
 

@@ -21,7 +21,7 @@
 #include "math/normal_block.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::multivariate {
 
 // Phi^-1 of u clamped into [1e-300, 1 - 2^-53], from the smaller tail; NaN stays NaN. u[0 .. count)
 // into z at once, the quantile by arm (the bits of normal_quantile at each).
@@ -146,4 +146,4 @@ Status copula_vjp(std::span<const T> u, std::span<const T> theta, std::span<cons
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::multivariate

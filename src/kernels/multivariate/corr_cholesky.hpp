@@ -19,7 +19,7 @@
 #include "kernels/operands.hpp"
 #include "math/dual.hpp"
 
-namespace corvane {
+namespace corvane::multivariate {
 
 using Tangent = Dual<1>;
 
@@ -98,4 +98,4 @@ Status corr_chol_vjp(std::span<const T> theta, std::span<const T> cot, std::span
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::multivariate

@@ -12,7 +12,7 @@
 #include "kernels/multivariate/vonmises_sample.hpp"
 #include "kernels/operands.hpp"
 
-namespace corvane {
+namespace corvane::multivariate {
 namespace {
 
 Status mvn_fwd_work(FrameOperands& ops, ElementType type) {
@@ -169,7 +169,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::multivariate
 
-std::span<const WorkRow> multivariate_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> multivariate_work() { return multivariate::kRows; }
 
 }  // namespace corvane

@@ -14,7 +14,7 @@
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
 
-namespace corvane {
+namespace corvane::multivariate {
 
 // The last bin whose lower edge is at most x: an inner edge belongs to the bin above it, points below
 // the first edge (and NaN) to bin 0, points at or beyond the last inner edge to bin B - 1. B >= 1.
@@ -86,4 +86,4 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::multivariate

@@ -24,9 +24,9 @@
 #include "math/reduce.hpp"
 #include "math/value.hpp"
 
-namespace corvane {
+namespace corvane::multivariate {
 
-namespace kde_detail {
+namespace detail {
 
 inline constexpr std::size_t kLanes = 8;
 using Lanes = math::f64v<kLanes>;
@@ -62,19 +62,19 @@ Lanes pairwise_lanes(std::size_t n, F&& f) {
 // sum's, up to kKept samples (512 KiB); beyond, the sum forms them again.
 inline constexpr std::size_t kKept = 8192;
 
-}  // namespace kde_detail
+}  // namespace detail
 
 // Shift and normaliser of one query per lane: m = the smallest non-NaN z_j^2 (+inf if none), and
 // ln S with S = sum_j exp(-(z_j^2 - m)/2).
 struct KdeQueryTerms {
-  kde_detail::Lanes m;
-  kde_detail::Lanes log_s;
+  detail::Lanes m;
+  detail::Lanes log_s;
 };
 
-inline KdeQueryTerms kde_query_terms(kde_detail::Lanes x, std::span<const double> samples, double h,
-                                     std::vector<kde_detail::Lanes>& kept) {
-  using kde_detail::Lanes;
-  const bool keep = samples.size() <= kde_detail::kKept;
+inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
+                                     std::vector<detail::Lanes>& kept) {
+  using detail::Lanes;
+  const bool keep = samples.size() <= detail::kKept;
   if (keep) kept.resize(samples.size());
   Lanes m = math::splat<Lanes>(std::numeric_limits<double>::infinity());
   for (std::size_t j = 0; j < samples.size(); ++j) {
@@ -83,7 +83,7 @@ inline KdeQueryTerms kde_query_terms(kde_detail::Lanes x, std::span<const double
     if (keep) kept[j] = q;
     m = math::select(q < m, q, m);
   }
-  const Lanes sum = kde_detail::pairwise_lanes(samples.size(), [&](std::size_t j) {
+  const Lanes sum = detail::pairwise_lanes(samples.size(), [&](std::size_t j) {
     Lanes q;
     if (keep) {
       q = kept[j];
@@ -98,17 +98,17 @@ inline KdeQueryTerms kde_query_terms(kde_detail::Lanes x, std::span<const double
 
 // z and its normalised weight exp(-(z^2 - m)/2 - ln S) for query x and sample s, a lane each.
 struct KdeWeight {
-  kde_detail::Lanes z;
-  kde_detail::Lanes w;
+  detail::Lanes z;
+  detail::Lanes w;
 };
 
-inline KdeWeight kde_weight(kde_detail::Lanes x, kde_detail::Lanes s, double h, kde_detail::Lanes m,
-                            kde_detail::Lanes log_s) {
-  const kde_detail::Lanes z = (x - s) / h;
+inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes m,
+                            detail::Lanes log_s) {
+  const detail::Lanes z = (x - s) / h;
   return {z, math::exp_tested(((z * z - m) * (-0.5)) - log_s)};
 }
 
-inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(kde_detail::kLanes, 8192 / (m + 1)); }
+inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(detail::kLanes, 8192 / (m + 1)); }
 
 // The samples widened to f64 once (f64 samples are read where they are).
 template <class T>
@@ -123,20 +123,20 @@ std::span<const double> widened(std::span<const T> v, std::vector<double>& store
 
 template <class T>
 Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in, std::span<T> logp) {
-  using kde_detail::Lanes;
+  using detail::Lanes;
   if (h_in.size() != 1 || logp.size() != x.size()) return KernelError{"kde shape mismatch"};
   const double h = h_in[0];
   std::vector<double> wide;
   const std::span<const double> samples = widened(samples_in, wide);
   const double log_mh = math::log(static_cast<double>(samples.size()) * h);
-  const std::size_t groups = (x.size() + kde_detail::kLanes - 1) / kde_detail::kLanes;
-  parallel_for_ranges(groups, kde_grain(samples.size()) / kde_detail::kLanes, [&](std::size_t begin, std::size_t end) {
+  const std::size_t groups = (x.size() + detail::kLanes - 1) / detail::kLanes;
+  parallel_for_ranges(groups, kde_grain(samples.size()) / detail::kLanes, [&](std::size_t begin, std::size_t end) {
     std::vector<Lanes> kept;
     for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t i = g * kde_detail::kLanes;
-      const KdeQueryTerms q = kde_query_terms(kde_detail::load(x, i), samples, h, kept);
+      const std::size_t i = g * detail::kLanes;
+      const KdeQueryTerms q = kde_query_terms(detail::load(x, i), samples, h, kept);
       const Lanes t = q.log_s + q.m * (-0.5);
-      kde_detail::store(logp, i, (t - log_mh) + (-kLogSqrt2Pi));
+      detail::store(logp, i, (t - log_mh) + (-kLogSqrt2Pi));
     }
   });
   return std::nullopt;
@@ -145,8 +145,8 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
 template <class T>
 Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in,
                std::span<const T> cot, std::span<T> dx, std::span<T> dsamples, std::span<T> dh) {
-  using kde_detail::kLanes;
-  using kde_detail::Lanes;
+  using detail::kLanes;
+  using detail::Lanes;
   const std::size_t n = x.size();
   const std::size_t M = samples_in.size();
   if (cot.size() != n || dx.size() != n || dsamples.size() != M || h_in.size() != 1 || dh.size() != 1)
@@ -162,11 +162,11 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
     std::vector<Lanes> kept;
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t i = g * kLanes;
-      const Lanes xi = kde_detail::load(x, i);
+      const Lanes xi = detail::load(x, i);
       const KdeQueryTerms t = kde_query_terms(xi, samples, h, kept);
       std::memcpy(shift.data() + i, &t.m, sizeof t.m);
       std::memcpy(log_norm.data() + i, &t.log_s, sizeof t.log_s);
-      const Lanes c = kde_detail::load(cot, i);
+      const Lanes c = detail::load(cot, i);
       math::PairwiseLanes<Lanes> d_sum, q_sum;
       std::size_t j = 0;
       for (; j + 8 <= M; j += 8) {
@@ -185,8 +185,8 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
         d_sum.add(wz);
         q_sum.add(wz * w.z);
       }
-      kde_detail::store(dx, i, ((-d_sum.total()) / h) * c);
-      kde_detail::store(std::span<double>(bandwidth), i, c * ((q_sum.total() + (-1.0)) / h));
+      detail::store(dx, i, ((-d_sum.total()) / h) * c);
+      detail::store(std::span<double>(bandwidth), i, c * ((q_sum.total() + (-1.0)) / h));
     }
   });
   // Per sample, a lane each: the pairwise sum over the queries in order.
@@ -195,8 +195,8 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
                                                                                            std::size_t end) {
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t j = g * kLanes;
-      const Lanes s = kde_detail::load(samples, j);
-      kde_detail::store(dsamples, j, kde_detail::pairwise_lanes(n, [&](std::size_t i) {
+      const Lanes s = detail::load(samples, j);
+      detail::store(dsamples, j, detail::pairwise_lanes(n, [&](std::size_t i) {
         const KdeWeight k = kde_weight(math::splat<Lanes>(static_cast<double>(x[i])), s, h,
                                        math::splat<Lanes>(shift[i]), math::splat<Lanes>(log_norm[i]));
         return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
@@ -207,4 +207,4 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::multivariate

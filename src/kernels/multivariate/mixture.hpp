@@ -16,7 +16,7 @@
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::multivariate {
 
 // ln sum_k exp(logw_k), shifted by the largest weight (NaN weights never win the maximum).
 template <class T>
@@ -106,4 +106,4 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::multivariate

@@ -16,7 +16,7 @@
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane {
+namespace corvane::multivariate {
 
 inline constexpr double kLog2Pi = 1.8378770664093453;
 
@@ -129,4 +129,4 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::multivariate

@@ -19,7 +19,7 @@
 #include "math/trig.hpp"
 #include "math/vonmises_quantile_dkappa.hpp"
 
-namespace corvane {
+namespace corvane::multivariate {
 
 inline constexpr double kVonMisesPi = 3.141592653589793;
 inline constexpr double kVonMisesTwoPi = 6.283185307179586;
@@ -107,4 +107,4 @@ Status vonmises_sample_bwd(std::span<const T> mu, std::span<const T> kappa, std:
   return std::nullopt;
 }
 
-}  // namespace corvane
+}  // namespace corvane::multivariate
