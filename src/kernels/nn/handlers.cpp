@@ -21,11 +21,8 @@
 #include "kernels/nn/vjp.hpp"
 #include "kernels/operands.hpp"
 
-namespace corvane {
+namespace corvane::nn {
 namespace {
-
-using nn::NetworkCall;
-using nn::u64;
 
 // The operand in f64: an f64 buffer where it lies, an f32 one widened into `storage`.
 template <class S>
@@ -43,17 +40,16 @@ std::span<const double> f64_operand(const BufferView& v, std::vector<double>& st
 // program operand 3.
 template <class T>
 ErrorOr<NetworkCall> prepare(const FrameOperands& ops) {
-  const nn::OperandCounts counts{length_of(ops.args[0]), length_of(ops.args[1]),
-                                 length_of(ops.args[2])};
-  return nn::prepare_nn_call<T>(counts, input_span<T>(ops.args[3]));
+  const OperandCounts counts{length_of(ops.args[0]), length_of(ops.args[1]), length_of(ops.args[2])};
+  return prepare_nn_call<T>(counts, input_span<T>(ops.args[3]));
 }
 
 // Refuses a per-task work buffer above the limit (and one whose size does not fit in 64 bits).
 Status check_work_buffer(u64 elements, u64 element_bytes) {
   auto bytes = checked_mul(elements, element_bytes);
-  if (!bytes || *bytes > nn::kWorkBufferLimitBytes)
+  if (!bytes || *bytes > kWorkBufferLimitBytes)
     return kernel_error("nn: work buffer of {} elements of {} bytes exceeds the limit of {} bytes",
-                        elements, element_bytes, nn::kWorkBufferLimitBytes);
+                        elements, element_bytes, kWorkBufferLimitBytes);
   return std::nullopt;
 }
 
@@ -67,7 +63,7 @@ u64 evaluations(const NetworkCall& call, u64 directions) {
 
 template <class S, std::size_t L>
 Status run_forward(const NetworkCall& call, const FrameOperands& ops, std::span<S> out) {
-  if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), sizeof(nn::Lanes<S, L>)))
+  if (auto e = check_work_buffer(arena_elements(call.plan, false), sizeof(Lanes<S, L>)))
     return e;
   std::vector<double> input_storage, param_storage, context_storage;
   const auto inputs = f64_operand<S>(ops.args[0], input_storage);
@@ -75,8 +71,8 @@ Status run_forward(const NetworkCall& call, const FrameOperands& ops, std::span<
   const auto context = f64_operand<S>(ops.args[2], context_storage);
   const u64 stride = call.param_stride(), window = call.samples * call.output_size();
   for (u64 s = 0; s < call.sets; ++s) {
-    const nn::ForwardJob job{&call, params.subspan(s * stride, stride), inputs, context};
-    nn::nn_fwd_parallel<S, L>(job, out.subspan(s * window, window));
+    const ForwardJob job{&call, params.subspan(s * stride, stride), inputs, context};
+    nn_fwd_parallel<S, L>(job, out.subspan(s * window, window));
   }
   return std::nullopt;
 }
@@ -86,9 +82,9 @@ Status nn_fwd_work(FrameOperands& ops, ElementType type) {
     CORVANE_TRY_ASSIGN(call, prepare<T>(ops));
     if (length_of(ops.rets[0]) != checked_mul(call.sets, call.samples, call.output_size()))
       return KernelError{"nn: output length mismatch"};
-    if (auto e = nn::check_attention_budget(call, evaluations(call, 1), nn::kAttentionBudgetForward)) return e;
+    if (auto e = check_attention_budget(call, evaluations(call, 1), kAttentionBudgetForward)) return e;
     const auto out = output_span<T>(ops.rets[0]);
-    return nn::with_forward_lane_kind<T>(call, nn::forward_lanes_pay<T>(call), [&]<std::size_t L>() {
+    return with_forward_lane_kind<T>(call, forward_lanes_pay<T>(call), [&]<std::size_t L>() {
       return run_forward<T, L>(call, ops, out);
     });
   });
@@ -104,8 +100,8 @@ bool gradient_counts_match(const FrameOperands& ops) {
 
 template <class S, std::size_t L>
 Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
-  using E = nn::Lanes<S, L>;
-  const u64 arena = nn::arena_elements(call.plan, true);
+  using E = Lanes<S, L>;
+  const u64 arena = arena_elements(call.plan, true);
   if (auto e = check_work_buffer(arena, sizeof(E))) return e;
   if (auto e = check_work_buffer(call.sets * call.param_stride(), sizeof(E))) return e;
   std::vector<double> input_storage, param_storage, context_storage, cotangent_storage;
@@ -113,12 +109,12 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   const auto params = f64_operand<S>(ops.args[1], param_storage);
   const auto context = f64_operand<S>(ops.args[2], context_storage);
   const auto cotangent = f64_operand<S>(ops.args[4], cotangent_storage);
-  nn::VjpJob job{&call, 1, params, inputs, context, cotangent};
+  VjpJob job{&call, 1, params, inputs, context, cotangent};
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), L, arena);
-  const auto blocks = nn::nn_vjp_parallel<S, L>(job, arena);
+  const auto blocks = nn_vjp_parallel<S, L>(job, arena);
   if (blocks.size() != job.blocks) fault("block results do not match the block count");
-  nn::merge_nn_vjp_blocks<S>(call, blocks, output_span<S>(ops.rets[0]), output_span<S>(ops.rets[1]),
-                             output_span<S>(ops.rets[2]));
+  merge_nn_vjp_blocks<S>(call, blocks, output_span<S>(ops.rets[0]), output_span<S>(ops.rets[1]),
+                         output_span<S>(ops.rets[2]));
   return std::nullopt;
 }
 
@@ -128,8 +124,8 @@ Status nn_vjp_work(FrameOperands& ops, ElementType type) {
     if (!gradient_counts_match(ops)) return KernelError{"nn: gradient length mismatch"};
     if (length_of(ops.args[4]) != checked_mul(call.sets, call.samples, call.output_size()))
       return KernelError{"nn: cotangent length mismatch"};
-    if (auto e = nn::check_attention_budget(call, evaluations(call, 1), nn::kAttentionBudgetVjp)) return e;
-    return nn::with_lane_kind<T>(call, [&]<std::size_t L>() { return run_vjp<T, L>(call, ops); });
+    if (auto e = check_attention_budget(call, evaluations(call, 1), kAttentionBudgetVjp)) return e;
+    return with_lane_kind<T>(call, [&]<std::size_t L>() { return run_vjp<T, L>(call, ops); });
   });
 }
 
@@ -145,16 +141,16 @@ ErrorOr<u64> direction_count(const NetworkCall& call, const BufferView& dirs) {
 
 // The parameters come in f64 (an f32 buffer widened into `params`, which must outlive the job).
 template <class T>
-nn::JetJob<T> jet_job(const NetworkCall& call, u64 directions, const FrameOperands& ops,
-                      std::span<const T> cotangent, std::vector<double>& params) {
-  return nn::JetJob<T>{&call,
-                       directions,
-                       1,
-                       f64_operand<T>(ops.args[1], params),
-                       input_span<T>(ops.args[0]),
-                       input_span<T>(ops.args[4]),
-                       input_span<T>(ops.args[2]),
-                       cotangent};
+JetJob<T> jet_job(const NetworkCall& call, u64 directions, const FrameOperands& ops,
+                  std::span<const T> cotangent, std::vector<double>& params) {
+  return JetJob<T>{&call,
+                   directions,
+                   1,
+                   f64_operand<T>(ops.args[1], params),
+                   input_span<T>(ops.args[0]),
+                   input_span<T>(ops.args[4]),
+                   input_span<T>(ops.args[2]),
+                   cotangent};
 }
 
 template <class T>
@@ -163,13 +159,13 @@ Status jet_forward(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
   if (length_of(ops.rets[0]) != checked_mul(2, directions, call.output_size(), call.sets, call.samples))
     return KernelError{"nn jet: output length mismatch"};
-  if (auto e = nn::check_attention_budget(call, evaluations(call, directions), nn::kAttentionBudgetJetForward))
+  if (auto e = check_attention_budget(call, evaluations(call, directions), kAttentionBudgetJetForward))
     return e;
-  if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), nn::jet_forward_element_bytes(directions)))
+  if (auto e = check_work_buffer(arena_elements(call.plan, false), jet_forward_element_bytes(directions)))
     return e;
   std::vector<double> params;
-  const nn::JetJob<T> job = jet_job<T>(call, directions, ops, {}, params);
-  nn::nn_jet_fwd_parallel<T>(job, output_span<T>(ops.rets[0]));
+  const JetJob<T> job = jet_job<T>(call, directions, ops, {}, params);
+  nn_jet_fwd_parallel<T>(job, output_span<T>(ops.rets[0]));
   return std::nullopt;
 }
 
@@ -180,20 +176,20 @@ Status jet_vjp(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
   if (length_of(ops.args[5]) != checked_mul(2, directions, call.output_size(), call.sets, call.samples))
     return KernelError{"nn jet: cotangent length mismatch"};
-  if (auto e = nn::check_attention_budget(call, evaluations(call, directions), nn::kAttentionBudgetJetVjp))
+  if (auto e = check_attention_budget(call, evaluations(call, directions), kAttentionBudgetJetVjp))
     return e;
-  const u64 arena = nn::arena_elements(call.plan, true);
-  if (auto e = check_work_buffer(arena, sizeof(nn::Jet2))) return e;
-  if (auto e = check_work_buffer(nn::arena_elements(call.plan, false), nn::jet_forward_element_bytes(directions)))
+  const u64 arena = arena_elements(call.plan, true);
+  if (auto e = check_work_buffer(arena, sizeof(Jet2))) return e;
+  if (auto e = check_work_buffer(arena_elements(call.plan, false), jet_forward_element_bytes(directions)))
     return e;
   std::vector<double> params;
-  nn::JetJob<T> job = jet_job<T>(call, directions, ops, input_span<T>(ops.args[5]), params);
+  JetJob<T> job = jet_job<T>(call, directions, ops, input_span<T>(ops.args[5]), params);
   const u64 working_set = size_product(arena, 3);
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), 1, working_set);
-  const auto blocks = nn::nn_jet_vjp_parallel<T>(job, arena);
+  const auto blocks = nn_jet_vjp_parallel<T>(job, arena);
   if (blocks.size() != job.blocks) fault("block results do not match the block count");
-  nn::merge_nn_vjp_blocks<T>(call, blocks, output_span<T>(ops.rets[0]), output_span<T>(ops.rets[1]),
-                             output_span<T>(ops.rets[2]));
+  merge_nn_vjp_blocks<T>(call, blocks, output_span<T>(ops.rets[0]), output_span<T>(ops.rets[1]),
+                         output_span<T>(ops.rets[2]));
   return std::nullopt;
 }
 
@@ -213,7 +209,10 @@ constexpr std::array kRows{
 };
 
 }  // namespace
+}  // namespace corvane::nn
 
-std::span<const WorkRow> nn_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> nn_work() { return nn::kRows; }
 
 }  // namespace corvane

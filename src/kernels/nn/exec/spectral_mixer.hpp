@@ -29,7 +29,7 @@
 
 namespace corvane::nn {
 
-namespace spectral_mixer_detail {
+namespace detail {
 
 // cos and sin of 2 pi ((f p) mod n) / n: the remainder exact (the product in 128 bits), then
 // (r 2pi) / n in f64; equal remainders give equal bits. For the f32 kinds each is rounded once.
@@ -182,7 +182,7 @@ void rotate_rows_in(Planes<E> F, Planes<E> out, u64 gx, u64 m1, u64 row) {
   });
 }
 
-}  // namespace spectral_mixer_detail
+}  // namespace detail
 
 // The parameters of the current set, from the view's base on.
 template <class P>
@@ -195,7 +195,7 @@ std::span<const P> parameter_run(const ParameterView<P>& v) {
 template <class E>
 void spectral_dft(const SpectralMixerRecord& r, std::span<const E> x, std::span<E> f_buf,
                   std::span<E> z_buf) {
-  namespace d = spectral_mixer_detail;
+  namespace d = detail;
   using S = typename E::scalar;
   using A = d::Arith<E>;
   using V = typename A::V;
@@ -227,7 +227,7 @@ void spectral_dft(const SpectralMixerRecord& r, std::span<const E> x, std::span<
 template <class E, class P>
 void spectral_mode_mlp(const SpectralMixerRecord& r, std::span<const P> params, std::span<const E> z_buf,
                        std::span<E> h_buf, std::span<E> y_buf, std::span<E> t_buf) {
-  namespace d = spectral_mixer_detail;
+  namespace d = detail;
   using S = typename E::scalar;
   using A = d::Arith<E>;
   using V = typename A::V;
@@ -296,7 +296,7 @@ void spectral_mode_mlp(const SpectralMixerRecord& r, std::span<const P> params, 
 template <class E>
 void spectral_idft(const SpectralMixerRecord& r, std::span<const E> y_buf, std::span<const E> x,
                    std::span<E> f_buf, std::span<E> out) {
-  namespace d = spectral_mixer_detail;
+  namespace d = detail;
   using S = typename E::scalar;
   using A = d::Arith<E>;
   using V = typename A::V;
@@ -348,7 +348,7 @@ template <class E, class P>
 void op_spectral_mixer_case(const RecordFrame<E, P>& f) {
   const SpectralMixerRecord r = decode_spectral_mixer_record(f.program, f.start, f.ex);
   if (f.rx == 0 || r.gx == 0 || r.gy == 0) return;
-  const auto z = spectral_mixer_detail::sizes(r);
+  const auto z = detail::sizes(r);
   const u64 nz2 = mul_or_fault(2, z.kept());
   std::span<E> rest = f.scratch;
   const std::span<E> F = split_front(rest, mul_or_fault(2, z.along_gy()));

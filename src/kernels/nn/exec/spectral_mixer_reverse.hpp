@@ -21,7 +21,7 @@ namespace corvane::nn {
 template <class E>
 void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const E> dy, std::span<E> f_buf,
                            std::span<E> ybar_buf) {
-  namespace d = spectral_mixer_detail;
+  namespace d = detail;
   using S = typename E::scalar;
   using A = d::Arith<E>;
   using V = typename A::V;
@@ -54,7 +54,7 @@ void spectral_idft_adjoint(const SpectralMixerRecord& r, std::span<const E> dy, 
 template <class E>
 void spectral_dft_adjoint(const SpectralMixerRecord& r, std::span<const E> zbar_buf, std::span<E> f_buf,
                           std::span<E> dx) {
-  namespace d = spectral_mixer_detail;
+  namespace d = detail;
   using S = typename E::scalar;
   using A = d::Arith<E>;
   using V = typename A::V;
@@ -133,7 +133,7 @@ void spectral_mode_mlp_reverse(const SpectralMixerRecord& r, std::span<const P> 
                                std::span<const E> z_buf, std::span<const E> h_buf,
                                std::span<const E> ybar_buf, std::span<E> zbar_buf, std::span<E> act_buf,
                                std::span<E> dp_buf) {
-  namespace d = spectral_mixer_detail;
+  namespace d = detail;
   using S = typename E::scalar;
   using A = d::Arith<E>;
   using R = ReverseArith<E>;
@@ -221,7 +221,7 @@ void reverse_spectral_mixer(const ReverseFrame<E, P, G>& f) {
   const SpectralMixerRecord r = decode_spectral_mixer_record(f.program, f.start, f.ex);
   if (f.rx == 0 || r.gx == 0 || r.gy == 0) return;
   if (r.blocks == 0) fault("attempt to divide by zero");
-  const auto z = spectral_mixer_detail::sizes(r);
+  const auto z = detail::sizes(r);
   const u64 nf2 = mul_or_fault(2, z.along_gy());
   const u64 nz2 = mul_or_fault(2, z.kept());
   const u64 nh2 = mul_or_fault(2, mul_or_fault(r.factor, z.e / r.blocks));
