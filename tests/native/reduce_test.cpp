@@ -12,6 +12,7 @@
 #include "math/pow.hpp"
 #include "math/reduce.hpp"
 #include "math/slots.hpp"
+#include "math/value.hpp"
 #include "native/bits.hpp"
 
 namespace corvane {
@@ -79,6 +80,38 @@ TEST(PairwiseSum, AlignedBlocksJoinExactly) {
         joined.append(part);
     }
     EXPECT_TRUE(same_bits(joined.total(), pairwise_sum(x))) << n;
+  }
+}
+
+// A counter over f64 lanes sums one sequence per lane: each lane keeps the bits of the sum of numbers
+// over its own sequence, whether the values come one by one or eight aligned ones at a time
+// (pairwise_sum_by_eights, as the kernel density adds them), with -0, NaN, an infinity and overflowing
+// terms among them (one sign of each, so that no NaN of the other sign arises whose propagation would
+// depend on operand order).
+TEST(PairwiseSum, LanesKeepTheBitsOfEachLanesSum) {
+  using V = math::f64v<4>;
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  const double specials[] = {-0.0, NAN, INFINITY, 1e308};
+  const auto value = [&] {
+    if (rng() % 256 == 0) return specials[rng() % 4];
+    return u(rng) * std::ldexp(1.0, static_cast<int>(rng() % 40) - 20);
+  };
+  for (int rep = 0; rep < 8; ++rep) {
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 16u, 23u, 64u, 100u, 1000u}) {
+      std::vector<double> x(4 * n);  // lane l's sequence: x[4 i + l]
+      for (auto& v : x) v = value();
+      const auto at = [&](std::size_t i) { return V{x[4 * i], x[4 * i + 1], x[4 * i + 2], x[4 * i + 3]}; };
+      PairwiseCounter<V> ones;
+      for (std::size_t i = 0; i < n; ++i) ones.add(at(i));
+      const V a = ones.total(), b = pairwise_sum_by_eights<V>(n, at);
+      for (std::size_t l = 0; l < 4; ++l) {
+        std::vector<double> lane(n);
+        for (std::size_t k = 0; k < n; ++k) lane[k] = x[4 * k + l];
+        EXPECT_TRUE(same_bits(a[l], pairwise_sum(lane))) << n << " lane " << l;
+        EXPECT_TRUE(same_bits(b[l], pairwise_sum(lane))) << n << " lane " << l;
+      }
+    }
   }
 }
 

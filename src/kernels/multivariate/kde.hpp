@@ -20,7 +20,6 @@
 #include "base/parallel.hpp"
 #include "math/elementary.hpp"
 #include "math/normal.hpp"
-#include "math/pairwise_lanes.hpp"
 #include "math/reduce.hpp"
 #include "math/value.hpp"
 
@@ -42,20 +41,6 @@ Lanes load(std::span<const T> v, std::size_t i) {
 template <class T>
 void store(std::span<T> v, std::size_t i, Lanes r) {
   for (std::size_t l = 0; l < kLanes && i + l < v.size(); ++l) v[i + l] = static_cast<T>(r[l]);
-}
-
-// The pairwise sum over j < n of f(j), a lane vector each, eight aligned terms to a block.
-template <class F>
-Lanes pairwise_lanes(std::size_t n, F&& f) {
-  math::PairwiseLanes<Lanes> sum;
-  std::size_t j = 0;
-  for (; j + 8 <= n; j += 8) {
-    Lanes v[8];
-    for (std::size_t k = 0; k < 8; ++k) v[k] = f(j + k);
-    sum.add_eight(v);
-  }
-  for (; j < n; ++j) sum.add(f(j));
-  return sum.total();
 }
 
 // The squared standardised distances of a lane vector of queries kept from the shift's pass for the
@@ -83,7 +68,7 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     if (keep) kept[j] = q;
     m = math::select(q < m, q, m);
   }
-  const Lanes sum = detail::pairwise_lanes(samples.size(), [&](std::size_t j) {
+  const Lanes sum = pairwise_sum_by_eights<Lanes>(samples.size(), [&](std::size_t j) {
     Lanes q;
     if (keep) {
       q = kept[j];
@@ -167,7 +152,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
       std::memcpy(shift.data() + i, &t.m, sizeof t.m);
       std::memcpy(log_norm.data() + i, &t.log_s, sizeof t.log_s);
       const Lanes c = detail::load(cot, i);
-      math::PairwiseLanes<Lanes> d_sum, q_sum;
+      PairwiseCounter<Lanes> d_sum, q_sum;
       std::size_t j = 0;
       for (; j + 8 <= M; j += 8) {
         Lanes wz[8], wzz[8];
@@ -196,7 +181,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t j = g * kLanes;
       const Lanes s = detail::load(samples, j);
-      detail::store(dsamples, j, detail::pairwise_lanes(n, [&](std::size_t i) {
+      detail::store(dsamples, j, pairwise_sum_by_eights<Lanes>(n, [&](std::size_t i) {
         const KdeWeight k = kde_weight(math::splat<Lanes>(static_cast<double>(x[i])), s, h,
                                        math::splat<Lanes>(shift[i]), math::splat<Lanes>(log_norm[i]));
         return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
