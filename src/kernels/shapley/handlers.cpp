@@ -1,6 +1,7 @@
 // Handlers of the Shapley-value family: exact values from a full coalition table, kernel SHAP and
-// permutation estimates; none has a gradient. Exact values run one player per task on the shared pool;
-// the estimates run on the handler's thread.
+// permutation estimates; none has a gradient. Exact values run one player per task on the shared pool
+// from 12 players on, and kernel SHAP's Cholesky factorization spreads its panel updates over the pool
+// from 257 players on; the permutation estimates and the smaller calls run on the handler's thread.
 
 #include <array>
 
