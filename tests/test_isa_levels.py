@@ -2,7 +2,9 @@
 widest the processor runs. With contraction off every level computes the same bits: each level this
 machine runs computes a set of lane-heavy kernels in its own process, and all agree bit for bit."""
 
+import collections
 import os
+import re
 import subprocess
 import sys
 
@@ -130,7 +132,6 @@ def test_baseline_code_uses_no_wide_registers(disassembly):
     # An inline function that the baseline and a wider level both emit must keep the baseline body (the
     # wider objects link last): no function outside a wider level's namespace may touch ymm/zmm, except
     # a level's private clones and the Cholesky update's own AVX2/AVX-512 variants.
-    import re
 
     offenders, name = set(), None
     for line in disassembly.splitlines():
@@ -147,51 +148,97 @@ def test_no_fused_add_subtract_pairs(disassembly):
     # The kernels fuse only where they call std::fma (vfmadd/vfnmadd). GCC 12's vectorizer can still turn a
     # pair (a b + c, d e - f) into one fmaddsub/fmsubadd with contraction off, and the wider levels' bits
     # then leave the baseline's.
-    import re
 
     fused = [line.strip() for line in disassembly.splitlines() if re.search(r"\svfm(addsub|subadd)", line)]
     assert not fused, fused[:5]
 
 
-def test_univariate_loops_run_on_packed_doubles(machine_code):
-    # Every univariate forward map and VJP (f32 and f64, at every level the build holds) and every special
-    # kind's block runs on lane vectors: its loops hold packed double arithmetic. A scalar elementary call
-    # or a branch the vectorizer cannot turn into a select leaves only scalar (sd) operations. A VJP must
-    # hold packed products (the cotangent times the partials): its block sums alone vectorise anyway.
-    import collections
-    import re
+class Disassembly:
+    """Functions of an objdump -d listing, parsed on demand: names, bodies, callees."""
 
-    # A map's loop, or its loop over the function bound to shared parameters (both by the distribution),
-    # in the baseline or in a wider level's namespace.
-    loop = re.compile(r"detail::(?:map|map_lanes|vjp)<(?:\d, )?(float|double), (?:corvane\w*::density::)?"
-                      r"(ValueOf<|PartialsOf<|)(?:corvane\w*::density::)?(\w+)(?:>|::bind\()")
-    block = re.compile(r"special_block<(\d+)u, (true|false)")
-    level_of = re.compile(r"corvane_x86_64_v\d")
-    packed = re.compile(r"^\s*[0-9a-f]+:\s+v?(add|sub|mul|div|min|max|sqrt|cmp[a-z]*|blendv)pd\s")
-    counts, key = collections.Counter(), None
-    for line in machine_code.splitlines():
-        if line.endswith(">:") and not line.startswith(" "):
-            name = line[line.index("<") + 1:-2]
-            level = (level_of.search(name) or ["baseline"])[0]
-            key = None
-            if m := loop.search(name):
-                key = (level, m.group(3), "vjp" if m.group(2) == "PartialsOf<" else "fwd", m.group(1))
-            elif m := block.search(name):
-                key = (level, f"special {m.group(1)}", "vjp" if m.group(2) == "true" else "fwd", "-")
-            if key:
-                counts[key] += 0
-        elif key and (m := packed.match(line)) and (key[2] == "fwd" or m.group(1) == "mul"):
-            counts[key] += 1
-        elif key and key[2] == "fwd" and "call" in line and "__vector(" in line:
-            counts[key] += 1  # a lane function the compiler kept out of line
-    # LogpWrappedGaussian is scalar: its winding sum's length depends on the operand.
-    scalar = {k for k in counts if k[1] == "LogpWrappedGaussian"}
-    found = {k[1] for k in counts}
-    assert len(found - {"LogpWrappedGaussian"}) >= 32, sorted(found)  # 21 distributions and 11 kinds
-    for level in {k[0] for k in counts}:
+    HEADER = re.compile(r"^([0-9a-f]+) <(.*)>:$", re.M)
+    INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
+
+    def __init__(self, text):
+        self.text = text
+        heads = list(self.HEADER.finditer(text))
+        self.spans = {}
+        self.by_address = {}
+        for k, m in enumerate(heads):
+            end = heads[k + 1].start() if k + 1 < len(heads) else len(text)
+            self.spans[m.group(2)] = (m.end(), end)
+            self.by_address[int(m.group(1), 16)] = m.group(2)
+
+    def body(self, name):
+        start, end = self.spans[name]
+        out = []
+        for line in self.text[start:end].splitlines():
+            if m := self.INSTRUCTION.match(line):
+                out.append((int(m.group(1), 16), m.group(2), m.group(3)))
+        return out
+
+    def closure(self, name):
+        """The function and every function of the module it calls, directly or not."""
+        seen, todo = {name}, [name]
+        while todo:
+            for _, op, operands in self.body(todo.pop()):
+                if op.startswith("call") and (t := _target(operands)) is not None:
+                    callee = self.by_address.get(t)
+                    if callee and "corvane" in callee and "@plt" not in callee and callee not in seen:
+                        seen.add(callee)
+                        todo.append(callee)
+        return seen
+
+
+def _target(operands):
+    m = re.match(r"([0-9a-f]+)\s*<", operands)
+    return int(m.group(1), 16) if m else None
+
+
+PACKED_ARITHMETIC = re.compile(r"v?(add|sub|mul|div|min|max|sqrt)pd$")
+
+
+# A univariate distribution's or special kind's lane loops: out-of-line functions named after it, in the
+# baseline or in a wider level's namespace. Special kinds appear as SpecialValue<K> / SpecialPartials<K>.
+LANE_ENTRY = re.compile(r"density::detail::(forward|gradient)_(lanes|blocks|each)<(?:corvane\w*::density::)?"
+                        r"(?:detail::)?(\w+?)(?:<(\d+)u>)?, (?:\d, )?(float|double),")
+LEVEL = re.compile(r"corvane_x86_64_v\d")
+
+
+@pytest.fixture(scope="module")
+def lane_entries(machine_code):
+    """{(level, distribution, "fwd" or "vjp", element type): [entry function names]}."""
+    code = Disassembly(machine_code)
+    entries = collections.defaultdict(list)
+    for name in code.spans:
+        if (m := LANE_ENTRY.search(name)) and name.startswith("void "):
+            level = (LEVEL.search(name) or ["baseline"])[0]
+            dist = f"special {m.group(4)}" if m.group(4) else m.group(3)
+            entries[(level, dist, "fwd" if m.group(1) == "forward" else "vjp", m.group(5))].append(name)
+    return code, entries
+
+
+def test_univariate_loops_run_on_packed_doubles(lane_entries):
+    # Every univariate forward map and VJP (f32 and f64, at every level the build holds) and every special
+    # kind runs on lane vectors: its loops, with what they call, hold packed double arithmetic. A scalar
+    # elementary call or a branch the vectorizer cannot turn into a select leaves only scalar (sd)
+    # operations. A VJP must hold packed products (the cotangent times the partials): its block sums
+    # alone vectorise anyway.
+    code, entries = lane_entries
+    found = {k[1] for k in entries}
+    assert len(found) >= 33, sorted(found)  # 22 distributions and 11 kinds
+    for level in {k[0] for k in entries}:
         for d in found:
             for target in ("fwd", "vjp"):
-                for dtype in ("-",) if d.startswith("special") else ("float", "double"):
-                    assert (level, d, target, dtype) in counts, (level, d, target, dtype)
-    assert not [k for k, n in counts.items() if n == 0 and k not in scalar], \
-        sorted(k for k, n in counts.items() if n == 0 and k not in scalar)
+                for dtype in ("float", "double"):
+                    assert (level, d, target, dtype) in entries, (level, d, target, dtype)
+    missing = []
+    for key, names in entries.items():
+        if key[1] == "LogpWrappedGaussian":  # scalar: its winding sum's length depends on the operand
+            continue
+        ops = [op for name in names for f in code.closure(name) for _, op, _ in code.body(f)]
+        wanted = re.compile(r"v?mulpd$") if key[2] == "vjp" else PACKED_ARITHMETIC
+        if not any(wanted.match(op) for op in ops):
+            missing.append(key)
+    assert not missing, sorted(missing)
+

@@ -22,12 +22,6 @@ inline constexpr double kLog2e = 1.4426950408889634;
 inline constexpr std::int64_t kSqrtHalfBits = 0x3fe6a09e667f3bcd;  // bits of sqrt(1/2)
 inline constexpr std::int64_t kMantissa = 0x000fffffffffffff;
 
-// 2^n for whole-number lanes n whose biased exponent is in range, straight from the bit pattern.
-template <class V>
-inline V pow2(int_of<V> n) {
-  return from_bits<V>((n + 1023) << 52);
-}
-
 // exp(r) for |r| <= 0.347: the Taylor polynomial of degree 13 (coefficients 1/n! rounded to double;
 // truncation below 2^-60 on the interval).
 template <class V>
@@ -71,7 +65,7 @@ inline V split_exponent(V x, V& k) {
   // The sign bit is cleared first: lanes holding other operands (negative, zero) are computed too and
   // discarded later, and their bits must not overflow the subtraction.
   const int_of<V> t = (bits_of(x) & std::int64_t{0x7fffffffffffffff}) - kSqrtHalfBits;
-  k = to_float<V>(t >> 52);
+  k = floor_shift52<V>(t);
   return from_bits<V>((t & kMantissa) + kSqrtHalfBits) - 1.0;
 }
 }  // namespace detail
@@ -93,7 +87,7 @@ inline V exp(V x) {
   // no special case; k is a whole number in [-1075, 1024] here.
   const V k_half = (k * 0.5 + kRound) - kRound;
   const V k_rest = k - k_half;
-  V y = detail::pow2<V>(to_int(k_rest)) * (detail::pow2<V>(to_int(k_half)) * p);
+  V y = pow2_whole(k_rest) * (pow2_whole(k_half) * p);
   y = select(under, splat<V>(0.0), y);
   y = select(over, splat<V>(__builtin_inf()), y);
   return select(nan, x, y);
@@ -113,7 +107,7 @@ inline V exp_near_zero(V r) {
 template <F64Value V>
 inline V exp_normal(V x) {
   const V k = (x * detail::kLog2e + detail::kRound) - detail::kRound;
-  return detail::pow2<V>(to_int(k)) * detail::exp_reduced(x, k);
+  return pow2_whole(k) * detail::exp_reduced(x, k);
 }
 
 // Whether x (every lane) lies where exp_normal gives exp's bits; false for NaN.

@@ -17,7 +17,7 @@ namespace corvane {
 
 namespace normal_block_detail {
 
-using Lanes = math::f64v<8>;
+using Lanes = math::RegisterVec;
 // Arguments sorted at a time: the scratch below lives on the stack (48 KiB).
 inline constexpr std::size_t kChunk = 2048;
 

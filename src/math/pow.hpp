@@ -24,8 +24,8 @@ inline V log_extended(V x, V& lo) {
   const auto sub = x < 0x1p-1022;
   const int_of<V> ix = bits_of(select(sub, x * 0x1p54, x));
   const int_of<V> tmp = ix - static_cast<std::int64_t>(kLogTableOffset);
-  const int_of<V> i = (tmp >> 45) & 127;
-  const V k = to_float<V>(tmp >> 52) - select(sub, splat<V>(54.0), splat<V>(0.0));
+  const int_of<V> i = int_of<V>(uint_of<V>(tmp) >> 45) & 127;  // a logical shift: AVX2 has no arithmetic one
+  const V k = floor_shift52<V>(tmp) - select(sub, splat<V>(54.0), splat<V>(0.0));
   const V z = from_bits<V>(ix - (tmp & static_cast<std::int64_t>(0xfff0000000000000ull)));
   V invc, logc_hi, logc_lo;
   if constexpr (is_scalar_v<V>) {
@@ -73,7 +73,7 @@ inline V exp_extended(V h, V l) {
   const V q = (r * r) * horner(r, c);
   const V p = s + (s_err + (q + t * (s + q)));
   const V k_half = (k * 0.5 + kRound) - kRound;
-  V y = pow2<V>(to_int(k - k_half)) * (pow2<V>(to_int(k_half)) * p);
+  V y = pow2_whole(k - k_half) * (pow2_whole(k_half) * p);
   y = select(under, splat<V>(0.0), y);
   return select(over, splat<V>(__builtin_inf()), y);
 }

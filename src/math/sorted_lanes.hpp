@@ -40,10 +40,13 @@ inline void store_lanes(T* row, std::size_t i, std::size_t count, V v) {
   for (std::size_t j = 0; j < count; ++j) row[i + j] = static_cast<T>(v[j]);
 }
 
-// f(i, m) for the runs [i, i + m) of [0, count), a lane vector each.
+// f(i, m) for the runs [i, i + m) of [0, count), a lane vector each: the full runs in a loop of their
+// own (m a constant there, so loads and stores are whole registers), then the short last run.
 template <class V, class F>
 inline void for_each_run(std::size_t count, F&& f) {
-  for (std::size_t i = 0; i < count; i += lanes_of<V>) f(i, std::min(lanes_of<V>, count - i));
+  std::size_t i = 0;
+  for (; i + lanes_of<V> <= count; i += lanes_of<V>) f(i, lanes_of<V>);
+  if (i < count) f(i, count - i);
 }
 
 // Indices 0 .. count - 1 (count <= Capacity) sorted into Branches lists, ascending within each.
@@ -81,10 +84,10 @@ struct BranchLists {
     for (std::size_t k = 0; k < m; ++k) row[index[b][j + k]] = v[k];
   }
 
-  // f(j, m) for list b's entries j .. j + m, a lane vector each.
+  // f(j, m) for list b's entries j .. j + m, a lane vector each (full runs first, as above).
   template <class V, class F>
   void for_each_run(std::size_t b, F&& f) const {
-    for (std::size_t j = 0; j < size[b]; j += lanes_of<V>) f(j, std::min(lanes_of<V>, size[b] - j));
+    math::for_each_run<V>(size[b], f);
   }
 
   // out[i] = f(in[i]) for the entries i of list b, on lane vectors.

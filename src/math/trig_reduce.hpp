@@ -112,7 +112,7 @@ inline int_of<V> reduce_pio2(V x, V& hi, V& lo) {
   const V s1 = two_sum(a, -(k * p2), e1);
   const V s2 = two_sum(s1, -(k * p3), e2);
   hi = fast_two_sum(s2, (e1 + e2) - k * p4, lo);
-  int_of<V> n = to_int(k) & 3;
+  int_of<V> n = bits_of(k + kRound) & 3;  // k's low bits (k whole, |k| < 2^51), with no integer conversion
   const auto finite_huge = huge & (abs(x) <= 0x1.fffffffffffffp1023);
   if constexpr (is_scalar_v<V>) {
     if (finite_huge) n = reduce_huge(x, hi, lo);

@@ -27,6 +27,18 @@ using f64v = typename F64Vec<L>::type;
 template <class V>
 inline constexpr bool is_scalar_v = std::is_same_v<V, double>;
 
+// The f64 lanes of one vector register at the instruction-set level this file is compiled for. Lane
+// loops take one register at a time: a wider vector type splits into registers for its arithmetic, but
+// GCC lowers its comparisons and selects lane by lane, through general registers and the stack.
+#if defined(__AVX512F__)
+inline constexpr std::size_t kRegisterLanes = 8;
+#elif defined(__AVX__)
+inline constexpr std::size_t kRegisterLanes = 4;
+#else
+inline constexpr std::size_t kRegisterLanes = 2;
+#endif
+using RegisterVec = f64v<kRegisterLanes>;
+
 // One double, or a compiler vector of doubles (a float argument is refused, not widened in passing).
 template <class V>
 concept F64Value = is_scalar_v<V> || requires(V v) {
@@ -34,9 +46,21 @@ concept F64Value = is_scalar_v<V> || requires(V v) {
   requires sizeof(V) % sizeof(double) == 0 && std::is_same_v<std::remove_cvref_t<decltype(v[0])>, double>;
 };
 
-// The integer type with V's lane layout (what a comparison of two V gives for vectors).
+// The integer type with V's lane layout (what a comparison of two V gives for vectors), and its
+// unsigned twin.
 template <class V>
 using int_of = std::conditional_t<is_scalar_v<V>, std::int64_t, decltype(V{} < V{})>;
+
+template <class V>
+struct UintOf {
+  typedef std::uint64_t type __attribute__((vector_size(sizeof(V))));
+};
+template <>
+struct UintOf<double> {
+  using type = std::uint64_t;
+};
+template <class V>
+using uint_of = typename UintOf<V>::type;
 
 template <class V>
 inline V splat(double c) {
@@ -115,6 +139,25 @@ inline V from_bits(int_of<V> b) {
     return std::bit_cast<double>(b);
   else
     return (V)b;
+}
+
+// floor(t / 2^52) as a whole-number double, for t >= -2^62 (an exponent field less a bias). Neither a
+// vector arithmetic shift of 64-bit lanes nor a 64-bit integer conversion exists below AVX-512, so: the
+// offset 2^62 makes t nonnegative, the logical shift leaves a whole number below 2^12, which placed in
+// the mantissa of 2^52 reads back exactly.
+template <class V>
+inline V floor_shift52(int_of<V> t) {
+  using U = uint_of<V>;
+  const U e = (U(t) + (U{} + 0x4000000000000000ull)) >> 52;
+  return from_bits<V>(int_of<V>(e | 0x4330000000000000ull)) - (0x1p52 + 1024.0);
+}
+
+// 2^k for whole-number lanes k in [-1022, 1023], from the bits of k + 1.5 * 2^52 (k in their low
+// bits, exact while |k| < 2^51): the same pattern as from_bits((int64(k) + 1023) << 52), since the shift
+// drops the high bits, without the 64-bit integer conversion the vector units lack below AVX-512.
+template <class V>
+inline V pow2_whole(V k) {
+  return from_bits<V>((bits_of(k + 6755399441055744.0) + 1023) << 52);
 }
 
 // |x| by clearing the sign bit (NaN stays NaN).

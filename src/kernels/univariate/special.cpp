@@ -9,7 +9,7 @@ Status special_fwd_work(FrameOperands& ops, ElementType type) {
   if (auto e = read_special_kind(ops, type, kind)) return e;
   return with_special_kind(kind, [&](auto k) {
     constexpr std::uint32_t K = decltype(k)::value;
-    return univariate_fwd<1>(ops, type, detail::SpecialValue<K>{});
+    return univariate_fwd<detail::SpecialValue<K>, 1>(ops, type, detail::SpecialValue<K>{});
   });
 }
 
@@ -18,7 +18,7 @@ Status special_vjp_work(FrameOperands& ops, ElementType type) {
   if (auto e = read_special_kind(ops, type, kind)) return e;
   return with_special_kind(kind, [&](auto k) {
     constexpr std::uint32_t K = decltype(k)::value;
-    return univariate_vjp<1>(ops, type, detail::SpecialPartials<K>{});
+    return univariate_vjp<detail::SpecialPartials<K>, 1>(ops, type, detail::SpecialPartials<K>{});
   });
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <utility>
 
+#include "base/checked.hpp"
 #include "kernels/univariate/univariate.hpp"
 #include "math/sorted_lanes.hpp"
 #include "math/bessel.hpp"
@@ -34,13 +35,6 @@ enum SpecialKind : std::uint32_t {
 };
 
 inline constexpr std::uint32_t kSpecialKinds = 11;
-
-// The kind code as read from a float: NaN, negative and values above 2^32 - 1 map to 2^32 - 1 (an
-// unknown kind); everything else truncates toward zero (saturating, never an undefined cast).
-inline std::uint32_t decode_special_kind(double v) {
-  if (std::isnan(v) || v < 0.0 || v > 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(v);
-}
 
 namespace detail {
 
@@ -135,7 +129,9 @@ Partials<1> special_partials(double x, double a) {
 // The kinds that run on lane vectors, as forms: `value_form(x, a)` / `partial_form(x, a)` picks the form
 // an argument takes (-1: the scalar function above handles it, for the rare special values), and
 // `value<F>` / `partial<F>` evaluate form F over the value type with the very operations of the scalar
-// function's branch, so a block sorted by form gives the same bits as one element at a time.
+// function's branch, so a block sorted by form gives the same bits as one element at a time. Where every
+// argument takes form 0 (`one_value_form`, `one_partial_form`), the arguments need no sorting and run
+// on lanes as they come.
 template <std::uint32_t Kind>
 struct SpecialLanes;  // not defined: the kind runs one element at a time
 
@@ -143,6 +139,7 @@ struct SpecialLanes;  // not defined: the kind runs one element at a time
 template <class Value, class Derivative>
 struct OneForm {
   static constexpr int value_forms = 1, partial_forms = 1;
+  static constexpr bool one_value_form = true, one_partial_form = true;
   static int value_form(double, double) { return 0; }
   static int partial_form(double, double) { return 0; }
   template <int F, class V>
@@ -179,6 +176,7 @@ struct SpecialLanes<special_erfc> : OneForm<ErfcOf, ErfcDerivative> {};
 template <>
 struct SpecialLanes<special_normal_cdf> {
   static constexpr int value_forms = 3, partial_forms = 1;
+  static constexpr bool one_partial_form = true;
   static int value_form(double x, double) {
     const std::size_t arm = normal_range::cdf_arm(x);
     return arm == 3 ? -1 : static_cast<int>(arm);
@@ -234,6 +232,7 @@ struct SpecialLanes<special_erfcx> {
 template <>
 struct SpecialLanes<special_expint_e1> {
   static constexpr int value_forms = 2, partial_forms = 1;
+  static constexpr bool one_partial_form = true;
   static int value_form(double x, double) {
     if (!(x > 0.0)) return -1;
     return x <= 1.0 ? 0 : 1;
@@ -384,6 +383,7 @@ struct SpecialLanes<special_k1e> : BesselKRange {
 template <>
 struct SpecialLanes<special_owens_t> {
   static constexpr int value_forms = 2, partial_forms = 1;
+  static constexpr bool one_partial_form = true;
   static int value_form(double x, double a) {
     const double aa = std::fabs(a);
     if (std::isnan(x) || !(aa > 0.0) || std::isinf(aa)) return -1;
@@ -409,6 +409,11 @@ struct SpecialLanes<special_owens_t> {
 
 template <std::uint32_t Kind>
 concept SpecialOnLanes = requires { SpecialLanes<Kind>::value_forms; };
+
+template <std::uint32_t Kind>
+concept SpecialValueOneForm = requires { requires SpecialLanes<Kind>::one_value_form; };
+template <std::uint32_t Kind>
+concept SpecialPartialsOneForm = requires { requires SpecialLanes<Kind>::one_partial_form; };
 
 namespace detail {
 
@@ -451,14 +456,19 @@ void special_block(std::size_t count, const double* x, const double* a, const st
   }
 }
 
-// The forward and VJP functions handed to the univariate driver: one element at a time for the kinds
-// not on lanes, whole blocks for the others.
+// The forward and VJP functions handed to the univariate driver: on lanes as the arguments come for a
+// kind of one form, by sorted blocks for the other kinds on lanes, one element at a time for the rest.
 template <std::uint32_t Kind>
 struct SpecialValue {
   double operator()(double x, double a) const { return special_value<Kind>(x, a); }
+  LaneVec operator()(LaneVec x, LaneVec a) const
+    requires SpecialValueOneForm<Kind>
+  {
+    return SpecialLanes<Kind>::template value<0>(x, a);
+  }
   void block(std::size_t count, const double* x, const std::array<const double*, 1>& p,
              const std::array<double*, 1>& out) const
-    requires SpecialOnLanes<Kind>
+    requires(SpecialOnLanes<Kind> && !SpecialValueOneForm<Kind>)
   {
     special_block<Kind, false>(count, x, p[0], out);
   }
@@ -467,9 +477,14 @@ struct SpecialValue {
 template <std::uint32_t Kind>
 struct SpecialPartials {
   Partials<1> operator()(double x, double a) const { return special_partials<Kind>(x, a); }
+  Partials<1, LaneVec> operator()(LaneVec x, LaneVec a) const
+    requires SpecialPartialsOneForm<Kind>
+  {
+    return SpecialLanes<Kind>::template partial<0>(x, a);
+  }
   void block(std::size_t count, const double* x, const std::array<const double*, 1>& p,
              const std::array<double*, 2>& out) const
-    requires SpecialOnLanes<Kind>
+    requires(SpecialOnLanes<Kind> && !SpecialPartialsOneForm<Kind>)
   {
     special_block<Kind, true>(count, x, p[0], out);
   }
@@ -491,11 +506,8 @@ decltype(auto) with_special_kind(std::uint32_t kind, F&& f) {
 
 // Reads the kind code (first element of input 2) before any length check of the driver.
 inline Status read_special_kind(const FrameOperands& ops, ElementType type, std::uint32_t& kind) {
-  const BufferView& code = ops.args[2];
-  if (element_count(code) < 1) return KernelError{"missing code argument"};
-  const double v = type == ElementType::F32 ? static_cast<double>(*static_cast<const float*>(code.data))
-                                            : *static_cast<const double*>(code.data);
-  kind = decode_special_kind(v);
+  if (length_of(ops.args[2]) < 1) return KernelError{"missing code argument"};
+  kind = with_element_type(type, [&]<class T>(T) { return read_code(input_span<T>(ops, 2)[0]); });
   if (kind >= kSpecialKinds) return kernel_error("unknown special function kind {}", kind);
   return std::nullopt;
 }

@@ -1,0 +1,140 @@
+#pragma once
+// The univariate forward map: y[i] = value(x[i], parameters at i) in parallel over the observations.
+//
+// Each distribution's loop is an out-of-line function named after it (forward_lanes, forward_blocks,
+// forward_each, with the distribution as first template argument): the machine-code check in
+// tests/test_isa_levels.py finds every one by name, together with the functions it calls.
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#include "base/parallel.hpp"
+#include "kernels/univariate/lanes.hpp"
+
+namespace corvane::density {
+
+namespace detail {
+
+// A function that evaluates whole blocks (`block(count, x, params, outs)` on f64 rows: one output for a
+// value, P + 1 for partials) sorts each block's arguments itself, e.g. by branch so that each branch
+// runs on lane vectors.
+template <class F, int P, int Outs>
+concept BlockFunction = requires(const F& f, std::size_t count, const double* x,
+                                 const std::array<const double*, P>& p, const std::array<double*, Outs>& out) {
+  f.block(count, x, p, out);
+};
+
+// The f64 rows a block function reads: x and each parameter at observations begin .. begin + count - 1
+// (count <= kBlock). f64 operands are read in place; f32 ones are widened into scratch, and a shared
+// parameter's row is filled once.
+template <class T, class... C>
+class BlockRows {
+ public:
+  static constexpr int P = sizeof...(C);
+
+  explicit BlockRows(C... c) : columns_{c...}, scratch_(new double[(P + 1) * kBlock]) {
+    std::size_t k = 0;
+    ((++k, C::shared ? void(std::fill_n(row(k), kBlock, c.value)) : void()), ...);
+  }
+
+  const double* x(const T* x, std::size_t begin, std::size_t count) { return widened(x, begin, count, row(0)); }
+
+  std::array<const double*, P> params(std::size_t begin, std::size_t count) {
+    return [&]<std::size_t... K>(std::index_sequence<K...>) {
+      return std::array<const double*, P>{column_row<K>(begin, count)...};
+    }(std::index_sequence_for<C...>{});
+  }
+
+ private:
+  double* row(std::size_t k) { return scratch_.get() + k * kBlock; }
+
+  static const double* widened(const T* v, std::size_t begin, std::size_t count, double* into) {
+    if constexpr (std::is_same_v<T, double>) {
+      return v + begin;
+    } else {
+      for (std::size_t j = 0; j < count; ++j) into[j] = static_cast<double>(v[begin + j]);
+      return into;
+    }
+  }
+
+  template <std::size_t K>
+  const double* column_row(std::size_t begin, std::size_t count) {
+    const auto& c = std::get<K>(columns_);
+    if constexpr (std::remove_cvref_t<decltype(c)>::shared)
+      return row(K + 1);
+    else
+      return widened(c.data, begin, count, row(K + 1));
+  }
+
+  std::tuple<C...> columns_;
+  std::unique_ptr<double[]> scratch_;
+};
+
+// The lane loop of D: f(x lanes, column lanes...) kLanes at a time, the short tail as one padded vector.
+template <class D, class T, class F, class... C>
+[[gnu::noinline, gnu::flatten]] void forward_lanes(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) store_lanes(y, i, kLanes, LaneVec(f(load_lanes(x, i, kLanes), c.lanes(i, kLanes)...)));
+  if (i < end) store_lanes(y, i, end - i, LaneVec(f(load_lanes(x, i, end - i), c.lanes(i, end - i)...)));
+}
+
+// The loop of a D whose value is scalar only.
+template <class D, class T, class F, class... C>
+[[gnu::noinline]] void forward_each(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+  for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(f(static_cast<double>(x[i]), c.at(i)...));
+}
+
+// The blocks of a D evaluated by whole blocks; f64 results are written in place.
+template <class D, class T, class F, class... C>
+[[gnu::noinline, gnu::flatten]] void forward_blocks(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+  BlockRows<T, C...> rows(c...);
+  std::unique_ptr<double[]> out(std::is_same_v<T, double> ? nullptr : new double[kBlock]);
+  for (std::size_t b = begin; b < end; b += kBlock) {
+    const std::size_t count = std::min(kBlock, end - b);
+    double* o = nullptr;
+    if constexpr (std::is_same_v<T, double>)
+      o = y + b;
+    else
+      o = out.get();
+    f.block(count, rows.x(x, b, count), rows.params(b, count), std::array<double*, 1>{o});
+    if constexpr (!std::is_same_v<T, double>)
+      for (std::size_t j = 0; j < count; ++j) y[b + j] = static_cast<T>(o[j]);
+  }
+}
+
+// y = value(x, p...) over the observations; D names the loops.
+template <class D, int P, class T, class Value>
+void map(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span<T> y, const Value& value) {
+  with_fixed_columns<P>(p, [&](auto... c) {
+    constexpr bool all_shared = (decltype(c)::shared && ...);
+    const auto run = [&](auto loop) {
+      parallel_for_ranges(x.size(), kBlock, [&](std::size_t begin, std::size_t end) { loop(begin, end); });
+    };
+    if constexpr (BlockFunction<Value, P, 1>) {
+      run([&](std::size_t b, std::size_t e) { forward_blocks<D>(b, e, x.data(), y.data(), value, c...); });
+    } else if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
+      // Shared parameters: whatever depends on them alone is computed once, with the same bits.
+      const auto bound = value.bind(c.at(0)...);
+      const auto f = [bound](auto v, auto...) { return bound(v); };
+      if constexpr (requires(LaneVec v) { { bound(v) } -> std::same_as<LaneVec>; })
+        run([&](std::size_t b, std::size_t e) { forward_lanes<D>(b, e, x.data(), y.data(), f); });
+      else
+        run([&](std::size_t b, std::size_t e) { forward_each<D>(b, e, x.data(), y.data(), f); });
+    } else if constexpr (requires(LaneVec v) { { value(v, (void(c), v)...) } -> std::same_as<LaneVec>; }) {
+      run([&](std::size_t b, std::size_t e) { forward_lanes<D>(b, e, x.data(), y.data(), value, c...); });
+    } else {
+      run([&](std::size_t b, std::size_t e) { forward_each<D>(b, e, x.data(), y.data(), value, c...); });
+    }
+  });
+}
+
+}  // namespace detail
+
+}  // namespace corvane::density
