@@ -33,6 +33,12 @@ for dtype in (np.float32, np.float64):
         f = univariate.function(op, dist)
         out.append(f(arg, a, b))
         out += jax.grad(lambda *v: jnp.sum(f(*v)), argnums=(0, 1, 2))(arg, a, b)
+    # A parameter per observation: its lanes are loaded, not broadcast, and its cotangent is not summed.
+    ea = jnp.asarray(rng.uniform(1.2, 2.2, 4099).astype(dtype))
+    for op, dist, arg in (("logp", "gamma", x), ("q", "lognormal", u), ("cdf", "weibull", x)):
+        f = univariate.function(op, dist)
+        out.append(f(arg, ea, b))
+        out += jax.grad(lambda *v: jnp.sum(f(*v)), argnums=(0, 1, 2))(arg, ea, b)
     for kind in ("erfcx", "i0e", "expint_e1", "owens_t", "normal_log_cdf"):
         f = univariate.special(kind)
         s = jnp.asarray(rng.uniform(-6.0, 25.0, 2051).astype(dtype))

@@ -49,7 +49,7 @@ struct CdfExponential {
   static Partials<1, V> partials(V x, V rate) {
     const auto out = x <= 0.0;
     const V zero = math::splat<V>(0.0);
-    const V e = math::exp(-rate * x);
+    const V e = math::exp_tested(-rate * x);
     return {math::select(out, zero, V(e * rate)), math::select(out, zero, V(e * x))};
   }
 };

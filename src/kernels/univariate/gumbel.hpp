@@ -16,18 +16,18 @@ struct LogpGumbel {
     const double log_beta = math::log(beta);
     return [=](auto x) {
       const auto t = -(x - mu) / beta;
-      return (t - math::exp(t)) - log_beta;
+      return (t - math::exp_tested(t)) - log_beta;
     };
   }
   template <class V>
   static V value(V x, V mu, V beta) {
     const V t = -(x - mu) / beta;
-    return (t - math::exp(t)) - math::log(beta);
+    return (t - math::exp_tested(t)) - math::log(beta);
   }
   template <class V>
   static Partials<2, V> partials(V x, V mu, V beta) {
     const V z = (x - mu) / beta;
-    const V o = math::exp(-z) - 1.0;
+    const V o = math::exp_tested(-z) - 1.0;
     return {o / beta, -o / beta, (-1.0 - z * o) / beta};
   }
 };
@@ -37,15 +37,15 @@ struct CdfGumbel {
   template <class V>
   static V value(V x, V mu, V beta) {
     const V t = -(x - mu) / beta;
-    return math::exp(-math::exp(t));
+    return math::exp_tested(-math::exp_tested(t));
   }
   // Where F underflows to 0 at a finite z the density is 0 too; forming F*e there would give
   // 0*inf = NaN once exp(-z) overflows (z below about -709.78) and poison shared-parameter sums.
   template <class V>
   static Partials<2, V> partials(V x, V mu, V beta) {
     const V z = (x - mu) / beta;
-    const V e = math::exp(-z);
-    const V f = math::exp(-e);
+    const V e = math::exp_tested(-z);
+    const V f = math::exp_tested(-e);
     const V g = math::select((f == 0.0) & (math::abs(z) < INFINITY), math::splat<V>(0.0), V((f * e) / beta));
     return {g, -g, z * (-g)};
   }

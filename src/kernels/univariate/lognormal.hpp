@@ -79,11 +79,11 @@ struct CdfLognormal {
 struct QLognormal : NormalScoreQuantile<QLognormal> {
   template <class V>
   static V at_score(V z, V mu, V sigma) {
-    return math::exp(mu + sigma * z);
+    return math::exp_tested(mu + sigma * z);
   }
   template <class V>
   static Partials<2, V> partials_at_score(V z, V mu, V sigma) {
-    const V v = math::exp(mu + sigma * z);
+    const V v = math::exp_tested(mu + sigma * z);
     const V phi = exp_neg_half_square(z) * kInvSqrt2Pi;
     return {(sigma * v) / phi, v, z * v};
   }

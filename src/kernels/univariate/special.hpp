@@ -41,15 +41,16 @@ namespace detail {
 constexpr double kTwoOverSqrtPi = 1.1283791670955126;
 
 // exp(-x^2) with the rounding error of the square compensated; 0 wherever exp(-x*x) is 0 (the
-// correction alone may overflow from |x| of about 3e9 up).
+// correction alone may overflow from |x| of about 3e9 up). Where exp(-x*x) is not 0, x*x <= 745.2 and
+// its error is below 2^-43, where exp_near_zero is exp; exp_tested is exp too.
 template <math::F64Value V>
 inline V exp_neg_square(V x) {
   const V s = x * x;
   const auto exact = math::abs(x) < 1e100;  // false for NaN
   const V e = math::select(exact, square_error(math::select(exact, x, math::splat<V>(0.0)), s),
                            math::splat<V>(0.0));
-  const V big = math::exp(-s);
-  return math::select(big == 0.0, math::splat<V>(0.0), math::exp(-e) * big);
+  const V big = math::exp_tested(-s);
+  return math::select(big == 0.0, math::splat<V>(0.0), math::exp_near_zero(-e) * big);
 }
 
 // d/dx erfcx(x) = 2x erfcx(x) - 2/sqrt(pi) below 2 (and at NaN).
@@ -247,7 +248,7 @@ struct SpecialLanes<special_expint_e1> {
   }
   template <int F, class V>
   static std::array<V, 2> partial(V x, V) {
-    return {(-math::exp(-x)) / x, math::splat<V>(0.0)};
+    return {(-math::exp_tested(-x)) / x, math::splat<V>(0.0)};
   }
 };
 

@@ -19,7 +19,7 @@ struct LogpWeibull {
     return [=](auto x) {
       using V = decltype(x);
       const V u = math::log(x) - log_scale;
-      const V y = ((shape - 1.0) * u + log_norm) - math::exp(shape * u);
+      const V y = ((shape - 1.0) * u + log_norm) - math::exp_tested(shape * u);
       return math::select(x <= 0.0, math::splat<V>(-INFINITY), y);
     };
   }
@@ -27,7 +27,7 @@ struct LogpWeibull {
   static V value(V x, V scale, V shape) {
     const V log_scale = math::log(scale);
     const V u = math::log(x) - log_scale;
-    const V y = ((shape - 1.0) * u + (math::log(shape) - log_scale)) - math::exp(shape * u);
+    const V y = ((shape - 1.0) * u + (math::log(shape) - log_scale)) - math::exp_tested(shape * u);
     return math::select(x <= 0.0, math::splat<V>(-INFINITY), y);
   }
   static auto bind_partials(double scale, double shape) {
@@ -48,7 +48,7 @@ struct LogpWeibull {
     const auto out = x <= 0.0;
     const V zero = math::splat<V>(0.0);
     const V u = math::log(x) - log_scale;
-    const V t = math::exp(shape * u);
+    const V t = math::exp_tested(shape * u);
     return {math::select(out, zero, V(((shape - 1.0) - shape * t) / x)),
             math::select(out, zero, V((shape * t - shape) / scale)), math::select(out, zero, V((inv_shape + u) - u * t))};
   }
@@ -66,7 +66,7 @@ struct CdfWeibull {
     const V zero = math::splat<V>(0.0);
     const V r = x / scale;
     const V t = math::pow(r, shape);
-    const V g = math::exp(-t);
+    const V g = math::exp_tested(-t);
     return {math::select(out, zero, V((t * (g * shape)) / x)), math::select(out, zero, V((t * (-g * shape)) / scale)),
             math::select(out, zero, V(math::log(r) * (t * g)))};
   }
