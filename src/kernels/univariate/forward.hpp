@@ -87,7 +87,7 @@ template <class D, class T, class F, class... C>
 
 // The loop of a D whose value is scalar only.
 template <class D, class T, class F, class... C>
-[[gnu::noinline]] void forward_each(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+[[gnu::noinline, gnu::flatten]] void forward_each(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(f(static_cast<double>(x[i]), c.at(i)...));
 }
 

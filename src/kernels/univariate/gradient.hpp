@@ -121,7 +121,7 @@ template <class D, int P, class T, class F, class... C>
 
 // The loop of a D whose partials are scalar only: each lane by itself.
 template <class D, int P, class T, class F, class... C>
-[[gnu::noinline]] void gradient_each(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
+[[gnu::noinline, gnu::flatten]] void gradient_each(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
   gradient_loop(
       g, first, last, [](std::size_t, std::size_t) {},
       [&](std::size_t i, std::size_t m) {
