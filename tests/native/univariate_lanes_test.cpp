@@ -82,8 +82,11 @@ void expect_scalar_bits(std::uint64_t seed) {
     LaneVec x;
     std::array<LaneVec, P> p;
     for (std::size_t j = 0; j < kLanes; ++j) x[j] = draw_x(g);
-    for (std::size_t k = 0; k < P; ++k)
-      for (std::size_t j = 0; j < kLanes; ++j) p[k][j] = draw_param(g);
+    for (std::size_t k = 0; k < P; ++k) {
+      LaneVec v{};  // filled here, then stored (lane writes into an array element warn as uninitialized)
+      for (std::size_t j = 0; j < kLanes; ++j) v[j] = draw_param(g);
+      p[k] = v;
+    }
     // A parameter per observation, and shared parameters (lane 0's).
     std::array<std::array<double, P>, kLanes> at;
     std::array<double, P> shared;
