@@ -15,14 +15,25 @@ namespace corvane::math {
 template <class V>
 inline constexpr std::size_t lanes_of = sizeof(V) / sizeof(double);
 
+// The f32 vector with V's lane count.
+template <class V>
+struct F32Of {
+  typedef float type __attribute__((vector_size(sizeof(V) / 2)));
+};
+
 // row[i .. i + count) widened to f64 (count <= the lane count).
 template <class V, class T>
 inline V load_lanes(const T* row, std::size_t i, std::size_t count) {
   V v{};
-  if constexpr (std::is_same_v<T, double>) {
-    if (count == lanes_of<V>) {
+  if (count == lanes_of<V>) {
+    if constexpr (std::is_same_v<T, double>) {
       std::memcpy(&v, row + i, sizeof v);
       return v;
+    } else if constexpr (std::is_same_v<T, float> && !std::is_same_v<V, double>) {
+      // One widening conversion of the register (exact), instead of a lane at a time.
+      typename F32Of<V>::type f;
+      std::memcpy(&f, row + i, sizeof f);
+      return __builtin_convertvector(f, V);
     }
   }
   for (std::size_t j = 0; j < count; ++j) v[j] = static_cast<double>(row[i + j]);
@@ -31,9 +42,14 @@ inline V load_lanes(const T* row, std::size_t i, std::size_t count) {
 
 template <class V, class T>
 inline void store_lanes(T* row, std::size_t i, std::size_t count, V v) {
-  if constexpr (std::is_same_v<T, double>) {
-    if (count == lanes_of<V>) {
+  if (count == lanes_of<V>) {
+    if constexpr (std::is_same_v<T, double>) {
       std::memcpy(row + i, &v, sizeof v);
+      return;
+    } else if constexpr (std::is_same_v<T, float> && !std::is_same_v<V, double>) {
+      // One narrowing conversion (round to nearest, as each lane's cast).
+      const auto f = __builtin_convertvector(v, typename F32Of<V>::type);
+      std::memcpy(row + i, &f, sizeof f);
       return;
     }
   }
