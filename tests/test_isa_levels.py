@@ -120,7 +120,7 @@ def machine_code():
         pytest.skip("no objdump")
     text = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", _core.__file__], capture_output=True,
                           text=True, check=True).stdout
-    if "corvane::density::" not in text:
+    if "corvane::univariate::" not in text:
         pytest.skip("the module's symbols are stripped")
     return text
 
@@ -206,7 +206,7 @@ PACKED_ARITHMETIC = re.compile(r"v?(add|sub|mul|div|min|max|sqrt)pd$")
 
 # A univariate distribution's or special kind's lane loops: out-of-line functions named after it, in the
 # baseline or in a wider level's namespace. Special kinds appear as SpecialValue<K> / SpecialPartials<K>.
-LANE_ENTRY = re.compile(r"density::detail::(forward|gradient)_(lanes|blocks|each)<(?:corvane\w*::density::)?"
+LANE_ENTRY = re.compile(r"univariate::detail::(forward|gradient)_(lanes|blocks|each)<(?:corvane\w*::univariate::)?"
                         r"(?:detail::)?(\w+?)(?:<(\d+)u>)?, (?:\d, )?(float|double),")
 LEVEL = re.compile(r"corvane_x86_64_v\d")
 

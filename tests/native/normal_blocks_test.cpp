@@ -18,7 +18,7 @@
 #include "math/value.hpp"
 #include "native/bits.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 namespace {
 
 using test_bits::kInf;
@@ -204,4 +204,4 @@ TEST(NormalQuantileBlock, QuantileTargetsSameBits) {
 }
 
 }  // namespace
-}  // namespace corvane::density
+}  // namespace corvane::univariate

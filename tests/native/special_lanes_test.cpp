@@ -13,7 +13,7 @@
 #include "kernels/univariate/special.hpp"
 #include "native/bits.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 namespace {
 
 using test_bits::kInf;
@@ -80,4 +80,4 @@ TEST(SpecialLanes, SameBitsAsOneAtATime) {
 }
 
 }  // namespace
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -21,7 +21,7 @@
 #include "kernels/univariate/weibull.hpp"
 #include "native/bits.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 namespace {
 
 using test_bits::kInf;
@@ -141,4 +141,4 @@ TEST(UnivariateLanes, SameBitsAsOneAtATime) {
 }
 
 }  // namespace
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -3,10 +3,10 @@
 #include "kernels/univariate/exponential.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpExponential);
 CORVANE_UNIVARIATE_WORK(, CdfExponential);
 CORVANE_UNIVARIATE_WORK(, QExponential);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

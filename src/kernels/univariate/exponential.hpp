@@ -8,7 +8,7 @@
 #include "kernels/univariate/univariate.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 struct LogpExponential {
   static constexpr int params = 1;
@@ -68,4 +68,4 @@ struct QExponential {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -18,7 +18,7 @@
 #include "base/parallel.hpp"
 #include "kernels/univariate/lanes.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 namespace detail {
 
@@ -137,4 +137,4 @@ void map(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span
 
 }  // namespace detail
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

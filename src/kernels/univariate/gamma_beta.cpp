@@ -3,9 +3,9 @@
 #include "kernels/univariate/gamma_beta.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpGamma);
 CORVANE_UNIVARIATE_WORK(, LogpBeta);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

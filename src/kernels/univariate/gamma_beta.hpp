@@ -9,7 +9,7 @@
 #include "math/digamma.hpp"
 #include "math/log_gamma.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 struct LogpGamma {
   static constexpr int params = 2;
@@ -103,4 +103,4 @@ struct LogpBeta {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -3,10 +3,10 @@
 #include "kernels/univariate/gaussian.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpGaussian);
 CORVANE_UNIVARIATE_WORK(, CdfGaussian);
 CORVANE_UNIVARIATE_WORK(, QGaussian);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

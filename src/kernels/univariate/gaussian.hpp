@@ -8,7 +8,7 @@
 #include "math/normal_block.hpp"
 #include "math/sorted_lanes.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 // Quantile probabilities are clamped to [2^-1022, 1 - 2^-53] and raised to at least 1e-300 (NaN
 // becomes 1e-300 here and is restored by score_sign).
@@ -142,4 +142,4 @@ struct QGaussian : NormalScoreQuantile<QGaussian> {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

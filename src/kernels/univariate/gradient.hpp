@@ -25,7 +25,7 @@
 #include "kernels/univariate/lanes.hpp"
 #include "math/reduce.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 namespace detail {
 
@@ -200,4 +200,4 @@ void vjp(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span
 
 }  // namespace detail
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

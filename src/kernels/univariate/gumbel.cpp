@@ -3,10 +3,10 @@
 #include "kernels/univariate/gumbel.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpGumbel);
 CORVANE_UNIVARIATE_WORK(, CdfGumbel);
 CORVANE_UNIVARIATE_WORK(, QGumbel);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -8,7 +8,7 @@
 #include "kernels/univariate/univariate.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 struct LogpGumbel {
   static constexpr int params = 2;
@@ -65,4 +65,4 @@ struct QGumbel {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

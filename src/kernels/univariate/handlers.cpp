@@ -15,8 +15,7 @@
 #include "kernels/univariate/weibull.hpp"
 #include "kernels/univariate/wrapped_gaussian.hpp"
 
-namespace corvane {
-namespace density {
+namespace corvane::univariate {
 
 // Compiled in each distribution's own file.
 CORVANE_UNIVARIATE_WORK(extern, LogpGaussian);
@@ -42,11 +41,7 @@ CORVANE_UNIVARIATE_WORK(extern, QUniform);
 CORVANE_UNIVARIATE_WORK(extern, LogpVonmises);
 CORVANE_UNIVARIATE_WORK(extern, LogpWrappedGaussian);
 
-}  // namespace density
-
 namespace {
-
-using namespace density;
 
 #define CORVANE_UNIVARIATE(op, dist, D)                                      \
   WorkRow{"corvane_" #op "_" #dist "_fwd", &fwd_work<D>}, \
@@ -82,7 +77,10 @@ constexpr std::array kRows{
 #undef CORVANE_UNIVARIATE
 
 }  // namespace
+}  // namespace corvane::univariate
 
-std::span<const WorkRow> univariate_work() { return kRows; }
+namespace corvane {
+
+std::span<const WorkRow> univariate_work() { return univariate::kRows; }
 
 }  // namespace corvane

@@ -10,7 +10,7 @@
 #include "math/sorted_lanes.hpp"
 #include "math/value.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 // d/dx (d/dp for quantiles) followed by d/dparam for each parameter, for one observation (V = double)
 // or a lane vector of them.
@@ -116,4 +116,4 @@ inline double tree_sum(double* v, std::size_t count) {
 
 }  // namespace detail
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

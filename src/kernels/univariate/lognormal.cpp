@@ -3,10 +3,10 @@
 #include "kernels/univariate/lognormal.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpLognormal);
 CORVANE_UNIVARIATE_WORK(, CdfLognormal);
 CORVANE_UNIVARIATE_WORK(, QLognormal);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -10,7 +10,7 @@
 #include "math/normal_block.hpp"
 #include "math/sorted_lanes.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 struct LogpLognormal {
   static constexpr int params = 2;
@@ -89,4 +89,4 @@ struct QLognormal : NormalScoreQuantile<QLognormal> {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -5,7 +5,7 @@
 
 #include "math/value.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 template <class V>
 inline V clamp_probability(V p) {
@@ -13,4 +13,4 @@ inline V clamp_probability(V p) {
   return math::select(p > 0.9999999999999999, math::splat<V>(0.9999999999999999), lo);
 }
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -2,7 +2,7 @@
 
 #include "kernels/univariate/special.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 Status special_fwd_work(FrameOperands& ops, ElementType type) {
   std::uint32_t kind = 0;
@@ -22,4 +22,4 @@ Status special_vjp_work(FrameOperands& ops, ElementType type) {
   });
 }
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -18,7 +18,7 @@
 #include "math/normal_log.hpp"
 #include "math/owens_t.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 enum SpecialKind : std::uint32_t {
   special_erf = 0,
@@ -517,4 +517,4 @@ inline Status read_special_kind(const FrameOperands& ops, ElementType type, std:
 Status special_fwd_work(FrameOperands& ops, ElementType type);
 Status special_vjp_work(FrameOperands& ops, ElementType type);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

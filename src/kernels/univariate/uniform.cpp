@@ -3,10 +3,10 @@
 #include "kernels/univariate/uniform.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpUniform);
 CORVANE_UNIVARIATE_WORK(, CdfUniform);
 CORVANE_UNIVARIATE_WORK(, QUniform);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -7,7 +7,7 @@
 #include "kernels/univariate/univariate.hpp"
 #include "math/elementary.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 struct LogpUniform {
   static constexpr int params = 2;
@@ -74,4 +74,4 @@ struct QUniform {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -17,7 +17,7 @@
 #include "kernels/univariate/lanes.hpp"
 #include "math/value.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 namespace detail {
 
@@ -155,4 +155,4 @@ Status vjp_work(FrameOperands& ops, ElementType type) {
   return univariate_vjp<D, D::params>(ops, type, PartialsOf<D>{});
 }
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

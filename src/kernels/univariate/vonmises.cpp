@@ -3,8 +3,8 @@
 #include "kernels/univariate/vonmises.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpVonmises);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -11,7 +11,7 @@
 #include "math/normal.hpp"
 #include "math/trig.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 struct LogpVonmises {
   static constexpr int params = 2;
@@ -58,4 +58,4 @@ struct LogpVonmises {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

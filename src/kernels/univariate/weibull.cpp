@@ -3,10 +3,10 @@
 #include "kernels/univariate/weibull.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpWeibull);
 CORVANE_UNIVARIATE_WORK(, CdfWeibull);
 CORVANE_UNIVARIATE_WORK(, QWeibull);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

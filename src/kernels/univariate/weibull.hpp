@@ -9,7 +9,7 @@
 #include "math/elementary.hpp"
 #include "math/pow.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 struct LogpWeibull {
   static constexpr int params = 2;
@@ -94,4 +94,4 @@ struct QWeibull {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -3,8 +3,8 @@
 #include "kernels/univariate/wrapped_gaussian.hpp"
 #include "kernels/univariate/instances.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 CORVANE_UNIVARIATE_WORK(, LogpWrappedGaussian);
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate

@@ -10,7 +10,7 @@
 #include "math/normal.hpp"
 #include "math/trig.hpp"
 
-namespace corvane::density {
+namespace corvane::univariate {
 
 struct WrappedNormalTerms {
   double logp;
@@ -69,4 +69,4 @@ struct LogpWrappedGaussian {
   }
 };
 
-}  // namespace corvane::density
+}  // namespace corvane::univariate
