@@ -228,6 +228,11 @@ struct SpecialLanes<special_erfcx> {
     else
       return {detail::erfcx_derivative_far(x), math::splat<V>(0.0)};
   }
+  // The far form is a chain of 80 dependent divisions: four registers of arguments at a time keep the
+  // divider busy instead of waiting on each quotient (only additions and divisions, which a wider
+  // vector type splits into registers cleanly).
+  template <int F>
+  static constexpr std::size_t partial_registers = F == 1 ? 4 : 1;
 };
 
 template <>
@@ -418,6 +423,15 @@ concept SpecialPartialsOneForm = requires { requires SpecialLanes<Kind>::one_par
 
 namespace detail {
 
+// The registers of arguments form F of S takes at a time (1 unless S asks for more).
+template <class S, bool Partial, int F>
+constexpr std::size_t registers_of() {
+  if constexpr (Partial && requires { S::template partial_registers<F>; })
+    return S::template partial_registers<F>;
+  else
+    return 1;
+}
+
 // One block of count <= kBlock arguments: sorted into one index list per form (and one for the
 // arguments the scalar function takes), each list run kLanes at a time through its form.
 template <std::uint32_t Kind, bool Partial, std::size_t Outs>
@@ -430,11 +444,12 @@ void special_block(std::size_t count, const double* x, const double* a, const st
     return f < 0 ? Forms : f;
   });
   const auto run_form = [&]<int F>(std::integral_constant<int, F>) {
-    lists.template for_each_run<LaneVec>(F, [&](std::size_t j, std::size_t m) {
-      const LaneVec xv = lists.template gather<LaneVec>(F, j, m, x);
-      const LaneVec av = lists.template gather<LaneVec>(F, j, m, a);
+    using W = math::f64v<kLanes * registers_of<S, Partial, F>()>;
+    lists.template for_each_run<W>(F, [&](std::size_t j, std::size_t m) {
+      const W xv = lists.template gather<W>(F, j, m, x);
+      const W av = lists.template gather<W>(F, j, m, a);
       if constexpr (Partial) {
-        const std::array<LaneVec, 2> r = S::template partial<F>(xv, av);
+        const std::array<W, 2> r = S::template partial<F>(xv, av);
         lists.scatter(F, j, m, r[0], out[0]);
         lists.scatter(F, j, m, r[1], out[1]);
       } else {
