@@ -75,20 +75,12 @@ inline double planar_hypot(double x, double y) {
   return math::detail::hypot_corrected(ax, ay);
 }
 
-// The widest f64 vector the build's target has (each wider x86-64 level compiles this again).
-#if defined(__AVX512F__)
-inline constexpr std::size_t kHypotLanes = 8;
-#elif defined(__AVX__)
-inline constexpr std::size_t kHypotLanes = 4;
-#else
-inline constexpr std::size_t kHypotLanes = 2;
-#endif
-
-// out[j] = hypot(qx - p[2j], qy - p[2j + 1]) for j < m, kHypotLanes points at a time: the same IEEE
-// operations as the scalar form, lane by lane; a lane the fast form does not serve takes math::hypot.
+// out[j] = hypot(qx - p[2j], qy - p[2j + 1]) for j < m, one vector register of points at a time: the
+// same IEEE operations as the scalar form, lane by lane; a lane the fast form does not serve takes
+// math::hypot.
 template <class T, class Out>
 void hypot_row(double qx, double qy, const T* p, std::size_t m, Out* out) {
-  constexpr std::size_t W = kHypotLanes;
+  constexpr std::size_t W = math::kRegisterLanes;
   using Vec = math::f64v<W>;
   std::size_t j = 0;
   for (; j + W <= m; j += W) {

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "kernels/nn/lanes/lanes.hpp"
+#include "math/value.hpp"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -25,13 +26,7 @@ using lane_vec_t = typename LaneVec<S, L>::type;
 
 // The bytes of one vector register of the target, and the lanes of an element that one register
 // holds: an element wider than a register is computed as L / kPartLanes registers side by side.
-#if defined(__AVX512F__)
-inline constexpr std::size_t kRegisterBytes = 64;
-#elif defined(__AVX__)
-inline constexpr std::size_t kRegisterBytes = 32;
-#else
-inline constexpr std::size_t kRegisterBytes = 16;
-#endif
+inline constexpr std::size_t kRegisterBytes = math::kRegisterLanes * sizeof(double);
 template <class S, std::size_t L>
 inline constexpr std::size_t kPartLanes = sizeof(S) * L <= kRegisterBytes ? L : kRegisterBytes / sizeof(S);
 
