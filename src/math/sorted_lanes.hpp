@@ -10,16 +10,81 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 namespace corvane::math {
 
 template <class V>
 inline constexpr std::size_t lanes_of = sizeof(V) / sizeof(double);
 
-// The f32 vector with V's lane count.
+// A register's worth of f32 numbers widened to f64 lanes, and back (round to nearest, as each lane's
+// cast), by one conversion instruction of the register's width: GCC 12 lowers __builtin_convertvector
+// from f32 to f64 two lanes at a time with inserts (per lane at the baseline), so it is spelled out.
+// Widening is exact, and both keep a NaN's payload as the scalar casts do.
+#if defined(__AVX512F__)
+// The 512-bit forms with every lane selected: the same instruction, without the unmasked intrinsics'
+// undefined source register, which GCC 12 reports as maybe uninitialized.
+inline constexpr __mmask8 kAllLanes = 0xff;
+#endif
+
 template <class V>
-struct F32Of {
-  typedef float type __attribute__((vector_size(sizeof(V) / 2)));
-};
+inline V widen_f32(const float* p) {
+  V v;
+#if defined(__AVX512F__)
+  if constexpr (sizeof(V) == 64) {
+    const __m512d r = _mm512_maskz_cvtps_pd(kAllLanes, _mm256_loadu_ps(p));
+    std::memcpy(&v, &r, sizeof v);
+    return v;
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(V) == 32) {
+    const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(p));
+    std::memcpy(&v, &r, sizeof v);
+    return v;
+  }
+#endif
+#if defined(__SSE2__)
+  if constexpr (sizeof(V) == 16) {
+    const __m128d r = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+    std::memcpy(&v, &r, sizeof v);
+    return v;
+  }
+#endif
+  for (std::size_t j = 0; j < lanes_of<V>; ++j) v[j] = static_cast<double>(p[j]);
+  return v;
+}
+
+template <class V>
+inline void narrow_f32(float* p, V v) {
+#if defined(__AVX512F__)
+  if constexpr (sizeof(V) == 64) {
+    __m512d r;
+    std::memcpy(&r, &v, sizeof r);
+    _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(kAllLanes, r));
+    return;
+  }
+#endif
+#if defined(__AVX__)
+  if constexpr (sizeof(V) == 32) {
+    __m256d r;
+    std::memcpy(&r, &v, sizeof r);
+    _mm_storeu_ps(p, _mm256_cvtpd_ps(r));
+    return;
+  }
+#endif
+#if defined(__SSE2__)
+  if constexpr (sizeof(V) == 16) {
+    __m128d r;
+    std::memcpy(&r, &v, sizeof r);
+    _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(_mm_cvtpd_ps(r)));
+    return;
+  }
+#endif
+  for (std::size_t j = 0; j < lanes_of<V>; ++j) p[j] = static_cast<float>(v[j]);
+}
 
 // row[i .. i + count) widened to f64 (count <= the lane count).
 template <class V, class T>
@@ -30,10 +95,7 @@ inline V load_lanes(const T* row, std::size_t i, std::size_t count) {
       std::memcpy(&v, row + i, sizeof v);
       return v;
     } else if constexpr (std::is_same_v<T, float> && !std::is_same_v<V, double>) {
-      // One widening conversion of the register (exact), instead of a lane at a time.
-      typename F32Of<V>::type f;
-      std::memcpy(&f, row + i, sizeof f);
-      return __builtin_convertvector(f, V);
+      return widen_f32<V>(row + i);
     }
   }
   for (std::size_t j = 0; j < count; ++j) v[j] = static_cast<double>(row[i + j]);
@@ -47,9 +109,7 @@ inline void store_lanes(T* row, std::size_t i, std::size_t count, V v) {
       std::memcpy(row + i, &v, sizeof v);
       return;
     } else if constexpr (std::is_same_v<T, float> && !std::is_same_v<V, double>) {
-      // One narrowing conversion (round to nearest, as each lane's cast).
-      const auto f = __builtin_convertvector(v, typename F32Of<V>::type);
-      std::memcpy(row + i, &f, sizeof f);
+      narrow_f32(row + i, v);
       return;
     }
   }

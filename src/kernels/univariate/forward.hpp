@@ -59,7 +59,9 @@ class BlockRows {
     if constexpr (std::is_same_v<T, double>) {
       return v + begin;
     } else {
-      for (std::size_t j = 0; j < count; ++j) into[j] = static_cast<double>(v[begin + j]);
+      math::for_each_run<LaneVec>(count, [&](std::size_t j, std::size_t m) {
+        store_lanes(into, j, m, load_lanes(v + begin, j, m));
+      });
       return into;
     }
   }
@@ -105,7 +107,9 @@ template <class D, class T, class F, class... C>
       o = out.get();
     f.block(count, rows.x(x, b, count), rows.params(b, count), std::array<double*, 1>{o});
     if constexpr (!std::is_same_v<T, double>)
-      for (std::size_t j = 0; j < count; ++j) y[b + j] = static_cast<T>(o[j]);
+      math::for_each_run<LaneVec>(count, [&](std::size_t j, std::size_t m) {
+        store_lanes(y + b, j, m, load_lanes(o, j, m));
+      });
   }
 }
 
