@@ -51,6 +51,29 @@ def sample(code, n, seed=0):
     return KINDS[code][3](g, n), g.uniform(-4, 4, n)
 
 
+@pytest.mark.parametrize("code", CODES, ids=[KINDS[c][0] for c in CODES])
+def test_f32_edge_operands_are_widened_and_narrowed_exactly(code):
+    """The f32 rows widened for sorted blocks and the results narrowed from them agree with the f64
+    kernel on the widened operands, narrowed once: edge values at every lane position, a full block and
+    a short tail."""
+    edges = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-45, -1e-45, 3e-39, 1.1754944e-38, 3.4028235e38,
+                      -3.4028235e38, 1e-30, 1.5, 9.0, -9.0, 27.0, -27.0], np.float32)
+    n = 4096 + 29
+    x, a = (v.astype(np.float32) for v in sample(code, n, seed=9))
+    x[5:5 + edges.size] = edges
+    x[-edges.size:] = edges[::-1]
+    a[30:30 + edges.size] = edges
+    cot = np.random.default_rng(2).normal(size=n).astype(np.float32)
+    cot[60:60 + edges.size] = edges
+    with np.errstate(over="ignore", invalid="ignore"):
+        for shared_a in (a[:1], a):
+            wide = x.astype(F64), shared_a.astype(F64)
+            np.testing.assert_array_equal(fwd(code, x, shared_a, np.float32),
+                                          fwd(code, *wide).astype(np.float32))
+            for g, r in zip(vjp(code, x, shared_a, cot, np.float32), vjp(code, *wide, cot.astype(F64))):
+                assert g.dtype == np.float32
+                np.testing.assert_array_equal(g, r.astype(np.float32))
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("code", CODES, ids=[KINDS[c][0] for c in CODES])
 def test_values_match_scipy(run, code, dtype):

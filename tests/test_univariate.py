@@ -296,6 +296,40 @@ def test_f32_is_the_widened_f64_result_narrowed_once(name):
     np.testing.assert_array_equal(got.view(np.uint32), expected.view(np.uint32))
 
 
+# f32 operands a conversion must carry exactly: NaN, infinities, signed zeros, subnormals, the extremes.
+F32_EDGES = np.array([np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-45, -1e-45, 3e-39, 1.1754944e-38, -2e-38,
+                      3.4028235e38, -3.4028235e38, 1e-30, 1e30, 0.5, 1.0, 2.0, -1.0], np.float32)
+
+
+def f32_edge_operands(name, n, shared):
+    """x and parameters of `name` at n observations (a full block and a short tail), f32, with the edge
+    values at consecutive positions of every lane width in x and in each per-observation parameter."""
+    x, params = sample(name, n, seed=12)
+    x = x.astype(np.float32)
+    params = [p.astype(np.float32) for p in params]
+    for k, v in enumerate([x, *params]):
+        if k == 0 or not shared:
+            v[7 + 3 * k:7 + 3 * k + F32_EDGES.size] = F32_EDGES
+            v[-F32_EDGES.size - 2 * k:n - 2 * k] = F32_EDGES[::-1]
+    return x, [p[:1] if shared else p for p in params]
+
+
+@pytest.mark.parametrize("shared", [True, False], ids=["shared", "per-observation"])
+@pytest.mark.parametrize("name", NAMES)
+def test_f32_edge_operands_are_widened_and_narrowed_exactly(name, shared):
+    """Whole-register conversions (full runs) and lane-by-lane ones (tails) agree with widening each
+    operand to f64, running the f64 target and narrowing each result once."""
+    x, params = f32_edge_operands(name, 4096 + 29, shared)
+    cot = np.random.default_rng(6).normal(size=x.size).astype(np.float32)
+    cot[40:40 + F32_EDGES.size] = F32_EDGES
+    wide = [a.astype(np.float64) for a in [x, *params]]
+    with np.errstate(over="ignore", invalid="ignore"):
+        np.testing.assert_array_equal(fwd(name, x, *params), fwd(name, *wide).astype(np.float32))
+        for g, r in zip(vjp(name, x, *params, cot), vjp(name, *wide, cot.astype(np.float64))):
+            assert g.dtype == np.float32
+            np.testing.assert_array_equal(g, r.astype(np.float32))
+
+
 def _edge(name, x, params, value, partials):
     return pytest.param(name, x, params, value, partials, id=f"{name}-{x}-{params}")
 
