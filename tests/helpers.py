@@ -30,6 +30,16 @@ def run_kernel(target, outs, *operands, jit=False):
     return [np.asarray(r) for r in fn(*ops)]
 
 
+def result_bits(a):
+    """The bytes of a result for a recorded digest, every NaN as one quiet NaN: which NaN operand an
+    operation passes on (and so a NaN's sign) follows the compiler's operand order, which differs
+    between instruction-set levels and target processors; every other bit is the build's own."""
+    a = np.array(a)
+    if a.dtype.kind == "f":
+        a[np.isnan(a)] = np.nan
+    return a.tobytes()
+
+
 def kernel_error(target, outs, *operands):
     """The error text a call raises (eagerly)."""
     try:

@@ -8,7 +8,7 @@ import pytest
 from scipy import ndimage
 
 from conftest import RTOL
-from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, result_bits, run_kernel
 
 DTYPES = [np.float64, np.float32]
 
@@ -610,13 +610,13 @@ def laplacian_digest():
             cot = r.normal(size=(3, F))
             cot[1, F // 2] = np.nan
             for dtype in DTYPES:
-                h.update(lap_fwd(run_kernel, edges, w, inj, ground, dtype).tobytes())
+                h.update(result_bits(lap_fwd(run_kernel, edges, w, inj, ground, dtype)))
                 for part in lap_vjp(run_kernel, edges, w[0], inj, ground, cot, dtype):
-                    h.update(part.tobytes())
+                    h.update(result_bits(part))
     return h.hexdigest()
 
 
-LAPLACIAN_DIGEST = "3aff3ea428c82176b09ca355d7d8381d9affa63fb063788f8b7e217a9feea476"
+LAPLACIAN_DIGEST = "2d6b2c5bee65086f62b974550ca7ee7092fae8a952e0c28f7be48b2ea29d8e36"
 
 
 def test_laplacian_bits_as_recorded():

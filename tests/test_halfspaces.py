@@ -11,7 +11,7 @@ import pytest
 
 from conftest import RTOL
 from geometry_ref import DTYPES, check_vjp_fd, pairwise_sum
-from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, kernel_error, result_bits, run_kernel
 import ours
 
 rng = np.random.default_rng(18)
@@ -750,9 +750,9 @@ def polyhedron_digest():
             for ca, cb in cases:
                 if dtype == np.float32 and np.abs(ca).max(initial=0.0) > 1e30:
                     continue  # beyond f32
-                h.update(polyhedron(ca, cb, dtype).tobytes())
+                h.update(result_bits(polyhedron(ca, cb, dtype)))
                 for part in polyhedron_vjp(ca, cb, 0.7, dtype):
-                    h.update(part.tobytes())
+                    h.update(result_bits(part))
     return h.hexdigest()
 
 

@@ -8,7 +8,7 @@ import numpy as np
 import pytest
 
 import elementary_model as model
-from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
+from helpers import assert_same_bits_on_one_cpu, kernel_error, result_bits, run_kernel
 from nn_programs import program
 from nn_reference import reference_batch
 import ours
@@ -298,7 +298,7 @@ def attention_digest():
                     parts += [jet, *run_kernel("corvane_nn_jet_vjp", [(a.shape, dtype) for a in (x, params, context)],
                                                x, params, context, prog, dirs, np.ones_like(jet))]
                 for part in parts:
-                    h.update(np.ascontiguousarray(part).tobytes())
+                    h.update(result_bits(part))
     return h.hexdigest()
 
 
@@ -307,7 +307,7 @@ def core_plan(prog):
     return _core.nn_plan([float(v) for v in prog])
 
 
-ATTENTION_DIGEST = "045207c9dfe7b2bc691abc7fe7e0ab50f1d72e1f61ffebd1cee075379678b2d4"
+ATTENTION_DIGEST = "30ce3be68fc96d35f8a0c9bb3117414177695573b27bc187af398170b0cb0f24"
 
 
 def test_attention_bits_as_recorded():
