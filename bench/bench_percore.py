@@ -11,7 +11,10 @@ pools (both size them from the affinity mask), so a run inside bench/run_all.py 
 times the process's CPU time, which other processes sharing the core do not inflate, in rounds that
 alternate between the two sides.
 
-Usage: ./dev bench bench/bench_percore.py [--core N] [name-substring ...]
+With --f32-vs-f64 each row is corvane's f32 against its f64 (ratio = f64 time / f32 time, in alternating
+rounds): at least 1 where an f32 element costs at most an f64 one.
+
+Usage: ./dev bench bench/bench_percore.py [--core N] [--f32-vs-f64] [name-substring ...]
 """
 
 import json
@@ -75,6 +78,8 @@ def cases():
 
 def child(core, filters, n):
     os.sched_setaffinity(0, {core})  # before jax and corvane size their pools
+    dtypes = "--f32-vs-f64" in filters
+    filters = [f for f in filters if f != "--f32-vs-f64"]
     import jax
 
     jax.config.update("jax_enable_x64", True)
@@ -106,14 +111,30 @@ def child(core, filters, n):
     def grad_of_sum(f, argnums):
         return jax.jit(jax.grad(lambda *a: jnp.sum(f(*a)), argnums=argnums))
 
+    def operands(sampler, params, dtype):
+        return (jnp.asarray(sampler(np.random.default_rng(0), n).astype(dtype)),
+                *(jnp.asarray(dtype(p)) for p in params))
+
+    if dtypes:
+        # corvane f32 against corvane f64 on the same observations, in alternating rounds: "ratio" is the
+        # f64 time over the f32 time, at least 1 where f32 costs at most what f64 costs per element.
+        for name, ours, sampler, params, argnums, _, _ in cases():
+            label = f"{name} n={n:.0e} f32"
+            if filters and not any(f in label for f in filters):
+                continue
+            a64, a32 = operands(sampler, params, np.float64), operands(sampler, params, np.float32)
+            emit(f"{label} fwd", *paired(jax.jit(ours), jax.jit(ours), a32, a64), "f64")
+            grad = grad_of_sum(ours, argnums)
+            emit(f"{label} grad", *paired(grad, grad, a32, a64), "f64")
+        return
+
     for dtype in (np.float64, np.float32):
         tag = "f64" if dtype == np.float64 else "f32"
         for name, ours, sampler, params, argnums, (fwd_peer, fwd), (grad_peer, grad) in cases():
             label = f"{name} n={n:.0e} {tag}"
             if filters and not any(f in label for f in filters):
                 continue
-            args = (jnp.asarray(sampler(np.random.default_rng(0), n).astype(dtype)),
-                    *(jnp.asarray(dtype(p)) for p in params))
+            args = operands(sampler, params, dtype)
             host_args = [np.asarray(a) for a in args]
             theirs = fwd if fwd_peer == "scipy" else jax.jit(fwd)
             emit(f"{label} fwd", *paired(jax.jit(ours), theirs, args, host_args if fwd_peer == "scipy" else args),
