@@ -12,6 +12,7 @@ from scipy import special, stats
 
 from helpers import assert_same_bits_on_one_cpu, central_difference, check_edge_value, kernel_error, run_kernel
 import ours
+from geometry_ref import pairwise_sum
 
 LOG_SQRT_2PI = 0.9189385332046727
 
@@ -81,6 +82,48 @@ def test_mvn_vjp_matches_jax_and_differences(run):
     np.testing.assert_allclose(dL, central_difference(fwd, [x, mu, L], 2, 1e-6), rtol=1e-6, atol=1e-6)
     np.testing.assert_allclose(dmu, central_difference(fwd, [x, mu, L], 1, 1e-6), rtol=1e-6, atol=1e-6)
     assert_f32_is_narrowed_f64(run, "corvane_mvn_logp_vjp", [(n, d), (d,), (d, d)], x, mu, L, cot)
+
+
+def mvn_vjp_in_order(x, mu, L, cot):
+    """The VJP step by step in f64: each point's forward and back substitution, then every entry of dmu
+    and dL as a pairwise sum over the points in order."""
+    n, d = x.shape
+    z, w = np.zeros((n, d)), np.zeros((n, d))
+    for i in range(n):
+        for j in range(d):
+            r = x[i, j] - mu[j]
+            for k in range(j):
+                r = r - L[j, k] * z[i, k]
+            z[i, j] = r / L[j, j]
+        for a in reversed(range(d)):
+            r = z[i, a]
+            for b in range(a + 1, d):
+                r = r - L[b, a] * w[i, b]
+            w[i, a] = r / L[a, a]
+    dmu = np.array([pairwise_sum(cot * w[:, j]) for j in range(d)])
+    dL = np.zeros((d, d))
+    for a in range(d):
+        for b in range(a + 1):
+            t = w[:, a] * z[:, b] + -1.0 / L[a, a] if a == b else w[:, a] * z[:, b]
+            dL[a, b] = pairwise_sum(cot * t)
+    return w * -cot[:, None], dmu, dL
+
+
+# Dimensions on both sides of the register widths (2, 4 and 8 entries of a row at a time), point counts
+# below and above a block of eight terms, a NaN, an infinite cotangent and a factor with entries above
+# its diagonal.
+@pytest.mark.parametrize("n,d", [(1, 1), (21, 3), (9, 5), (37, 8), (19, 9), (70, 17)])
+def test_mvn_vjp_bits_of_each_entrys_pairwise_sum(run, n, d):
+    rng = np.random.default_rng(n * 31 + d)
+    x, mu, L = mvn_case(rng, n, d)
+    cot = rng.normal(size=n)
+    if n > 8:
+        x[3, d - 1], cot[5] = np.nan, np.inf
+    Lg = L + np.triu(rng.normal(size=(d, d)), 1)
+    got = run("corvane_mvn_logp_vjp", outs(((n, d), np.float64), ((d,), np.float64), ((d, d), np.float64)),
+              x, mu, Lg, cot)
+    for g, want in zip(got, mvn_vjp_in_order(x, mu, L, cot)):
+        np.testing.assert_array_equal(g, want)
 
 
 def test_mvn_one_dimension_and_shapes(run):

@@ -15,6 +15,8 @@
 #include "kernels/operands.hpp"
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
+#include "math/sorted_lanes.hpp"
+#include "math/value.hpp"
 
 namespace corvane::multivariate {
 
@@ -61,6 +63,44 @@ Status mvn_logp_fwd(std::span<const T> x, std::span<const T> mu, std::span<const
   return std::nullopt;
 }
 
+// dmu and dL: each entry one pairwise sum over the points in order, of cot_i w_i[j] and of
+// cot_i (w_i[a] z_i[b]) (plus -1/L_aa on the diagonal), 0 above the diagonal. A register of neighbouring
+// entries of one row is summed at a time, each lane holding the bits of its own entry's sum; the rows
+// are independent, so they are formed on the pool.
+template <class T>
+void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span<const T> cot,
+                  std::span<const T> L, std::span<T> dmu, std::span<T> dL) {
+  using V = math::RegisterVec;
+  constexpr std::size_t kLanes = math::kRegisterLanes;
+  const std::size_t width = 2 * d;
+  V lane{};
+  for (std::size_t k = 0; k < kLanes; ++k) lane[k] = static_cast<double>(k);
+  const auto store = [](std::span<T> out, std::size_t at, std::size_t m, V v) {
+    for (std::size_t k = 0; k < m; ++k) out[at + k] = static_cast<T>(v[k]);
+  };
+  // Row d is dmu; row a < d is dL's row a, entries b <= a.
+  parallel_for(d + 1, [&](std::size_t a) {
+    if (a == d) {
+      math::for_each_run<V>(d, [&](std::size_t j, std::size_t m) {
+        store(dmu, j, m, pairwise_sum_by_eights<V>(n, [&](std::size_t i) {
+                return math::splat<V>(static_cast<double>(cot[i])) * math::load_lanes<V>(scratch + i * width + d, j, m);
+              }));
+      });
+      return;
+    }
+    const double inv = -1.0 / static_cast<double>(L[a * d + a]);
+    math::for_each_run<V>(a + 1, [&](std::size_t b, std::size_t m) {
+      const auto diagonal = lane == static_cast<double>(a - b);
+      store(dL, a * d + b, m, pairwise_sum_by_eights<V>(n, [&](std::size_t i) {
+              const double* z = scratch + i * width;
+              const V t = math::splat<V>(z[d + a]) * math::load_lanes<V>(z, b, m);
+              return math::splat<V>(static_cast<double>(cot[i])) * math::select(diagonal, t + inv, t);
+            }));
+    });
+    for (std::size_t b = a + 1; b < d; ++b) dL[a * d + b] = T(0);
+  });
+}
+
 template <class T>
 Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const T> L, std::span<const T> cot,
                     std::span<T> dx, std::span<T> dmu, std::span<T> dL) {
@@ -98,34 +138,7 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
     const double* w = scratch.data() + i * width + d;
     for (std::size_t j = 0; j < d; ++j) dx[i * d + j] = static_cast<T>(w[j] * c);
   }
-  // One pairwise sum per entry, each over the points in order; the entries are independent, so they
-  // are formed on the pool.
-  parallel_for(d, [&](std::size_t j) {
-    dmu[j] = static_cast<T>(pairwise_sum_of(n, [&](std::size_t i) {
-      return static_cast<double>(cot[i]) * scratch[i * width + d + j];
-    }));
-  });
-  parallel_for(dd, [&](std::size_t e) {
-    const std::size_t a = e / d, b = e % d;
-    if (b > a) {
-      dL[e] = T(0);
-      return;
-    }
-    double sum;
-    if (a == b) {
-      const double inv = -1.0 / static_cast<double>(L[a * d + a]);
-      sum = pairwise_sum_of(n, [&](std::size_t i) {
-        const double* z = scratch.data() + i * width;
-        return static_cast<double>(cot[i]) * (z[d + a] * z[a] + inv);
-      });
-    } else {
-      sum = pairwise_sum_of(n, [&](std::size_t i) {
-        const double* z = scratch.data() + i * width;
-        return static_cast<double>(cot[i]) * (z[d + a] * z[b]);
-      });
-    }
-    dL[e] = static_cast<T>(sum);
-  });
+  mvn_vjp_sums(n, d, scratch.data(), cot, L, dmu, dL);
   return std::nullopt;
 }
 
