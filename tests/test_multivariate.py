@@ -124,6 +124,10 @@ def test_mvn_vjp_bits_of_each_entrys_pairwise_sum(run, n, d):
               x, mu, Lg, cot)
     for g, want in zip(got, mvn_vjp_in_order(x, mu, L, cot)):
         np.testing.assert_array_equal(g, want)
+    # Points run a register at a time: each log-density is the one its point gives alone.
+    (logp,) = run("corvane_mvn_logp_fwd", outs(((n,), np.float64)), x, mu, Lg)
+    alone = [run("corvane_mvn_logp_fwd", outs(((1,), np.float64)), x[i:i + 1], mu, Lg)[0][0] for i in range(n)]
+    np.testing.assert_array_equal(logp, alone)
 
 
 def test_mvn_one_dimension_and_shapes(run):

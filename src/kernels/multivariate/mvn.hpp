@@ -22,18 +22,43 @@ namespace corvane::multivariate {
 
 inline constexpr double kLog2Pi = 1.8378770664093453;
 
-// z = L^-1 (x - mu) by forward substitution on the signed diagonal; returns sum z_j^2.
-template <class T>
-double mvn_whiten(const T* x, std::span<const T> mu, std::span<const T> L, std::size_t d, double* z) {
-  double q = 0.0;
+// Coordinate j of the points a V holds: one number, or a register of points (lane k: the point at
+// x + k d, for k < m; spare lanes 0).
+template <class V, class T>
+V point_coordinate(const T* x, std::size_t d, std::size_t j, std::size_t m) {
+  if constexpr (math::is_scalar_v<V>) {
+    return static_cast<double>(x[j]);
+  } else {
+    V v{};
+    for (std::size_t k = 0; k < m; ++k) v[k] = static_cast<double>(x[k * d + j]);
+    return v;
+  }
+}
+
+// z = L^-1 (x - mu) by forward substitution on the signed diagonal; returns sum z_j^2. V is one point
+// or a register of m points (the same operations in each lane), so the registers' points run side by
+// side instead of one point's dependent steps waiting on each other.
+template <class V, class T>
+V mvn_whiten(const T* x, std::size_t m, std::span<const T> mu, std::span<const T> L, std::size_t d, V* z) {
+  V q = math::splat<V>(0.0);
   for (std::size_t j = 0; j < d; ++j) {
-    double r = static_cast<double>(x[j]) - static_cast<double>(mu[j]);
+    V r = point_coordinate<V>(x, d, j, m) - static_cast<double>(mu[j]);
     const T* row = L.data() + j * d;
     for (std::size_t k = 0; k < j; ++k) r = r - static_cast<double>(row[k]) * z[k];
     z[j] = r / static_cast<double>(row[j]);
     q = q + z[j] * z[j];
   }
   return q;
+}
+
+// w = L^-T z by back substitution.
+template <class V, class T>
+void mvn_back_substitute(std::span<const T> L, std::size_t d, const V* z, V* w) {
+  for (std::size_t a = d; a-- > 0;) {
+    V r = z[a];
+    for (std::size_t b = a + 1; b < d; ++b) r = r - static_cast<double>(L[b * d + a]) * w[b];
+    w[a] = r / static_cast<double>(L[a * d + a]);
+  }
 }
 
 // Sum of ln|L_jj|, in ascending j.
@@ -54,11 +79,13 @@ Status mvn_logp_fwd(std::span<const T> x, std::span<const T> mu, std::span<const
   const double norm = (static_cast<double>(d) * 0.5) * kLog2Pi;
   const std::size_t grain = std::max<std::size_t>(1, 2048 / (d * d + 1));
   parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> z(d);
-    for (std::size_t i = begin; i < end; ++i) {
-      const double q = mvn_whiten(x.data() + i * d, mu, L, d, z.data());
-      logp[i] = static_cast<T>(((-0.5 * q) - logdet) - norm);
-    }
+    std::vector<math::RegisterVec> z(d);
+    math::for_each_run<math::RegisterVec>(end - begin, [&](std::size_t j, std::size_t m) {
+      const std::size_t i = begin + j;
+      const math::RegisterVec q = mvn_whiten(x.data() + i * d, m, mu, L, d, z.data());
+      const math::RegisterVec v = ((-0.5 * q) - logdet) - norm;
+      for (std::size_t k = 0; k < m; ++k) logp[i + k] = static_cast<T>(v[k]);
+    });
   });
   return std::nullopt;
 }
@@ -117,16 +144,15 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
   std::vector<double> scratch(size_product(n, width));
   const std::size_t grain = std::max<std::size_t>(1, 1024 / (d * d + 1));
   parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      double* z = scratch.data() + i * width;
-      double* w = z + d;
-      mvn_whiten(x.data() + i * d, mu, L, d, z);
-      for (std::size_t a = d; a-- > 0;) {
-        double r = z[a];
-        for (std::size_t b = a + 1; b < d; ++b) r = r - static_cast<double>(L[b * d + a]) * w[b];
-        w[a] = r / static_cast<double>(L[a * d + a]);
-      }
-    }
+    using V = math::RegisterVec;
+    std::vector<V> zw(width);
+    math::for_each_run<V>(end - begin, [&](std::size_t j, std::size_t m) {
+      const std::size_t i = begin + j;
+      mvn_whiten(x.data() + i * d, m, mu, L, d, zw.data());
+      mvn_back_substitute(L, d, zw.data(), zw.data() + d);
+      for (std::size_t k = 0; k < m; ++k)
+        for (std::size_t e = 0; e < width; ++e) scratch[(i + k) * width + e] = zw[e][k];
+    });
   });
   if (n == 0) {
     for (auto& v : dmu) v = T(0);
