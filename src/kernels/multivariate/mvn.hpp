@@ -102,6 +102,11 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span
   const std::size_t width = 2 * d;
   V lane{};
   for (std::size_t k = 0; k < kLanes; ++k) lane[k] = static_cast<double>(k);
+  // Entries e .. e + m of a point's chunk: a whole register where the chunk holds one from e (the lanes
+  // past m are never stored), else just the m entries.
+  const auto chunk_lanes = [width](const double* chunk, std::size_t e, std::size_t m) {
+    return e + kLanes <= width ? math::load_lanes<V>(chunk + e, 0, kLanes) : math::load_lanes<V>(chunk, e, m);
+  };
   const auto store = [](std::span<T> out, std::size_t at, std::size_t m, V v) {
     for (std::size_t k = 0; k < m; ++k) out[at + k] = static_cast<T>(v[k]);
   };
@@ -110,7 +115,7 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span
     if (a == d) {
       math::for_each_run<V>(d, [&](std::size_t j, std::size_t m) {
         store(dmu, j, m, pairwise_sum_by_eights<V>(n, [&](std::size_t i) {
-                return math::splat<V>(static_cast<double>(cot[i])) * math::load_lanes<V>(scratch + i * width + d, j, m);
+                return math::splat<V>(static_cast<double>(cot[i])) * chunk_lanes(scratch + i * width, d + j, m);
               }));
       });
       return;
@@ -120,7 +125,7 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span
       const auto diagonal = lane == static_cast<double>(a - b);
       store(dL, a * d + b, m, pairwise_sum_by_eights<V>(n, [&](std::size_t i) {
               const double* z = scratch + i * width;
-              const V t = math::splat<V>(z[d + a]) * math::load_lanes<V>(z, b, m);
+              const V t = math::splat<V>(z[d + a]) * chunk_lanes(z, b, m);
               return math::splat<V>(static_cast<double>(cot[i])) * math::select(diagonal, t + inv, t);
             }));
     });
