@@ -94,6 +94,25 @@ def test_halfspace_sd_points_keep_their_bits_in_any_company(m):
     assert together.tobytes() == np.concatenate(alone, axis=1).tobytes()
 
 
+
+@pytest.mark.parametrize("tau", [0.05, 1e-3])
+@pytest.mark.parametrize("m", [1, 3, 4, 5, 8, 9, 17])
+@pytest.mark.parametrize("n", [*range(1, 20), 200, 333])
+def test_halfspace_sd_soft_rows_in_blocks_and_tails(n, m, tau):
+    """The soft sum takes rows several at a time and works on the next group of points while it runs:
+    every row count (whole blocks and leftover rows) and point count (whole and partial lane groups,
+    tiles) gives each point the bits it has alone, and the reference's values. tau 1e-3 sends most
+    rows' exponentials below exp's normal range."""
+    x, a, b = halfspace_case(1, n, m, 3)
+    x = x[0]
+    t = np.array([tau])
+    (together,) = run_kernel("corvane_halfspace_sd_fwd", [((n,), np.float64)], x, a[0], b[0], t)
+    np.testing.assert_allclose(together, jnp_halfspace_sd(x[None], a, b, t)[0], rtol=1e-12, atol=1e-12)
+    # a batch of one-point items: every point in a tile of its own
+    (alone,) = run_kernel("corvane_halfspace_sd_fwd", [((n, 1), np.float64)], x[:, None, :], a[0], b[0], t)
+    assert together.tobytes() == alone[:, 0].tobytes()
+
+
 def spec_halfspace_vjp(x, a, b, tau, cot):
     """The gradient as a sequential loop that pushes every contribution onto slot lists (pure Python)."""
     n, d, m = x.shape[-2], x.shape[-1], a.shape[-2]

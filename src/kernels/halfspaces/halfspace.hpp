@@ -134,9 +134,15 @@ struct TileRow {
   double b, norm;
 };
 
-// What a task keeps from tile to tile: the rows widened, and a lane vector of residuals per row (at most
-// kKeptResiduals of them, 256 KiB).
+// What a task keeps from tile to tile: the rows widened, and a lane vector of residuals per row for two
+// lane groups of points (at most kKeptResiduals rows, 512 KiB).
 inline constexpr std::uint64_t kKeptResiduals = 4096;
+
+// Rows of the soft sum whose exponentials are formed together, two registers' worth: one wide vector,
+// so each step runs on every register before the next and one range test and branch serve them all.
+// (Four registers' worth was slower: with AVX2 the wide vector goes through the stack.)
+inline constexpr std::size_t kSoftRows = std::max<std::size_t>(1, 2 * math::kRegisterLanes / kLanes);
+using SoftLanes = math::f64v<kLanes * kSoftRows>;
 
 struct HalfspaceTileWork {
   std::vector<TileRow> rows;
@@ -154,9 +160,81 @@ inline PointLanes lane_residuals(const PointTile& tile, std::size_t g, const Til
   return (dot - w.b) / w.norm;
 }
 
+// The soft sum of kSoftRows rows given their quotients z = (r - M) / tau: each exponential has exp's
+// bits and joins the sum in row order.
+inline PointLanes soft_block(const PointLanes (&z)[kSoftRows], PointLanes sum) {
+  bool normal = true;
+  for (std::size_t k = 0; k < kSoftRows; ++k) normal &= math::exp_normal_range(z[k]);
+  PointLanes e[kSoftRows];
+  if (normal) {
+    SoftLanes zs;
+    std::memcpy(&zs, z, sizeof zs);
+    const SoftLanes es = math::exp_normal(zs);
+    std::memcpy(e, &es, sizeof es);
+  } else {
+    for (std::size_t k = 0; k < kSoftRows; ++k) e[k] = math::exp(z[k]);
+  }
+  for (std::size_t k = 0; k < kSoftRows; ++k) sum = sum + e[k];
+  return sum;
+}
+
+// The soft maximum of a tile with the residuals kept (m <= kKeptResiduals). Alone, the maximum waits on
+// its divisions (one per residual) and the soft sum on its exponentials' operations, one after the
+// other; so they share one pass over the rows: the residuals and maximum of lane group g + 1 are formed
+// while group g's exponentials run, and the divisions by tau are issued a block of rows ahead. Every
+// maximum and sum still takes its rows in row order, as alone.
+template <class T>
+void soft_tile_kept(const PointTile& tile, std::uint64_t m, double tau, T* out, HalfspaceTileWork& work) {
+  // Two sets of residuals (groups g and g + 1), each with kSoftRows spare zeros for the division ahead.
+  const std::uint64_t stride = m + kSoftRows;
+  work.residuals.assign(2 * stride, math::splat<PointLanes>(0.0));
+  const std::size_t groups = (tile.count + kLanes - 1) / kLanes;
+  const PointLanes lowest = math::splat<PointLanes>(-std::numeric_limits<double>::infinity());
+  PointLanes M = lowest;
+  for (std::uint64_t i = 0; i < m; ++i) {
+    work.residuals[i] = lane_residuals(tile, 0, work.rows[i]);
+    M = math::select(work.residuals[i] > M, work.residuals[i], M);
+  }
+  for (std::size_t g = 0; g < groups; ++g) {
+    const PointLanes* res = work.residuals.data() + (g % 2) * stride;
+    PointLanes* next = work.residuals.data() + ((g + 1) % 2) * stride;
+    const bool more = g + 1 < groups;
+    PointLanes sum = math::splat<PointLanes>(0.0);
+    PointLanes M_next = lowest;
+    std::uint64_t i = 0;
+    if (m >= kSoftRows) {
+      PointLanes z[kSoftRows], z_next[kSoftRows];
+      for (std::size_t k = 0; k < kSoftRows; ++k) z[k] = (res[k] - M) / tau;
+      for (; i + kSoftRows <= m; i += kSoftRows) {
+        for (std::size_t k = 0; k < kSoftRows; ++k) z_next[k] = (res[i + kSoftRows + k] - M) / tau;
+        if (more) {
+          for (std::size_t k = 0; k < kSoftRows; ++k) {
+            next[i + k] = lane_residuals(tile, g + 1, work.rows[i + k]);
+            M_next = math::select(next[i + k] > M_next, next[i + k], M_next);
+          }
+        }
+        sum = soft_block(z, sum);
+        for (std::size_t k = 0; k < kSoftRows; ++k) z[k] = z_next[k];
+      }
+    }
+    for (; i < m; ++i) {
+      if (more) {
+        next[i] = lane_residuals(tile, g + 1, work.rows[i]);
+        M_next = math::select(next[i] > M_next, next[i], M_next);
+      }
+      sum = sum + math::exp_tested((res[i] - M) / tau);
+    }
+    const PointLanes v = M + math::log(sum) * tau;
+    const std::size_t first = g * kLanes;
+    for (std::size_t l = 0; l < kLanes && first + l < tile.count; ++l) out[first + l] = static_cast<T>(v[l]);
+    M = M_next;
+  }
+}
+
 // The (soft) maximum of a tile of points of one item, written to out, a lane vector of points at a time
-// through every row. The soft sum takes the residuals the maximum kept (the very values it would form
-// again), so each costs one division; past kKeptResiduals rows it forms them again instead.
+// through every row. Up to kKeptResiduals rows the soft sum takes the residuals the maximum kept (the very
+// values it would form again, see soft_tile_kept), so each costs one division; past them it forms them
+// again instead.
 template <class T>
 void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double* norms, std::uint64_t m,
                     double tau, T* out, HalfspaceTileWork& work) {
@@ -167,20 +245,21 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
     work.rows[i].norm = norms[i];
   }
   const bool soft = tau > 0.0;
-  const bool keep = soft && m <= kKeptResiduals;
-  if (keep) work.residuals.resize(m);
+  if (soft && m <= kKeptResiduals) {
+    soft_tile_kept(tile, m, tau, out, work);
+    return;
+  }
   for (std::size_t g = 0; g * kLanes < tile.count; ++g) {
     PointLanes M = math::splat<PointLanes>(-std::numeric_limits<double>::infinity());
     for (std::uint64_t i = 0; i < m; ++i) {
       const PointLanes r = lane_residuals(tile, g, work.rows[i]);
-      if (keep) work.residuals[i] = r;
       M = math::select(r > M, r, M);
     }
     PointLanes v;
     if (soft) {
       PointLanes sum = math::splat<PointLanes>(0.0);
       for (std::uint64_t i = 0; i < m; ++i) {
-        const PointLanes r = keep ? work.residuals[i] : lane_residuals(tile, g, work.rows[i]);
+        const PointLanes r = lane_residuals(tile, g, work.rows[i]);
         const PointLanes z = (r - M) / tau;
         sum = sum + math::exp_tested(z);
       }
