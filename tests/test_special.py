@@ -155,6 +155,46 @@ def test_vjp(code, shared):
         assert np.all(da == 0)
 
 
+# Arguments of every arm of the kinds built on erfc: erfc's near and far arms (either sign), erfcx's
+# product, far product and series (and its overflow below -26.7), the normal arms below -3 and -5, the
+# derivative's two forms either side of 2, and the special values.
+ARM_PROBES = np.array([0.3, -0.3, 0.5, -0.5, 1.0, 2.5, -2.5, -4.0, 5.0, 25.9, 26.0, 26.5, 30.0, -26.6, -26.8,
+                       -27.0, 1e5, -6.0, np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-310])
+ERFC_KINDS = [0, 1, 2, 3, 4]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("code", ERFC_KINDS, ids=[KINDS[c][0] for c in ERFC_KINDS])
+def test_value_and_derivative_do_not_depend_on_neighbours(code, dtype):
+    """Several registers of arguments run side by side: each argument of ARM_PROBES at every position
+    of a block of 4*8+3 among arguments of the other arms gives the bits it gives alone, values and
+    derivatives, and the values are scipy's."""
+    width = 4 * 8 + 3
+    others = np.resize(np.random.default_rng(3).permutation(ARM_PROBES), width)
+    blocks = np.tile(others, (ARM_PROBES.size, width, 1))
+    blocks[:, np.arange(width), np.arange(width)] = ARM_PROBES[:, None]
+    x = blocks.reshape(-1).astype(dtype)
+    cot = np.ones_like(x)
+    a = np.array([0.7], dtype)
+    with np.errstate(over="ignore", invalid="ignore"):
+        y = fwd(code, x, a, dtype)
+        (dx, _) = vjp(code, x, a, cot, dtype)
+        alone = np.array([fwd(code, [p], a, dtype)[0] for p in others.astype(dtype)] +
+                         [fwd(code, [p], a, dtype)[0] for p in ARM_PROBES.astype(dtype)])
+        alone_dx = np.array([vjp(code, [p], a, [1.0], dtype)[0][0] for p in others.astype(dtype)] +
+                            [vjp(code, [p], a, [1.0], dtype)[0][0] for p in ARM_PROBES.astype(dtype)])
+        ref = KINDS[code][1](ARM_PROBES.astype(dtype).astype(F64), None).astype(dtype)
+    # Where each element of x came from: an entry of `others` or a probe.
+    source = np.tile(np.arange(width), (ARM_PROBES.size, width, 1))
+    source[:, np.arange(width), np.arange(width)] = width + np.arange(ARM_PROBES.size)[:, None]
+    source = source.reshape(-1)
+    np.testing.assert_array_equal(y, alone[source])
+    np.testing.assert_array_equal(dx, alone_dx[source])
+    rtol = (1e-12 if code == 3 else 2e-13) if dtype == np.float64 else 2e-7
+    # erfc's subnormal results (from 26.5 up) to a few units of the last place.
+    np.testing.assert_allclose(alone[width:], ref, rtol=rtol, atol=1e-322 if dtype == np.float64 else 0)
+
+
 def erfcx_series(x):
     """exp(x^2) erfc(x) from x = 26 up as the eight-term asymptotic series in double arithmetic, in the
     kernel's order (every step a single correctly rounded operation, so Python floats give its bits)."""

@@ -14,6 +14,8 @@
 #include <immintrin.h>
 #endif
 
+#include "math/value.hpp"
+
 namespace corvane::math {
 
 template <class V>
@@ -151,13 +153,25 @@ struct BranchLists {
   template <class V>
   V gather(std::size_t b, std::size_t j, std::size_t m, const double* row) const {
     V v;
-    for (std::size_t k = 0; k < lanes_of<V>; ++k) v[k] = row[index[b][j + (k < m ? k : 0)]];
+    if constexpr (is_group_v<V>) {
+      // Register by register, as a register's own gather (not through memory).
+      constexpr std::size_t L = lanes_of<register_t<V>>;
+      for (std::size_t q = 0; q < group_size_v<V>; ++q)
+        for (std::size_t k = 0; k < L; ++k) v.r[q][k] = row[index[b][j + (q * L + k < m ? q * L + k : 0)]];
+    } else {
+      for (std::size_t k = 0; k < lanes_of<V>; ++k) v[k] = row[index[b][j + (k < m ? k : 0)]];
+    }
     return v;
   }
 
   template <class V>
   void scatter(std::size_t b, std::size_t j, std::size_t m, V v, double* row) const {
-    for (std::size_t k = 0; k < m; ++k) row[index[b][j + k]] = v[k];
+    if constexpr (is_group_v<V>) {
+      constexpr std::size_t L = lanes_of<register_t<V>>;
+      for (std::size_t k = 0; k < m; ++k) row[index[b][j + k]] = v.r[k / L][k % L];
+    } else {
+      for (std::size_t k = 0; k < m; ++k) row[index[b][j + k]] = v[k];
+    }
   }
 
   // f(j, m) for list b's entries j .. j + m, a lane vector each (full runs first, as above).

@@ -4,11 +4,13 @@
 // routine written once over V gives the same bits for a scalar and for every lane width (the build
 // forbids contraction). Branches become selects: both arms are computed, each lane keeps one.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <concepts>
 #include <type_traits>
+#include <utility>
 
 #if defined(__AVX2__)
 #include <immintrin.h>
@@ -39,6 +41,96 @@ inline constexpr std::size_t kRegisterLanes = 2;
 #endif
 using RegisterVec = f64v<kRegisterLanes>;
 
+// K registers of lanes E (f64 values, or their masks and integer twins) as one value: every operation
+// acts register by register with E's own operations, so a routine written over the value type gives
+// the same bits on a group as on each register alone. A long dependent chain (a recurrence, a
+// polynomial) then runs as K interleaved chains, and the core works on one while waiting on another.
+// (A wider compiler vector does this for arithmetic, but GCC lowers its comparisons and selects lane
+// by lane.)
+template <class E, std::size_t K>
+struct RegisterGroup {
+  E r[K];
+  // Lane k of the whole group (read only: a lane is written through its register, r[k / L][k % L]).
+  auto operator[](std::size_t k) const {
+    constexpr std::size_t L = sizeof(E) / sizeof(r[0][0]);
+    return r[k / L][k % L];
+  }
+};
+
+template <class V>
+inline constexpr std::size_t group_size_v = 0;  // 0: not a group
+template <class E, std::size_t K>
+inline constexpr std::size_t group_size_v<RegisterGroup<E, K>> = K;
+template <class V>
+inline constexpr bool is_group_v = group_size_v<V> > 0;
+
+// The register or number j of an operand of a group operation (a number stands for every register).
+template <class A>
+inline decltype(auto) register_of(const A& a, std::size_t j) {
+  if constexpr (is_group_v<A>)
+    return (a.r[j]);
+  else
+    return (a);
+}
+
+// f applied to register j of each operand, for every j, as a group (the group operands share K).
+template <class F, class... A>
+inline auto each_register(F f, const A&... a) {
+  constexpr std::size_t K = std::max({group_size_v<A>...});
+  const auto at = [&](std::size_t j) { return f(register_of(a, j)...); };
+  return [&]<std::size_t... J>(std::index_sequence<J...>) {
+    return RegisterGroup<decltype(at(0)), K>{{at(J)...}};
+  }(std::make_index_sequence<K>{});
+}
+
+template <class A, class B>
+concept GroupOperands = (is_group_v<A> || is_group_v<B>) && (is_group_v<A> || std::is_arithmetic_v<A>) &&
+                        (is_group_v<B> || std::is_arithmetic_v<B>);
+
+#define CORVANE_GROUP_BINARY(op)                                                        \
+  template <class A, class B>                                                          \
+    requires GroupOperands<A, B>                                                       \
+  inline auto operator op(const A& a, const B& b) {                                    \
+    return each_register([](const auto& u, const auto& v) { return u op v; }, a, b);   \
+  }
+CORVANE_GROUP_BINARY(+)
+CORVANE_GROUP_BINARY(-)
+CORVANE_GROUP_BINARY(*)
+CORVANE_GROUP_BINARY(/)
+CORVANE_GROUP_BINARY(&)
+CORVANE_GROUP_BINARY(|)
+CORVANE_GROUP_BINARY(^)
+CORVANE_GROUP_BINARY(<<)
+CORVANE_GROUP_BINARY(>>)
+CORVANE_GROUP_BINARY(<)
+CORVANE_GROUP_BINARY(<=)
+CORVANE_GROUP_BINARY(>)
+CORVANE_GROUP_BINARY(>=)
+CORVANE_GROUP_BINARY(==)
+CORVANE_GROUP_BINARY(!=)
+#undef CORVANE_GROUP_BINARY
+
+template <class E, std::size_t K>
+inline RegisterGroup<E, K> operator-(const RegisterGroup<E, K>& a) {
+  return each_register([](const auto& u) { return -u; }, a);
+}
+template <class E, std::size_t K>
+inline RegisterGroup<E, K> operator~(const RegisterGroup<E, K>& a) {
+  return each_register([](const auto& u) { return ~u; }, a);
+}
+
+// The register type of a group, or V itself.
+template <class V>
+struct RegisterOf {
+  using type = V;
+};
+template <class E, std::size_t K>
+struct RegisterOf<RegisterGroup<E, K>> {
+  using type = E;
+};
+template <class V>
+using register_t = typename RegisterOf<V>::type;
+
 // One double, or a compiler vector of doubles (a float argument is refused, not widened in passing).
 template <class V>
 concept F64Value = is_scalar_v<V> || requires(V v) {
@@ -59,6 +151,10 @@ template <>
 struct UintOf<double> {
   using type = std::uint64_t;
 };
+template <class E, std::size_t K>
+struct UintOf<RegisterGroup<E, K>> {
+  using type = RegisterGroup<typename UintOf<E>::type, K>;
+};
 template <class V>
 using uint_of = typename UintOf<V>::type;
 
@@ -73,7 +169,9 @@ inline V splat(double c) {
 // m ? a : b per lane; m is a bool, or a lane mask (all bits set where true).
 template <class V, class M>
 inline V select(M m, V a, V b) {
-  if constexpr (is_scalar_v<V>)
+  if constexpr (is_group_v<V>)
+    return each_register([](const auto& n, const auto& u, const auto& v) { return select(n, u, v); }, m, a, b);
+  else if constexpr (is_scalar_v<V>)
     return m ? a : b;
   else
     return m ? a : b;
@@ -108,10 +206,18 @@ inline bool all_lanes(M m) {
   return all;
 }
 
+template <class E, std::size_t K>
+inline bool all_lanes(const RegisterGroup<E, K>& m) {
+  return [&]<std::size_t... J>(std::index_sequence<J...>) { return (all_lanes(m.r[J]) && ...); }(
+      std::make_index_sequence<K>{});
+}
+
 // The lanes of a whole-number V (|k| < 2^62) as integers.
 template <class V>
 inline int_of<V> to_int(V k) {
-  if constexpr (is_scalar_v<V>)
+  if constexpr (is_group_v<V>)
+    return each_register([](const auto& u) { return to_int(u); }, k);
+  else if constexpr (is_scalar_v<V>)
     return static_cast<std::int64_t>(k);
   else
     return __builtin_convertvector(k, int_of<V>);
@@ -119,7 +225,9 @@ inline int_of<V> to_int(V k) {
 
 template <class V>
 inline V to_float(int_of<V> n) {
-  if constexpr (is_scalar_v<V>)
+  if constexpr (is_group_v<V>)
+    return each_register([](const auto& u) { return to_float<register_t<V>>(u); }, n);
+  else if constexpr (is_scalar_v<V>)
     return static_cast<double>(n);
   else
     return __builtin_convertvector(n, V);
@@ -127,7 +235,9 @@ inline V to_float(int_of<V> n) {
 
 template <class V>
 inline int_of<V> bits_of(V x) {
-  if constexpr (is_scalar_v<V>)
+  if constexpr (is_group_v<V>)
+    return each_register([](const auto& u) { return bits_of(u); }, x);
+  else if constexpr (is_scalar_v<V>)
     return std::bit_cast<std::int64_t>(x);
   else
     return (int_of<V>)x;
@@ -135,7 +245,9 @@ inline int_of<V> bits_of(V x) {
 
 template <class V>
 inline V from_bits(int_of<V> b) {
-  if constexpr (is_scalar_v<V>)
+  if constexpr (is_group_v<V>)
+    return each_register([](const auto& u) { return from_bits<register_t<V>>(u); }, b);
+  else if constexpr (is_scalar_v<V>)
     return std::bit_cast<double>(b);
   else
     return (V)b;
@@ -147,9 +259,13 @@ inline V from_bits(int_of<V> b) {
 // the mantissa of 2^52 reads back exactly.
 template <class V>
 inline V floor_shift52(int_of<V> t) {
-  using U = uint_of<V>;
-  const U e = (U(t) + (U{} + 0x4000000000000000ull)) >> 52;
-  return from_bits<V>(int_of<V>(e | 0x4330000000000000ull)) - (0x1p52 + 1024.0);
+  if constexpr (is_group_v<V>)
+    return each_register([](const auto& u) { return floor_shift52<register_t<V>>(u); }, t);
+  else {
+    using U = uint_of<V>;
+    const U e = (U(t) + (U{} + 0x4000000000000000ull)) >> 52;
+    return from_bits<V>(int_of<V>(e | 0x4330000000000000ull)) - (0x1p52 + 1024.0);
+  }
 }
 
 // 2^k for whole-number lanes k in [-1022, 1023], from the bits of k + 1.5 * 2^52 (k in their low
@@ -177,7 +293,9 @@ inline V copysign(V x, V s) {
 // lets the loop become the packed instruction).
 template <class V>
 inline V sqrt(V x) {
-  if constexpr (is_scalar_v<V>) {
+  if constexpr (is_group_v<V>) {
+    return each_register([](const auto& u) { return sqrt(u); }, x);
+  } else if constexpr (is_scalar_v<V>) {
     return __builtin_sqrt(x);
   } else {
     for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) x[j] = __builtin_sqrt(x[j]);

@@ -80,9 +80,25 @@ class BlockRows {
 };
 
 // The lane loop of D: f(x lanes, column lanes...) kLanes at a time, the short tail as one padded vector.
+// An f that names a count of registers above 1 (F::registers) takes that many registers of arguments at a
+// time as a math::RegisterGroup first, so that its dependent chains interleave; what remains goes a
+// register at a time (the same operations per lane either way).
 template <class D, class T, class F, class... C>
 [[gnu::noinline, gnu::flatten]] void forward_lanes(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   std::size_t i = begin;
+  if constexpr (requires { requires F::registers > 1; }) {
+    constexpr std::size_t K = F::registers;
+    using G = math::RegisterGroup<LaneVec, K>;
+    const auto group = [&](const auto& load) {
+      return [&]<std::size_t... J>(std::index_sequence<J...>) { return G{{load(i + J * kLanes)...}}; }(
+          std::make_index_sequence<K>{});
+    };
+    for (; i + K * kLanes <= end; i += K * kLanes) {
+      const G r = f(group([&](std::size_t k) { return load_lanes(x, k, kLanes); }),
+                    group([&](std::size_t k) { return c.lanes(k, kLanes); })...);
+      for (std::size_t j = 0; j < K; ++j) store_lanes(y, i + j * kLanes, kLanes, r.r[j]);
+    }
+  }
   for (; i + kLanes <= end; i += kLanes) store_lanes(y, i, kLanes, LaneVec(f(load_lanes(x, i, kLanes), c.lanes(i, kLanes)...)));
   if (i < end) store_lanes(y, i, end - i, LaneVec(f(load_lanes(x, i, end - i), c.lanes(i, end - i)...)));
 }

@@ -136,10 +136,19 @@ Partials<1> special_partials(double x, double a) {
 template <std::uint32_t Kind>
 struct SpecialLanes;  // not defined: the kind runs one element at a time
 
-// Kinds whose value is one form over every argument; `D(x, a)` is d/dx, also one form.
-template <class Value, class Derivative>
+// The registers of arguments a form whose value is one long dependent chain (erfc's Chebyshev recurrence
+// and division, then exp) takes at a time, as a math::RegisterGroup: the core interleaves the chains
+// instead of waiting on each step of one. Four measured faster than two or three at every level, and
+// about as fast as six.
+inline constexpr std::size_t kChainRegisters = 4;
+
+// Kinds whose value is one form over every argument; `D(x, a)` is d/dx, also one form. The value takes
+// Registers registers of arguments at a time.
+template <class Value, class Derivative, std::size_t Registers = 1>
 struct OneForm {
   static constexpr int value_forms = 1, partial_forms = 1;
+  template <int F>
+  static constexpr std::size_t value_registers = Registers;
   static constexpr bool one_value_form = true, one_partial_form = true;
   static int value_form(double, double) { return 0; }
   static int partial_form(double, double) { return 0; }
@@ -170,9 +179,9 @@ struct NormalCdfDerivative {
 };
 
 template <>
-struct SpecialLanes<special_erf> : OneForm<ErfOf, ErfDerivative> {};
+struct SpecialLanes<special_erf> : OneForm<ErfOf, ErfDerivative, kChainRegisters> {};
 template <>
-struct SpecialLanes<special_erfc> : OneForm<ErfcOf, ErfcDerivative> {};
+struct SpecialLanes<special_erfc> : OneForm<ErfcOf, ErfcDerivative, kChainRegisters> {};
 // Phi by the arms normal_cdf selects (NaN one at a time, which keeps its payload).
 template <>
 struct SpecialLanes<special_normal_cdf> {
@@ -196,6 +205,9 @@ struct SpecialLanes<special_normal_cdf> {
   static std::array<V, 2> partial(V x, V) {
     return {NormalCdfDerivative{}(x), math::splat<V>(0.0)};
   }
+  // The lower and far arms run erfc's recurrence (the near arm is a short polynomial).
+  template <int F>
+  static constexpr std::size_t value_registers = F == 1 ? 1 : kChainRegisters;
 };
 
 // erfcx by its arms: the product with erfc on [-26.7, 26), by erfc's near arm (0, |x| < 0.5) or far
@@ -228,11 +240,13 @@ struct SpecialLanes<special_erfcx> {
     else
       return {detail::erfcx_derivative_far(x), math::splat<V>(0.0)};
   }
-  // The far form is a chain of 80 dependent divisions: four registers of arguments at a time keep the
-  // divider busy instead of waiting on each quotient (only additions and divisions, which a wider
-  // vector type splits into registers cleanly).
+  // The products (and the near derivative, which forms erfcx) run erfc's recurrence; the derivative's
+  // far form is a chain of 80 dependent divisions: four registers of arguments at a time keep the
+  // divider busy instead of waiting on each quotient.
   template <int F>
-  static constexpr std::size_t partial_registers = F == 1 ? 4 : 1;
+  static constexpr std::size_t value_registers = F == 2 ? 1 : kChainRegisters;
+  template <int F>
+  static constexpr std::size_t partial_registers = F == 1 ? 4 : kChainRegisters;
 };
 
 template <>
@@ -282,6 +296,11 @@ struct SpecialLanes<special_normal_log_cdf> {
     else
       return {normal_log_range::pdf_over_cdf_lower(x), math::splat<V>(0.0)};
   }
+  // Every branch runs erfc's recurrence (through Phi or erfcx).
+  template <int F>
+  static constexpr std::size_t value_registers = kChainRegisters;
+  template <int F>
+  static constexpr std::size_t partial_registers = kChainRegisters;
 };
 
 // i0e and i1e (and their derivatives, which need both) by the range of |x|: 0 up to 8, 1 above (NaN).
@@ -423,14 +442,19 @@ concept SpecialPartialsOneForm = requires { requires SpecialLanes<Kind>::one_par
 
 namespace detail {
 
-// The registers of arguments form F of S takes at a time (1 unless S asks for more).
+// The registers of arguments form F of S takes at a time (1 unless S asks for more), and their type.
 template <class S, bool Partial, int F>
 constexpr std::size_t registers_of() {
   if constexpr (Partial && requires { S::template partial_registers<F>; })
     return S::template partial_registers<F>;
+  else if constexpr (!Partial && requires { S::template value_registers<F>; })
+    return S::template value_registers<F>;
   else
     return 1;
 }
+
+template <std::size_t K>
+using RegistersOf = std::conditional_t<K == 1, LaneVec, math::RegisterGroup<LaneVec, K>>;
 
 // One block of count <= kBlock arguments: sorted into one index list per form (and one for the
 // arguments the scalar function takes), each list run kLanes at a time through its form.
@@ -444,7 +468,7 @@ void special_block(std::size_t count, const double* x, const double* a, const st
     return f < 0 ? Forms : f;
   });
   const auto run_form = [&]<int F>(std::integral_constant<int, F>) {
-    using W = math::f64v<kLanes * registers_of<S, Partial, F>()>;
+    using W = RegistersOf<registers_of<S, Partial, F>()>;
     lists.template for_each_run<W>(F, [&](std::size_t j, std::size_t m) {
       const W xv = lists.template gather<W>(F, j, m, x);
       const W av = lists.template gather<W>(F, j, m, a);
@@ -478,6 +502,19 @@ template <std::uint32_t Kind>
 struct SpecialValue {
   double operator()(double x, double a) const { return special_value<Kind>(x, a); }
   LaneVec operator()(LaneVec x, LaneVec a) const
+    requires SpecialValueOneForm<Kind>
+  {
+    return SpecialLanes<Kind>::template value<0>(x, a);
+  }
+  // The lane loop's count of registers per step (1: none named, one register at a time).
+  static constexpr std::size_t registers = [] {
+    if constexpr (SpecialValueOneForm<Kind>)
+      return registers_of<SpecialLanes<Kind>, false, 0>();
+    else
+      return std::size_t{1};
+  }();
+  template <std::size_t K>
+  math::RegisterGroup<LaneVec, K> operator()(math::RegisterGroup<LaneVec, K> x, math::RegisterGroup<LaneVec, K> a) const
     requires SpecialValueOneForm<Kind>
   {
     return SpecialLanes<Kind>::template value<0>(x, a);
