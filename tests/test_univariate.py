@@ -551,6 +551,30 @@ def test_shared_parameters_give_per_observation_bits(name):
         assert g[0] == pytest.approx(math.fsum(r), rel=1e-12)
 
 
+def same_bits(a, b):
+    """Equal bit for bit, signed zeros included (NaNs of any sign and payload count as equal)."""
+    a, b = np.asarray(a), np.asarray(b)
+    both_nan = np.isnan(a) & np.isnan(b)
+    return a[~both_nan].tobytes() == b[~both_nan].tobytes()
+
+
+@pytest.mark.parametrize("name", NAMES)
+def test_shared_negative_zero_parameter_keeps_its_sign(name):
+    # A shared parameter fills every lane of a register: -0.0 must stay -0.0 there, as it is where each
+    # observation has its own parameter (and in the one-at-a-time loop).
+    x, params = sample(name, 19, seed=8)
+    x[:6] = [-0.0, 0.0, -0.0, 0.0, 1e-300, -1e-300]
+    cot = np.random.default_rng(9).normal(size=19)
+    for k in range(len(params)):
+        shared = [p[:1].copy() for p in params]
+        shared[k][0] = -0.0
+        per_obs = [np.repeat(p, 19) for p in shared]
+        for dtype in DTYPES:
+            xs, sh, po = x.astype(dtype), [p.astype(dtype) for p in shared], [p.astype(dtype) for p in per_obs]
+            assert same_bits(fwd(name, xs, *sh), fwd(name, xs, *po)), (k, dtype)
+            assert same_bits(vjp(name, xs, *sh, cot.astype(dtype))[0], vjp(name, xs, *po, cot.astype(dtype))[0]), (k, dtype)
+
+
 # ---- the Gaussian's own cases
 
 def test_gaussian_cdf_at_infinity():

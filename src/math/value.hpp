@@ -158,12 +158,20 @@ struct UintOf<RegisterGroup<E, K>> {
 template <class V>
 using uint_of = typename UintOf<V>::type;
 
+// c in every lane, bit for bit (a sum with a zero vector would turn -0 into +0).
 template <class V>
 inline V splat(double c) {
   if constexpr (is_scalar_v<V>)
     return c;
+  else if constexpr (is_group_v<V>) {
+    V g;
+    for (auto& r : g.r) r = splat<std::remove_cvref_t<decltype(r)>>(c);
+    return g;
+  }
   else
-    return V{} + c;
+    return [c]<std::size_t... I>(std::index_sequence<I...>) {
+      return V{(static_cast<void>(I), c)...};
+    }(std::make_index_sequence<sizeof(V) / sizeof(double)>{});
 }
 
 // m ? a : b per lane; m is a bool, or a lane mask (all bits set where true).
