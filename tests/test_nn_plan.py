@@ -450,14 +450,16 @@ def test_fuzzed_programs_fail_only_with_planner_messages(core):
 
 def test_planning_is_linear_in_the_program_length(core):
     # Eight times the records must take about eight times as long, not 64 times: a ratio of two sizes
-    # measured in one process stays meaningful on a loaded machine, where a wall-clock bound does not.
+    # measured in one process stays meaningful on a loaded machine, where a wall-clock bound does not. The
+    # planner runs on the calling thread: its CPU time, which a busy machine's other work does not
+    # inflate (wall time once gave 45x under a full test run beside two builds).
     def best_time(n):
         prog = np.array(program([(6, 2)] * n), np.float64)
         times = []
-        for _ in range(3):
-            start = time.perf_counter()
+        for _ in range(5):
+            start = time.thread_time()
             layout = core.nn_plan(prog)
-            times.append(time.perf_counter() - start)
+            times.append(time.thread_time() - start)
         assert layout == (2, 3, 2, 3, 0, 0, 100, 6 * (n + 1), 0)
         return min(times)
 
