@@ -161,18 +161,22 @@ def test_vjp(code, shared):
 ARM_PROBES = np.array([0.3, -0.3, 0.5, -0.5, 1.0, 2.5, -2.5, -4.0, 5.0, 25.9, 26.0, 26.5, 30.0, -26.6, -26.8,
                        -27.0, 1e5, -6.0, np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-310])
 ERFC_KINDS = [0, 1, 2, 3, 4]
+# Both ranges of the Bessel I kinds (|x| up to 8, above), either sign, and the special values.
+BESSEL_I_PROBES = np.array([0.5, -0.5, 3.0, -7.9, 8.0, -8.0, np.nextafter(8.0, 9.0), -9.0, 20.0, -700.0, 1e30,
+                            np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-310])
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("code", ERFC_KINDS, ids=[KINDS[c][0] for c in ERFC_KINDS])
+@pytest.mark.parametrize("code", ERFC_KINDS + [6, 7], ids=[KINDS[c][0] for c in ERFC_KINDS + [6, 7]])
 def test_value_and_derivative_do_not_depend_on_neighbours(code, dtype):
-    """Several registers of arguments run side by side: each argument of ARM_PROBES at every position
-    of a block of 4*8+3 among arguments of the other arms gives the bits it gives alone, values and
-    derivatives, and the values are scipy's."""
+    """Several registers of arguments run side by side: each probe (ARM_PROBES, or BESSEL_I_PROBES for
+    i0e and i1e) at every position of a block of 4*8+3 among arguments of the other arms gives the bits
+    it gives alone, values and derivatives, and the values are scipy's."""
+    probes = ARM_PROBES if code in ERFC_KINDS else BESSEL_I_PROBES
     width = 4 * 8 + 3
-    others = np.resize(np.random.default_rng(3).permutation(ARM_PROBES), width)
-    blocks = np.tile(others, (ARM_PROBES.size, width, 1))
-    blocks[:, np.arange(width), np.arange(width)] = ARM_PROBES[:, None]
+    others = np.resize(np.random.default_rng(3).permutation(probes), width)
+    blocks = np.tile(others, (probes.size, width, 1))
+    blocks[:, np.arange(width), np.arange(width)] = probes[:, None]
     x = blocks.reshape(-1).astype(dtype)
     cot = np.ones_like(x)
     a = np.array([0.7], dtype)
@@ -180,13 +184,13 @@ def test_value_and_derivative_do_not_depend_on_neighbours(code, dtype):
         y = fwd(code, x, a, dtype)
         (dx, _) = vjp(code, x, a, cot, dtype)
         alone = np.array([fwd(code, [p], a, dtype)[0] for p in others.astype(dtype)] +
-                         [fwd(code, [p], a, dtype)[0] for p in ARM_PROBES.astype(dtype)])
+                         [fwd(code, [p], a, dtype)[0] for p in probes.astype(dtype)])
         alone_dx = np.array([vjp(code, [p], a, [1.0], dtype)[0][0] for p in others.astype(dtype)] +
-                            [vjp(code, [p], a, [1.0], dtype)[0][0] for p in ARM_PROBES.astype(dtype)])
-        ref = KINDS[code][1](ARM_PROBES.astype(dtype).astype(F64), None).astype(dtype)
+                            [vjp(code, [p], a, [1.0], dtype)[0][0] for p in probes.astype(dtype)])
+        ref = KINDS[code][1](probes.astype(dtype).astype(F64), None).astype(dtype)
     # Where each element of x came from: an entry of `others` or a probe.
-    source = np.tile(np.arange(width), (ARM_PROBES.size, width, 1))
-    source[:, np.arange(width), np.arange(width)] = width + np.arange(ARM_PROBES.size)[:, None]
+    source = np.tile(np.arange(width), (probes.size, width, 1))
+    source[:, np.arange(width), np.arange(width)] = width + np.arange(probes.size)[:, None]
     source = source.reshape(-1)
     np.testing.assert_array_equal(y, alone[source])
     np.testing.assert_array_equal(dx, alone_dx[source])

@@ -303,17 +303,26 @@ struct SpecialLanes<special_normal_log_cdf> {
   static constexpr std::size_t partial_registers = kChainRegisters;
 };
 
-// i0e and i1e (and their derivatives, which need both) by the range of |x|: 0 up to 8, 1 above (NaN).
+// i0e and i1e (and their derivatives, which need both) by the range of |x|: form 0 up to 8, form 1
+// above (and NaN). The values take both ranges on every lane, each lane keeping its own range's result
+// (kBothRanges): two short recurrences cost less than sorting a block by range, and four registers at a
+// time interleave them. The derivatives, which need four recurrences each, sort by range.
 struct BesselIRange {
-  static constexpr int value_forms = 2, partial_forms = 2;
-  static int value_form(double x, double) { return std::fabs(x) <= 8.0 ? 0 : 1; }
-  static int partial_form(double x, double a) { return value_form(x, a); }
+  static constexpr int value_forms = 1, partial_forms = 2;
+  static constexpr bool one_value_form = true, one_partial_form = false;
+  static int value_form(double, double) { return 0; }
+  static int partial_form(double x, double) { return std::fabs(x) <= 8.0 ? 0 : 1; }
+  template <int F>
+  static constexpr std::size_t value_registers = kChainRegisters;
+  static constexpr int kBothRanges = -1;
   template <int F, class V>
   static V i0e(V z) {
     if constexpr (F == 0)
       return bessel_range::i0e_lower(z);
-    else
+    else if constexpr (F == 1)
       return bessel_range::i0e_upper(z);
+    else
+      return math::select(z <= 8.0, bessel_range::i0e_lower(z), bessel_range::i0e_upper(z));
   }
   // e^-|x| I1(x), odd.
   template <int F, class V>
@@ -322,8 +331,10 @@ struct BesselIRange {
     V r;
     if constexpr (F == 0)
       r = bessel_range::i1e_lower(z);
-    else
+    else if constexpr (F == 1)
       r = bessel_range::i1e_upper(z);
+    else
+      r = math::select(z <= 8.0, bessel_range::i1e_lower(z), bessel_range::i1e_upper(z));
     return math::select(x < 0.0, -r, r);
   }
 };
@@ -332,7 +343,7 @@ template <>
 struct SpecialLanes<special_i0e> : BesselIRange {
   template <int F, class V>
   static V value(V x, V) {
-    return i0e<F>(math::abs(x));
+    return i0e<kBothRanges>(math::abs(x));
   }
   template <int F, class V>
   static std::array<V, 2> partial(V x, V) {
@@ -345,7 +356,7 @@ template <>
 struct SpecialLanes<special_i1e> : BesselIRange {
   template <int F, class V>
   static V value(V x, V) {
-    return i1e<F>(x);
+    return i1e<kBothRanges>(x);
   }
   template <int F, class V>
   static std::array<V, 2> partial(V x, V) {
