@@ -140,7 +140,13 @@ struct SpecialLanes;  // not defined: the kind runs one element at a time
 // and division, then exp) takes at a time, as a math::RegisterGroup: the core interleaves the chains
 // instead of waiting on each step of one. Four measured faster than two or three at every level, and
 // about as fast as six.
+#if defined(CORVANE_ONE_REGISTER_CHAINS)
+// The sanitized build takes one register at a time: instrumenting the four-register loops takes its
+// compiler many minutes, and the grouping changes only how the work is scheduled, not what it computes.
+inline constexpr std::size_t kChainRegisters = 1;
+#else
 inline constexpr std::size_t kChainRegisters = 4;
+#endif
 
 // Kinds whose value is one form over every argument; `D(x, a)` is d/dx, also one form. The value takes
 // Registers registers of arguments at a time.
@@ -246,7 +252,7 @@ struct SpecialLanes<special_erfcx> {
   template <int F>
   static constexpr std::size_t value_registers = F == 2 ? 1 : kChainRegisters;
   template <int F>
-  static constexpr std::size_t partial_registers = F == 1 ? 4 : kChainRegisters;
+  static constexpr std::size_t partial_registers = kChainRegisters;
 };
 
 template <>
