@@ -50,7 +50,9 @@ inline V widen_f32(const float* p) {
 #endif
 #if defined(__SSE2__)
   if constexpr (sizeof(V) == 16) {
-    const __m128d r = _mm_cvtps_pd(_mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(p))));
+    double pair;  // the two floats' bytes (p is only float-aligned)
+    std::memcpy(&pair, p, sizeof pair);
+    const __m128d r = _mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(pair)));
     std::memcpy(&v, &r, sizeof v);
     return v;
   }
@@ -81,7 +83,8 @@ inline void narrow_f32(float* p, V v) {
   if constexpr (sizeof(V) == 16) {
     __m128d r;
     std::memcpy(&r, &v, sizeof r);
-    _mm_store_sd(reinterpret_cast<double*>(p), _mm_castps_pd(_mm_cvtpd_ps(r)));
+    const double pair = _mm_cvtsd_f64(_mm_castps_pd(_mm_cvtpd_ps(r)));
+    std::memcpy(p, &pair, sizeof pair);
     return;
   }
 #endif
