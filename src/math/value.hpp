@@ -179,10 +179,8 @@ template <class V, class M>
 inline V select(M m, V a, V b) {
   if constexpr (is_group_v<V>)
     return each_register([](const auto& n, const auto& u, const auto& v) { return select(n, u, v); }, m, a, b);
-  else if constexpr (is_scalar_v<V>)
-    return m ? a : b;
   else
-    return m ? a : b;
+    return m ? a : b;  // a number's condition, or GCC's lane-wise vector condition
 }
 
 // Whether every lane of a lane mask is set: one mask test where the target has it (a lane-by-lane
