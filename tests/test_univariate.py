@@ -575,6 +575,36 @@ def test_shared_negative_zero_parameter_keeps_its_sign(name):
             assert same_bits(vjp(name, xs, *sh, cot.astype(dtype))[0], vjp(name, xs, *po, cot.astype(dtype))[0]), (k, dtype)
 
 
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", ["cdf_gaussian", "q_gaussian", "cdf_lognormal", "q_lognormal"])
+def test_arms_sorted_by_block_keep_each_argument_in_its_place(name, dtype):
+    # These targets sort each block's arguments by the arm they take (the quantile's low tail, Phi's
+    # lower, near and far arms) and write the results back: over several blocks of mixed arms, with
+    # short runs of one arm between, permuting the arguments permutes the results bit for bit, and
+    # every result is scipy's to rounding.
+    g = np.random.default_rng(11)
+    n = 9001
+    if name.startswith("q_"):
+        x = np.concatenate([g.uniform(0, 1, 5000), g.uniform(0, 0.03, 2000), 1 - g.uniform(0, 0.03, 1000),
+                            np.exp(-g.uniform(0, 690, n - 8000))])
+    else:
+        z = np.concatenate([g.normal(0, 0.5, 3000), g.uniform(-40, 8, 3000), g.uniform(-3.2, -2.8, n - 6000)])
+        z = g.permutation(z)
+        x = np.exp(z) if name == "cdf_lognormal" else z
+    x[g.choice(n, 40, replace=False)] = np.tile([np.nan, 0.0, np.inf, -np.inf], 10)
+    x[100:160] = x[100]  # a run of one arm
+    x = x.astype(dtype)
+    mu, sigma = np.array([0.3], dtype), np.array([1.4], dtype)
+    perm = g.permutation(n)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        y = np.asarray(fwd(name, x, mu, sigma))
+        assert same_bits(np.asarray(fwd(name, x[perm], mu, sigma)), y[perm])
+        ref = DISTS[name][1](x.astype(np.float64), np.float64(mu[0]), np.float64(sigma[0]))
+    # (Far below 1e-30 scipy's lognormal tail loses digits.)
+    fin = np.isfinite(ref) & (np.abs(ref) > 1e-30)
+    np.testing.assert_allclose(y[fin], ref[fin], rtol=1e-11 if dtype == np.float64 else 2e-7, atol=1e-15)
+
+
 # ---- the Gaussian's own cases
 
 def test_gaussian_cdf_at_infinity():

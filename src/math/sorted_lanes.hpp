@@ -5,6 +5,8 @@
 // lane holds an argument its branch accepts; spare lanes are never stored.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -91,34 +93,51 @@ inline void narrow_f32(float* p, V v) {
   for (std::size_t j = 0; j < lanes_of<V>; ++j) p[j] = static_cast<float>(v[j]);
 }
 
-// row[i .. i + count) widened to f64 (count <= the lane count).
+// row[i .. i + count) widened to f64 (count <= the lane count; a group takes it register by register).
 template <class V, class T>
 inline V load_lanes(const T* row, std::size_t i, std::size_t count) {
-  V v{};
-  if (count == lanes_of<V>) {
-    if constexpr (std::is_same_v<T, double>) {
-      std::memcpy(&v, row + i, sizeof v);
-      return v;
-    } else if constexpr (std::is_same_v<T, float> && !std::is_same_v<V, double>) {
-      return widen_f32<V>(row + i);
+  if constexpr (is_group_v<V>) {
+    // Register by register; registers past a short count hold zeros.
+    using R = register_t<V>;
+    constexpr std::size_t L = lanes_of<R>;
+    V v;
+    for (std::size_t q = 0; q < group_size_v<V>; ++q)
+      v.r[q] = load_lanes<R>(row, i + q * L, count > q * L ? std::min(L, count - q * L) : 0);
+    return v;
+  } else {
+    V v{};
+    if (count == lanes_of<V>) {
+      if constexpr (std::is_same_v<T, double>) {
+        std::memcpy(&v, row + i, sizeof v);
+        return v;
+      } else if constexpr (std::is_same_v<T, float> && !std::is_same_v<V, double>) {
+        return widen_f32<V>(row + i);
+      }
     }
+    for (std::size_t j = 0; j < count; ++j) v[j] = static_cast<double>(row[i + j]);
+    return v;
   }
-  for (std::size_t j = 0; j < count; ++j) v[j] = static_cast<double>(row[i + j]);
-  return v;
 }
 
 template <class V, class T>
 inline void store_lanes(T* row, std::size_t i, std::size_t count, V v) {
-  if (count == lanes_of<V>) {
-    if constexpr (std::is_same_v<T, double>) {
-      std::memcpy(row + i, &v, sizeof v);
-      return;
-    } else if constexpr (std::is_same_v<T, float> && !std::is_same_v<V, double>) {
-      narrow_f32(row + i, v);
-      return;
+  if constexpr (is_group_v<V>) {
+    using R = register_t<V>;
+    constexpr std::size_t L = lanes_of<R>;
+    for (std::size_t q = 0; q < group_size_v<V> && count > q * L; ++q)
+      store_lanes(row, i + q * L, std::min(L, count - q * L), v.r[q]);
+  } else {
+    if (count == lanes_of<V>) {
+      if constexpr (std::is_same_v<T, double>) {
+        std::memcpy(row + i, &v, sizeof v);
+        return;
+      } else if constexpr (std::is_same_v<T, float> && !std::is_same_v<V, double>) {
+        narrow_f32(row + i, v);
+        return;
+      }
     }
+    for (std::size_t j = 0; j < count; ++j) row[i + j] = static_cast<T>(v[j]);
   }
-  for (std::size_t j = 0; j < count; ++j) row[i + j] = static_cast<T>(v[j]);
 }
 
 // f(i, m) for the runs [i, i + m) of [0, count), a lane vector each: the full runs in a loop of their
@@ -130,25 +149,104 @@ inline void for_each_run(std::size_t count, F&& f) {
   if (i < count) f(i, count - i);
 }
 
+namespace sorted_lanes_detail {
+
+#if defined(__AVX2__) && !defined(__AVX512F__)
+// For each 8-bit lane mask m, the positions of its set bits in ascending order (then zeros): the
+// permutation that packs the selected lanes of eight to the front.
+inline constexpr auto kPackOrder = [] {
+  std::array<std::uint64_t, 256> table{};
+  for (std::size_t m = 0; m < 256; ++m) {
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < 8; ++k)
+      if (m >> k & 1) table[m] |= std::uint64_t{k} << (8 * n++);
+  }
+  return table;
+}();
+#endif
+
+// Appends the indices base + j (j < kStride) whose code[j] == b to each list b, in ascending order:
+// each list's end advances by its count, and a whole stride of indices is written past it (the lists
+// have kStride entries of slack), so there is no branch per index.
+#if defined(__AVX512F__)
+// (The masked forms with every lane selected: the unmasked intrinsics' undefined source register is
+// reported as maybe uninitialized.)
+inline constexpr std::size_t kStride = 16;
+template <std::size_t Branches>
+inline void append_stride(const std::uint8_t* code, std::size_t base, std::uint16_t* const* list, std::size_t* n) {
+  const __m512i c = _mm512_maskz_cvtepu8_epi32(0xffff, _mm_loadu_si128(reinterpret_cast<const __m128i*>(code)));
+  const __m512i index = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(base)),
+                                         _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+  for (std::size_t b = 0; b < Branches; ++b) {
+    const __mmask16 m = _mm512_cmpeq_epi32_mask(c, _mm512_set1_epi32(static_cast<int>(b)));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(list[b] + n[b]),
+                        _mm512_maskz_cvtepi32_epi16(0xffff, _mm512_maskz_compress_epi32(m, index)));
+    n[b] += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(m)));
+  }
+}
+#elif defined(__AVX2__)
+inline constexpr std::size_t kStride = 8;
+template <std::size_t Branches>
+inline void append_stride(const std::uint8_t* code, std::size_t base, std::uint16_t* const* list, std::size_t* n) {
+  std::uint64_t bytes;
+  std::memcpy(&bytes, code, sizeof bytes);
+  const __m256i c = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
+  const __m256i index = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(base)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  for (std::size_t b = 0; b < Branches; ++b) {
+    const __m256i eq = _mm256_cmpeq_epi32(c, _mm256_set1_epi32(static_cast<int>(b)));
+    const unsigned m = static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(eq)));
+    const __m256i order = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(kPackOrder[m])));
+    const __m256i packed = _mm256_permutevar8x32_epi32(index, order);
+    // Indices are below 2^16, so the saturating pack keeps them.
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(list[b] + n[b]),
+                     _mm_packus_epi32(_mm256_castsi256_si128(packed), _mm256_extracti128_si256(packed, 1)));
+    n[b] += static_cast<std::size_t>(std::popcount(m));
+  }
+}
+#endif
+
+// The same for the one index i with code c: written at every list's end, only its own list grows.
+template <std::size_t Branches>
+inline void append_one(std::size_t c, std::size_t i, std::uint16_t* const* list, std::size_t* n) {
+  for (std::size_t b = 0; b < Branches; ++b) {
+    list[b][n[b]] = static_cast<std::uint16_t>(i);
+    n[b] += b == c;
+  }
+}
+
+#if !defined(__AVX2__)
+inline constexpr std::size_t kStride = 1;
+template <std::size_t Branches>
+inline void append_stride(const std::uint8_t* code, std::size_t base, std::uint16_t* const* list, std::size_t* n) {
+  append_one<Branches>(code[0], base, list, n);
+}
+#endif
+
+}  // namespace sorted_lanes_detail
+
 // Indices 0 .. count - 1 (count <= Capacity) sorted into Branches lists, ascending within each.
 template <std::size_t Branches, std::size_t Capacity>
 struct BranchLists {
   static_assert(Capacity <= 65536, "indices are 16 bits");
-  std::uint16_t index[Branches][Capacity];
+  static_assert(Branches < 256, "branch codes are 8 bits");
+  static constexpr std::size_t kSlack = sorted_lanes_detail::kStride;
+  std::uint16_t index[Branches][Capacity + kSlack];
   std::size_t size[Branches];
 
-  // branch(i) in [0, Branches) for each i < count. Without a jump: i is written at every list's end
-  // and only its own list grows (branches taken at random would mispredict half the time).
+  // branch(i) in [0, Branches) for each i < count. The codes are formed first, then each stride of
+  // indices is appended to every list without a jump (branches taken at random would mispredict half
+  // the time): a register's compress (or a packing permutation) per list where the level has one.
   template <class F>
   void sort(std::size_t count, F&& branch) {
+    using sorted_lanes_detail::kStride;
+    std::uint8_t code[Capacity + kStride];
+    for (std::size_t i = 0; i < count; ++i) code[i] = static_cast<std::uint8_t>(branch(i));
+    std::uint16_t* list[Branches];
+    for (std::size_t b = 0; b < Branches; ++b) list[b] = index[b];
     std::size_t n[Branches] = {};
-    for (std::size_t i = 0; i < count; ++i) {
-      const std::size_t b = branch(i);
-      for (std::size_t k = 0; k < Branches; ++k) {
-        index[k][n[k]] = static_cast<std::uint16_t>(i);
-        n[k] += k == b;
-      }
-    }
+    std::size_t i = 0;
+    for (; i + kStride <= count; i += kStride) sorted_lanes_detail::append_stride<Branches>(code + i, i, list, n);
+    for (; i < count; ++i) sorted_lanes_detail::append_one<Branches>(code[i], i, list, n);
     std::copy(n, n + Branches, size);
   }
 

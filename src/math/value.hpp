@@ -57,6 +57,17 @@ struct RegisterGroup {
   }
 };
 
+// The registers of arguments a long dependent chain (a recurrence with a division, then exp) takes at a
+// time as a group: the core interleaves the chains instead of waiting on each step of one. Four
+// measured faster than two or three at every level, and about as fast as six.
+#if defined(CORVANE_ONE_REGISTER_CHAINS)
+// The sanitized build takes one register at a time: instrumenting the four-register loops takes its
+// compiler many minutes, and the grouping changes only how the work is scheduled, not what it computes.
+inline constexpr std::size_t kChainRegisters = 1;
+#else
+inline constexpr std::size_t kChainRegisters = 4;
+#endif
+
 template <class V>
 inline constexpr std::size_t group_size_v = 0;  // 0: not a group
 template <class E, std::size_t K>

@@ -136,18 +136,6 @@ Partials<1> special_partials(double x, double a) {
 template <std::uint32_t Kind>
 struct SpecialLanes;  // not defined: the kind runs one element at a time
 
-// The registers of arguments a form whose value is one long dependent chain (erfc's Chebyshev recurrence
-// and division, then exp) takes at a time, as a math::RegisterGroup: the core interleaves the chains
-// instead of waiting on each step of one. Four measured faster than two or three at every level, and
-// about as fast as six.
-#if defined(CORVANE_ONE_REGISTER_CHAINS)
-// The sanitized build takes one register at a time: instrumenting the four-register loops takes its
-// compiler many minutes, and the grouping changes only how the work is scheduled, not what it computes.
-inline constexpr std::size_t kChainRegisters = 1;
-#else
-inline constexpr std::size_t kChainRegisters = 4;
-#endif
-
 // Kinds whose value is one form over every argument; `D(x, a)` is d/dx, also one form. The value takes
 // Registers registers of arguments at a time.
 template <class Value, class Derivative, std::size_t Registers = 1>
@@ -185,9 +173,9 @@ struct NormalCdfDerivative {
 };
 
 template <>
-struct SpecialLanes<special_erf> : OneForm<ErfOf, ErfDerivative, kChainRegisters> {};
+struct SpecialLanes<special_erf> : OneForm<ErfOf, ErfDerivative, math::kChainRegisters> {};
 template <>
-struct SpecialLanes<special_erfc> : OneForm<ErfcOf, ErfcDerivative, kChainRegisters> {};
+struct SpecialLanes<special_erfc> : OneForm<ErfcOf, ErfcDerivative, math::kChainRegisters> {};
 // Phi by the arms normal_cdf selects (NaN one at a time, which keeps its payload).
 template <>
 struct SpecialLanes<special_normal_cdf> {
@@ -213,7 +201,7 @@ struct SpecialLanes<special_normal_cdf> {
   }
   // The lower and far arms run erfc's recurrence (the near arm is a short polynomial).
   template <int F>
-  static constexpr std::size_t value_registers = F == 1 ? 1 : kChainRegisters;
+  static constexpr std::size_t value_registers = F == 1 ? 1 : math::kChainRegisters;
 };
 
 // erfcx by its arms: the product with erfc on [-26.7, 26), by erfc's near arm (0, |x| < 0.5) or far
@@ -250,9 +238,9 @@ struct SpecialLanes<special_erfcx> {
   // far form is a chain of 80 dependent divisions: four registers of arguments at a time keep the
   // divider busy instead of waiting on each quotient.
   template <int F>
-  static constexpr std::size_t value_registers = F == 2 ? 1 : kChainRegisters;
+  static constexpr std::size_t value_registers = F == 2 ? 1 : math::kChainRegisters;
   template <int F>
-  static constexpr std::size_t partial_registers = kChainRegisters;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
 };
 
 template <>
@@ -304,9 +292,9 @@ struct SpecialLanes<special_normal_log_cdf> {
   }
   // Every branch runs erfc's recurrence (through Phi or erfcx).
   template <int F>
-  static constexpr std::size_t value_registers = kChainRegisters;
+  static constexpr std::size_t value_registers = math::kChainRegisters;
   template <int F>
-  static constexpr std::size_t partial_registers = kChainRegisters;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
 };
 
 // i0e and i1e (and their derivatives, which need both) by the range of |x|: form 0 up to 8, form 1
@@ -319,7 +307,7 @@ struct BesselIRange {
   static int value_form(double, double) { return 0; }
   static int partial_form(double x, double) { return std::fabs(x) <= 8.0 ? 0 : 1; }
   template <int F>
-  static constexpr std::size_t value_registers = kChainRegisters;
+  static constexpr std::size_t value_registers = math::kChainRegisters;
   static constexpr int kBothRanges = -1;
   template <int F, class V>
   static V i0e(V z) {
