@@ -155,6 +155,23 @@ def test_vjp(code, shared):
         assert np.all(da == 0)
 
 
+@pytest.mark.parametrize("shared", [False, True], ids=["per_obs", "shared"])
+@pytest.mark.parametrize("n", [1, 31, 33, 4097, 9001])
+def test_owens_t_vjp_of_each_element_alone(n, shared):
+    # The partials run several registers of observations at a time: across group, register and block
+    # boundaries each observation's dx (and da per observation) is the one it gets alone.
+    g = np.random.default_rng(n)
+    x = np.concatenate([[np.nan, np.inf, -0.0, 40.0], g.normal(0, 3, n)])[:n]
+    a = np.array([0.7]) if shared else np.concatenate([[2.5, np.nan, 0.0, -1e-300], g.normal(0, 2, n)])[:n]
+    cot = g.normal(size=n)
+    dx, da = vjp(10, x, a, cot)
+    for i in sorted(set(range(min(n, 40))) | set(range(max(0, n - 40), n)) | set(g.choice(n, min(n, 40)))):
+        one_dx, one_da = vjp(10, x[i:i + 1], a if shared else a[i:i + 1], cot[i:i + 1])
+        np.testing.assert_array_equal(dx[i], one_dx[0])
+        if not shared:
+            np.testing.assert_array_equal(da[i], one_da[0])
+
+
 # Arguments of every arm of the kinds built on erfc: erfc's near and far arms (either sign), erfcx's
 # product, far product and series (and its overflow below -26.7), the normal arms below -3 and -5, the
 # derivative's two forms either side of 2, and the special values.

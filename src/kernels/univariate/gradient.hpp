@@ -111,12 +111,43 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
   }
 }
 
-// The lane loop of D: f(x lanes, column lanes...) gives the partials.
+// The lane loop of D: f(x lanes, column lanes...) gives the partials. An f that names a count of
+// registers above 1 (F::registers) is evaluated that many registers of observations at a time, as a
+// math::RegisterGroup, so that its dependent chains interleave; the loop then takes the partials a
+// register at a time as before (the same operations per lane, and the same sums).
 template <class D, int P, class T, class F, class... C>
 [[gnu::noinline, gnu::flatten]] void gradient_lanes(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
-  gradient_loop(
-      g, first, last, [](std::size_t, std::size_t) {},
-      [&](std::size_t i, std::size_t m) { return f(load_lanes(g.x, i, m), c.lanes(i, m)...); }, c...);
+  if constexpr (requires { requires F::registers > 1; }) {
+    constexpr std::size_t K = F::registers, W = K * kLanes;
+    using G = math::RegisterGroup<LaneVec, K>;
+    // The partials of observations held .. held + W - 1 (fewer at the end; their spare lanes unused).
+    // Blocks start at multiples of kBlock, a multiple of W, and the loop visits each register in order.
+    std::size_t held = ~std::size_t{0};
+    Partials<P, G> r{};
+    const auto at = [&](std::size_t i, std::size_t m) {
+      const std::size_t base = i - i % W;
+      if (base != held) {
+        held = base;
+        const std::size_t count = std::min(W, g.n - base);
+        const auto group = [&](const auto& load) {
+          return [&]<std::size_t... J>(std::index_sequence<J...>) {
+            return G{{load(base + J * kLanes, count > J * kLanes ? std::min(kLanes, count - J * kLanes) : 0)...}};
+          }(std::make_index_sequence<K>{});
+        };
+        r = f(group([&](std::size_t k, std::size_t n) { return load_lanes(g.x, k, n); }),
+              group([&](std::size_t k, std::size_t n) { return c.lanes(k, n); })...);
+      }
+      (void)m;
+      Partials<P, LaneVec> one;
+      for (int k = 0; k <= P; ++k) one[k] = r[k].r[(i - base) / kLanes];
+      return one;
+    };
+    gradient_loop(g, first, last, [](std::size_t, std::size_t) {}, at, c...);
+  } else {
+    gradient_loop(
+        g, first, last, [](std::size_t, std::size_t) {},
+        [&](std::size_t i, std::size_t m) { return f(load_lanes(g.x, i, m), c.lanes(i, m)...); }, c...);
+  }
 }
 
 // The loop of a D whose partials are scalar only: each lane by itself.

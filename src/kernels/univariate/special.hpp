@@ -137,7 +137,8 @@ template <std::uint32_t Kind>
 struct SpecialLanes;  // not defined: the kind runs one element at a time
 
 // Kinds whose value is one form over every argument; `D(x, a)` is d/dx, also one form. The value takes
-// Registers registers of arguments at a time.
+// Registers registers of arguments at a time (the derivatives, exp's polynomials, keep the vector unit
+// busy with one).
 template <class Value, class Derivative, std::size_t Registers = 1>
 struct OneForm {
   static constexpr int value_forms = 1, partial_forms = 1;
@@ -435,6 +436,9 @@ struct SpecialLanes<special_owens_t> {
     const V da = (exp_neg_half_square(x * a) * g) / ((a * a + 1.0) * kTwoPi);
     return {dx, da};
   }
+  // erf's recurrence and the division interleave across registers.
+  template <int F>
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
 };
 
 template <std::uint32_t Kind>
@@ -536,6 +540,20 @@ template <std::uint32_t Kind>
 struct SpecialPartials {
   Partials<1> operator()(double x, double a) const { return special_partials<Kind>(x, a); }
   Partials<1, LaneVec> operator()(LaneVec x, LaneVec a) const
+    requires SpecialPartialsOneForm<Kind>
+  {
+    return SpecialLanes<Kind>::template partial<0>(x, a);
+  }
+  // The gradient loop's count of registers per evaluation (1: one register at a time).
+  static constexpr std::size_t registers = [] {
+    if constexpr (SpecialPartialsOneForm<Kind>)
+      return registers_of<SpecialLanes<Kind>, true, 0>();
+    else
+      return std::size_t{1};
+  }();
+  template <std::size_t K>
+  Partials<1, math::RegisterGroup<LaneVec, K>> operator()(math::RegisterGroup<LaneVec, K> x,
+                                                          math::RegisterGroup<LaneVec, K> a) const
     requires SpecialPartialsOneForm<Kind>
   {
     return SpecialLanes<Kind>::template partial<0>(x, a);
