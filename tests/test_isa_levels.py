@@ -248,3 +248,24 @@ def test_univariate_loops_run_on_packed_doubles(lane_entries):
             missing.append(key)
     assert not missing, sorted(missing)
 
+
+
+HALFSPACE_TILE = re.compile(r"halfspaces::(soft_tile_kept|halfspace_tile)<(float|double)>\(")
+
+
+def test_halfspace_tiles_compare_lanes_in_vector_registers(machine_code):
+    # The halfspace distance's tile loops hold eight points as whole registers at every level. Eight
+    # doubles as one compiler vector span two or four registers below AVX-512, and GCC lowers their
+    # comparisons and selects lane by lane: a scalar comparison, setcc and neg for each lane's mask
+    # (the soft distance ran 3.9x slower at x86-64-v3, the hard one 6.5x; the same bits).
+    code = Disassembly(machine_code)
+    entries = [name for name in code.spans if HALFSPACE_TILE.search(name) and name.startswith("void ")]
+    levels = {(LEVEL.search(name) or ["baseline"])[0] for name in entries}
+    assert len(entries) == 4 * len(levels), entries
+    lane_masks = set()
+    for name in entries:
+        for f in code.closure(name):
+            ops = [op for _, op, _ in code.body(f)]
+            if any(op.startswith("set") and "neg" in ops[k + 1:k + 4] for k, op in enumerate(ops)):
+                lane_masks.add((name, f))
+    assert not lane_masks, sorted(lane_masks)[:4]

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <span>
+#include <type_traits>
 #include <vector>
 
 #include "kernels/halfspaces/operands.hpp"
@@ -107,10 +108,38 @@ const double* norms_of(const std::vector<double>& norms, const BatchView<T>& a, 
 }
 
 // Residuals of one row for a tile of up to kTile points whose coordinates have been transposed into
-// xs[j][p] (d <= 8): the same operations per point as halfspace_residual, kLanes points to a vector.
+// xs[j][p] (d <= 8): the same operations per point as halfspace_residual, kLanes points to a lane value.
 inline constexpr std::size_t kTile = 64;
 inline constexpr std::size_t kLanes = 8;
-using PointLanes = math::f64v<kLanes>;
+
+// L lanes as whole registers: one register, or a group of them below AVX-512 (a compiler vector wider
+// than a register has its comparisons and selects lowered lane by lane, through general registers
+// and the stack).
+template <std::size_t L>
+using LanesOf = std::conditional_t<L == math::kRegisterLanes, math::RegisterVec,
+                                   math::RegisterGroup<math::RegisterVec, L / math::kRegisterLanes>>;
+using PointLanes = LanesOf<kLanes>;
+
+// Register j of a lane value, in lane order.
+template <class V>
+auto& register_at(V& v, std::size_t j) {
+  if constexpr (math::is_group_v<std::remove_const_t<V>>)
+    return v.r[j];
+  else
+    return v;
+}
+template <class V>
+inline constexpr std::size_t registers_in = sizeof(V) / sizeof(math::RegisterVec);
+
+// The lanes of a value from p, a register at a time: GCC copies a group as a whole in 16-byte pieces
+// through the stack, and the register loads after them wait on the stores.
+template <class V>
+V load_lanes(const double* p) {
+  V v;
+  for (std::size_t j = 0; j < registers_in<V>; ++j)
+    std::memcpy(&register_at(v, j), p + j * math::kRegisterLanes, sizeof(math::RegisterVec));
+  return v;
+}
 
 struct PointTile {
   double xs[kMaxGradientDim][kTile];
@@ -138,11 +167,11 @@ struct TileRow {
 // lane groups of points (at most kKeptResiduals rows, 512 KiB).
 inline constexpr std::uint64_t kKeptResiduals = 4096;
 
-// Rows of the soft sum whose exponentials are formed together, two registers' worth: one wide vector,
-// so each step runs on every register before the next and one range test and branch serve them all.
-// (Four registers' worth was slower: with AVX2 the wide vector goes through the stack.)
+// Rows of the soft sum whose exponentials are formed together, at least two registers' worth: one
+// value, so each step runs on every register before the next and one range test and branch serve them
+// all. (Four registers' worth measured no faster.)
 inline constexpr std::size_t kSoftRows = std::max<std::size_t>(1, 2 * math::kRegisterLanes / kLanes);
-using SoftLanes = math::f64v<kLanes * kSoftRows>;
+using SoftLanes = LanesOf<kLanes * kSoftRows>;
 
 struct HalfspaceTileWork {
   std::vector<TileRow> rows;
@@ -153,9 +182,7 @@ struct HalfspaceTileWork {
 inline PointLanes lane_residuals(const PointTile& tile, std::size_t g, const TileRow& w) {
   PointLanes dot = math::splat<PointLanes>(0.0);
   for (std::uint64_t j = 0; j < tile.d; ++j) {
-    PointLanes x;
-    std::memcpy(&x, tile.xs[j] + g * kLanes, sizeof x);
-    dot = dot + x * w.a[j];
+    dot = dot + load_lanes<PointLanes>(tile.xs[j] + g * kLanes) * w.a[j];
   }
   return (dot - w.b) / w.norm;
 }
@@ -167,10 +194,13 @@ inline PointLanes soft_block(const PointLanes (&z)[kSoftRows], PointLanes sum) {
   for (std::size_t k = 0; k < kSoftRows; ++k) normal &= math::exp_normal_range(z[k]);
   PointLanes e[kSoftRows];
   if (normal) {
+    constexpr std::size_t R = registers_in<PointLanes>;
     SoftLanes zs;
-    std::memcpy(&zs, z, sizeof zs);
+    for (std::size_t k = 0; k < kSoftRows; ++k)
+      for (std::size_t j = 0; j < R; ++j) register_at(zs, k * R + j) = register_at(z[k], j);
     const SoftLanes es = math::exp_normal(zs);
-    std::memcpy(e, &es, sizeof es);
+    for (std::size_t k = 0; k < kSoftRows; ++k)
+      for (std::size_t j = 0; j < R; ++j) register_at(e[k], j) = register_at(es, k * R + j);
   } else {
     for (std::size_t k = 0; k < kSoftRows; ++k) e[k] = math::exp(z[k]);
   }
@@ -182,9 +212,11 @@ inline PointLanes soft_block(const PointLanes (&z)[kSoftRows], PointLanes sum) {
 // its divisions (one per residual) and the soft sum on its exponentials' operations, one after the
 // other; so they share one pass over the rows: the residuals and maximum of lane group g + 1 are formed
 // while group g's exponentials run, and the divisions by tau are issued a block of rows ahead. Every
-// maximum and sum still takes its rows in row order, as alone.
+// maximum and sum still takes its rows in row order, as alone. Flattened: at the baseline level the
+// compiler otherwise leaves the residuals, the selects and log of a four-register group as calls.
 template <class T>
-void soft_tile_kept(const PointTile& tile, std::uint64_t m, double tau, T* out, HalfspaceTileWork& work) {
+[[gnu::flatten]] void soft_tile_kept(const PointTile& tile, std::uint64_t m, double tau, T* out,
+                                     HalfspaceTileWork& work) {
   // Two sets of residuals (groups g and g + 1), each with kSoftRows spare zeros for the division ahead.
   const std::uint64_t stride = m + kSoftRows;
   work.residuals.assign(2 * stride, math::splat<PointLanes>(0.0));
@@ -255,7 +287,7 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
       const PointLanes r = lane_residuals(tile, g, work.rows[i]);
       M = math::select(r > M, r, M);
     }
-    PointLanes v;
+    const std::size_t first = g * kLanes;
     if (soft) {
       PointLanes sum = math::splat<PointLanes>(0.0);
       for (std::uint64_t i = 0; i < m; ++i) {
@@ -263,12 +295,12 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
         const PointLanes z = (r - M) / tau;
         sum = sum + math::exp_tested(z);
       }
-      v = M + math::log(sum) * tau;
+      const PointLanes v = M + math::log(sum) * tau;
+      for (std::size_t l = 0; l < kLanes && first + l < tile.count; ++l) out[first + l] = static_cast<T>(v[l]);
     } else {
-      for (std::size_t l = 0; l < kLanes; ++l) v[l] = soft_max_value({M[l], 0, 1.0}, tau);
+      for (std::size_t l = 0; l < kLanes && first + l < tile.count; ++l)
+        out[first + l] = static_cast<T>(soft_max_value({M[l], 0, 1.0}, tau));
     }
-    const std::size_t first = g * kLanes;
-    for (std::size_t l = 0; l < kLanes && first + l < tile.count; ++l) out[first + l] = static_cast<T>(v[l]);
   }
 }
 
