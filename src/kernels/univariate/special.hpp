@@ -132,7 +132,8 @@ Partials<1> special_partials(double x, double a) {
 // `value<F>` / `partial<F>` evaluate form F over the value type with the very operations of the scalar
 // function's branch, so a block sorted by form gives the same bits as one element at a time. Where every
 // argument takes form 0 (`one_value_form`, `one_partial_form`), the arguments need no sorting and run
-// on lanes as they come.
+// on lanes as they come. The form functions are arithmetic on comparisons, without jumps: arguments
+// come in any order, and a mispredicted branch per argument cost as much as a cheap form's evaluation.
 template <std::uint32_t Kind>
 struct SpecialLanes;  // not defined: the kind runs one element at a time
 
@@ -183,8 +184,8 @@ struct SpecialLanes<special_normal_cdf> {
   static constexpr int value_forms = 3, partial_forms = 1;
   static constexpr bool one_partial_form = true;
   static int value_form(double x, double) {
-    const std::size_t arm = normal_range::cdf_arm(x);
-    return arm == 3 ? -1 : static_cast<int>(arm);
+    const int arm = static_cast<int>(normal_range::cdf_arm(x));
+    return arm - 4 * int{arm == 3};
   }
   static int partial_form(double, double) { return 0; }
   template <int F, class V>
@@ -212,13 +213,11 @@ template <>
 struct SpecialLanes<special_erfcx> {
   static constexpr int value_forms = 3, partial_forms = 2;
   static int value_form(double x, double) {
-    if (!(x * x <= 709.0 || x >= 26.0)) return -1;
-    return x < 26.0 ? (std::fabs(x) < 0.5 ? 0 : 1) : 2;
+    const int one = int{!(x * x <= 709.0 || x >= 26.0)};  // NaN too
+    const int far = int{x >= 26.0};
+    return (2 * far + int{!far && !(std::fabs(x) < 0.5)}) * (1 - one) - one;
   }
-  static int partial_form(double x, double) {
-    if (std::isnan(x) || x < 2.0) return 0;
-    return std::isinf(x) ? -1 : 1;
-  }
+  static int partial_form(double x, double) { return int{x >= 2.0} * (1 - 2 * int{x == INFINITY}); }
   template <int F, class V>
   static V value(V x, V) {
     if constexpr (F == 0)
@@ -248,10 +247,7 @@ template <>
 struct SpecialLanes<special_expint_e1> {
   static constexpr int value_forms = 2, partial_forms = 1;
   static constexpr bool one_partial_form = true;
-  static int value_form(double x, double) {
-    if (!(x > 0.0)) return -1;
-    return x <= 1.0 ? 0 : 1;
-  }
+  static int value_form(double x, double) { return int{x > 1.0} - int{!(x > 0.0)}; }
   static int partial_form(double, double) { return 0; }
   template <int F, class V>
   static V value(V x, V) {
@@ -271,10 +267,9 @@ template <>
 struct SpecialLanes<special_normal_log_cdf> {
   static constexpr int value_forms = 3, partial_forms = 2;
   static int value_form(double x, double) {
-    if (std::isnan(x)) return -1;
-    return x > 0.0 ? 0 : x > -5.0 ? 1 : 2;
+    return int{!(x > 0.0)} + int{!(x > -5.0)} - 3 * int{x != x};
   }
-  static int partial_form(double x, double) { return x > -5.0 ? 0 : 1; }
+  static int partial_form(double x, double) { return int{!(x > -5.0)}; }
   template <int F, class V>
   static V value(V x, V) {
     if constexpr (F == 0)
@@ -306,7 +301,7 @@ struct BesselIRange {
   static constexpr int value_forms = 1, partial_forms = 2;
   static constexpr bool one_value_form = true, one_partial_form = false;
   static int value_form(double, double) { return 0; }
-  static int partial_form(double x, double) { return std::fabs(x) <= 8.0 ? 0 : 1; }
+  static int partial_form(double x, double) { return int{!(std::fabs(x) <= 8.0)}; }
   template <int F>
   static constexpr std::size_t value_registers = math::kChainRegisters;
   static constexpr int kBothRanges = -1;
@@ -364,10 +359,7 @@ struct SpecialLanes<special_i1e> : BesselIRange {
 // k0e and k1e by the range of x: 0 on (0, 2], 1 above; x <= 0 and NaN one at a time.
 struct BesselKRange {
   static constexpr int value_forms = 2, partial_forms = 2;
-  static int value_form(double x, double) {
-    if (!(x > 0.0)) return -1;
-    return x <= 2.0 ? 0 : 1;
-  }
+  static int value_form(double x, double) { return int{x > 2.0} - int{!(x > 0.0)}; }
   static int partial_form(double x, double a) { return value_form(x, a); }
   template <int F, class V>
   static V k0e(V x) {
@@ -417,8 +409,8 @@ struct SpecialLanes<special_owens_t> {
   static constexpr bool one_partial_form = true;
   static int value_form(double x, double a) {
     const double aa = std::fabs(a);
-    if (std::isnan(x) || !(aa > 0.0) || std::isinf(aa)) return -1;
-    return aa <= 1.0 ? 0 : 1;
+    const int one = int{x != x} | int{!(aa > 0.0)} | int{aa == INFINITY};
+    return int{aa > 1.0} * (1 - one) - one;
   }
   static int partial_form(double, double) { return 0; }
   template <int F, class V>
@@ -474,7 +466,7 @@ void special_block(std::size_t count, const double* x, const double* a, const st
   math::BranchLists<Forms + 1, kBlock> lists;
   lists.sort(count, [&](std::size_t i) {
     const int f = Partial ? S::partial_form(x[i], a[i]) : S::value_form(x[i], a[i]);
-    return f < 0 ? Forms : f;
+    return f + (Forms + 1) * int{f < 0};
   });
   const auto run_form = [&]<int F>(std::integral_constant<int, F>) {
     using W = RegistersOf<registers_of<S, Partial, F>()>;
