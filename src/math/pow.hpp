@@ -8,6 +8,9 @@
 // - exp_extended: exp(h + l) with the exponential's reduction (carried in double-double) and its
 //   Taylor coefficients, rounded once at the end.
 
+#include <cstddef>
+#include <utility>
+
 #include "math/elementary.hpp"
 #include "math/exact.hpp"
 #include "math/log_table.hpp"
@@ -17,6 +20,23 @@ namespace corvane::math {
 
 namespace detail {
 inline constexpr double kMaxDouble = 0x1.fffffffffffffp1023;
+
+// The table entries of the indices i, lane by lane.
+template <class V>
+inline void log_table_entries(const int_of<V>& i, V& invc, V& logc_hi, V& logc_lo) {
+  if constexpr (is_group_v<V>) {
+    for (std::size_t g = 0; g < group_size_v<V>; ++g) log_table_entries(i.r[g], invc.r[g], logc_hi.r[g], logc_lo.r[g]);
+  } else if constexpr (is_scalar_v<V>) {
+    invc = kLogTable[i].invc, logc_hi = kLogTable[i].logc_hi, logc_lo = kLogTable[i].logc_lo;
+  } else {
+    // Whole vectors (lanes written one by one into a group's register read to GCC as maybe unset).
+    [&]<std::size_t... J>(std::index_sequence<J...>) {
+      invc = V{kLogTable[i[J]].invc...};
+      logc_hi = V{kLogTable[i[J]].logc_hi...};
+      logc_lo = V{kLogTable[i[J]].logc_lo...};
+    }(std::make_index_sequence<sizeof(V) / sizeof(double)>{});
+  }
+}
 
 // log(x) = hi + lo for positive finite x (subnormals included), relative error below 2^-68.
 template <class V>
@@ -28,14 +48,7 @@ inline V log_extended(V x, V& lo) {
   const V k = floor_shift52<V>(tmp) - select(sub, splat<V>(54.0), splat<V>(0.0));
   const V z = from_bits<V>(ix - (tmp & static_cast<std::int64_t>(0xfff0000000000000ull)));
   V invc, logc_hi, logc_lo;
-  if constexpr (is_scalar_v<V>) {
-    invc = kLogTable[i].invc, logc_hi = kLogTable[i].logc_hi, logc_lo = kLogTable[i].logc_lo;
-  } else {
-    for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) {
-      const LogTableEntry& t = kLogTable[i[j]];
-      invc[j] = t.invc, logc_hi[j] = t.logc_hi, logc_lo[j] = t.logc_lo;
-    }
-  }
+  log_table_entries(i, invc, logc_hi, logc_lo);
   V pe, r_lo;
   const V p = two_product(z, invc, pe);
   const V r = two_sum(p - 1.0, pe, r_lo);  // p - 1 is exact: p is within 2^-8 of 1

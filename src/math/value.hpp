@@ -55,6 +55,14 @@ struct RegisterGroup {
     constexpr std::size_t L = sizeof(E) / sizeof(r[0][0]);
     return r[k / L][k % L];
   }
+  // The same bits as another lane type of E's size, register by register (a mask read as unsigned).
+  template <class F>
+    requires(sizeof(F) == sizeof(E))
+  explicit operator RegisterGroup<F, K>() const {
+    RegisterGroup<F, K> g;
+    for (std::size_t j = 0; j < K; ++j) g.r[j] = F(r[j]);
+    return g;
+  }
 };
 
 // The registers of arguments a long dependent chain (a recurrence with a division, then exp) takes at a
@@ -128,6 +136,10 @@ inline RegisterGroup<E, K> operator-(const RegisterGroup<E, K>& a) {
 template <class E, std::size_t K>
 inline RegisterGroup<E, K> operator~(const RegisterGroup<E, K>& a) {
   return each_register([](const auto& u) { return ~u; }, a);
+}
+template <class E, std::size_t K>
+inline auto operator!(const RegisterGroup<E, K>& a) {
+  return each_register([](const auto& u) { return !u; }, a);
 }
 
 // The register type of a group, or V itself.

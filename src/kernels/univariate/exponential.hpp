@@ -41,6 +41,8 @@ struct LogpExponential {
 
 struct CdfExponential {
   static constexpr int params = 1;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
+  static constexpr std::size_t registers = math::kChainRegisters;  // expm1's polynomial and exp's
   template <class V>
   static V value(V x, V rate) {
     return math::select(x <= 0.0, math::splat<V>(0.0), V(-math::expm1(x * (-rate))));

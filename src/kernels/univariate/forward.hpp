@@ -129,6 +129,27 @@ template <class D, class T, class F, class... C>
   }
 }
 
+// The registers of observations F's lane loop takes at a time (F::registers, else one).
+template <class F>
+constexpr std::size_t registers_of() {
+  if constexpr (requires { F::registers; })
+    return F::registers;
+  else
+    return 1;
+}
+
+// A function bound to shared parameters, called with the observation's lanes alone (the columns it was
+// bound to are passed too, and ignored), taking K registers at a time as its unbound form does.
+template <class B, std::size_t K>
+struct BoundValue {
+  B bound;
+  static constexpr std::size_t registers = K;
+  template <class V, class... C>
+  auto operator()(V v, C...) const {
+    return bound(v);
+  }
+};
+
 // y = value(x, p...) over the observations; D names the loops.
 template <class D, int P, class T, class Value>
 void map(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span<T> y, const Value& value) {
@@ -141,8 +162,8 @@ void map(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span
       run([&](std::size_t b, std::size_t e) { forward_blocks<D>(b, e, x.data(), y.data(), value, c...); });
     } else if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
       // Shared parameters: whatever depends on them alone is computed once, with the same bits.
-      const auto bound = value.bind(c.at(0)...);
-      const auto f = [bound](auto v, auto...) { return bound(v); };
+      const BoundValue<decltype(value.bind(c.at(0)...)), registers_of<Value>()> f{value.bind(c.at(0)...)};
+      const auto& bound = f.bound;
       if constexpr (requires(LaneVec v) { { bound(v) } -> std::same_as<LaneVec>; })
         run([&](std::size_t b, std::size_t e) { forward_lanes<D>(b, e, x.data(), y.data(), f); });
       else

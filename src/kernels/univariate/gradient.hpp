@@ -208,8 +208,8 @@ void vjp(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span
       run([&](std::size_t f, std::size_t l) { gradient_blocks<D>(g, f, l, partials, c...); });
     } else if constexpr (all_shared && requires { partials.bind(c.at(0)...); }) {
       // Shared parameters: whatever depends on them alone is computed once, with the same bits.
-      const auto bound = partials.bind(c.at(0)...);
-      const auto fn = [bound](auto v, auto...) { return bound(v); };
+      const BoundValue<decltype(partials.bind(c.at(0)...)), registers_of<PartialsFn>()> fn{partials.bind(c.at(0)...)};
+      const auto& bound = fn.bound;
       if constexpr (requires(LaneVec v) { { bound(v) } -> std::same_as<R>; })
         run([&](std::size_t f, std::size_t l) { gradient_lanes<D>(g, f, l, fn, c...); });
       else

@@ -12,6 +12,8 @@ namespace corvane::univariate {
 
 struct LogpGumbel {
   static constexpr int params = 2;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
+  static constexpr std::size_t registers = math::kChainRegisters;  // a division, then exp
   static auto bind(double mu, double beta) {
     const double log_beta = math::log(beta);
     return [=](auto x) {
@@ -34,6 +36,8 @@ struct LogpGumbel {
 
 struct CdfGumbel {
   static constexpr int params = 2;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
+  static constexpr std::size_t registers = math::kChainRegisters;  // a division, then exp of exp
   template <class V>
   static V value(V x, V mu, V beta) {
     const V t = -(x - mu) / beta;
@@ -53,6 +57,8 @@ struct CdfGumbel {
 
 struct QGumbel {
   static constexpr int params = 2;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
+  static constexpr std::size_t registers = math::kChainRegisters;  // log of log
   template <class V>
   static V value(V p, V mu, V beta) {
     return mu - math::log(-math::log(clamp_probability(p))) * beta;

@@ -71,7 +71,10 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 // A distribution D supplies static value(x, p...) and partials(x, p...). It may also supply
 // bind(p...) and bind_partials(p...), returning the same functions of x alone for fixed parameters, so
 // that work on shared parameters is done once per call; or value_block and partials_block, which take
-// whole blocks (see BlockFunction) and give the bits of value and partials at each observation.
+// whole blocks (see BlockFunction) and give the bits of value and partials at each observation. A D
+// whose value (or bound value) is one long dependent chain sets `registers` to math::kChainRegisters:
+// its lane loop then evaluates it on that many registers of observations at a time
+// (math::RegisterGroup); `partial_registers` does the same for its partials.
 template <class D>
 concept ValueByBlocks = requires { &D::value_block; };
 template <class D>
@@ -80,6 +83,9 @@ concept PartialsByBlocks = requires { &D::partials_block; };
 template <class D>
 struct ValueOf {
   auto operator()(auto... a) const -> decltype(D::value(a...)) { return D::value(a...); }
+  // A D whose value is one long dependent chain names the registers of observations its lane loop takes
+  // at a time (see math::kChainRegisters).
+  static constexpr std::size_t registers = detail::registers_of<D>();
   auto bind(auto... p) const
     requires requires { D::bind(p...); }
   {
@@ -96,6 +102,13 @@ struct ValueOf {
 template <class D>
 struct PartialsOf {
   auto operator()(auto... a) const -> decltype(D::partials(a...)) { return D::partials(a...); }
+  // The registers of observations the gradient's lane loop takes at a time.
+  static constexpr std::size_t registers = [] {
+    if constexpr (requires { D::partial_registers; })
+      return D::partial_registers;
+    else
+      return std::size_t{1};
+  }();
   auto bind(auto... p) const
     requires requires { D::bind_partials(p...); }
   {

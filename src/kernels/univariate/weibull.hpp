@@ -13,6 +13,8 @@ namespace corvane::univariate {
 
 struct LogpWeibull {
   static constexpr int params = 2;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
+  static constexpr std::size_t registers = math::kChainRegisters;  // log, then exp
   static auto bind(double scale, double shape) {
     const double log_scale = math::log(scale);
     const double log_norm = math::log(shape) - log_scale;
@@ -56,6 +58,9 @@ struct LogpWeibull {
 
 struct CdfWeibull {
   static constexpr int params = 2;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
+  // pow (a table logarithm and an exponential in double-double), then expm1: one long chain.
+  static constexpr std::size_t registers = math::kChainRegisters;
   template <class V>
   static V value(V x, V scale, V shape) {
     return math::select(x <= 0.0, math::splat<V>(0.0), -math::expm1(-math::pow(x / scale, shape)));
@@ -74,6 +79,8 @@ struct CdfWeibull {
 
 struct QWeibull {
   static constexpr int params = 2;
+  static constexpr std::size_t partial_registers = math::kChainRegisters;
+  static constexpr std::size_t registers = math::kChainRegisters;  // log1p, then pow
   static auto bind(double scale, double shape) {
     const double inv_shape = 1.0 / shape;
     return [=](auto p) {
