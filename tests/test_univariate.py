@@ -575,6 +575,40 @@ def test_shared_negative_zero_parameter_keeps_its_sign(name):
             assert same_bits(vjp(name, xs, *sh, cot.astype(dtype))[0], vjp(name, xs, *po, cot.astype(dtype))[0]), (k, dtype)
 
 
+# Targets whose forward map and partials run several registers of observations at a time.
+GROUPED = ["logp_weibull", "cdf_weibull", "q_weibull", "logp_gumbel", "cdf_gumbel", "q_gumbel", "cdf_exponential"]
+
+
+@pytest.mark.parametrize("params", ["shared", "per_obs"])
+@pytest.mark.parametrize("n", [33, 4097])
+@pytest.mark.parametrize("name", GROUPED)
+def test_grouped_targets_give_each_observation_its_own_result(name, n, params):
+    # Across register, group and block boundaries (and the short tail), each observation's value, dx and
+    # per-observation parameter cotangents are the ones it gets alone, edge operands included.
+    x, ps = sample(name, n, seed=n)
+    g = np.random.default_rng(n + 1)
+    x[g.choice(n, 12, replace=False)] = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-300, 5e-324, -1.0, 1e300,
+                                         1.0, 2.0, 1e-8]
+    if params == "shared":
+        ps = [p[:1] for p in ps]
+    else:
+        ps[-1][g.choice(n, 3, replace=False)] = [np.inf, 1e-300, np.nan]
+    cot = g.normal(size=n)
+    with np.errstate(all="ignore"):
+        y = fwd(name, x, *ps)
+        grads = vjp(name, x, *ps, cot)
+    for i in sorted(set(range(min(n, 40))) | set(range(max(0, n - 40), n)) | set(g.choice(n, 40))):
+        at = [p if params == "shared" else p[i:i + 1] for p in ps]
+        with np.errstate(all="ignore"):
+            one = fwd(name, x[i:i + 1], *at)
+            one_grads = vjp(name, x[i:i + 1], *at, cot[i:i + 1])
+        assert same_bits(y[i], one[0]), i
+        assert same_bits(grads[0][i], one_grads[0][0]), i
+        if params == "per_obs":
+            for gk, ok in zip(grads[1:], one_grads[1:]):
+                assert same_bits(gk[i], ok[0]), i
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("name", ["cdf_gaussian", "q_gaussian", "cdf_lognormal", "q_lognormal"])
 def test_arms_sorted_by_block_keep_each_argument_in_its_place(name, dtype):
