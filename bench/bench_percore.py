@@ -14,7 +14,15 @@ alternate between the two sides.
 With --f32-vs-f64 each row is corvane's f32 against its f64 (ratio = f64 time / f32 time, in alternating
 rounds): at least 1 where an f32 element costs at most an f64 one.
 
-Usage: ./dev bench bench/bench_percore.py [--core N] [--f32-vs-f64] [name-substring ...]
+With --in-loop the memory-bound densities (IN_LOOP) run as 50 dependent steps of one compiled loop
+(jax.lax.fori_loop), as in a model's step function, and report the time per step: there XLA keeps the
+loop's buffers, so neither side is charged for first touching a fresh output buffer on every call. Each
+step's first parameter depends on the loop's carry, and these are the rows where every element's work
+depends on that parameter: elsewhere XLA would hoist jax's work on x alone (a quantile's ndtri(p)) out
+of the loop, which it cannot do for a custom call. The gradient's step adds every cotangent into the
+carry, so none is dropped as unused.
+
+Usage: ./dev bench bench/bench_percore.py [--core N] [--f32-vs-f64 | --in-loop] [name-substring ...]
 """
 
 import json
@@ -26,6 +34,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 N_FULL, N_QUICK = 10**6, 10**5
+IN_LOOP = ("logp_gaussian", "logp_exponential", "cdf_exponential", "logp_uniform", "cdf_uniform", "q_uniform",
+           "logp_gumbel")
 
 
 def cases():
@@ -79,7 +89,8 @@ def cases():
 def child(core, filters, n):
     os.sched_setaffinity(0, {core})  # before jax and corvane size their pools
     dtypes = "--f32-vs-f64" in filters
-    filters = [f for f in filters if f != "--f32-vs-f64"]
+    in_loop = "--in-loop" in filters
+    filters = [f for f in filters if f not in ("--f32-vs-f64", "--in-loop")]
     import jax
 
     jax.config.update("jax_enable_x64", True)
@@ -126,6 +137,35 @@ def child(core, filters, n):
             emit(f"{label} fwd", *paired(jax.jit(ours), jax.jit(ours), a32, a64), "f64")
             grad = grad_of_sum(ours, argnums)
             emit(f"{label} grad", *paired(grad, grad, a32, a64), "f64")
+        return
+
+    if in_loop:
+        steps = 50
+
+        def looped(f, grad, argnums):
+            # Each step's first parameter depends on the carry, so the steps run one after another.
+            g = jax.grad(lambda *a: jnp.sum(f(*a)), argnums=argnums) if grad else None
+
+            def step(x, p, y):
+                q = (p[0] + y[0] * 0.0, *p[1:])
+                if not grad:
+                    return f(x, *q)
+                gs = g(x, *q)
+                return gs[0] + sum(gs[1:], jnp.zeros((), x.dtype))
+
+            run = jax.jit(lambda x, *p: jax.lax.fori_loop(0, steps, lambda i, y: step(x, p, y), jnp.zeros_like(x)))
+            return lambda *a: run(*a)
+
+        for name, ours, sampler, params, argnums, (fwd_peer, fwd), (grad_peer, grad) in cases():
+            label = f"{name} n={n:.0e} f64"
+            if name not in IN_LOOP or filters and not any(f in label for f in filters):
+                continue
+            args = operands(sampler, params, np.float64)
+            for mode, peer, theirs in (("fwd", fwd_peer, fwd), ("grad", grad_peer, grad)):
+                if peer != "jax.jit":
+                    continue
+                t = paired(looped(ours, mode == "grad", argnums), looped(theirs, mode == "grad", argnums), args, args)
+                emit(f"{label} {mode} in loop", t[0] / steps, t[1] / steps, peer)
         return
 
     for dtype in (np.float64, np.float32):

@@ -454,6 +454,16 @@ constexpr std::size_t registers_of() {
     return 1;
 }
 
+// The registers a kind whose values (or partials) are one form takes at a time on contiguous lanes; 1
+// for a kind sorted by form (its block sorts and groups them itself).
+template <std::uint32_t Kind, bool Partial>
+constexpr std::size_t one_form_registers() {
+  if constexpr (Partial ? SpecialPartialsOneForm<Kind> : SpecialValueOneForm<Kind>)
+    return registers_of<SpecialLanes<Kind>, Partial, 0>();
+  else
+    return 1;
+}
+
 template <std::size_t K>
 using RegistersOf = std::conditional_t<K == 1, LaneVec, math::RegisterGroup<LaneVec, K>>;
 
@@ -507,13 +517,8 @@ struct SpecialValue {
   {
     return SpecialLanes<Kind>::template value<0>(x, a);
   }
-  // The lane loop's count of registers per step (1: none named, one register at a time).
-  static constexpr std::size_t registers = [] {
-    if constexpr (SpecialValueOneForm<Kind>)
-      return registers_of<SpecialLanes<Kind>, false, 0>();
-    else
-      return std::size_t{1};
-  }();
+  // The lane loop's count of registers per step.
+  static constexpr std::size_t registers = one_form_registers<Kind, false>();
   template <std::size_t K>
   math::RegisterGroup<LaneVec, K> operator()(math::RegisterGroup<LaneVec, K> x, math::RegisterGroup<LaneVec, K> a) const
     requires SpecialValueOneForm<Kind>
@@ -536,13 +541,8 @@ struct SpecialPartials {
   {
     return SpecialLanes<Kind>::template partial<0>(x, a);
   }
-  // The gradient loop's count of registers per evaluation (1: one register at a time).
-  static constexpr std::size_t registers = [] {
-    if constexpr (SpecialPartialsOneForm<Kind>)
-      return registers_of<SpecialLanes<Kind>, true, 0>();
-    else
-      return std::size_t{1};
-  }();
+  // The gradient loop's count of registers per evaluation.
+  static constexpr std::size_t registers = one_form_registers<Kind, true>();
   template <std::size_t K>
   Partials<1, math::RegisterGroup<LaneVec, K>> operator()(math::RegisterGroup<LaneVec, K> x,
                                                           math::RegisterGroup<LaneVec, K> a) const
