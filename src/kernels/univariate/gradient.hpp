@@ -4,9 +4,9 @@
 //
 // The sums run in aligned blocks of kBlock observations: a block's pairwise partial is exactly a subtree
 // of the whole sequence's pairwise sum, so joining the block partials in order gives the same bits as
-// one sequential pass, with no per-observation record kept. Within a full block the whole tree is added
-// in registers as the terms are formed (two lane vectors of terms give one of pair sums, see pair_sums,
-// and RegisterTree joins those level by level).
+// one sequential pass, with no per-observation record kept. Within a full block the tree's first level
+// is added in registers as the terms are formed (two lane vectors of terms give one of pair sums, see
+// pair_sums), and only those sums go to scratch for the rest of the block's tree.
 //
 // Each distribution's loop is an out-of-line function named after it (gradient_lanes, gradient_blocks,
 // gradient_each, with the distribution as first template argument), for the machine-code check in
@@ -49,9 +49,9 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
                           At&& at, C...) {
   static constexpr std::array<bool, P> shared{C::shared...};
   constexpr std::size_t S = (std::size_t{C::shared} + ... + 0);
-  // The terms of the short last block: kBlock per shared parameter.
+  constexpr std::size_t kNodes = kBlock / 2;
+  // The pair sums of a full block, or the terms of the short last one: kBlock per shared parameter.
   std::unique_ptr<double[]> nodes(S > 0 ? new double[S * kBlock] : nullptr);
-  std::array<RegisterTree, S> trees;
   // dx and the per-observation parameter cotangents of observations i .. i + m - 1 are stored; the
   // shared parameters' terms are returned.
   const auto step = [&](std::size_t i, std::size_t m) {
@@ -78,14 +78,15 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
     for (std::size_t i = begin; i < begin + kBlock; i += kLanes) {
       const std::array<LaneVec, S> t = step(i, kLanes);
       if ((i - begin) & kLanes) {
-        for (std::size_t s = 0; s < S; ++s) trees[s].push(pair_sums(lo[s], t[s]));
+        for (std::size_t s = 0; s < S; ++s)
+          store_lanes(nodes.get() + s * kBlock, (i - begin - kLanes) / 2, kLanes, pair_sums(lo[s], t[s]));
       } else {
         lo = t;
       }
     }
     for (std::size_t k = 0, s = 0; k < P; ++k) {
       if (!shared[k]) continue;
-      const double sum = trees[s++].total();
+      const double sum = tree_sum(nodes.get() + s++ * kBlock, kNodes);
       if (b + 1 < g.blocks)
         g.block_sums[b][k] = sum;
       else

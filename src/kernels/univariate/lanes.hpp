@@ -3,7 +3,6 @@
 // with their sharing fixed at compile time, and the pairwise sum of a block of terms.
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <span>
 #include <utility>
@@ -102,35 +101,18 @@ inline LaneVec pair_sums(LaneVec a, LaneVec b) {
   }(std::make_index_sequence<kLanes>{});
 }
 
-// The sum of a full block as a perfect binary tree of adjacent pairs, from its first level (the pair sums
-// of its terms, pushed a register at a time in order): a register of sums at one level waits for its
-// right neighbour, and the two give kLanes sums of the next level (their even lanes plus their odd
-// lanes, pair_sums), as in a binary counter; the last register's lanes are then added pairwise. Every
-// node is its two children's sum, so the bits are those of adding the tree level by level.
-class RegisterTree {
- public:
-  void push(LaneVec r) {
-    std::size_t c = count_++, k = 0;
-    for (; c & 1; c >>= 1, ++k) r = pair_sums(pending_[k], r);
-    pending_[k] = r;
-  }
-  // After kBlock / (2 kLanes) pushes; the tree is then empty again.
-  double total() {
-    double v[kLanes];
-    store_lanes(v, 0, kLanes, pending_[kLevels - 1]);
-    for (std::size_t half = kLanes / 2; half >= 1; half /= 2)
-      for (std::size_t i = 0; i < half; ++i) v[i] = v[2 * i] + v[2 * i + 1];
-    count_ = 0;
-    return v[0];
-  }
-
- private:
-  static constexpr std::size_t kRegisters = kBlock / (2 * kLanes);  // level-1 registers of a block
-  static_assert(std::has_single_bit(kRegisters));
-  static constexpr std::size_t kLevels = std::bit_width(kRegisters);
-  std::array<LaneVec, kLevels> pending_{};
-  std::size_t count_ = 0;
-};
+// Sum of a full block (a power of two) as a perfect binary tree of adjacent pairs, level by level, in
+// place. While a level has a lane vector of sums, two loaded vectors give kLanes at once: their even
+// lanes plus their odd lanes, the very same additions.
+inline double tree_sum(double* v, std::size_t count) {
+  std::size_t half = count / 2;
+  for (; half >= kLanes; half /= 2)
+    for (std::size_t i = 0; i < half; i += kLanes)
+      store_lanes(v, i, kLanes, pair_sums(load_lanes(v, 2 * i, kLanes), load_lanes(v, 2 * i + kLanes, kLanes)));
+  for (; half >= 1; half /= 2)
+    for (std::size_t i = 0; i < half; ++i) v[i] = v[2 * i] + v[2 * i + 1];
+  return v[0];
+}
 
 }  // namespace detail
 
