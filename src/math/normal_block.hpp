@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <type_traits>
 
 #include "math/normal.hpp"
 #include "math/sorted_lanes.hpp"
@@ -21,7 +20,7 @@ namespace corvane {
 namespace normal_block_detail {
 
 using Lanes = math::RegisterVec;
-using Chains = std::conditional_t<math::kChainRegisters == 1, Lanes, math::RegisterGroup<Lanes, math::kChainRegisters>>;
+using Chains = math::RegistersOf<Lanes, math::kChainRegisters>;
 // Arguments sorted at a time: the scratch below lives on the stack (about 60 KiB).
 inline constexpr std::size_t kChunk = 2048;
 

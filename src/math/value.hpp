@@ -76,6 +76,10 @@ inline constexpr std::size_t kChainRegisters = 1;
 inline constexpr std::size_t kChainRegisters = 4;
 #endif
 
+// K registers of E as a value: E itself for one, else a group.
+template <class E, std::size_t K>
+using RegistersOf = std::conditional_t<K == 1, E, RegisterGroup<E, K>>;
+
 template <class V>
 inline constexpr std::size_t group_size_v = 0;  // 0: not a group
 template <class E, std::size_t K>

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -15,6 +14,7 @@
 
 #include "kernels/halfspaces/operands.hpp"
 #include "math/elementary.hpp"
+#include "math/sorted_lanes.hpp"
 #include "math/value.hpp"
 
 namespace corvane::halfspaces {
@@ -116,8 +116,7 @@ inline constexpr std::size_t kLanes = 8;
 // than a register has its comparisons and selects lowered lane by lane, through general registers
 // and the stack).
 template <std::size_t L>
-using LanesOf = std::conditional_t<L == math::kRegisterLanes, math::RegisterVec,
-                                   math::RegisterGroup<math::RegisterVec, L / math::kRegisterLanes>>;
+using LanesOf = math::RegistersOf<math::RegisterVec, L / math::kRegisterLanes>;
 using PointLanes = LanesOf<kLanes>;
 
 // Register j of a lane value, in lane order.
@@ -131,15 +130,6 @@ auto& register_at(V& v, std::size_t j) {
 template <class V>
 inline constexpr std::size_t registers_in = sizeof(V) / sizeof(math::RegisterVec);
 
-// The lanes of a value from p, a register at a time: GCC copies a group as a whole in 16-byte pieces
-// through the stack, and the register loads after them wait on the stores.
-template <class V>
-V load_lanes(const double* p) {
-  V v;
-  for (std::size_t j = 0; j < registers_in<V>; ++j)
-    std::memcpy(&register_at(v, j), p + j * math::kRegisterLanes, sizeof(math::RegisterVec));
-  return v;
-}
 
 struct PointTile {
   double xs[kMaxGradientDim][kTile];
@@ -182,7 +172,7 @@ struct HalfspaceTileWork {
 inline PointLanes lane_residuals(const PointTile& tile, std::size_t g, const TileRow& w) {
   PointLanes dot = math::splat<PointLanes>(0.0);
   for (std::uint64_t j = 0; j < tile.d; ++j) {
-    dot = dot + load_lanes<PointLanes>(tile.xs[j] + g * kLanes) * w.a[j];
+    dot = dot + math::load_lanes<PointLanes>(tile.xs[j], g * kLanes, kLanes) * w.a[j];
   }
   return (dot - w.b) / w.norm;
 }

@@ -87,17 +87,10 @@ template <class D, class T, class F, class... C>
 [[gnu::noinline, gnu::flatten]] void forward_lanes(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   std::size_t i = begin;
   if constexpr (requires { requires F::registers > 1; }) {
-    constexpr std::size_t K = F::registers;
-    using G = math::RegisterGroup<LaneVec, K>;
-    const auto group = [&](const auto& load) {
-      return [&]<std::size_t... J>(std::index_sequence<J...>) { return G{{load(i + J * kLanes)...}}; }(
-          std::make_index_sequence<K>{});
-    };
-    for (; i + K * kLanes <= end; i += K * kLanes) {
-      const G r = f(group([&](std::size_t k) { return load_lanes(x, k, kLanes); }),
-                    group([&](std::size_t k) { return c.lanes(k, kLanes); })...);
-      for (std::size_t j = 0; j < K; ++j) store_lanes(y, i + j * kLanes, kLanes, r.r[j]);
-    }
+    using G = math::RegisterGroup<LaneVec, F::registers>;
+    constexpr std::size_t W = math::lanes_of<G>;
+    for (; i + W <= end; i += W)
+      store_lanes(y, i, W, G(f(math::load_lanes<G>(x, i, W), c.template lanes<G>(i, W)...)));
   }
   for (; i + kLanes <= end; i += kLanes) store_lanes(y, i, kLanes, LaneVec(f(load_lanes(x, i, kLanes), c.lanes(i, kLanes)...)));
   if (i < end) store_lanes(y, i, end - i, LaneVec(f(load_lanes(x, i, end - i), c.lanes(i, end - i)...)));

@@ -118,8 +118,8 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
 template <class D, int P, class T, class F, class... C>
 [[gnu::noinline, gnu::flatten]] void gradient_lanes(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
   if constexpr (requires { requires F::registers > 1; }) {
-    constexpr std::size_t K = F::registers, W = K * kLanes;
-    using G = math::RegisterGroup<LaneVec, K>;
+    using G = math::RegisterGroup<LaneVec, F::registers>;
+    constexpr std::size_t W = math::lanes_of<G>;
     // The partials of observations held .. held + W - 1 (fewer at the end; their spare lanes unused).
     // Blocks start at multiples of kBlock, a multiple of W, and the loop visits each register in order.
     std::size_t held = ~std::size_t{0};
@@ -129,13 +129,7 @@ template <class D, int P, class T, class F, class... C>
       if (base != held) {
         held = base;
         const std::size_t count = std::min(W, g.n - base);
-        const auto group = [&](const auto& load) {
-          return [&]<std::size_t... J>(std::index_sequence<J...>) {
-            return G{{load(base + J * kLanes, count > J * kLanes ? std::min(kLanes, count - J * kLanes) : 0)...}};
-          }(std::make_index_sequence<K>{});
-        };
-        r = f(group([&](std::size_t k, std::size_t n) { return load_lanes(g.x, k, n); }),
-              group([&](std::size_t k, std::size_t n) { return c.lanes(k, n); })...);
+        r = f(math::load_lanes<G>(g.x, base, count), c.template lanes<G>(base, count)...);
       }
       (void)m;
       Partials<P, LaneVec> one;

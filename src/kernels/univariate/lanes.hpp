@@ -67,9 +67,11 @@ struct Column {
     if constexpr (Shared) return value;
     return static_cast<double>(data[i]);
   }
-  LaneVec lanes(std::size_t i, std::size_t count) const {
-    if constexpr (Shared) return math::splat<LaneVec>(value);
-    return load_lanes(data, i, count);
+  // Observations i .. i + count - 1 as a register (or a register group) of lanes.
+  template <class V = LaneVec>
+  V lanes(std::size_t i, std::size_t count) const {
+    if constexpr (Shared) return math::splat<V>(value);
+    return math::load_lanes<V>(data, i, count);
   }
 };
 

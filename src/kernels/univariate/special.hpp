@@ -464,9 +464,6 @@ constexpr std::size_t one_form_registers() {
     return 1;
 }
 
-template <std::size_t K>
-using RegistersOf = std::conditional_t<K == 1, LaneVec, math::RegisterGroup<LaneVec, K>>;
-
 // One block of count <= kBlock arguments: sorted into one index list per form (and one for the
 // arguments the scalar function takes), each list run kLanes at a time through its form.
 template <std::uint32_t Kind, bool Partial, std::size_t Outs>
@@ -479,7 +476,7 @@ void special_block(std::size_t count, const double* x, const double* a, const st
     return f + (Forms + 1) * int{f < 0};
   });
   const auto run_form = [&]<int F>(std::integral_constant<int, F>) {
-    using W = RegistersOf<registers_of<S, Partial, F>()>;
+    using W = math::RegistersOf<LaneVec, registers_of<S, Partial, F>()>;
     lists.template for_each_run<W>(F, [&](std::size_t j, std::size_t m) {
       const W xv = lists.template gather<W>(F, j, m, x);
       const W av = lists.template gather<W>(F, j, m, a);
