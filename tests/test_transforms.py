@@ -81,6 +81,39 @@ def test_special_shared_second_argument(a_shape):
     np.testing.assert_allclose(per_row, [jax.grad(ref, argnums=1)(r, a) for r in hs], rtol=1e-12)
 
 
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_vjp_leaves_the_cotangent_it_is_given_as_it_was(dtype):
+    # dx is written into the cotangent's buffer where XLA can give it; a cotangent the caller still holds,
+    # or that a program reads again or hands to two VJPs, keeps its values.
+    logp = univariate.function("logp", "gaussian")
+    erfcx = univariate.special("erfcx")
+    x = jnp.asarray(RNG.normal(size=4099), dtype)
+    ct = jnp.asarray(RNG.normal(size=4099), dtype)
+    kept = np.array(ct)
+    ref_logp = lambda x, m: stats.norm.logpdf(x, m, 1.5)
+    tol = 2e-6 if dtype == np.float32 else 1e-13
+    for f, ref in ((lambda x, m: logp(x, m, 1.5), ref_logp),
+                   (lambda x, m: erfcx(x) * m, lambda x, m: jax.scipy.special.erfcx(x) * m)):
+        got = jax.vjp(f, x, dtype(0.3))[1](ct)
+        np.testing.assert_array_equal(np.array(ct), kept)
+        for g, w in zip(got, jax.vjp(ref, x, dtype(0.3))[1](ct)):
+            np.testing.assert_allclose(g, w, rtol=tol, atol=tol * float(jnp.max(jnp.abs(w))))
+
+    def both(x, ct):
+        a = jax.vjp(lambda x: logp(x, 0.3, 1.5), x)[1](ct)[0]
+        b = jax.vjp(erfcx, x)[1](ct)[0]
+        return a, b, ct * 2
+
+    def both_ref(x, ct):
+        a = jax.vjp(lambda x: ref_logp(x, 0.3), x)[1](ct)[0]
+        b = jax.vjp(jax.scipy.special.erfcx, x)[1](ct)[0]
+        return a, b, ct * 2
+
+    for g, w in zip(jax.jit(both)(x, ct), both_ref(x, ct)):
+        np.testing.assert_allclose(g, w, rtol=tol, atol=tol * float(jnp.max(jnp.abs(w))))
+    np.testing.assert_array_equal(np.array(ct), kept)
+
+
 def test_dtypes():
     logp = univariate.function("logp", "gaussian")
     y = logp(jnp.arange(4), 1, 2)

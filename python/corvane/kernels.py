@@ -38,8 +38,13 @@ def register() -> dict[str, int]:
     return dict(_registered)
 
 
-def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"):
+def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential",
+         input_output_aliases: dict[int, int] | None = None):
     """Calls a kernel target. ``outs`` holds one (shape, dtype) pair or ShapeDtypeStruct per result.
+
+    ``input_output_aliases`` ({operand: result}) lets a result take an operand's buffer, for a target
+    that reads each element of the operand before it writes that element of the result. XLA copies
+    the operand first where its buffer is still needed (a program's argument, a value used again).
 
     ``vmap_method`` says how ``jax.vmap`` batches the call: "sequential" (one call per batch item, right
     for every target) or, where a target's layout reads a leading batch dimension itself,
@@ -51,7 +56,8 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
             raise ValueError(f"{target}: not built in this build of corvane._core")
         raise ValueError(f"unknown kernel target {target!r}")
     result_types = [_result_type(o) for o in _sequence(outs)]
-    results = jax.ffi.ffi_call(target, result_types, vmap_method=vmap_method)(*operands)
+    results = jax.ffi.ffi_call(target, result_types, vmap_method=vmap_method,
+                               input_output_aliases=input_output_aliases)(*operands)
     # Inside shard_map a result varies over every mesh axis any operand varies over.
     axes = tuple(sorted(set().union(*(_varying_axes(o) for o in operands))))
     if axes:
@@ -169,6 +175,7 @@ class Kernel:
       operands, the residual results, then the cotangent of the one value).
     - ``run_forward(ops)`` / ``run_vjp(ops, results, cotangents)`` replace the plain target calls (the
       univariate functions batch them natively under vmap).
+    - ``vjp_aliases``: the VJP target's ``input_output_aliases`` (see ``call``).
     """
 
     function: str
@@ -184,6 +191,7 @@ class Kernel:
     vjp_operands: Callable | None = None
     run_forward: Callable | None = None
     run_vjp: Callable | None = None
+    vjp_aliases: dict | None = None
 
     def __post_init__(self):
         covered = set(self.grads) | set(self.derived_of) | set(self.constant)
@@ -206,7 +214,7 @@ class Kernel:
         extra = self.vjp_operands(ops, results, cots) if self.vjp_operands is not None else \
             (*ops, *results[self.outputs:], cots[0])
         outs = [jax.ShapeDtypeStruct(ops[i].shape, dtype) for i in self.grads]
-        return tuple(call(self.vjp, outs, *extra))
+        return tuple(call(self.vjp, outs, *extra, input_output_aliases=self.vjp_aliases))
 
 
 @functools.partial(jax.custom_jvp, nondiff_argnums=(0, 1))

@@ -61,6 +61,14 @@ OPS = {"logp": tuple(PARAMETERS), "cdf": ("gaussian", "lognormal", "exponential"
        "q": ("gaussian", "lognormal", "exponential", "uniform", "weibull", "gumbel")}
 
 
+def _cotangent_to_dx(operand: int) -> dict[int, int]:
+    """dx takes the buffer of the cotangent (the VJP target's operand ``operand``): the VJP loops read
+    each register of the cotangent just before they write that register of dx, and read it nowhere
+    else. A gradient of a sum then needs no second buffer of x's size for the ones it broadcasts,
+    whose page faults on every call cost more on one core than the loop itself."""
+    return {operand: 0}
+
+
 def _elementwise(target: str, n_grads: int):
     """A kernel call on x and parameters that are either shared scalars or arrays of x's shape, batched
     natively under vmap: batched operands are broadcast to the batched x's shape, so the kernel sees one
@@ -71,7 +79,8 @@ def _elementwise(target: str, n_grads: int):
         dtype = x.dtype
         outs = [jax.ShapeDtypeStruct(x.shape, dtype)] if n_grads == 0 else \
                [jax.ShapeDtypeStruct(np.shape(o), dtype) for o in (x, *params[:n_grads - 1])]
-        return tuple(kernels.call(target, outs, x, *params))
+        return tuple(kernels.call(target, outs, x, *params, input_output_aliases=_cotangent_to_dx(len(params))
+                                  if n_grads else None))
 
     batched_call = custom_vmap(call)
 
@@ -167,7 +176,8 @@ def special(kind: str):
     code = float(SPECIAL_KINDS.index(kind))
     second = kind == "owens_t"
     kernel = kernels.Kernel(kind, ("h", "a", "kind") if second else ("x", "a", "kind"), "corvane_special_fwd",
-                            "corvane_special_vjp", results=lambda x, a, c: [x.shape], grads=(0, 1), constant=(2,))
+                            "corvane_special_vjp", results=lambda x, a, c: [x.shape], grads=(0, 1), constant=(2,),
+                            vjp_aliases=_cotangent_to_dx(3))
 
     def f(x, a=None):
         if a is None:
