@@ -30,6 +30,16 @@ def run_kernel(target, outs, *operands, jit=False):
     return [np.asarray(r) for r in fn(*ops)]
 
 
+def vjp_in_place(f, x, params, cot):
+    """The VJP of f at (x, *params) with cotangent cot, in one compiled program in which the cotangent
+    handed to the VJP call is a value the program forms itself (a reversal), so that the call writes dx
+    into the cotangent's own buffer. Asserts that the compiled call does alias them."""
+    run = jax.jit(lambda x, ps, c: jax.vjp(f, x, *ps)[1](jnp.flip(c)))
+    args = (jnp.asarray(x), [jnp.asarray(p) for p in params], jnp.asarray(np.flip(cot)))
+    assert "output_to_operand_aliasing" in run.lower(*args).compile().as_text()
+    return [np.asarray(g) for g in run(*args)]
+
+
 def result_bits(a):
     """The bytes of a result for a recorded digest, every NaN as one quiet NaN: which NaN operand an
     operation passes on (and so a NaN's sign) follows the compiler's operand order, which differs

@@ -11,7 +11,8 @@ import numpy as np
 import pytest
 import scipy.special as sc
 
-from helpers import check_edge_value, kernel_error, run_kernel
+from corvane import univariate
+from helpers import check_edge_value, kernel_error, run_kernel, vjp_in_place
 
 pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
 
@@ -153,6 +154,25 @@ def test_vjp(code, shared):
         np.testing.assert_allclose(da, [math.fsum(jda)] if shared else jda, rtol=1e-9, atol=1e-12)
     else:
         assert np.all(da == 0)
+
+
+@pytest.mark.parametrize("dtype", [np.float32, F64])
+@pytest.mark.parametrize("code", CODES, ids=[KINDS[c][0] for c in CODES])
+def test_vjp_written_into_the_cotangents_buffer_is_the_vjp(code, dtype):
+    # The wrapper's VJP writes dx over the cotangent, the sorted forms included: the same bits as the
+    # target given a buffer of its own.
+    n = 4097
+    x, a = sample(code, n, seed=9)
+    x[[5, 50, 500, 4000]] = [np.nan, np.inf, -np.inf, 0.0]
+    cot = np.random.default_rng(10).normal(size=n)
+    x, a, cot = x.astype(dtype), a.astype(dtype), cot.astype(dtype)
+    f = univariate.special(KINDS[code][0])
+    with np.errstate(all="ignore"):
+        got = vjp_in_place(f, x, [a] if code == 10 else [], cot)
+        want = vjp(code, x, a if code == 10 else np.zeros(1), cot, dtype)
+    for g, w in zip(got, want):
+        keep = ~(np.isnan(g) & np.isnan(w))
+        assert g[keep].tobytes() == w[keep].tobytes()
 
 
 @pytest.mark.parametrize("shared", [False, True], ids=["per_obs", "shared"])

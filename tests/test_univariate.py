@@ -13,7 +13,8 @@ import pytest
 from scipy import stats
 from scipy.special import logsumexp
 
-from helpers import assert_same_bits_on_one_cpu, check_edge_value, kernel_error, run_kernel
+from corvane import univariate
+from helpers import assert_same_bits_on_one_cpu, check_edge_value, kernel_error, run_kernel, vjp_in_place
 
 TWO_PI = 2 * math.pi
 
@@ -607,6 +608,28 @@ def test_grouped_targets_give_each_observation_its_own_result(name, n, params):
         if params == "per_obs":
             for gk, ok in zip(grads[1:], one_grads[1:]):
                 assert same_bits(gk[i], ok[0]), i
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("params", ["shared", "per_obs"])
+@pytest.mark.parametrize("name", NAMES)
+def test_vjp_written_into_the_cotangents_buffer_is_the_vjp(name, params, dtype):
+    # The wrapper's VJP writes dx over the cotangent; every loop kind (lanes, register groups, lane by
+    # lane, whole blocks) must read each cotangent before it writes that dx: the same bits as the VJP
+    # target given a buffer of its own.
+    n = 4097
+    x, ps = sample(name, n, seed=7)
+    g = np.random.default_rng(8)
+    x[g.choice(n, 6, replace=False)] = [np.nan, np.inf, -np.inf, 0.0, -0.0, 1e-8]
+    ps = [p[:1] if params == "shared" else p for p in ps]
+    x, ps = x.astype(dtype), [p.astype(dtype) for p in ps]
+    cot = g.normal(size=n).astype(dtype)
+    op, dist = name.split("_", 1)
+    with np.errstate(all="ignore"):
+        got = vjp_in_place(univariate.function(op, dist), x, ps, cot)
+        want = vjp(name, x, *ps, cot)
+    for a, b in zip(got, want):
+        assert same_bits(a.ravel(), b.ravel())
 
 
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -445,7 +445,7 @@ namespace detail {
 
 // The registers of arguments form F of S takes at a time (1 unless S asks for more), and their type.
 template <class S, bool Partial, int F>
-constexpr std::size_t registers_of() {
+constexpr std::size_t form_registers() {
   if constexpr (Partial && requires { S::template partial_registers<F>; })
     return S::template partial_registers<F>;
   else if constexpr (!Partial && requires { S::template value_registers<F>; })
@@ -459,7 +459,7 @@ constexpr std::size_t registers_of() {
 template <std::uint32_t Kind, bool Partial>
 constexpr std::size_t one_form_registers() {
   if constexpr (Partial ? SpecialPartialsOneForm<Kind> : SpecialValueOneForm<Kind>)
-    return registers_of<SpecialLanes<Kind>, Partial, 0>();
+    return form_registers<SpecialLanes<Kind>, Partial, 0>();
   else
     return 1;
 }
@@ -476,7 +476,7 @@ void special_block(std::size_t count, const double* x, const double* a, const st
     return f + (Forms + 1) * int{f < 0};
   });
   const auto run_form = [&]<int F>(std::integral_constant<int, F>) {
-    using W = math::RegistersOf<LaneVec, registers_of<S, Partial, F>()>;
+    using W = math::RegistersOf<LaneVec, form_registers<S, Partial, F>()>;
     lists.template for_each_run<W>(F, [&](std::size_t j, std::size_t m) {
       const W xv = lists.template gather<W>(F, j, m, x);
       const W av = lists.template gather<W>(F, j, m, a);
