@@ -25,7 +25,8 @@ using Chains = math::RegistersOf<Lanes, math::kChainRegisters>;
 inline constexpr std::size_t kChunk = 2048;
 
 // Phi at x[0 .. count) into out (out may be x) by normal_cdf's arms; the lists are scratch.
-inline void cdf_chunk(math::BranchLists<4, kChunk>& lists, std::size_t count, const double* x, double* out) {
+template <class T>
+inline void cdf_chunk(math::BranchLists<4, kChunk>& lists, std::size_t count, const double* x, T* out) {
   lists.sort(count, [&](std::size_t i) { return normal_range::cdf_arm(x[i]); });
   lists.map<Chains>(0, x, out, [](Chains v) { return normal_range::cdf_lower(v); });
   lists.map<Lanes>(1, x, out, [](Lanes v) { return normal_range::cdf_near(v * -kInvSqrt2); });
@@ -51,8 +52,9 @@ inline void quantile_chunk(math::BranchLists<4, kChunk>& lists, std::size_t coun
 
 }  // namespace normal_block_detail
 
-// out[i] = normal_cdf(x[i]) for i < count, bit for bit; out may be x.
-inline void normal_cdf_block(std::size_t count, const double* x, double* out) {
+// out[i] = normal_cdf(x[i]) for i < count, bit for bit (f32 out: rounded as its cast does); out may be x.
+template <class T>
+inline void normal_cdf_block(std::size_t count, const double* x, T* out) {
   constexpr std::size_t chunk = normal_block_detail::kChunk;
   math::BranchLists<4, chunk> lists;
   for (std::size_t b = 0; b < count; b += chunk)

@@ -114,7 +114,8 @@ inline V load_lanes(const T* row, std::size_t i, std::size_t count) {
         return widen_f32<V>(row + i);
       }
     }
-    for (std::size_t j = 0; j < count; ++j) v[j] = static_cast<double>(row[i + j]);
+    // (count is at most the lane count; the bound says so to the compiler, which cannot always see it.)
+    for (std::size_t j = 0; j < std::min(count, lanes_of<V>); ++j) v[j] = static_cast<double>(row[i + j]);
     return v;
   }
 }
@@ -250,26 +251,32 @@ struct BranchLists {
     std::copy(n, n + Branches, size);
   }
 
-  // The lanes of row at list b's entries j .. j + m (m <= the lane count).
-  template <class V>
-  V gather(std::size_t b, std::size_t j, std::size_t m, const double* row) const {
+  // The lanes of row at list b's entries j .. j + m (m <= the lane count), widened to f64.
+  template <class V, class T>
+  V gather(std::size_t b, std::size_t j, std::size_t m, const T* row) const {
     V v;
     if constexpr (is_group_v<V>) {
       // Register by register, as a register's own gather (not through memory).
       constexpr std::size_t L = lanes_of<register_t<V>>;
       for (std::size_t q = 0; q < group_size_v<V>; ++q)
-        for (std::size_t k = 0; k < L; ++k) v.r[q][k] = row[index[b][j + (q * L + k < m ? q * L + k : 0)]];
+        for (std::size_t k = 0; k < L; ++k) v.r[q][k] = static_cast<double>(row[index[b][j + (q * L + k < m ? q * L + k : 0)]]);
     } else {
-      for (std::size_t k = 0; k < lanes_of<V>; ++k) v[k] = row[index[b][j + (k < m ? k : 0)]];
+      for (std::size_t k = 0; k < lanes_of<V>; ++k) v[k] = static_cast<double>(row[index[b][j + (k < m ? k : 0)]]);
     }
     return v;
   }
 
-  template <class V>
-  void scatter(std::size_t b, std::size_t j, std::size_t m, V v, double* row) const {
+  // The lanes of v to row at list b's entries j .. j + m; f32 rows take them narrowed a register at a
+  // time (rounded as each lane's cast).
+  template <class V, class T>
+  void scatter(std::size_t b, std::size_t j, std::size_t m, V v, T* row) const {
     if constexpr (is_group_v<V>) {
       constexpr std::size_t L = lanes_of<register_t<V>>;
-      for (std::size_t k = 0; k < m; ++k) row[index[b][j + k]] = v.r[k / L][k % L];
+      for (std::size_t q = 0; q * L < m; ++q) scatter(b, j + q * L, std::min(L, m - q * L), v.r[q], row);
+    } else if constexpr (std::is_same_v<T, float>) {
+      float narrowed[lanes_of<V>];
+      narrow_f32(narrowed, v);
+      for (std::size_t k = 0; k < m; ++k) row[index[b][j + k]] = narrowed[k];
     } else {
       for (std::size_t k = 0; k < m; ++k) row[index[b][j + k]] = v[k];
     }
@@ -282,8 +289,8 @@ struct BranchLists {
   }
 
   // out[i] = f(in[i]) for the entries i of list b, on lane vectors.
-  template <class V, class F>
-  void map(std::size_t b, const double* in, double* out, F&& f) const {
+  template <class V, class T, class F>
+  void map(std::size_t b, const double* in, T* out, F&& f) const {
     for_each_run<V>(b, [&](std::size_t j, std::size_t m) { scatter(b, j, m, V(f(gather<V>(b, j, m, in))), out); });
   }
 };

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "kernels/univariate/forward.hpp"
 #include "kernels/univariate/gaussian.hpp"
 #include "kernels/univariate/lognormal.hpp"
 #include "math/normal_block.hpp"
@@ -24,6 +25,15 @@ namespace {
 using test_bits::kInf;
 using test_bits::kNaN;
 using test_bits::same;
+
+// The loops take these targets by whole blocks in both element types: a block signature that stopped
+// matching would send them to the lane forms without a word.
+template <class T>
+constexpr bool by_blocks = detail::ValueBlocks<ValueOf<CdfGaussian>, T, 2> && detail::ValueBlocks<ValueOf<CdfLognormal>, T, 2> &&
+                           detail::ValueBlocks<ValueOf<QGaussian>, T, 2> && detail::ValueBlocks<ValueOf<QLognormal>, T, 2> &&
+                           detail::PartialsBlocks<PartialsOf<QGaussian>, T, 2> &&
+                           detail::PartialsBlocks<PartialsOf<QLognormal>, T, 2>;
+static_assert(by_blocks<double> && by_blocks<float>);
 
 // Acklam's start as normal_quantile forms it.
 double start(double p) {
@@ -145,17 +155,21 @@ template <class D>
 void expect_value_blocks(const std::vector<double>& x, std::uint64_t seed) {
   std::mt19937_64 g(seed);
   std::uniform_real_distribution<double> u(-2.0, 4.0);
-  std::vector<double> mu(x.size()), sigma(x.size()), got(x.size()), want(x.size());
+  std::vector<double> mu(x.size()), sigma(x.size()), got(x.size()), want(x.size()), scratch(kBlock);
   for (std::size_t i = 0; i < x.size(); ++i) {
     mu[i] = u(g);
     sigma[i] = i % 97 == 0 ? (i % 2 ? 0.0 : -1.0) : u(g);
     want[i] = D::value(x[i], mu[i], sigma[i]);
   }
-  for (std::size_t b = 0; b < x.size(); b += kBlock) {
-    const std::size_t count = std::min(kBlock, x.size() - b);
-    D::value_block(count, x.data() + b, {mu.data() + b, sigma.data() + b}, std::array<double*, 1>{got.data() + b});
+  // Scratch of its own (as f32 results have), and the output block itself (as f64 results have).
+  for (const bool in_place : {false, true}) {
+    for (std::size_t b = 0; b < x.size(); b += kBlock) {
+      const std::size_t count = std::min(kBlock, x.size() - b);
+      D::value_block(count, x.data() + b, {mu.data() + b, sigma.data() + b}, got.data() + b,
+                     in_place ? got.data() + b : scratch.data());
+    }
+    expect_same(got, want, x, in_place ? "distribution function in place" : "distribution function");
   }
-  expect_same(got, want, x, "distribution function");
 }
 
 TEST(NormalCdfBlock, DistributionFunctionTargetsSameBits) {
@@ -179,11 +193,12 @@ void expect_blocks(std::uint64_t seed) {
     mu[i] = u(g);
     sigma[i] = i % 97 == 0 ? (i % 2 ? 0.0 : -1.0) : u(g);
   }
-  std::vector<double> v(p.size()), d0(p.size()), d1(p.size()), d2(p.size());
+  std::vector<double> v(p.size()), d0(p.size()), d1(p.size()), d2(p.size()), scratch(kBlock);
   for (std::size_t b = 0; b < p.size(); b += kBlock) {
     const std::size_t count = std::min(kBlock, p.size() - b);
     const std::array<const double*, 2> q{mu.data() + b, sigma.data() + b};
-    D::value_block(count, p.data() + b, q, std::array<double*, 1>{v.data() + b});
+    // Every other block in place (as f64 results are), the rest with scratch of its own (as f32 ones).
+    D::value_block(count, p.data() + b, q, v.data() + b, b % (2 * kBlock) ? scratch.data() : v.data() + b);
     D::partials_block(count, p.data() + b, q, std::array<double*, 3>{d0.data() + b, d1.data() + b, d2.data() + b});
   }
   std::vector<double> wv(p.size()), w0(p.size()), w1(p.size()), w2(p.size());

@@ -22,29 +22,31 @@ namespace corvane::univariate {
 
 namespace detail {
 
-// A function that evaluates whole blocks (`block(count, x, params, outs)` on f64 rows: one output for a
-// value, P + 1 for partials) sorts each block's arguments itself, e.g. by branch so that each branch
-// runs on lane vectors.
-template <class F, int P, int Outs>
-concept BlockFunction = requires(const F& f, std::size_t count, const double* x,
-                                 const std::array<const double*, P>& p, const std::array<double*, Outs>& out) {
-  f.block(count, x, p, out);
-};
+// A function that evaluates whole blocks sorts each block's arguments itself, e.g. by branch so that
+// each branch runs on lane vectors. It reads x as the operand's T where it lies, and the parameters as
+// f64 rows; a value's block writes y as T. (Widening an f32 block into scratch first, or narrowing its
+// results in a pass of their own, would cost passes that f64 does not make.)
+// A value: block(count, x, params, y, scratch) with kBlock f64 of scratch, which may be y itself (f64).
+template <class F, class T, int P>
+concept ValueBlocks = requires(const F& f, std::size_t count, const T* x, const std::array<const double*, P>& p, T* y,
+                               double* scratch) { f.block(count, x, p, y, scratch); };
+// Partials: block(count, x, params, out) writes P + 1 f64 rows.
+template <class F, class T, int P>
+concept PartialsBlocks = requires(const F& f, std::size_t count, const T* x, const std::array<const double*, P>& p,
+                                  const std::array<double*, P + 1>& out) { f.block(count, x, p, out); };
 
-// The f64 rows a block function reads: x and each parameter at observations begin .. begin + count - 1
-// (count <= kBlock). f64 operands are read in place; f32 ones are widened into scratch, and a shared
+// The f64 rows of the parameters a block function reads at observations begin .. begin + count - 1
+// (count <= kBlock). f64 columns are read in place; f32 ones are widened into scratch, and a shared
 // parameter's row is filled once.
 template <class T, class... C>
 class BlockRows {
  public:
   static constexpr int P = sizeof...(C);
 
-  explicit BlockRows(C... c) : columns_{c...}, scratch_(new double[(P + 1) * kBlock]) {
+  explicit BlockRows(C... c) : columns_{c...}, scratch_(new double[P * kBlock]) {
     std::size_t k = 0;
-    ((++k, C::shared ? void(std::fill_n(row(k), kBlock, c.value)) : void()), ...);
+    ((C::shared ? void(std::fill_n(row(k), kBlock, c.value)) : void(), ++k), ...);
   }
-
-  const double* x(const T* x, std::size_t begin, std::size_t count) { return widened(x, begin, count, row(0)); }
 
   std::array<const double*, P> params(std::size_t begin, std::size_t count) {
     return [&]<std::size_t... K>(std::index_sequence<K...>) {
@@ -70,9 +72,9 @@ class BlockRows {
   const double* column_row(std::size_t begin, std::size_t count) {
     const auto& c = std::get<K>(columns_);
     if constexpr (std::remove_cvref_t<decltype(c)>::shared)
-      return row(K + 1);
+      return row(K);
     else
-      return widened(c.data, begin, count, row(K + 1));
+      return widened(c.data, begin, count, row(K));
   }
 
   std::tuple<C...> columns_;
@@ -102,23 +104,20 @@ template <class D, class T, class F, class... C>
   for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(f(static_cast<double>(x[i]), c.at(i)...));
 }
 
-// The blocks of a D evaluated by whole blocks; f64 results are written in place.
+// The blocks of a D evaluated by whole blocks. f64 results take their own block as the scratch: the
+// first pass then writes y in order, and the later passes find it in cache.
 template <class D, class T, class F, class... C>
 [[gnu::noinline, gnu::flatten]] void forward_blocks(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   BlockRows<T, C...> rows(c...);
-  std::unique_ptr<double[]> out(std::is_same_v<T, double> ? nullptr : new double[kBlock]);
+  const std::unique_ptr<double[]> scratch(std::is_same_v<T, double> ? nullptr : new double[kBlock]);
   for (std::size_t b = begin; b < end; b += kBlock) {
     const std::size_t count = std::min(kBlock, end - b);
-    double* o = nullptr;
+    double* z = nullptr;
     if constexpr (std::is_same_v<T, double>)
-      o = y + b;
+      z = y + b;
     else
-      o = out.get();
-    f.block(count, rows.x(x, b, count), rows.params(b, count), std::array<double*, 1>{o});
-    if constexpr (!std::is_same_v<T, double>)
-      math::for_each_run<LaneVec>(count, [&](std::size_t j, std::size_t m) {
-        store_lanes(y + b, j, m, load_lanes(o, j, m));
-      });
+      z = scratch.get();
+    f.block(count, x + b, rows.params(b, count), y + b, z);
   }
 }
 
@@ -151,7 +150,7 @@ void map(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span
     const auto run = [&](auto loop) {
       parallel_for_ranges(x.size(), kBlock, [&](std::size_t begin, std::size_t end) { loop(begin, end); });
     };
-    if constexpr (BlockFunction<Value, P, 1>) {
+    if constexpr (ValueBlocks<Value, T, P>) {
       run([&](std::size_t b, std::size_t e) { forward_blocks<D>(b, e, x.data(), y.data(), value, c...); });
     } else if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
       // Shared parameters: whatever depends on them alone is computed once, with the same bits.

@@ -35,8 +35,10 @@ inline V clamped_normal_score(V p) {
   return score_sign(p, q, normal_quantile(score_tail(q)));
 }
 
-// clamped_normal_score of p[0 .. count) into z (z may be p), the quantile by arm (the same bits).
-inline void clamped_normal_scores(std::size_t count, const double* p, double* z) {
+// clamped_normal_score of p[0 .. count) into z (not p: p is read again), the quantile by arm (the same
+// bits).
+template <class T>
+inline void clamped_normal_scores(std::size_t count, const T* p, double* z) {
   math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
     math::store_lanes(z, i, m, score_tail(score_probability(math::load_lanes<LaneVec>(p, i, m))));
   });
@@ -60,16 +62,17 @@ struct NormalScoreQuantile {
   static Partials<2, V> partials(V p, V mu, V sigma) {
     return D::partials_at_score(clamped_normal_score(p), mu, sigma);
   }
-  static void value_block(std::size_t count, const double* p, const std::array<const double*, 2>& q,
-                          const std::array<double*, 1>& out) {
-    clamped_normal_scores(count, p, out[0]);
+  template <class T>
+  static void value_block(std::size_t count, const T* p, const std::array<const double*, 2>& q, T* y, double* z) {
+    clamped_normal_scores(count, p, z);
     math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
-      const LaneVec z = math::load_lanes<LaneVec>(out[0], i, m);
-      math::store_lanes(out[0], i, m,
-                        D::at_score(z, math::load_lanes<LaneVec>(q[0], i, m), math::load_lanes<LaneVec>(q[1], i, m)));
+      math::store_lanes(y, i, m,
+                        D::at_score(math::load_lanes<LaneVec>(z, i, m), math::load_lanes<LaneVec>(q[0], i, m),
+                                    math::load_lanes<LaneVec>(q[1], i, m)));
     });
   }
-  static void partials_block(std::size_t count, const double* p, const std::array<const double*, 2>& q,
+  template <class T>
+  static void partials_block(std::size_t count, const T* p, const std::array<const double*, 2>& q,
                              const std::array<double*, 3>& out) {
     clamped_normal_scores(count, p, out[0]);
     math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
@@ -113,14 +116,14 @@ struct CdfGaussian {
     return normal_cdf(standard(x, mu, sigma));
   }
   // Whole blocks: Phi by arm.
-  static void value_block(std::size_t count, const double* x, const std::array<const double*, 2>& q,
-                          const std::array<double*, 1>& out) {
+  template <class T>
+  static void value_block(std::size_t count, const T* x, const std::array<const double*, 2>& q, T* y, double* z) {
     math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
-      math::store_lanes(out[0], i, m,
+      math::store_lanes(z, i, m,
                         standard(math::load_lanes<LaneVec>(x, i, m), math::load_lanes<LaneVec>(q[0], i, m),
                                  math::load_lanes<LaneVec>(q[1], i, m)));
     });
-    normal_cdf_block(count, out[0], out[0]);
+    normal_cdf_block(count, z, y);
   }
   template <class V>
   static Partials<2, V> partials(V x, V mu, V sigma) {

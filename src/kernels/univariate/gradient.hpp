@@ -171,7 +171,7 @@ template <class D, int P, class T, class F, class... C>
   gradient_loop(
       g, first, last,
       [&](std::size_t begin, std::size_t count) {
-        f.block(count, rows.x(g.x, begin, count), rows.params(begin, count), out_rows);
+        f.block(count, g.x + begin, rows.params(begin, count), out_rows);
         start = begin;
       },
       [&](std::size_t i, std::size_t m) {
@@ -198,7 +198,7 @@ void vjp(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span
     const auto run = [&](auto loop) {
       parallel_for_ranges(blocks, 1, [&](std::size_t first, std::size_t last) { loop(first, last); });
     };
-    if constexpr (BlockFunction<PartialsFn, P, P + 1>) {
+    if constexpr (PartialsBlocks<PartialsFn, T, P>) {
       run([&](std::size_t f, std::size_t l) { gradient_blocks<D>(g, f, l, partials, c...); });
     } else if constexpr (all_shared && requires { partials.bind(c.at(0)...); }) {
       // Shared parameters: whatever depends on them alone is computed once, with the same bits.

@@ -52,18 +52,17 @@ struct CdfLognormal {
     return math::select(x <= 0.0, math::splat<V>(0.0), normal_cdf(standard(x, mu, sigma)));
   }
   // Whole blocks: Phi by arm.
-  static void value_block(std::size_t count, const double* x, const std::array<const double*, 2>& q,
-                          const std::array<double*, 1>& out) {
+  template <class T>
+  static void value_block(std::size_t count, const T* x, const std::array<const double*, 2>& q, T* y, double* z) {
     math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
-      math::store_lanes(out[0], i, m,
+      math::store_lanes(z, i, m,
                         standard(math::load_lanes<LaneVec>(x, i, m), math::load_lanes<LaneVec>(q[0], i, m),
                                  math::load_lanes<LaneVec>(q[1], i, m)));
     });
-    normal_cdf_block(count, out[0], out[0]);
+    normal_cdf_block(count, z, z);
     math::for_each_run<LaneVec>(count, [&](std::size_t i, std::size_t m) {
       const LaneVec v = math::load_lanes<LaneVec>(x, i, m);
-      const LaneVec y = math::load_lanes<LaneVec>(out[0], i, m);
-      math::store_lanes(out[0], i, m, math::select(v <= 0.0, math::splat<LaneVec>(0.0), y));
+      math::store_lanes(y, i, m, math::select(v <= 0.0, math::splat<LaneVec>(0.0), math::load_lanes<LaneVec>(z, i, m)));
     });
   }
   template <class V>

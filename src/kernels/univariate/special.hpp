@@ -465,14 +465,16 @@ constexpr std::size_t one_form_registers() {
 }
 
 // One block of count <= kBlock arguments: sorted into one index list per form (and one for the
-// arguments the scalar function takes), each list run kLanes at a time through its form.
-template <std::uint32_t Kind, bool Partial, std::size_t Outs>
-void special_block(std::size_t count, const double* x, const double* a, const std::array<double*, Outs>& out) {
+// arguments the scalar function takes), each list run kLanes at a time through its form. x is read as
+// the operand's T and values are written as out's (f32 ones rounded as their casts do).
+template <std::uint32_t Kind, bool Partial, class T, class U, std::size_t Outs>
+void special_block(std::size_t count, const T* x, const double* a, const std::array<U*, Outs>& out) {
   using S = SpecialLanes<Kind>;
   constexpr int Forms = Partial ? S::partial_forms : S::value_forms;
   math::BranchLists<Forms + 1, kBlock> lists;
   lists.sort(count, [&](std::size_t i) {
-    const int f = Partial ? S::partial_form(x[i], a[i]) : S::value_form(x[i], a[i]);
+    const double xi = static_cast<double>(x[i]);
+    const int f = Partial ? S::partial_form(xi, a[i]) : S::value_form(xi, a[i]);
     return f + (Forms + 1) * int{f < 0};
   });
   const auto run_form = [&]<int F>(std::integral_constant<int, F>) {
@@ -495,11 +497,11 @@ void special_block(std::size_t count, const double* x, const double* a, const st
   for (std::size_t j = 0; j < lists.size[Forms]; ++j) {
     const std::size_t i = lists.index[Forms][j];
     if constexpr (Partial) {
-      const Partials<1> r = special_partials<Kind>(x[i], a[i]);
+      const Partials<1> r = special_partials<Kind>(static_cast<double>(x[i]), a[i]);
       out[0][i] = r[0];
       out[1][i] = r[1];
     } else {
-      out[0][i] = special_value<Kind>(x[i], a[i]);
+      out[0][i] = static_cast<U>(special_value<Kind>(static_cast<double>(x[i]), a[i]));
     }
   }
 }
@@ -522,11 +524,11 @@ struct SpecialValue {
   {
     return SpecialLanes<Kind>::template value<0>(x, a);
   }
-  void block(std::size_t count, const double* x, const std::array<const double*, 1>& p,
-             const std::array<double*, 1>& out) const
+  template <class T>
+  void block(std::size_t count, const T* x, const std::array<const double*, 1>& p, T* y, double* /*scratch*/) const
     requires(SpecialOnLanes<Kind> && !SpecialValueOneForm<Kind>)
   {
-    special_block<Kind, false>(count, x, p[0], out);
+    special_block<Kind, false>(count, x, p[0], std::array<T*, 1>{y});
   }
 };
 
@@ -547,8 +549,8 @@ struct SpecialPartials {
   {
     return SpecialLanes<Kind>::template partial<0>(x, a);
   }
-  void block(std::size_t count, const double* x, const std::array<const double*, 1>& p,
-             const std::array<double*, 2>& out) const
+  template <class T>
+  void block(std::size_t count, const T* x, const std::array<const double*, 1>& p, const std::array<double*, 2>& out) const
     requires(SpecialOnLanes<Kind> && !SpecialPartialsOneForm<Kind>)
   {
     special_block<Kind, true>(count, x, p[0], out);

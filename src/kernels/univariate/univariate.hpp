@@ -71,14 +71,19 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 // A distribution D supplies static value(x, p...) and partials(x, p...). It may also supply
 // bind(p...) and bind_partials(p...), returning the same functions of x alone for fixed parameters, so
 // that work on shared parameters is done once per call; or value_block and partials_block, which take
-// whole blocks (see BlockFunction) and give the bits of value and partials at each observation. A D
+// whole blocks (see ValueBlocks and PartialsBlocks) and give the bits of value and partials at each
+// observation. A D
 // whose value (or bound value) is one long dependent chain sets `registers` to math::kChainRegisters:
 // its lane loop then evaluates it on that many registers of observations at a time
 // (math::RegisterGroup); `partial_registers` does the same for its partials.
 template <class D>
-concept ValueByBlocks = requires { &D::value_block; };
+concept ValueByBlocks = requires(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
+                                 double* y, double* scratch) { D::value_block(count, x, p, y, scratch); };
 template <class D>
-concept PartialsByBlocks = requires { &D::partials_block; };
+concept PartialsByBlocks = requires(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
+                                    const std::array<double*, D::params + 1>& out) {
+  D::partials_block(count, x, p, out);
+};
 
 template <class D>
 struct ValueOf {
@@ -91,11 +96,11 @@ struct ValueOf {
   {
     return D::bind(p...);
   }
-  void block(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
-             const std::array<double*, 1>& out) const
+  template <class T>
+  void block(std::size_t count, const T* x, const std::array<const double*, D::params>& p, T* y, double* scratch) const
     requires ValueByBlocks<D>
   {
-    D::value_block(count, x, p, out);
+    D::value_block(count, x, p, y, scratch);
   }
 };
 
@@ -114,7 +119,8 @@ struct PartialsOf {
   {
     return D::bind_partials(p...);
   }
-  void block(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
+  template <class T>
+  void block(std::size_t count, const T* x, const std::array<const double*, D::params>& p,
              const std::array<double*, D::params + 1>& out) const
     requires PartialsByBlocks<D>
   {
