@@ -222,9 +222,10 @@ Dual<N> abs(const Dual<N>& a) {
 // those; a NaN exponent partial is non-zero and propagates.
 template <std::size_t N, class V>
 Dual<N, V> pow(const Dual<N, V>& a, const Dual<N, V>& b) {
-  const V p = math::pow(a.v, b.v);
+  const math::PowBase<V> base = math::pow_base(a.v);
+  const V p = math::pow(base, b.v);
   const V log_term = math::log(a.v) * p;
-  const V base_term = math::pow(a.v, b.v - 1.0) * b.v;
+  const V base_term = math::pow(base, V(b.v - 1.0)) * b.v;
   return dual_from<N>(p, [&](std::size_t k) {
     V t;
     if constexpr (math::is_scalar_v<V>)

@@ -119,25 +119,41 @@ inline V log_base(V x, double c_hi, double c_lo) {
 }
 }  // namespace detail
 
+// The part of x^y that depends on x alone: |x|, whether it is finite and non-zero, and its logarithm in
+// double-double. Powers of one base with several exponents share it (the same bits as pow each time).
+template <F64Value V>
+struct PowBase {
+  V x, ax, l_hi, l_lo;
+  decltype(V{} < V{}) regular;
+};
+
+template <F64Value V>
+inline PowBase<V> pow_base(V x) {
+  PowBase<V> b{x, abs(x), V{}, V{}, {}};
+  b.regular = (b.ax > 0.0) & (b.ax <= detail::kMaxDouble);
+  b.l_hi = detail::log_extended(select(b.regular, b.ax, splat<V>(1.0)), b.l_lo);
+  return b;
+}
+
 // x^y, f64. Within 1 ulp wherever the result is normal (log x and y log x carried in double-double,
 // the exponential's reduction and polynomial on top); subnormal results rounded once. The C99 special
 // values: 1 for y = +-0 or x = 1 (even with NaN), NaN for a negative finite x and a non-whole y, the sign
 // of x kept for odd whole y (also at +-0 and +-infinity), +-infinity or +0 for zeros and infinities by
 // the sign of y, 1 for x = -1 and y = +-infinity, and NaN otherwise for NaN.
 template <F64Value V>
-inline V pow(V x, V y) {
+inline V pow(const PowBase<V>& base, V y) {
   const V inf = splat<V>(__builtin_inf());
-  const V ax = abs(x), ay = abs(y);
+  const V x = base.x, ax = base.ax;
+  const auto regular = base.regular;
+  const V ay = abs(y);
   const auto y_whole = (ay <= detail::kMaxDouble) & detail::is_whole(ay);
   const auto y_odd = y_whole & (ay < 0x1p53) & !detail::is_whole(ay * 0.5);
-  const auto regular = (ax > 0.0) & (ax <= detail::kMaxDouble);
   // Beyond |y| = 2^64 every result but x = +-1 over- or underflows: y is clamped so the products stay exact.
   const V yc = select(ay < 0x1p64, y, copysign(splat<V>(0x1p64), y));
-  V l_lo, z_e;
-  const V l_hi = detail::log_extended(select(regular, ax, splat<V>(1.0)), l_lo);
-  const V z_hi = two_product(select(regular, yc, splat<V>(0.0)), l_hi, z_e);
+  V z_e;
+  const V z_hi = two_product(select(regular, yc, splat<V>(0.0)), base.l_hi, z_e);
   V z_lo;
-  const V zh = fast_two_sum(z_hi, z_e + yc * l_lo, z_lo);
+  const V zh = fast_two_sum(z_hi, z_e + yc * base.l_lo, z_lo);
   V r = detail::exp_extended(zh, select(regular, z_lo, splat<V>(0.0)));
   const auto x_neg = x < 0.0;
   r = select(x_neg & y_odd, -r, r);
@@ -152,6 +168,11 @@ inline V pow(V x, V y) {
   r = select(ay == inf, yinf, r);
   r = select((x != x) | (y != y), x + y, r);
   return select((x == 1.0) | (y == 0.0), splat<V>(1.0), r);
+}
+
+template <F64Value V>
+inline V pow(V x, V y) {
+  return pow(pow_base(x), y);
 }
 
 // log2(x), f64: log_extended times 1/ln 2 in double-double. Within 1 ulp; whole powers of two give

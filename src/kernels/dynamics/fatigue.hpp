@@ -122,8 +122,9 @@ inline FatigueDual cycle_damage_dual(const FatigueDual& u, const FatigueDual& v,
     const FatigueDual q = ((u + v) * 0.5) / su;
     r = r / (1.0 - q);
   }
-  const double p = math::pow(r.v, m.v);
-  const double dp = m.v * math::pow(r.v, m.v - 1.0);
+  const math::PowBase<double> base = math::pow_base(r.v);
+  const double p = math::pow(base, m.v);
+  const double dp = m.v * math::pow(base, m.v - 1.0);
   const double l = math::log(r.v) * p;
   const double value = p * weight / c.v;
   return dual_from<5>(value, [&](std::size_t k) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <utility>
 
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
@@ -67,6 +68,13 @@ V spread_pow(V a, V b) {
   return math::pow(a, b);
 }
 
+// a^b and a^c, one logarithm of a for both.
+template <math::F64Value V>
+std::pair<V, V> spread_pows(V a, V b, V c) {
+  const math::PowBase<V> base = math::pow_base(a);
+  return {math::pow(base, b), math::pow(base, c)};
+}
+
 // Along-wind factor of the front: 1 behind it, 0 ahead.
 template <math::F64Value V>
 V front_factor(V z) {
@@ -94,6 +102,11 @@ Dual<N, V> gauss_factor(const Dual<N, V>& x, const Dual<N, V>& s) {
 template <std::size_t N, class V>
 Dual<N, V> spread_pow(const Dual<N, V>& a, const Dual<N, V>& b) {
   return pow(a, b);
+}
+
+template <std::size_t N, class V>
+std::pair<Dual<N, V>, Dual<N, V>> spread_pows(const Dual<N, V>& a, const Dual<N, V>& b, const Dual<N, V>& c) {
+  return {pow(a, b), pow(a, c)};
 }
 
 // d/dz of erfc(z) / 2 is -exp(-z^2) / sqrt(pi), with z^2 formed exactly (the product and its rounding
@@ -193,8 +206,9 @@ Num green_eval(const Num* r, const Num* s, const Num* p, const GreenRow<Num>& ro
       // Behind the source +0, nothing else evaluated; lanes evaluate every lane and keep +0 there.
       const auto downwind = value_of(along) > 0.0;
       if (!any_lane(downwind)) return constant<Num>(0.0);
-      const Num sy = p[2] * spread_pow(along, p[3]);
-      const Num sz = p[4] * spread_pow(along, p[5]);
+      const auto [pow_y, pow_z] = spread_pows(along, p[3], p[5]);
+      const Num sy = p[2] * pow_y;
+      const Num sz = p[4] * pow_z;
       Num m = gauss_factor(cross, sy);
       m = m * vertical_factor(r[2], s[2], sz, p[9], cfg);
       const Num g = m * exp(-(along * p[8]));
