@@ -72,10 +72,9 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 // bind(p...) and bind_partials(p...), returning the same functions of x alone for fixed parameters, so
 // that work on shared parameters is done once per call; or value_block and partials_block, which take
 // whole blocks (see ValueBlocks and PartialsBlocks) and give the bits of value and partials at each
-// observation. A D
-// whose value (or bound value) is one long dependent chain sets `registers` to math::kChainRegisters:
-// its lane loop then evaluates it on that many registers of observations at a time
-// (math::RegisterGroup); `partial_registers` does the same for its partials.
+// observation. A D whose value (or bound value) is one long dependent chain sets `registers` to
+// math::kChainRegisters: its lane loop then evaluates it on that many registers of observations at a
+// time (math::RegisterGroup); `partial_registers` does the same for its partials.
 template <class D>
 concept ValueByBlocks = requires(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
                                  double* y, double* scratch) { D::value_block(count, x, p, y, scratch); };
