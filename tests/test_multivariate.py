@@ -110,14 +110,16 @@ def mvn_vjp_in_order(x, mu, L, cot):
 
 
 # Dimensions on both sides of the register widths (2, 4 and 8 entries of a row at a time), point counts
-# below and above a block of eight terms, a NaN, an infinite cotangent and a factor with entries above
-# its diagonal.
-@pytest.mark.parametrize("n,d", [(1, 1), (21, 3), (9, 5), (37, 8), (19, 9), (70, 17)])
-def test_mvn_vjp_bits_of_each_entrys_pairwise_sum(run, n, d):
+# below and above a block of eight terms and several blocks of points with a short last one, and a factor
+# with entries above its diagonal. Finite operands, where every entry's rounding shows the order of its
+# sum; and a NaN coordinate with an infinite cotangent (the NaN reaches every w, so every entry).
+@pytest.mark.parametrize("edge", [False, True], ids=["finite", "nan-inf"])
+@pytest.mark.parametrize("n,d", [(1, 1), (21, 3), (9, 5), (37, 8), (19, 9), (70, 17), (530, 10)])
+def test_mvn_vjp_bits_of_each_entrys_pairwise_sum(run, n, d, edge):
     rng = np.random.default_rng(n * 31 + d)
     x, mu, L = mvn_case(rng, n, d)
     cot = rng.normal(size=n)
-    if n > 8:
+    if edge and n > 8:
         x[3, d - 1], cot[5] = np.nan, np.inf
     Lg = L + np.triu(rng.normal(size=(d, d)), 1)
     got = run("corvane_mvn_logp_vjp", outs(((n, d), np.float64), ((d,), np.float64), ((d, d), np.float64)),

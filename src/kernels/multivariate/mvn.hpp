@@ -92,8 +92,14 @@ Status mvn_logp_fwd(std::span<const T> x, std::span<const T> mu, std::span<const
 
 // dmu and dL: each entry one pairwise sum over the points in order, of cot_i w_i[j] and of
 // cot_i (w_i[a] z_i[b]) (plus -1/L_aa on the diagonal), 0 above the diagonal. A register of neighbouring
-// entries of one row is summed at a time, each lane holding the bits of its own entry's sum; the rows
-// are independent, so they are formed on the pool.
+// entries of one row (a slot) is summed at a time, each lane holding the bits of its own entry's sum.
+// Summing one slot over all the points at a time would read every point's row of scratch again for
+// each slot, from memory; instead the points go in blocks of kPointBlock (a power of two), each block's
+// rows read once from memory and then from cache for every slot, and every slot's block sums join its
+// counter in block order: exactly the pairwise sum of the points one by one (a block's sum is one
+// counter entry of its size, and the short last block's entries never meet the larger ones before it).
+inline constexpr std::size_t kPointBlock = 128;
+
 template <class T>
 void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span<const T> cot,
                   std::span<const T> L, std::span<T> dmu, std::span<T> dL) {
@@ -102,35 +108,62 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span
   const std::size_t width = 2 * d;
   V lane{};
   for (std::size_t k = 0; k < kLanes; ++k) lane[k] = static_cast<double>(k);
+  // Slot: row a (d for dmu) and its entries from b, m of them.
+  struct Slot {
+    std::size_t a, b, m;
+  };
+  std::vector<Slot> slots;
+  for (std::size_t j = 0; j < d; j += kLanes) slots.push_back({d, j, std::min(kLanes, d - j)});
+  for (std::size_t a = 0; a < d; ++a)
+    for (std::size_t b = 0; b <= a; b += kLanes) slots.push_back({a, b, std::min(kLanes, a + 1 - b)});
+  const std::size_t S = slots.size();
   // Entries e .. e + m of a point's chunk: a whole register where the chunk holds one from e (the lanes
   // past m are never stored), else just the m entries.
   const auto chunk_lanes = [width](const double* chunk, std::size_t e, std::size_t m) {
     return e + kLanes <= width ? math::load_lanes<V>(chunk + e, 0, kLanes) : math::load_lanes<V>(chunk, e, m);
   };
-  const auto store = [](std::span<T> out, std::size_t at, std::size_t m, V v) {
-    for (std::size_t k = 0; k < m; ++k) out[at + k] = static_cast<T>(v[k]);
-  };
-  // Row d is dmu; row a < d is dL's row a, entries b <= a.
-  parallel_for(d + 1, [&](std::size_t a) {
-    if (a == d) {
-      math::for_each_run<V>(d, [&](std::size_t j, std::size_t m) {
-        store(dmu, j, m, pairwise_sum_by_eights<V>(n, [&](std::size_t i) {
-                return math::splat<V>(static_cast<double>(cot[i])) * chunk_lanes(scratch + i * width, d + j, m);
-              }));
+  // The sum of slot s's terms over points begin .. begin + count - 1.
+  const auto block_sum = [&](const Slot& s, std::size_t begin, std::size_t count) {
+    if (s.a == d)
+      return pairwise_sum_by_eights<V>(count, [&](std::size_t k) {
+        const std::size_t i = begin + k;
+        return math::splat<V>(static_cast<double>(cot[i])) * chunk_lanes(scratch + i * width, d + s.b, s.m);
       });
-      return;
-    }
-    const double inv = -1.0 / static_cast<double>(L[a * d + a]);
-    math::for_each_run<V>(a + 1, [&](std::size_t b, std::size_t m) {
-      const auto diagonal = lane == static_cast<double>(a - b);
-      store(dL, a * d + b, m, pairwise_sum_by_eights<V>(n, [&](std::size_t i) {
-              const double* z = scratch + i * width;
-              const V t = math::splat<V>(z[d + a]) * chunk_lanes(z, b, m);
-              return math::splat<V>(static_cast<double>(cot[i])) * math::select(diagonal, t + inv, t);
-            }));
+    const double inv = -1.0 / static_cast<double>(L[s.a * d + s.a]);
+    const auto diagonal = lane == static_cast<double>(s.a - s.b);
+    return pairwise_sum_by_eights<V>(count, [&](std::size_t k) {
+      const std::size_t i = begin + k;
+      const double* z = scratch + i * width;
+      const V t = math::splat<V>(z[d + s.a]) * chunk_lanes(z, s.b, s.m);
+      return math::splat<V>(static_cast<double>(cot[i])) * math::select(diagonal, t + inv, t);
     });
+  };
+  std::vector<PairwiseCounter<V>> sums(S);
+  // Blocks in batches whose block sums take at most about 1 MiB.
+  const std::size_t blocks = (n + kPointBlock - 1) / kPointBlock;
+  const std::size_t batch = std::max<std::size_t>(1, (std::size_t{1} << 20) / (S * sizeof(V)));
+  std::vector<V> partial(size_product(std::min(batch, blocks), S));
+  for (std::size_t first = 0; first < blocks; first += batch) {
+    const std::size_t count = std::min(batch, blocks - first);
+    parallel_for(count, [&](std::size_t k) {
+      const std::size_t begin = (first + k) * kPointBlock;
+      const std::size_t points = std::min(kPointBlock, n - begin);
+      for (std::size_t s = 0; s < S; ++s) partial[k * S + s] = block_sum(slots[s], begin, points);
+    });
+    parallel_for(S, [&](std::size_t s) {
+      for (std::size_t k = 0; k < count; ++k) {
+        const std::size_t begin = (first + k) * kPointBlock;
+        sums[s].append_block(std::min(kPointBlock, n - begin), partial[k * S + s]);
+      }
+    });
+  }
+  for (std::size_t s = 0; s < S; ++s) {
+    const V total = sums[s].total();
+    std::span<T> out = slots[s].a == d ? dmu.subspan(slots[s].b) : dL.subspan(slots[s].a * d + slots[s].b);
+    for (std::size_t k = 0; k < slots[s].m; ++k) out[k] = static_cast<T>(total[k]);
+  }
+  for (std::size_t a = 0; a < d; ++a)
     for (std::size_t b = a + 1; b < d; ++b) dL[a * d + b] = T(0);
-  });
 }
 
 template <class T>
