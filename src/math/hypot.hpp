@@ -14,7 +14,9 @@
 
 #include <cmath>
 #include <cstddef>
+#include <utility>
 
+#include "math/sorted_lanes.hpp"
 #include "math/value.hpp"
 
 namespace corvane::math {
@@ -75,6 +77,12 @@ inline double planar_hypot(double x, double y) {
   return math::detail::hypot_corrected(ax, ay);
 }
 
+// Lanes Odd, Odd + 2, ... of the lanes of a followed by those of b.
+template <std::size_t Odd, class V, std::size_t... I>
+inline V deinterleaved(V a, V b, std::index_sequence<I...>) {
+  return __builtin_shufflevector(a, b, (2 * I + Odd)...);
+}
+
 // out[j] = hypot(qx - p[2j], qy - p[2j + 1]) for j < m, one vector register of points at a time: the
 // same IEEE operations as the scalar form, lane by lane; a lane the fast form does not serve takes
 // math::hypot.
@@ -84,24 +92,22 @@ void hypot_row(double qx, double qy, const T* p, std::size_t m, Out* out) {
   using Vec = math::f64v<W>;
   std::size_t j = 0;
   for (; j + W <= m; j += W) {
-    Vec dx, dy;
-    for (std::size_t k = 0; k < W; ++k) {
-      dx[k] = qx - static_cast<double>(p[2 * (j + k)]);
-      dy[k] = qy - static_cast<double>(p[2 * (j + k) + 1]);
-    }
+    // The W points' x and y as the even and odd lanes of two registers (filled lane by lane, each
+    // register would be assembled from two halves through the stack).
+    const Vec first = math::load_lanes<Vec>(p, 2 * j, W), second = math::load_lanes<Vec>(p, 2 * j + W, W);
+    const Vec dx = qx - deinterleaved<0>(first, second, std::make_index_sequence<W>{});
+    const Vec dy = qy - deinterleaved<1>(first, second, std::make_index_sequence<W>{});
     const Vec fx = math::abs(dx), fy = math::abs(dy);
     const auto swap = fx < fy;
     const Vec ax = swap ? fy : fx;
     const Vec ay = swap ? fx : fy;
     const auto fast = math::detail::hypot_fast_operands(ax, ay);
     Vec r = math::detail::hypot_corrected(ax, ay);
-    long long served = -1;
-    for (std::size_t k = 0; k < W; ++k) served &= fast[k];
-    if (!served) {
+    if (!math::all_lanes(fast)) {
       for (std::size_t k = 0; k < W; ++k)
         if (!fast[k]) r[k] = math::hypot(dx[k], dy[k]);
     }
-    for (std::size_t k = 0; k < W; ++k) out[j + k] = static_cast<Out>(r[k]);
+    math::store_lanes(out, j, W, r);
   }
   for (; j < m; ++j) {
     out[j] = static_cast<Out>(

@@ -322,8 +322,9 @@ inline V copysign(V x, V s) {
   return from_bits<V>((bits_of(x) & ~sign) | (bits_of(s) & sign));
 }
 
-// Square root per lane (correctly rounded, so the same bits everywhere; the build's -fno-math-errno
-// lets the loop become the packed instruction).
+// Square root per lane (correctly rounded, so the same bits everywhere). A register is one packed
+// instruction of its width: GCC 12 turns the lane loop into two half-width ones at AVX-512, joined
+// through the stack.
 template <class V>
 inline V sqrt(V x) {
   if constexpr (is_group_v<V>) {
@@ -331,6 +332,25 @@ inline V sqrt(V x) {
   } else if constexpr (is_scalar_v<V>) {
     return __builtin_sqrt(x);
   } else {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) {
+      __m512d r;
+      __builtin_memcpy(&r, &x, sizeof r);
+      r = _mm512_maskz_sqrt_pd(0xff, r);  // every lane (the unmasked form's undefined source warns)
+      __builtin_memcpy(&x, &r, sizeof r);
+      return x;
+    }
+#endif
+#if defined(__AVX2__)
+    if constexpr (sizeof(V) == 32) {
+      __m256d r;
+      __builtin_memcpy(&r, &x, sizeof r);
+      r = _mm256_sqrt_pd(r);
+      __builtin_memcpy(&x, &r, sizeof r);
+      return x;
+    }
+#endif
+    // (the build's -fno-math-errno lets the loop become the packed instruction)
     for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) x[j] = __builtin_sqrt(x[j]);
     return x;
   }
