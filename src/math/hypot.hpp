@@ -14,7 +14,6 @@
 
 #include <cmath>
 #include <cstddef>
-#include <utility>
 
 #include "math/sorted_lanes.hpp"
 #include "math/value.hpp"
@@ -77,12 +76,6 @@ inline double planar_hypot(double x, double y) {
   return math::detail::hypot_corrected(ax, ay);
 }
 
-// Lanes Odd, Odd + 2, ... of the lanes of a followed by those of b.
-template <std::size_t Odd, class V, std::size_t... I>
-inline V deinterleaved(V a, V b, std::index_sequence<I...>) {
-  return __builtin_shufflevector(a, b, (2 * I + Odd)...);
-}
-
 // out[j] = hypot(qx - p[2j], qy - p[2j + 1]) for j < m, one vector register of points at a time: the
 // same IEEE operations as the scalar form, lane by lane; a lane the fast form does not serve takes
 // math::hypot.
@@ -92,11 +85,10 @@ void hypot_row(double qx, double qy, const T* p, std::size_t m, Out* out) {
   using Vec = math::f64v<W>;
   std::size_t j = 0;
   for (; j + W <= m; j += W) {
-    // The W points' x and y as the even and odd lanes of two registers (filled lane by lane, each
-    // register would be assembled from two halves through the stack).
+    // The W points' x and y: the even and odd lanes of two registers.
     const Vec first = math::load_lanes<Vec>(p, 2 * j, W), second = math::load_lanes<Vec>(p, 2 * j + W, W);
-    const Vec dx = qx - deinterleaved<0>(first, second, std::make_index_sequence<W>{});
-    const Vec dy = qy - deinterleaved<1>(first, second, std::make_index_sequence<W>{});
+    const Vec dx = qx - math::alternate_lanes<0>(first, second);
+    const Vec dy = qy - math::alternate_lanes<1>(first, second);
     const Vec fx = math::abs(dx), fy = math::abs(dy);
     const auto swap = fx < fy;
     const Vec ax = swap ? fy : fx;

@@ -80,6 +80,16 @@ inline constexpr std::size_t kChainRegisters = 4;
 template <class E, std::size_t K>
 using RegistersOf = std::conditional_t<K == 1, E, RegisterGroup<E, K>>;
 
+// The even (Odd = 0) or odd (Odd = 1) lanes of a followed by those of b: (a0, a2, ..., b0, b2, ...) or
+// (a1, a3, ..., b1, b3, ...). One shuffle; filled lane by lane, a register is assembled from pieces
+// through the stack.
+template <std::size_t Odd, class V>
+inline V alternate_lanes(V a, V b) {
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return V(__builtin_shufflevector(a, b, (2 * I + Odd)...));
+  }(std::make_index_sequence<sizeof(V) / sizeof(double)>{});
+}
+
 template <class V>
 inline constexpr std::size_t group_size_v = 0;  // 0: not a group
 template <class E, std::size_t K>

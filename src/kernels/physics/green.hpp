@@ -104,6 +104,7 @@ Dual<N, V> spread_pow(const Dual<N, V>& a, const Dual<N, V>& b) {
   return pow(a, b);
 }
 
+// (Each dual pow forms its base's logarithm itself: the gradient's pair evaluation is not its hot spot.)
 template <std::size_t N, class V>
 std::pair<Dual<N, V>, Dual<N, V>> spread_pows(const Dual<N, V>& a, const Dual<N, V>& b, const Dual<N, V>& c) {
   return {pow(a, b), pow(a, c)};

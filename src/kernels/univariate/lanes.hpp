@@ -5,7 +5,6 @@
 #include <array>
 #include <cstddef>
 #include <span>
-#include <utility>
 
 #include "math/sorted_lanes.hpp"
 #include "math/value.hpp"
@@ -98,9 +97,7 @@ void with_fixed_columns(const std::array<ParamColumn<T>, P>& p, F&& f) {
 
 // The sums of adjacent pairs of a's lanes followed by b's: (a0 + a1, a2 + a3, ..., b0 + b1, ...).
 inline LaneVec pair_sums(LaneVec a, LaneVec b) {
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return LaneVec(__builtin_shufflevector(a, b, (2 * I)...) + __builtin_shufflevector(a, b, (2 * I + 1)...));
-  }(std::make_index_sequence<kLanes>{});
+  return math::alternate_lanes<0>(a, b) + math::alternate_lanes<1>(a, b);
 }
 
 // Sum of a full block (a power of two) as a perfect binary tree of adjacent pairs, level by level, in
