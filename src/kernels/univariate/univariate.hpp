@@ -74,7 +74,9 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 // whole blocks (see ValueBlocks and PartialsBlocks) and give the bits of value and partials at each
 // observation. A D whose value (or bound value) is one long dependent chain sets `registers` to
 // math::kChainRegisters: its lane loop then evaluates it on that many registers of observations at a
-// time (math::RegisterGroup); `partial_registers` does the same for its partials.
+// time (math::RegisterGroup); `partial_registers` does the same for its partials. A D whose partials
+// wait on their divisions sets `PartialRegister` to math::DivisionVec: the gradient's lane loop then
+// evaluates them on that register.
 template <class D>
 concept ValueByBlocks = requires(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
                                  double* y, double* scratch) { D::value_block(count, x, p, y, scratch); };
@@ -104,6 +106,16 @@ struct ValueOf {
 };
 
 template <class D>
+struct PartialRegisterOf {
+  using type = LaneVec;
+};
+template <class D>
+  requires requires { typename D::PartialRegister; }
+struct PartialRegisterOf<D> {
+  using type = typename D::PartialRegister;
+};
+
+template <class D>
 struct PartialsOf {
   auto operator()(auto... a) const -> decltype(D::partials(a...)) { return D::partials(a...); }
   // The registers of observations the gradient's lane loop takes at a time.
@@ -113,6 +125,7 @@ struct PartialsOf {
     else
       return std::size_t{1};
   }();
+  using Register = typename PartialRegisterOf<D>::type;
   auto bind(auto... p) const
     requires requires { D::bind_partials(p...); }
   {
