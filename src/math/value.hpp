@@ -41,15 +41,16 @@ inline constexpr std::size_t kRegisterLanes = 2;
 #endif
 using RegisterVec = f64v<kRegisterLanes>;
 
-// The register of a loop that waits on its divisions. At the 512-bit level it is a 256-bit register:
+// The f64 lanes of the registers a loop that waits on its divisions runs on. At the 512-bit level
+// they are 256-bit registers:
 // on the AVX-512 Xeon cores measured, the divider takes 0.577 ns per double in 256-bit vdivpd and
 // 0.61 ns in 512-bit ones (independent divisions, one core), and a loop of three divisions and a few
 // products per element ran 7% faster on halves. Where a loop does much besides dividing (a
 // polynomial), halves cost more than they save. A division is correctly rounded at any width.
 #if defined(__AVX512F__)
-using DivisionVec = f64v<4>;
+inline constexpr std::size_t kDivisionLanes = 4;
 #else
-using DivisionVec = RegisterVec;
+inline constexpr std::size_t kDivisionLanes = kRegisterLanes;
 #endif
 
 // K registers of lanes E (f64 values, or their masks and integer twins) as one value: every operation

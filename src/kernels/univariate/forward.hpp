@@ -90,26 +90,22 @@ constexpr std::size_t registers_of() {
     return 1;
 }
 
-// The register F's lane loop runs on: F::Register (math::DivisionVec for a loop that waits on its
-// divisions), else a full one.
+// The f64 lanes of the registers F's lane loop runs on: F::register_lanes (math::kDivisionLanes for
+// a loop that waits on its divisions), else a full register's.
 template <class F>
-struct LoopRegister {
-  using type = LaneVec;
-};
-template <class F>
-  requires requires { typename F::Register; }
-struct LoopRegister<F> {
-  using type = typename F::Register;
-};
-template <class F>
-using loop_register_t = typename LoopRegister<F>::type;
+constexpr std::size_t register_lanes_of() {
+  if constexpr (requires { F::register_lanes; })
+    return F::register_lanes;
+  else
+    return kLanes;
+}
 
 // What F's lane loop takes at a time: F::registers full registers' worth of lanes, on its own register.
 template <class F>
-using LoopGroup = math::RegistersOf<loop_register_t<F>, registers_of<F>() * kLanes / math::lanes_of<loop_register_t<F>>>;
+using LoopGroup = math::RegistersOf<math::f64v<register_lanes_of<F>()>, registers_of<F>() * kLanes / register_lanes_of<F>()>;
 
 // The lane loop of D: f(x lanes, column lanes...) kLanes at a time, the short tail as one padded vector.
-// An f that names a count of registers above 1 (F::registers), or a register of its own (F::Register),
+// An f that names a count of registers above 1 (F::registers), or narrower registers (F::register_lanes),
 // takes a group of them at a time (LoopGroup), so that its dependent chains interleave; what remains goes
 // a register at a time (the same operations per lane either way).
 template <class D, class T, class F, class... C>
@@ -154,7 +150,7 @@ template <class B, class F>
 struct BoundValue {
   B bound;
   static constexpr std::size_t registers = registers_of<F>();
-  using Register = loop_register_t<F>;
+  static constexpr std::size_t register_lanes = register_lanes_of<F>();
   template <class V, class... C>
   auto operator()(V v, C...) const {
     return bound(v);

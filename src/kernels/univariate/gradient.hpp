@@ -112,7 +112,7 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
 }
 
 // The lane loop of D: f(x lanes, column lanes...) gives the partials. An f that names a count of
-// registers above 1 (F::registers), or a register of its own (F::Register), is evaluated a LoopGroup of
+// registers above 1 (F::registers), or narrower registers (F::register_lanes), is evaluated a LoopGroup of
 // observations at a time, so that its dependent chains interleave; the loop then takes the partials a
 // full register at a time as before (the same operations per lane, and the same sums).
 template <class D, int P, class T, class F, class... C>

@@ -75,8 +75,8 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 // observation. A D whose value (or bound value) is one long dependent chain sets `registers` to
 // math::kChainRegisters: its lane loop then evaluates it on that many registers of observations at a
 // time (math::RegisterGroup); `partial_registers` does the same for its partials. A D whose partials
-// wait on their divisions sets `PartialRegister` to math::DivisionVec: the gradient's lane loop then
-// evaluates them on that register.
+// wait on their divisions sets `partial_register_lanes` to math::kDivisionLanes: the gradient's lane
+// loop then evaluates them on registers of that many lanes.
 template <class D>
 concept ValueByBlocks = requires(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
                                  double* y, double* scratch) { D::value_block(count, x, p, y, scratch); };
@@ -106,16 +106,6 @@ struct ValueOf {
 };
 
 template <class D>
-struct PartialRegisterOf {
-  using type = LaneVec;
-};
-template <class D>
-  requires requires { typename D::PartialRegister; }
-struct PartialRegisterOf<D> {
-  using type = typename D::PartialRegister;
-};
-
-template <class D>
 struct PartialsOf {
   auto operator()(auto... a) const -> decltype(D::partials(a...)) { return D::partials(a...); }
   // The registers of observations the gradient's lane loop takes at a time.
@@ -125,7 +115,13 @@ struct PartialsOf {
     else
       return std::size_t{1};
   }();
-  using Register = typename PartialRegisterOf<D>::type;
+  // The lanes of the registers it runs on.
+  static constexpr std::size_t register_lanes = [] {
+    if constexpr (requires { D::partial_register_lanes; })
+      return D::partial_register_lanes;
+    else
+      return kLanes;
+  }();
   auto bind(auto... p) const
     requires requires { D::bind_partials(p...); }
   {
