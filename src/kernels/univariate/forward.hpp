@@ -100,7 +100,8 @@ constexpr std::size_t register_lanes_of() {
     return kLanes;
 }
 
-// What F's lane loop takes at a time: F::registers full registers' worth of lanes, on its own register.
+// What F's lane loop takes at a time: F::registers full registers' worth of lanes, on registers of
+// F's lanes.
 template <class F>
 using LoopGroup = math::RegistersOf<math::f64v<register_lanes_of<F>()>, registers_of<F>() * kLanes / register_lanes_of<F>()>;
 
