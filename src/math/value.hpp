@@ -41,18 +41,6 @@ inline constexpr std::size_t kRegisterLanes = 2;
 #endif
 using RegisterVec = f64v<kRegisterLanes>;
 
-// The f64 lanes of the registers a loop that waits on its divisions runs on. At the 512-bit level
-// they are 256-bit registers:
-// on the AVX-512 Xeon cores measured, the divider takes 0.577 ns per double in 256-bit vdivpd and
-// 0.61 ns in 512-bit ones (independent divisions, one core), and a loop of three divisions and a few
-// products per element ran 7% faster on halves. Where a loop does much besides dividing (a
-// polynomial), halves cost more than they save. A division is correctly rounded at any width.
-#if defined(__AVX512F__)
-inline constexpr std::size_t kDivisionLanes = 4;
-#else
-inline constexpr std::size_t kDivisionLanes = kRegisterLanes;
-#endif
-
 // K registers of lanes E (f64 values, or their masks and integer twins) as one value: every operation
 // acts register by register with E's own operations, so a routine written over the value type gives
 // the same bits on a group as on each register alone. A long dependent chain (a recurrence, a
@@ -87,21 +75,6 @@ inline constexpr std::size_t kChainRegisters = 1;
 #else
 inline constexpr std::size_t kChainRegisters = 4;
 #endif
-
-// Lanes first .. first + (V's lanes) - 1 of g as one register V, which holds one of g's registers or
-// two (first a multiple of V's lanes).
-template <class V, class E, std::size_t K>
-inline V lanes_at(const RegisterGroup<E, K>& g, std::size_t first) {
-  constexpr std::size_t L = sizeof(E) / sizeof(double);
-  if constexpr (sizeof(V) == sizeof(E)) {
-    return g.r[first / L];
-  } else {
-    static_assert(sizeof(V) == 2 * sizeof(E));
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-      return V(__builtin_shufflevector(g.r[first / L], g.r[first / L + 1], I...));
-    }(std::make_index_sequence<2 * L>{});
-  }
-}
 
 // K registers of E as a value: E itself for one, else a group.
 template <class E, std::size_t K>

@@ -81,39 +81,15 @@ class BlockRows {
   std::unique_ptr<double[]> scratch_;
 };
 
-// The registers of observations F's lane loop takes at a time (F::registers, else one).
-template <class F>
-constexpr std::size_t registers_of() {
-  if constexpr (requires { F::registers; })
-    return F::registers;
-  else
-    return 1;
-}
-
-// The f64 lanes of the registers F's lane loop runs on: F::register_lanes (math::kDivisionLanes for
-// a loop that waits on its divisions), else a full register's.
-template <class F>
-constexpr std::size_t register_lanes_of() {
-  if constexpr (requires { F::register_lanes; })
-    return F::register_lanes;
-  else
-    return kLanes;
-}
-
-// What F's lane loop takes at a time: F::registers full registers' worth of lanes, on registers of
-// F's lanes.
-template <class F>
-using LoopGroup = math::RegistersOf<math::f64v<register_lanes_of<F>()>, registers_of<F>() * kLanes / register_lanes_of<F>()>;
-
 // The lane loop of D: f(x lanes, column lanes...) kLanes at a time, the short tail as one padded vector.
-// An f that names a count of registers above 1 (F::registers), or narrower registers (F::register_lanes),
-// takes a group of them at a time (LoopGroup), so that its dependent chains interleave; what remains goes
-// a register at a time (the same operations per lane either way).
+// An f that names a count of registers above 1 (F::registers) takes that many registers of arguments at a
+// time as a math::RegisterGroup first, so that its dependent chains interleave; what remains goes a
+// register at a time (the same operations per lane either way).
 template <class D, class T, class F, class... C>
 [[gnu::noinline, gnu::flatten]] void forward_lanes(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   std::size_t i = begin;
-  if constexpr (math::group_size_v<LoopGroup<F>> > 1) {
-    using G = LoopGroup<F>;
+  if constexpr (requires { requires F::registers > 1; }) {
+    using G = math::RegisterGroup<LaneVec, F::registers>;
     constexpr std::size_t W = math::lanes_of<G>;
     for (; i + W <= end; i += W)
       store_lanes(y, i, W, G(f(math::load_lanes<G>(x, i, W), c.template lanes<G>(i, W)...)));
@@ -145,13 +121,21 @@ template <class D, class T, class F, class... C>
   }
 }
 
+// The registers of observations F's lane loop takes at a time (F::registers, else one).
+template <class F>
+constexpr std::size_t registers_of() {
+  if constexpr (requires { F::registers; })
+    return F::registers;
+  else
+    return 1;
+}
+
 // A function bound to shared parameters, called with the observation's lanes alone (the columns it was
-// bound to are passed too, and ignored), taking the registers its unbound form F takes.
-template <class B, class F>
+// bound to are passed too, and ignored), taking K registers at a time as its unbound form does.
+template <class B, std::size_t K>
 struct BoundValue {
   B bound;
-  static constexpr std::size_t registers = registers_of<F>();
-  static constexpr std::size_t register_lanes = register_lanes_of<F>();
+  static constexpr std::size_t registers = K;
   template <class V, class... C>
   auto operator()(V v, C...) const {
     return bound(v);
@@ -170,7 +154,7 @@ void map(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span
       run([&](std::size_t b, std::size_t e) { forward_blocks<D>(b, e, x.data(), y.data(), value, c...); });
     } else if constexpr (all_shared && requires { value.bind(c.at(0)...); }) {
       // Shared parameters: whatever depends on them alone is computed once, with the same bits.
-      const BoundValue<decltype(value.bind(c.at(0)...)), Value> f{value.bind(c.at(0)...)};
+      const BoundValue<decltype(value.bind(c.at(0)...)), registers_of<Value>()> f{value.bind(c.at(0)...)};
       const auto& bound = f.bound;
       if constexpr (requires(LaneVec v) { { bound(v) } -> std::same_as<LaneVec>; })
         run([&](std::size_t b, std::size_t e) { forward_lanes<D>(b, e, x.data(), y.data(), f); });

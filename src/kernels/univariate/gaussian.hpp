@@ -86,9 +86,6 @@ struct NormalScoreQuantile {
 
 struct LogpGaussian {
   static constexpr int params = 2;
-  // The partials divide three times and do little else: their loop waits on the divider. (The value
-  // divides once and runs as fast on either register, at the pace its operands come from memory.)
-  static constexpr std::size_t partial_register_lanes = math::kDivisionLanes;
   static auto bind(double mu, double sigma) {
     const double log_sigma = math::log(sigma);
     return [=](auto x) {

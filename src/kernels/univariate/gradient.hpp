@@ -112,13 +112,13 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
 }
 
 // The lane loop of D: f(x lanes, column lanes...) gives the partials. An f that names a count of
-// registers above 1 (F::registers), or narrower registers (F::register_lanes), is evaluated a LoopGroup of
-// observations at a time, so that its dependent chains interleave; the loop then takes the partials a
-// full register at a time as before (the same operations per lane, and the same sums).
+// registers above 1 (F::registers) is evaluated that many registers of observations at a time, as a
+// math::RegisterGroup, so that its dependent chains interleave; the loop then takes the partials a
+// register at a time as before (the same operations per lane, and the same sums).
 template <class D, int P, class T, class F, class... C>
 [[gnu::noinline, gnu::flatten]] void gradient_lanes(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
-  if constexpr (math::group_size_v<LoopGroup<F>> > 1) {
-    using G = LoopGroup<F>;
+  if constexpr (requires { requires F::registers > 1; }) {
+    using G = math::RegisterGroup<LaneVec, F::registers>;
     constexpr std::size_t W = math::lanes_of<G>;
     // The partials of observations held .. held + W - 1 (fewer at the end; their spare lanes unused).
     // Blocks start at multiples of kBlock, a multiple of W, and the loop visits each register in order.
@@ -133,7 +133,7 @@ template <class D, int P, class T, class F, class... C>
       }
       (void)m;
       Partials<P, LaneVec> one;
-      for (int k = 0; k <= P; ++k) one[k] = math::lanes_at<LaneVec>(r[k], i - base);
+      for (int k = 0; k <= P; ++k) one[k] = r[k].r[(i - base) / kLanes];
       return one;
     };
     gradient_loop(g, first, last, [](std::size_t, std::size_t) {}, at, c...);
@@ -202,7 +202,7 @@ void vjp(std::span<const T> x, const std::array<ParamColumn<T>, P>& p, std::span
       run([&](std::size_t f, std::size_t l) { gradient_blocks<D>(g, f, l, partials, c...); });
     } else if constexpr (all_shared && requires { partials.bind(c.at(0)...); }) {
       // Shared parameters: whatever depends on them alone is computed once, with the same bits.
-      const BoundValue<decltype(partials.bind(c.at(0)...)), PartialsFn> fn{partials.bind(c.at(0)...)};
+      const BoundValue<decltype(partials.bind(c.at(0)...)), registers_of<PartialsFn>()> fn{partials.bind(c.at(0)...)};
       const auto& bound = fn.bound;
       if constexpr (requires(LaneVec v) { { bound(v) } -> std::same_as<R>; })
         run([&](std::size_t f, std::size_t l) { gradient_lanes<D>(g, f, l, fn, c...); });

@@ -74,9 +74,7 @@ Status univariate_vjp(FrameOperands& ops, ElementType type, const PartialsFn& pa
 // whole blocks (see ValueBlocks and PartialsBlocks) and give the bits of value and partials at each
 // observation. A D whose value (or bound value) is one long dependent chain sets `registers` to
 // math::kChainRegisters: its lane loop then evaluates it on that many registers of observations at a
-// time (math::RegisterGroup); `partial_registers` does the same for its partials. A D whose partials
-// wait on their divisions sets `partial_register_lanes` to math::kDivisionLanes: the gradient's lane
-// loop then evaluates them on registers of that many lanes.
+// time (math::RegisterGroup); `partial_registers` does the same for its partials.
 template <class D>
 concept ValueByBlocks = requires(std::size_t count, const double* x, const std::array<const double*, D::params>& p,
                                  double* y, double* scratch) { D::value_block(count, x, p, y, scratch); };
@@ -114,13 +112,6 @@ struct PartialsOf {
       return D::partial_registers;
     else
       return std::size_t{1};
-  }();
-  // The lanes of the registers it runs on.
-  static constexpr std::size_t register_lanes = [] {
-    if constexpr (requires { D::partial_register_lanes; })
-      return D::partial_register_lanes;
-    else
-      return kLanes;
   }();
   auto bind(auto... p) const
     requires requires { D::bind_partials(p...); }
