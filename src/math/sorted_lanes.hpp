@@ -27,12 +27,6 @@ inline constexpr std::size_t lanes_of = sizeof(V) / sizeof(double);
 // cast), by one conversion instruction of the register's width: GCC 12 lowers __builtin_convertvector
 // from f32 to f64 two lanes at a time with inserts (per lane at the baseline), so it is spelled out.
 // Widening is exact, and both keep a NaN's payload as the scalar casts do.
-#if defined(__AVX512F__)
-// The 512-bit forms with every lane selected: the same instruction, without the unmasked intrinsics'
-// undefined source register, which GCC 12 reports as maybe uninitialized.
-inline constexpr __mmask8 kAllLanes = 0xff;
-#endif
-
 template <class V>
 inline V widen_f32(const float* p) {
   V v;

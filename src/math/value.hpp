@@ -18,6 +18,12 @@
 
 namespace corvane::math {
 
+#if defined(__AVX512F__)
+// The 512-bit forms with every lane selected: the same instruction, without the unmasked intrinsics'
+// undefined source register, which GCC 12 reports as maybe uninitialized.
+inline constexpr __mmask8 kAllLanes = 0xff;
+#endif
+
 // (A typedef inside a class: GCC drops vector_size from a dependent alias template.)
 template <std::size_t L>
 struct F64Vec {
@@ -346,7 +352,7 @@ inline V sqrt(V x) {
     if constexpr (sizeof(V) == 64) {
       __m512d r;
       __builtin_memcpy(&r, &x, sizeof r);
-      r = _mm512_maskz_sqrt_pd(0xff, r);  // every lane (the unmasked form's undefined source warns)
+      r = _mm512_maskz_sqrt_pd(kAllLanes, r);
       __builtin_memcpy(&x, &r, sizeof r);
       return x;
     }
