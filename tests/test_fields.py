@@ -314,9 +314,11 @@ def test_edge_lengths_nan_and_degenerate_shapes(run):
 
 
 EDGE_ROWS = [
-    ([2.7, 0.2], None),
-    ([-0.5, 1.0], None),
-    ([np.nan, 2.0], None),
+    ([2.0, -0.0], None),
+    # an index is a whole number: a fraction or NaN is refused, quoted as given, not truncated
+    ([2.5, 0.5], "edge 0 references node (2.5, 0.5) outside 0..3"),
+    ([-0.5, 1.0], "edge 0 references node (-0.5, 1) outside 0..3"),
+    ([np.nan, 2.0], "edge 0 references node (NaN, 2) outside 0..3"),
     ([-1.0, 1.0], "edge 0 references node (-1, 1) outside 0..3"),
     ([1e300, 0.0], "edge 0 references node (9223372036854775807, 0) outside 0..3"),
     ([0.0, -np.inf], "edge 0 references node (0, -9223372036854775808) outside 0..3"),
@@ -333,7 +335,7 @@ def test_edge_reader_conversion(row, message, dtype):
         edges = np.array([row], dtype=dtype)
     if message is None:
         (out,) = run_kernel("corvane_edge_lengths_fwd", outs(((1,), dtype)), pos, edges)
-        s, t = [0 if np.isnan(v) else int(v) for v in row]
+        s, t = [int(v) for v in row]
         assert out[0] == np.float64(np.hypot(*(pos[t] - pos[s]).astype(np.float64))).astype(dtype)
     else:
         for target, shapes, extra in [("corvane_edge_lengths_fwd", outs(((1,), dtype)), []),
@@ -486,8 +488,8 @@ def test_laplacian_exact_values(run):
     np.testing.assert_array_equal(out, [[0.0, 0.9999999999999997, 1.9999999999999998]])
     out = lap_fwd(run, path, np.ones(2), np.array([0.0, 0.0, 1.0]), 2)
     np.testing.assert_array_equal(out, [[0.0, 0.0, 0.0]])
-    # ground 2.7 is node 2; a ground operand of several elements uses the first
-    np.testing.assert_array_equal(lap_fwd(run, path, np.ones(2), np.array([0.0, 0.0, 1.0]), [2.7, 0.0]), out)
+    # a ground operand of several elements uses the first
+    np.testing.assert_array_equal(lap_fwd(run, path, np.ones(2), np.array([0.0, 0.0, 1.0]), [2.0, 0.5]), out)
 
 
 def test_laplacian_singular_and_indefinite_give_nan(run):
@@ -795,11 +797,10 @@ def test_cascade_exact_values(run):
     np.testing.assert_array_equal(dx, [4.0, 2.0, 1.0])
     np.testing.assert_array_equal(dw, [2.0, 2.0])
     np.testing.assert_array_equal(cascade(run, [1.0, 0.0], [[0.0, 1.0]], [0.5], 2), [1.0, 0.5])
-    # 2.9 runs two steps
-    np.testing.assert_array_equal(cascade(run, [1.0, 0.0, 0.0], chain, [2.0, 2.0], 2.9), [1.0, 2.0, 4.0])
+    np.testing.assert_array_equal(cascade(run, [1.0, 0.0, 0.0], chain, [2.0, 2.0], 2.0), [1.0, 2.0, 4.0])
 
 
-@pytest.mark.parametrize("steps", [0.0, -3.0, np.nan, 0.9])
+@pytest.mark.parametrize("steps", [0.0, -0.0])
 def test_cascade_zero_steps(run, steps):
     x = np.array([1.0, -0.0, 3.0])
     y = cascade(run, x, [[0.0, 1.0]], [2.0], steps)
@@ -1005,7 +1006,9 @@ def test_mesh_degenerate_meshes(run):
 @pytest.mark.parametrize("row,message", [
     ([0.0, 8.0, -2.0], "triangle 1 references vertex 8 outside 0..4"),
     ([0.0, 1.0, -2.0], "triangle 1 references vertex -2 outside 0..4"),
-    ([np.nan, 1.9, 2.2], None),
+    ([np.nan, 1.0, 2.0], "triangle 1 references vertex NaN outside 0..4"),
+    ([0.0, 1.5, 2.0], "triangle 1 references vertex 1.5 outside 0..4"),
+    ([-0.0, 1.0, 3.0], None),
 ])
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_triangle_reader(run, row, message, dtype):

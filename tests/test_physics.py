@@ -149,7 +149,7 @@ def test_green_huge_image_counts_stop_at_exact_zeros():
     call = lambda c: run_kernel("corvane_green_fwd", outs(((3, 6), np.float64)), rec, src, strength, params,
                                 np.array(c, float))[0]
     moderate = call((1, 2, 60))  # beyond ~|j| = 10 every image underflows to an exact zero here
-    for c in [(1, 2, 4294967295.0), (1, 2, -1.0), (1, 2, np.nan), (1, 2, 1e30), (1, 2, 1000)]:
+    for c in [(1, 2, 4294967295.0), (1, 2, 1000)]:
         assert call(c).tobytes() == moderate.tobytes()
     np.testing.assert_allclose(moderate, green_ref(rec, src, strength, params, (1, 2, 12)), rtol=1e-12)
     # a tiny lid keeps thousands of images alive: the bounded sum still equals the plain one
@@ -242,14 +242,22 @@ def test_green_errors(cfg, shapes, n_out, message):
     assert kernel_error("corvane_green_fwd", outs((n_out, np.float64)), *ops).endswith(message)
 
 
-def test_green_config_truncates():
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_green_config_whole_numbers(dtype):
+    # -0.0 is 0; a fraction, NaN or a negative entry is refused, not truncated (the kind and mode quote
+    # the refused code, the image count the value given)
     rng = np.random.default_rng(5)
-    rec, src, strength, params = green_case(rng, 1, R=3, S=2, B=1)
-    a = run_kernel("corvane_green_fwd", outs(((1, 3), np.float64)), rec, src, strength, params,
-                   np.array([1.9, 2.2, 0.0]))[0]
-    b = run_kernel("corvane_green_fwd", outs(((1, 3), np.float64)), rec, src, strength, params,
-                   np.array([1.0, 2.0, -0.0]))[0]
-    assert a.tobytes() == b.tobytes()
+    ops = [a.astype(dtype) for a in green_case(rng, 1, R=3, S=2, B=1)]
+    call = lambda c: run_kernel("corvane_green_fwd", outs(((1, 3), dtype)), *ops, np.array(c, dtype))[0]
+    assert call([1.0, 2.0, -0.0]).tobytes() == call([1.0, 2.0, 0.0]).tobytes()
+    for cfg, message in [([1.9, 2.0, 0.0], "green: unknown kind 4294967295 or vertical mode 2"),
+                         ([1.0, 2.5, 0.0], "green: unknown kind 1 or vertical mode 4294967295"),
+                         ([1.0, 2.0, 2.5], "green: image count must be a whole number from 0 to 4294967295, got 2.5"),
+                         ([1.0, 2.0, -1.0], "green: image count must be a whole number from 0 to 4294967295, got -1"),
+                         ([1.0, 2.0, np.nan], "green: image count must be a whole number from 0 to 4294967295, got NaN"),
+                         ([1.0, 2.0, np.inf], "green: image count must be a whole number from 0 to 4294967295, got inf")]:
+        got = kernel_error("corvane_green_fwd", outs(((1, 3), dtype)), *ops, np.array(cfg, dtype))
+        assert got.endswith(message), got
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -371,8 +379,7 @@ def test_ray_integral_walk_edges():
     w = np.array([[np.nan, -np.inf, np.inf]])
     assert ray_call(w, [0, 0], [1, 1], [[0.5, 0.5], [1.5, 0.5]], 0, 2)[0, 0] == 0
     assert ray_call(w, [0, 0], [1, 1], [[0.5, 0.5], [2.5, 0.5]], 0, 2)[0, 0] == np.inf
-    # mode 2.9 runs mode 2; [ny, nx] values give one raster; no segments: empty output
-    assert call([[0.5, 0.5], [2.5, 2.5]], 2.9) == call([[0.5, 0.5], [2.5, 2.5]], 2)
+    # [ny, nx] values give one raster; no segments: empty output
     assert ray_call(z, [0, 0], [1, 1], np.zeros((0, 2, 2)), 0, 0).shape == (1, 0)
 
 
@@ -800,7 +807,7 @@ def test_green_vjp_huge_image_counts_stop_at_exact_zeros():
     ops = green_case(rng, 1, R=4, S=3, B=2)
     cot = rng.normal(size=(2, 4))
     moderate = green_vjp_call(*ops, (2, 2, 60), cot)
-    for c in [(2, 2, -1.0), (2, 2, 4294967295.0)]:
+    for c in [(2, 2, 4294967295.0)]:
         assert all(a.tobytes() == b.tobytes() for a, b in zip(green_vjp_call(*ops, c, cot), moderate))
     # lid heights so large that the far images overflow: NaN partials, as the plain sum gives them
     p = ops[3].copy()

@@ -392,13 +392,11 @@ def test_permutation_cases(run):
     # one chain: its contributions, standard errors 0
     mean, se = permutation([[2.0, -0.0, 1.0]], [[[0.0], [1.0], [3.0], [7.0]]], run=run)
     assert mean[:, 0].tolist() == [2.0, 4.0, 1.0] and se.tolist() == [[0.0]] * 3
-    # a repeated player is credited twice, a missing one gets nothing; means divide by M all the same
-    mean, se = permutation([[0.0, 0.0, 1.0], [0.0, 1.0, 2.0]],
+    # two chains: means over both, standard errors from the deviations of each contribution
+    mean, se = permutation([[0.0, 1.0, 2.0], [2.0, 0.0, 1.0]],
                            [[[0.0], [1.0], [3.0], [6.0]], [[0.0], [2.0], [2.0], [3.0]]], run=run)
-    assert mean[:, 0].tolist() == [(1.0 + 2.0 + 2.0) / 2, (3.0 + 0.0) / 2, 1.0 / 2]
-    # second pass: deviations from the mean over each contribution
-    q0 = (1.0 - 2.5) ** 2 + (2.0 - 2.5) ** 2 + (2.0 - 2.5) ** 2
-    assert se[0, 0] == math.sqrt(q0 / 2.0)
+    assert mean[:, 0].tolist() == [(1.0 + 0.0) / 2, (2.0 + 1.0) / 2, (3.0 + 2.0) / 2]
+    assert se[:, 0].tolist() == [math.sqrt(0.5 / 2.0)] * 3
 
 
 @pytest.mark.parametrize(
@@ -415,6 +413,11 @@ def test_permutation_cases(run):
     ] + [
         ([[0.0, 1.0, bad]], np.zeros((1, 4, 1)), ((3, 1), (3, 1)), "permutation shapley: perms must hold player indices")
         for bad in (2.5, -1.0, np.nan, np.inf, 3.0)
+    ] + [
+        # rows that are not permutations credit a player twice and another never: refused
+        (rows, np.zeros((len(rows), 4, 1)), ((3, 1), (3, 1)),
+         "permutation shapley: each perms row must be a permutation of the players")
+        for rows in ([[0.0, 0.0, 2.0]], [[0.0, 1.0, 2.0], [2.0, 1.0, 2.0]], [[1.0, 2.0, -0.0], [1.0, 1.0, 1.0]])
     ],
 )
 def test_permutation_errors(perms, chain, outs, message, dtype):

@@ -83,6 +83,18 @@ std::uint32_t read_code(T value) {
   return static_cast<std::uint32_t>(v);
 }
 
+// The same for a code or count that a caller states as a whole number: a fraction reads 2^32 - 1 as
+// well, since truncating it would run another code or count than the one asked for.
+template <class T>
+std::uint32_t read_whole_code(T value) {
+  const double v = static_cast<double>(value);
+  if (!(v >= 0.0 && v <= 4294967295.0) || std::trunc(v) != v) return kBadCode;
+  return static_cast<std::uint32_t>(v);
+}
+
+// Whether a float operand's value is a whole number (infinities are; NaN is not).
+inline bool is_whole(double v) { return std::trunc(v) == v; }
+
 // Float to integer, saturating: NaN gives 0, values beyond the range give its ends.
 inline std::int64_t saturating_int64(double v) {
   if (std::isnan(v)) return 0;

@@ -312,6 +312,19 @@ TEST(BoundaryHelpers, CodesReadTheWholePartOrTheBadCode) {
   }
 }
 
+// A code a caller states as a whole number: a fraction is refused like NaN, never truncated.
+TEST(BoundaryHelpers, WholeCodesRefuseFractions) {
+  const std::pair<double, std::uint32_t> cases[] = {
+      {0.0, 0},          {-0.0, 0},         {2.0, 2},         {4294967295.0, 4294967295u}, {2.9, kBadCode},
+      {0.5, kBadCode},   {4294967296.0, kBadCode}, {-0.5, kBadCode}, {NAN, kBadCode},   {INFINITY, kBadCode}};
+  for (const auto& [v, want] : cases) {
+    EXPECT_EQ(read_whole_code(v), want) << v;
+    if (std::isnan(v) || std::abs(v) < 1e7) {
+      EXPECT_EQ(read_whole_code(static_cast<float>(v)), want) << v;
+    }
+  }
+}
+
 ErrorOr<std::pair<int, double>> pair_or_error(bool fail) {
   if (fail) return kernel_error("refused {}", 7);
   return std::pair{3, 0.5};

@@ -101,7 +101,7 @@ ErrorOr<SweepInputs<T>> sweep_inputs(const FrameOperands& ops) {
   in.positions = input_span<T>(ops, 0);
   in.values = input_span<T>(ops, 1);
   in.params = input_span<T>(ops, 2);
-  in.mode = read_code(code[0]);
+  in.mode = read_whole_code(code[0]);
   CORVANE_TRY_ASSIGN(dims, sweep_check_dims(length_of(ops.args[0]), length_of(ops.args[1]),
                                             length_of(ops.args[2]), in.mode));
   in.dims = dims;
@@ -138,7 +138,7 @@ ErrorOr<CompoundInputs<T>> compound_inputs(const FrameOperands& ops) {
   CompoundInputs<T> in;
   const std::span<const T> code = input_span<T>(ops, 2);
   if (code.empty()) return KernelError{"missing code argument"};
-  in.code = read_code(code[0]);
+  in.code = read_whole_code(code[0]);
   in.params = input_span<T>(ops, 0);
   in.pmf = input_span<T>(ops, 1);
   in.m = dim_from_end(ops.args[1], 1, 1);

@@ -20,7 +20,10 @@ ErrorOr<CascadeShape> read_shape(const FrameOperands& ops) {
   s.edges = dim_from_end(ops.args[1], 2, 1);
   auto steps = input_span<T>(ops.args[3]);
   if (steps.empty()) return kernel_error("missing {} argument", "steps");
-  s.steps = saturating_uint64(static_cast<double>(steps[0]));
+  // A whole number; a count beyond 64 bits saturates and the budget refuses it.
+  const double v = static_cast<double>(steps[0]);
+  if (!(v >= 0.0) || !is_whole(v)) return kernel_error("cascade: steps must be a whole number of at least 0, got {}", v);
+  s.steps = saturating_uint64(v);
   return s;
 }
 

@@ -42,7 +42,8 @@ ErrorOr<LaplacianCall<T>> read_call(const FrameOperands& ops) {
   d.nodes = dim_from_end(ops.args[2], 1, 1);
   auto ground = input_span<T>(ops.args[3]);
   if (ground.empty()) return KernelError{"missing code argument"};
-  call.ground = read_code(ground[0]);  // a bad code reads 2^32 - 1, which the range test refuses
+  // NaN, a negative value or a fraction reads 2^32 - 1, which the range test refuses.
+  call.ground = read_whole_code(ground[0]);
   if (d.nodes < 2) return KernelError{"laplacian_solve: need at least 2 nodes"};
   if (call.ground >= d.nodes)
     return kernel_error("laplacian_solve: ground node {} outside 0..{}", call.ground, d.nodes);

@@ -22,12 +22,16 @@ struct GreenDims {
 ErrorOr<GreenConfig> read_config(const FrameOperands& ops, ElementType type) {
   const std::uint64_t n = length_of(ops.args[4]);
   if (n != 3) return kernel_error("expected a {}-element configuration buffer, got {}", 3, n);
-  std::array<std::uint32_t, 3> v{};
+  std::array<double, 3> raw{};
   with_element_type(type, [&]<class T>(T) {
     auto c = input_span<T>(ops, 4);
-    for (std::size_t i = 0; i < 3; ++i) v[i] = read_code(c[i]);
+    for (std::size_t i = 0; i < 3; ++i) raw[i] = static_cast<double>(c[i]);
   });
-  return GreenConfig{v[0], v[1], v[2]};
+  // A bad kind or mode reads 2^32 - 1, which green_check refuses; the image count has no such
+  // sentinel (any count is a count), so a value that is not one is refused here.
+  if (!exact_int_in(raw[2], 0, kBadCode))
+    return kernel_error("green: image count must be a whole number from 0 to 4294967295, got {}", raw[2]);
+  return GreenConfig{read_whole_code(raw[0]), read_whole_code(raw[1]), read_whole_code(raw[2])};
 }
 
 ErrorOr<GreenDims> green_check(const FrameOperands& ops, const GreenConfig& cfg) {

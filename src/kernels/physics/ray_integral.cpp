@@ -29,7 +29,7 @@ ErrorOr<RayCall> read_ray_call(const FrameOperands& ops) {
   call.threshold = static_cast<double>(threshold[0]);
   if (mode.empty()) return KernelError{"missing code argument"};
   RayRaster& g = call.raster;
-  g.mode = read_code(mode[0]);
+  g.mode = read_whole_code(mode[0]);
   const auto origin = input_span<T>(ops, 1), cell = input_span<T>(ops, 2);
   if (origin.size() != 2 || cell.size() != 2) return KernelError{"ray_integral: origin and cell must have 2 entries"};
   const BufferView& values = ops.args[0];

@@ -1,8 +1,8 @@
 #pragma once
 // Permutation Shapley values: for M chains, each an order in which the d players join with the values
 // of the d + 1 growing coalitions, a player's estimate is the mean of its marginal contributions and
-// its standard error that of the mean. Rows need not be permutations: a player listed twice is
-// credited twice, a missing one gets nothing from that chain.
+// its standard error that of the mean. Every row must be a permutation: a player listed twice would
+// be credited twice and a missing one nothing, which estimates no Shapley value.
 //
 // All K outputs are accumulated together (the chain values of one coalition are contiguous); each
 // player's sums still take their terms chain by chain, position by position.
@@ -36,6 +36,14 @@ Status shapley_permutation(std::span<const T> perms, std::uint64_t d, std::span<
     if (!p) return KernelError{"permutation shapley: perms must hold player indices"};
     player[x] = static_cast<std::uint32_t>(*p);
   }
+  // d valid indices in a row of d are a permutation exactly when none repeats.
+  std::vector<std::uint64_t> seen_in(d, M);
+  for (std::uint64_t m = 0; m < M; ++m)
+    for (std::uint64_t l = 0; l < d; ++l) {
+      std::uint64_t& last = seen_in[player[m * d + l]];
+      if (last == m) return KernelError{"permutation shapley: each perms row must be a permutation of the players"};
+      last = m;
+    }
 
   std::vector<double> sum(dk, 0.0), c(K);
   // Marginal contributions of position l of chain m, for every output.
