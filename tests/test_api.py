@@ -153,6 +153,33 @@ MISUSE = [
      "forward: x must have shape [..., 2] (F = 2 features of the spec), got (3, 3)"),
     ("shapley table", lambda: shapley.exact(ones(6)), ValueError,
      "exact: table must have shape [2^d] or [2^d, K] (one row per coalition), got (6,)"),
+    # [G, E] parameters of [E, G]'s element count: each set's words are a row, never a column
+    ("trees params transposed", lambda: trees.forward(ones((3, 2)), ones((5, 2)), SPEC), ValueError,
+     "forward: params must have shape [5] or [E, 5] (G = 5 words per set, E sets back to back), got (5, 2)"),
+    ("trees leaves transposed", lambda: trees.leaves(ones((3, 2)), ones((5, 2)), SPEC), ValueError,
+     "leaves: params must have shape [5] or [E, 5] (G = 5 words per set, E sets back to back), got (5, 2)"),
+    ("trees project transposed", lambda: trees.project(ones((5, 3)), SPEC, ones(2)), ValueError,
+     "project: params must have shape [5] or [E, 5] (G = 5 words per set, E sets back to back), got (5, 3)"),
+    ("laplacian no nodes", lambda: fields.laplacian_solve(jnp.array([[0.0, 1.0]]), ones(1), zeros(0)), ValueError,
+     "laplacian_solve: injections must have shape [F] or [B, F] (one per node, F >= 2), got (0,)"),
+    ("laplacian one node", lambda: fields.laplacian_solve(jnp.array([[0.0, 1.0]]), ones(1), zeros((2, 1))), ValueError,
+     "laplacian_solve: injections must have shape [F] or [B, F] (one per node, F >= 2), got (2, 1)"),
+    # indices held as numbers: whole and at least 0, never truncated
+    ("NaN edge", lambda: fields.edge_lengths(jnp.eye(3), jnp.array([[np.nan, 1.0]])), ValueError,
+     "edge_lengths: edges must be whole numbers of at least 0, got nan"),
+    ("fractional edge", lambda: fields.cascade(ones(3), jnp.array([[0.0, 1.5]]), ones(1), 2), ValueError,
+     "cascade: edges must be whole numbers of at least 0, got 1.5"),
+    ("negative edge", lambda: fields.laplacian_solve(jnp.array([[0.0, -1.0]]), ones(1), ones(3)), ValueError,
+     "laplacian_solve: edges must be whole numbers of at least 0, got -1.0"),
+    ("fractional vertex", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], jnp.array([[0.0, 1.0, 1.5]]), ones(3),
+                                                     zeros((1, 2))), ValueError,
+     "mesh_interp: triangles must be whole numbers of at least 0, got 1.5"),
+    ("repeated player", lambda: shapley.permutation(np.array([[0, 0, 2]]), np.array([[0.0, 1.0, 3.0, 6.0]])),
+     ValueError, "permutation: perms rows must be permutations of 0 ... 2, got [0, 0, 2] (row 0)"),
+    ("fractional player", lambda: shapley.permutation(np.array([[0, 1.5]]), np.array([[0.0, 1.0, 3.0]])),
+     ValueError, "permutation: perms must be whole numbers of at least 0, got 1.5"),
+    ("descending edges", lambda: multivariate.histogram_logp(ones(2), jnp.array([0.0, 2.0, 1.0]), ones(2)),
+     ValueError, "histogram_logp: edges must be ascending, got edges[2] = 1.0 below edges[1] = 2.0"),
     # mismatched lengths and batch counts
     ("green strengths", lambda: physics.green(ones((3, 3)), ones((2, 3)), ones(3), ones(11)), ValueError,
      "green: strengths must have shape [S] = (2,) (one per source), got (3,)"),
@@ -218,3 +245,59 @@ def test_misuse(call, error, message):
     with pytest.raises(error) as raised:
         call()
     assert str(raised.value) == message
+
+
+RASTER, SEGMENT, PATH = jnp.ones((4, 5)), jnp.ones((1, 2, 2)), jnp.array([[0.0, 1.0], [1.0, 2.0]])
+GREEN = (jnp.ones((3, 3)), jnp.ones((2, 3)), jnp.ones(2), jnp.ones(11))
+# Under jax.jit a code, count or index is a traced value the wrapper cannot read: the kernel refuses a
+# fraction, NaN or a negative value as the eager call does, never truncating it to another one.
+TRACED = [
+    ("ray mode", lambda m: physics.ray_integral(RASTER, zeros(2), ones(2), SEGMENT, m), 1.5,
+     "ray_integral: invalid mode 4294967295"),
+    ("laplacian ground", lambda g: fields.laplacian_solve(PATH, ones(2), ones(3), g), 1.5,
+     "laplacian_solve: ground node 4294967295 outside 0..3"),
+    ("laplacian ground NaN", lambda g: fields.laplacian_solve(PATH, ones(2), ones(3), g), np.nan,
+     "laplacian_solve: ground node 4294967295 outside 0..3"),
+    ("compound family", lambda f: dynamics.compound(jnp.array([4.3, 0.3]), jnp.array([0.1, 0.5, 0.4]), f, 5), 1.5,
+     "compound: unknown frequency family 4294967295"),
+    ("sweep mode", lambda m: dynamics.sweep(jnp.eye(2), ones(2), ones(4), m), 0.5,
+     "causal_sweep: unknown combination mode 4294967295"),
+    ("green images", lambda i: physics.green(*GREEN, vertical=2, images=i), 2.5,
+     "green: image count must be a whole number from 0 to 4294967295, got 2.5"),
+    ("green negative images", lambda i: physics.green(*GREEN, vertical=2, images=i), -1.0,
+     "green: image count must be a whole number from 0 to 4294967295, got -1"),
+    ("cascade steps", lambda s: fields.cascade(ones(3), PATH, ones(2), s), 1.5,
+     "cascade: steps must be a whole number of at least 0, got 1.5"),
+    ("cascade negative steps", lambda s: fields.cascade(ones(3), PATH, ones(2), s), -1.0,
+     "cascade: steps must be a whole number of at least 0, got -1"),
+    ("NaN edge", lambda e: fields.edge_lengths(jnp.eye(3), e), jnp.array([[np.nan, 1.0]]),
+     "edge 0 references node (NaN, 1) outside 0..3"),
+    ("fractional edge", lambda e: fields.cascade(ones(3), e, ones(2), 2), jnp.array([[0.0, 1.0], [1.0, 1.5]]),
+     "edge 1 references node (1, 1.5) outside 0..3"),
+    ("laplacian edge", lambda e: fields.laplacian_solve(e, ones(2), ones(3)), jnp.array([[0.0, 1.0], [0.5, 2.0]]),
+     "edge 1 references node (0.5, 2) outside 0..3"),
+    ("fractional vertex", lambda t: fields.mesh_interp(jnp.eye(3)[:, :2], t, ones(3), zeros((1, 2))),
+     jnp.array([[0.0, 1.0, 1.5]]), "triangle 0 references vertex 1.5 outside 0..3"),
+    ("repeated player", lambda p: shapley.permutation(p, jnp.array([[0.0, 1.0, 3.0, 6.0]])), jnp.array([[0, 0, 2]]),
+     "permutation shapley: each perms row must be a permutation of the players"),
+]
+
+
+@pytest.mark.parametrize("dtype", [jnp.float64, jnp.float32])
+@pytest.mark.parametrize("call, value, message", [pytest.param(*row[1:], id=row[0]) for row in TRACED])
+def test_traced_codes_refused_by_the_kernel(call, value, message, dtype):
+    value = jnp.asarray(value, dtype if jnp.issubdtype(jnp.result_type(value), jnp.floating) else None)
+    with pytest.raises(Exception) as raised:
+        jax.block_until_ready(jax.jit(call)(value))
+    assert message in str(raised.value)
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+def test_network_empty_batch(jit):
+    # no samples: an empty result of the documented shape, as the jet gives one
+    f, j = nn.network(PROGRAM), nn.jet(PROGRAM)
+    if jit:
+        f, j = jax.jit(f), jax.jit(j)
+    assert f(zeros((0, 3)), ones(21)).shape == (0, 1, 1)
+    assert f(zeros((0, 3)), ones((2, 21))).shape == (2, 0, 1, 1)
+    assert j(zeros((0, 3)), jnp.eye(3), ones(21))[0].shape == (0, 3, 1, 1)

@@ -11,7 +11,8 @@
 - ``laplacian_solve(edges, weights, injections, ground)``: node potentials of a resistor network with
   conductances ``weights`` [..., m], current ``injections`` [..., F] and the ``ground`` node at 0.
 
-Index operands (edges, triangles) are arrays of whole numbers; they receive no gradient.
+Index operands (edges, triangles) are arrays of whole numbers; they receive no gradient. NaN, fractional
+or out-of-range indices are refused, eagerly with a ValueError and under ``jax.jit`` by the kernel.
 
 >>> from corvane import fields
 >>> v = fields.grid_interp(values, points, jnp.array([0.0, 0.0]), jnp.array([0.1, 0.1]))
@@ -101,6 +102,7 @@ def mesh_interp(vertices, triangles, f, points):
         raise kernels.shape_error("mesh_interp", "vertices", "[V, 2]", vertices)
     if np.ndim(triangles) != 2 or np.shape(triangles)[-1] != 3:
         raise kernels.shape_error("mesh_interp", "triangles", "[T, 3] (vertex indices)", triangles)
+    kernels.indices("mesh_interp", "triangles", triangles)
     if np.shape(f) != np.shape(vertices)[:1]:
         raise kernels.shape_error("mesh_interp", "f", f"[V] = ({np.shape(vertices)[0]},), one value per vertex", f)
     if np.ndim(points) != 2 or np.shape(points)[-1] != 2:
@@ -112,6 +114,7 @@ def mesh_interp(vertices, triangles, f, points):
 def _edges(function, edges):
     if np.ndim(edges) != 2 or np.shape(edges)[-1] != 2:
         raise kernels.shape_error(function, "edges", "[E, 2] (node indices)", edges)
+    kernels.indices(function, "edges", edges)
 
 
 _EDGE_LENGTHS = kernels.Kernel("edge_lengths", ("positions", "edges"), "corvane_edge_lengths_fwd",
@@ -136,7 +139,7 @@ _CASCADE = kernels.Kernel("cascade", ("x", "edges", "weights", "steps"), "corvan
 def cascade(x, edges, weights, steps):
     """x + A x + ... + A^steps x for node values x [..., N], A[t, s] the summed weight of edges [E, 2]
     s -> t; differentiable in x and the weights [E]. ``steps`` is a whole number (a traced value is
-    read by the kernel, which truncates it)."""
+    read by the kernel, which refuses a fraction, NaN or a negative value as well)."""
     _edges("cascade", edges)
     if np.shape(weights) != np.shape(edges)[:1]:
         raise kernels.shape_error("cascade", "weights", f"[E] = ({np.shape(edges)[0]},), one value per edge", weights)
@@ -165,8 +168,10 @@ def laplacian_solve(edges, weights, injections, ground=0):
     m = np.shape(edges)[0]
     if np.ndim(weights) not in (1, 2) or np.shape(weights)[-1] != m:
         raise kernels.shape_error("laplacian_solve", "weights", f"[m] or [B, m] with m = {m} edges", weights)
-    if np.ndim(injections) not in (1, 2):
-        raise kernels.shape_error("laplacian_solve", "injections", "[F] or [B, F]", injections)
+    if np.ndim(injections) not in (1, 2) or np.shape(injections)[-1] < 2:
+        # One injection per node: a graph of fewer than 2 nodes has nothing to solve (and an empty
+        # result would hide edges that name nodes beyond F).
+        raise kernels.shape_error("laplacian_solve", "injections", "[F] or [B, F] (one per node, F >= 2)", injections)
     bw = np.shape(weights)[0] if np.ndim(weights) == 2 else 1
     bi = np.shape(injections)[0] if np.ndim(injections) == 2 else 1
     if bw != bi and 1 not in (bw, bi):

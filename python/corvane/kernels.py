@@ -104,6 +104,20 @@ def whole(function: str, operand: str, value, low: int = 0) -> int | None:
     return int(v.reshape(()))
 
 
+def indices(function: str, operand: str, value):
+    """Indices (edges, triangles, player orders) held as numbers: a concrete array must hold whole numbers
+    of at least 0 (NaN and fractions are refused, not truncated); a traced one is left to the kernel,
+    which refuses them too. Returns the concrete values as a numpy array, or None when traced."""
+    if isinstance(value, jax.core.Tracer):
+        return None
+    v = np.asarray(value)
+    bad = ~(np.isfinite(v) & (v >= 0) & (v == np.floor(v))) if v.dtype.kind == "f" else v < 0
+    if np.any(bad):
+        first = v[tuple(np.argwhere(bad)[0])]
+        raise ValueError(f"{function}: {operand} must be whole numbers of at least 0, got {first.item()!r}")
+    return v
+
+
 def batch_count(function: str, names, counts) -> int:
     """The batch count of operands given once (count 1) or once per batch item: one common count."""
     others = {c for c in counts if c != 1}

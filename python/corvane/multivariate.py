@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import math
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -95,12 +96,20 @@ def histogram_logp(x, edges, counts):
     it; points below the first edge (and NaN) are read in the first bin and points at or beyond the
     last inner edge in the last one (the density is continued, not 0 as in a density estimate that
     stops at its edges). Differentiable in the counts and the edges (the value is constant in x
-    between edges)."""
+    between edges). Descending edges raise a ValueError; traced edges (under ``jax.jit``) are not
+    checked, and a bin of negative width then gives NaN."""
     if np.ndim(counts) != 1 or np.shape(counts)[0] < 1:
         raise kernels.shape_error("histogram_logp", "counts", "[B] with B >= 1", counts)
     bins = np.shape(counts)[0]
     if np.shape(edges) != (bins + 1,):
         raise kernels.shape_error("histogram_logp", "edges", f"({bins + 1},) (B + 1 for B = {bins} counts)", edges)
+    if not isinstance(edges, jax.core.Tracer):
+        e = np.asarray(edges, np.float64)
+        falls = np.flatnonzero(e[1:] < e[:-1])
+        if falls.size:
+            i = int(falls[0])
+            raise ValueError(f"histogram_logp: edges must be ascending, got edges[{i + 1}] = {float(e[i + 1])!r} below "
+                             f"edges[{i}] = {float(e[i])!r}")
     return kernels.apply(_HISTOGRAM, *kernels.floats("histogram_logp", x, edges, counts)[0])[0]
 
 

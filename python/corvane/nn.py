@@ -79,7 +79,7 @@ def network(program):
     def network_fn(x, params, context=None):
         fx, fp, fc, dtype = _operands("network", plan, x, params, context)
         (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(prog, dtype))
-        y = y.reshape(-1, fx.shape[0], rf, wf)
+        y = y.reshape(fp.shape[0], fx.shape[0], rf, wf)  # an empty batch too
         return y[0] if np.ndim(params) == 1 else y
 
     return network_fn

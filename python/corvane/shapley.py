@@ -79,7 +79,8 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
 
 
 def permutation(perms, chain):
-    """Permutation estimates: perms [M, d] (the order in which the players join each chain) and chain
+    """Permutation estimates: perms [M, d] (the order in which the players join each chain: each row a
+    permutation of 0 ... d - 1, else a ValueError, or the kernel's error under ``jax.jit``) and chain
     [M, d + 1, K] or [M, d + 1] (the model on the growing coalitions, empty first). Returns the mean
     contribution of each player and its standard error, [d, K] each ([d] for one output)."""
     if np.ndim(perms) != 2:
@@ -88,6 +89,12 @@ def permutation(perms, chain):
     if np.ndim(chain) not in (2, 3) or np.shape(chain)[:2] != (m, d + 1):
         raise kernels.shape_error("permutation", "chain", f"[{m}, {d + 1}] or [{m}, {d + 1}, K] (M, d + 1 from perms)",
                                   chain)
+    rows = kernels.indices("permutation", "perms", perms)
+    if rows is not None:
+        bad = [i for i, r in enumerate(rows) if sorted(r.tolist()) != list(range(d))]
+        if bad:
+            raise ValueError(f"permutation: perms rows must be permutations of 0 ... {d - 1}, got "
+                             f"{rows[bad[0]].tolist()} (row {bad[0]})")
     (perms, chain), dtype = kernels.floats("permutation", perms, chain)
     squeeze = chain.ndim == 2
     if squeeze:

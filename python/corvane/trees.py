@@ -45,15 +45,23 @@ def _spec(function, spec):
     return spec, shape(spec)
 
 
+def _check_params(function, params, g):
+    """The element count of parameters [E G] (sets back to back) or [E, G]; a matrix must hold one set
+    per row: [G, E] of the same count would read other words as each set's."""
+    shape = np.shape(params)
+    size = int(np.prod(shape))
+    if len(shape) > 2 or size == 0 or size % g or (len(shape) == 2 and shape[1] != g):
+        raise kernels.shape_error(function, "params", f"[{g}] or [E, {g}] (G = {g} words per set, E sets back to "
+                                  f"back)", params)
+    return size
+
+
 def _prepare(function, x, params, spec):
     """Rows [B, F], parameters [sets G] and the spec in the call's float type, after the shape checks."""
     spec, (t, d, f, o, soft, g) = _spec(function, spec)
     if np.ndim(x) < 1 or np.shape(x)[-1] != f:
         raise kernels.shape_error(function, "x", f"[..., {f}] (F = {f} features of the spec)", x)
-    size = int(np.prod(np.shape(params)))
-    if np.ndim(params) > 2 or size == 0 or size % g:
-        raise kernels.shape_error(function, "params", f"[{g}] or [E, {g}] (G = {g} words per set, E sets back to back)",
-                                  params)
+    _check_params(function, params, g)
     (x, params), dtype = kernels.floats(function, x, params)
     return x.reshape(-1, f), params.reshape(-1), jnp.asarray(spec, dtype), x.shape[:-1], (t, d, f, o, soft, g)
 
@@ -129,9 +137,7 @@ def shap(x, params, spec, weights):
 
 def _mono(function, params, spec, mono):
     spec, (t, d, f, o, soft, g) = _spec(function, spec)
-    size = int(np.prod(np.shape(params)))
-    if np.ndim(params) > 2 or size == 0 or size % g:
-        raise kernels.shape_error(function, "params", f"[{g}] or [E, {g}] (G = {g} words per set)", params)
+    size = _check_params(function, params, g)
     if np.shape(mono) != (f,):
         raise kernels.shape_error(function, "mono", f"({f},) (one of -1, 0, +1 per feature)", mono)
     (params, mono), dtype = kernels.floats(function, params, mono)
