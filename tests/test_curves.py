@@ -127,9 +127,9 @@ def test_decay_values_and_vjp(run, dtype, kind, shared):
     np.testing.assert_allclose(dp, rp, rtol=TOL[dtype]["rtol"] * 10, atol=TOL[dtype]["atol"])
 
 
-@pytest.mark.parametrize("code, expected", [(np.nan, 0), (-3.0, 0), (0.5, 0), (1.9, 1)])
+@pytest.mark.parametrize("code, expected", [(0.0, 0), (-0.0, 0), (1.0, 1)])
 def test_decay_kind_reading(code, expected):
-    # The kind truncates toward zero and NaN reads as 0; unknown kinds are in the error table.
+    # -0.0 is kind 0; a fraction, NaN or a negative kind is in the error table.
     t, p = np.array([2.0]), np.array([0.5])
     kind = np.array([code, 7.0])  # only the first element is read
     (y,) = run_kernel("corvane_decay_fwd", outs(np.float64, (1,)), t, p, kind)
@@ -341,14 +341,14 @@ def test_poly_table_values_and_vjp(run, dtype, config):
 
 
 def test_poly_table_bins_and_codes(run):
-    # descending breaks are searched by the same bisection; codes truncate toward zero
+    # descending breaks are searched by the same bisection; codes are whole numbers (-0.0 is 0)
     x = np.array([np.nan, 3.0])
-    (y,) = run("corvane_poly_table_fwd", outs(np.float64, (2,)), x, BREAKS, COEFFS, np.array([0.9, 0.0, 0.2]))
+    (y,) = run("corvane_poly_table_fwd", outs(np.float64, (2,)), x, BREAKS, COEFFS, np.array([-0.0, 0.0, 0.0]))
     assert np.isnan(y[0])
     # a step function (D = 1): y is the bin's constant, dx is 0, the partial is g
     co = np.array([[1.0], [2.0], [3.0], [4.0]])
     x = np.array([0.0, 1.0, 1.99, 2.0, 100.0])
-    (y,) = run("corvane_poly_table_fwd", outs(np.float64, (5,)), x, BREAKS, co, np.array([0.0, 1.9, 0.0]))
+    (y,) = run("corvane_poly_table_fwd", outs(np.float64, (5,)), x, BREAKS, co, np.array([0.0, 1.0, 0.0]))
     np.testing.assert_array_equal(y, [1.0, 2.0, 2.0, 3.0, 4.0])
     dx, dbr, dco = run("corvane_poly_table_vjp", outs(np.float64, (5,), (5,), (4, 1)),
                        x, BREAKS, co, np.array([0.0, 1.0, 0.0]), np.ones(5))
@@ -408,8 +408,13 @@ ERRORS = [
      "cotangent length mismatch"),
     ("corvane_logistic_vjp", [[1.0, 2.0], [0.0], [1.0], [1.0], [1.0, 1.0]], [(2,), (1,), (0,), (1,)],
      "gradient output length 0 incompatible with 2 observations"),
-    ("corvane_decay_fwd", [[2.0], [0.5], [2.5, 7.0]], [(1,)], "unknown decay kind 2"),
-    ("corvane_decay_vjp", [[2.0], [0.5], [2.0], [2.5, 7.0]], [(1,), (1,)], "unknown decay kind 2"),
+    ("corvane_decay_fwd", [[2.0], [0.5], [2.0, 7.0]], [(1,)], "unknown decay kind 2"),
+    ("corvane_decay_vjp", [[2.0], [0.5], [2.0], [2.0, 7.0]], [(1,), (1,)], "unknown decay kind 2"),
+    # a fraction, NaN or a negative kind is refused, never truncated to a known one
+    ("corvane_decay_fwd", [[2.0], [0.5], [0.5, 7.0]], [(1,)], "unknown decay kind 255"),
+    ("corvane_decay_vjp", [[2.0], [0.5], [2.0], [1.9, 7.0]], [(1,), (1,)], "unknown decay kind 255"),
+    ("corvane_decay_fwd", [[2.0], [0.5], [np.nan]], [(1,)], "unknown decay kind 255"),
+    ("corvane_decay_fwd", [[2.0], [0.5], [-3.0]], [(1,)], "unknown decay kind 255"),
     ("corvane_decay_fwd", [[2.0], [0.5], [1000.0, 7.0]], [(1,)], "unknown decay kind 255"),
     ("corvane_decay_vjp", [[2.0], [0.5], [2.0], [1000.0, 7.0]], [(1,), (1,)], "unknown decay kind 255"),
     ("corvane_periodic_fwd", [[1.0], [2.0], [1.0], [0.0, 0.0], [0.0]], [(1,)], "periodic shape mismatch"),
@@ -442,6 +447,10 @@ ERRORS = [
      "poly_table: local flag must be 0 or 1, got 4294967295"),
     ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [0, np.nan, 0]], [(1,)],
      "poly_table: local flag must be 0 or 1, got 4294967295"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [0, 0.5, 0]], [(1,)],
+     "poly_table: local flag must be 0 or 1, got 4294967295"),
+    ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [0, 0, 1.5]], [(1,)],
+     "poly_table: unknown input 0 or output 4294967295 transform"),
     ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [-1, 0, 0]], [(1,)],
      "poly_table: unknown input 4294967295 or output 0 transform"),
     ("corvane_poly_table_fwd", [[1.0], np.arange(5.0), np.ones(12), [0, 0, 5e9]], [(1,)],

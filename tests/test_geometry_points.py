@@ -416,8 +416,8 @@ def test_row_reduce_vjp_is_the_ordered_sum():
     assert np.array_equal(da.reshape(-1), ra) and np.array_equal(dq.reshape(-1), rq)
 
 
-@pytest.mark.parametrize("raw,kind", [(np.nan, 0), (-0.5, 0), (4.9, 4), (2.0, 2)])
-def test_row_reduce_kind_truncates(raw, kind):
+@pytest.mark.parametrize("raw,kind", [(-0.0, 0), (4.0, 4), (2.0, 2)])
+def test_row_reduce_kind_reads_the_first_element(raw, kind):
     a, q, p = rng.normal(size=(4, 2)), rng.normal(size=(5, 2)), np.array([0.9])
     got = run_kernel("corvane_row_reduce_fwd", [((4,), np.float64)], a, q, p, np.array([raw, 7.0]))
     want = run_kernel("corvane_row_reduce_fwd", [((4,), np.float64)], a, q, p, np.array([float(kind)]))
@@ -444,6 +444,10 @@ REDUCE_ERRORS = [
     pytest.param((f64(3, 2), f64(4, 2), f64(1), f64(0)), "missing kind argument", id="no-kind"),
     pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([5.0])), "unknown row-reduce kind 5", id="kind-5"),
     pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([-1.0])), "unknown row-reduce kind -1", id="kind-neg"),
+    # a fraction or NaN is refused as given, never truncated to a known kind
+    pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([4.9])), "unknown row-reduce kind 4.9", id="kind-fraction"),
+    pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([-0.5])), "unknown row-reduce kind -0.5", id="kind-neg-fraction"),
+    pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([np.nan])), "unknown row-reduce kind NaN", id="kind-nan"),
     pytest.param((f64(3, 2), f64(0, 2), f64(1), f64(1)), "inner block size must be positive", id="empty-B"),
     pytest.param((f64(2, 3, 2), f64(4, 2), f64(3), f64(1)), "incompatible batch counts: 2 vs 3", id="params"),
 ]

@@ -345,8 +345,8 @@ def test_owens_t_symmetries_are_exact():
     assert da[0] == pytest.approx(math.exp(-1.3**2 / 2) / (2 * math.pi), rel=1e-15)
 
 
-@pytest.mark.parametrize("code_value, selects", [(-0.0, 0), (2.9, 2), (10.999, 10)])
-def test_kind_code_truncates(code_value, selects):
+@pytest.mark.parametrize("code_value, selects", [(-0.0, 0), (2.0, 2), (10.0, 10)])
+def test_kind_code_selects(code_value, selects):
     x = np.array([0.4, 1.3])
     a = np.array([0.5])
     for dtype in (np.float64, np.float32):
@@ -356,7 +356,8 @@ def test_kind_code_truncates(code_value, selects):
 
 
 @pytest.mark.parametrize("code_value, reported", [(-1.0, 4294967295), (NAN, 4294967295), (1e10, 4294967295),
-                                                  (-0.5, 4294967295), (11.0, 11), (11.5, 11)])
+                                                  (-0.5, 4294967295), (11.0, 11), (11.5, 4294967295),
+                                                  (2.9, 4294967295), (10.999, 4294967295)])
 def test_unknown_kind(code_value, reported):
     x = np.ones(3)
     # The kind is checked before the output length.

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/checked.hpp"
 #include "base/error.hpp"
 #include "kernels/curves/observation_params.hpp"
 #include "math/elementary.hpp"
@@ -21,12 +22,12 @@ enum class DecayKind : std::uint8_t { Exponential = 0, PowerLaw = 1 };
 // Power-law floor: observations at or below it read it, so t = 0 never reaches pow(0, -p).
 inline constexpr double kDecayFloor = 1e-9;
 
-// The kind code saturates to a byte: negative and NaN read 0, fractions truncate.
+// The kind code saturates to a byte; negative values, NaN and fractions read 255, which is refused
+// (truncating them would run another kind than the one given).
 template <class T>
 std::uint8_t read_decay_kind(std::span<const T> kind) {
   const double v = static_cast<double>(kind[0]);
-  if (!(v > 0.0)) return 0;
-  if (v >= 255.0) return 255;
+  if (!(v >= 0.0) || !is_whole(v) || v >= 255.0) return 255;
   return static_cast<std::uint8_t>(v);
 }
 

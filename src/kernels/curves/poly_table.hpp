@@ -36,9 +36,10 @@ ErrorOr<PolyTableConfig> read_poly_table_config(std::span<const T> config) {
   if (config.size() != 3) {
     return kernel_error("expected a {}-element configuration buffer, got {}", 3, config.size());
   }
-  const std::uint32_t flag = read_code(config[1]);
+  // A fraction reads the refused code too (never another transform or flag than the one given).
+  const std::uint32_t flag = read_whole_code(config[1]);
   if (flag > 1) return kernel_error("poly_table: local flag must be 0 or 1, got {}", flag);
-  return PolyTableConfig{read_code(config[0]), read_code(config[2]), flag == 1};
+  return PolyTableConfig{read_whole_code(config[0]), read_whole_code(config[2]), flag == 1};
 }
 
 inline ErrorOr<PolyTableDims> poly_table_check_dims(std::size_t break_count, std::size_t coeff_count,

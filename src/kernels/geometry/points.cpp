@@ -30,11 +30,13 @@ Status write_pair_gradients(FrameOperands& ops, const BatchView<T>& a, const Bat
   return std::nullopt;
 }
 
-// The kind is the first element of its operand, truncated toward zero (NaN reads as 0).
+// The kind is the first element of its operand, a whole number (NaN and fractions are refused, quoted
+// as given, rather than truncated to another kind).
 ErrorOr<RowReduceKind> read_kind(const BufferView& k, ElementType type) {
   if (length_of(k) == 0) return kernel_error("missing {} argument", "kind");
   const double first = type == ElementType::F32 ? static_cast<double>(input_span<float>(k)[0])
                                                 : input_span<double>(k)[0];
+  if (!is_whole(first)) return kernel_error("unknown row-reduce kind {}", first);
   const std::int64_t kind = saturating_int64(first);
   if (kind < 0 || kind > 4) return kernel_error("unknown row-reduce kind {}", kind);
   return static_cast<RowReduceKind>(kind);

@@ -574,7 +574,8 @@ decltype(auto) with_special_kind(std::uint32_t kind, F&& f) {
 // Reads the kind code (first element of input 2) before any length check of the driver.
 inline Status read_special_kind(const FrameOperands& ops, ElementType type, std::uint32_t& kind) {
   if (length_of(ops.args[2]) < 1) return KernelError{"missing code argument"};
-  kind = with_element_type(type, [&]<class T>(T) { return read_code(input_span<T>(ops, 2)[0]); });
+  // A fraction reads the refused code, never the kind below it.
+  kind = with_element_type(type, [&]<class T>(T) { return read_whole_code(input_span<T>(ops, 2)[0]); });
   if (kind >= kSpecialKinds) return kernel_error("unknown special function kind {}", kind);
   return std::nullopt;
 }
