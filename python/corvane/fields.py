@@ -11,8 +11,9 @@
 - ``laplacian_solve(edges, weights, injections, ground)``: node potentials of a resistor network with
   conductances ``weights`` [..., m], current ``injections`` [..., F] and the ``ground`` node at 0.
 
-Index operands (edges, triangles) are arrays of whole numbers; they receive no gradient. NaN, fractional
-or out-of-range indices are refused, eagerly with a ValueError and under ``jax.jit`` by the kernel.
+Index operands (edges, triangles) are arrays of whole numbers; they receive no gradient. A NaN,
+negative or fractional index raises a ValueError (a traced one, under ``jax.jit``, the kernel's error
+naming the row), and an index beyond the nodes or vertices the kernel's error; none is truncated.
 
 >>> from corvane import fields
 >>> v = fields.grid_interp(values, points, jnp.array([0.0, 0.0]), jnp.array([0.1, 0.1]))

@@ -96,8 +96,9 @@ def histogram_logp(x, edges, counts):
     it; points below the first edge (and NaN) are read in the first bin and points at or beyond the
     last inner edge in the last one (the density is continued, not 0 as in a density estimate that
     stops at its edges). Differentiable in the counts and the edges (the value is constant in x
-    between edges). Descending edges raise a ValueError; traced edges (under ``jax.jit``) are not
-    checked, and a bin of negative width then gives NaN."""
+    between edges). Descending edges raise a ValueError; traced edges (under ``jax.jit``) cannot be
+    checked: descending ones give the bin the bisection finds, and NaN for a point in a bin of
+    negative width."""
     if np.ndim(counts) != 1 or np.shape(counts)[0] < 1:
         raise kernels.shape_error("histogram_logp", "counts", "[B] with B >= 1", counts)
     bins = np.shape(counts)[0]
