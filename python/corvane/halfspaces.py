@@ -124,7 +124,15 @@ _POLYHEDRON = kernels.Kernel("polyhedron_volume", ("a", "b"), "corvane_polyhedro
 
 def polyhedron_volume(a, b):
     """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]): +inf when unbounded, 0
-    when empty. Its gradient comes from the face areas and centroids."""
+    when empty, NaN (value and gradient) when a or b holds a NaN. Its gradient comes from the face areas
+    and centroids. Its error follows the set's own size, not the set's distance from the origin.
+
+    A row repeated, or a positive multiple of it (normalised planes equal to a few rounding errors), is
+    one plane: its face counts once, carried by the lowest-index copy, which gets the face's whole
+    gradient; the later copies get zero. So each copy's db is its one-sided derivative: the lowest
+    copy's when its plane moves in (the set shrinks, the others bound nothing new), the later copies'
+    when theirs moves out (nothing changes); moving every copy together gives their sum. Of parallel
+    planes further apart, the tighter one carries the face."""
     if np.ndim(a) != 2 or np.shape(a)[-1] != 3:
         raise kernels.shape_error("polyhedron_volume", "a", "[m, 3]", a)
     if np.shape(b) != np.shape(a)[:1]:
