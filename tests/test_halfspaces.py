@@ -942,6 +942,64 @@ def test_polyhedron_far_from_the_origin_f32(t):
 
 
 # ---------------------------------------------------------------------------------------------------
+# NaN operands: NaN values and NaN gradients in every target
+
+
+def _family_nan_cases():
+    from corvane import halfspaces
+    r = np.random.default_rng(46)
+    x3, cube_a, cube_b = r.normal(size=(4, 3)), *CUBE
+    u = r.uniform(-1, 1, size=(300, 3))
+    sq = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    # (name, function, operands, the operands it differentiates, whether a NaN in each operand reaches
+    # every value ("all") or only the values of its own point or ray ("some"))
+    return [
+        ("halfspace_sd hard", lambda x, a, b: halfspaces.halfspace_sd(x, a, b), (x3, cube_a, cube_b), (0, 1, 2),
+         ("some", "all", "all")),
+        ("halfspace_sd soft", halfspaces.halfspace_sd, (x3, cube_a, cube_b, 0.1), (0, 1, 2, 3),
+         ("some", "all", "all", "all")),
+        ("ray_distances", halfspaces.ray_distances, (x3, r.normal(size=(2, 3)), r.normal(size=(2, 3))), (0, 1, 2),
+         ("some", "some", "some")),
+        ("ellipse_sd", halfspaces.ellipse_sd, (r.normal(size=(4, 2)), np.zeros(2), np.array([2.0, 1.0]), 0.3),
+         (0, 1, 2, 3), ("some", "all", "all", "all")),
+        ("polygon_overlap", halfspaces.polygon_overlap, (sq, sq + 0.4), (0, 1), ("all", "all")),
+        ("polygon_overlap apart", halfspaces.polygon_overlap, (sq, sq + 3.0), (0, 1), ("all", "all")),
+        ("volume_mc", lambda s, a, w, b: halfspaces.volume_mc(s, a, w, b), (u, cube_a, 1.5, cube_b), (1, 3),
+         ("all", "all", "all", "all")),
+        ("polyhedron_volume", halfspaces.polyhedron_volume, (cube_a, cube_b), (0, 1), ("all", "all")),
+        ("polyhedron_volume tetrahedron", halfspaces.polyhedron_volume,
+         (np.array([[-1.0, 0, 0], [0, -1, 0], [0, 0, -1], [1, 1, 1]]), np.array([0.0, 0, 0, 1])), (0, 1),
+         ("all", "all")),
+    ]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("case", range(len(_family_nan_cases())), ids=[c[0] for c in _family_nan_cases()])
+def test_nan_operands_give_nan_values_and_gradients(case, jit, dtype):
+    name, fn, operands, wrt, reach = _family_nan_cases()[case]
+    for k, operand in enumerate(operands):
+        ops = [jnp.asarray(o, dtype) for o in operands]
+        bad = np.array(operand, dtype)
+        bad.reshape(-1)[bad.size // 2] = np.nan  # a middle element: a later row, vertex or coordinate
+        ops[k] = jnp.asarray(bad)
+
+        def value_and_grads(*d):
+            value, pullback = jax.vjp(lambda *d: fn(*[d[wrt.index(i)] if i in wrt else ops[i]
+                                                       for i in range(len(ops))]), *d)
+            return value, pullback(jnp.ones_like(value))
+
+        value, grads = (jax.jit(value_and_grads) if jit else value_and_grads)(*[ops[i] for i in wrt])
+        nan = np.isnan(np.asarray(value))
+        assert nan.all() if reach[k] == "all" else nan.any() and not nan.all(), (name, k, value)
+        for i, g in zip(wrt, grads):
+            g = np.asarray(g)
+            # A scalar result depends on every operand element, so all of its gradient is NaN.
+            want = np.isnan(g).all() if np.ndim(value) == 0 else np.isnan(g).any()
+            assert want, (name, k, i, g)
+
+
+# ---------------------------------------------------------------------------------------------------
 # Disk-polygon and polygon-polygon overlaps
 
 import shapely  # noqa: E402

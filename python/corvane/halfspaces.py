@@ -32,7 +32,8 @@ def _halfspace_tau(ops, results, cots, grads):
     x, _, b, tau = ops
     dx, _, db = grads
     total = (cots[0] * results[0]).sum() - (x * dx).sum() - (b * db).sum()
-    return {3: jnp.where(tau > 0, total / jnp.where(tau > 0, tau, 1), 0)}
+    # (A NaN tau takes the quotient's branch: its value, and so total, is NaN.)
+    return {3: jnp.where(tau <= 0, 0, total / jnp.where(tau > 0, tau, 1))}
 
 
 def _halfspace_kernel(derived):
@@ -49,7 +50,8 @@ _HALFSPACE = {True: _halfspace_kernel(True), False: _halfspace_kernel(False)}
 def halfspace_sd(x, a, b, tau=0.0):
     """Signed distance of points x [..., n, d] to {y : a_i . y <= b_i} (a [..., m, d], b [..., m]): the
     largest normalised residual (a_i . x - b_i) / |a_i|, or its log-sum-exp smoothing at temperature
-    tau > 0 ([...] or a scalar). Differentiable in x, a and b, and in a scalar tau."""
+    tau > 0 ([...] or a scalar). Differentiable in x, a and b, and in a scalar tau. A NaN residual makes
+    the point's distance NaN, hard or soft, and every row's share of its gradient NaN."""
     _need("halfspace_sd", "x", x, 2, expected="[..., n, d]")
     d = np.shape(x)[-1]
     _need("halfspace_sd", "a", a, 2, d, f"[..., m, {d}] (d = {d} from x)")
@@ -104,7 +106,8 @@ def volume_mc(samples, a, half_width, b):
     """Monte Carlo volume of {x : a x <= b} (a [m, d], b [m]) from samples [N, d] uniform in [-1, 1]^d,
     scaled to the cube [-half_width, half_width]^d (half_width a scalar), with a logistic soft indicator
     (temperature 0.01). Differentiable in a and b; the samples and half_width have no derivative
-    (differentiating them raises an error)."""
+    (differentiating them raises an error). A NaN in samples, a, half_width or b gives a NaN estimate
+    and NaN gradients."""
     if np.ndim(samples) != 2:
         raise kernels.shape_error("volume_mc", "samples", "[N, d]", samples)
     d = np.shape(samples)[-1]
@@ -160,7 +163,7 @@ _POLYGONS = kernels.Kernel("polygon_overlap", ("p", "q"), "corvane_polygon_overl
 
 def polygon_overlap(p, q):
     """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (simple, either orientation).
-    Differentiable in both."""
+    Differentiable in both. A NaN coordinate makes the pair's area and its whole gradient NaN."""
     _need("polygon_overlap", "p", p, 2, 2, "[..., n, 2]")
     _need("polygon_overlap", "q", q, 2, 2, "[..., m, 2]")
     return kernels.apply(_POLYGONS, *kernels.floats("polygon_overlap", p, q)[0])[0]
