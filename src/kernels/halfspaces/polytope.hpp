@@ -17,6 +17,7 @@
 // offsets (to the same relative tolerance) are one plane, whose face the lowest-index row carries.
 // Such a pair decides by its offsets instead of clipping, which would cut the face by rounding noise.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -320,13 +321,24 @@ inline void measure_faces(const std::vector<Vec3>& a, std::span<const double> b,
   const double H = 4.0 * (big > 1e-300 ? big : 1e-300);
   const double edge = 0.999 * H;
 
-  // Unit normals and plane offsets (those of zero rows are not finite and never parallel).
+  // Unit normals and plane offsets (those of zero rows are not finite and never parallel), and which
+  // rows have a parallel one: rows in order of their normals' first coordinate, each compared with
+  // the next ones until that coordinate differs by more than the tolerance.
   std::vector<Vec3> units(m);
   std::vector<double> offsets(m);
+  std::vector<std::size_t> order;
   for (std::size_t i = 0; i < m; ++i) {
     const double f = pm.norms[i];
     units[i] = {a[i][0] / f, a[i][1] / f, a[i][2] / f};
     offsets[i] = b[i] / f;
+    if (!std::isnan(units[i][0])) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) { return units[p][0] < units[q][0]; });
+  std::vector<char> has_parallel(m, 0);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    for (std::size_t j = i + 1; j < order.size() && units[order[j]][0] - units[order[i]][0] <= kSamePlane; ++j) {
+      if (parallel_normals(units[order[i]], units[order[j]])) has_parallel[order[i]] = has_parallel[order[j]] = 1;
+    }
   }
 
   double W = 0.0;
@@ -348,7 +360,7 @@ inline void measure_faces(const std::vector<Vec3>& a, std::span<const double> b,
     poly = square(H);
     for (std::size_t k = 0; k < m && !poly.empty(); ++k) {
       if (k == e) continue;
-      if (parallel_normals(units[k], n)) {
+      if (has_parallel[e] && has_parallel[k] && parallel_normals(units[k], n)) {
         if (parallel_removes(offsets, e, k)) poly.clear();
         continue;
       }
@@ -380,8 +392,8 @@ inline void measure_faces(const std::vector<Vec3>& a, std::span<const double> b,
     for (const PlanePoint& P : poly) {
       for (int c = 0; c < 3; ++c) {
         const double x = (p0[c] + u[c] * P.s) + v[c] * P.t;
-        box.lo[c] = std::fmin(box.lo[c], x);
-        box.hi[c] = std::fmax(box.hi[c], x);
+        box.lo[c] = x < box.lo[c] ? x : box.lo[c];
+        box.hi[c] = x > box.hi[c] ? x : box.hi[c];
       }
     }
   }
