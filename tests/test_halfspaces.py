@@ -908,16 +908,17 @@ def test_polyhedron_far_from_the_origin(t, jit):
     f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
     if jit:
         f = jax.jit(f)
-    # The tetrahedron {x >= t, y >= t, z >= t, x + y + z <= 3t + 1}: volume 1/6, each db 1/2.
+    # The tetrahedron {x >= t, y >= t, z >= t, x + y + z <= 3t + 1}: volume 1/6, each db 1/2; also
+    # scaled by powers of two, where the moments about the origin would overflow or lose every bit.
     a = np.array([[-1.0, 0, 0], [0, -1, 0], [0, 0, -1], [1, 1, 1]])
-    for shift in (t, -t):
-        b = np.array([-shift, -shift, -shift, 3 * shift + 1])
+    corner = np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0], [1, 1, 1]]) / 3
+    for shift, scale in [(t, 1.0), (-t, 1.0), (t, 2.0**-330), (-t, 2.0**330)]:
+        b = np.array([-shift, -shift, -shift, 3 * shift + 1]) * scale
         v, (da, db) = f(a, b)
-        assert float(v) == pytest.approx(1 / 6, rel=1e-14)
-        np.testing.assert_allclose(db, 0.5, rtol=1e-14)
+        assert float(v) / scale**3 == pytest.approx(1 / 6, rel=1e-14)
+        np.testing.assert_allclose(np.asarray(db) / scale**2, 0.5, rtol=1e-14)
         # dV/da_i = -db_i c_i, c_i the face centroid: t plus the corner tetrahedron's own.
-        corner = np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0], [1, 1, 1]]) / 3
-        np.testing.assert_allclose(da, -0.5 * (shift + corner), rtol=1e-14)
+        np.testing.assert_allclose(np.asarray(da) / scale**3, -0.5 * (shift + corner), rtol=1e-14)
     # A random polytope and its exact translate: the same volume and db; da moves by -db T.
     a, b = exact_grid_polytope(int(np.log10(t)))
     T = t * np.array([3.0, -1.0, 2.0])

@@ -283,8 +283,9 @@ struct VertexBox {
 };
 
 // The faces of {x : a_i . x <= b_i} and its volume from moments about the origin, into pm (norms set,
-// areas and centroids zero), and the box of the faces' vertices.
-inline void measure_faces(const std::vector<Vec3>& a, std::span<const double> b, PolyhedronMeasure& pm,
+// areas and centroids zero), and the box of the faces' vertices. Returns whether every face was
+// measured: false when the set was found empty, unbounded or without volume before that.
+inline bool measure_faces(const std::vector<Vec3>& a, std::span<const double> b, PolyhedronMeasure& pm,
                           VertexBox& box) {
   const std::size_t m = a.size();
   const double inf = std::numeric_limits<double>::infinity();
@@ -295,7 +296,7 @@ inline void measure_faces(const std::vector<Vec3>& a, std::span<const double> b,
   for (std::size_t i = 0; i < m; ++i) {
     if (pm.norms[i] == 0.0 && b[i] < 0.0) {
       pm.volume = 0.0;
-      return;
+      return false;
     }
     finite = finite && std::isfinite(pm.norms[i]) && std::isfinite(b[i]);
   }
@@ -307,7 +308,7 @@ inline void measure_faces(const std::vector<Vec3>& a, std::span<const double> b,
     // No bounded volume: +inf for a set with points, 0 for an empty one. Three independent normals
     // always meet in a point; fewer independent ones reduce to a problem in their plane.
     pm.volume = finite && !any_triple && !feasible_without_volume(a, b, pm.norms) ? 0.0 : inf;
-    return;
+    return false;
   }
 
   double R2 = 0.0;
@@ -371,7 +372,7 @@ inline void measure_faces(const std::vector<Vec3>& a, std::span<const double> b,
     for (const PlanePoint& P : poly) {
       if (std::fabs(P.s) >= edge || std::fabs(P.t) >= edge) {
         pm.volume = inf;
-        return;
+        return false;
       }
     }
     double D = 0.0, Ms = 0.0, Mt = 0.0;
@@ -398,6 +399,7 @@ inline void measure_faces(const std::vector<Vec3>& a, std::span<const double> b,
     }
   }
   pm.volume = W / 3.0;
+  return true;
 }
 
 // b - a . c carried to twice the working precision and rounded once, so that the offset about c is
@@ -435,9 +437,10 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     pm.volume = std::numeric_limits<double>::quiet_NaN();
     return pm;
   }
+  // (Far away, the moments about the origin may also overflow: the volume is then formed again even
+  // when it came out infinite or NaN.)
   VertexBox box;
-  measure_faces(a, b, pm, box);
-  if (!std::isfinite(pm.volume)) return pm;
+  if (!measure_faces(a, b, pm, box)) return pm;
   Vec3 c;
   double extent = 0.0, distance = 0.0;
   for (int k = 0; k < 3; ++k) {
