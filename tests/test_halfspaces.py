@@ -775,14 +775,15 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "76cb2b047bb04427baf7cc810706dad69919dce6cc8cd69a9e2fab446e9be3e1"
+POLYHEDRON_DIGEST = "c4aadd9d06fc9981e56789a4e8d0875d4c3f23df1de1c5bd5710953c60dad28e"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when a NaN row came to give NaN (0 before) and parallel rows to decide by their offsets
-    # instead of clipping (the f32 near-copies, which round to exact copies, no longer count their
-    # faces twice; the f64 ones moved by 4e-14): every other case kept its bits. The radius running
-    # eight triples at a time and the clips reusing their buffers kept every bit before that.
+    # Recorded when a NaN row came to give NaN (0 before), a row with offset +inf to bound nothing (the
+    # set was empty) and parallel rows to decide by their offsets instead of clipping (the f32
+    # near-copies, which round to exact copies, no longer count their faces twice; the f64 ones moved
+    # by 4e-14): every other case kept its bits. The radius running eight triples at a time and the
+    # clips reusing their buffers kept every bit before that.
     assert polyhedron_digest() == POLYHEDRON_DIGEST
 
 
@@ -803,7 +804,7 @@ def test_polyhedron_halfspace_limit():
 
 
 # ---------------------------------------------------------------------------------------------------
-# Polyhedron volume: repeated and parallel halfspaces
+# Polyhedron volume: repeated, parallel and infinite halfspaces
 
 
 def unit_halfspaces(m, seed):
@@ -888,6 +889,20 @@ def test_polyhedron_parallel_planes_close_together(gap):
     carrier = 6 if gap < -1e-12 else 0
     assert db[carrier] * np.linalg.norm(a2[carrier]) == pytest.approx(4.0, rel=1e-12)
     assert db[6 - carrier] == 0.0
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_row_with_infinite_offset_bounds_nothing(dtype):
+    a, b = random_polytope(12, 7)
+    extra = np.array([[0.3, -1.0, 2.0], [1.0, 0.0, 0.0]])
+    v = exact_volume(a, b)
+    tol = 1e-6 if dtype == np.float32 else 1e-12
+    assert polyhedron(np.vstack([a, extra]), np.append(b, [np.inf, np.inf]), dtype) == pytest.approx(v, rel=tol)
+    da, db = polyhedron_vjp(np.vstack([a, extra]), np.append(b, [np.inf, np.inf]), 1.0, dtype)
+    np.testing.assert_allclose(db[:-2], polyhedron_vjp(a, b, 1.0, dtype)[1], rtol=tol, atol=tol)
+    assert not db[-2:].any() and not da[-2:].any()
+    # with the infinite row as one of four, the other three bound nothing: unbounded
+    assert polyhedron(np.vstack([a[:3], extra[:1]]), np.append(b[:3], np.inf), dtype) == np.inf
 
 
 # ---------------------------------------------------------------------------------------------------

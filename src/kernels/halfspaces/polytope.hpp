@@ -3,8 +3,8 @@
 // plane is cut down to its face by clipping a large square in the plane against the other halfspaces,
 // and V = (1/3) sum_i h_i A_i with h_i the plane's signed distance from a reference point. Face areas
 // and centroids give the gradient: dV/db_i = A_i / |a_i| and dV/da_i = -(A_i / |a_i|) c_i. An unbounded
-// set has volume +inf, an empty one 0, and a NaN normal or offset gives NaN. Computed in f64 on the
-// calling thread; O(m^3).
+// set has volume +inf, an empty one 0, and a NaN normal or offset gives NaN; a row with offset +inf
+// bounds nothing. Computed in f64 on the calling thread; O(m^3).
 //
 // The reference point is the origin, unless the set lies farther from it than twice its own extent
 // (the bounding box of the faces' vertices): the measure is then formed again about the box's centre,
@@ -428,6 +428,12 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
             static_cast<double>(a_in[3 * i + 2])};
     b[i] = static_cast<double>(b_in[i]);
     nan = nan || std::isnan(a[i][0]) || std::isnan(a[i][1]) || std::isnan(a[i][2]) || std::isnan(b[i]);
+    // a . x <= +inf holds everywhere: the row is left out as a zero row is (its infinite offset would
+    // make the starting square infinite and every face NaN, so the set empty).
+    if (b[i] == std::numeric_limits<double>::infinity()) {
+      a[i] = {0.0, 0.0, 0.0};
+      b[i] = 0.0;
+    }
   }
   pm.norms.resize(m);
   for (std::uint64_t i = 0; i < m; ++i) pm.norms[i] = std::sqrt(dot3(a[i], a[i]));
