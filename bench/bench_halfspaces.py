@@ -1,5 +1,6 @@
-"""Halfspace family: polygon-polygon overlap areas against shapely's vectorised intersection, and the
-halfspace signed distance against the same maths in jax.numpy under jax.jit.
+"""Halfspace family: polygon-polygon overlap areas against shapely's vectorised intersection, the
+halfspace signed distance against the same maths in jax.numpy under jax.jit, and exact polyhedron
+volumes against scipy's HalfspaceIntersection with a ConvexHull of its vertices.
 
 Ratio > 1 means corvane is faster.
 """
@@ -77,8 +78,28 @@ def bench_halfspace_sd(rng):
                best_time(theirs, jx, ja, jb), "jax.jit")
 
 
+def bench_polyhedron_volume(rng):
+    from scipy.spatial import ConvexHull, HalfspaceIntersection
+
+    for m in (12, 60, 250):
+        a = rng.normal(size=(m, 3))
+        a /= np.linalg.norm(a, axis=1, keepdims=True)
+        b = rng.uniform(0.8, 1.2, size=m)
+        ja, jb = jnp.asarray(a), jnp.asarray(b)
+        ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+        grad = call("corvane_polyhedron_volume_vjp", [((m, 3), np.float64), ((m,), np.float64)])
+        stacked = np.c_[a, -b]
+        theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.zeros(3)).intersections).volume
+        np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
+        their_time = best_time(theirs, repeat=3)
+        report(f"polyhedron volume {m} halfspaces f64", best_time(ours, ja, jb, repeat=3), their_time, "scipy")
+        report(f"polyhedron volume vjp {m} halfspaces f64", best_time(grad, ja, jb, jnp.ones(1), repeat=3),
+               their_time, "scipy value")
+
+
 if __name__ == "__main__":
     rng = np.random.default_rng(0)
     bench_polygon_overlap(rng)
     bench_disk_overlap(rng)
     bench_halfspace_sd(rng)
+    bench_polyhedron_volume(rng)

@@ -775,12 +775,15 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "98e5cbb754fa034aec0755d36aec866c020c3e96792a440814e60ea05db53270"
+POLYHEDRON_DIGEST = "c4aadd9d06fc9981e56789a4e8d0875d4c3f23df1de1c5bd5710953c60dad28e"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded from the build before the radius ran eight triples at a time and the clips reused their
-    # buffers: those changes keep every bit.
+    # Recorded when a NaN row came to give NaN (0 before), a row with offset +inf to bound nothing (the
+    # set was empty) and parallel rows to decide by their offsets instead of clipping (the f32
+    # near-copies, which round to exact copies, no longer count their faces twice; the f64 ones moved
+    # by 4e-14): every other case kept its bits. The radius running eight triples at a time and the
+    # clips reusing their buffers kept every bit before that.
     assert polyhedron_digest() == POLYHEDRON_DIGEST
 
 
@@ -798,6 +801,218 @@ def test_polyhedron_halfspace_limit():
     assert message in kernel_error("corvane_polyhedron_volume_fwd", [((1,), np.float64)], a, b)
     assert message in kernel_error("corvane_polyhedron_volume_vjp", outs((a.shape, np.float64), (b.shape, np.float64)),
                                    a, b, np.ones(1))
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume: repeated, parallel and infinite halfspaces
+
+
+def unit_halfspaces(m, seed):
+    """m random unit normals with offsets in [0.8, 1.2]: a bounded polytope around the origin for m >= 20."""
+    r = np.random.default_rng(seed)
+    a = r.normal(size=(m, 3))
+    return a / np.linalg.norm(a, axis=1, keepdims=True), r.uniform(0.8, 1.2, m)
+
+
+def repeated(a, b, rows, factors):
+    """(a, b) with the given rows appended again, each scaled by its positive factor."""
+    f = np.asarray(factors, float)
+    return np.vstack([a, a[rows] * f[:, None]]), np.append(b, b[rows] * f)
+
+
+CUBE = box_halfspaces([-1] * 3, [1] * 3)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("base, rows, factors", [
+    (CUBE, [0], [1.0]),                                  # one face twice
+    (CUBE, list(range(6)), [1.0] * 6),                   # every face twice
+    (CUBE, [0, 0, 0], [2.0, 1.0, 3.7]),                  # a face four times, scaled
+    (unit_halfspaces(20, 11), [3], [1.0]),
+    (unit_halfspaces(20, 11), list(range(20)), np.linspace(0.3, 7.1, 20)),
+    (unit_halfspaces(40, 5), [7, 2, 7], [1e-3, 1e3, 0.1 + 0.2]),
+])
+def test_polyhedron_repeated_halfspaces_count_their_face_once(dtype, base, rows, factors):
+    a, b = base
+    a2, b2 = repeated(a, b, rows, factors)
+    tol = 1e-6 if dtype == np.float32 else 1e-12
+    v = exact_volume(a, b)
+    assert polyhedron(a2, b2, dtype) == pytest.approx(v, rel=tol)
+    assert polyhedron(a2[::-1], b2[::-1], dtype) == pytest.approx(v, rel=tol)   # the copy comes first
+    if dtype == np.float32 and not np.all(np.log2(factors) == np.round(np.log2(factors))):
+        return  # f32 rounds the scaled copies to planes of their own, tilted by 1e-7
+    # The face goes to the lowest-index copy; the other copies get no cotangent.
+    da, db = polyhedron_vjp(a, b, 0.7, dtype)
+    da2, db2 = polyhedron_vjp(a2, b2, 0.7, dtype)
+    m = len(b)
+    np.testing.assert_allclose(db2[:m], db, rtol=tol, atol=tol)
+    np.testing.assert_allclose(da2[:m], da, rtol=tol, atol=tol)
+    assert not db2[m:].any() and not da2[m:].any()
+
+
+def test_polyhedron_repeated_halfspace_gradient_matches_one_sided_differences():
+    # The cube with face x <= 1 three times (rows 0, 6 and 7, the last two scaled). The face's cotangent
+    # goes to row 0: its difference when its plane moves in (the others then do nothing), while the
+    # later copies get 0, their difference when their plane moves out. Moving every copy together
+    # gives the sum of the three, the face's own derivative.
+    a, b = repeated(*CUBE, [0, 0], [2.0, 0.5])
+    da, db = polyhedron_vjp(a, b)
+    np.testing.assert_allclose(db[[0, 6, 7]], [4.0, 0.0, 0.0], rtol=1e-14, atol=0)
+    h = 1e-6
+    v0 = polyhedron(a, b)
+    for i in (0, 6, 7):
+        e = np.zeros(len(b))
+        e[i] = h * np.linalg.norm(a[i])
+        inward = (v0 - polyhedron(a, b - e)) / h
+        outward = (polyhedron(a, b + e) - v0) / h
+        assert inward == pytest.approx(4.0, rel=1e-6) and outward == pytest.approx(0.0, abs=1e-7)
+        assert db[i] * np.linalg.norm(a[i]) == pytest.approx(4.0 if i == 0 else 0.0, rel=1e-14)
+    together = b * (1 + h * np.isin(np.arange(len(b)), [0, 6, 7]))
+    assert (polyhedron(a, together) - v0) / h == pytest.approx(db[[0, 6, 7]] @ b[[0, 6, 7]], rel=1e-5)
+    # da: tilting row 0's plane about the face's centre changes the volume at second order only;
+    # scaling the normal moves the plane in, as -b_i db_i says.
+    np.testing.assert_allclose(da[0], [-4.0, 0.0, 0.0], atol=1e-14)
+    scaled = a.copy()
+    scaled[0] *= 1 + h
+    assert (polyhedron(scaled, b) - v0) / h == pytest.approx(da[0] @ a[0], rel=1e-5)
+
+
+@pytest.mark.parametrize("gap", [1e-9, -1e-9, 1e-15, 0.0])
+def test_polyhedron_parallel_planes_close_together(gap):
+    # A second plane parallel to face x <= 1 at 1 + gap: the tighter of the two bounds the set and has
+    # the whole face; offsets within a few rounding errors of each other are one plane.
+    a, b = CUBE
+    a2, b2 = np.vstack([a, 3 * a[:1]]), np.append(b, 3 * (1 + gap))
+    v = polyhedron(a2, b2)
+    assert v == pytest.approx(4 * (2 + min(gap, 0.0)), rel=1e-14)
+    _, db = polyhedron_vjp(a2, b2)
+    carrier = 6 if gap < -1e-12 else 0
+    assert db[carrier] * np.linalg.norm(a2[carrier]) == pytest.approx(4.0, rel=1e-12)
+    assert db[6 - carrier] == 0.0
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_row_with_infinite_offset_bounds_nothing(dtype):
+    a, b = random_polytope(12, 7)
+    extra = np.array([[0.3, -1.0, 2.0], [1.0, 0.0, 0.0]])
+    v = exact_volume(a, b)
+    tol = 1e-6 if dtype == np.float32 else 1e-12
+    assert polyhedron(np.vstack([a, extra]), np.append(b, [np.inf, np.inf]), dtype) == pytest.approx(v, rel=tol)
+    da, db = polyhedron_vjp(np.vstack([a, extra]), np.append(b, [np.inf, np.inf]), 1.0, dtype)
+    np.testing.assert_allclose(db[:-2], polyhedron_vjp(a, b, 1.0, dtype)[1], rtol=tol, atol=tol)
+    assert not db[-2:].any() and not da[-2:].any()
+    # with the infinite row as one of four, the other three bound nothing: unbounded
+    assert polyhedron(np.vstack([a[:3], extra[:1]]), np.append(b[:3], np.inf), dtype) == np.inf
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume far from the origin
+
+
+def exact_grid_polytope(seed):
+    """A random polytope around the origin whose normals and offsets lie on coarse binary grids, so that
+    translating it by an integer multiple of a power of ten up to 1e8 is exact in f64."""
+    a, b = random_polytope(12, seed)
+    return np.round(a * 1024) / 1024, np.round(b * 2**20) / 2**20
+
+
+@pytest.mark.parametrize("t", [1e3, 1e5, 1e6, 1e7, 1e8])
+@pytest.mark.parametrize("jit", [False, True])
+def test_polyhedron_far_from_the_origin(t, jit):
+    from corvane import halfspaces
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    if jit:
+        f = jax.jit(f)
+    # The tetrahedron {x >= t, y >= t, z >= t, x + y + z <= 3t + 1}: volume 1/6, each db 1/2; also
+    # scaled by powers of two, where the moments about the origin would overflow or lose every bit.
+    a = np.array([[-1.0, 0, 0], [0, -1, 0], [0, 0, -1], [1, 1, 1]])
+    corner = np.array([[0, 1, 1], [1, 0, 1], [1, 1, 0], [1, 1, 1]]) / 3
+    for shift, scale in [(t, 1.0), (-t, 1.0), (t, 2.0**-330), (-t, 2.0**330)]:
+        b = np.array([-shift, -shift, -shift, 3 * shift + 1]) * scale
+        v, (da, db) = f(a, b)
+        assert float(v) / scale**3 == pytest.approx(1 / 6, rel=1e-14)
+        np.testing.assert_allclose(np.asarray(db) / scale**2, 0.5, rtol=1e-14)
+        # dV/da_i = -db_i c_i, c_i the face centroid: t plus the corner tetrahedron's own.
+        np.testing.assert_allclose(np.asarray(da) / scale**3, -0.5 * (shift + corner), rtol=1e-14)
+    # A random polytope and its exact translate: the same volume and db; da moves by -db T.
+    a, b = exact_grid_polytope(int(np.log10(t)))
+    T = t * np.array([3.0, -1.0, 2.0])
+    bt = b + a @ T
+    assert np.array_equal(bt - a @ T, b)  # the translate is exact
+    v0, (da0, db0) = f(a, b)
+    v, (da, db) = f(a, bt)
+    assert float(v0) == pytest.approx(exact_volume(a, b), rel=1e-12)
+    assert float(v) == pytest.approx(float(v0), rel=1e-12)
+    np.testing.assert_allclose(db, db0, rtol=1e-11, atol=1e-12 * np.abs(db0).max())
+    np.testing.assert_allclose(da, np.asarray(da0) - np.outer(db0, T), rtol=1e-11, atol=1e-11 * t)
+
+
+@pytest.mark.parametrize("t", [1e3, 1e6])
+def test_polyhedron_far_from_the_origin_f32(t):
+    # f32 holds these offsets exactly; the measure runs in f64 and narrows the volume once.
+    a = np.array([[-1.0, 0, 0], [0, -1, 0], [0, 0, -1], [1, 1, 1]])
+    b = np.array([-t, -t, -t, 3 * t + 1])
+    assert polyhedron(a, b, np.float32) == np.float32(1 / 6)
+    _, db = polyhedron_vjp(a, b, 1.0, np.float32)
+    np.testing.assert_array_equal(db, np.float32(0.5))
+
+
+# ---------------------------------------------------------------------------------------------------
+# NaN operands: NaN values and NaN gradients in every target
+
+
+def _family_nan_cases():
+    from corvane import halfspaces
+    r = np.random.default_rng(46)
+    x3, cube_a, cube_b = r.normal(size=(4, 3)), *CUBE
+    u = r.uniform(-1, 1, size=(300, 3))
+    sq = np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    # (name, function, operands, the operands it differentiates, whether a NaN in each operand reaches
+    # every value ("all") or only the values of its own point or ray ("some"))
+    return [
+        ("halfspace_sd hard", lambda x, a, b: halfspaces.halfspace_sd(x, a, b), (x3, cube_a, cube_b), (0, 1, 2),
+         ("some", "all", "all")),
+        ("halfspace_sd soft", halfspaces.halfspace_sd, (x3, cube_a, cube_b, 0.1), (0, 1, 2, 3),
+         ("some", "all", "all", "all")),
+        ("ray_distances", halfspaces.ray_distances, (x3, r.normal(size=(2, 3)), r.normal(size=(2, 3))), (0, 1, 2),
+         ("some", "some", "some")),
+        ("ellipse_sd", halfspaces.ellipse_sd, (r.normal(size=(4, 2)), np.zeros(2), np.array([2.0, 1.0]), 0.3),
+         (0, 1, 2, 3), ("some", "all", "all", "all")),
+        ("polygon_overlap", halfspaces.polygon_overlap, (sq, sq + 0.4), (0, 1), ("all", "all")),
+        ("polygon_overlap apart", halfspaces.polygon_overlap, (sq, sq + 3.0), (0, 1), ("all", "all")),
+        ("volume_mc", lambda s, a, w, b: halfspaces.volume_mc(s, a, w, b), (u, cube_a, 1.5, cube_b), (1, 3),
+         ("all", "all", "all", "all")),
+        ("polyhedron_volume", halfspaces.polyhedron_volume, (cube_a, cube_b), (0, 1), ("all", "all")),
+        ("polyhedron_volume tetrahedron", halfspaces.polyhedron_volume,
+         (np.array([[-1.0, 0, 0], [0, -1, 0], [0, 0, -1], [1, 1, 1]]), np.array([0.0, 0, 0, 1])), (0, 1),
+         ("all", "all")),
+    ]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("case", range(len(_family_nan_cases())), ids=[c[0] for c in _family_nan_cases()])
+def test_nan_operands_give_nan_values_and_gradients(case, jit, dtype):
+    name, fn, operands, wrt, reach = _family_nan_cases()[case]
+    for k, operand in enumerate(operands):
+        ops = [jnp.asarray(o, dtype) for o in operands]
+        bad = np.array(operand, dtype)
+        bad.reshape(-1)[bad.size // 2] = np.nan  # a middle element: a later row, vertex or coordinate
+        ops[k] = jnp.asarray(bad)
+
+        def value_and_grads(*d):
+            value, pullback = jax.vjp(lambda *d: fn(*[d[wrt.index(i)] if i in wrt else ops[i]
+                                                       for i in range(len(ops))]), *d)
+            return value, pullback(jnp.ones_like(value))
+
+        value, grads = (jax.jit(value_and_grads) if jit else value_and_grads)(*[ops[i] for i in wrt])
+        nan = np.isnan(np.asarray(value))
+        assert nan.all() if reach[k] == "all" else nan.any() and not nan.all(), (name, k, value)
+        for i, g in zip(wrt, grads):
+            g = np.asarray(g)
+            # A scalar result depends on every operand element, so all of its gradient is NaN.
+            want = np.isnan(g).all() if np.ndim(value) == 0 else np.isnan(g).any()
+            assert want, (name, k, i, g)
 
 
 # ---------------------------------------------------------------------------------------------------

@@ -32,7 +32,8 @@ def _halfspace_tau(ops, results, cots, grads):
     x, _, b, tau = ops
     dx, _, db = grads
     total = (cots[0] * results[0]).sum() - (x * dx).sum() - (b * db).sum()
-    return {3: jnp.where(tau > 0, total / jnp.where(tau > 0, tau, 1), 0)}
+    # (A NaN tau takes the quotient's branch: its value, and so total, is NaN.)
+    return {3: jnp.where(tau <= 0, 0, total / jnp.where(tau > 0, tau, 1))}
 
 
 def _halfspace_kernel(derived):
@@ -49,7 +50,8 @@ _HALFSPACE = {True: _halfspace_kernel(True), False: _halfspace_kernel(False)}
 def halfspace_sd(x, a, b, tau=0.0):
     """Signed distance of points x [..., n, d] to {y : a_i . y <= b_i} (a [..., m, d], b [..., m]): the
     largest normalised residual (a_i . x - b_i) / |a_i|, or its log-sum-exp smoothing at temperature
-    tau > 0 ([...] or a scalar). Differentiable in x, a and b, and in a scalar tau."""
+    tau > 0 ([...] or a scalar). Differentiable in x, a and b, and in a scalar tau. A NaN residual makes
+    the point's distance NaN, hard or soft, and every row's share of its gradient NaN."""
     _need("halfspace_sd", "x", x, 2, expected="[..., n, d]")
     d = np.shape(x)[-1]
     _need("halfspace_sd", "a", a, 2, d, f"[..., m, {d}] (d = {d} from x)")
@@ -104,7 +106,8 @@ def volume_mc(samples, a, half_width, b):
     """Monte Carlo volume of {x : a x <= b} (a [m, d], b [m]) from samples [N, d] uniform in [-1, 1]^d,
     scaled to the cube [-half_width, half_width]^d (half_width a scalar), with a logistic soft indicator
     (temperature 0.01). Differentiable in a and b; the samples and half_width have no derivative
-    (differentiating them raises an error)."""
+    (differentiating them raises an error). A NaN in samples, a, half_width or b gives a NaN estimate
+    and NaN gradients."""
     if np.ndim(samples) != 2:
         raise kernels.shape_error("volume_mc", "samples", "[N, d]", samples)
     d = np.shape(samples)[-1]
@@ -124,7 +127,16 @@ _POLYHEDRON = kernels.Kernel("polyhedron_volume", ("a", "b"), "corvane_polyhedro
 
 def polyhedron_volume(a, b):
     """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]): +inf when unbounded, 0
-    when empty. Its gradient comes from the face areas and centroids."""
+    when empty, NaN (value and gradient) when a or b holds a NaN; a row with offset +inf bounds nothing
+    (zero gradient). Its gradient comes from the face areas and centroids. Its error follows the set's
+    own size, not the set's distance from the origin.
+
+    A row repeated, or a positive multiple of it (normalised planes equal to a few rounding errors), is
+    one plane: its face counts once, carried by the lowest-index copy, which gets the face's whole
+    gradient; the later copies get zero. So each copy's db is its one-sided derivative: the lowest
+    copy's when its plane moves in (the set shrinks, the others bound nothing new), the later copies'
+    when theirs moves out (nothing changes); moving every copy together gives their sum. Of parallel
+    planes further apart, the tighter one carries the face."""
     if np.ndim(a) != 2 or np.shape(a)[-1] != 3:
         raise kernels.shape_error("polyhedron_volume", "a", "[m, 3]", a)
     if np.shape(b) != np.shape(a)[:1]:
@@ -152,7 +164,7 @@ _POLYGONS = kernels.Kernel("polygon_overlap", ("p", "q"), "corvane_polygon_overl
 
 def polygon_overlap(p, q):
     """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (simple, either orientation).
-    Differentiable in both."""
+    Differentiable in both. A NaN coordinate makes the pair's area and its whole gradient NaN."""
     _need("polygon_overlap", "p", p, 2, 2, "[..., n, 2]")
     _need("polygon_overlap", "q", q, 2, 2, "[..., m, 2]")
     return kernels.apply(_POLYGONS, *kernels.floats("polygon_overlap", p, q)[0])[0]

@@ -2,7 +2,9 @@
 // Signed distance of points to an intersection of halfspaces {y : a_i . y <= b_i}: the largest
 // normalised residual (a_i . x - b_i) / |a_i| (hard, tau <= 0) or its log-sum-exp smoothing at
 // temperature tau > 0. Operands are widened to f64; every point is computed by itself, so the work is
-// spread over the pool with the bits of the sequential order.
+// spread over the pool with the bits of the sequential order. A NaN residual makes the maximum NaN
+// (passed over, it would leave the distance to the other rows, or -inf), and a NaN maximum gives
+// every row a NaN weight in the gradient.
 
 #include <algorithm>
 #include <cmath>
@@ -79,7 +81,7 @@ PointMax point_max(const HalfspaceViews<T>& v, const HalfspaceOperands& s, const
   std::uint64_t k = 0;
   for (std::uint64_t i = 0; i < s.m; ++i) {
     const double r = halfspace_residual(a + i * s.d, xp, static_cast<double>(bb[i]), norms[i], s.d);
-    if (r > M) {
+    if (r > M || (std::isnan(r) && !std::isnan(M))) {
       M = r;
       k = i;
     }
@@ -275,7 +277,7 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
     PointLanes M = math::splat<PointLanes>(-std::numeric_limits<double>::infinity());
     for (std::uint64_t i = 0; i < m; ++i) {
       const PointLanes r = lane_residuals(tile, g, work.rows[i]);
-      M = math::select(r > M, r, M);
+      M = math::select((r > M) | (r != r), r, M);
     }
     const std::size_t first = g * kLanes;
     if (soft) {
@@ -324,7 +326,7 @@ void halfspace_sd_forward(const HalfspaceViews<T>& v, const HalfspaceOperands& s
 
 // The weight of row i in the derivative of the (soft) maximum.
 inline double row_weight(const PointMax& pm, double r, std::uint64_t i, double tau) {
-  if (tau <= 0.0) return i == pm.row ? 1.0 : 0.0;
+  if (tau <= 0.0) return std::isnan(pm.max) ? pm.max : i == pm.row ? 1.0 : 0.0;
   return math::exp((r - pm.max) / tau) / pm.sum;
 }
 

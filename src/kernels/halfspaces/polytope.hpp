@@ -1,10 +1,23 @@
 #pragma once
 // Exact volume of the convex polyhedron {x in R^3 : a_i . x <= b_i} by the divergence theorem: each
 // plane is cut down to its face by clipping a large square in the plane against the other halfspaces,
-// and V = (1/3) sum_i h_i A_i with h_i = b_i / |a_i|. Face areas and centroids give the gradient:
-// dV/db_i = A_i / |a_i| and dV/da_i = -(A_i / |a_i|) c_i. An unbounded set has volume +inf, an empty
-// one 0. Computed in f64 on the calling thread; O(m^3).
+// and V = (1/3) sum_i h_i A_i with h_i the plane's signed distance from a reference point. Face areas
+// and centroids give the gradient: dV/db_i = A_i / |a_i| and dV/da_i = -(A_i / |a_i|) c_i. An unbounded
+// set has volume +inf, an empty one 0, and a NaN normal or offset gives NaN; a row with offset +inf
+// bounds nothing. Computed in f64 on the calling thread; O(m^3).
+//
+// The reference point is the origin, unless the set lies farther from it than twice its own extent
+// (the bounding box of the faces' vertices): the measure is then formed again about the box's centre,
+// with the offsets translated there in twice the working precision, so that the error follows the
+// set's own size rather than its distance from the origin (moments h_i A_i that cancel, and faces
+// clipped and summed about a point far outside them).
+//
+// Rows whose normalised normals agree to a few units in the last place are parallel: between them
+// the tighter plane bounds the set and the other has no face, and planes that also agree in their
+// offsets (to the same relative tolerance) are one plane, whose face the lowest-index row carries.
+// Such a pair decides by its offsets instead of clipping, which would cut the face by rounding noise.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -16,6 +29,7 @@
 #include <immintrin.h>
 #endif
 
+#include "math/exact.hpp"
 #include "math/hypot.hpp"
 
 namespace corvane::halfspaces {
@@ -245,28 +259,44 @@ inline double triple_radius(const std::vector<Vec3>& a, std::span<const double> 
   return std::sqrt(top);
 }
 
-template <class T>
-PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m) {
-  PolyhedronMeasure pm;
-  std::vector<Vec3> a(m);
-  std::vector<double> b(m);
-  for (std::uint64_t i = 0; i < m; ++i) {
-    a[i] = {static_cast<double>(a_in[3 * i]), static_cast<double>(a_in[3 * i + 1]),
-            static_cast<double>(a_in[3 * i + 2])};
-    b[i] = static_cast<double>(b_in[i]);
-  }
-  pm.norms.resize(m);
-  for (std::uint64_t i = 0; i < m; ++i) pm.norms[i] = std::sqrt(dot3(a[i], a[i]));
-  pm.areas.assign(m, 0.0);
-  pm.centroids.assign(3 * m, 0.0);
+// Normalised normals agreeing to this much in every coordinate are parallel, and parallel planes
+// whose offsets (distances from the reference point) agree to this much relative to the larger are
+// one plane: a few rounding errors of the normalisation, so a positive multiple of a row is its copy.
+inline constexpr double kSamePlane = 0x1p-49;
+
+inline bool parallel_normals(const Vec3& p, const Vec3& q) {
+  return std::fabs(p[0] - q[0]) <= kSamePlane && std::fabs(p[1] - q[1]) <= kSamePlane &&
+         std::fabs(p[2] - q[2]) <= kSamePlane;
+}
+
+// Whether the face of row e is bounded away by row k, a parallel row: k is tighter, or the same plane
+// with the lower index. Otherwise k clips nothing from e's face.
+inline bool parallel_removes(std::span<const double> h, std::size_t e, std::size_t k) {
+  const double scale = std::fmax(std::fabs(h[e]), std::fabs(h[k]));
+  if (std::isfinite(scale) && std::fabs(h[k] - h[e]) <= kSamePlane * scale) return k < e;
+  return h[k] < h[e];
+}
+
+// The bounding box of the faces' vertices (lo > hi while empty).
+struct VertexBox {
+  Vec3 lo = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
+};
+
+// The faces of {x : a_i . x <= b_i} and its volume from moments about the origin, into pm (norms set,
+// areas and centroids zero), and the box of the faces' vertices. Returns whether every face was
+// measured: false when the set was found empty, unbounded or without volume before that.
+inline bool measure_faces(const std::vector<Vec3>& a, std::span<const double> b, PolyhedronMeasure& pm,
+                          VertexBox& box) {
+  const std::size_t m = a.size();
   const double inf = std::numeric_limits<double>::infinity();
+  box = VertexBox{};
 
   // 0 . x <= b < 0 has no solution, whatever the other rows say.
   bool finite = true;
-  for (std::uint64_t i = 0; i < m; ++i) {
+  for (std::size_t i = 0; i < m; ++i) {
     if (pm.norms[i] == 0.0 && b[i] < 0.0) {
       pm.volume = 0.0;
-      return pm;
+      return false;
     }
     finite = finite && std::isfinite(pm.norms[i]) && std::isfinite(b[i]);
   }
@@ -278,11 +308,11 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     // No bounded volume: +inf for a set with points, 0 for an empty one. Three independent normals
     // always meet in a point; fewer independent ones reduce to a problem in their plane.
     pm.volume = finite && !any_triple && !feasible_without_volume(a, b, pm.norms) ? 0.0 : inf;
-    return pm;
+    return false;
   }
 
   double R2 = 0.0;
-  for (std::uint64_t i = 0; i < m; ++i) {
+  for (std::size_t i = 0; i < m; ++i) {
     if (pm.norms[i] > 0.0) {
       const double q = std::fabs(b[i]) / pm.norms[i];
       if (q > R2) R2 = q;
@@ -292,14 +322,34 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   const double H = 4.0 * (big > 1e-300 ? big : 1e-300);
   const double edge = 0.999 * H;
 
+  // Unit normals and plane offsets (those of zero rows are not finite and never parallel), and which
+  // rows have a parallel one: rows in order of their normals' first coordinate, each compared with
+  // the next ones until that coordinate differs by more than the tolerance.
+  std::vector<Vec3> units(m);
+  std::vector<double> offsets(m);
+  std::vector<std::size_t> order;
+  for (std::size_t i = 0; i < m; ++i) {
+    const double f = pm.norms[i];
+    units[i] = {a[i][0] / f, a[i][1] / f, a[i][2] / f};
+    offsets[i] = b[i] / f;
+    if (!std::isnan(units[i][0])) order.push_back(i);
+  }
+  std::sort(order.begin(), order.end(), [&](std::size_t p, std::size_t q) { return units[p][0] < units[q][0]; });
+  std::vector<char> has_parallel(m, 0);
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    for (std::size_t j = i + 1; j < order.size() && units[order[j]][0] - units[order[i]][0] <= kSamePlane; ++j) {
+      if (parallel_normals(units[order[i]], units[order[j]])) has_parallel[order[i]] = has_parallel[order[j]] = 1;
+    }
+  }
+
   double W = 0.0;
   std::vector<PlanePoint> poly, next;  // the face being clipped and the next clip's result
   std::vector<double> values;           // the clip's value at each vertex
-  for (std::uint64_t e = 0; e < m; ++e) {
+  for (std::size_t e = 0; e < m; ++e) {
     const double f = pm.norms[e];
     if (f == 0.0) continue;
-    const Vec3 n = {a[e][0] / f, a[e][1] / f, a[e][2] / f};
-    const double h = b[e] / f;
+    const Vec3& n = units[e];
+    const double h = offsets[e];
     const Vec3 p0 = {n[0] * h, n[1] * h, n[2] * h};
     const double ax = std::fabs(n[0]), ay = std::fabs(n[1]), az = std::fabs(n[2]);
     const Vec3 axis = (ax <= ay && ax <= az) ? Vec3{1, 0, 0} : (ay <= az ? Vec3{0, 1, 0} : Vec3{0, 0, 1});
@@ -309,8 +359,12 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     u = {u[0] / ul, u[1] / ul, u[2] / ul};
     const Vec3 v = cross3(n, u);
     poly = square(H);
-    for (std::uint64_t k = 0; k < m && !poly.empty(); ++k) {
+    for (std::size_t k = 0; k < m && !poly.empty(); ++k) {
       if (k == e) continue;
+      if (has_parallel[e] && has_parallel[k] && parallel_normals(units[k], n)) {
+        if (parallel_removes(offsets, e, k)) poly.clear();
+        continue;
+      }
       if (clip_polygon_into(poly, dot3(a[k], u), dot3(a[k], v), b[k] - dot3(a[k], p0), next, values))
         poly.swap(next);
     }
@@ -318,7 +372,7 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     for (const PlanePoint& P : poly) {
       if (std::fabs(P.s) >= edge || std::fabs(P.t) >= edge) {
         pm.volume = inf;
-        return pm;
+        return false;
       }
     }
     double D = 0.0, Ms = 0.0, Mt = 0.0;
@@ -336,8 +390,81 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     pm.areas[e] = area;
     for (int c = 0; c < 3; ++c) pm.centroids[3 * e + c] = (p0[c] + u[c] * cs) + v[c] * ct;
     W = W + h * area;
+    for (const PlanePoint& P : poly) {
+      for (int c = 0; c < 3; ++c) {
+        const double x = (p0[c] + u[c] * P.s) + v[c] * P.t;
+        box.lo[c] = x < box.lo[c] ? x : box.lo[c];
+        box.hi[c] = x > box.hi[c] ? x : box.hi[c];
+      }
+    }
   }
   pm.volume = W / 3.0;
+  return true;
+}
+
+// b - a . c carried to twice the working precision and rounded once, so that the offset about c is
+// as exact as if the set had been given about c; the plain form where the error terms leave the range
+// of the split (huge or tiny operands).
+inline double offset_about(const Vec3& a, double b, const Vec3& c) {
+  double e0, e1, e2, f0, f1, f2;
+  const double p0 = math::two_product(a[0], c[0], e0);
+  const double p1 = math::two_product(a[1], c[1], e1);
+  const double p2 = math::two_product(a[2], c[2], e2);
+  double s = math::two_sum(b, -p0, f0);
+  s = math::two_sum(s, -p1, f1);
+  s = math::two_sum(s, -p2, f2);
+  const double r = s + (((f0 + f1) + f2) - ((e0 + e1) + e2));
+  return std::isfinite(r) ? r : b - dot3(a, c);
+}
+
+template <class T>
+PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m) {
+  PolyhedronMeasure pm;
+  std::vector<Vec3> a(m);
+  std::vector<double> b(m);
+  bool nan = false;
+  for (std::uint64_t i = 0; i < m; ++i) {
+    a[i] = {static_cast<double>(a_in[3 * i]), static_cast<double>(a_in[3 * i + 1]),
+            static_cast<double>(a_in[3 * i + 2])};
+    b[i] = static_cast<double>(b_in[i]);
+    nan = nan || std::isnan(a[i][0]) || std::isnan(a[i][1]) || std::isnan(a[i][2]) || std::isnan(b[i]);
+    // a . x <= +inf holds everywhere: the row is left out as a zero row is (its infinite offset would
+    // make the starting square infinite and every face NaN, so the set empty).
+    if (b[i] == std::numeric_limits<double>::infinity()) {
+      a[i] = {0.0, 0.0, 0.0};
+      b[i] = 0.0;
+    }
+  }
+  pm.norms.resize(m);
+  for (std::uint64_t i = 0; i < m; ++i) pm.norms[i] = std::sqrt(dot3(a[i], a[i]));
+  pm.areas.assign(m, 0.0);
+  pm.centroids.assign(3 * m, 0.0);
+  if (nan) {
+    pm.volume = std::numeric_limits<double>::quiet_NaN();
+    return pm;
+  }
+  // (Far away, the moments about the origin may also overflow: the volume is then formed again even
+  // when it came out infinite or NaN.)
+  VertexBox box;
+  if (!measure_faces(a, b, pm, box)) return pm;
+  Vec3 c;
+  double extent = 0.0, distance = 0.0;
+  for (int k = 0; k < 3; ++k) {
+    c[k] = box.lo[k] * 0.5 + box.hi[k] * 0.5;
+    extent = std::fmax(extent, box.hi[k] - box.lo[k]);
+    distance = std::fmax(distance, std::fabs(c[k]));
+  }
+  if (!(distance > 2.0 * extent && std::isfinite(distance))) return pm;
+
+  // Far from the origin: again about the centre of the box.
+  for (std::uint64_t i = 0; i < m; ++i) b[i] = offset_about(a[i], b[i], c);
+  pm.areas.assign(m, 0.0);
+  pm.centroids.assign(3 * m, 0.0);
+  measure_faces(a, b, pm, box);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    if (pm.areas[i] == 0.0) continue;
+    for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = pm.centroids[3 * i + k] + c[k];
+  }
   return pm;
 }
 

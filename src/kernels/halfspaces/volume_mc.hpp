@@ -2,7 +2,9 @@
 // Monte Carlo volume of {x : a_i . x <= b_i} over the cube [-L, L]^d with a logistic soft indicator
 // (temperature 0.01), differentiable in the normals and offsets. Unlike the other kernels of the family
 // it computes in the buffers' own precision: f32 calls run every operation in f32, with the f32
-// constants nearest 1e-12 and 0.01. The sums run in sample order on the calling thread.
+// constants nearest 1e-12 and 0.01. The sums run in sample order on the calling thread. A NaN sample,
+// normal, offset or half-width gives a NaN estimate and NaN gradients: the maximum would pass a NaN
+// residual over and return an estimate of some other set.
 
 #include <cmath>
 #include <cstdint>
@@ -29,6 +31,20 @@ std::vector<T> volume_row_norms(std::span<const T> a, const VolumeSizes& s) {
     norms[i] = n > floor ? n : floor;
   }
   return norms;
+}
+
+template <class T>
+bool any_nan(std::span<const T> v) {
+  bool nan = false;
+  for (const T x : v) nan = nan || std::isnan(x);
+  return nan;
+}
+
+// Whether an operand of the estimate holds a NaN (the caller has checked that each holds exactly the
+// elements the estimate reads).
+template <class T>
+bool volume_nan(std::span<const T> u, std::span<const T> a, T L, std::span<const T> b) {
+  return std::isnan(L) || any_nan(u) || any_nan(a) || any_nan(b);
 }
 
 // (2L)^d by square-and-multiply over the bits of d, lowest first.
@@ -69,6 +85,7 @@ T soft_inside(T R) {
 
 template <class T>
 T volume_mc(std::span<const T> u, std::span<const T> a, T L, std::span<const T> b, const VolumeSizes& sz) {
+  if (volume_nan(u, a, L, b)) return std::numeric_limits<T>::quiet_NaN();
   const std::vector<T> norms = volume_row_norms(a, sz);
   T S = T(0);
   for (std::uint64_t s = 0; s < sz.samples; ++s) S = S + soft_inside(sample_max(u, a, b, norms, L, sz, s).first);
@@ -84,6 +101,11 @@ void volume_mc_vjp(std::span<const T> u, std::span<const T> a, T L, std::span<co
   // Without samples the estimate is NaN and has no gradient; without halfspaces it is the constant
   // (2L)^d, whose gradient with respect to the (empty) normals and offsets is empty.
   if (sz.samples == 0 || sz.m == 0) return;
+  if (volume_nan(u, a, L, b)) {
+    for (auto& v : da) v = std::numeric_limits<T>::quiet_NaN();
+    for (auto& v : db) v = std::numeric_limits<T>::quiet_NaN();
+    return;
+  }
   const T Z = (cot * f) / static_cast<T>(sz.samples);
   for (std::uint64_t s = 0; s < sz.samples; ++s) {
     const auto [R, t] = sample_max(u, a, b, norms, L, sz, s);
