@@ -1,6 +1,7 @@
 """The package as a JAX user meets it: every public function of every module through every transformation
 (one row per function and transformation), and one table of misuse with the exact message."""
 
+import itertools
 import os
 import subprocess
 import sys
@@ -11,7 +12,7 @@ import numpy as np
 import pytest
 
 from api_cases import CASES, grad, loss, variant
-from corvane import dynamics, fields, geometry, halfspaces, multivariate, nn, physics, shapley, trees, univariate
+from corvane import _core, dynamics, fields, geometry, halfspaces, multivariate, nn, physics, shapley, trees, univariate
 
 TRANSFORMS = ["eager", "jit", "grad", "grad in scan", "grad in checkpoint", "vmap", "vmap of grad", "jacrev"]
 DIFFERENTIAL = {"grad", "grad in scan", "grad in checkpoint", "vmap of grad", "jacrev"}
@@ -113,6 +114,17 @@ DTYPE = "operands must be real numbers of f32 or f64 precision (or integers), go
 ones, zeros = jnp.ones, jnp.zeros
 
 
+class _Endless(list):
+    """A sequence that never ends and runs no Python code per item (itertools yields them)."""
+
+    def __init__(self, head, fill):
+        super().__init__()
+        self.head, self.fill = head, fill
+
+    def __iter__(self):
+        return itertools.chain(self.head, itertools.repeat(self.fill))
+
+
 def _grad(f, *args, argnums=0):
     return lambda: jax.grad(lambda *a: jnp.sum(f(*a)), argnums=argnums)(*args)
 
@@ -211,6 +223,47 @@ MISUSE = [
      "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 7"),
     ("compound K", lambda: dynamics.compound(ones(2), ones(3), 0, -1), ValueError,
      "compound: K must be a whole number of at least 0, got -1"),
+    # a fault a kernel would find, named in the caller's terms (a traced operand reaches the kernel's text)
+    ("trees tau 0", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=0.0), ValueError,
+     "forward: tau must be a number greater than 0, got 0.0"),
+    ("trees tau NaN", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=float("nan")), ValueError,
+     "forward: tau must be a number greater than 0, got nan"),
+    ("trees tau complex", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=np.complex64(1)), TypeError,
+     "forward: " + DTYPE.format("complex64")),
+    ("trees tau f16", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=jnp.float16(1)), TypeError,
+     "forward: " + DTYPE.format("float16")),
+    ("ray cell 0", lambda: physics.ray_integral(ones((4, 5)), zeros(2), jnp.array([0.0, 1.0]), ones((1, 2, 2))),
+     ValueError, "ray_integral: cell sizes must be greater than 0, got (0.0, 1.0)"),
+    ("ray traced cell 0", lambda: jax.jit(lambda c: physics.ray_integral(ones((4, 5)), zeros(2), c, ones((1, 2, 2))))(
+        jnp.array([0.0, 1.0])), jax.errors.JaxRuntimeError,
+     "INVALID_ARGUMENT: ray_integral: cell sizes must be greater than 0, got (0, 1)"),
+    ("ray NODE raster", lambda: physics.ray_integral(ones((1, 5)), zeros(2), ones(2), ones((1, 2, 2)), physics.NODE),
+     ValueError, "ray_integral: values must have shape [ny, nx] or [B, ny, nx] with ny, nx >= 2 nodes in mode NODE, "
+                 "got (1, 5)"),
+    ("ray traced NODE mode", lambda: jax.jit(lambda m: physics.ray_integral(ones((1, 5)), zeros(2), ones(2),
+                                                                             ones((1, 2, 2)), m))(1),
+     jax.errors.JaxRuntimeError,
+     "INVALID_ARGUMENT: ray_integral: values of 1x5 nodes hold no cell; mode NODE needs at least 2x2"),
+    ("closest_point empty reference", lambda: geometry.closest_point(ones((3, 2)), zeros((0, 2))), ValueError,
+     "closest_point: r must have shape [..., m, 2] with m >= 1, got (0, 2)"),
+    ("polygon_sd two vertices", lambda: geometry.polygon_sd(ones((3, 2)), ones((2, 2))), ValueError,
+     "polygon_sd: ring must have shape [..., v, 2] with v >= 3, got (2, 2)"),
+    ("polygon_area empty ring", lambda: geometry.polygon_area(zeros((0, 2))), ValueError,
+     "polygon_area: ring must have shape [..., v, 2] with v >= 1, got (0, 2)"),
+    ("grid values", lambda: fields.grid_interp(ones((3, 4, 1)), ones((5, 2)), zeros(2), ones(2)), ValueError,
+     "grid_interp: values must have shape [..., ny, nx] with each of them at least 2 for 2-D points, got (3, 4, 1)"),
+    ("grid values 3-D", lambda: fields.grid_interp(ones((1, 4, 4)), ones((5, 3)), zeros(3), ones(3)), ValueError,
+     "grid_interp: values must have shape [..., nz, ny, nx] with each of them at least 2 for 3-D points, "
+     "got (1, 4, 4)"),
+    # 2^19 images under a lid of 1e-300 keep all 2^20 + 1 pairs alive
+    ("green image pairs", lambda: physics.green(jnp.array([[100.0, 5.0, 3.0]]), jnp.array([[0.0, 0.0, 10.0]]), ones(1),
+                                                jnp.array([0.1, 0, 0.22, 0.9, 0.12, 0.95, 0, 0, 1e-3, 1e-300, 0]),
+                                                physics.PLUME, 2, 2**19),
+     jax.errors.JaxRuntimeError, "INVALID_ARGUMENT: green: image count 524288 leaves 1048577 image pairs of one "
+                                 "evaluation that can be non-zero, more than the budget of 1048576 (the lid height is "
+                                 "small against the vertical spread)"),
+    ("nn_plan endless program", lambda: _core.nn_plan(_Endless([1.0, 1e15], 1e15)), ValueError,
+     "network program operation 0: program longer than the limit of 16777216 entries"),
     # one dtype rule in every module: a TypeError naming the function, never a cast
     ("network bf16", lambda: nn.network(PROGRAM)(ones((4, 3), jnp.bfloat16), ones(21)), TypeError,
      "network: " + DTYPE.format("bfloat16")),

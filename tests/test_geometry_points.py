@@ -212,7 +212,6 @@ def test_closest_hard_matches_kdtree(run, dtype, q_shape, r_shape, batch):
 
 def test_closest_hard_ties_nan_and_coincidence():
     r = np.array([[1.0, 0.0], [0.0, 1.0], [-1.0, 0.0], [5.0, 5.0]] + [[9.0, 9.0]] * 10)
-    r[5] = [np.nan, 0.0]
     q = np.array([[0.0, 0.0], [5.0, 5.0], [np.nan, 1.0], [0.0, 0.2]])
     dist, idx = closest_hard(q, r, 1, 4)
     np.testing.assert_array_equal(idx[0], [0, 3, 0, 1])

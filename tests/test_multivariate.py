@@ -806,15 +806,16 @@ def test_vonmises_bwd_dkappa_matches_quadrature(run, vonmises_dkappa_table, dtyp
 
 @pytest.mark.sanitized
 def test_vonmises_bwd_edge_operands(run):
-    # kappa <= 1e-6 (or NaN) is taken as 1e-6, near the kappa -> 0 limit dx/dkappa = -sin x; kappa = inf,
-    # a NaN or infinite sample and the mode itself give zero, signed as the quotient -0/p gives it
+    # kappa <= 1e-6 is taken as 1e-6, near the kappa -> 0 limit dx/dkappa = -sin x; a NaN kappa gives NaN;
+    # kappa = inf, a NaN or infinite sample and the mode itself give zero, signed as the quotient -0/p gives it
     k = np.array([0.0, -1.0, np.nan, 1e-6, np.inf, np.inf, 5.0, 5.0, 5.0, 1e3, 1e20])
     x = np.array([0.5, 0.5, 0.5, 0.5, 0.5, 0.0, np.nan, np.inf, 0.0, 0.0, 0.0])
     n = k.size
     _, dk = run("corvane_vonmises_sample_bwd", outs(((n,), np.float64), ((n,), np.float64)), np.zeros(n), k, x,
                 np.ones(n))
-    for got in dk[:3]:
+    for got in dk[:2]:
         check_edge_value(got, float(dk[3]))
+    assert np.isnan(dk[2])
     np.testing.assert_allclose(dk[3], -np.sin(0.5), rtol=1e-5)
     for got in dk[4:]:
         check_edge_value(got, -0.0)

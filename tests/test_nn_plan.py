@@ -1,7 +1,10 @@
 """nn_plan: the planner's layout for valid programs and its exact rejection for invalid ones."""
 
 import array
+import itertools
+import operator
 import random
+import signal
 import time
 
 import numpy as np
@@ -377,6 +380,51 @@ def test_reads_by_iteration_and_only_what_the_planner_needs(core, words, endless
     assert str(e.value) == f"network program operation {index}: {message}"
     assert prog.taken <= most_taken
     assert core.nn_plan(IteratedWords([1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 2])) == (1, 1, 1, 1, 0, 0, 0, 2, 0)
+
+
+class CountedEndless(list):
+    """An endless sequence whose items come from C iterators (no Python code runs between them), counting
+    what is taken."""
+
+    def __init__(self, head, fill):
+        super().__init__()
+        self.counter = itertools.count()
+        self.items = itertools.chain(head, itertools.repeat(fill))
+
+    def __iter__(self):
+        return map(operator.itemgetter(1), zip(self.counter, self.items))
+
+    def taken(self):
+        return next(self.counter)
+
+
+def test_an_endless_program_stops_at_the_largest_one_the_planner_accepts(core):
+    prog = CountedEndless([1.0, 1e15], 1e15)  # 1e15 records of 1e15 entries each, never ending
+    with pytest.raises(ValueError) as e:
+        core.nn_plan(prog)
+    assert str(e.value) == "network program operation 0: program longer than the limit of 16777216 entries"
+    assert prog.taken() <= 2**24 + 2
+
+
+class Interrupted(Exception):
+    pass
+
+
+def test_reading_an_endless_sequence_can_be_interrupted(core):
+    # The reader nn_plan shares: a spec of 999999999 trees of depth 12 has 4e12 node words, read one at a
+    # time and never held, so only a signal (Ctrl-C, here an alarm) ends the reading.
+    def handler(signum, frame):
+        raise Interrupted
+    previous = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        start = time.perf_counter()
+        with pytest.raises(Interrupted):
+            core.trees_shape(CountedEndless([1.0, 999999999, 12, 1, 1, 0], -1.0))
+        assert time.perf_counter() - start < 5
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
 
 
 @pytest.mark.parametrize(

@@ -214,7 +214,9 @@ def test_green_image_pairs_within_budget_run_and_beyond_are_refused(target):
     else:
         assert all(np.isfinite(g).all() for g in got)
     for images in (2**19, 4294967295):
-        message = f"green: image count {images} exceeds the budget of 1048576 image pairs per evaluation"
+        # The lid keeps every image alive: the refusal counts all 2 images + 1 pairs.
+        message = (f"green: image count {images} leaves {2 * images + 1} image pairs of one evaluation that can be "
+                   f"non-zero, more than the budget of 1048576")
         ops = [rec, src, strength, params, np.array([0.0, 2.0, images])]
         if target == "corvane_green_fwd":
             text = kernel_error(target, outs(((1, 1), np.float64)), *ops)
@@ -388,15 +390,19 @@ def test_ray_integral_walk_edges():
     ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), np.zeros(0), (1, 1), "missing code argument"),
     ((1, 3), [0, 0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: origin and cell must have 2 entries"),
     ((1, 3), [0, 0], [1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: origin and cell must have 2 entries"),
-    ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [4], (1, 1), "ray_integral: invalid mode 4, raster 1x3 or cell size"),
+    ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [4], (1, 1),
+     "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 4"),
     ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [-1], (1, 1),
-     "ray_integral: invalid mode 4294967295, raster 1x3 or cell size"),
-    ((1, 5, 1), [0, 0], [1, 1], (1, 2, 2), (1,), [1], (1, 1), "ray_integral: invalid mode 1, raster 5x1 or cell size"),
-    ((1, 3), [0, 0], [0, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: invalid mode 0, raster 1x3 or cell size"),
-    ((1, 3), [0, 0], [1, np.nan], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: invalid mode 0, raster 1x3 or cell size"),
+     "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 4294967295"),
+    ((1, 5, 1), [0, 0], [1, 1], (1, 2, 2), (1,), [1], (1, 1),
+     "ray_integral: values of 5x1 nodes hold no cell; mode NODE needs at least 2x2"),
+    ((1, 3), [0, 0], [0, 1], (1, 2, 2), (1,), [0], (1, 1),
+     "ray_integral: cell sizes must be greater than 0, got (0, 1)"),
+    ((1, 3), [0, 0], [1, np.nan], (1, 2, 2), (1,), [0], (1, 1),
+     "ray_integral: cell sizes must be greater than 0, got (1, NaN)"),
     ((0, 2, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: values must be [B, ny, nx]"),
-    ((0, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: invalid mode 0, raster 0x3 or cell size"),
-    ((2, 0), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: invalid mode 0, raster 2x0 or cell size"),
+    ((0, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: values of 0x3 cells hold no cell"),
+    ((2, 0), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: values of 2x0 cells hold no cell"),
     ((1, 3), [0, 0], [1, 1], (7,), (1,), [0], (1, 1), "ray_integral: segments must be [M, 2, 2]"),
     ((2, 1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [0], (1, 1), "ray_integral: output length mismatch"),
 ])
@@ -935,7 +941,8 @@ def test_ray_integral_vjp_errors(n_cot, dv_shape, ds_shape, message):
     err = kernel_error("corvane_ray_integral_vjp", outs((dv_shape, np.float64), (ds_shape, np.float64)), *ops)
     assert err.endswith(message)
     assert kernel_error("corvane_ray_integral_vjp", outs(((1, 3), np.float64), ((1, 2, 2), np.float64)),
-                        *ops[:5], np.array([7.0]), ops[6]).endswith("invalid mode 7, raster 1x3 or cell size")
+                        *ops[:5], np.array([7.0]), ops[6]).endswith("mode must be CELL, NODE, MAX or ABOVE (0 to 3), "
+                                                                   "got 7")
 
 
 # ---------------------------------------------------------------------------------------------------

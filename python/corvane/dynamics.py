@@ -93,7 +93,8 @@ def sweep(positions, values, params, mode=0):
     """Causal sweep of points [n, 2] with values [B?, n] and rows (theta, A, s0, k) [B?, 4]: each output
     is its value minus the influence of the outputs of the points before it along (cos theta, sin theta),
     added (mode 0) or as a root-sum-square (mode 1); [B, n]. Differentiable in the positions, values
-    and params."""
+    and params. A NaN position or theta leaves the order undefined: every output of the row (of every
+    row, for a position) and its derivatives are NaN."""
     if np.ndim(positions) != 2 or np.shape(positions)[-1] != 2 or np.shape(positions)[0] == 0:
         raise kernels.shape_error("sweep", "positions", "[n, 2] with n >= 1", positions)
     code = kernels.whole("sweep", "mode", mode)
@@ -147,7 +148,8 @@ _FATIGUE = kernels.Kernel("fatigue_damage", ("x", "sn"), "corvane_fatigue_damage
 
 def fatigue_damage(x, sn):
     """Rainflow fatigue damage of load series x [B?, n] under S-N rows (m, C, S_u) [B?, 3] (Goodman mean
-    correction when S_u > 0): sum over counted cycles of w range^m / C; [B]. Differentiable in x and sn
+    correction when S_u > 0; a NaN S_u gives NaN): sum over counted cycles of w range^m / C; [B].
+    Differentiable in x and sn
     (the counting is held fixed: points of no counted cycle get 0).
 
     Loads are not checked, and NaN does not propagate as in jax.numpy: a NaN load inside a series

@@ -64,9 +64,9 @@ def grid_interp(values, points, origin, cell):
     d = np.shape(points)[-1] if np.ndim(points) >= 2 else 0
     if d not in (2, 3):
         raise kernels.shape_error("grid_interp", "points", "[..., n, 2] or [..., n, 3]", points)
-    if np.ndim(values) < d:
-        raise kernels.shape_error("grid_interp", "values", f"[..., {'nz, ' if d == 3 else ''}ny, nx] for {d}-D points",
-                                  values)
+    if np.ndim(values) < d or min(np.shape(values)[-d:]) < 2:
+        raise kernels.shape_error("grid_interp", "values", f"[..., {'nz, ' if d == 3 else ''}ny, nx] with each of "
+                                  f"them at least 2 for {d}-D points", values)
     for name, v in (("origin", origin), ("cell", cell)):
         if np.shape(v) != (d,):
             raise kernels.shape_error("grid_interp", name, f"({d},) for {d}-D points", v)

@@ -27,6 +27,12 @@ def _points(function, name, x):
     return x
 
 
+def _least(function, name, x, count, letter):
+    """x as planar points [..., m, 2] with at least `count` of them (a reference set or ring)."""
+    if np.ndim(x) < 2 or np.shape(x)[-1] != 2 or np.shape(x)[-2] < count:
+        raise kernels.shape_error(function, name, f"[..., {letter}, 2] with {letter} >= {count}", x)
+
+
 def _pair(function, names, a, b):
     (a, b), _ = kernels.floats(function, _points(function, names[0], a), _points(function, names[1], b))
     return a, b
@@ -58,8 +64,11 @@ _POLYGON_SD = _nearest("polygon_sd", "corvane_polygon_sd")
 
 
 def closest_point(q, r):
-    """For each query of q [..., n, 2]: the distance to its nearest point of r [..., m, 2] and that point's
-    index (the smallest among equally near points). The distance is differentiable."""
+    """For each query of q [..., n, 2]: the distance to its nearest point of r [..., m, 2] (m >= 1) and that
+    point's index (the smallest among equally near points). The distance is differentiable. As numpy's
+    min and argmin over the distances, a reference point with a NaN coordinate gives every query of its
+    item distance NaN and the first such point's index; a NaN query gets distance NaN and index 0."""
+    _least("closest_point", "r", r, 1, "m")
     dist, index = kernels.apply(_CLOSEST, *_pair("closest_point", ("q", "r"), q, r))
     return dist, jax.lax.stop_gradient(index).astype(jnp.int32)
 
@@ -67,7 +76,10 @@ def closest_point(q, r):
 def polygon_sd(q, ring):
     """Signed distance from each query of q [..., n, 2] to the closed ring [..., v, 2] (negative inside by
     the even-odd rule), the nearest edge and the parameter along it. The distance is differentiable with
-    respect to the queries and the vertices."""
+    respect to the queries and the vertices. A vertex with a NaN coordinate gives every query of its ring
+    distance NaN, the first edge that touches such a vertex and parameter NaN; a NaN query gets distance
+    NaN and edge 0."""
+    _least("polygon_sd", "ring", ring, 3, "v")
     sd, edge, t = kernels.apply(_POLYGON_SD, *_pair("polygon_sd", ("q", "ring"), q, ring))
     return sd, jax.lax.stop_gradient(edge).astype(jnp.int32), jax.lax.stop_gradient(t)
 
@@ -78,5 +90,6 @@ _AREA = kernels.Kernel("polygon_area", ("ring",), "corvane_polygon_area_fwd", "c
 
 def polygon_area(ring):
     """Enclosed area of each closed ring [..., v, 2] (either orientation): [...]."""
+    _least("polygon_area", "ring", ring, 1, "v")
     (ring,), _ = kernels.floats("polygon_area", _points("polygon_area", "ring", ring))
     return kernels.apply(_AREA, ring)[0]

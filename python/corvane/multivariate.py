@@ -159,7 +159,11 @@ _VONMISES = kernels.Kernel(
 def vonmises_sample(u, mu, kappa):
     """n von Mises angles in [-pi, pi) from uniforms u [n, attempts, 3]; mu and kappa hold 1 or n values.
     Differentiable in mu and kappa (implicit reparameterisation); NaN where no attempt was accepted. The
-    uniforms have no derivative."""
+    uniforms have no derivative.
+
+    A NaN mu or kappa gives NaN samples and a NaN kappa derivative (kappa below 1e-6 is read as 1e-6). A
+    NaN uniform that a draw reads (in an attempt up to the accepted one) gives a NaN sample, which, like a
+    rejected one, adds nothing to the derivative of a shared kappa."""
     if np.ndim(u) != 3 or np.shape(u)[-1] != 3:
         raise kernels.shape_error("vonmises_sample", "u", "[n, attempts, 3]", u)
     n = np.shape(u)[0]

@@ -10,6 +10,7 @@ inside a polygon and spectral random fields. Gradients come from the native VJP 
 
 from __future__ import annotations
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -46,7 +47,11 @@ def green(receptors, sources, strengths, params, kind=PLUME, vertical=0, images=
     spread coefficient and exponent, decay rate, lid height, crosswind weight of the well function).
     ``kind``: PLUME, PUFF, FRONT or WELL; ``vertical``: 0 none, 1 one Gaussian of the height difference,
     2 with ground and lid reflections (``images`` pairs on each side). Differentiable in the receptors,
-    sources, strengths and params."""
+    sources, strengths and params.
+
+    NaN propagates except in one rule of PLUME: a receptor not strictly downwind of a source gets exactly
+    G = 0 from it, and so does one whose along-wind offset is NaN (a NaN x or y of the receptor or the
+    source, or a NaN wind angle), with zero derivatives."""
     if np.ndim(receptors) != 2 or np.shape(receptors)[-1] != 3:
         raise kernels.shape_error("green", "receptors", "[R, 3]", receptors)
     if np.ndim(sources) != 2 or np.shape(sources)[-1] != 3:
@@ -94,7 +99,12 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
     ``mode``: CELL (line integral of cell values), NODE (of the bilinear interpolant of node values),
     MAX (largest cell value met) or ABOVE (length inside cells above ``threshold``). Differentiable in
     the values, origin, cell and segments; ``threshold`` and ``mode`` may be traced (under jit and vmap)
-    and have no derivative (the value is piecewise constant in the threshold)."""
+    and have no derivative (the value is piecewise constant in the threshold).
+
+    A NaN origin or segment coordinate gives NaN values and derivatives in every mode, and a NaN value of
+    a cell (or node) the segment crosses gives NaN in CELL and NODE. The comparisons of the other modes
+    read NaN as false: MAX never takes a NaN cell (0 when it meets no other) and ABOVE never counts one,
+    and a NaN threshold gives 0. A cell size that is not greater than 0 (NaN included) is refused."""
     if np.ndim(values) not in (2, 3):
         raise kernels.shape_error("ray_integral", "values", "[ny, nx] or [B, ny, nx]", values)
     for name, v in (("origin", origin), ("cell", cell)):
@@ -105,9 +115,14 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
     code = kernels.whole("ray_integral", "mode", mode)
     if code is not None and code > ABOVE:
         raise ValueError(f"ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got {mode!r}")
+    if code == NODE and min(np.shape(values)[-2:]) < 2:
+        raise kernels.shape_error("ray_integral", "values", "[ny, nx] or [B, ny, nx] with ny, nx >= 2 nodes in mode "
+                                  "NODE", values)
     if np.size(threshold) != 1:
         raise kernels.shape_error("ray_integral", "threshold", "() (a scalar)", threshold)
     ops, _ = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode)
+    if not isinstance(ops[2], jax.core.Tracer) and not (np.asarray(ops[2]) > 0).all():
+        raise ValueError(f"ray_integral: cell sizes must be greater than 0, got {tuple(np.asarray(ops[2]).tolist())}")
     ops[4], ops[5] = ops[4].reshape(1), ops[5].reshape(1)
     return kernels.apply(_RAY, *ops)[0]
 

@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import functools
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -94,6 +95,9 @@ def forward(x, params, spec, tau=1.0, hard=False):
     [E, ..., O]. Soft routing (hard=False) is differentiable in x, in every parameter and in tau; hard
     routing follows one path per tree and passes gradient only to the leaf values and the bias."""
     rows, params, spec, lead, dims = _prepare("forward", x, params, spec)
+    kernels.float_dtype("forward", tau)
+    if not isinstance(tau, jax.core.Tracer) and not (np.size(tau) == 1 and np.asarray(tau).reshape(()) > 0):
+        raise ValueError(f"forward: tau must be a number greater than 0, got {tau!r}")
     sets, o = params.shape[0] // dims[5], dims[3]
     control = jnp.stack([jnp.asarray(tau, rows.dtype).reshape(()), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
     (y,) = kernels.apply(_forward_kernel(dims), rows, params, spec, control)

@@ -11,10 +11,15 @@
 namespace corvane::py {
 namespace {
 
-enum class BufferRead { taken, none };
+enum class BufferRead { taken, none, failed };
+
+// Items read between two looks for a pending signal (Ctrl-C): a long or endless sequence stays
+// interruptible, also where no Python code of its own runs between items.
+constexpr Py_ssize_t kSignalInterval = 4096;
 
 // A 1-D contiguous f64 or f32 buffer (a numpy array, an array.array) is read without one object per
-// entry. `none`, with no error set, when the object offers no such buffer.
+// entry. `none`, with no error set, when the object offers no such buffer; `failed`, with the error set,
+// when a signal handler raised.
 BufferRead read_float_buffer(PyObject* object, WordSink sink, void* consumer) {
   Py_buffer view;
   if (PyObject_GetBuffer(object, &view, PyBUF_FORMAT | PyBUF_C_CONTIGUOUS) != 0) {
@@ -27,9 +32,14 @@ BufferRead read_float_buffer(PyObject* object, WordSink sink, void* consumer) {
   // The exporter's own item size and length must agree with its format before a byte is read.
   const bool ok = view.ndim == 1 && itemsize != 0 && view.itemsize == itemsize && view.len >= 0 &&
                   view.len % itemsize == 0;
+  bool interrupted = false;
   if (ok) {
     const Py_ssize_t n = view.len / itemsize;
     for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i % kSignalInterval == kSignalInterval - 1 && PyErr_CheckSignals() != 0) {
+        interrupted = true;
+        break;
+      }
       double w;
       if (itemsize == 8) {
         std::memcpy(&w, static_cast<const char*>(view.buf) + 8 * i, 8);
@@ -42,6 +52,7 @@ BufferRead read_float_buffer(PyObject* object, WordSink sink, void* consumer) {
     }
   }
   PyBuffer_Release(&view);
+  if (interrupted) return BufferRead::failed;
   return ok ? BufferRead::taken : BufferRead::none;
 }
 
@@ -98,14 +109,25 @@ bool read_number_sequence(PyObject* object, const char* argument, ItemErrors ite
     argument_type_error(argument, format_message("'{}' object cannot be converted to 'Sequence'", type_name(object)));
     return false;
   }
-  if (read_float_buffer(object, sink, consumer) == BufferRead::taken) return true;
+  switch (read_float_buffer(object, sink, consumer)) {
+    case BufferRead::taken:
+      return true;
+    case BufferRead::failed:
+      return false;
+    case BufferRead::none:
+      break;
+  }
   PyObject* iterator = PyObject_GetIter(object);
   if (!iterator) {
     wrap_pending_error(argument);
     return false;
   }
   bool ok = true;
-  for (;;) {
+  for (Py_ssize_t read = 1;; ++read) {
+    if (read % kSignalInterval == 0 && PyErr_CheckSignals() != 0) {
+      ok = false;
+      break;
+    }
     // A strong reference per item: its conversion may run code that changes the sequence.
     PyObject* item = PyIter_Next(iterator);
     if (!item) {

@@ -19,7 +19,9 @@ using WordSink = bool (*)(void* consumer, double word);
 
 // Feeds the items of a sequence (not a str) to `sink` in order, each converted as Python's float()
 // does for numbers, until the sequence ends or `sink` returns false. A 1-D contiguous f64/f32 buffer is
-// read without one object per entry. On failure sets a Python error and returns false.
+// read without one object per entry. Pending signals are handled every few thousand items, so Ctrl-C
+// ends the reading of a long or endless sequence (the handler's exception is the failure). On failure
+// sets a Python error and returns false.
 bool read_number_sequence(PyObject* object, const char* argument, ItemErrors items, WordSink sink,
                           void* consumer);
 

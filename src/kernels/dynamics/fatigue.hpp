@@ -2,8 +2,8 @@
 // Fatigue damage of load series: turning points, three-point rainflow counting (ASTM E1049-85 style:
 // a range that closes against the start of the remaining history counts half), and linear damage
 // accumulation over an S-N curve, D = sum of w (range')^m / C with w = 1 for a full and 0.5 for a half
-// cycle and range' optionally Goodman-corrected for the cycle's mean (ultimate strength S_u > 0). The
-// VJP treats the counting as fixed and differentiates every counted cycle on dual numbers.
+// cycle and range' optionally Goodman-corrected for the cycle's mean (ultimate strength S_u > 0; NaN
+// propagates). The VJP treats the counting as fixed and differentiates every counted cycle on dual numbers.
 
 #include <cmath>
 #include <cstddef>
@@ -107,7 +107,8 @@ struct SnParams {
 inline double cycle_damage(double u, double v, const SnParams& p, double weight) {
   if (u - v == 0.0) return 0.0;
   double r = std::fabs(u - v);
-  if (p.su > 0.0) r = r / ((u + v) * (-0.5) / p.su + 1.0);
+  // Zero or negative S_u switches the correction off; NaN enters it, so the damage is NaN.
+  if (!(p.su <= 0.0)) r = r / ((u + v) * (-0.5) / p.su + 1.0);
   return weight == 1.0 ? math::pow(r, p.m) / p.c : math::pow(r, p.m) * 0.5 / p.c;
 }
 
@@ -118,7 +119,7 @@ inline FatigueDual cycle_damage_dual(const FatigueDual& u, const FatigueDual& v,
   FatigueDual r = u - v;
   if (r.v < 0.0) r = -r;
   if (r.v == 0.0) return FatigueDual{};
-  if (su.v > 0.0) {
+  if (!(su.v <= 0.0)) {
     const FatigueDual q = ((u + v) * 0.5) / su;
     r = r / (1.0 - q);
   }

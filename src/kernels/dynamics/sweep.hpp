@@ -6,9 +6,11 @@
 // distance d along the direction and h the lateral offset. The VJP walks the order backwards and takes
 // each pair term's eight partials from one evaluation on dual numbers.
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -111,13 +113,23 @@ struct SweepScratch {
   explicit SweepScratch(std::size_t n) : proj(n, 0.0), out(n, 0.0), adj(n, 0.0), order(n, 0) {}
 };
 
-// Orders the points of row r and computes its outputs into s.out (by point index).
+// Orders the points of row r and computes its outputs into s.out (by point index). A NaN projection (a
+// NaN position or direction angle) leaves the order, and so every output of the row, undefined: the
+// outputs are NaN and the result false.
 template <class T>
-void sweep_row(const SweepInputs<T>& in, std::size_t r, SweepScratch& s) {
+bool sweep_row(const SweepInputs<T>& in, std::size_t r, SweepScratch& s) {
   const std::size_t n = in.dims.n;
   const SweepParams p = in.row_params(r);
   const double c = math::cos(p.theta), sn = math::sin(p.theta);
-  for (std::size_t i = 0; i < n; ++i) s.proj[i] = in.px(i) * c + in.py(i) * sn;
+  bool ordered = true;
+  for (std::size_t i = 0; i < n; ++i) {
+    s.proj[i] = in.px(i) * c + in.py(i) * sn;
+    if (std::isnan(s.proj[i])) ordered = false;
+  }
+  if (!ordered) {
+    std::fill(s.out.begin(), s.out.end(), std::numeric_limits<double>::quiet_NaN());
+    return false;
+  }
   // Stable insertion sort by projection; a NaN projection compares false and stays where it is put.
   s.order[0] = 0;
   for (std::size_t j = 1; j < n; ++j) {
@@ -138,6 +150,7 @@ void sweep_row(const SweepInputs<T>& in, std::size_t r, SweepScratch& s) {
     }
     s.out[i] = in.mode == 0 ? in.value(r, i) - acc : in.value(r, i) - std::sqrt(acc);
   }
+  return true;
 }
 
 template <class T>
@@ -160,7 +173,10 @@ void sweep_vjp_item(const SweepInputs<T>& in, std::span<const T> cot, std::size_
   double* dpos = rec.data();
   double* dvals = dpos + 2 * n;
   double* dparams = dvals + n;
-  sweep_row(in, r, s);
+  if (!sweep_row(in, r, s)) {
+    std::fill(rec.begin(), rec.end(), std::numeric_limits<double>::quiet_NaN());
+    return;
+  }
   const SweepParams p = in.row_params(r);
   const double c = math::cos(p.theta), sn = math::sin(p.theta);
   for (std::size_t i = 0; i < n; ++i) s.adj[i] = static_cast<double>(cot[r * n + i]);

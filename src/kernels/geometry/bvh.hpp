@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -102,6 +103,21 @@ inline double segment_dist2_at(const Segment2& s, double t, double qx, double qy
 
 inline double segment_dist2(const Segment2& s, double qx, double qy) {
   return segment_dist2_at(s, segment_parameter(s, qx, qy), qx, qy);
+}
+
+// The index of the first item with a NaN coordinate, the item count when none has one.
+inline std::size_t first_nan_item(std::span<const Point2> points) {
+  for (std::size_t i = 0; i < points.size(); ++i)
+    if (std::isnan(points[i].x) || std::isnan(points[i].y)) return i;
+  return points.size();
+}
+
+inline std::size_t first_nan_item(std::span<const Segment2> segments) {
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment2& s = segments[i];
+    if (std::isnan(s.ax) || std::isnan(s.ay) || std::isnan(s.bx) || std::isnan(s.by)) return i;
+  }
+  return segments.size();
 }
 
 inline double point_dist2(const Point2& p, double qx, double qy) {

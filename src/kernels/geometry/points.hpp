@@ -3,6 +3,7 @@
 // closest reference point. Coordinates are (x, y) pairs; f32 operands are widened and computed in f64,
 // each result narrowed once on store.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -267,6 +268,15 @@ inline double soft_min_weight(const RowStats& st, double t, std::size_t j, doubl
 template <class T>
 void points_closest_hard_queries(std::span<const T> q, const PointSet& set, std::span<T> dist,
                                  std::span<T> index) {
+  // A reference point with a NaN coordinate is at a NaN distance from every query, and a minimum over
+  // NaN is NaN: every query gets distance NaN and the first such point's index (the hierarchy would
+  // skip it).
+  const std::size_t nan_point = first_nan_item(std::span<const Point2>(set.points));
+  if (nan_point < set.points.size()) {
+    std::fill(dist.begin(), dist.end(), std::numeric_limits<T>::quiet_NaN());
+    std::fill(index.begin(), index.end(), static_cast<T>(static_cast<double>(nan_point)));
+    return;
+  }
   parallel_for(q.size() / 2, [&](std::size_t i) {
     const NearestHit hit = bvh_nearest_point_leaf_order(set.leaf_points, set.flat, q[2 * i], q[2 * i + 1]);
     dist[i] = static_cast<T>(hit.found ? std::sqrt(hit.dist2) : std::nan(""));

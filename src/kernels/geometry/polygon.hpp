@@ -2,8 +2,10 @@
 // Polygon kernels over closed vertex rings (the last vertex joins the first, either orientation):
 // area, perimeter, and the signed distance from points (negative inside by the even-odd rule).
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -140,6 +142,15 @@ inline bool point_in_ring_even_odd(double qx, double qy, std::span<const Segment
 template <class T>
 void polygon_sd_queries(std::span<const T> q, const SegmentSet& ring, std::span<T> dist,
                         std::span<T> edge, std::span<T> param) {
+  // A vertex with a NaN coordinate puts its edges at a NaN distance from every query (the hierarchy
+  // would skip them): every query gets distance NaN, the first such edge and parameter NaN.
+  const std::size_t nan_edge = first_nan_item(std::span<const Segment2>(ring.segments));
+  if (nan_edge < ring.segments.size()) {
+    std::fill(dist.begin(), dist.end(), std::numeric_limits<T>::quiet_NaN());
+    std::fill(edge.begin(), edge.end(), static_cast<T>(static_cast<double>(nan_edge)));
+    std::fill(param.begin(), param.end(), std::numeric_limits<T>::quiet_NaN());
+    return;
+  }
   parallel_for(q.size() / 2, [&](std::size_t i) {
     const double qx = q[2 * i];
     const double qy = q[2 * i + 1];

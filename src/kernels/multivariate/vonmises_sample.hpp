@@ -31,8 +31,9 @@ inline double wrap_angle(double v) {
   return r - kVonMisesPi;
 }
 
-// The concentration actually used: at least 1e-6 (also for NaN).
-inline double vonmises_concentration(double kappa) { return kappa > 1e-6 ? kappa : 1e-6; }
+// The concentration actually used: at least 1e-6; NaN stays NaN (the sample and its derivatives are then
+// NaN, never those of a near-uniform draw).
+inline double vonmises_concentration(double kappa) { return kappa > 1e-6 || std::isnan(kappa) ? kappa : 1e-6; }
 
 // Parameter i of an operand holding one shared value or one value per sample.
 template <class T>
@@ -40,26 +41,31 @@ double per_sample(std::span<const T> p, std::size_t i) {
   return static_cast<double>(p.size() == 1 ? p[0] : p[i]);
 }
 
-// One sample from the attempts' uniform triples; NaN when no attempt is accepted.
+// One sample from the attempts' uniform triples; NaN when no attempt is accepted, when k is NaN, and
+// when a uniform that the draw reads (those of the attempts up to the accepted one) is NaN.
 template <class T>
 double vonmises_draw(const T* u, std::size_t attempts, double m, double k) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  if (std::isnan(k)) return kNaN;
   const double tau = std::sqrt((k * 4.0) * k + 1.0) + 1.0;
   const double rho = (tau - std::sqrt(tau + tau)) / (k + k);
   const double r = (rho * rho + 1.0) / (rho + rho);
   for (std::size_t a = 0; a < attempts; ++a) {
     const double u1 = u[3 * a], u2 = u[3 * a + 1];
+    if (std::isnan(u1) || std::isnan(u2)) return kNaN;
     const double z = math::cos(kVonMisesPi * u1);
     const double s = r + z;
     const double f = s > 0.0 ? (z * r + 1.0) / s : -1.0;
     const double c = (r - f) * k;
     const bool accept = (2.0 - c) * c > u2 || (math::log(c / (u2 > 1e-12 ? u2 : 1e-12)) + 1.0) - c >= 0.0;
     if (!accept) continue;
+    if (std::isnan(u[3 * a + 2])) return kNaN;
     const double clamped = f > -1.0 ? (f < 1.0 ? f : 1.0) : -1.0;
     double theta = math::acos(clamped);
     if (u[3 * a + 2] < T(0.5)) theta = -theta;
     return wrap_angle(theta + m);
   }
-  return std::numeric_limits<double>::quiet_NaN();
+  return kNaN;
 }
 
 template <class T>
@@ -94,9 +100,12 @@ Status vonmises_sample_bwd(std::span<const T> mu, std::span<const T> kappa, std:
   } else {
     for (std::size_t i = 0; i < n; ++i) dmu[i] = cot[i];
   }
+  // A sample without an accepted attempt (NaN) adds nothing, so that it does not spoil a shared kappa's
+  // cotangent; a NaN location or concentration gives a NaN term.
   auto term = [&](std::size_t i) {
-    const double g = vonmises_sample_dkappa(static_cast<double>(x[i]), per_sample(mu, i),
-                                            vonmises_concentration(per_sample(kappa, i)));
+    const double m = per_sample(mu, i), k = per_sample(kappa, i);
+    if (std::isnan(m) || std::isnan(k)) return static_cast<double>(cot[i]) * std::numeric_limits<double>::quiet_NaN();
+    const double g = vonmises_sample_dkappa(static_cast<double>(x[i]), m, vonmises_concentration(k));
     return static_cast<double>(cot[i]) * g;
   };
   if (kappa.size() == 1) {

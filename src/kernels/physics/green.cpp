@@ -372,9 +372,9 @@ void green_backward(const FrameOperands& ops, const GreenDims& d, const GreenCon
 Status image_budget_status(const GreenConfig& cfg) {
   if (!cfg.refused()) return std::nullopt;
   return kernel_error(
-      "green: image count {} exceeds the budget of {} image pairs per evaluation that can be non-zero "
-      "(the lid height is small against the vertical spread)",
-      cfg.images, kImagePairBudget);
+      "green: image count {} leaves {} image pairs of one evaluation that can be non-zero, more than the "
+      "budget of {} (the lid height is small against the vertical spread)",
+      cfg.images, cfg.over_budget->load(std::memory_order_relaxed), kImagePairBudget);
 }
 
 }  // namespace
@@ -383,7 +383,7 @@ Status green_fwd(FrameOperands& ops, ElementType type) {
   CORVANE_TRY_ASSIGN(cfg, read_config(ops, type));
   CORVANE_TRY_ASSIGN(d, green_check(ops, cfg));
   if (length_of(ops.rets[0]) != size_product(d.receptors, d.rows)) return KernelError{"green: output length mismatch"};
-  std::atomic<bool> over_budget{false};
+  std::atomic<std::uint64_t> over_budget{0};
   cfg.over_budget = &over_budget;
   with_element_type(type, [&]<class T>(T) { green_forward(ops, d, cfg, output_span<T>(ops, 0)); });
   return image_budget_status(cfg);
@@ -396,7 +396,7 @@ Status green_vjp(FrameOperands& ops, ElementType type) {
   if (length_of(ops.rets[0]) != length_of(ops.args[0]) || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
       length_of(ops.rets[2]) != d.sources || length_of(ops.rets[3]) != length_of(ops.args[3]))
     return KernelError{"green: gradient output length mismatch"};
-  std::atomic<bool> over_budget{false};
+  std::atomic<std::uint64_t> over_budget{0};
   cfg.over_budget = &over_budget;
   with_element_type(type, [&]<class T>(T) { green_backward<T>(ops, d, cfg); });
   return image_budget_status(cfg);

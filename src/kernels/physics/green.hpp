@@ -37,14 +37,17 @@ enum VerticalMode : std::uint32_t { kVerticalNone = 0, kVerticalGaussian = 1, kV
 
 struct GreenConfig {
   std::uint32_t kind = 0, vertical = 0, images = 0;
-  // Raised by an evaluation whose image sum would visit more pairs than kImagePairBudget (it then
-  // visits none); the call fails once its loop ends.
-  std::atomic<bool>* over_budget = nullptr;
+  // The largest count of image pairs that an evaluation found it would visit beyond kImagePairBudget
+  // (it then visits none), 0 while none has; the call fails once its loop ends.
+  std::atomic<std::uint64_t>* over_budget = nullptr;
 
-  void refuse() const {
-    if (over_budget) over_budget->store(true, std::memory_order_relaxed);
+  void refuse(std::uint64_t pairs) const {
+    if (!over_budget) return;
+    std::uint64_t seen = over_budget->load(std::memory_order_relaxed);
+    while (seen < pairs && !over_budget->compare_exchange_weak(seen, pairs, std::memory_order_relaxed)) {
+    }
   }
-  bool refused() const { return over_budget && over_budget->load(std::memory_order_relaxed); }
+  bool refused() const { return over_budget && over_budget->load(std::memory_order_relaxed) != 0; }
 };
 
 // The image pairs one evaluation of vertical mode 2 may visit: those that can be non-zero, roughly 40 to
@@ -162,7 +165,7 @@ Num vertical_factor(const Num& zr, const Num& zs, const Num& sz, const Num& lid,
   } else {
     const ImageRuns runs = live_images(value_of(direct), value_of(mirrored), value_of(sz), value_of(lid), J);
     if (runs.count > kImagePairBudget) {
-      cfg.refuse();
+      cfg.refuse(runs.count);
       return constant<Num>(0.0);
     }
     for_each_image(runs, add_pair);

@@ -1,5 +1,7 @@
 #include "kernels/physics/ray_integral.hpp"
 
+#include <algorithm>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -19,8 +21,7 @@ struct RayCall {
   std::uint64_t rasters = 0, segments = 0, block = 0;  // B, M, nx * ny
 };
 
-// Checks shared by both targets, in the order their messages are promised: threshold, mode, raster,
-// values and segments.
+// Checks shared by both targets, in this order: threshold, mode, raster, cell sizes, values and segments.
 template <class T>
 ErrorOr<RayCall> read_ray_call(const FrameOperands& ops) {
   RayCall call;
@@ -35,9 +36,15 @@ ErrorOr<RayCall> read_ray_call(const FrameOperands& ops) {
   const BufferView& values = ops.args[0];
   g.nx = values.dims.empty() ? 1 : dim_from_end(values, 1, 1);
   g.ny = dim_from_end(values, 2, 1);
-  const std::uint64_t min_nodes = g.mode == kRayNode ? 2 : 1;
-  if (g.mode > kRayThreshold || g.nx < min_nodes || g.ny < min_nodes || !(cell[0] > T(0)) || !(cell[1] > T(0)))
-    return kernel_error("ray_integral: invalid mode {}, raster {}x{} or cell size", g.mode, g.ny, g.nx);
+  // One message per fault, each naming what is wrong in the caller's terms.
+  if (g.mode > kRayThreshold)
+    return kernel_error("ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got {}", g.mode);
+  if (g.mode == kRayNode && (g.nx < 2 || g.ny < 2))
+    return kernel_error("ray_integral: values of {}x{} nodes hold no cell; mode NODE needs at least 2x2", g.ny,
+                        g.nx);
+  if (g.nx < 1 || g.ny < 1) return kernel_error("ray_integral: values of {}x{} cells hold no cell", g.ny, g.nx);
+  if (!(cell[0] > T(0)) || !(cell[1] > T(0)))
+    return kernel_error("ray_integral: cell sizes must be greater than 0, got ({}, {})", cell[0], cell[1]);
   g.ox = static_cast<double>(origin[0]);
   g.oy = static_cast<double>(origin[1]);
   g.cw = static_cast<double>(cell[0]);
@@ -70,7 +77,9 @@ void ray_forward(const FrameOperands& ops, const RayCall& call, std::span<T> out
       const double x0 = static_cast<double>(seg[4 * m]), y0 = static_cast<double>(seg[4 * m + 1]);
       const double x1 = static_cast<double>(seg[4 * m + 2]), y1 = static_cast<double>(seg[4 * m + 3]);
       double r;
-      if (g.mode == kRayMax) {
+      if (ray_undefined(g, x0, y0, x1, y1)) {
+        r = std::numeric_limits<double>::quiet_NaN();
+      } else if (g.mode == kRayMax) {
         const RayMax best = ray_max(g, z, x0, y0, x1, y1);
         r = best.found ? best.value : 0.0;
       } else {
@@ -93,7 +102,9 @@ std::vector<CellWeight> ray_cell_weights(const RayRaster& g, std::span<const T> 
   std::vector<CellWeight> list;
   if (g.mode != kRayCell && g.mode != kRayNode) return list;
   const double x0 = static_cast<double>(seg[4 * m]), y0 = static_cast<double>(seg[4 * m + 1]);
-  const double dx = static_cast<double>(seg[4 * m + 2]) - x0, dy = static_cast<double>(seg[4 * m + 3]) - y0;
+  const double x1 = static_cast<double>(seg[4 * m + 2]), y1 = static_cast<double>(seg[4 * m + 3]);
+  if (ray_undefined(g, x0, y0, x1, y1)) return list;  // the values cotangent is NaN throughout
+  const double dx = x1 - x0, dy = y1 - y0;
   const double length = math::hypot(dx, dy);
   ray_walk(g, x0, y0, dx, dy, [&](std::uint64_t i, std::uint64_t j, double t0, double t1) {
     const double s = (t1 - t0) * length;
@@ -125,6 +136,11 @@ template <class T>
 void ray_endpoint_record(const RayCall& call, std::span<const T> values, std::span<const T> seg, double c,
                          std::uint64_t b, std::uint64_t m, double* out) {
   for (int k = 0; k < 4; ++k) out[k] = 0.0;
+  if (ray_undefined(call.raster, static_cast<double>(seg[4 * m]), static_cast<double>(seg[4 * m + 1]),
+                    static_cast<double>(seg[4 * m + 2]), static_cast<double>(seg[4 * m + 3]))) {
+    for (int k = 0; k < 4; ++k) out[k] = c * std::numeric_limits<double>::quiet_NaN();
+    return;
+  }
   if (call.raster.mode == kRayMax) return;
   RayDual p[4];
   for (std::size_t k = 0; k < 4; ++k) p[k] = RayDual::seeded(static_cast<double>(seg[4 * m + k]), k);
@@ -140,9 +156,16 @@ void ray_backward(const FrameOperands& ops, const RayCall& call) {
   const std::uint64_t B = call.rasters, M = call.segments;
   std::vector<std::vector<CellWeight>> lists(M);
   parallel_for(M, [&](std::size_t m) { lists[m] = ray_cell_weights(g, seg, m); });
+  // A segment without a place on the raster (ray_undefined) has a NaN value, which every values element
+  // may have entered, except in mode 3 where the values enter only through comparisons.
+  bool undefined = false;
+  if (g.mode != kRayThreshold)
+    for (std::uint64_t m = 0; m < M && !undefined; ++m)
+      undefined = ray_undefined(g, static_cast<double>(seg[4 * m]), static_cast<double>(seg[4 * m + 1]),
+                                static_cast<double>(seg[4 * m + 2]), static_cast<double>(seg[4 * m + 3]));
 
   const auto d_values = output_span<T>(ops, 0);
-  parallel_for(B, [&](std::size_t b) {
+  parallel_for(undefined ? 0 : B, [&](std::size_t b) {
     SlotAccumulator slots(call.block, 0);
     const T* z = values.data() + b * call.block;
     for (std::uint64_t m = 0; m < M; ++m) {
@@ -158,6 +181,7 @@ void ray_backward(const FrameOperands& ops, const RayCall& call) {
     const std::vector<double> sums = std::move(slots).finish();
     for (std::uint64_t k = 0; k < call.block; ++k) d_values[b * call.block + k] = static_cast<T>(sums[k]);
   });
+  if (undefined) std::fill(d_values.begin(), d_values.end(), std::numeric_limits<T>::quiet_NaN());
 
   std::vector<double> records(B * M * 4);
   parallel_for_ranges(B * M, ray_grain(call), [&](std::size_t begin, std::size_t end) {

@@ -38,6 +38,14 @@ struct RayRaster {
   double y1() const { return static_cast<double>(ncy()) * ch + oy; }
 };
 
+// A NaN origin coordinate or segment end point leaves the segment's place on the raster undefined: the
+// walk's comparisons would quietly drop or clip it, so its value (in every mode) and its derivatives are
+// NaN instead.
+inline bool ray_undefined(const RayRaster& g, double x0, double y0, double x1, double y1) {
+  return std::isnan(g.ox) || std::isnan(g.oy) || std::isnan(x0) || std::isnan(y0) || std::isnan(x1) ||
+         std::isnan(y1);
+}
+
 // Start cell along one axis: floor of the grid coordinate, one less for a walk towards lower indices
 // that starts on a grid line, clamped into 0 .. n - 1 (NaN gives 0).
 inline std::uint64_t ray_start_cell(double u, double direction, std::uint64_t n) {

@@ -638,6 +638,7 @@ PlanResult plan_with_table(std::span<const double> program, std::vector<u64>& ta
 bool ProgramExtent::wants_more(std::span<const double> program) {
   const u64 len = program.size();
   if (len < 8) return true;
+  if (len > kMaxProgramEntries) return false;  // refused whatever follows
   if (!header_read_) {
     header_read_ = true;
     // A wrong version or record count fails the header whatever follows.
@@ -670,6 +671,7 @@ u64 IndexTable::slot_source(u64 i) const { return entry(4 * records + 3 + i); }
 PlanResult plan_program(std::span<const double> program, std::optional<std::span<u64>> table) {
   const u64 len = program.size();
   if (len < 8) return failure("program shorter than its header", 0);
+  if (len > kMaxProgramEntries) return failure(kLengthMessage, 0);
   if (!(program[0] == 1.0)) return failure("unknown program version", 0);
   u64 header[6];
   for (u64 k = 0; k < 6; ++k)

@@ -122,7 +122,12 @@ class ProgramExtent {
   u64 position_ = 8;  // where record `walked_` starts
 };
 
+// The most entries a program may have: far beyond any network's structure (its parameters are another
+// operand), and a bound on what a reader of an endless sequence holds before the program is refused.
+inline constexpr u64 kMaxProgramEntries = u64{1} << 24;
+
 // Messages a caller may compare against.
+inline constexpr const char* kLengthMessage = "program longer than the limit of 16777216 entries";
 inline constexpr const char* kFieldMessage = "field must be a non negative integer";
 inline constexpr const char* kRegionMessage = "parameter region outside the parameter vector";
 inline constexpr const char* kOverflowMessage = "program sizes overflow 64-bit arithmetic";
