@@ -1247,6 +1247,230 @@ def test_disk_overlap_vertices_next_to_the_circle():
     got = np.concatenate([gp.reshape(2 * B, -1), gd], axis=1)
     assert np.all(np.minimum(abs(got - left), abs(got - right)) < 1e-4 * np.maximum(1, abs(got)))
 
+
+# ---------------------------------------------------------------------------------------------------
+# Disk overlap: the boundary at the reference angle, extreme scales and offsets, non-finite operands
+
+G = 2.399963229728653  # the angle from which the kernel measures arcs of the circle
+
+
+def on_circle(angle, disk=(0.0, 0.0, 1.0)):
+    return [disk[0] + disk[2] * math.cos(angle), disk[1] + disk[2] * math.sin(angle)]
+
+
+def sunflower_hull(m, scale=1.0):
+    """The convex hull of the points (cos kG, sin kG), k = 1..m, times scale: inscribed in the unit circle
+    at scale 1, with a vertex at the reference angle."""
+    pts = [on_circle(k * G) for k in range(1, m + 1)]
+    return np.array(shapely.MultiPoint(pts).convex_hull.exterior.coords)[:-1] * scale
+
+
+def shoelace(ring):
+    ring = np.asarray(ring, float)
+    return 0.5 * abs(np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - ring[:, 1] * np.roll(ring[:, 0], -1)))
+
+
+# The point of the unit circle at G (as the kernel forms it) and the tangent there.
+P_G, T_G = np.array([-0.7373688780783196, 0.6754902942615238]), np.array([-0.6754902942615238, -0.7373688780783196])
+X3, Y3 = 3 * P_G
+
+
+def cap_area(p, b):
+    """The area of the unit disk on the far side of the chord from p (on the circle) towards b, with
+    mpmath: (alpha - sin alpha) / 2 for the chord's central angle alpha."""
+    with mpmath.workdps(40):
+        p, b = [mpmath.mpf(float(v)) for v in p], [mpmath.mpf(float(v)) for v in b]
+        u = [b[0] - p[0], b[1] - p[1]]
+        norm = mpmath.sqrt(u[0] ** 2 + u[1] ** 2)
+        chord = -2 * (p[0] * u[0] + p[1] * u[1]) / norm
+        alpha = 2 * mpmath.asin(chord / 2)
+        return float((alpha - mpmath.sin(alpha)) / 2)
+# The polygon's boundary through the point of the circle at the reference angle: (ring, disk, exact area or
+# None for shapely's, with a 16384-gon).
+REFERENCE_ANGLE = [
+    pytest.param([P_G, [-3.0, 0.2], [-2.0, 3.0]], [0, 0, 1], 0.0, id="vertex-touching-outside"),
+    pytest.param([P_G, [-2.0, -0.5], [0.5, 2.0]], [0, 0, 1], cap_area(P_G, [0.5, 2.0]), id="vertex-crossing-cap"),
+    pytest.param([P_G, [1.5, -0.2], [-1.5, 2.0]], [0, 0, 1], None, id="vertex-crossing"),
+    pytest.param([P_G, 0.3 * P_G + T_G, 0.2 * P_G - T_G], [0, 0, 1], None, id="vertex-touching-inside"),
+    pytest.param([[X3 - 3, Y3], [X3 + 3, Y3], [X3 + 3, Y3 + 9], [X3 - 3, Y3 + 9]], [0, 0, 3], None, id="edge-crossing"),
+    pytest.param([P_G + 2 * T_G, P_G - 2 * T_G, -2 * P_G - 2 * T_G, -2 * P_G + 2 * T_G], [0, 0, 1], math.pi,
+                 id="edge-tangent-inside"),
+    pytest.param([P_G + 2 * T_G, P_G - 2 * T_G, 4 * P_G - 2 * T_G, 4 * P_G + 2 * T_G], [0, 0, 1], 0.0,
+                 id="edge-tangent-outside"),
+    pytest.param(sunflower_hull(39), [0, 0, 1], shoelace(sunflower_hull(39)), id="sunflower-inscribed"),
+    pytest.param(sunflower_hull(12, 1.2), [0, 0, 1], None, id="sunflower-around"),
+    # A spike through the disk and back (zero area): its crossings cancel whatever their order.
+    pytest.param([[-1, -3], [2, 1], [-2, 2], [2, 1]], [0, -2, 1], 0.0, id="spike-through"),
+]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("ring, disk, exact", REFERENCE_ANGLE)
+def test_disk_overlap_boundary_at_the_reference_angle(run, dtype, ring, disk, exact):
+    """The circle's state at the reference and the crossings agree, also where the boundary passes
+    through the reference point: every start and both orientations give the true area."""
+    rings = every_start(ring).astype(dtype)
+    disks = np.tile(np.asarray(disk, dtype), (len(rings), 1))
+    (area,) = run("corvane_disk_overlap_fwd", [((len(rings),), dtype)], rings, disks)
+    if exact is not None and dtype == np.float64:
+        np.testing.assert_allclose(area, exact, rtol=1e-9 if exact < 1e-3 else 1e-14, atol=1e-14)
+    if exact is None or exact > 1e-3:
+        ref = shapely_disk_area_fine(rings[0].astype(float), disks[0].astype(float))
+        np.testing.assert_allclose(area, ref, rtol=1e-7 if dtype == np.float64 else 1e-6, atol=1e-12)
+    else:  # nothing or a sliver (rounded to f32, the vertex leaves the circle by ~1e-8)
+        np.testing.assert_allclose(area, exact, atol=1e-12 if dtype == np.float64 else 1e-8)
+
+
+@pytest.mark.parametrize("ring, disk, exact", REFERENCE_ANGLE)
+def test_disk_overlap_vjp_boundary_at_the_reference_angle(run, ring, disk, exact):
+    """Each cotangent is the left or the right difference quotient of the area (one-sided where the area
+    has a kink: a vertex or an edge on the circle)."""
+    rings = every_start(ring)
+    B = rings.shape[0]
+    disks = np.tile(np.asarray(disk, float), (B, 1))
+    gp, gd = run("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)), rings, disks,
+                 np.ones(B))
+    got = np.concatenate([gp.reshape(B, -1), gd], axis=1)
+    left, right = one_sided_differences(rings, disks)
+    assert np.all(np.minimum(abs(got - left), abs(got - right)) < 1e-4 * np.maximum(1, abs(got))), (got, left, right)
+    if exact == math.pi:  # the disk inside the polygon (the tangent edge cuts off a cap of ~1e-16 at most)
+        np.testing.assert_allclose(gd, np.tile([0, 0, 2 * math.pi], (B, 1)), atol=1e-7)
+        np.testing.assert_allclose(gp, 0.0, atol=1e-7)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_disk_overlap_sunflower_layouts(run, dtype):
+    """Convex hulls of golden-angle point sets, whose first point lies at the reference angle: inscribed in
+    the unit circle (the overlap is the hull itself) and enlarged around it, in both orientations."""
+    hulls = [sunflower_hull(m, s) for m in range(4, 61) for s in (1.0, 1.15)]
+    hulls += [h[::-1] for h in hulls]
+    n = max(len(h) for h in hulls)
+    rings = np.stack([np.vstack([h, np.repeat(h[-1:], n - len(h), 0)]) for h in hulls]).astype(dtype)  # padded
+    disks = np.tile(np.array([0.0, 0.0, 1.0], dtype), (len(hulls), 1))
+    (area,) = run("corvane_disk_overlap_fwd", [((len(hulls),), dtype)], rings, disks)
+    ref = [shapely_disk_area_fine(h.astype(dtype).astype(float), [0.0, 0.0, 1.0]) for h in hulls]
+    np.testing.assert_allclose(area, ref, rtol=1e-7 if dtype == np.float64 else 1e-6)
+    if dtype == np.float64:
+        inscribed = np.array([i % 2 == 0 for i in range(len(hulls))])
+        np.testing.assert_allclose(area[inscribed], [shoelace(h) for h, k in zip(hulls, inscribed) if k], rtol=1e-13)
+
+
+PENTAGON = [[1.3 * math.cos(2 * math.pi * k / 5 + 0.3) + 0.2, 1.1 * math.sin(2 * math.pi * k / 5 + 0.3)] for k in range(5)]
+
+
+def scaled_cases():
+    """The pentagon and the random stars against their disks, all 9-gons (the pentagon with repeated
+    vertices)."""
+    rings, disks = disk_cases()
+    pent = np.array(PENTAGON + [PENTAGON[-1]] * 4)
+    return np.concatenate([pent[None], rings]), np.concatenate([[[0.1, -0.2, 1.0]], disks])
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype, scales", [
+    (np.float64, [1e-150, 1e-120, 1e-90, 1e-78, 1e-40, 1e40, 1e78, 1e90, 1e120, 1e150]),
+    (np.float32, [1e-15, 1e-8, 1e8, 1e15]),
+])
+def test_disk_overlap_at_extreme_scales(run, dtype, scales):
+    """Scaling the polygon and the disk by s scales the area by s^2 and the gradients by s."""
+    rings, disks = scaled_cases()
+    B = len(rings)
+    (base,) = run("corvane_disk_overlap_fwd", [((B,), np.float64)], rings, disks)
+    gp0, gd0 = run("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)), rings,
+                   disks, np.ones(B))
+    tol = 1e-13 if dtype == np.float64 else 1e-5
+    for s in scales:
+        r, d = (rings * s).astype(dtype), (disks * s).astype(dtype)
+        (area,) = run("corvane_disk_overlap_fwd", [((B,), dtype)], r, d)
+        np.testing.assert_allclose(area.astype(float) / s**2, base, rtol=tol, atol=tol, err_msg=f"s = {s}")
+        gp, gd = run("corvane_disk_overlap_vjp", outs((r.shape, dtype), (d.shape, dtype)), r, d, np.ones(B, dtype))
+        np.testing.assert_allclose(gp.astype(float) / s, gp0, rtol=tol, atol=tol * 10, err_msg=f"s = {s}")
+        np.testing.assert_allclose(gd.astype(float) / s, gd0, rtol=tol, atol=tol * 10, err_msg=f"s = {s}")
+
+
+@pytest.mark.parametrize("r", [1e-30, 1e-100, 1e-150])
+def test_disk_overlap_disk_and_polygon_of_far_apart_sizes(run, r):
+    """A tiny disk inside a unit square and a tiny square inside a unit disk (next to its centre): exact
+    areas."""
+    sq = np.array([[-1.0, -1.0], [1.0, -1.0], [1.0, 1.0], [-1.0, 1.0]])
+    rings, disks = np.stack([sq, sq * r]), np.array([[0.1, 0.2, r], [0.5 * r, 0.25 * r, 1.0]])
+    (area,) = run("corvane_disk_overlap_fwd", [((2,), np.float64)], rings, disks)
+    np.testing.assert_allclose(area, [math.pi * r * r, 4 * r * r], rtol=1e-14)
+    gp, gd = run("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)), rings, disks,
+                 np.ones(2))
+    np.testing.assert_allclose(gd, [[0, 0, 2 * math.pi * r], [0, 0, 0]], rtol=1e-14, atol=0)
+    np.testing.assert_allclose(gp[0], 0.0, atol=0)
+    np.testing.assert_allclose(gp[1], r * np.array([[-1, -1], [1, -1], [1, 1], [-1, 1]]), rtol=1e-14)
+
+
+@pytest.mark.parametrize("offset", [1e3, 1e6, 1e8])
+def test_disk_overlap_far_from_the_origin(run, offset):
+    """Moving the polygon and the disk together (by an exact shift) changes neither the area nor the
+    gradients: the walk measures everything relative to the disk."""
+    rings, disks = scaled_cases()
+    rings, disks = np.round(rings * 2**20) / 2**20, np.round(disks * 2**20) / 2**20  # exact after the shift
+    B, o = len(rings), np.array([offset, -0.7 * offset])
+    moved_rings, moved_disks = rings + o, np.c_[disks[:, :2] + o, disks[:, 2]]
+    assert np.array_equal(moved_rings - o, rings) and np.array_equal(moved_disks[:, :2] - o, disks[:, :2])
+    (area,), (moved,) = (run("corvane_disk_overlap_fwd", [((B,), np.float64)], r, d)
+                         for r, d in ((rings, disks), (moved_rings, moved_disks)))
+    np.testing.assert_allclose(area, [shapely_disk_area_fine(r, d) for r, d in zip(rings, disks)], rtol=1e-7)
+    np.testing.assert_array_equal(moved, area)
+    grads = [run("corvane_disk_overlap_vjp", outs((r.shape, np.float64), (d.shape, np.float64)), r, d, np.ones(B))
+             for r, d in ((rings, disks), (moved_rings, moved_disks))]
+    for g, h in zip(*grads):
+        np.testing.assert_array_equal(g, h)
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("value", [np.nan, np.inf, -np.inf])
+@pytest.mark.parametrize("where", ["cx", "cy", "r", "x", "y"])
+def test_disk_overlap_non_finite_operands(run, where, value):
+    """A NaN or infinite coordinate or radius gives a NaN area and NaN gradients for its item only."""
+    rings, disks = disk_cases()
+    rings, disks = rings[:2].copy(), disks[:2].copy()
+    if where in ("x", "y"):
+        rings[0, 3, "xy".index(where)] = value
+    else:
+        disks[0, ["cx", "cy", "r"].index(where)] = value
+    good = rings[1:], disks[1:]
+    (area,) = run("corvane_disk_overlap_fwd", [((2,), np.float64)], rings, disks)
+    assert np.isnan(area[0]) and area[1] == call1("corvane_disk_overlap_fwd", (1,), *good)[0]
+    gp, gd = run("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)), rings, disks,
+                 np.ones(2))
+    assert np.isnan(gp[0]).all() and np.isnan(gd[0]).all()
+    want = run_kernel("corvane_disk_overlap_vjp", outs((good[0].shape, np.float64), (good[1].shape, np.float64)), *good,
+                      np.ones(1))
+    np.testing.assert_array_equal(gp[1:], want[0])
+    np.testing.assert_array_equal(gd[1:], want[1])
+
+
+def test_disk_overlap_nan_through_the_module():
+    from corvane import halfspaces
+    ring = jnp.asarray(disk_cases()[0][0])
+    for dtype in (jnp.float32, jnp.float64):
+        disk = jnp.array([jnp.nan, 0.0, 1.0], dtype)
+        assert np.isnan(halfspaces.disk_overlap(ring.astype(dtype), disk))
+        gp, gd = jax.jit(jax.grad(halfspaces.disk_overlap, argnums=(0, 1)))(ring.astype(dtype), disk)
+        assert np.isnan(gp).all() and np.isnan(gd).all()
+
+
+def test_disk_overlap_radius_sign_and_zero(run):
+    """A negative radius measures the disk of radius |r| (its gradient in r changes sign); a zero radius
+    has no area and zero gradients."""
+    rings, disks = disk_cases()
+    B = len(rings)
+    flipped, zero = disks * [1, 1, -1], disks * [1, 1, 0]
+    areas = [run("corvane_disk_overlap_fwd", [((B,), np.float64)], rings, d)[0] for d in (disks, flipped, zero)]
+    np.testing.assert_allclose(areas[1], areas[0], rtol=1e-13)
+    np.testing.assert_array_equal(areas[2], 0.0)
+    grads = [run("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)), rings, d,
+                 np.ones(B)) for d in (disks, flipped, zero)]
+    np.testing.assert_allclose(grads[1][0], grads[0][0], rtol=1e-12, atol=1e-13)
+    np.testing.assert_allclose(grads[1][1], grads[0][1] * [1, 1, -1], rtol=1e-12, atol=1e-13)
+    assert not grads[2][0].any() and not grads[2][1].any()
+
+
 def square(cx, cy, side, start=0, clockwise=False):
     h = side / 2
     ring = np.array([[cx - h, cy - h], [cx + h, cy - h], [cx + h, cy + h], [cx - h, cy + h]])

@@ -150,7 +150,9 @@ _DISK = kernels.Kernel("disk_overlap", ("polygons", "disks"), "corvane_disk_over
 
 def disk_overlap(polygons, disks):
     """Area of the intersection of each polygon [..., n, 2] (n >= 3, either orientation) with a disk
-    (cx, cy, r) [..., 3]. Differentiable in both."""
+    (cx, cy, r) [..., 3]. Differentiable in both. A negative r measures the disk of radius |r|; a NaN or
+    infinite coordinate or radius gives a NaN area and NaN gradients for its item. A self-intersecting
+    polygon counts each part of the disk by its winding number, read in the polygon's own orientation."""
     _need("disk_overlap", "polygons", polygons, 2, 2, "[..., n, 2]")
     _need("disk_overlap", "disks", disks, 1, 3, "[..., 3] (cx, cy, r)")
     return kernels.apply(_DISK, *kernels.floats("disk_overlap", polygons, disks)[0])[0]
