@@ -982,6 +982,7 @@ def _family_nan_cases():
         ("polygon_overlap apart", halfspaces.polygon_overlap, (sq, sq + 3.0), (0, 1), ("all", "all")),
         ("volume_mc", lambda s, a, w, b: halfspaces.volume_mc(s, a, w, b), (u, cube_a, 1.5, cube_b), (1, 3),
          ("all", "all", "all", "all")),
+        ("disk_overlap", halfspaces.disk_overlap, (sq, np.array([0.5, 0.5, 0.6])), (0, 1), ("all", "all")),
         ("polyhedron_volume", halfspaces.polyhedron_volume, (cube_a, cube_b), (0, 1), ("all", "all")),
         ("polyhedron_volume tetrahedron", halfspaces.polyhedron_volume,
          (np.array([[-1.0, 0, 0], [0, -1, 0], [0, 0, -1], [1, 1, 1]]), np.array([0.0, 0, 0, 1])), (0, 1),
