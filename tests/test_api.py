@@ -306,7 +306,7 @@ GREEN = (jnp.ones((3, 3)), jnp.ones((2, 3)), jnp.ones(2), jnp.ones(11))
 # fraction, NaN or a negative value as the eager call does, never truncating it to another one.
 TRACED = [
     ("ray mode", lambda m: physics.ray_integral(RASTER, zeros(2), ones(2), SEGMENT, m), 1.5,
-     "ray_integral: invalid mode 4294967295"),
+     "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 1.5"),
     ("laplacian ground", lambda g: fields.laplacian_solve(PATH, ones(2), ones(3), g), 1.5,
      "laplacian_solve: ground node 4294967295 outside 0..3"),
     ("laplacian ground NaN", lambda g: fields.laplacian_solve(PATH, ones(2), ones(3), g), np.nan,

@@ -393,7 +393,7 @@ def test_ray_integral_walk_edges():
     ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [4], (1, 1),
      "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 4"),
     ((1, 3), [0, 0], [1, 1], (1, 2, 2), (1,), [-1], (1, 1),
-     "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 4294967295"),
+     "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got -1"),
     ((1, 5, 1), [0, 0], [1, 1], (1, 2, 2), (1,), [1], (1, 1),
      "ray_integral: values of 5x1 nodes hold no cell; mode NODE needs at least 2x2"),
     ((1, 3), [0, 0], [0, 1], (1, 2, 2), (1,), [0], (1, 1),
