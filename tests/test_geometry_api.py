@@ -93,22 +93,21 @@ def test_polygon_sd_edge_parameter_grad(dtype, q_lead, ring_lead):
         dq = jax.jacrev(lambda q: geometry.polygon_sd(q, ring)[2])(q)
         np.testing.assert_allclose(dq[0, 0], [0.49875312, 0.02493766], rtol=1e-6)
         assert np.all(dq[2:4] == 0)   # nearest point at a vertex
-    per_item = jax.vmap(jax.grad(lambda q: jnp.sum(geometry.polygon_sd(q, RING)[2])))(q.reshape(-1, 1, 2))
-    np.testing.assert_allclose(per_item.reshape(q.shape), jax.grad(lambda q: jnp.sum(geometry.polygon_sd(q, RING)[2]))(q),
-                               rtol=tol, atol=tol)
+    total = jax.grad(lambda q: jnp.sum(geometry.polygon_sd(q, RING)[2]))
+    np.testing.assert_allclose(jax.vmap(total)(q.reshape(-1, 1, 2)).reshape(q.shape), total(q), rtol=tol, atol=tol)
 
 
 def test_polygon_sd_edge_parameter_on_a_repeated_vertex():
     # A zero-length edge has t = 0 and no derivative; the query on the ring gets its edge's derivative.
     ring = np.array([[0.0, 0.0], [0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
     q = np.array([[0.4, 0.0], [-0.5, -0.5], [0.25, -0.3]])
-    _, edge, t = geometry.polygon_sd(q, ring)
+    edge = geometry.polygon_sd(q, ring)[1]
     g = jax.jacrev(lambda q: geometry.polygon_sd(q, ring)[2])(q)
     assert np.all(np.isfinite(g))
     np.testing.assert_allclose(g[0, 0], [1.0, 0.0], rtol=1e-14)
     np.testing.assert_array_equal(g[1], 0)
-    np.testing.assert_allclose(jax.grad(lambda r: geometry.polygon_sd(q, r)[2][2])(ring),
-                               jax.grad(lambda r: _edge_parameter_ref(q[2:], r, edge[2:])[0])(ring), rtol=1e-14, atol=1e-15)
+    want = jax.grad(lambda r: _edge_parameter_ref(q[2:], r, edge[2:])[0])(ring)
+    np.testing.assert_allclose(jax.grad(lambda r: geometry.polygon_sd(q, r)[2][2])(ring), want, rtol=1e-14, atol=1e-15)
 
 
 def test_batch_dimensions_must_agree():
