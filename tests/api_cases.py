@@ -3,8 +3,10 @@
 
 A case names the function, builds its operands (f64), says which operands are differentiated and, where
 one is cheap, gives an independent reference for the values. Gradients are checked against central
-differences of the eager function, so every operand a case differentiates (derivatives formed in the
-wrapper included) meets an independent reference.
+differences of the function, so every operand a case differentiates (derivatives formed in the wrapper
+included) meets an independent reference. Every other operand of a case says why it is not: the value
+is piecewise constant in it (its cotangent is 0), differentiating it raises the error naming it, or
+another test checks a derivative that differences cannot give.
 """
 
 from __future__ import annotations
@@ -19,6 +21,7 @@ import scipy.special as sp
 import scipy.stats as st
 
 from corvane import dynamics, fields, geometry, halfspaces, multivariate, nn, physics, shapley, trees, univariate
+from nn_programs import program
 
 
 @dataclasses.dataclass(frozen=True)
@@ -30,10 +33,18 @@ class Case:
     ref: Callable | None = None  # independent values, f(*args) -> array
     vary: int | None = None      # the operand vmap and shard_map batch over (default: the first differentiated)
     rtol: float = 1e-10
+    constant: dict = dataclasses.field(default_factory=dict)   # operand -> why the value is piecewise constant in it
+    refused: dict = dataclasses.field(default_factory=dict)    # operand -> its name in the no-derivative error
+    elsewhere: dict = dataclasses.field(default_factory=dict)  # operand -> the test that checks its derivative
 
     @property
     def batched(self):
         return self.vary if self.vary is not None else (self.diff[0] if self.diff else 0)
+
+    @property
+    def function(self):
+        """The function's name as its messages give it."""
+        return self.name.split()[0].split(".")[-1]
 
 
 def _rng(seed):
@@ -83,12 +94,14 @@ def _univariate_cases():
 
 
 RING = np.array([[0.0, 0.0], [2.0, 0.1], [1.8, 1.9], [-0.2, 1.5]])
+INDICES = "indices: the value is piecewise constant in them"
 
 
 def _geometry_cases():
     r = _rng(1)
     a, p = r.normal(size=(3, 2)), r.normal(size=(4, 2))
-    q = r.uniform(0.2, 1.6, size=(3, 2))
+    # Inside, beside edge 0 (t inside the edge) and beyond vertex 2 (t held at 1).
+    q = np.concatenate([r.uniform(0.2, 1.6, size=(3, 2)), [[1.0, -0.5], [2.5, 2.5]]])
     norm = lambda u, v: np.linalg.norm(np.asarray(u)[:, None] - np.asarray(v)[None], axis=-1)
     def shoelace(ring):
         return 0.5 * abs(np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - np.roll(ring[:, 0], -1) * ring[:, 1]))
@@ -96,7 +109,7 @@ def _geometry_cases():
         Case("pairwise", geometry.pairwise, (a, p), (0, 1), norm),
         Case("closest_point", lambda q, r: geometry.closest_point(q, r)[0], (a, p), (0, 1),
              lambda q, r: norm(q, r).min(axis=1)),
-        Case("polygon_sd", lambda q, ring: geometry.polygon_sd(q, ring)[0], (q, RING), (0, 1)),
+        Case("polygon_sd", lambda q, ring: jnp.stack(geometry.polygon_sd(q, ring)[::2]), (q, RING), (0, 1)),
         Case("polygon_area", geometry.polygon_area, (RING,), (0,), lambda ring: shoelace(np.asarray(ring))),
     ]
 
@@ -112,19 +125,25 @@ def _fields_cases():
     points = np.column_stack([r.uniform(0.2, 1.5, 5), r.uniform(-0.1, 1.1, 5)])
     origin, cell = np.array([0.1, -0.2]), np.array([0.5, 0.7])
     mesh_points = np.array([[0.6, 0.3], [0.3, 0.6], [0.8, 0.7]])
+    points3 = np.column_stack([r.uniform(0.2, 1.5, 4), r.uniform(0.1, 1.1, 4), r.uniform(0.1, 0.8, 4)])
     lin = lambda v: 2.0 * v[:, 0] - v[:, 1]
     return [
         Case("grid_interp", fields.grid_interp, (values, points, origin, cell), (0, 1, 2, 3)),
+        Case("grid_interp 3-D", fields.grid_interp, (r.normal(size=(3, 3, 4)), points3, np.array([0.1, -0.2, 0.0]),
+                                                     np.array([0.5, 0.7, 0.4])), (0, 1, 2, 3)),
         Case("mesh_interp", fields.mesh_interp, (MESH_VERTICES, MESH_TRIANGLES, r.normal(size=4), mesh_points),
-             (0, 2, 3)),
+             (0, 2, 3), constant={1: INDICES}),
         Case("mesh_interp linear", fields.mesh_interp, (MESH_VERTICES, MESH_TRIANGLES, lin(MESH_VERTICES), mesh_points),
-             (0, 2, 3), lambda v, t, f, p: lin(np.asarray(p))),
+             (0, 2, 3), lambda v, t, f, p: lin(np.asarray(p)), constant={1: INDICES}),
         Case("edge_lengths", fields.edge_lengths, (r.normal(size=(4, 3)), GRAPH_EDGES), (0,),
-             lambda pos, e: np.linalg.norm(pos[e[:, 0].astype(int)] - pos[e[:, 1].astype(int)], axis=-1)),
+             lambda pos, e: np.linalg.norm(pos[e[:, 0].astype(int)] - pos[e[:, 1].astype(int)], axis=-1),
+             constant={1: INDICES}),
         Case("cascade", lambda x, e, w: fields.cascade(x, e, w, 3), (r.normal(size=(2, 4)), GRAPH_EDGES,
-                                                                       r.uniform(0.1, 0.5, 4)), (0, 2)),
+                                                                       r.uniform(0.1, 0.5, 4)), (0, 2),
+             constant={1: INDICES}),
         Case("laplacian_solve", fields.laplacian_solve, (GRAPH_EDGES, r.uniform(0.5, 2.0, 4),
-                                                          np.array([0.0, 1.0, -0.5, 0.2])), (1, 2)),
+                                                          np.array([0.0, 1.0, -0.5, 0.2])), (1, 2),
+             constant={0: INDICES}),
     ]
 
 
@@ -143,10 +162,13 @@ def _halfspaces_cases():
         Case("ray_distances", halfspaces.ray_distances, (x, r.normal(size=(2, 3)), r.normal(size=(2, 3))), (0, 1, 2)),
         Case("ellipse_sd", halfspaces.ellipse_sd, (r.normal(size=(4, 2)), np.array([0.2, -0.1]), np.array([1.5, 0.7]),
                                                    np.float64(0.4)), (0, 1, 2, 3)),
-        Case("volume_mc", halfspaces.volume_mc, (samples, a[:3, :2], np.float64(1.5), b[:3]), (1, 3), rtol=1e-6),
+        Case("volume_mc", halfspaces.volume_mc, (samples, a[:3, :2], np.float64(1.5), b[:3]), (1, 3), rtol=1e-6,
+             refused={0: "samples", 2: "half_width"}),
         Case("polyhedron_volume", halfspaces.polyhedron_volume, (a, b), (0, 1)),
+        # At the box the computed volume moves by about 1e-10 under a tilt of 1e-6 (differences of that
+        # step are noise); the case above differentiates a generic a.
         Case("polyhedron_volume box", halfspaces.polyhedron_volume, (BOX_A, b), (1,),
-             lambda a, b: np.prod(b[:3] + b[3:])),
+             lambda a, b: np.prod(b[:3] + b[3:]), elsewhere={0: "the 'polyhedron_volume' case"}),
         Case("disk_overlap", halfspaces.disk_overlap, (square, np.array([0.6, 0.4, 0.5])), (0, 1)),
         Case("polygon_overlap", halfspaces.polygon_overlap, (square, square + np.array([0.3, 0.2])), (0, 1),
              lambda p, q: 0.7 * 0.8),
@@ -173,14 +195,15 @@ def _multivariate_cases():
         Case("histogram_logp", multivariate.histogram_logp, (np.array([-0.7, 0.1, 0.3, 1.0, 1.2]), edges, counts),
              (1, 2), lambda x, e, c: np.log(c / c.sum() / np.diff(e))[np.clip(np.searchsorted(e, x, "right") - 1, 0,
                                                                                2)],
-             vary=1),
+             vary=1, constant={0: "the value is constant in x between edges"}),
         Case("corr_cholesky", multivariate.corr_cholesky, (np.array([0.3, -0.2, 0.5]),), (0,)),
         Case("copula_logp", multivariate.copula_logp, (r.uniform(0.1, 0.9, (4, 3)), np.array([0.3, -0.2, 0.5])),
              (0, 1)),
         # The von Mises draw moves with mu by translation; its kappa derivative is the implicit one, which
         # differences of a rejection sampler at fixed uniforms do not give (test_multivariate checks it).
         Case("vonmises_sample", multivariate.vonmises_sample, (r.uniform(size=(4, 6, 3)), np.float64(0.4),
-                                                               np.float64(2.0)), (1,)),
+                                                               np.float64(2.0)), (1,),
+             refused={0: "u"}, elsewhere={2: "test_multivariate, against the distribution function"}),
     ]
 
 
@@ -189,19 +212,33 @@ def _physics_cases():
     receptors = np.array([[100.0, 0.0, 2.0], [200.0, 10.0, 2.0], [300.0, -20.0, 2.0]])
     sources = np.array([[0.0, 0.0, 10.0], [0.0, 25.0, 15.0]])
     params = np.array([[0.05, 0.0, 0.22, 0.9, 0.12, 0.95, 0.0, 0.0, 1e-3, 300.0, 0.0]])
+    # A puff or front 150 units downwind with along-wind spread, a lid at 30; the well's own spread.
+    moving = np.array([[0.05, 150.0, 0.22, 0.9, 0.12, 0.95, 0.3, 0.9, 1e-3, 30.0, 0.8]])
+    well = np.array([[0.05, 0.0, 2e4, 0.9, 0.12, 0.95, 0.3, 0.9, 1e-3, 30.0, 0.8]])
     values = r.uniform(0.5, 2.0, (4, 5))
     segments = np.array([[[0.13, 0.21], [3.47, 2.83]], [[3.6, 0.4], [0.35, 2.6]]])
     fence = np.array([[-10.0, -10.0], [30.0, -5.0], [25.0, 30.0], [-15.0, 20.0]])
     return [
         Case("green", lambda *a: physics.green(*a, physics.PLUME, 2, 2),
              (receptors, sources, np.array([3.0, 1.5]), params), (0, 1, 2, 3), rtol=1e-7),
+        Case("green puff", lambda *a: physics.green(*a, physics.PUFF, 2, 2),
+             (receptors, sources, np.array([3.0, 1.5]), moving), (0, 1, 2, 3)),
+        Case("green front", lambda *a: physics.green(*a, physics.FRONT, 1),
+             (receptors, sources, np.array([3.0, 1.5]), moving), (0, 1, 2, 3)),
+        Case("green well", lambda *a: physics.green(*a, physics.WELL),
+             (receptors, sources, np.array([3.0, 1.5]), well), (0, 1, 2, 3)),
         Case("ray_integral cell", lambda v, o, c, s: physics.ray_integral(v, o, c, s, physics.CELL),
              (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments), (0, 1, 2, 3)),
         Case("ray_integral node", lambda v, o, c, s: physics.ray_integral(v, o, c, s, physics.NODE),
              (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments), (0, 1, 2, 3)),
         # A traced threshold (jit, vmap over it): the operand the value is piecewise constant in.
         Case("ray_integral above", lambda v, o, c, s, t: physics.ray_integral(v, o, c, s, physics.ABOVE, t),
-             (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments, np.float64(1.2)), (0, 1, 2, 3), vary=4),
+             (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments, np.float64(1.2)), (0, 1, 2, 3), vary=4,
+             constant={4: "the length above the threshold is piecewise constant in it"}),
+        Case("ray_integral max", lambda v, o, c, s: physics.ray_integral(v, o, c, s, physics.MAX),
+             (values, np.array([0.05, -0.1]), np.array([0.9, 0.8]), segments), (0,),
+             constant={i: "the largest value met is piecewise constant in where the raster and segments lie"
+                       for i in (1, 2, 3)}),
         Case("gaussian_polygon_mass", physics.gaussian_polygon_mass,
              (np.array([5.0, 5.0]), np.array([12.0, 3.0, 9.0]), fence), (0, 1, 2)),
         Case("spectral_field", physics.spectral_field,
@@ -233,9 +270,17 @@ def _dynamics_cases():
              (0, 1, 2, 3), _propagate_ref, vary=2),
         Case("sweep", dynamics.sweep, (r.normal(size=(4, 2)), r.uniform(1, 2, 4), np.array([0.3, 0.5, 1.0, 0.7])),
              (0, 1, 2), vary=1),
+        Case("sweep root-sum-square", lambda *a: dynamics.sweep(*a, 1),
+             (r.normal(size=(4, 2)), r.uniform(1, 2, 4), np.array([0.3, 0.5, 1.0, 0.7])), (0, 1, 2), vary=1),
         Case("compound", lambda p, pmf: dynamics.compound(p, pmf, 0, 5), (np.array([1.2, 0.0]),
                                                                             np.array([0.0, 0.6, 0.4])), (0, 1),
              lambda p, pmf: _compound_ref(p[0], pmf, 5)[None]),
+        Case("compound negative binomial", lambda p, pmf: dynamics.compound(p, pmf, 1, 5),
+             (np.array([2.5, 0.7]), np.array([0.1, 0.5, 0.4])), (0, 1),
+             lambda p, pmf: _aggregate_ref(st.nbinom.pmf(np.arange(60), p[0], 1 / (1 + p[1])), pmf, 5)[None]),
+        # A trial count between integers: the recursion is smooth in it.
+        Case("compound binomial", lambda p, pmf: dynamics.compound(p, pmf, 2, 5),
+             (np.array([4.3, 0.3]), np.array([0.1, 0.5, 0.4])), (0, 1)),
         Case("fatigue_damage", dynamics.fatigue_damage, (load, np.array([3.0, 1e3, 50.0])), (0, 1)),
     ]
 
@@ -251,9 +296,20 @@ def _compound_ref(lam, pmf, K):
     return f
 
 
+def _aggregate_ref(freq, pmf, K):
+    # P(S = k) = sum over N of P(N) P(X_1 + ... + X_N = k), by repeated convolution.
+    out, conv = np.zeros(K + 1), np.eye(K + 1)[0]
+    for p in freq:
+        out += p * conv
+        conv = np.convolve(conv, pmf)[:K + 1]
+    return out
+
+
 PROGRAM = [1, 2, 1, 3, 0, 0, 21, 0, 1, 7, 3, 4, 0, 12, 3, 1, 7, 4, 1, 16, 20, 0]   # 3-4-1 tanh network
 SPEC = trees.make_spec(2, 2, 2, 1, [0, 1, -1, 1, 0, 0], soft=True)
 HARD_SPEC = trees.make_spec(2, 2, 2, 1, [0, 1, -1, 1, 0, 0])
+# Two-head cross attention of 5 tokens of width 4 over a context of 3 tokens of width 5 (88 parameters).
+CROSS = program([(19, 4, 2, 0, 16, 20, 40, 44, 64, 68, 84)], r0=5, w0=4, rc=3, wc=5, p=88)
 
 
 def _network_ref(x, p):
@@ -271,19 +327,29 @@ def _nn_trees_cases():
     hparams = r.normal(size=trees.shape(HARD_SPEC)[5]) * 0.5
     rows = r.uniform(-1, 1, (5, 2))
     net, jet = nn.network(PROGRAM), nn.jet(PROGRAM)
+    cross, cross_jet = nn.network(CROSS), nn.jet(CROSS)
+    context = r.normal(size=(3, 5))
     weights = np.asarray(trees.cover(rows, tparams, SPEC))
     mono = np.array([1.0, 0.0])
     return [
         Case("network", net, (x, params), (0, 1), _network_ref),
-        Case("jet", lambda x, d, p: jnp.stack(jet(x, d, p)), (x, directions, params), (0, 2)),
+        Case("jet", lambda x, d, p: jnp.stack(jet(x, d, p)), (x, directions, params), (0, 2), refused={1: "d"}),
+        Case("network context", cross, (r.normal(size=(3, 5, 4)), r.normal(size=88) * 0.5, context), (0, 1, 2)),
+        Case("jet context", lambda x, d, p, c: jnp.stack(cross_jet(x, d, p, c)),
+             (r.normal(size=(2, 5, 4)), r.normal(size=(2, 5, 4)), r.normal(size=88) * 0.5, context), (0, 2, 3),
+             refused={1: "d"}),
         Case("trees.forward", lambda x, p, tau: trees.forward(x, p, SPEC, tau), (rows, tparams, np.float64(0.7)),
              (0, 1, 2)),
-        Case("trees.forward hard", lambda x, p: trees.forward(x, p, SPEC, hard=True), (rows, tparams), (1,)),
-        Case("trees.leaves", lambda x, p: trees.leaves(x, p, SPEC), (rows, tparams)),
-        Case("trees.cover", lambda x, p: trees.cover(x, p, SPEC), (rows, tparams)),
-        Case("trees.shap", lambda x, p: trees.shap(x, p, SPEC, weights), (rows, tparams)),
-        Case("trees.project", lambda p: trees.project(p, HARD_SPEC, mono), (hparams,)),
-        Case("trees.violation", lambda p: trees.violation(p, HARD_SPEC, mono), (hparams,)),
+        Case("trees.forward hard", lambda x, p: trees.forward(x, p, SPEC, hard=True), (rows, tparams), (1,),
+             constant={0: "hard routing is piecewise constant in the rows"}),
+        Case("trees.leaves", lambda x, p: trees.leaves(x, p, SPEC), (rows, tparams), refused={0: "x", 1: "params"}),
+        Case("trees.cover", lambda x, p: trees.cover(x, p, SPEC), (rows, tparams), refused={0: "x", 1: "params"}),
+        Case("trees.shap", lambda x, p, w: trees.shap(x, p, SPEC, w), (rows, tparams, weights),
+             refused={0: "x", 1: "params", 2: "weights"}),
+        Case("trees.project", lambda p, m: trees.project(p, HARD_SPEC, m), (hparams, mono),
+             refused={0: "params", 1: "mono"}),
+        Case("trees.violation", lambda p, m: trees.violation(p, HARD_SPEC, m), (hparams, mono),
+             refused={0: "params", 1: "mono"}),
     ]
 
 
@@ -293,9 +359,11 @@ def _shapley_cases():
     masks = np.array([[1, 0, 0], [0, 1, 0], [0, 0, 1], [1, 1, 0], [0, 1, 1], [1, 0, 1]], np.float64)
     perms = np.array([[0, 1, 2], [2, 1, 0], [1, 2, 0]], np.float64)
     return [
-        Case("shapley.exact", lambda t: shapley.exact(t)[0], (table,)),
-        Case("shapley.kernel", lambda v: shapley.kernel(masks, v, 0.1, 1.3), (r.normal(size=6),)),
-        Case("shapley.permutation", lambda c: shapley.permutation(perms, c)[0], (r.normal(size=(3, 4)),)),
+        Case("shapley.exact", lambda t: shapley.exact(t)[0], (table,), refused={0: "table"}),
+        Case("shapley.kernel", shapley.kernel, (masks, r.normal(size=6), np.float64(0.1), np.float64(1.3)), vary=1,
+             refused={0: "masks", 1: "values", 2: "base", 3: "full"}),
+        Case("shapley.permutation", lambda p, c: shapley.permutation(p, c)[0], (perms, r.normal(size=(3, 4))), vary=1,
+             refused={0: "perms", 1: "chain"}),
     ]
 
 

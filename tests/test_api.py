@@ -1,5 +1,6 @@
 """The package as a JAX user meets it: every public function of every module through every transformation
-(one row per function and transformation), and one table of misuse with the exact message."""
+(one row per function and transformation), every operand's derivative (one row per function and operand),
+and one table of misuse with the exact message."""
 
 import itertools
 import os
@@ -89,6 +90,39 @@ def test_transformation(name, transform):
         cot = np.random.default_rng(1).normal(size=np.shape(out))
         contracted = np.tensordot(cot, np.asarray(jac), axes=np.ndim(out))
         _close(contracted, vjp(cot)[0], 1e-12, 1e-12)
+
+
+def _operand_rows():
+    for name, case in CASES.items():
+        for i in range(len(case.args)):
+            if i not in case.elsewhere:
+                yield pytest.param(name, i, id=f"{name}-{i}")
+
+
+@pytest.mark.parametrize("name, i", list(_operand_rows()))
+def test_operand_derivative(name, i):
+    """No silent zero: each element of the operand's gradient against a central difference (f64), a zero
+    cotangent where the value is piecewise constant in the operand, or the error naming it."""
+    case = CASES[name]
+    args = [np.asarray(a, np.float64) for a in case.args]
+    at = lambda x: loss(case, *args[:i], x, *args[i + 1:])
+    if i in case.refused:
+        with pytest.raises(ValueError) as raised:
+            jax.grad(at)(args[i])
+        assert str(raised.value) == f"{case.function}: " + NO_DERIVATIVE.format(case.refused[i])
+        return
+    g = np.asarray(jax.grad(at)(args[i]))
+    if i in case.constant:
+        np.testing.assert_array_equal(g, 0)
+        return
+    assert i in case.diff, f"operand {i} of {name} is neither differentiated nor excluded with a reason"
+    f = jax.jit(at)
+    fd = np.zeros_like(g)
+    for k in np.ndindex(g.shape):
+        step = np.zeros_like(g)
+        step[k] = 1e-6 * max(1.0, abs(args[i][k]))
+        fd[k] = (float(f(args[i] + step)) - float(f(args[i] - step))) / (2 * step[k])
+    np.testing.assert_allclose(g, fd, rtol=1e-5, atol=1e-5 * np.abs(fd).max() + 1e-9)
 
 
 # Cases in table order, a few processes' worth (each process starts jax once).
@@ -275,20 +309,10 @@ MISUSE = [
      "exact: " + DTYPE.format("complex64")),
     ("special complex", lambda: univariate.special("erfcx")(ones(3, jnp.complex64)), TypeError,
      "erfcx: " + DTYPE.format("complex64")),
-    # differentiating an operand without a derivative: an error naming it, never a silent zero
-    ("volume_mc half_width", _grad(lambda w: halfspaces.volume_mc(ones((8, 2)) * 0.5, jnp.eye(2), w, ones(2)), 1.5),
-     ValueError, "volume_mc: " + NO_DERIVATIVE.format("half_width")),
-    ("volume_mc samples", _grad(lambda s: halfspaces.volume_mc(s, jnp.eye(2), 1.5, ones(2)), ones((8, 2)) * 0.5),
-     ValueError, "volume_mc: " + NO_DERIVATIVE.format("samples")),
-    ("jet directions", _grad(lambda d: nn.jet(PROGRAM)(ones((2, 3)), d, ones(21))[1], jnp.eye(3)), ValueError,
-     "jet: " + NO_DERIVATIVE.format("d")),
-    ("vonmises uniforms", _grad(lambda u: multivariate.vonmises_sample(u, 0.0, 1.0), ones((2, 4, 3)) * 0.5),
-     ValueError, "vonmises_sample: " + NO_DERIVATIVE.format("u")),
+    # differentiating an operand without a derivative: an error naming it, never a silent zero (the
+    # operand table above holds the rest)
     ("batched tau", _grad(lambda t: halfspaces.halfspace_sd(ones((2, 5, 3)), ones((6, 3)), ones(6), t), ones(2)),
      ValueError, "halfspace_sd: " + NO_DERIVATIVE.format("tau")),
-    ("shapley", _grad(lambda t: shapley.exact(t)[0], ones(8)), ValueError, "exact: " + NO_DERIVATIVE.format("table")),
-    ("tree attributions", _grad(lambda p: trees.shap(ones((3, 2)), p, SPEC, ones((1, 3))), ones(5)), ValueError,
-     "shap: " + NO_DERIVATIVE.format("params")),
 ]
 
 

@@ -758,15 +758,12 @@ def test_compound_vjp_matches_jax_and_differences(code, params):
     g = np.random.default_rng(60 + code).normal(size=K + 1)
     params = np.array(params)
     dp, dg = run_kernel(COMP_VJP, like(np.float64, params, pmf), params, pmf, np.array([float(code)]), g)
-    ref = [r.copy() for r in vjp_reference(lambda P, G: jnp_compound(P, G, code, K), [params, pmf], g)]
-    if code == 2:
-        ref[0][0] = 0.0  # the trial count gets no cotangent
+    ref = vjp_reference(lambda P, G: jnp_compound(P, G, code, K), [params, pmf], g)
     np.testing.assert_allclose(dp, ref[0], rtol=1e-10, atol=1e-13)
     np.testing.assert_allclose(dg, ref[1], rtol=1e-10, atol=1e-13)
     f = lambda P, G: compound_call(run_kernel, P, G, code, K) @ g
     np.testing.assert_allclose(dg, central_difference(f, [params, pmf], 1, 1e-6), rtol=1e-6, atol=1e-8)
-    fd = central_difference(f, [params, pmf], 0, 1e-6)
-    np.testing.assert_allclose(dp[1 if code == 2 else 0:], fd[1 if code == 2 else 0:], rtol=1e-6, atol=1e-8)
+    np.testing.assert_allclose(dp, central_difference(f, [params, pmf], 0, 1e-6), rtol=1e-6, atol=1e-8)
 
 
 def test_compound_vjp_worked_examples():
@@ -790,7 +787,6 @@ def test_compound_vjp_worked_examples():
     rows = [run_kernel(COMP_VJP, like(np.float64, np.ones(2), pmfs[0]), np.array([3.0, 0.4]), pmfs[y],
                        np.array([2.0]), cot[y]) for y in range(3)]
     np.testing.assert_array_equal(dp, (rows[0][0] + rows[1][0]) + rows[2][0])
-    assert dp[0] == 0.0
     np.testing.assert_array_equal(dg, np.stack([r[1] for r in rows]))
     dp, dg = run_kernel(COMP_VJP, outs(np.float64, (2,), (0, 3)), np.array([2.0, 0.0]), np.zeros((0, 3)),
                         np.zeros(1), np.zeros((0, 4)))

@@ -119,8 +119,9 @@ def _compound(K):
 def compound(params, pmf, family, K):
     """P(S = 0 .. K) of the aggregate S = X_1 + ... + X_N: N Poisson (family 0, params (lambda, -)),
     negative binomial (1, (r, beta)) or binomial (2, (n, q)), severities on 0 .. m-1 grid units with pmf
-    [B?, m]; params [B?, 2]. Returns [B, K + 1]. Differentiable in params and pmf; ``family`` and ``K``
-    are whole numbers."""
+    [B?, m]; params [B?, 2]. Returns [B, K + 1]. Differentiable in params and pmf (the binomial n as the
+    real number the recursion reads; the Poisson family's second parameter is not read and gets 0);
+    ``family`` and ``K`` are whole numbers."""
     code = kernels.whole("compound", "family", family)
     if code is not None and code > 2:
         raise ValueError(f"compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got {family!r}")

@@ -75,13 +75,53 @@ def closest_point(q, r):
 
 def polygon_sd(q, ring):
     """Signed distance from each query of q [..., n, 2] to the closed ring [..., v, 2] (negative inside by
-    the even-odd rule), the nearest edge and the parameter along it. The distance is differentiable with
-    respect to the queries and the vertices. A vertex with a NaN coordinate gives every query of its ring
-    distance NaN, the first edge that touches such a vertex and parameter NaN; a NaN query gets distance
-    NaN and edge 0."""
+    the even-odd rule), the nearest edge e (from vertex e to vertex e + 1, the last one closing the ring)
+    and the parameter t of the nearest point along it (0 at its first vertex, 1 at its second). The
+    distance and t are differentiable with respect to the queries and the vertices; where t is held at
+    0 or 1 (the nearest point is a vertex) its derivative is 0, as is the derivative of a clamp. A vertex
+    with a NaN coordinate gives every query of its ring distance NaN, the first edge that touches such a
+    vertex and parameter NaN; a NaN query gets distance NaN and edge 0. A NaN t has NaN derivatives."""
     _least("polygon_sd", "ring", ring, 3, "v")
-    sd, edge, t = kernels.apply(_POLYGON_SD, *_pair("polygon_sd", ("q", "ring"), q, ring))
-    return sd, jax.lax.stop_gradient(edge).astype(jnp.int32), jax.lax.stop_gradient(t)
+    q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)
+    sd, edge, t = kernels.apply(_POLYGON_SD, q, ring)
+    edge = jax.lax.stop_gradient(edge)
+    return sd, edge.astype(jnp.int32), _edge_parameter(q, ring, edge, jax.lax.stop_gradient(t))
+
+
+@jax.custom_jvp
+def _edge_parameter(q, ring, edge, t):
+    """The kernel's t, as it is; its tangent is that of t = dot(q - p0, p1 - p0) / |p1 - p0|^2 on the
+    nearest edge (p0, p1) where t lies strictly inside the edge, 0 where it is clamped."""
+    return t
+
+
+@_edge_parameter.defjvp
+def _edge_parameter_jvp(primals, tangents):
+    q, ring, edge, t = primals
+    dq, dring = tangents[:2]
+    batch, v = t.shape[:-1], ring.shape[-2]
+
+    def items(x):
+        # [..., k, 2] -> batch + (k, 2): a single item serves every batch item.
+        inner = x.shape[-2:]
+        if x.shape[:-2] != batch:
+            x = jnp.broadcast_to(jnp.reshape(x, inner), batch + inner)
+        return x
+
+    e = jnp.where(jnp.isfinite(edge), edge, 0).astype(jnp.int32)[..., None]
+    ends = [jnp.take_along_axis(items(r), i, axis=-2, mode="clip") for r in (ring, dring)
+            for i in (e, (e + 1) % v)]
+    p0, p1, dp0, dp1 = ends
+    d, dd, rel = p1 - p0, dp1 - dp0, items(q) - p0
+    length2 = jnp.sum(d * d, axis=-1)
+    inside = (t > 0) & (t < 1) & (length2 > 0)
+    safe = jnp.where(inside, length2, 1.0)
+    free = jnp.sum(rel * d, axis=-1) / safe
+    dfree = (jnp.sum((items(dq) - dp0) * d, axis=-1) + jnp.sum(rel * dd, axis=-1)
+             - 2.0 * free * jnp.sum(d * dd, axis=-1)) / safe
+    # Scaling keeps the tangent linear: 1 inside the edge, 0 where t is clamped, NaN where t is NaN.
+    scale = jnp.where(inside, 1.0, jnp.where(jnp.isnan(t), jnp.nan, 0.0))
+    return t, (dfree * scale).astype(t.dtype)
 
 
 _AREA = kernels.Kernel("polygon_area", ("ring",), "corvane_polygon_area_fwd", "corvane_polygon_area_vjp",

@@ -69,6 +69,8 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
         if np.shape(v) not in ((), (1,), (K,)):
             raise kernels.shape_error("kernel", name, f"() or ({K},) (K = {K} outputs of values)", v)
     (masks, values, base, full), dtype = kernels.floats("kernel", masks, values, base, full)
+    # base and full reach the target as one operand: each is refused by its own name.
+    base, full = (kernels._no_derivative("kernel", name, v) for name, v in (("base", base), ("full", full)))
     squeeze = values.ndim == 1
     values = values.reshape(m, K)
     ends = jnp.stack([jnp.broadcast_to(base, (K,)).reshape(K), jnp.broadcast_to(full, (K,)).reshape(K)])

@@ -213,7 +213,9 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
     return (co[1].d[k] * Ga + co[0].d[k] * gl0) + co[2].d[k] * gb;
   };
   dg[0] = adjoint(2) + ((a * C) * C) * F0;
-  rec[0] = in.code == 2 ? 0.0 : adjoint(0);
+  // The recursion is smooth in the binomial trial count as a real number (L0 and b are linear in it),
+  // so it gets its derivative like every other parameter.
+  rec[0] = adjoint(0);
   rec[1] = adjoint(1);
 }
 
