@@ -53,6 +53,9 @@ def _documented(name):
         ("kalman_loglik", 6): "finite",
         # A cell size must be greater than 0.
         ("ray_integral cell", 2): ValueError, ("ray_integral node", 2): ValueError, ("ray_integral above", 2): ValueError,
+        ("ray_integral max", 2): ValueError,
+        # MAX compares: a NaN cell never holds the maximum.
+        ("ray_integral max", 0): lambda: clean((0, 0, -np.inf)),
         # ABOVE compares: a NaN cell is never above, a NaN threshold counts nothing.
         ("ray_integral above", 0): lambda: clean((0, 0, -np.inf)),
         ("ray_integral above", 4): lambda: np.zeros((1, 2)),
@@ -95,7 +98,7 @@ def test_a_nan_operand_gives_nan_or_the_documented_result(name, i):
             # not where the value is only a NaN term plus finite ones (the von Mises location's gradient is
             # the cotangent itself; the sweep's point 0 comes last along the direction, so its value
             # enters no other output).
-            finite = name == "vonmises_sample" or (name, i) == ("sweep", 1)
+            finite = name == "vonmises_sample" or (name.split()[0], i) == ("sweep", 1)
             assert any(np.isnan(np.asarray(g)).any() for g in grads) != finite, grads
 
 
