@@ -109,27 +109,87 @@ def test_unknown_level_is_refused():
     assert "CORVANE_ISA=x86-64-v9: this build runs these levels here: baseline" in r.stderr
 
 
+class Disassembly:
+    """A module's machine code (objdump -d), read once as it streams: each function's instructions
+    (operation names), the functions it calls, and whether it touches ymm/zmm registers. Names are
+    demangled once per function: objdump -C demangles every call operand too, and the listing held as
+    text took gigabytes and minutes."""
+
+    HEADER = re.compile(r"^([0-9a-f]+) <(.*)>:$")
+    CALL_TARGET = re.compile(r"([0-9a-f]+)\s*<")
+
+    def __init__(self, path):
+        names, addresses = [], []
+        self.ops, self.calls, self.wide, self.fused = [], [], set(), []
+        ops = calls = None
+        with subprocess.Popen(["objdump", "-d", "--no-show-raw-insn", path], stdout=subprocess.PIPE, text=True,
+                              bufsize=1 << 20) as p:
+            for line in p.stdout:
+                if line.endswith(">:\n") and (m := self.HEADER.match(line.rstrip("\n"))):
+                    addresses.append(int(m.group(1), 16))
+                    names.append(m.group(2))
+                    ops, calls = [], []
+                    self.ops.append(ops)
+                    self.calls.append(calls)
+                    continue
+                parts = line.split(None, 2)
+                if ops is None or len(parts) < 2 or not parts[0].endswith(":"):
+                    continue
+                op = sys.intern(parts[1])
+                ops.append(op)
+                operands = parts[2] if len(parts) > 2 else ""
+                if op.startswith("call") and (m := self.CALL_TARGET.match(operands)):
+                    calls.append(int(m.group(1), 16))
+                if "ymm" in operands or "zmm" in operands:
+                    self.wide.add(len(names) - 1)
+                if op.startswith(("vfmaddsub", "vfmsubadd")):
+                    self.fused.append(line.strip())
+        assert p.returncode == 0, p.returncode
+        demangled = subprocess.run(["c++filt"], input="\n".join(names), capture_output=True, text=True,
+                                   check=True).stdout.splitlines()
+        assert len(demangled) == len(names)
+        self.names = demangled
+        self.index = {name: k for k, name in enumerate(demangled)}
+        self.by_address = dict(zip(addresses, range(len(names))))
+
+    def body(self, name):
+        """The function's operation names, in order."""
+        return self.ops[self.index[name]]
+
+    def closure(self, name):
+        """The function and every function of the module it calls, directly or not."""
+        seen, todo = {name}, [name]
+        while todo:
+            for t in self.calls[self.index[todo.pop()]]:
+                k = self.by_address.get(t)
+                callee = self.names[k] if k is not None else None
+                if callee and "corvane" in callee and "@plt" not in callee and callee not in seen:
+                    seen.add(callee)
+                    todo.append(callee)
+        return seen
+
+
 @pytest.fixture(scope="module")
 def machine_code():
-    """The module's machine code (objdump -d, names demangled), when objdump and the symbols are there."""
+    """The module's machine code, when objdump and the symbols are there."""
     import shutil
 
     from corvane import _core
 
-    if not shutil.which("objdump"):
+    if not shutil.which("objdump") or not shutil.which("c++filt"):
         pytest.skip("no objdump")
-    text = subprocess.run(["objdump", "-d", "-C", "--no-show-raw-insn", _core.__file__], capture_output=True,
-                          text=True, check=True).stdout
-    if "corvane::univariate::" not in text:
+    code = Disassembly(_core.__file__)
+    if not any("corvane::univariate::" in name for name in code.names):
         pytest.skip("the module's symbols are stripped")
-    return text
+    return code
 
 
 @pytest.fixture(scope="module")
 def disassembly(machine_code):
     """The module's machine code, when the build holds a wider level this machine runs."""
     probe = "from corvane import _core; _core.handlers()"
-    if "corvane_x86_64_v" not in machine_code or not any(run_level(lv, probe).returncode == 0 for lv in LEVELS[1:]):
+    if not any("corvane_x86_64_v" in name for name in machine_code.names) or \
+            not any(run_level(lv, probe).returncode == 0 for lv in LEVELS[1:]):
         pytest.skip("no wider level in this build")
     return machine_code
 
@@ -139,14 +199,9 @@ def test_baseline_code_uses_no_wide_registers(disassembly):
     # wider objects link last): no function outside a wider level's namespace may touch ymm/zmm, except
     # a level's private clones and the Cholesky update's own AVX2/AVX-512 variants.
 
-    offenders, name = set(), None
-    for line in disassembly.splitlines():
-        m = re.match(r"^[0-9a-f]+ <(.*)>:$", line)
-        if m:
-            name = m.group(1)
-        elif name and ("ymm" in line or "zmm" in line):
-            if "corvane_x86_64_v" not in name and "[clone" not in name and "update_avx" not in name:
-                offenders.add(name)
+    offenders = {disassembly.names[k] for k in disassembly.wide}
+    offenders = {name for name in offenders
+                 if "corvane_x86_64_v" not in name and "[clone" not in name and "update_avx" not in name}
     assert not offenders, sorted(offenders)[:10]
 
 
@@ -155,50 +210,7 @@ def test_no_fused_add_subtract_pairs(disassembly):
     # pair (a b + c, d e - f) into one fmaddsub/fmsubadd with contraction off, and the wider levels' bits
     # then leave the baseline's.
 
-    fused = [line.strip() for line in disassembly.splitlines() if re.search(r"\svfm(addsub|subadd)", line)]
-    assert not fused, fused[:5]
-
-
-class Disassembly:
-    """Functions of an objdump -d listing, parsed on demand: names, bodies, callees."""
-
-    HEADER = re.compile(r"^([0-9a-f]+) <(.*)>:$", re.M)
-    INSTRUCTION = re.compile(r"^\s*([0-9a-f]+):\s+(\S+)\s*(.*)$")
-
-    def __init__(self, text):
-        self.text = text
-        heads = list(self.HEADER.finditer(text))
-        self.spans = {}
-        self.by_address = {}
-        for k, m in enumerate(heads):
-            end = heads[k + 1].start() if k + 1 < len(heads) else len(text)
-            self.spans[m.group(2)] = (m.end(), end)
-            self.by_address[int(m.group(1), 16)] = m.group(2)
-
-    def body(self, name):
-        start, end = self.spans[name]
-        out = []
-        for line in self.text[start:end].splitlines():
-            if m := self.INSTRUCTION.match(line):
-                out.append((int(m.group(1), 16), m.group(2), m.group(3)))
-        return out
-
-    def closure(self, name):
-        """The function and every function of the module it calls, directly or not."""
-        seen, todo = {name}, [name]
-        while todo:
-            for _, op, operands in self.body(todo.pop()):
-                if op.startswith("call") and (t := _target(operands)) is not None:
-                    callee = self.by_address.get(t)
-                    if callee and "corvane" in callee and "@plt" not in callee and callee not in seen:
-                        seen.add(callee)
-                        todo.append(callee)
-        return seen
-
-
-def _target(operands):
-    m = re.match(r"([0-9a-f]+)\s*<", operands)
-    return int(m.group(1), 16) if m else None
+    assert not disassembly.fused, disassembly.fused[:5]
 
 
 PACKED_ARITHMETIC = re.compile(r"v?(add|sub|mul|div|min|max|sqrt)pd$")
@@ -214,9 +226,9 @@ LEVEL = re.compile(r"corvane_x86_64_v\d")
 @pytest.fixture(scope="module")
 def lane_entries(machine_code):
     """{(level, distribution, "fwd" or "vjp", element type): [entry function names]}."""
-    code = Disassembly(machine_code)
+    code = machine_code
     entries = collections.defaultdict(list)
-    for name in code.spans:
+    for name in code.names:
         if (m := LANE_ENTRY.search(name)) and name.startswith("void "):
             level = (LEVEL.search(name) or ["baseline"])[0]
             dist = f"special {m.group(4)}" if m.group(4) else m.group(3)
@@ -242,7 +254,7 @@ def test_univariate_loops_run_on_packed_doubles(lane_entries):
     for key, names in entries.items():
         if key[1] == "LogpWrappedGaussian":  # scalar: its winding sum's length depends on the operand
             continue
-        ops = [op for name in names for f in code.closure(name) for _, op, _ in code.body(f)]
+        ops = [op for name in names for f in code.closure(name) for op in code.body(f)]
         wanted = re.compile(r"v?mulpd$") if key[2] == "vjp" else PACKED_ARITHMETIC
         if not any(wanted.match(op) for op in ops):
             missing.append(key)
@@ -258,14 +270,14 @@ def test_halfspace_tiles_compare_lanes_in_vector_registers(machine_code):
     # doubles as one compiler vector span two or four registers below AVX-512, and GCC lowers their
     # comparisons and selects lane by lane: a scalar comparison, setcc and neg for each lane's mask
     # (the soft distance ran 3.9x slower at x86-64-v3, the hard one 6.5x; the same bits).
-    code = Disassembly(machine_code)
-    entries = [name for name in code.spans if HALFSPACE_TILE.search(name) and name.startswith("void ")]
+    code = machine_code
+    entries = [name for name in code.names if HALFSPACE_TILE.search(name) and name.startswith("void ")]
     levels = {(LEVEL.search(name) or ["baseline"])[0] for name in entries}
     assert len(entries) == 4 * len(levels), entries
     lane_masks = set()
     for name in entries:
         for f in code.closure(name):
-            ops = [op for _, op, _ in code.body(f)]
+            ops = code.body(f)
             if any(op.startswith("set") and "neg" in ops[k + 1:k + 4] for k, op in enumerate(ops)):
                 lane_masks.add((name, f))
     assert not lane_masks, sorted(lane_masks)[:4]

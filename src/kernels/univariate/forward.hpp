@@ -15,6 +15,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "base/flatten.hpp"
 #include "base/parallel.hpp"
 #include "kernels/univariate/lanes.hpp"
 
@@ -86,7 +87,7 @@ class BlockRows {
 // time as a math::RegisterGroup first, so that its dependent chains interleave; what remains goes a
 // register at a time (the same operations per lane either way).
 template <class D, class T, class F, class... C>
-[[gnu::noinline, gnu::flatten]] void forward_lanes(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+[[gnu::noinline, CORVANE_FLATTEN]] void forward_lanes(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   std::size_t i = begin;
   if constexpr (requires { requires F::registers > 1; }) {
     using G = math::RegisterGroup<LaneVec, F::registers>;
@@ -100,14 +101,14 @@ template <class D, class T, class F, class... C>
 
 // The loop of a D whose value is scalar only.
 template <class D, class T, class F, class... C>
-[[gnu::noinline, gnu::flatten]] void forward_each(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+[[gnu::noinline, CORVANE_FLATTEN]] void forward_each(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(f(static_cast<double>(x[i]), c.at(i)...));
 }
 
 // The blocks of a D evaluated by whole blocks. f64 results take their own block as the scratch: the
 // first pass then writes y in order, and the later passes find it in cache.
 template <class D, class T, class F, class... C>
-[[gnu::noinline, gnu::flatten]] void forward_blocks(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+[[gnu::noinline, CORVANE_FLATTEN]] void forward_blocks(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   BlockRows<T, C...> rows(c...);
   const std::unique_ptr<double[]> scratch(std::is_same_v<T, double> ? nullptr : new double[kBlock]);
   for (std::size_t b = begin; b < end; b += kBlock) {

@@ -20,6 +20,7 @@
 #include <span>
 #include <vector>
 
+#include "base/flatten.hpp"
 #include "base/parallel.hpp"
 #include "kernels/univariate/forward.hpp"
 #include "kernels/univariate/lanes.hpp"
@@ -116,7 +117,7 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
 // math::RegisterGroup, so that its dependent chains interleave; the loop then takes the partials a
 // register at a time as before (the same operations per lane, and the same sums).
 template <class D, int P, class T, class F, class... C>
-[[gnu::noinline, gnu::flatten]] void gradient_lanes(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
+[[gnu::noinline, CORVANE_FLATTEN]] void gradient_lanes(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
   if constexpr (requires { requires F::registers > 1; }) {
     using G = math::RegisterGroup<LaneVec, F::registers>;
     constexpr std::size_t W = math::lanes_of<G>;
@@ -146,7 +147,7 @@ template <class D, int P, class T, class F, class... C>
 
 // The loop of a D whose partials are scalar only: each lane by itself.
 template <class D, int P, class T, class F, class... C>
-[[gnu::noinline, gnu::flatten]] void gradient_each(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
+[[gnu::noinline, CORVANE_FLATTEN]] void gradient_each(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
   gradient_loop(
       g, first, last, [](std::size_t, std::size_t) {},
       [&](std::size_t i, std::size_t m) {
@@ -162,7 +163,7 @@ template <class D, int P, class T, class F, class... C>
 
 // The loop of a D whose partials come by whole blocks: each block's rows first, then lanes of them.
 template <class D, int P, class T, class F, class... C>
-[[gnu::noinline, gnu::flatten]] void gradient_blocks(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
+[[gnu::noinline, CORVANE_FLATTEN]] void gradient_blocks(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
   BlockRows<T, C...> rows(c...);
   std::unique_ptr<double[]> out(new double[(P + 1) * kBlock]);
   std::array<double*, P + 1> out_rows;
