@@ -57,7 +57,9 @@ def reference_jet(prog, x, params, context, dirs):
 
 def reference_jet_and_pullback(prog, x, params, context, dirs):
     x, params, context, dirs = (jnp.asarray(np.asarray(a, np.float64)) for a in (x, params, context, dirs))
-    return jax.vjp(lambda a, b, c: reference_jet(prog, a, b, c, dirs), x, params, context)
+    # Compiled: the reference's nested jvp dispatched op by op took most of these tests' time.
+    jet = jax.jit(lambda a, b, c, d: reference_jet(prog, a, b, c, d))
+    return jax.vjp(lambda a, b, c: jet(a, b, c, dirs), x, params, context)
 
 
 TOL = {np.float64: dict(rtol=1e-8, atol=1e-9), np.float32: dict(rtol=2e-3, atol=2e-4)}
