@@ -33,8 +33,9 @@ def reference_vjp(prog, x, params, context, cot):
         one = lambda xs, c, p: reference_forward(prog, xs, p, c)
         return jax.vmap(lambda p: jax.vmap(lambda xs, c: one(xs, c, p))(x, ctx))(params)
 
-    _, pullback = jax.vjp(f, x, params, context)
-    return [np.asarray(g) for g in pullback(cot)]
+    # Compiled: dispatched op by op, the reference took most of these tests' time.
+    pullback = jax.jit(lambda x, params, context, cot: jax.vjp(f, x, params, context)[1](cot))
+    return [np.asarray(g) for g in pullback(x, params, context, cot)]
 
 
 TOL = {np.float64: dict(rtol=1e-8, atol=1e-10), np.float32: dict(rtol=3e-3, atol=3e-4)}
