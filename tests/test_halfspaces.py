@@ -1545,6 +1545,10 @@ def jnp_polygon_overlap(P, Q):
     return sp * edge_pass(P, Q, sq, 1.0) + sq * edge_pass(Q, P, sp, -1.0)
 
 
+# Compiled once for the polygons' shapes: dispatched op by op, it took most of the test's time.
+jnp_polygon_overlap_grad = jax.jit(jax.grad(jnp_polygon_overlap, argnums=(0, 1)))
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_polygon_overlap_against_shapely_and_jax(run, dtype):
     B = 5
@@ -1556,7 +1560,7 @@ def test_polygon_overlap_against_shapely_and_jax(run, dtype):
     c = np.random.default_rng(8).normal(size=B)
     gp, gq = run("corvane_polygon_overlap_vjp", outs((P.shape, dtype), (Q.shape, dtype)), P, Q, c.astype(dtype))
     for b in range(B):
-        wp, wq = jax.grad(jnp_polygon_overlap, argnums=(0, 1))(P[b].astype(float), Q[b].astype(float))
+        wp, wq = jnp_polygon_overlap_grad(P[b].astype(float), Q[b].astype(float))
         tol = 1e-5 if dtype == np.float32 else 1e-10
         np.testing.assert_allclose(gp[b], c[b] * wp, rtol=tol, atol=tol)
         np.testing.assert_allclose(gq[b], c[b] * wq, rtol=tol, atol=tol)
