@@ -83,17 +83,22 @@ std::uint32_t read_code(T value) {
   return static_cast<std::uint32_t>(v);
 }
 
-// The same for a code or count that a caller states as a whole number: a fraction reads 2^32 - 1 as
-// well, since truncating it would run another code or count than the one asked for.
-template <class T>
-std::uint32_t read_whole_code(T value) {
-  const double v = static_cast<double>(value);
-  if (!(v >= 0.0 && v <= 4294967295.0) || std::trunc(v) != v) return kBadCode;
-  return static_cast<std::uint32_t>(v);
-}
-
 // Whether a float operand's value is a whole number (infinities are; NaN is not).
 inline bool is_whole(double v) { return std::trunc(v) == v; }
+
+// A whole number in [lo, hi] read from a float operand, or nullopt.
+inline std::optional<std::int64_t> exact_int_in(double v, std::int64_t lo, std::int64_t hi) {
+  if (!(v >= static_cast<double>(lo) && v <= static_cast<double>(hi)) || !is_whole(v)) return std::nullopt;
+  return static_cast<std::int64_t>(v);
+}
+
+// The same as read_code for a code or count that a caller states as a whole number: a fraction reads
+// 2^32 - 1 as well, since truncating it would run another code or count than the one asked for.
+template <class T>
+std::uint32_t read_whole_code(T value) {
+  const auto v = exact_int_in(static_cast<double>(value), 0, kBadCode);
+  return v ? static_cast<std::uint32_t>(*v) : kBadCode;
+}
 
 // Float to integer, saturating: NaN gives 0, values beyond the range give its ends.
 inline std::int64_t saturating_int64(double v) {
@@ -109,12 +114,6 @@ inline std::uint64_t saturating_uint64(double v) {
   return static_cast<std::uint64_t>(v);
 }
 
-// A whole number in [lo, hi] read from a float operand, or nullopt.
-inline std::optional<std::int64_t> exact_int_in(double v, std::int64_t lo, std::int64_t hi) {
-  if (!(v >= static_cast<double>(lo) && v <= static_cast<double>(hi))) return std::nullopt;
-  if (std::trunc(v) != v) return std::nullopt;
-  return static_cast<std::int64_t>(v);
-}
 
 // The extent `back` places from the end of `dims` (1 = last), or `fallback` when there are fewer
 // dimensions; negative extents count as 0.

@@ -29,9 +29,9 @@ ErrorOr<GreenConfig> read_config(const FrameOperands& ops, ElementType type) {
   });
   // A bad kind or mode reads 2^32 - 1, which green_check refuses; the image count has no such
   // sentinel (any count is a count), so a value that is not one is refused here.
-  if (!exact_int_in(raw[2], 0, kBadCode))
-    return kernel_error("green: image count must be a whole number from 0 to 4294967295, got {}", raw[2]);
-  return GreenConfig{read_whole_code(raw[0]), read_whole_code(raw[1]), read_whole_code(raw[2])};
+  const auto images = exact_int_in(raw[2], 0, kBadCode);
+  if (!images) return kernel_error("green: image count must be a whole number from 0 to 4294967295, got {}", raw[2]);
+  return GreenConfig{read_whole_code(raw[0]), read_whole_code(raw[1]), static_cast<std::uint32_t>(*images)};
 }
 
 ErrorOr<GreenDims> green_check(const FrameOperands& ops, const GreenConfig& cfg) {
