@@ -552,6 +552,26 @@ def test_shared_parameters_give_per_observation_bits(name):
         assert g[0] == pytest.approx(math.fsum(r), rel=1e-12)
 
 
+@pytest.mark.parametrize("name", [n for n in NAMES if DISTS[n][0] == 2])
+def test_one_shared_parameter_gives_per_observation_bits(name):
+    # With one parameter shared and the other per observation (either way round), across a block
+    # boundary and a short tail: the values, dx and the per-observation cotangent are the bits of the
+    # all-per-observation call.
+    n = 4096 + 37
+    x, params = sample(name, n, seed=10)
+    cot = np.random.default_rng(11).normal(size=n)
+    for k in range(2):
+        per_obs = [np.repeat(p[:1], n) if j == k else p for j, p in enumerate(params)]
+        mixed = [p[:1] if j == k else p for j, p in enumerate(params)]
+        for dtype in DTYPES:
+            po, mx, c = [p.astype(dtype) for p in per_obs], [p.astype(dtype) for p in mixed], cot.astype(dtype)
+            xs = x.astype(dtype)
+            assert same_bits(fwd(name, xs, *mx), fwd(name, xs, *po)), (k, dtype)
+            got, ref = vjp(name, xs, *mx, c), vjp(name, xs, *po, c)
+            assert same_bits(got[0], ref[0]), (k, dtype)
+            assert same_bits(got[2 - k], ref[2 - k]), (k, dtype)
+
+
 def same_bits(a, b):
     """Equal bit for bit, signed zeros included (NaNs of any sign and payload count as equal)."""
     a, b = np.asarray(a), np.asarray(b)

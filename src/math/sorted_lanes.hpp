@@ -234,6 +234,7 @@ struct BranchLists {
   template <class F>
   void sort(std::size_t count, F&& branch) {
     using sorted_lanes_detail::kStride;
+    count = std::min(count, Capacity);  // the callers' bound, spelled out for the compiler's loop bounds
     std::uint8_t code[Capacity + kStride];
     for (std::size_t i = 0; i < count; ++i) code[i] = static_cast<std::uint8_t>(branch(i));
     std::uint16_t* list[Branches];

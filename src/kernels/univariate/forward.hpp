@@ -82,21 +82,31 @@ class BlockRows {
   std::unique_ptr<double[]> scratch_;
 };
 
+// The registers of observations F's lane loop takes at a time (F::registers, else one).
+template <class F>
+constexpr std::size_t registers_of() {
+  if constexpr (requires { F::registers; })
+    return F::registers;
+  else
+    return 1;
+}
+
 // The lane loop of D: f(x lanes, column lanes...) kLanes at a time, the short tail as one padded vector.
 // An f that names a count of registers above 1 (F::registers) takes that many registers of arguments at a
-// time as a math::RegisterGroup first, so that its dependent chains interleave; what remains goes a
-// register at a time (the same operations per lane either way).
+// time as a math::RegisterGroup, so that its dependent chains interleave, the tail as one padded group
+// (the same operations per lane either way).
 template <class D, class T, class F, class... C>
 [[gnu::noinline, CORVANE_FLATTEN]] void forward_lanes(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+  using G = math::RegistersOf<LaneVec, registers_of<F>()>;
+  constexpr std::size_t W = math::lanes_of<G>;
+  const auto step = [&](std::size_t i, std::size_t m) {
+    store_lanes(y, i, m, G(f(math::load_lanes<G>(x, i, m), c.template lanes<G>(i, m)...)));
+  };
+  // Whole registers with a constant count, so that loads are plain and work on shared columns is
+  // hoisted; then the short tail.
   std::size_t i = begin;
-  if constexpr (requires { requires F::registers > 1; }) {
-    using G = math::RegisterGroup<LaneVec, F::registers>;
-    constexpr std::size_t W = math::lanes_of<G>;
-    for (; i + W <= end; i += W)
-      store_lanes(y, i, W, G(f(math::load_lanes<G>(x, i, W), c.template lanes<G>(i, W)...)));
-  }
-  for (; i + kLanes <= end; i += kLanes) store_lanes(y, i, kLanes, LaneVec(f(load_lanes(x, i, kLanes), c.lanes(i, kLanes)...)));
-  if (i < end) store_lanes(y, i, end - i, LaneVec(f(load_lanes(x, i, end - i), c.lanes(i, end - i)...)));
+  for (; i + W <= end; i += W) step(i, W);
+  if (i < end) step(i, end - i);
 }
 
 // The loop of a D whose value is scalar only.
@@ -105,10 +115,18 @@ template <class D, class T, class F, class... C>
   for (std::size_t i = begin; i < end; ++i) y[i] = static_cast<T>(f(static_cast<double>(x[i]), c.at(i)...));
 }
 
+// One block of a D evaluated by whole blocks. Its rows are f64 whichever parameters are shared, so the
+// block's code is compiled once per element type, not once per sharing (the call is one per block).
+template <class D, class T, class F, std::size_t P>
+[[gnu::noinline, CORVANE_FLATTEN]] void forward_block(const F& f, std::size_t count, const T* x,
+                                                      const std::array<const double*, P>& p, T* y, double* z) {
+  f.block(count, x, p, y, z);
+}
+
 // The blocks of a D evaluated by whole blocks. f64 results take their own block as the scratch: the
 // first pass then writes y in order, and the later passes find it in cache.
 template <class D, class T, class F, class... C>
-[[gnu::noinline, CORVANE_FLATTEN]] void forward_blocks(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
+[[gnu::noinline]] void forward_blocks(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   BlockRows<T, C...> rows(c...);
   const std::unique_ptr<double[]> scratch(std::is_same_v<T, double> ? nullptr : new double[kBlock]);
   for (std::size_t b = begin; b < end; b += kBlock) {
@@ -118,17 +136,8 @@ template <class D, class T, class F, class... C>
       z = y + b;
     else
       z = scratch.get();
-    f.block(count, x + b, rows.params(b, count), y + b, z);
+    forward_block<D>(f, count, x + b, rows.params(b, count), y + b, z);
   }
-}
-
-// The registers of observations F's lane loop takes at a time (F::registers, else one).
-template <class F>
-constexpr std::size_t registers_of() {
-  if constexpr (requires { F::registers; })
-    return F::registers;
-  else
-    return 1;
 }
 
 // A function bound to shared parameters, called with the observation's lanes alone (the columns it was

@@ -95,16 +95,15 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
     }
   }
   if (last <= full || full * kBlock == g.n) return;
-  // The short last block: its terms go to scratch, full vectors first, and are counted one by one.
+  // The short last block: one loop over its vectors, the last one padded (one more copy of at's body,
+  // not two); its terms go to scratch and are counted one by one.
   const std::size_t begin = full * kBlock;
   prepare(begin, g.n - begin);
-  const auto keep = [&](std::size_t i, std::size_t m) {
+  for (std::size_t i = begin; i < g.n; i += kLanes) {
+    const std::size_t m = std::min(kLanes, g.n - i);
     const std::array<LaneVec, S> t = step(i, m);
     for (std::size_t s = 0; s < S; ++s) store_lanes(nodes.get() + s * kBlock, i - begin, m, t[s]);
-  };
-  std::size_t i = begin;
-  for (; i + kLanes <= g.n; i += kLanes) keep(i, kLanes);
-  if (i < g.n) keep(i, g.n - i);
+  }
   for (std::size_t k = 0, s = 0; k < P; ++k) {
     if (!shared[k]) continue;
     for (std::size_t j = 0; j < g.n - begin; ++j) (*g.tail)[k].add(nodes[s * kBlock + j]);
@@ -161,6 +160,15 @@ template <class D, int P, class T, class F, class... C>
       c...);
 }
 
+// One block's partials of a D whose partials come by whole blocks: compiled once per element type,
+// whichever parameters are shared (see forward_block).
+template <class D, class T, class F, std::size_t P>
+[[gnu::noinline, CORVANE_FLATTEN]] void gradient_block(const F& f, std::size_t count, const T* x,
+                                                       const std::array<const double*, P>& p,
+                                                       const std::array<double*, P + 1>& out) {
+  f.block(count, x, p, out);
+}
+
 // The loop of a D whose partials come by whole blocks: each block's rows first, then lanes of them.
 template <class D, int P, class T, class F, class... C>
 [[gnu::noinline, CORVANE_FLATTEN]] void gradient_blocks(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
@@ -172,7 +180,7 @@ template <class D, int P, class T, class F, class... C>
   gradient_loop(
       g, first, last,
       [&](std::size_t begin, std::size_t count) {
-        f.block(count, g.x + begin, rows.params(begin, count), out_rows);
+        gradient_block<D>(f, count, g.x + begin, rows.params(begin, count), out_rows);
         start = begin;
       },
       [&](std::size_t i, std::size_t m) {
