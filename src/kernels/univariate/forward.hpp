@@ -93,20 +93,22 @@ constexpr std::size_t registers_of() {
 
 // The lane loop of D: f(x lanes, column lanes...) kLanes at a time, the short tail as one padded vector.
 // An f that names a count of registers above 1 (F::registers) takes that many registers of arguments at a
-// time as a math::RegisterGroup, so that its dependent chains interleave, the tail as one padded group
-// (the same operations per lane either way).
+// time as a math::RegisterGroup, so that its dependent chains interleave, and what remains a register at
+// a time (the same operations per lane either way).
 template <class D, class T, class F, class... C>
 [[gnu::noinline, CORVANE_FLATTEN]] void forward_lanes(std::size_t begin, std::size_t end, const T* x, T* y, F f, C... c) {
   using G = math::RegistersOf<LaneVec, registers_of<F>()>;
   constexpr std::size_t W = math::lanes_of<G>;
-  const auto step = [&](std::size_t i, std::size_t m) {
-    store_lanes(y, i, m, G(f(math::load_lanes<G>(x, i, m), c.template lanes<G>(i, m)...)));
-  };
-  // Whole registers with a constant count, so that loads are plain and work on shared columns is
-  // hoisted; then the short tail.
+  // Whole groups with a constant count, so that loads are plain and work on shared columns is hoisted;
+  // then the short tail a register at a time (one register at most without groups).
   std::size_t i = begin;
-  for (; i + W <= end; i += W) step(i, W);
-  if (i < end) step(i, end - i);
+  for (; i + W <= end; i += W) store_lanes(y, i, W, G(f(math::load_lanes<G>(x, i, W), c.template lanes<G>(i, W)...)));
+  const auto one = [&](std::size_t m) { store_lanes(y, i, m, LaneVec(f(load_lanes(x, i, m), c.lanes(i, m)...))); };
+  if constexpr (W == kLanes) {
+    if (i < end) one(end - i);
+  } else {
+    for (; i < end; i += kLanes) one(std::min(kLanes, end - i));
+  }
 }
 
 // The loop of a D whose value is scalar only.

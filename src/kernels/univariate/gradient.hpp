@@ -43,11 +43,13 @@ struct GradientOperands {
 };
 
 // Blocks first .. last - 1. For each block prepare(begin, count) runs first; at(i, m) gives the
-// partials of observations i .. i + m - 1 (m <= kLanes) as lane vectors. The columns C say which
+// partials of observations i .. i + m - 1 (m <= kLanes) as lane vectors in full blocks, at_short(i, m)
+// in the short last block (the same partials; a grouped loop's at_short takes one register at a time,
+// so that the short block adds the code of one register, not of a group). The columns C say which
 // parameters are shared.
-template <int P, class T, class Prepare, class At, class... C>
+template <int P, class T, class Prepare, class At, class AtShort, class... C>
 inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, std::size_t last, Prepare&& prepare,
-                          At&& at, C...) {
+                          At&& at, AtShort&& at_short, C...) {
   static constexpr std::array<bool, P> shared{C::shared...};
   constexpr std::size_t S = (std::size_t{C::shared} + ... + 0);
   constexpr std::size_t kNodes = kBlock / 2;
@@ -55,8 +57,7 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
   std::unique_ptr<double[]> nodes(S > 0 ? new double[S * kBlock] : nullptr);
   // dx and the per-observation parameter cotangents of observations i .. i + m - 1 are stored; the
   // shared parameters' terms are returned.
-  const auto step = [&](std::size_t i, std::size_t m) {
-    const Partials<P, LaneVec> r = at(i, m);
+  const auto step = [&](std::size_t i, std::size_t m, const Partials<P, LaneVec>& r) {
     const LaneVec ct = load_lanes(g.cot, i, m);
     store_lanes(g.dx, i, m, LaneVec(ct * r[0]));
     std::array<LaneVec, S> terms;
@@ -77,7 +78,7 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
     // Every second vector of terms is added to the one before (kept in registers), a pair sum per lane.
     std::array<LaneVec, S> lo{};
     for (std::size_t i = begin; i < begin + kBlock; i += kLanes) {
-      const std::array<LaneVec, S> t = step(i, kLanes);
+      const std::array<LaneVec, S> t = step(i, kLanes, at(i, kLanes));
       if ((i - begin) & kLanes) {
         for (std::size_t s = 0; s < S; ++s)
           store_lanes(nodes.get() + s * kBlock, (i - begin - kLanes) / 2, kLanes, pair_sums(lo[s], t[s]));
@@ -95,13 +96,13 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
     }
   }
   if (last <= full || full * kBlock == g.n) return;
-  // The short last block: one loop over its vectors, the last one padded (one more copy of at's body,
-  // not two); its terms go to scratch and are counted one by one.
+  // The short last block: one loop over its vectors, the last one padded; its terms go to scratch and are
+  // counted one by one.
   const std::size_t begin = full * kBlock;
   prepare(begin, g.n - begin);
   for (std::size_t i = begin; i < g.n; i += kLanes) {
     const std::size_t m = std::min(kLanes, g.n - i);
-    const std::array<LaneVec, S> t = step(i, m);
+    const std::array<LaneVec, S> t = step(i, m, at_short(i, m));
     for (std::size_t s = 0; s < S; ++s) store_lanes(nodes.get() + s * kBlock, i - begin, m, t[s]);
   }
   for (std::size_t k = 0, s = 0; k < P; ++k) {
@@ -112,11 +113,13 @@ inline void gradient_loop(const GradientOperands<P, T>& g, std::size_t first, st
 }
 
 // The lane loop of D: f(x lanes, column lanes...) gives the partials. An f that names a count of
-// registers above 1 (F::registers) is evaluated that many registers of observations at a time, as a
-// math::RegisterGroup, so that its dependent chains interleave; the loop then takes the partials a
-// register at a time as before (the same operations per lane, and the same sums).
+// registers above 1 (F::registers) is evaluated that many registers of observations at a time in full
+// blocks, as a math::RegisterGroup, so that its dependent chains interleave; the loop then takes the
+// partials a register at a time as before (the same operations per lane, and the same sums). The short
+// last block takes one register at a time.
 template <class D, int P, class T, class F, class... C>
 [[gnu::noinline, CORVANE_FLATTEN]] void gradient_lanes(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
+  const auto one_register = [&](std::size_t i, std::size_t m) { return f(load_lanes(g.x, i, m), c.lanes(i, m)...); };
   if constexpr (requires { requires F::registers > 1; }) {
     using G = math::RegisterGroup<LaneVec, F::registers>;
     constexpr std::size_t W = math::lanes_of<G>;
@@ -136,28 +139,24 @@ template <class D, int P, class T, class F, class... C>
       for (int k = 0; k <= P; ++k) one[k] = r[k].r[(i - base) / kLanes];
       return one;
     };
-    gradient_loop(g, first, last, [](std::size_t, std::size_t) {}, at, c...);
+    gradient_loop(g, first, last, [](std::size_t, std::size_t) {}, at, one_register, c...);
   } else {
-    gradient_loop(
-        g, first, last, [](std::size_t, std::size_t) {},
-        [&](std::size_t i, std::size_t m) { return f(load_lanes(g.x, i, m), c.lanes(i, m)...); }, c...);
+    gradient_loop(g, first, last, [](std::size_t, std::size_t) {}, one_register, one_register, c...);
   }
 }
 
 // The loop of a D whose partials are scalar only: each lane by itself.
 template <class D, int P, class T, class F, class... C>
 [[gnu::noinline, CORVANE_FLATTEN]] void gradient_each(GradientOperands<P, T> g, std::size_t first, std::size_t last, F f, C... c) {
-  gradient_loop(
-      g, first, last, [](std::size_t, std::size_t) {},
-      [&](std::size_t i, std::size_t m) {
-        Partials<P, LaneVec> r{};
-        for (std::size_t j = 0; j < m; ++j) {
-          const Partials<P> one = f(static_cast<double>(g.x[i + j]), c.at(i + j)...);
-          for (int k = 0; k <= P; ++k) r[k][j] = one[k];
-        }
-        return r;
-      },
-      c...);
+  const auto each = [&](std::size_t i, std::size_t m) {
+    Partials<P, LaneVec> r{};
+    for (std::size_t j = 0; j < m; ++j) {
+      const Partials<P> one = f(static_cast<double>(g.x[i + j]), c.at(i + j)...);
+      for (int k = 0; k <= P; ++k) r[k][j] = one[k];
+    }
+    return r;
+  };
+  gradient_loop(g, first, last, [](std::size_t, std::size_t) {}, each, each, c...);
 }
 
 // One block's partials of a D whose partials come by whole blocks: compiled once per element type,
@@ -177,18 +176,18 @@ template <class D, int P, class T, class F, class... C>
   std::array<double*, P + 1> out_rows;
   for (int k = 0; k <= P; ++k) out_rows[k] = out.get() + k * kBlock;
   std::size_t start = 0;
+  const auto at = [&](std::size_t i, std::size_t m) {
+    Partials<P, LaneVec> r;
+    for (int k = 0; k <= P; ++k) r[k] = load_lanes(out_rows[k], i - start, m);
+    return r;
+  };
   gradient_loop(
       g, first, last,
       [&](std::size_t begin, std::size_t count) {
         gradient_block<D>(f, count, g.x + begin, rows.params(begin, count), out_rows);
         start = begin;
       },
-      [&](std::size_t i, std::size_t m) {
-        Partials<P, LaneVec> r;
-        for (int k = 0; k <= P; ++k) r[k] = load_lanes(out_rows[k], i - start, m);
-        return r;
-      },
-      c...);
+      at, at, c...);
 }
 
 // dx and the parameter cotangents of value's partials; D names the loops.
