@@ -22,13 +22,11 @@ enum class DecayKind : std::uint8_t { Exponential = 0, PowerLaw = 1 };
 // Power-law floor: observations at or below it read it, so t = 0 never reaches pow(0, -p).
 inline constexpr double kDecayFloor = 1e-9;
 
-// The kind code saturates to a byte; negative values, NaN and fractions read 255, which is refused
-// (truncating them would run another kind than the one given).
+// The kind code as a byte; anything but a whole number from 0 to 254 (negative values, NaN, fractions,
+// 255 and above) reads 255, which is refused (truncating would run another kind than the one given).
 template <class T>
 std::uint8_t read_decay_kind(std::span<const T> kind) {
-  const double v = static_cast<double>(kind[0]);
-  if (!(v >= 0.0) || !is_whole(v) || v >= 255.0) return 255;
-  return static_cast<std::uint8_t>(v);
+  return static_cast<std::uint8_t>(exact_int_in(static_cast<double>(kind[0]), 0, 254).value_or(255));
 }
 
 inline Status check_decay_kind(std::uint8_t code) {

@@ -136,8 +136,7 @@ template <class T>
 void ray_endpoint_record(const RayCall& call, std::span<const T> values, std::span<const T> seg, double c,
                          std::uint64_t b, std::uint64_t m, double* out) {
   for (int k = 0; k < 4; ++k) out[k] = 0.0;
-  if (ray_undefined(call.raster, static_cast<double>(seg[4 * m]), static_cast<double>(seg[4 * m + 1]),
-                    static_cast<double>(seg[4 * m + 2]), static_cast<double>(seg[4 * m + 3]))) {
+  if (ray_undefined(call.raster, seg, m)) {
     for (int k = 0; k < 4; ++k) out[k] = c * std::numeric_limits<double>::quiet_NaN();
     return;
   }
@@ -161,8 +160,7 @@ void ray_backward(const FrameOperands& ops, const RayCall& call) {
   bool undefined = false;
   if (g.mode != kRayThreshold)
     for (std::uint64_t m = 0; m < M && !undefined; ++m)
-      undefined = ray_undefined(g, static_cast<double>(seg[4 * m]), static_cast<double>(seg[4 * m + 1]),
-                                static_cast<double>(seg[4 * m + 2]), static_cast<double>(seg[4 * m + 3]));
+      undefined = ray_undefined(g, seg, m);
 
   const auto d_values = output_span<T>(ops, 0);
   parallel_for(undefined ? 0 : B, [&](std::size_t b) {

@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
@@ -44,6 +45,13 @@ struct RayRaster {
 inline bool ray_undefined(const RayRaster& g, double x0, double y0, double x1, double y1) {
   return std::isnan(g.ox) || std::isnan(g.oy) || std::isnan(x0) || std::isnan(y0) || std::isnan(x1) ||
          std::isnan(y1);
+}
+
+// The same for segment m of a segments operand (x0, y0, x1, y1 per row).
+template <class T>
+bool ray_undefined(const RayRaster& g, std::span<const T> seg, std::uint64_t m) {
+  return ray_undefined(g, static_cast<double>(seg[4 * m]), static_cast<double>(seg[4 * m + 1]),
+                       static_cast<double>(seg[4 * m + 2]), static_cast<double>(seg[4 * m + 3]));
 }
 
 // Start cell along one axis: floor of the grid coordinate, one less for a walk towards lower indices
