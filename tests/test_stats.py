@@ -2,6 +2,7 @@
 covariance summaries."""
 
 import warnings
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -69,6 +70,46 @@ def test_crps_matches_properscoring(run, dtype):
 def test_crps_cases(members, y, flag, expected):
     (s,) = call("corvane_stats_crps", [(1,)], members, [y], flag)
     assert s[0] == pytest.approx(expected, abs=1e-15)
+
+
+def crps_exact(members, y, fair):
+    """The score in exact rationals on the values as the kernel sees them: E|X - y| - E|X - X'| / 2, the
+    pair sum taken over the sorted members (sum (2k - n + 1) v_k is half the sum over ordered pairs)."""
+    v = sorted(Fraction(float(x)) for x in members)
+    y, n = Fraction(float(y)), len(v)
+    pairs = sum((2 * k - n + 1) * x for k, x in enumerate(v))
+    return sum(abs(x - y) for x in v) / n - pairs / ((n - 1) * n if fair else n * n)
+
+
+@pytest.mark.parametrize("offset", [0.0, 280.0, 1e5, 101325.0, 1e6])
+@pytest.mark.parametrize("fair", [0, 1], ids=["standard", "fair"])
+def test_crps_far_from_zero(run, dtype, offset, fair):
+    # 200 members spread over 0.5 about a large value (kelvin, pascal): the score is about 0.1 and must
+    # keep its digits wherever the data sit.
+    import properscoring
+    rng = np.random.default_rng(int(offset) + fair)
+    ens = (offset + rng.uniform(-0.25, 0.25, size=(30, 200))).astype(dtype)
+    obs = (offset + rng.uniform(-0.4, 0.4, size=30)).astype(dtype)
+    (score,) = run("corvane_stats_crps", [(obs.shape, dtype)], ens, obs, np.full(1, fair, dtype))
+    want = np.array([float(crps_exact(ens[i], obs[i], fair)) for i in range(30)])
+    np.testing.assert_allclose(score, want, rtol=2e-14 if dtype == np.float64 else 1e-5)
+    if not fair:
+        ref = properscoring.crps_ensemble(obs.astype(np.float64), ens.astype(np.float64))
+        np.testing.assert_allclose(score, ref, rtol=1e-8 if dtype == np.float64 else 1e-5)
+
+
+def test_crps_translation_invariant(dtype):
+    # Members and observations on a grid of 1/16 (many ties), translated by amounts that keep every value
+    # exact in f32: the same differences, so the same score bit for bit.
+    rng = np.random.default_rng(17)
+    ens = rng.integers(-4, 5, size=(25, 200)) / 16
+    obs = rng.integers(-6, 7, size=25) / 16
+    scores = [call("corvane_stats_crps", [(25,)], ens + t, obs + t, [fair], dtype=dtype)[0]
+              for t in (0.0, 280.0, 1e5, 101325.0, 1e6) for fair in (0.0, 1.0)]
+    for i, s in enumerate(scores):
+        np.testing.assert_array_equal(s, scores[i % 2])
+    want = [float(crps_exact(ens[i], obs[i], False)) for i in range(25)]
+    np.testing.assert_allclose(scores[0], want, rtol=1e-15 if dtype == np.float64 else 1e-6)
 
 
 # ---------------------------------------------------------------- WAIC and PSIS-LOO

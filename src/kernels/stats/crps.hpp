@@ -23,7 +23,10 @@ inline KernelError crps_error(CrpsOutcome outcome) {
 }
 
 // One observation: E|X - y| - E|X - X'| / 2 over the finite members. On sorted members the pair term
-// is a weighted sum, sum (2k - n + 1) v_k = half the sum of |v_a - v_b| over ordered pairs.
+// is a weighted sum, sum (2k - n + 1) v_k = half the sum of |v_a - v_b| over ordered pairs. The weights
+// sum to 0, so it is taken about y, sum (2k - n + 1) (v_k - y): the same value, but summed from the
+// differences both terms share, whose size is the spread, not the distance from the origin (members
+// at 101325 +- 1 in f32 would otherwise lose most digits of a score near 0.2).
 // `scratch` and `sort_buffer` are reused between calls. The members need no stable sort: the only equal finite values
 // with different bits are -0 and +0, and their order changes neither sum (each starts from +0).
 template <class T>
@@ -49,9 +52,10 @@ CrpsOutcome crps_ensemble(std::span<const T> members, T y, bool fair, std::vecto
   T a = 0, b = 0;
   const double nd = static_cast<double>(n);
   for (std::size_t k = 0; k < n; ++k) {
-    a += std::abs(scratch[k] - y);
+    const T d = scratch[k] - y;
+    a += std::abs(d);
     const double kd = static_cast<double>(k);
-    b += static_cast<T>((kd + kd) - nd + 1.0) * scratch[k];
+    b += static_cast<T>((kd + kd) - nd + 1.0) * d;
   }
   const T tn = static_cast<T>(nd);
   const T denom = fair ? static_cast<T>(nd - 1.0) * tn : tn * tn;
