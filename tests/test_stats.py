@@ -179,6 +179,74 @@ def test_psis_loo_close_to_arviz(dtype):
     assert summary[4] == 12
 
 
+def metropolis_log_likelihood(S, N, seed, outliers=()):
+    """Pointwise log-likelihoods of a normal mean sampled by random-walk Metropolis: a rejected proposal
+    repeats the previous draw, so about half the draws are repeats and many columns have draws tied
+    at the tail's cutoff. Outlying observations give heavy-tailed importance ratios."""
+    rng = np.random.default_rng(seed)
+    y = rng.normal(size=N)
+    y[: len(outliers)] = outliers
+    logpost = lambda mu: -0.5 * N * (mu - y.mean()) ** 2
+    steps, log_u = rng.normal(0.0, 0.27, size=S), np.log(rng.uniform(size=S))
+    mu, cur = np.empty(S), y.mean()
+    for s in range(S):
+        if log_u[s] < logpost(cur + steps[s]) - logpost(cur):
+            cur += steps[s]
+        mu[s] = cur
+    return scipy.stats.norm.logpdf(y[None, :], loc=mu[:, None], scale=1.0)
+
+
+def psis_reference(ll, tail):
+    """PSIS of one column with arviz's own tail fit and quantiles: the tail is the `tail` largest ratios,
+    draws tied with the cutoff included as exceedances of 0. Returns (k, elpd)."""
+    from arviz.stats.stats import _gpdfit, _gpinv
+    r = -ll - (-ll).max()
+    order = np.argsort(r, kind="stable")
+    u = r[order[-tail - 1]]
+    k, sigma = _gpdfit(np.exp(r[order[-tail:]]) - np.exp(u))
+    r[order[-tail:]] = np.minimum(np.log(_gpinv(np.arange(0.5, tail) / tail, k, sigma) + np.exp(u)), 0.0)
+    return k, scipy.special.logsumexp(r + ll) - scipy.special.logsumexp(r)
+
+
+@pytest.mark.parametrize("outliers", [(), (9.0, -10.0, 12.0)], ids=["calm", "heavy"])
+def test_psis_loo_tied_draws_at_the_cutoff(dtype, outliers):
+    import arviz as az
+    # S = 2025: 3 sqrt(S) = 135 is whole, so arviz's tail (the ceiling) has our length (the floor).
+    S, N, tail = 2025, 40, 135
+    ll = metropolis_log_likelihood(S, N, seed=8, outliers=outliers).astype(dtype)
+    ll64 = ll.astype(np.float64)
+    summary, elpd, k = call("corvane_stats_psis_loo", [(5,), (N,), (N,)], ll, dtype=dtype)
+    cutoff = np.sort(-ll64, axis=0)[S - tail - 1]
+    tied = (np.sort(-ll64, axis=0)[S - tail:] == cutoff).any(axis=0)
+    assert 5 <= tied.sum() < N  # the fixture shows the fault
+    ref_k, ref_elpd = np.array([psis_reference(ll64[:, i], tail) for i in range(N)]).T
+    np.testing.assert_allclose(k, ref_k, rtol=0, atol=1e-10 if dtype == np.float64 else 1e-7)
+    np.testing.assert_allclose(elpd, ref_elpd, rtol=1e-12 if dtype == np.float64 else 1e-6)
+    # arviz leaves draws tied with the cutoff out of its tail: the same where nothing ties, close where
+    # a few of the 135 tail draws do.
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        az_loo = az.loo(az.from_dict(log_likelihood={"y": ll64[None]}), pointwise=True, reff=1.0)
+    az_k, az_elpd = az_loo.pareto_k.values, az_loo.loo_i.values
+    np.testing.assert_allclose(k[~tied], az_k[~tied], rtol=0, atol=1e-10 if dtype == np.float64 else 1e-7)
+    np.testing.assert_allclose(elpd[~tied], az_elpd[~tied], rtol=1e-12 if dtype == np.float64 else 1e-6)
+    np.testing.assert_allclose(k[tied], az_k[tied], rtol=0, atol=0.05)
+    np.testing.assert_allclose(elpd[tied], az_elpd[tied], rtol=0, atol=2e-3)
+    np.testing.assert_allclose(summary[0], az_loo.elpd_loo, rtol=1e-4)
+
+
+def test_psis_loo_ignores_the_order_of_the_draws():
+    # Which of the tied draws fall in the tail is decided by their order; being equal, it must not matter.
+    ll = metropolis_log_likelihood(500, 12, seed=9, outliers=(4.0,))
+    _, elpd, k = call("corvane_stats_psis_loo", [(5,), (12,), (12,)], ll)
+    assert np.isfinite(k).all()
+    for seed in range(3):
+        perm = np.random.default_rng(seed).permutation(500)
+        _, elpd_p, k_p = call("corvane_stats_psis_loo", [(5,), (12,), (12,)], ll[perm])
+        np.testing.assert_array_equal(k_p, k)
+        np.testing.assert_allclose(elpd_p, elpd, rtol=1e-14)
+
+
 def test_psis_loo_without_a_tail_is_plain_importance_sampling():
     ll = log_likelihood(20, 5, seed=4)  # S = 20: M = 4, no tail fitted
     summary, elpd, k = call("corvane_stats_psis_loo", [(5,), (5,), (5,)], ll)

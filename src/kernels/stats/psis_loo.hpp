@@ -27,7 +27,8 @@ struct ParetoFit {
   double sigma;
 };
 
-// Exceedances ascending and positive. (NaN, NaN) when no fit is possible.
+// Exceedances ascending and not negative: draws tied with the cutoff enter as 0. (NaN, NaN) when no
+// fit is possible.
 inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   const std::size_t n = x.size();
@@ -38,6 +39,8 @@ inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
   const std::size_t iq = iq_f > 0.0 ? static_cast<std::size_t>(iq_f) : 0;
   const double x_star = x[iq];
   const double x_max = x[n - 1];
+  // The grid is scaled by the first quartile: none when it is 0 (a quarter of the tail at the cutoff).
+  if (!(x_star > 0.0)) return {nan, nan};
   std::vector<double> theta(m), loglik(m);
   for (std::size_t j = 0; j < m; ++j) {
     theta[j] = 1.0 / x_max +
@@ -71,7 +74,7 @@ inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
   const double k = (k0 * nd + 5.0) / (nd + 10.0);
   if (!std::isfinite(k)) return {nan, nan};
   const double sigma = -k0 / theta_hat;
-  if (!(sigma > 0.0) || !std::isfinite(sigma) || !(x[0] > 0.0)) return {nan, nan};
+  if (!(sigma > 0.0) || !std::isfinite(sigma) || !(x[0] >= 0.0)) return {nan, nan};
   return {k, sigma};
 }
 
@@ -115,10 +118,14 @@ inline double psis_smooth(std::span<double> r, std::size_t tail, std::vector<std
   const std::size_t cut = S - tail;
   const double u = r[order[cut - 1]];
   const double exp_u = math::exp(u);
+  // Draws tied with the cutoff give exceedances of 0 and stay in the fit: repeated draws (rejected
+  // Metropolis proposals) are common, and the fit is continuous as an exceedance shrinks to 0, where
+  // leaving them out is not. Tied draws have equal values, so which of them fall in the tail does not
+  // matter. A negative, infinite or NaN exceedance refuses.
   std::vector<double> x(tail);
   for (std::size_t j = 0; j < tail; ++j) {
     x[j] = math::exp(r[order[cut + j]]) - exp_u;
-    if (!(x[j] > 0.0) || !std::isfinite(x[j])) return nan;
+    if (!(x[j] >= 0.0) || !std::isfinite(x[j])) return nan;
   }
   const ParetoFit fit = fit_generalized_pareto(x);
   if (!std::isfinite(fit.k)) return nan;
