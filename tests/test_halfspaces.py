@@ -2,6 +2,7 @@
 polyhedron volumes, disk-polygon and polygon-polygon overlap areas, with their gradients."""
 
 import math
+from fractions import Fraction
 
 import jax
 import jax.numpy as jnp
@@ -1250,9 +1251,10 @@ def test_disk_overlap_vertices_next_to_the_circle():
 
 
 # ---------------------------------------------------------------------------------------------------
-# Disk overlap: the boundary at the reference angle, extreme scales and offsets, non-finite operands
+# Disk overlap: the boundary through the circle at the golden angle, extreme scales and offsets,
+# non-finite operands
 
-G = 2.399963229728653  # the angle from which the kernel measures arcs of the circle
+G = 2.399963229728653  # the golden angle, pi (3 - sqrt 5): a point of the circle no layout favours
 
 
 def on_circle(angle, disk=(0.0, 0.0, 1.0)):
@@ -1261,7 +1263,7 @@ def on_circle(angle, disk=(0.0, 0.0, 1.0)):
 
 def sunflower_hull(m, scale=1.0):
     """The convex hull of the points (cos kG, sin kG), k = 1..m, times scale: inscribed in the unit circle
-    at scale 1, with a vertex at the reference angle."""
+    at scale 1, with a vertex at the angle G."""
     pts = [on_circle(k * G) for k in range(1, m + 1)]
     return np.array(shapely.MultiPoint(pts).convex_hull.exterior.coords)[:-1] * scale
 
@@ -1271,7 +1273,7 @@ def shoelace(ring):
     return 0.5 * abs(np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - ring[:, 1] * np.roll(ring[:, 0], -1)))
 
 
-# The point of the unit circle at G (as the kernel forms it) and the tangent there.
+# The point of the unit circle at G (rounded) and the tangent there.
 P_G, T_G = np.array([-0.7373688780783196, 0.6754902942615238]), np.array([-0.6754902942615238, -0.7373688780783196])
 X3, Y3 = 3 * P_G
 
@@ -1286,9 +1288,9 @@ def cap_area(p, b):
         chord = -2 * (p[0] * u[0] + p[1] * u[1]) / norm
         alpha = 2 * mpmath.asin(chord / 2)
         return float((alpha - mpmath.sin(alpha)) / 2)
-# The polygon's boundary through the point of the circle at the reference angle: (ring, disk, exact area or
+# The polygon's boundary through the point of the circle at the angle G: (ring, disk, exact area or
 # None for shapely's, with a 16384-gon).
-REFERENCE_ANGLE = [
+GOLDEN_POINT = [
     pytest.param([P_G, [-3.0, 0.2], [-2.0, 3.0]], [0, 0, 1], 0.0, id="vertex-touching-outside"),
     pytest.param([P_G, [-2.0, -0.5], [0.5, 2.0]], [0, 0, 1], cap_area(P_G, [0.5, 2.0]), id="vertex-crossing-cap"),
     pytest.param([P_G, [1.5, -0.2], [-1.5, 2.0]], [0, 0, 1], None, id="vertex-crossing"),
@@ -1306,10 +1308,10 @@ REFERENCE_ANGLE = [
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("ring, disk, exact", REFERENCE_ANGLE)
-def test_disk_overlap_boundary_at_the_reference_angle(run, dtype, ring, disk, exact):
-    """The circle's state at the reference and the crossings agree, also where the boundary passes
-    through the reference point: every start and both orientations give the true area."""
+@pytest.mark.parametrize("ring, disk, exact", GOLDEN_POINT)
+def test_disk_overlap_boundary_through_a_point_of_the_circle(run, dtype, ring, disk, exact):
+    """Where the boundary passes through a point of the circle (a vertex on it, an edge crossing or
+    touching it there), every start and both orientations give the true area."""
     rings = every_start(ring).astype(dtype)
     disks = np.tile(np.asarray(disk, dtype), (len(rings), 1))
     (area,) = run("corvane_disk_overlap_fwd", [((len(rings),), dtype)], rings, disks)
@@ -1322,8 +1324,8 @@ def test_disk_overlap_boundary_at_the_reference_angle(run, dtype, ring, disk, ex
         np.testing.assert_allclose(area, exact, atol=1e-12 if dtype == np.float64 else 1e-8)
 
 
-@pytest.mark.parametrize("ring, disk, exact", REFERENCE_ANGLE)
-def test_disk_overlap_vjp_boundary_at_the_reference_angle(run, ring, disk, exact):
+@pytest.mark.parametrize("ring, disk, exact", GOLDEN_POINT)
+def test_disk_overlap_vjp_boundary_through_a_point_of_the_circle(run, ring, disk, exact):
     """Each cotangent is the left or the right difference quotient of the area (one-sided where the area
     has a kink: a vertex or an edge on the circle)."""
     rings = every_start(ring)
@@ -1341,7 +1343,7 @@ def test_disk_overlap_vjp_boundary_at_the_reference_angle(run, ring, disk, exact
 
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_disk_overlap_sunflower_layouts(run, dtype):
-    """Convex hulls of golden-angle point sets, whose first point lies at the reference angle: inscribed in
+    """Convex hulls of golden-angle point sets, whose first point lies at the angle G: inscribed in
     the unit circle (the overlap is the hull itself) and enlarged around it, in both orientations."""
     hulls = [sunflower_hull(m, s) for m in range(4, 61) for s in (1.0, 1.15)]
     hulls += [h[::-1] for h in hulls]
@@ -1470,6 +1472,204 @@ def test_disk_overlap_radius_sign_and_zero(run):
     np.testing.assert_allclose(grads[1][0], grads[0][0], rtol=1e-12, atol=1e-13)
     np.testing.assert_allclose(grads[1][1], grads[0][1] * [1, 1, -1], rtol=1e-12, atol=1e-13)
     assert not grads[2][0].any() and not grads[2][1].any()
+
+
+# ---------------------------------------------------------------------------------------------------
+# Disk overlap at ties: the sum over edges of the disk's intersection with the triangle (centre, edge),
+# against the exact area of the f64 (or f32) inputs in mpmath
+
+
+def mp_disk_area(ring, disk, dps=60):
+    """The exact overlap of the inputs' binary values: each edge split at its exact crossings with the
+    circle; a piece inside the disk adds its triangle with the centre, one outside its sector."""
+    with mpmath.workdps(dps):
+        cx, cy, r = (mpmath.mpf(float(v)) for v in disk)
+        pts = [(mpmath.mpf(float(x)) - cx, mpmath.mpf(float(y)) - cy) for x, y in ring]
+        total = mpmath.mpf(0)
+        for A, B in zip(pts, pts[1:] + pts[:1]):
+            V = (B[0] - A[0], B[1] - A[1])
+            a = V[0] ** 2 + V[1] ** 2
+            if a == 0:
+                continue
+            h = A[0] * V[0] + A[1] * V[1]
+            d = h * h - (A[0] ** 2 + A[1] ** 2 - r * r) * a
+            roots = [(-h - mpmath.sqrt(d)) / a, (-h + mpmath.sqrt(d)) / a] if d > 0 else []
+            ts = [mpmath.mpf(0)] + [t for t in roots if 0 < t < 1] + [mpmath.mpf(1)]
+            for t0, t1 in zip(ts, ts[1:]):
+                P, Q, M = ((A[0] + t * V[0], A[1] + t * V[1]) for t in (t0, t1, (t0 + t1) / 2))
+                cross = P[0] * Q[1] - P[1] * Q[0]
+                if M[0] ** 2 + M[1] ** 2 < r * r:
+                    total += cross / 2
+                else:
+                    total += r * r / 2 * mpmath.atan2(cross, P[0] * Q[0] + P[1] * Q[1])
+        return float(abs(total))
+
+
+def check_disk_areas(rings, disks, dtype, tol):
+    """Every start and both orientations of each ring (rings [B, n, 2], disks [B, 3]) against the exact
+    area, within tol r^2 (plus f32's rounding of the result), and within [0, min(pi r^2, polygon)] as
+    closely. (f32 operands are widened: the same tol holds.)"""
+    rings, disks = np.asarray(rings, dtype), np.asarray(disks, dtype)
+    every = np.concatenate([every_start(p) for p in rings]).astype(dtype)
+    count = every.shape[0] // rings.shape[0]
+    tiled = np.repeat(disks, count, axis=0)
+    area = call1("corvane_disk_overlap_fwd", (len(every),), every, tiled, dtype=dtype).astype(float)
+    exact = np.repeat([mp_disk_area(p, d) for p, d in zip(rings, disks)], count)
+    r2 = tiled[:, 2].astype(float) ** 2
+    slack = tol * r2 + (exact * 2.0**-23 if dtype == np.float32 else 0.0)
+    np.testing.assert_array_less(abs(area - exact), slack + 1e-300)
+    own = [abs(float(sum(Fraction(x) * Fraction(y2) - Fraction(y) * Fraction(x2)
+                             for (x, y), (x2, y2) in zip(p.tolist(), np.roll(p, -1, 0).tolist())) / 2))
+           for p in rings.astype(float)]
+    cap = np.minimum(np.pi * r2, np.repeat(own, count))
+    assert np.all(area >= -tol * r2) and np.all(area <= cap + slack)
+    return area, exact
+
+
+BOX, BOX_DISK = [[0.3, -1.0], [2.0, -1.0], [2.0, 1.0], [0.3, 1.0]], [0.1 + 0.2, 0.0, 1.0]
+SLIVER = [[-0.7373687922131417, 0.6754903879931473], [-0.737370143192443, 0.6754889132542119],
+          [-0.7373694669654228, 0.6754896499481899]]
+LONG_SQUARE = [[-1e8, -1e8], [1e8, -1e8], [1e8, 1e8], [-1e8, 1e8]]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("ring, disk", [
+    pytest.param(BOX, BOX_DISK, id="corners-at-touching-points"),  # y = +-1 tangent, x = 0.3 through the centre
+    pytest.param(SLIVER, [0.0, 0.0, 1.0], id="sliver-across-the-circle"),  # true area 1.0e-15
+    pytest.param(LONG_SQUARE, [1e8, 0.3e8, 1.0], id="small-disk-on-a-long-edge"),  # pi / 2
+])
+def test_disk_overlap_reported_ties(dtype, ring, disk):
+    area, exact = check_disk_areas([ring], [disk], dtype, 1e-14)
+    if ring is not SLIVER:
+        np.testing.assert_allclose(area, np.pi / 2, rtol=1e-15 if dtype == np.float64 else 1e-7)
+    elif dtype == np.float64:
+        np.testing.assert_allclose(area, exact, rtol=1e-6)  # 1.0e-15, within 1e-21
+
+
+def decimal_boxes(seed, count):
+    """Boxes of decimal corners (k / 10, sums such as 0.1 + 0.2) with inscribed disks, disks centred on
+    an edge or on a corner, and disks tangent to an edge."""
+    r = np.random.default_rng(seed)
+    rings, disks = [], []
+    for _ in range(count):
+        x0, y0 = r.integers(-30, 30, 2) / 10 + r.integers(1, 4) / 10  # a sum, a few ulps off k / 10
+        half = r.integers(1, 20) / 10
+        x1, y1 = x0 + 2 * half, y0 + 2 * half
+        box = [[x0, y0], [x1, y0], [x1, y1], [x0, y1]]
+        mx, my = x0 + half, y0 + half
+        for c in ([mx, my], [x0, my], [mx, y1], [x1, y0], [mx, y1 + half]):
+            rings.append(box)
+            disks.append(c + [half])
+    return np.array(rings), np.array(disks)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_disk_overlap_decimal_boxes(dtype):
+    rings, disks = decimal_boxes(55, 24)
+    area, _ = check_disk_areas(rings, disks, dtype, 1e-14)
+    if dtype == np.float64:  # inscribed pi r^2, on an edge pi r^2 / 2, on a corner pi r^2 / 4, tangent 0
+        parts = np.repeat(np.tile([1, 0.5, 0.5, 0.25, 0], 24), 8)
+        np.testing.assert_allclose(area, parts * np.pi * np.repeat(disks[:, 2], 8) ** 2, rtol=1e-6, atol=1e-12)
+
+
+def corner_boxes(seed, count, spread):
+    """Boxes with a corner at, or within spread r of, a point where an edge's line touches the circle."""
+    r = np.random.default_rng(seed)
+    rings, disks = [], []
+    for _ in range(count):
+        c, rad = np.round(r.uniform(-2, 2, 2), 1), np.round(r.uniform(0.2, 2), 1)
+        dx, dy = spread * rad * r.choice([0.0, 1.0, -1.0], 2) * r.uniform(0.1, 1, 2)
+        w, h = np.round(r.uniform(0.1, 3, 2), 1)
+        # The top left corner near the top touching point, the box to the right and below it.
+        box = np.array([[dx, dy - h * rad], [dx + w * rad, dy - h * rad], [dx + w * rad, dy], [dx, dy]])
+        box[:, 1] += rad
+        flip = r.choice([1.0, -1.0], 2)
+        box = box * flip if flip[0] * flip[1] > 0 else (box * flip)[::-1]
+        if r.random() < 0.5:
+            box = box[::-1, ::-1]  # the transpose, still a simple ring
+        rings.append(box + c)
+        disks.append([c[0], c[1], rad])
+    return np.array(rings), np.array(disks)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("spread", [0.0, 1e-8])
+def test_disk_overlap_corners_at_touching_points(dtype, spread):
+    rings, disks = corner_boxes(int(spread == 0) + 7, 40, spread)
+    check_disk_areas(rings, disks, dtype, 1e-14)
+
+
+def slivers(seed, count, size):
+    """Triangles `size` r across straddling the circle at random angles."""
+    r = np.random.default_rng(seed)
+    disks = np.c_[np.round(r.uniform(-2, 2, (count, 2)), 1), np.round(r.uniform(0.2, 2, count), 1)]
+    t = r.uniform(0, 2 * np.pi, count)
+    on = disks[:, :2] + disks[:, 2:] * np.c_[np.cos(t), np.sin(t)]
+    rings = on[:, None, :] + (size * disks[:, 2])[:, None, None] * r.uniform(-1, 1, (count, 3, 2))
+    return rings, disks
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("size", [1e-8, 1e-6])
+def test_disk_overlap_small_triangles_across_the_circle(dtype, size):
+    rings, disks = slivers(int(size * 1e8), 100, size)
+    area, exact = check_disk_areas(rings, disks, dtype, size * 1e-14)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_disk_overlap_small_disks_on_long_edges(dtype):
+    """A square of half-size 1e8 (f64) or 1e4 (f32) and unit disks centred on its edges or within a radius
+    of them: the edges are 1e8 (1e4) radii long."""
+    s = 1e8 if dtype == np.float64 else 1e4
+    r = np.random.default_rng(3)
+    square = np.array(LONG_SQUARE) / 1e8 * s
+    along, off = np.round(r.uniform(-0.9, 0.9, 24) * s), r.choice([0.0, 0.0, 0.5, -0.3, 0.999], 24)
+    disks = np.c_[s - off, along, np.ones(24)]
+    disks[::3, :2] = disks[::3, 1::-1]  # on the top edge
+    check_disk_areas(np.repeat(square[None], 24, 0), disks, dtype, 1e-14)
+
+
+def tie_cases():
+    """The reported box, boxes with a corner at a touching point and decimal boxes with inscribed,
+    edge-centred and corner-centred disks, every start and both orientations: (rings, disks)."""
+    corner_rings, corner_disks = corner_boxes(5, 6, 0.0)
+    box_rings, box_disks = decimal_boxes(8, 2)
+    rings = np.concatenate([[BOX], corner_rings, box_rings[:4]])
+    disks = np.concatenate([[BOX_DISK], corner_disks, box_disks[:4]])
+    every = np.concatenate([every_start(p) for p in rings])
+    return every, np.repeat(disks, 8, axis=0)
+
+
+def test_disk_overlap_vjp_at_ties():
+    """Each cotangent is the left or the right difference quotient of the area (the area is smooth
+    there, but steep: the one-sided quotients bracket the derivative), and d/dr of the reported box is
+    the half circle inside it, pi r."""
+    rings, disks = tie_cases()
+    B = len(rings)
+    gp, gd = run_kernel("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)),
+                        rings, disks, np.ones(B))
+    got = np.concatenate([gp.reshape(B, -1), gd], axis=1)
+    left, right = one_sided_differences(rings, disks)
+    assert np.all(np.minimum(abs(got - left), abs(got - right)) < 1e-4 * np.maximum(1, abs(got))), (got, left, right)
+    np.testing.assert_allclose(gd[:8], np.tile([2.0, 0.0, np.pi], (8, 1)), rtol=1e-13, atol=1e-13)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", [jnp.float32, jnp.float64])
+def test_disk_overlap_reported_box_through_the_module(jit, dtype):
+    from corvane import halfspaces
+    area = jax.jit(halfspaces.disk_overlap) if jit else halfspaces.disk_overlap
+    grad = jax.grad(halfspaces.disk_overlap, argnums=(0, 1))
+    grad = jax.jit(grad) if jit else grad
+    tol = 1e-15 if dtype == jnp.float64 else 1e-7
+    for ring in (jnp.array(BOX, dtype), jnp.array(BOX, dtype)[::-1]):
+        disk = jnp.array(BOX_DISK, dtype)
+        assert float(area(ring, disk)) == pytest.approx(np.pi / 2, rel=tol)
+        gp, gd = grad(ring, disk)
+        np.testing.assert_allclose(np.asarray(gd, float), [2.0, 0.0, np.pi], rtol=tol * 10, atol=tol * 10)
+        np.testing.assert_allclose(np.asarray(gp, float).sum(0), [-2.0, 0.0], rtol=tol * 10, atol=tol * 10)
+    sliver = area(jnp.array(SLIVER, dtype), jnp.array([0.0, 0.0, 1.0], dtype))
+    assert float(sliver) >= 0.0
 
 
 def square(cx, cy, side, start=0, clockwise=False):
