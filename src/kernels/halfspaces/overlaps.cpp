@@ -9,6 +9,7 @@
 
 #include "kernels/halfspaces/operands.hpp"
 #include "kernels/halfspaces/overlap.hpp"
+#include "kernels/halfspaces/polygon_overlap.hpp"
 #include "kernels/halfspaces/work.hpp"
 
 namespace corvane::halfspaces {
