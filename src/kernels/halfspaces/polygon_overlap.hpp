@@ -1,144 +1,281 @@
 #pragma once
-// Overlap area of two polygons and its gradient.
+// Overlap area of two polygons and its gradient, as a sum over pairs of fan triangles. Each ring is
+// fanned from one common point O near both: T_i = (O, p_i, p_i+1), signed s_i by its orientation, so
+// that the sum of s_i over the triangles that hold a point is the ring's winding number about it. The
+// overlap is then sigma_P sigma_Q sum_ij s_i s_j |T_i ∩ U_j|, each term the area of a convex polygon
+// (a triangle clipped by the other's three half-planes).
+//
+// Each term is continuous in the vertices, and every decision the clipping takes (a vertex kept or
+// dropped, an edge cut or not) changes its polygon by a point next to the vertex concerned when
+// rounding flips it. So coincident polygons, shared edges and vertices on edges move the area by
+// rounding only, however each decision falls; no decision has to agree with another. The coordinates
+// are taken about O, so the error follows the shapes' own size, not their distance from the origin.
+// The gradient clips the same pairs on dual numbers with the same decisions (taken on values); where
+// the area has a kink, it is the derivative of the side those decisions describe.
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 #include "kernels/halfspaces/overlap.hpp"
 #include "math/dual.hpp"
 
 namespace corvane::halfspaces {
 
-// The two conventions of the edge passes, as a factor on the direction key: +1 measures P against Q,
-// -1 measures Q against P; they decide the tie rules so that shared edges and vertices count once.
-inline double direction_key(double dx, double dy, double convention) {
-  return convention * (dy != 0.0 ? dy : -dx);
-}
-inline double sign_of(double k) { return k > 0.0 ? 1.0 : (k < 0.0 ? -1.0 : 0.0); }
-
-// Even-odd test of vertex (x, y) against the other polygon, with the convention's tie rules.
-template <class T>
-bool vertex_inside(const Ring<T>& other, double x, double y, double convention) {
-  bool inside = false;
-  for (std::uint64_t k = 0; k < other.n; ++k) {
-    const std::uint64_t j = other.next(k);
-    const double xc = other.x(k), yc = other.y(k), xd = other.x(j), yd = other.y(j);
-    const bool straddles = convention > 0.0 ? (yc >= y) != (yd >= y) : (yc > y) != (yd > y);
-    if (!straddles) continue;
-    const double xcross = ((y - yc) / (yd - yc)) * (xd - xc) + xc;
-    if (convention > 0.0 ? x <= xcross : x < xcross) inside = !inside;
-  }
-  return inside;
-}
-
-// Whether edge A -> B crosses edge C -> D by the tie rules; its parameter t on A -> B and the sign S
-// (+1 entering the other polygon, -1 leaving it).
-struct EdgeCrossing {
-  bool accepted = false;
-  double t = 0.0, S = 0.0;
+template <class N>
+struct Point2 {
+  N x, y;
 };
 
-inline EdgeCrossing edge_pair_crossing(double ax, double ay, double bx, double by, double cx, double cy, double dx,
-                                       double dy, double sigma_other, double convention) {
-  EdgeCrossing out;
-  const double ex = bx - ax, ey = by - ay, gx = dx - cx, gy = dy - cy;
-  const double den = ex * gy - ey * gx;
-  if (den == 0.0) return out;
-  const double ix = cx - ax, iy = cy - ay;
-  const double t = (gy * ix - gx * iy) / den;
-  const double sd = den > 0.0 ? 1.0 : -1.0;
-  const double kg = sign_of(direction_key(gx, gy, convention)) * sd;
-  const bool t_ok = t == 0.0 ? kg > 0.0 : (t == 1.0 ? kg < 0.0 : (t > 0.0 && t < 1.0));
-  if (!t_ok) return out;
-  const double u = (ey * ix - iy * ex) / den;
-  const double ke = sd * sign_of(direction_key(ex, ey, convention));
-  const bool u_ok = u == 0.0 ? ke > 0.0 : (u == 1.0 ? ke < 0.0 : (u > 0.0 && u < 1.0));
-  if (!u_ok) return out;
-  out.accepted = true;
-  out.t = t;
-  out.S = (-den) * sigma_other > 0.0 ? 1.0 : -1.0;
-  return out;
+template <class N>
+N cross(const Point2<N>& a, const Point2<N>& b) {
+  return a.x * b.y - a.y * b.x;
 }
 
-// Sum over the measured polygon's edges of shoelace term times the fraction inside the other one.
-template <class T>
-double overlap_edge_pass(const Ring<T>& measured, const Ring<T>& other, double sigma_other, double convention) {
-  double sum = 0.0;
-  for (std::uint64_t k = 0; k < measured.n; ++k) {
-    const std::uint64_t j = measured.next(k);
-    const double ax = measured.x(k), ay = measured.y(k), bx = measured.x(j), by = measured.y(j);
-    double v = vertex_inside(other, ax, ay, convention) ? 1.0 : 0.0;
-    for (std::uint64_t c = 0; c < other.n; ++c) {
-      const std::uint64_t e = other.next(c);
-      const EdgeCrossing x =
-          edge_pair_crossing(ax, ay, bx, by, other.x(c), other.y(c), other.x(e), other.y(e), sigma_other, convention);
-      if (!x.accepted) continue;
-      if (x.S > 0.0)
-        v = v + (1.0 - x.t);
-      else
-        v = v - (1.0 - x.t);
-    }
-    sum = sum + (0.5 * (ax * by - ay * bx)) * v;
+// Decisions read the value of a number, dual or not.
+inline double value_of(double x) { return x; }
+template <std::size_t K>
+double value_of(const Dual<K>& x) {
+  return x.v;
+}
+
+// A convex polygon with O at the origin. A triangle clipped by three lines has at most six vertices;
+// the room beyond that absorbs any extra crossings rounding could make, and a full polygon drops the
+// rest rather than write past its end.
+template <class N>
+struct ClipPolygon {
+  static constexpr int kRoom = 12;
+  Point2<N> v[kRoom];
+  int n = 0;
+  void push(const Point2<N>& p) {
+    if (n < kRoom) v[n++] = p;
   }
-  return sum;
+};
+
+// The part of `in` where h >= 0 (Sutherland-Hodgman): a vertex is kept where h >= 0, an edge is cut
+// where h changes sign strictly, at the parameter hp / (hp - hq) in [0, 1] of the edge. A vertex on the
+// line (h within rounding of 0) either stays or gives way to cut points beside it.
+template <class N, class H>
+void clip_by(const ClipPolygon<N>& in, H&& h, ClipPolygon<N>& out) {
+  out.n = 0;
+  if (in.n == 0) return;
+  N hv[ClipPolygon<N>::kRoom];
+  for (int k = 0; k < in.n; ++k) hv[k] = h(in.v[k]);
+  for (int k = 0; k < in.n; ++k) {
+    const int l = k + 1 == in.n ? 0 : k + 1;
+    const Point2<N>&p = in.v[k], &q = in.v[l];
+    const N &hp = hv[k], &hq = hv[l];
+    if (value_of(hp) >= 0.0) out.push(p);
+    if ((value_of(hp) > 0.0 && value_of(hq) < 0.0) || (value_of(hp) < 0.0 && value_of(hq) > 0.0)) {
+      const N t = hp / (hp - hq);
+      out.push({p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t});
+    }
+  }
+}
+
+// Twice the area of a polygon about O.
+template <class N>
+N twice_area(const ClipPolygon<N>& poly) {
+  N s = N{};
+  for (int k = 0; k < poly.n; ++k) s = s + cross(poly.v[k], poly.v[k + 1 == poly.n ? 0 : k + 1]);
+  return s;
+}
+
+// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, given the rays' cross products
+// c x a, c x b, d x a, d x b as the pair loop computed them (the same decisions as a fresh evaluation).
+// Rays clip first: the triangle's part inside the cone of (c, d), then the edge c -> d.
+template <class N>
+N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d, bool inside_c,
+                    bool inside_d) {
+  ClipPolygon<N> p0, p1;
+  const Point2<N> o{N{}, N{}};
+  p0.v[0] = o, p0.v[1] = a, p0.v[2] = b, p0.n = 3;
+  ClipPolygon<N>* cur = &p0;
+  ClipPolygon<N>* spare = &p1;
+  // Inside the cone on a side already: the clip would keep every vertex, so it is skipped.
+  if (!inside_c) {
+    clip_by(*cur, [&](const Point2<N>& x) { return cross(c, x); }, *spare);
+    std::swap(cur, spare);
+  }
+  if (!inside_d) {
+    clip_by(*cur, [&](const Point2<N>& x) { return -cross(d, x); }, *spare);
+    std::swap(cur, spare);
+  }
+  const Point2<N> e{d.x - c.x, d.y - c.y};
+  clip_by(*cur, [&](const Point2<N>& x) { return cross(e, Point2<N>{x.x - c.x, x.y - c.y}); }, *spare);
+  return twice_area(*spare) * 0.5;
+}
+
+// Both rings about O: their vertices and each fan triangle's doubled signed area.
+struct PolygonFans {
+  std::uint64_t n = 0, m = 0;
+  std::vector<double> p, q;    // local coordinates, x y per vertex
+  std::vector<double> tp, tq;  // (p_i - O) x (p_i+1 - O), and the same for q
+  std::vector<double> row_c, row_d;
+  double sigma_p = 1.0, sigma_q = 1.0;
+};
+
+// The fans' scratch, one per thread, grown to the largest rings seen.
+inline PolygonFans& fan_scratch() {
+  thread_local PolygonFans fans;
+  return fans;
+}
+
+template <class T>
+bool ring_is_finite(const Ring<T>& r) {
+  bool finite = true;
+  for (std::uint64_t k = 0; k < r.n; ++k) finite = finite & std::isfinite(r.x(k)) & std::isfinite(r.y(k));
+  return finite;
+}
+
+struct Box {
+  double x0 = __builtin_inf(), y0 = __builtin_inf(), x1 = -__builtin_inf(), y1 = -__builtin_inf();
+};
+
+template <class T>
+Box box_of(const Ring<T>& r) {
+  Box b;
+  for (std::uint64_t k = 0; k < r.n; ++k) {
+    b.x0 = std::min(b.x0, r.x(k)), b.x1 = std::max(b.x1, r.x(k));
+    b.y0 = std::min(b.y0, r.y(k)), b.y1 = std::max(b.y1, r.y(k));
+  }
+  return b;
+}
+
+template <class T>
+void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, std::vector<double>& tri,
+              double& sigma) {
+  xy.resize(2 * r.n);
+  tri.resize(r.n);
+  for (std::uint64_t k = 0; k < r.n; ++k) xy[2 * k] = r.x(k) - ox, xy[2 * k + 1] = r.y(k) - oy;
+  double s = 0.0;
+  for (std::uint64_t k = 0; k < r.n; ++k) {
+    const std::uint64_t j = r.next(k);
+    tri[k] = xy[2 * k] * xy[2 * j + 1] - xy[2 * k + 1] * xy[2 * j];
+    s = s + tri[k];
+  }
+  sigma = s < 0.0 ? -1.0 : 1.0;
+}
+
+// Sets up both fans about the centre of the rings' common box; false where the boxes share no
+// interior (the overlap is 0, exactly).
+template <class T>
+bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
+  const Box bp = box_of(P), bq = box_of(Q);
+  const double x0 = std::max(bp.x0, bq.x0), x1 = std::min(bp.x1, bq.x1);
+  const double y0 = std::max(bp.y0, bq.y0), y1 = std::min(bp.y1, bq.y1);
+  if (!(x0 < x1 && y0 < y1)) return false;
+  const double ox = 0.5 * x0 + 0.5 * x1, oy = 0.5 * y0 + 0.5 * y1;
+  f.n = P.n, f.m = Q.n;
+  fan_ring(P, ox, oy, f.p, f.tp, f.sigma_p);
+  fan_ring(Q, ox, oy, f.q, f.tq, f.sigma_q);
+  f.row_c.resize(f.n);
+  f.row_d.resize(f.n);
+  return true;
+}
+
+// One pair of fan triangles that may overlap: the P edge i -> i1 and the Q edge j -> j1, each read
+// counterclockwise about O (swapped where its triangle is clockwise), and the product of their signs.
+struct FanPair {
+  std::uint64_t i, i1, j, j1;  // a = p_i, b = p_i1, c = q_j, d = q_j1 after the swaps
+  bool swap_p, swap_q;
+  double sign;
+  bool inside_c, inside_d;  // both of a and b on the inner side of the ray through c (through d)
+};
+
+// Calls f(pair) for every pair of non-degenerate fan triangles whose cones about O share interior by
+// the rays' cross products; the rest have no area in common, or only a sliver of rounding's width.
+// Pairs come in a fixed order (Q edges outer, P edges inner).
+template <class F>
+void for_each_fan_pair(PolygonFans& fz, F&& f) {
+  const std::uint64_t n = fz.n, m = fz.m;
+  const double* p = fz.p.data();
+  double* rc = fz.row_c.data();
+  double* rd = fz.row_d.data();
+  // row[i] = q_j x p_i, for every P vertex, one Q vertex at a time.
+  auto fill_row = [&](std::uint64_t j, double* row) {
+    const double qx = fz.q[2 * j], qy = fz.q[2 * j + 1];
+    for (std::uint64_t i = 0; i < n; ++i) row[i] = qx * p[2 * i + 1] - qy * p[2 * i];
+  };
+  fill_row(0, rc);
+  for (std::uint64_t j = 0; j < m; ++j) {
+    const std::uint64_t j1 = j + 1 == m ? 0 : j + 1;
+    if (j1 != 0) {
+      fill_row(j1, rd);
+    } else {
+      fill_row(0, rd);
+    }
+    const double tq = fz.tq[j];
+    if (tq != 0.0) {
+      const bool swap_q = tq < 0.0;
+      // With the Q triangle counterclockwise, rows C and D are those of its rays c and d.
+      const double* C = swap_q ? rd : rc;
+      const double* D = swap_q ? rc : rd;
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const double tp = fz.tp[i];
+        if (tp == 0.0) continue;
+        const std::uint64_t i1 = i + 1 == n ? 0 : i + 1;
+        const bool swap_p = tp < 0.0;
+        const std::uint64_t ia = swap_p ? i1 : i, ib = swap_p ? i : i1;
+        const double ca = C[ia], cb = C[ib], da = D[ia], db = D[ib];
+        // Apart when a separating line through O runs along one of the four rays.
+        if ((ca <= 0.0 && cb <= 0.0) || (da >= 0.0 && db >= 0.0) || (ca >= 0.0 && da >= 0.0) ||
+            (cb <= 0.0 && db <= 0.0))
+          continue;
+        FanPair pr{ia, ib, swap_q ? j1 : j, swap_q ? j : j1, swap_p, swap_q, (tp < 0.0) == (tq < 0.0) ? 1.0 : -1.0,
+                   ca >= 0.0 && cb >= 0.0, da <= 0.0 && db <= 0.0};
+        f(pr);
+      }
+    }
+    std::swap(rc, rd);
+  }
 }
 
 template <class T>
 double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q) {
-  const double sp = orientation_sign(P), sq = orientation_sign(Q);
-  const double SP = overlap_edge_pass(P, Q, sq, 1.0);
-  const double SQ = overlap_edge_pass(Q, P, sp, -1.0);
-  return sp * SP + sq * SQ;
+  if (!ring_is_finite(P) || !ring_is_finite(Q)) return __builtin_nan("");
+  PolygonFans& fz = fan_scratch();
+  if (!make_fans(P, Q, fz)) return 0.0;
+  const double* p = fz.p.data();
+  const double* q = fz.q.data();
+  double sum = 0.0;
+  for_each_fan_pair(fz, [&](const FanPair& pr) {
+    const Point2<double> a{p[2 * pr.i], p[2 * pr.i + 1]}, b{p[2 * pr.i1], p[2 * pr.i1 + 1]};
+    const Point2<double> c{q[2 * pr.j], q[2 * pr.j + 1]}, d{q[2 * pr.j1], q[2 * pr.j1 + 1]};
+    sum = sum + pr.sign * clipped_pair_area(a, b, c, d, pr.inside_c, pr.inside_d);
+  });
+  return (fz.sigma_p * fz.sigma_q) * sum;
 }
 
 using Dual8 = Dual<8>;
 
-// The crossing parameter t as a dual number of the four end points (A, B, C, D at partials 0 to 7).
-inline Dual8 crossing_parameter_dual(double ax, double ay, double bx, double by, double cx, double cy, double dx,
-                                     double dy) {
-  const Dual8 Ax = Dual8::seeded(ax, 0), Ay = Dual8::seeded(ay, 1), Bx = Dual8::seeded(bx, 2),
-              By = Dual8::seeded(by, 3), Cx = Dual8::seeded(cx, 4), Cy = Dual8::seeded(cy, 5),
-              Dx = Dual8::seeded(dx, 6), Dy = Dual8::seeded(dy, 7);
-  const Dual8 ex = Bx - Ax, ey = By - Ay, gx = Dx - Cx, gy = Dy - Cy;
-  const Dual8 den = ex * gy - ey * gx;
-  const Dual8 ix = Cx - Ax, iy = Cy - Ay;
-  return (gy * ix - gx * iy) / den;
-}
-
-// One pass of the gradient: the measured polygon's edges against the other polygon's, adding to the
-// measured and the other polygon's partial vectors.
+// The gradient of one item, added to the partial vectors of P (2n) and Q (2m): each overlapping pair
+// clipped once more on duals of its four vertices (a, b, c, d at partials 0 to 7); O is a constant, as
+// the sum does not depend on it.
 template <class T>
-void overlap_pass_grad(const Ring<T>& M, const Ring<T>& O, double sigma_m, double sigma_o, double convention,
-                       double g, double* pm, double* po) {
-  const double Z = (g * sigma_m) * 0.5;
-  for (std::uint64_t k = 0; k < M.n; ++k) {
-    const std::uint64_t j = M.next(k);
-    const double ax = M.x(k), ay = M.y(k), bx = M.x(j), by = M.y(j);
-    const double kab = ax * by - ay * bx;
-    double v = vertex_inside(O, ax, ay, convention) ? 1.0 : 0.0;
-    double nax = 0.0, nay = 0.0, nbx = 0.0, nby = 0.0;
-    for (std::uint64_t c = 0; c < O.n; ++c) {
-      const std::uint64_t e = O.next(c);
-      const double cx = O.x(c), cy = O.y(c), dx = O.x(e), dy = O.y(e);
-      const EdgeCrossing x = edge_pair_crossing(ax, ay, bx, by, cx, cy, dx, dy, sigma_o, convention);
-      if (!x.accepted) continue;
-      const Dual8 t = crossing_parameter_dual(ax, ay, bx, by, cx, cy, dx, dy);
-      const double f = (kab * (-Z)) * x.S;
-      po[2 * c] += t.d[4] * f;
-      po[2 * c + 1] += t.d[5] * f;
-      po[2 * e] += t.d[6] * f;
-      po[2 * e + 1] += t.d[7] * f;
-      nax += t.d[0] * f;
-      nay += t.d[1] * f;
-      nbx += t.d[2] * f;
-      nby += t.d[3] * f;
-      v += (1.0 - t.v) * x.S;
-    }
-    const double Mv = v * Z;
-    pm[2 * k] += nax + Mv * by;
-    pm[2 * k + 1] += nay - Mv * bx;
-    pm[2 * j] = (nbx - ay * Mv) + pm[2 * j];
-    pm[2 * j + 1] = (nby + ax * Mv) + pm[2 * j + 1];
-  }
+void polygon_overlap_item_grad(const Ring<T>& P, const Ring<T>& Q, double g, double* gp, double* gq) {
+  PolygonFans& fz = fan_scratch();
+  if (!make_fans(P, Q, fz)) return;
+  const double* p = fz.p.data();
+  const double* q = fz.q.data();
+  const double scale = g * (fz.sigma_p * fz.sigma_q);
+  for_each_fan_pair(fz, [&](const FanPair& pr) {
+    const Point2<Dual8> a{Dual8::seeded(p[2 * pr.i], 0), Dual8::seeded(p[2 * pr.i + 1], 1)};
+    const Point2<Dual8> b{Dual8::seeded(p[2 * pr.i1], 2), Dual8::seeded(p[2 * pr.i1 + 1], 3)};
+    const Point2<Dual8> c{Dual8::seeded(q[2 * pr.j], 4), Dual8::seeded(q[2 * pr.j + 1], 5)};
+    const Point2<Dual8> d{Dual8::seeded(q[2 * pr.j1], 6), Dual8::seeded(q[2 * pr.j1 + 1], 7)};
+    const Dual8 area = clipped_pair_area(a, b, c, d, pr.inside_c, pr.inside_d);
+    const double f = scale * pr.sign;
+    gp[2 * pr.i] += f * area.d[0];
+    gp[2 * pr.i + 1] += f * area.d[1];
+    gp[2 * pr.i1] += f * area.d[2];
+    gp[2 * pr.i1 + 1] += f * area.d[3];
+    gq[2 * pr.j] += f * area.d[4];
+    gq[2 * pr.j + 1] += f * area.d[5];
+    gq[2 * pr.j1] += f * area.d[6];
+    gq[2 * pr.j1 + 1] += f * area.d[7];
+  });
 }
 
 }  // namespace corvane::halfspaces
