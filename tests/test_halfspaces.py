@@ -1809,12 +1809,19 @@ def area_gradient(ring):
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("k", range(3))
-def test_polygon_overlap_vjp_on_itself_moving_together(k, dtype):
-    """A ring against itself (as given, reversed, cycled): moving both together changes the overlap as
-    the ring's own area, a smooth function, so the two gradients add up to the area's gradient."""
+def test_polygon_overlap_vjp_on_itself_is_one_sides_derivative(k, dtype):
+    """A ring against itself (as given, reversed, cycled). Moving both together changes the overlap as
+    the ring's own area, a smooth function, so the two gradients add up to the area's gradient. Apart,
+    they are those of one side of the kink: near the ring, each edge of P lies just inside Q's copy or
+    just outside it, and the edge's share of the area's gradient goes to the inner copy."""
+    import itertools
     r = np.random.default_rng(30 + k)
     p = decimal_ring(r, 6 + k).astype(dtype)
+    pf = p.astype(float)
     tol = 1e-5 if dtype == np.float32 else 1e-12
+    s = 1.0 if float(_twice_area(_rational(p))) >= 0 else -1.0
+    e = np.roll(pf, -1, axis=0) - pf
+    share = s * 0.5 * np.stack([e[:, 1], -e[:, 0]], -1)  # edge k's share at each of its two vertices
     for shift, flip in [(0, False), (0, True), (2, False), (3, True)]:
         q = np.roll(p, shift, axis=0)
         q = q[::-1].copy() if flip else q
@@ -1823,7 +1830,12 @@ def test_polygon_overlap_vjp_on_itself_moving_together(k, dtype):
         gp, gq = polygon_vjp(p, q, dtype)
         gq_p = np.zeros_like(gq)
         gq_p[order] = gq  # Q's gradient at P's vertex order
-        np.testing.assert_allclose(gp + gq_p, area_gradient(p.astype(float)), rtol=tol, atol=tol)
+        np.testing.assert_allclose(gp + gq_p, area_gradient(pf), rtol=tol, atol=tol)
+        splits = []
+        for inner in itertools.product([0.0, 1.0], repeat=len(p)):
+            w = np.array(inner)[:, None] * share
+            splits.append(np.abs(w + np.roll(w, 1, axis=0) - gp).max())
+        assert min(splits) <= tol, (gp, gq_p)
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
