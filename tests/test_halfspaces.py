@@ -1787,6 +1787,307 @@ def test_polygon_overlap_broadcast_vjp_sums_pairwise():
     assert not gp.any()
 
 
+# Exact references: the rational values of the inputs, clipped exactly.
+
+
+
+def _rational(ring):
+    return [(Fraction(float(x)), Fraction(float(y))) for x, y in np.asarray(ring)]
+
+
+def _orient(o, a, b):
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0])
+
+
+def _twice_area(ring):
+    return sum(_orient(ring[0], ring[k], ring[k + 1]) for k in range(1, len(ring) - 1))
+
+
+def exact_convex_overlap(P, Q):
+    """|P ∩ Q| of two counterclockwise convex rings of Fractions: P clipped by each edge of Q."""
+    poly = P
+    for k in range(len(Q)):
+        c, d = Q[k], Q[(k + 1) % len(Q)]
+        h = [_orient(c, d, x) for x in poly]
+        out = []
+        for i, p in enumerate(poly):
+            j = (i + 1) % len(poly)
+            if h[i] >= 0:
+                out.append(p)
+            if h[i] * h[j] < 0:
+                t = h[i] / (h[i] - h[j])
+                q = poly[j]
+                out.append((p[0] + (q[0] - p[0]) * t, p[1] + (q[1] - p[1]) * t))
+        poly = out
+        if len(poly) < 3:
+            return Fraction(0)
+    return _twice_area(poly) / 2
+
+
+def exact_overlap(p, q):
+    """|P ∩ Q| of simple rings (either orientation), exactly: both fanned from P's first vertex, the
+    signed fan triangles intersected pairwise."""
+    P, Q = _rational(p), _rational(q)
+    o = P[0]
+
+    def fan(R):
+        for k in range(len(R)):
+            a, b = R[k], R[(k + 1) % len(R)]
+            s = _orient(o, a, b)
+            if s != 0:
+                yield (1 if s > 0 else -1), ([o, a, b] if s > 0 else [o, b, a])
+
+    def box(t):
+        return min(x for x, _ in t), max(x for x, _ in t), min(y for _, y in t), max(y for _, y in t)
+
+    total = Fraction(0)
+    fq = [(s, t, box(t)) for s, t in fan(Q)]
+    for s, t in fan(P):
+        bt = box(t)
+        for s2, t2, b2 in fq:
+            if bt[0] < b2[1] and b2[0] < bt[1] and bt[2] < b2[3] and b2[2] < bt[3]:
+                total += s * s2 * exact_convex_overlap(t, t2)
+    sp, sq = (1 if _twice_area(R) >= 0 else -1 for R in (P, Q))
+    return sp * sq * total
+
+
+def exact_area(p):
+    return abs(_twice_area(_rational(p))) / 2
+
+
+def decimal_ring(r, v, scale=1.0, offset=(0.0, 0.0)):
+    """A star of v vertices whose coordinates are sums of decimals k / 10 (so most sit a few ulps off the
+    grid lines they are meant to lie on), as f64."""
+    ang = np.sort(r.uniform(0, 2 * np.pi, v))
+    rad = r.uniform(0.5, 1.5, v) * scale
+    x = np.round(10 * rad * np.cos(ang)), np.round(10 * rad * np.sin(ang))
+    # k / 10 formed as the sum of two decimals, as a user's arithmetic would make it
+    parts = [(np.floor(k / 2) / 10 + np.ceil(k / 2) / 10) for k in x]
+    return np.stack([parts[0] + offset[0], parts[1] + offset[1]], -1)
+
+
+def variants(ring):
+    """The ring, reversed, and cycled by one and by two vertices."""
+    return [ring, ring[::-1].copy(), np.roll(ring, 1, axis=0), np.roll(ring, 2, axis=0)[::-1].copy()]
+
+
+def tie_cases():
+    """(name, P, Q): pairs whose edges and vertices coincide or touch."""
+    r = np.random.default_rng(55)
+    p = np.array([[0.3, 0.1], [2.2, 0.7], [1.1, 1.6]])
+    cases = [("issue triangle", p, p), ("issue triangle reversed", p, p[::-1].copy())]
+    for k in range(4):
+        tri = r.uniform(-1, 1, (3, 2))
+        apex = tri[0] + tri[1] - tri[2]  # the mirror of tri[2] across the edge tri[0] tri[1]
+        cases.append((f"random triangle {k} against itself cycled", tri, np.roll(tri, 1, axis=0)))
+        cases.append((f"random triangles {k} sharing an edge", tri, np.array([tri[1], tri[0], apex])))
+    for k in range(3):
+        ring = decimal_ring(r, 7)
+        for j, v in enumerate(variants(ring)):
+            cases.append((f"decimal star {k} against variant {j}", ring, v))
+        cases.append((f"decimal star {k} against a decimal star", ring, decimal_ring(r, 6, offset=(0.3, -0.2))))
+    sq = np.array([[0.1, 0.1], [0.1 + 0.2, 0.1], [0.1 + 0.2, 0.7], [0.1, 0.7]])
+    cases += [
+        ("decimal box inside a box, sharing a corner", sq, np.array([[0.1, 0.1], [0.9, 0.1], [0.9, 0.9], [0.1, 0.9]])),
+        ("decimal boxes sharing an edge", sq, sq + np.array([0.2, 0.0])),
+        ("decimal boxes sharing a vertex", sq, sq + np.array([0.2, 0.6])),
+        ("vertex on an edge", np.array([[0.0, 0.0], [0.6, 0.0], [0.3, 0.3]]),
+         np.array([[0.3, 0.1 + 0.2], [0.7, 0.5], [0.1, 0.6]])),
+    ]
+    return cases
+
+
+TIE_CASES = tie_cases()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("case", range(len(TIE_CASES)), ids=[c[0] for c in TIE_CASES])
+def test_polygon_overlap_at_ties_against_exact_clipping(case, dtype):
+    """Coincident, reversed, cycled, edge- and vertex-sharing rings, in both orientations, against the
+    exact overlap of their rational values; always within [0, the smaller area]."""
+    _, p, q = TIE_CASES[case]
+    P, Q = p.astype(dtype), q.astype(dtype)
+    pairs = [(P, Q), (P[::-1], Q), (Q, P), (Q[::-1], P[::-1])]
+    got = np.array([call1("corvane_polygon_overlap_fwd", (1,), np.ascontiguousarray(a), np.ascontiguousarray(b),
+                          dtype=dtype)[0] for a, b in pairs])
+    exact = float(exact_overlap(P, Q))
+    smaller = float(min(exact_area(P), exact_area(Q)))
+    eps = np.finfo(dtype).eps
+    scale = np.abs(np.concatenate([P, Q])).max() ** 2
+    np.testing.assert_allclose(got, exact, rtol=0, atol=64 * eps * scale)
+    assert (got >= -64 * eps * scale).all() and (got <= smaller + 64 * eps * scale).all(), got
+
+
+def test_polygon_overlap_issue_reproducer():
+    from corvane import halfspaces as hs
+    p = jnp.array([[0.3, 0.1], [2.2, 0.7], [1.1, 1.6]])
+    assert float(hs.polygon_overlap(p, p)) == pytest.approx(1.185, rel=1e-15)
+    assert float(hs.polygon_overlap(p, p[::-1])) == pytest.approx(1.185, rel=1e-15)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polygon_overlap_random_triangles_on_themselves_and_their_neighbours(dtype):
+    """Random triangles against themselves (true: their area) and against their mirror across an edge
+    (true: 0), as the issue counted them."""
+    r = np.random.default_rng(7)
+    T = r.uniform(-1, 1, (200, 3, 2)).astype(dtype)
+    M = np.stack([T[:, 1], T[:, 0], T[:, 0] + T[:, 1] - T[:, 2]], 1).astype(dtype)
+    eps = np.finfo(dtype).eps
+    self_ = call1("corvane_polygon_overlap_fwd", (200,), T, T, dtype=dtype)
+    rev = call1("corvane_polygon_overlap_fwd", (200,), T, np.ascontiguousarray(T[:, ::-1]), dtype=dtype)
+    mirror = call1("corvane_polygon_overlap_fwd", (200,), T, M, dtype=dtype)
+    exact = np.array([float(exact_area(t)) for t in T])
+    np.testing.assert_allclose(self_, exact, rtol=16 * eps, atol=16 * eps)
+    np.testing.assert_allclose(rev, exact, rtol=16 * eps, atol=16 * eps)
+    np.testing.assert_allclose(mirror, 0.0, atol=16 * eps)
+    assert (mirror >= -16 * eps).all()
+
+
+def decimal_tiling(nx=4, ny=3):
+    """A decimal rectangle cut into triangles: grid vertices at sums of decimals, each cell split along a
+    diagonal (alternating)."""
+    xs = [0.1 * i + 0.2 for i in range(nx + 1)]
+    ys = [0.1 * j + 0.3 for j in range(ny + 1)]
+    pieces = []
+    for i in range(nx):
+        for j in range(ny):
+            a, b = (xs[i], ys[j]), (xs[i + 1], ys[j])
+            c, d = (xs[i + 1], ys[j + 1]), (xs[i], ys[j + 1])
+            if (i + j) % 2:
+                pieces += [[a, b, c], [a, c, d]]
+            else:
+                pieces += [[a, b, d], [b, c, d]]
+    whole = np.array([[xs[0], ys[0]], [xs[-1], ys[0]], [xs[-1], ys[-1]], [xs[0], ys[-1]]])
+    return np.array(pieces), whole
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polygon_overlap_tiling(dtype):
+    """Neighbouring tiles overlap 0; the tiles' overlaps with a test ring sum to the whole's."""
+    pieces, whole = decimal_tiling()
+    pieces, whole = pieces.astype(dtype), whole.astype(dtype)
+    k = len(pieces)
+    eps = np.finfo(dtype).eps
+    I, J = np.meshgrid(np.arange(k), np.arange(k), indexing="ij")
+    I, J = I[I != J], J[I != J]
+    apart = call1("corvane_polygon_overlap_fwd", (len(I),), pieces[I], pieces[J], dtype=dtype)
+    np.testing.assert_allclose(apart, 0.0, atol=8 * eps)
+    r = np.random.default_rng(5)
+    for test in [decimal_ring(r, 9, scale=0.03, offset=(0.4, 0.45)), whole, whole[::-1].copy(),
+                 np.array([[0.2, 0.3], [0.4, 0.3 + 0.1], [0.3, 0.6]])]:
+        test = test.astype(dtype)
+        parts = call1("corvane_polygon_overlap_fwd", (k,), pieces, test, dtype=dtype)
+        total = call1("corvane_polygon_overlap_fwd", (1,), whole, test, dtype=dtype)[0]
+        assert np.all(parts >= -8 * eps)
+        assert float(np.sum(parts, dtype=float)) == pytest.approx(float(total), abs=64 * eps)
+        assert float(total) == pytest.approx(float(exact_overlap(whole, test)), abs=16 * eps)
+
+
+@pytest.mark.parametrize("offset", [1e3, 1e6, 1e8])
+def test_polygon_overlap_far_from_the_origin(offset):
+    """Rings translated far away keep the digits of their own size."""
+    r = np.random.default_rng(11)
+    p = decimal_ring(r, 8, offset=(offset, -offset))
+    for q in [p, p[::-1].copy(), decimal_ring(r, 5, offset=(offset + 0.3, -offset - 0.1))]:
+        got = call1("corvane_polygon_overlap_fwd", (1,), p, np.ascontiguousarray(q))[0]
+        assert got == pytest.approx(float(exact_overlap(p, q)), abs=1e-14)
+
+
+def polygon_vjp(P, Q, dtype=np.float64):
+    P, Q = np.ascontiguousarray(P, dtype), np.ascontiguousarray(Q, dtype)
+    return run_kernel("corvane_polygon_overlap_vjp", outs((P.shape, dtype), (Q.shape, dtype)), P, Q,
+                      np.ones(1, dtype))
+
+
+def area_gradient(ring):
+    """The gradient of a ring's (unsigned) area at each vertex."""
+    s = 1.0 if float(_twice_area(_rational(ring))) >= 0 else -1.0
+    nxt, prv = np.roll(ring, -1, axis=0), np.roll(ring, 1, axis=0)
+    return s * 0.5 * np.stack([nxt[:, 1] - prv[:, 1], prv[:, 0] - nxt[:, 0]], -1)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("k", range(3))
+def test_polygon_overlap_vjp_on_itself_is_one_sides_derivative(k, dtype):
+    """A ring against itself (as given, reversed, cycled). Moving both together changes the overlap as
+    the ring's own area, a smooth function, so the two gradients add up to the area's gradient. Apart,
+    they are those of one side of the kink: near the ring, each edge of P lies just inside Q's copy or
+    just outside it, and the edge's share of the area's gradient goes to the inner copy."""
+    import itertools
+    r = np.random.default_rng(30 + k)
+    p = decimal_ring(r, 6 + k).astype(dtype)
+    pf = p.astype(float)
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    s = 1.0 if float(_twice_area(_rational(p))) >= 0 else -1.0
+    e = np.roll(pf, -1, axis=0) - pf
+    share = s * 0.5 * np.stack([e[:, 1], -e[:, 0]], -1)  # edge k's share at each of its two vertices
+    for shift, flip in [(0, False), (0, True), (2, False), (3, True)]:
+        q = np.roll(p, shift, axis=0)
+        q = q[::-1].copy() if flip else q
+        order = np.roll(np.arange(len(p)), shift)
+        order = order[::-1] if flip else order
+        gp, gq = polygon_vjp(p, q, dtype)
+        gq_p = np.zeros_like(gq)
+        gq_p[order] = gq  # Q's gradient at P's vertex order
+        np.testing.assert_allclose(gp + gq_p, area_gradient(pf), rtol=tol, atol=tol)
+        splits = []
+        for inner in itertools.product([0.0, 1.0], repeat=len(p)):
+            w = np.array(inner)[:, None] * share
+            splits.append(np.abs(w + np.roll(w, 1, axis=0) - gp).max())
+        assert min(splits) <= tol, (gp, gq_p)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polygon_overlap_vjp_of_tiles_sharing_edges(dtype):
+    """Tiles that share an edge overlap 0 under every move that keeps the edge shared, and their gradient
+    is that of the side where they lie apart (0) or where one reaches into the other; both ways the
+    shared vertices' gradients cancel and the others are 0."""
+    pieces, _ = decimal_tiling(3, 2)
+    pieces = pieces.astype(dtype)
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    for i in range(len(pieces)):
+        for j in range(len(pieces)):
+            shared = [(a, b) for a in range(3) for b in range(3) if np.array_equal(pieces[i][a], pieces[j][b])]
+            if i == j or not shared:
+                continue
+            gp, gq = polygon_vjp(pieces[i], pieces[j], dtype)
+            for a, b in shared:
+                np.testing.assert_allclose(gp[a] + gq[b], 0.0, atol=tol)
+            lone_p = [a for a in range(3) if a not in [s[0] for s in shared]]
+            lone_q = [b for b in range(3) if b not in [s[1] for s in shared]]
+            np.testing.assert_allclose(gp[lone_p], 0.0, atol=tol)
+            np.testing.assert_allclose(gq[lone_q], 0.0, atol=tol)
+
+
+def test_polygon_overlap_vjp_tiles_sum_to_the_whole():
+    """The tiles' gradients with respect to a test ring sum to the whole's."""
+    pieces, whole = decimal_tiling()
+    test = decimal_ring(np.random.default_rng(9), 7, scale=0.03, offset=(0.41, 0.44))
+    k = len(pieces)
+    gp, gq = run_kernel("corvane_polygon_overlap_vjp", outs((pieces.shape, np.float64), (test.shape, np.float64)),
+                        pieces, test, np.ones(k))
+    _, gw = polygon_vjp(whole, test)
+    np.testing.assert_allclose(gq, gw, rtol=1e-12, atol=1e-13)
+
+
+@pytest.mark.parametrize("case", ["vertex on an edge", "decimal star 0 against a decimal star",
+                                  "random triangles 1 sharing an edge"])
+def test_polygon_overlap_vjp_against_finite_differences_of_the_exact_area(case):
+    """Generic directions at tie configurations: the kernel's directional derivative is one of the
+    exact area's one-sided difference quotients (both where the area is smooth there)."""
+    _, p, q = next(c for c in TIE_CASES if c[0] == case)
+    gp, gq = polygon_vjp(p, q)
+    r = np.random.default_rng(4)
+    h = 1e-7
+    f0 = exact_overlap(p, q)
+    for _ in range(3):
+        vp, vq = r.normal(size=p.shape), r.normal(size=q.shape)
+        d = float(np.sum(gp * vp) + np.sum(gq * vq))
+        plus = float((exact_overlap(p + h * vp, q + h * vq) - f0) / Fraction(h))
+        minus = float((f0 - exact_overlap(p - h * vp, q - h * vq)) / Fraction(h))
+        assert min(abs(d - plus), abs(d - minus)) <= 1e-6 * max(1.0, abs(d)), (d, plus, minus)
+
+
 @pytest.mark.sanitized
 def test_overlap_messages():
     sq = square(0, 0, 1)

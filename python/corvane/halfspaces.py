@@ -166,7 +166,9 @@ _POLYGONS = kernels.Kernel("polygon_overlap", ("p", "q"), "corvane_polygon_overl
 
 def polygon_overlap(p, q):
     """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (simple, either orientation).
-    Differentiable in both. A NaN coordinate makes the pair's area and its whole gradient NaN."""
+    Differentiable in both. Rings that coincide, share edges or touch are measured to rounding (a few
+    ulps of their own extent squared), far from the origin too; the result lies in [0, the smaller area]
+    within that. A NaN or infinite coordinate makes the pair's area and its whole gradient NaN."""
     _need("polygon_overlap", "p", p, 2, 2, "[..., n, 2]")
     _need("polygon_overlap", "q", q, 2, 2, "[..., m, 2]")
     return kernels.apply(_POLYGONS, *kernels.floats("polygon_overlap", p, q)[0])[0]

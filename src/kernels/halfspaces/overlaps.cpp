@@ -9,6 +9,7 @@
 
 #include "kernels/halfspaces/operands.hpp"
 #include "kernels/halfspaces/overlap.hpp"
+#include "kernels/halfspaces/polygon_overlap.hpp"
 #include "kernels/halfspaces/work.hpp"
 
 namespace corvane::halfspaces {
@@ -32,13 +33,6 @@ template <class T>
 Disk disk_of(const BatchView<T>& v, std::uint64_t b) {
   const auto d = v.item(b);
   return {static_cast<double>(d[0]), static_cast<double>(d[1]), static_cast<double>(d[2])};
-}
-
-template <class T>
-bool ring_has_nan(const Ring<T>& r) {
-  bool nan = false;
-  for (std::uint64_t k = 0; k < r.n; ++k) nan = nan || std::isnan(r.x(k)) || std::isnan(r.y(k));
-  return nan;
 }
 
 // An operand's cotangent from the items' records (inner values each, record b at b * inner): the items'
@@ -145,16 +139,13 @@ Status polygon_overlap_vjp(FrameOperands& ops, ElementType type) {
     std::vector<double> gp(size_product(v.batch, np), 0.0), gq(size_product(v.batch, nq), 0.0);
     parallel_for(v.batch, [&](std::size_t b) {
       const Ring<T> P = ring_of(v.p, b), Q = ring_of(v.q, b);
-      if (ring_has_nan(P) || ring_has_nan(Q)) {
-        // The area is NaN, and so is its gradient in every coordinate of both polygons (the passes
-        // would give NaN only where the NaN vertex enters).
+      if (!ring_is_finite(P) || !ring_is_finite(Q)) {
+        // The area is NaN, and so is its gradient in every coordinate of both polygons.
         std::fill_n(gp.data() + b * np, np, std::numeric_limits<double>::quiet_NaN());
         std::fill_n(gq.data() + b * nq, nq, std::numeric_limits<double>::quiet_NaN());
         return;
       }
-      const double sp = orientation_sign(P), sq = orientation_sign(Q), g = static_cast<double>(cot[b]);
-      overlap_pass_grad(P, Q, sp, sq, 1.0, g, gp.data() + b * np, gq.data() + b * nq);
-      overlap_pass_grad(Q, P, sq, sp, -1.0, g, gq.data() + b * nq, gp.data() + b * np);
+      polygon_overlap_item_grad(P, Q, static_cast<double>(cot[b]), gp.data() + b * np, gq.data() + b * nq);
     });
     reduce_records(output_span<T>(ops.rets[0]), v.p.count, v.batch, np, gp);
     reduce_records(output_span<T>(ops.rets[1]), v.q.count, v.batch, nq, gq);
