@@ -880,7 +880,8 @@ def mesh_vjp(run, verts, tris, f, index, weights, g, dtype=np.float64):
 
 
 def mesh_locate_ref(verts, tris, p):
-    """The list-order scan: first containing triangle, else the largest smallest weight (earliest on ties)."""
+    """The list-order scan: the first triangle whose weights are all >= 0, else the largest smallest weight
+    (earliest on ties)."""
     best = None
     for t, (a, b, c) in enumerate(tris.astype(int)):
         A, Bv, C = verts[a], verts[b], verts[c]
@@ -891,7 +892,7 @@ def mesh_locate_ref(verts, tris, p):
         wc = ((Bv[0] - A[0]) * (p[1] - A[1]) - (Bv[1] - A[1]) * (p[0] - A[0])) / det
         wa = (1 - wb) - wc
         m = min(wa, wb, wc)
-        if m >= -1e-9:
+        if m >= 0:
             return t, (wa, wb, wc)
         if best is None or m > best[0]:
             best = (m, t, (wa, wb, wc))
@@ -969,13 +970,13 @@ def test_mesh_choice_rules(run):
     f = np.array([0.0, 1.0, 2.0, 3.0, 99.0])
     q = np.array([
         [0.5, 0.5],            # on the shared edge: the first non-degenerate triangle
-        [0.5, 0.5 + 1e-12],    # just across it, within 1e-9 in weight: still triangle 1
+        [0.5, 0.5 + 1e-12],    # just across it: triangle 2, which holds it
         [0.5, 0.6],            # inside triangle 2
         [3.0, 3.0],            # outside: largest smallest weight
         [np.nan, 0.0],         # NaN: the first non-degenerate triangle, NaN outputs
     ])
     val, idx, w = mesh_fwd(run, verts, tris, f, q)
-    np.testing.assert_array_equal(idx, [1, 1, 2, 2, 1])
+    np.testing.assert_array_equal(idx, [1, 2, 2, 2, 1])
     assert np.isnan(val[4]) and np.isnan(w[:, 4]).all()
     assert w[:, 3].min() < 0  # extrapolated
     np.testing.assert_allclose(val[3], 9.0)  # f = x + 2y continues linearly
@@ -983,6 +984,87 @@ def test_mesh_choice_rules(run):
     twins = np.array([[0.0, 1.0, 2.0], [0.0, 1.0, 2.0]])
     _, idx, _ = mesh_fwd(run, verts, twins, f, [[5.0, 5.0]])
     assert idx[0] == 0
+
+
+def exact_mesh_value(verts, tris, f, p):
+    """The value at p of the piecewise-linear field, its weights and the triangles that hold p (on a shared
+    edge several do, with one value), in exact rationals."""
+    from fractions import Fraction
+
+    F = lambda v: Fraction(float(v))
+    px, py = F(p[0]), F(p[1])
+    found = []
+    for t, (a, b, c) in enumerate(tris.astype(int)):
+        (ax, ay), (bx, by), (cx, cy) = [(F(verts[i][0]), F(verts[i][1])) for i in (a, b, c)]
+        det = (bx - ax) * (cy - ay) - (cx - ax) * (by - ay)
+        wb = ((px - ax) * (cy - ay) - (py - ay) * (cx - ax)) / det
+        wc = ((bx - ax) * (py - ay) - (by - ay) * (px - ax)) / det
+        w = (1 - wb - wc, wb, wc)
+        if min(w) >= 0:
+            found.append((t, w, w[0] * F(f[a]) + w[1] * F(f[b]) + w[2] * F(f[c])))
+    return found
+
+
+def test_mesh_query_just_inside_the_second_triangle():
+    verts = np.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    tris = np.array([[0.0, 1.0, 2.0], [1.0, 3.0, 2.0]])
+    val, idx, _ = mesh_fwd(run_kernel, verts, tris, [0.0, 0.0, 0.0, 1e6], [[0.5 + 5e-10, 0.5]])
+    assert idx[0] == 1
+    np.testing.assert_allclose(val, [5e-4], rtol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_mesh_queries_beside_shared_edges(run, dtype):
+    # a decimal grid of cells, each cut along one diagonal or the other; queries on the interior edges and
+    # a hair to either side of them, against the exact interpolant of the triangle that holds each one
+    xs, ys = np.round(0.3 + 0.1 * np.arange(5), 12), np.round(-0.7 + 0.1 * np.arange(4), 12)
+    verts = np.array([[x, y] for y in ys for x in xs])
+    node = lambda i, j: j * len(xs) + i
+    tris = []
+    for j in range(len(ys) - 1):
+        for i in range(len(xs) - 1):
+            a, b, c, d = node(i, j), node(i + 1, j), node(i + 1, j + 1), node(i, j + 1)
+            tris += [[a, b, c], [a, c, d]] if (i + j) % 2 else [[a, b, d], [b, c, d]]
+    tris = np.array(tris, np.float64)
+    f = np.random.default_rng(53).uniform(-1e6, 1e6, len(verts)).round(0)
+    verts_d = verts.astype(dtype)
+    hair = [1e-9, 5e-10, 0.0] if dtype == np.float64 else [float(np.finfo(np.float32).eps), 0.0]
+    q = []
+    for a, b, c in tris.astype(int):
+        for u, v in ((a, b), (b, c), (c, a)):
+            mid = (verts_d[u].astype(np.float64) + verts_d[v]) / 2
+            n = np.array([verts_d[v][1] - verts_d[u][1], verts_d[u][0] - verts_d[v][0]], np.float64)
+            n /= np.hypot(*n)
+            q += [mid + s * h * n for h in hair for s in (1, -1)]
+    q = np.array(q).astype(dtype)
+    val, idx, w = mesh_fwd(run, verts_d, tris, f, q, dtype)
+    dv, dq = mesh_vjp(run, verts_d, tris, f, idx, w, np.ones(len(q)), dtype)
+    assert len(q) > 100
+    for k, p in enumerate(q):
+        found = exact_mesh_value(verts_d, tris, f, p)
+        if not found:  # beyond the mesh's outer edge
+            continue
+        exact = float(found[0][2])
+        np.testing.assert_allclose(val[k], exact, rtol=0, atol=4 * np.finfo(dtype).eps * 1e6)
+        # the residual names a triangle that holds the query, so the VJP reads the same one
+        held = {t: wt for t, wt, _ in found}
+        assert int(idx[k]) in held, (k, p, idx[k], list(held))
+        np.testing.assert_allclose(w[:, k], [float(x) for x in held[int(idx[k])]], rtol=0, atol=1e-12 + 4 * np.finfo(dtype).eps)
+
+
+def test_mesh_gradient_takes_the_holding_triangle():
+    from corvane import fields
+
+    # f = 0 except 1e6 at (1, 1): the gradient just inside the upper triangle is (1e6, 1e6), zero below
+    verts = jnp.array([[0.0, 0.0], [1.0, 0.0], [0.0, 1.0], [1.0, 1.0]])
+    tris = jnp.array([[0.0, 1.0, 2.0], [1.0, 3.0, 2.0]])
+    f = jnp.array([0.0, 0.0, 0.0, 1e6])
+    q = jnp.array([[0.5 + 5e-10, 0.5], [0.5 - 5e-10, 0.5]])
+    for jit in (False, True):
+        grad = jax.grad(lambda f, q: jnp.sum(fields.mesh_interp(verts, tris, f, q)), argnums=(0, 1))
+        gf, gq = (jax.jit(grad) if jit else grad)(f, q)
+        np.testing.assert_allclose(gq, [[1e6, 1e6], [0.0, 0.0]], rtol=1e-12)
+        np.testing.assert_allclose(gf, [5e-10, 1.0 - 5e-10, 1.0 - 5e-10, 5e-10], rtol=1e-6, atol=1e-15)
 
 
 def test_mesh_degenerate_meshes(run):

@@ -97,8 +97,12 @@ _MESH = kernels.Kernel(
 
 def mesh_interp(vertices, triangles, f, points):
     """Values [Q] at query points [Q, 2] of the piecewise-linear field f [V] on the mesh (vertices [V, 2],
-    triangles [T, 3] of vertex indices); a query outside the mesh extrapolates linearly from the triangle
-    it comes closest to in barycentric terms. Differentiable in the vertices, f and the points."""
+    triangles [T, 3] of vertex indices). A query takes the first triangle, in list order, whose three
+    barycentric weights (computed in f64) are all >= 0, with no tolerance, so a query just inside a
+    triangle is never extrapolated from a neighbour; a query outside every triangle (including one that
+    rounding leaves outside both triangles of a shared edge) extrapolates linearly from the triangle with
+    the largest smallest weight, the first of equals. Differentiable in the vertices, f and the points;
+    the gradients use the triangle the value used."""
     if np.ndim(vertices) != 2 or np.shape(vertices)[-1] != 2:
         raise kernels.shape_error("mesh_interp", "vertices", "[V, 2]", vertices)
     if np.ndim(triangles) != 2 or np.shape(triangles)[-1] != 3:

@@ -44,9 +44,12 @@ struct MeshHit {
   double wa, wb, wc;
 };
 
-// The first triangle whose smallest weight is at least -1e-9; failing that, the first of those with
-// the largest smallest weight (a NaN smallest weight never displaces a kept candidate). The caller
-// ensures that some triangle is not skipped.
+// The first triangle whose smallest weight is not negative (one that contains the query); failing
+// that, the first of those with the largest smallest weight (a NaN smallest weight never displaces a
+// kept candidate). No tolerance on containment: a query just inside a later triangle must not be
+// extrapolated from an earlier neighbour, and where rounding leaves a query outside both triangles of
+// a shared edge the largest smallest weight picks one of them. The caller ensures that some triangle
+// is not skipped.
 inline MeshHit mesh_locate(std::span<const MeshTriangle> frames, double px, double py) {
   MeshHit kept{};
   double kept_min = 0.0;
@@ -60,7 +63,7 @@ inline MeshHit mesh_locate(std::span<const MeshTriangle> frames, double px, doub
     const double wa = (1.0 - wb) - wc;
     const double m1 = wb < wa ? wb : wa;
     const double low = wc < m1 ? wc : m1;
-    if (low >= -1e-9) return {t, wa, wb, wc};
+    if (low >= 0.0) return {t, wa, wb, wc};
     if (!have || low > kept_min) {
       kept = {t, wa, wb, wc};
       kept_min = low;
