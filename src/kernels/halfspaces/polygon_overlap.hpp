@@ -143,9 +143,10 @@ N twice_area(const ClipPolygon<N>& poly) {
   return s;
 }
 
-// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, given the rays' cross products
-// c x a, c x b, d x a, d x b as the pair loop computed them (the same decisions as a fresh evaluation).
-// Rays clip first: the triangle's part inside the cone of (c, d), then the edge c -> d.
+// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O. Rays clip first: the triangle's
+// part inside the cone of (c, d), then the edge c -> d. inside_c (inside_d): the pair loop found a and b
+// on the inner side of the ray through c (d), where that clip would keep every vertex. `tie` is set
+// where a plain-number clip met a decision on a value of 0.
 template <class N>
 N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d, bool inside_c,
                     bool inside_d, bool& tie) {
