@@ -7,7 +7,9 @@ import pytest
 import shapely
 
 from geometry_ref import DTYPES, RTOL, check_vjp_fd
-from helpers import kernel_error, run_kernel
+from helpers import central_difference, kernel_error, run_kernel
+
+from corvane import geometry
 
 rng = np.random.default_rng(5)
 
@@ -66,6 +68,53 @@ def test_area_and_perimeter_vjp(run, dtype, which):
     if dtype == np.float64:
         fwd = lambda r: run_kernel(f"corvane_polygon_{which}_fwd", [((3,), np.float64)], r)[0]
         check_vjp_fd(fwd, [rings], 0, g, c)
+
+
+def exact_twice_area(ring):
+    """Twice the signed area of the ring as stored, in exact rationals."""
+    from fractions import Fraction
+
+    pts = [(Fraction(float(x)), Fraction(float(y))) for x, y in np.asarray(ring)]
+    return sum(x0 * y1 - y0 * x1 for (x0, y0), (x1, y1) in zip(pts, pts[1:] + pts[:1]))
+
+
+# rings on decimal grids, either orientation, translated far from the origin below
+FAR_RINGS = {
+    "unit square": [[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]],
+    "0.3 x 0.2": [[0.0, 0.0], [0.3, 0.0], [0.3, 0.2], [0.0, 0.2]],
+    "decimal L, clockwise": [[0.1, 0.2], [0.1, 0.9], [0.4, 0.9], [0.4, 0.5], [0.7, 0.5], [0.7, 0.2]],
+    "triangle": [[0.1, 0.2], [0.9, 0.35], [0.45, 0.8]],
+    "thin sliver": [[0.0, 0.0], [0.7, 0.1], [1.4, 0.2000001]],
+}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("offset", [(0.0, 0.0), (1e3, -1e3), (1e5, 0.7e5), (5e6, 5e6), (-3e7, 1e8), (1e8, 1e8)],
+                         ids=str)
+def test_area_far_from_the_origin(run, dtype, offset):
+    names = list(FAR_RINGS)
+    for name in names:
+        ring = (np.asarray(FAR_RINGS[name]) + np.asarray(offset)).astype(dtype)
+        (area,) = run("corvane_polygon_area_fwd", [((), dtype)], ring)
+        twice = exact_twice_area(ring)
+        exact = float(abs(twice) / 2)
+        # rounding of the result, plus f64 rounding on the scale of the ring's own extent (not its offset)
+        extent = np.ptp(ring.astype(np.float64), axis=0).max()
+        tol = 2 * np.finfo(dtype).eps * exact + 8 * np.finfo(np.float64).eps * extent**2
+        assert abs(float(area) - exact) <= tol, (name, area, exact)
+        # the gradient of |A|: the half differences of the neighbours, signed by the exact orientation
+        (g,) = run("corvane_polygon_area_vjp", [(ring.shape, dtype)], ring, np.array(1.0, dtype))
+        half = 0.5 if twice >= 0 else -0.5
+        r = ring.astype(np.float64)
+        want = half * np.stack([np.roll(r[:, 1], -1) - np.roll(r[:, 1], 1), np.roll(r[:, 0], 1) - np.roll(r[:, 0], -1)],
+                               axis=-1)
+        np.testing.assert_array_equal(g, want.astype(dtype), err_msg=name)
+
+
+def test_area_of_a_rectangle_at_a_projected_northing():
+    ring = np.array([[0.0, 0.0], [0.3, 0.0], [0.3, 0.2], [0.0, 0.2]]) + np.array([4e5, 5e6])
+    (area,) = run_kernel("corvane_polygon_area_fwd", [((), np.float64)], ring)
+    assert abs(area - float(exact_twice_area(ring) / 2)) <= 1e-16 and abs(area - 0.06) < 1e-10
 
 
 def polygon_values(rings, batch):
@@ -261,10 +310,98 @@ def test_signed_distance_vjp(run, dtype, q_shape, r_batch, batch):
         check_vjp_fd(fwd, [q, rings], 1, dr, c, rtol=1e-5, atol=1e-7)
 
 
-def test_signed_distance_vjp_on_the_boundary_is_zero():
+def test_signed_distance_vjp_on_the_boundary_is_the_outward_normal():
+    # the query on the left edge (edge 3, t = 0.5): the distance grows by moving out, -x; the edge's two
+    # ends share the opposite of it
     dq, dr = run_kernel("corvane_polygon_sd_vjp", [((1, 2), np.float64), ((4, 2), np.float64)],
                         np.array([[0.0, 0.5]]), SQUARE, np.array([3.0]), np.array([0.5]), np.array([1.0]))
-    assert not dq.any() and not dr.any()
+    np.testing.assert_array_equal(dq, [[-1.0, 0.0]])
+    np.testing.assert_array_equal(dr, [[0.5, 0.0], [0.0, 0.0], [0.0, 0.0], [0.5, 0.0]])
+
+
+def exactly_on_edges(q, ring):
+    """The edges whose closed segment holds q, in exact rationals."""
+    from fractions import Fraction
+
+    F = lambda p: (Fraction(float(p[0])), Fraction(float(p[1])))
+    (qx, qy), pts = F(q), [F(p) for p in ring]
+    on = []
+    for k, ((ax, ay), (bx, by)) in enumerate(zip(pts, pts[1:] + pts[:1])):
+        dot = (qx - ax) * (bx - ax) + (qy - ay) * (by - ay)
+        if (bx - ax) * (qy - ay) == (by - ay) * (qx - ax) and 0 <= dot <= (bx - ax) ** 2 + (by - ay) ** 2:
+            on.append(k)
+    return on
+
+
+BOUNDARY_RINGS = {
+    "decimal L": [[0.1, 0.2], [0.7, 0.2], [0.7, 0.5], [0.4, 0.5], [0.4, 0.9], [0.1, 0.9]],
+    "decimal L, clockwise": [[0.1, 0.9], [0.4, 0.9], [0.4, 0.5], [0.7, 0.5], [0.7, 0.2], [0.1, 0.2]],
+    "kite": [[0.0, 0.0], [1.0, 0.5], [0.0, 1.0], [-0.5, 0.5]],
+    "bow-tie": [[0.0, 0.0], [2.0, 2.0], [2.0, 0.0], [0.0, 2.0]],  # even-odd: both lobes inside
+    "far decimal square": [[1e5 + 0.1, 0.3], [1e5 + 0.3, 0.3], [1e5 + 0.3, 0.6], [1e5 + 0.1, 0.6]],
+}
+
+
+def boundary_queries(ring, dtype):
+    """Points of the ring's edges at t = 1/4, 1/2, 3/4 (formed in dtype) that lie exactly on one edge, with
+    that edge and t."""
+    out = []
+    for k in range(len(ring)):
+        a, b = ring[k], ring[(k + 1) % len(ring)]
+        for t in (0.25, 0.5, 0.75):
+            q = (a + (b - a) * dtype(t)).astype(dtype)
+            if exactly_on_edges(q, ring) == [k]:
+                out.append((q, k, t))
+    return out
+
+
+def sd_gradients(q, ring, jit):
+    grad = jax.grad(lambda q, r: jnp.sum(geometry.polygon_sd(q, r)[0]), argnums=(0, 1))
+    return [np.asarray(g) for g in (jax.jit(grad) if jit else grad)(q, ring)]
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name", list(BOUNDARY_RINGS))
+def test_signed_distance_gradient_on_edges(name, dtype, jit):
+    ring = np.asarray(BOUNDARY_RINGS[name]).astype(dtype)
+    found = boundary_queries(ring, dtype)
+    assert len(found) >= len(ring)
+    q = np.stack([p for p, _, _ in found])
+    dq, dr = sd_gradients(q, ring, jit)
+    # the signed distance is smooth across an edge's interior: central differences of the f64 kernel
+    fwd = lambda q, r: run_kernel("corvane_polygon_sd_fwd", [((len(q),), np.float64)] * 3, q, r)[0]
+    h = 1e-5   # well inside every edge's linear stretch; f64 rounding of the differences on top
+    tol = (1e-6 if dtype == np.float32 else 1e-9) + 4e-16 * np.abs(ring).max() / h
+    want_q = central_difference(fwd, [q, ring], 0, h)
+    np.testing.assert_allclose(dq, want_q, rtol=0, atol=tol)
+    assert np.allclose(np.hypot(dq[:, 0], dq[:, 1]), 1.0, atol=1e-6)
+    want_r = central_difference(fwd, [q, ring], 1, h)
+    np.testing.assert_allclose(dr, want_r, rtol=0, atol=tol)
+    # each vertex reads the outward normal of the edge the kernel returns, as on that edge's interior next
+    # to it (a quarter of the way along; the bow-tie's edges change sides at their crossing)
+    edge_normal = {(k, t): dq[i] for i, (_, k, t) in enumerate(found)}
+    _, edges, t = geometry.polygon_sd(ring, ring)
+    dv, _ = sd_gradients(ring, ring, jit)
+    for k in range(len(ring)):
+        assert t[k] in (0.0, 1.0)
+        near = edge_normal[int(edges[k]), 0.25 if t[k] == 0 else 0.75]
+        np.testing.assert_allclose(dv[k], near, rtol=0, atol=1e-6)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("offset", [1e-9, -1e-9, 3e-8, -3e-8, 1e-7])
+def test_signed_distance_gradient_beside_an_edge(dtype, offset):
+    # bottom edge from 0.1 to 0.7: t is not a float of the query's precision; a kite edge, off its line
+    square = np.array([[0.1, 0.0], [0.7, 0.0], [0.7, 0.6], [0.1, 0.6]], dtype)
+    q = np.array([[0.4, offset], [0.23, offset], [0.6999, offset]], dtype)
+    dq, _ = sd_gradients(q, square, False)
+    np.testing.assert_allclose(dq, np.tile([0.0, -1.0], (3, 1)), rtol=0, atol=1e-6)
+    kite = np.asarray(BOUNDARY_RINGS["kite"], dtype)
+    n = np.array([0.5, -1.0]) / np.hypot(0.5, 1.0)   # outward normal of the edge (0, 0) - (1, 0.5)
+    q = (np.array([[0.25, 0.125], [0.7, 0.35]]) + offset * n).astype(dtype)
+    dq, _ = sd_gradients(q, kite, False)
+    np.testing.assert_allclose(dq, np.tile(n, (2, 1)), rtol=0, atol=1e-6)
 
 
 @pytest.mark.parametrize("index,used", [(-3.0, 0), (np.nan, 0), (2.9, 2)])

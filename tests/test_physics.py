@@ -466,6 +466,17 @@ def test_gaussian_polygon_reference_values():
     assert gauss_polygon_call([0, 0], [1, 0, 1], closed)[0] == one
 
 
+@pytest.mark.parametrize("size", [1e-13, 1e-14, 1e-15, 3e-16])
+@pytest.mark.parametrize("center", [(5.0, 5.0), (3.0, -4.0), (-6.5, 0.1)])
+def test_gaussian_polygon_mass_of_a_small_far_ring_is_not_negative(center, size):
+    # the orientation that signs the edges' sum is read about the ring's own vertex: about the mean its
+    # terms cancel to rounding for a ring small compared with its distance, and a wrong orientation
+    # turns the mass negative
+    ring = np.asarray(center) + size * np.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    for r in (ring, ring[::-1]):
+        assert gauss_polygon_call([0, 0], [1, 0, 1], r)[0] >= 0
+
+
 @pytest.mark.parametrize("h, a", [(0.5, 0.3), (1.2, 2.5), (3.0, 0.7), (0.05, 12.0), (6.0, 1.0)])
 @pytest.mark.sanitized
 def test_gaussian_polygon_owens_t_wedges(h, a):

@@ -80,7 +80,10 @@ def polygon_sd(q, ring):
     distance and t are differentiable with respect to the queries and the vertices; where t is held at
     0 or 1 (the nearest point is a vertex) its derivative is 0, as is the derivative of a clamp. A vertex
     with a NaN coordinate gives every query of its ring distance NaN, the first edge that touches such a
-    vertex and parameter NaN; a NaN query gets distance NaN and edge 0. A NaN t has NaN derivatives."""
+    vertex and parameter NaN; a NaN query gets distance NaN and edge 0. A NaN t has NaN derivatives. On
+    the boundary, where the distance is 0, its gradient with respect to the query is the outward unit
+    normal of the returned edge (outward by the even-odd rule): on an edge's interior the derivative
+    from either side, on a vertex the derivative along the returned edge."""
     _least("polygon_sd", "ring", ring, 3, "v")
     q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)
     sd, edge, t = kernels.apply(_POLYGON_SD, q, ring)
@@ -116,9 +119,9 @@ def _edge_parameter_jvp(primals, tangents):
     length2 = jnp.sum(d * d, axis=-1)
     inside = (t > 0) & (t < 1) & (length2 > 0)
     safe = jnp.where(inside, length2, 1.0)
-    free = jnp.sum(rel * d, axis=-1) / safe
+    # Where t is free it is the projection itself, formed wide by the kernel: no need to form it again.
     dfree = (jnp.sum((items(dq) - dp0) * d, axis=-1) + jnp.sum(rel * dd, axis=-1)
-             - 2.0 * free * jnp.sum(d * dd, axis=-1)) / safe
+             - 2.0 * t * jnp.sum(d * dd, axis=-1)) / safe
     # Scaling keeps the tangent linear: 1 inside the edge, 0 where t is clamped, NaN where t is NaN.
     scale = jnp.where(inside, 1.0, jnp.where(jnp.isnan(t), jnp.nan, 0.0))
     return t, (dfree * scale).astype(t.dtype)

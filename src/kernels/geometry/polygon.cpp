@@ -3,6 +3,7 @@
 #include "kernels/geometry/polygon.hpp"
 
 #include <memory>
+#include <tuple>
 
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/nearest_vjp.hpp"
@@ -101,18 +102,27 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
         [&](double qx, double qy, std::uint64_t r, std::uint64_t e, std::span<const T> ring,
             std::uint64_t rbase, SlotAccumulator& slots) {
           const std::uint64_t next = e + 1 == v ? 0 : e + 1;
-          const double t = param[r];
           const double x0 = ring[2 * e], y0 = ring[2 * e + 1];
           const double x1 = ring[2 * next], y1 = ring[2 * next + 1];
-          const double dx = qx - (((x1 - x0) * t) + x0);
-          const double dy = qy - (((y1 - y0) * t) + y0);
-          double g = cot[r];
-          if (point_in_ring_even_odd(qx, qy, ring)) g = -g;
-          double len = planar_hypot(dx, dy);
-          if (len == 0.0) len = kInfinity;
-          const double w = g / len;
-          const double gx = dx * w;
-          const double gy = dy * w;
+          const bool inside = point_in_ring_even_odd(qx, qy, ring);
+          // The residual t is narrowed on the f32 path; the wide t it came from rebuilds the nearest
+          // point to full precision. A residual that is not the kernel's own is used as given.
+          double t = param[r];
+          const double wide = segment_parameter(Segment2{x0, y0, x1, y1}, qx, qy);
+          double gx, gy;
+          if (static_cast<T>(wide) == param[r]) {
+            t = wide;
+            std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, t, inside, static_cast<double>(cot[r]));
+          } else {
+            const double dx = qx - (((x1 - x0) * t) + x0);
+            const double dy = qy - (((y1 - y0) * t) + y0);
+            const double g = inside ? -static_cast<double>(cot[r]) : static_cast<double>(cot[r]);
+            double len = planar_hypot(dx, dy);
+            if (len == 0.0) len = kInfinity;
+            const double w = g / len;
+            gx = dx * w;
+            gy = dy * w;
+          }
           const double start = -(1.0 - t);
           slots.push(rbase + 2 * e, start * gx);
           slots.push(rbase + 2 * e + 1, start * gy);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/checked.hpp"
@@ -19,15 +20,18 @@
 
 namespace corvane::geometry {
 
-// Twice the signed area (positive counter-clockwise), summed in vertex order.
+// Twice the signed area (positive counter-clockwise), summed in vertex order about the first vertex:
+// terms about the origin cancel once the ring lies far from it compared with its size, terms about a
+// vertex of its own keep the error in step with the ring's extent.
 template <class T>
 double shoelace_sum(std::span<const T> ring) {
   const std::size_t v = ring.size() / 2;
+  const double ox = ring[0], oy = ring[1];
   double s = 0.0;
   for (std::size_t j = 0; j < v; ++j) {
     const std::size_t k = j + 1 == v ? 0 : j + 1;
-    const double xj = ring[2 * j], yj = ring[2 * j + 1];
-    const double xk = ring[2 * k], yk = ring[2 * k + 1];
+    const double xj = static_cast<double>(ring[2 * j]) - ox, yj = static_cast<double>(ring[2 * j + 1]) - oy;
+    const double xk = static_cast<double>(ring[2 * k]) - ox, yk = static_cast<double>(ring[2 * k + 1]) - oy;
     s = s + (xj * yk - yj * xk);
   }
   return s;
@@ -137,6 +141,81 @@ inline bool point_in_ring_even_odd(double qx, double qy, std::span<const Segment
   CrossingCount cc{qx, qy};
   for (const Segment2& e : edges) cc.edge(e.ax, e.ay, e.bx, e.by);
   return cc.inside;
+}
+
+// Whether the side to the left of edge e (its direction turned a quarter counter-clockwise) is inside
+// by the even-odd rule, next to a query q on the edge: the crossing count of q moved an infinitesimal
+// step along the edge (`along` = +1 from its first vertex, -1 from its second, 0 inside it), so that a
+// query on a vertex reads this edge's side and not a neighbour's, then a smaller step to the left. Each
+// comparison the steps decide is the rule's own limit; edge e itself is crossed when it runs upwards.
+template <class T>
+bool edge_left_inside(std::span<const T> ring, std::size_t e, double qx, double qy, double along) {
+  const std::size_t v = ring.size() / 2;
+  const std::size_t en = e + 1 == v ? 0 : e + 1;
+  const double ex = static_cast<double>(ring[2 * en]) - ring[2 * e];
+  const double ey = static_cast<double>(ring[2 * en + 1]) - ring[2 * e + 1];
+  const double ax = along * ex, ay = along * ey;   // first step
+  const double mx = -ey, my = ex;                  // second step
+  auto below = [&](double y) { return qy < y || (qy == y && (ay < 0.0 || (ay == 0.0 && my < 0.0))); };
+  bool inside = false;
+  for (std::size_t k = 0; k < v; ++k) {
+    const std::size_t n = k + 1 == v ? 0 : k + 1;
+    const double x0 = ring[2 * k], y0 = ring[2 * k + 1], x1 = ring[2 * n], y1 = ring[2 * n + 1];
+    if (below(y0) == below(y1)) continue;
+    double c = 0.0;  // q's offset from the edge's crossing with the ray; zero on edge e
+    if (k != e) {
+      const double x_cross = qy == y0 ? x0 : qy == y1 ? x1 : ((x1 - x0) * ((qy - y0) / (y1 - y0))) + x0;
+      c = qx - x_cross;
+    }
+    bool counts = c < 0.0;
+    if (c == 0.0) {
+      const double dx = x1 - x0, dy = y1 - y0;
+      double turn = dx * ay - dy * ax;
+      if (turn == 0.0) turn = dx * my - dy * mx;
+      counts = turn != 0.0 && (turn > 0.0) == (dy > 0.0);
+    }
+    if (counts) inside = !inside;
+  }
+  return inside;
+}
+
+// The signed distance's gradient times the cotangent `cot` for a query q nearest to edge e = (P0, P1)
+// at parameter t (the kernel's own, computed wide). Off the edge's line with t inside the edge, the
+// unit normal towards q's side, signed by q's own sign (`inside`, by the even-odd rule): exact in
+// direction however close q lies. At an end, the unit vector from that end to q. On the edge (within
+// rounding of it), where the distance has no direction of its own, the edge's outward normal: the
+// derivative from either side of the edge's interior, and at a vertex the derivative along edge e.
+template <class T>
+std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size_t e, double qx, double qy,
+                                              double t, bool inside, double cot) {
+  const std::size_t v = ring.size() / 2;
+  const std::size_t en = e + 1 == v ? 0 : e + 1;
+  const double x0 = ring[2 * e], y0 = ring[2 * e + 1], x1 = ring[2 * en], y1 = ring[2 * en + 1];
+  const double ex = x1 - x0, ey = y1 - y0;
+  const double g = inside ? -cot : cot;
+  auto outward = [&](double along) {
+    const double len = planar_hypot(ex, ey);
+    if (len == 0.0) return std::pair{0.0, 0.0};
+    const double s = edge_left_inside(ring, e, qx, qy, along) ? -cot : cot;
+    return std::pair{((-ey) * s) / len, (ex * s) / len};
+  };
+  if (t > 0.0 && t < 1.0) {
+    // Within rounding of the edge's line, q's sign by the crossing rule and its side by this cross
+    // product are two roundings of one question: there the side is taken from the ring, once.
+    const double cross = ex * (qy - y0) - ey * (qx - x0);
+    const double len = planar_hypot(ex, ey);
+    const double scale = ((std::fabs(x0) + std::fabs(y0)) + (std::fabs(x1) + std::fabs(y1))) +
+                         (std::fabs(qx) + std::fabs(qy));
+    if (std::fabs(cross) <= (16.0 * std::numeric_limits<double>::epsilon()) * (len * scale)) return outward(0.0);
+    const double s = cross > 0.0 ? g : -g;
+    return {((-ey) * s) / len, (ex * s) / len};
+  }
+  const double dx = t == 1.0 ? qx - x1 : qx - x0;
+  const double dy = t == 1.0 ? qy - y1 : qy - y0;
+  const double len = planar_hypot(dx, dy);
+  if (len == 0.0) return outward(t == 1.0 ? -1.0 : 1.0);
+  const double w = g / len;
+  return {dx * w, dy * w};
 }
 
 template <class T>

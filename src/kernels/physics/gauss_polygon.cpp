@@ -87,7 +87,8 @@ double polygon_inside_fraction(const WhitenedRing<T>& vertex, double sign) {
   return sign * angles / 6.283185307179586;
 }
 
-// The orientation (twice the whitened signed area), whether the origin lies inside (crossings of the ray
+// The orientation (twice the whitened signed area, about the first vertex so that it does not cancel
+// for a ring far from the mean compared with its size), whether the origin lies inside (crossings of the ray
 // from the origin along the first axis) or on the boundary, and the sum of the edges' contributions, in
 // one pass.
 template <class T>
@@ -98,9 +99,10 @@ double polygon_mass(std::span<const T> ring, std::uint64_t n, const Item& it) {
   bool on_boundary = false;
   double a1, a2, b1, b2;
   vertex(0, a1, a2);
+  const double o1 = a1, o2 = a2;
   for (std::uint64_t k = 0; k < n; ++k) {
     vertex(k + 1, b1, b2);
-    area = area + (a1 * b2 - a2 * b1);
+    area = area + ((a1 - o1) * (b2 - o2) - (a2 - o2) * (b1 - o1));
     const EdgeLine<double> e = edge_line(a1, a2, b1, b2);
     if (crosses_first_axis(a1, a2, b1, b2, e.s)) ++crossings;
     on_boundary = on_boundary || origin_on_edge(e);
@@ -163,9 +165,10 @@ void gaussian_polygon_item_record(std::span<const T> ring, std::uint64_t n, cons
   double area = 0.0, a1, a2, b1, b2;
   bool angles = false;
   vertex(0, a1, a2);
+  const double o1 = a1, o2 = a2;
   for (std::uint64_t k = 0; k < n; ++k) {
     vertex(k + 1, b1, b2);
-    area = area + (a1 * b2 - b1 * a2);
+    area = area + ((a1 - o1) * (b2 - o2) - (b1 - o1) * (a2 - o2));
     angles = angles || triangle_edge(edge_line(a1, a2, b1, b2));
     a1 = b1;
     a2 = b2;
