@@ -465,8 +465,9 @@ def sweep_order(pos, theta):
     return np.argsort(proj, kind="stable")
 
 
-def jnp_sweep_row(pos, values, params, mode, order):
-    """One row with the order fixed (the order is piecewise constant in the operands)."""
+def jnp_sweep_row(pos, values, params, mode, order, ahead=None):
+    """One row with the order fixed (the order is piecewise constant in the operands); ahead[i][j], where
+    given, says whether target i is strictly ahead of source j (else the rounded d > 0 does)."""
     theta, A, s0, k = params[0], params[1], params[2], params[3]
     c, s = jnp.cos(theta), jnp.sin(theta)
     out = {}
@@ -477,7 +478,8 @@ def jnp_sweep_row(pos, values, params, mode, order):
             d = c * dx + s * dy
             w = d * k + s0
             h = c * dy - s * dx
-            term = jnp.where(d > 0, A * (s0 / w) ** 2 * jnp.exp(-h * h / (2 * w * w)), 0.0) * out[j]
+            interacts = (d > 0) if ahead is None else bool(ahead[i][j])
+            term = jnp.where(interacts, A * (s0 / w) ** 2 * jnp.exp(-h * h / (2 * w * w)), 0.0) * out[j]
             acc = acc + (term if mode == 0 else term * term)
         out[i] = values[i] - (acc if mode == 0 else jnp.sqrt(acc))
     return jnp.stack([out[i] for i in range(len(order))])
@@ -630,6 +632,109 @@ def sweep_bits_case(call):
 @pytest.mark.sanitized
 def test_sweep_bits_do_not_depend_on_threads():
     assert_same_bits_on_one_cpu(sweep_bits_case)
+
+
+def exact_sweep_order(pos, theta):
+    """The order along the direction decided exactly on the f64 inputs, with cos and sin rounded to f64 as
+    the kernel's are: (order, ahead) with ahead[i][j] when i is strictly ahead of j; level points keep
+    their index order."""
+    import mpmath
+    from fractions import Fraction
+
+    with mpmath.workprec(200):
+        c, s = (Fraction(float(f(mpmath.mpf(float(theta))))) for f in (mpmath.cos, mpmath.sin))
+    proj = [c * Fraction(float(x)) + s * Fraction(float(y)) for x, y in np.asarray(pos, np.float64)]
+    order = sorted(range(len(proj)), key=lambda i: (proj[i], i))
+    return order, [[proj[i] > proj[j] for j in range(len(proj))] for i in range(len(proj))]
+
+
+def exact_sweep(pos, values, params, mode):
+    """Rows of the sweep with the exact order and the pair terms evaluated in f64."""
+    pos, values, params = (np.asarray(a, np.float64) for a in (pos, values, params))
+    values, params = np.atleast_2d(values), np.atleast_2d(params)
+    rows = []
+    for r in range(max(len(values), len(params))):
+        prm = params[r if len(params) > 1 else 0]
+        order, ahead = exact_sweep_order(pos, prm[0])
+        rows.append(np.asarray(jnp_sweep_row(pos, values[r if len(values) > 1 else 0], prm, mode, order, ahead)))
+    return np.stack(rows)
+
+
+def decimal_grid(nx, ny, step=0.1):
+    return np.array([[i * step, j * step] for j in range(ny) for i in range(nx)])
+
+
+# P and Q differ along (1, 1) by 0.3 (cos - sin) at pi / 4: their rounded projections are equal.
+SWEEP_P, SWEEP_Q = [1.0, 0.7], [0.7, 1.0]
+SWEEP_TIES = {
+    "reproducer": (np.array([SWEEP_P, SWEEP_Q]), [np.pi / 4]),
+    "decimal grid": (decimal_grid(6, 5), [np.pi / 2, np.pi / 4, 0.0, np.pi, 3 * np.pi / 4]),
+    "row across": (decimal_grid(12, 1, 0.3) + [0.0, 0.7], [np.pi / 2, -np.pi / 2]),
+    "integer grid": (decimal_grid(5, 5, 1.0) - 2.0, [np.pi / 4, np.pi / 2, np.pi / 3]),
+}
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+@pytest.mark.parametrize("case", list(SWEEP_TIES))
+def test_sweep_order_is_exact_under_relabelling_and_translation(case, mode):
+    from corvane import dynamics
+
+    pos, thetas = SWEEP_TIES[case]
+    n = len(pos)
+    rng = np.random.default_rng(57)
+    values = rng.uniform(1.0, 2.0, (len(thetas), n))
+    params = np.array([[t, 0.5, 1.0, 1.0] for t in thetas])
+    perm = rng.permutation(n) if n > 2 else np.array([1, 0])
+    fn = jax.jit(lambda p, v, q: dynamics.sweep(p, v, q, mode))
+    base = np.asarray(dynamics.sweep(pos, values, params, mode))
+    np.testing.assert_allclose(base, exact_sweep(pos, values, params, mode), rtol=1e-12, atol=1e-13)
+    relabelled = np.asarray(fn(pos[perm], values[:, perm], params))
+    np.testing.assert_allclose(relabelled, exact_sweep(pos[perm], values[:, perm], params, mode), rtol=1e-12,
+                               atol=1e-13)
+    np.testing.assert_allclose(relabelled[:, np.argsort(perm)], base, rtol=1e-12, atol=1e-13)
+    # A decimal shift rounds the coordinates and may tip points that are level or nearly so, so the exact
+    # reference speaks for it; where the shift keeps every decision (a whole-number shift of whole
+    # numbers, a row across the direction, the reproducer's pair) the outputs stay too.
+    for shift in ([-0.7, -0.7], [0.3, -1.9], [3.0, -5.0]):
+        moved = pos + np.array(shift)
+        got = np.asarray(fn(moved, values, params))
+        np.testing.assert_allclose(got, exact_sweep(moved, values, params, mode), rtol=1e-12, atol=1e-13)
+        if case in ("reproducer", "row across") or case == "integer grid" and shift == [3.0, -5.0]:
+            np.testing.assert_allclose(got, base, rtol=1e-12, atol=1e-13)
+    if case == "reproducer":
+        # Q lies behind P along the f64 direction (cos pi/4 is above sin pi/4), however they are numbered.
+        assert base[0, 1] == values[0, 1] and base[0, 0] < values[0, 0] - 0.4
+
+
+def test_sweep_ties_f32_are_the_narrowed_f64():
+    from corvane import dynamics
+
+    # In f32, cos(pi / 2) is -4.4e-8: the points of a row at y = 1e9 have one rounded projection.
+    pos = np.concatenate([decimal_grid(6, 5), decimal_grid(6, 1, 1.0) + [0.0, 1e9]])
+    params = np.array([[np.pi / 2, 0.5, 1.0, 1.0], [np.pi / 4, 0.5, 1.0, 1.0]])
+    values = np.random.default_rng(58).uniform(1.0, 2.0, (2, len(pos)))
+    got = dynamics.sweep(*(np.asarray(a, np.float32) for a in (pos, values, params)))
+    wide = [np.asarray(a, np.float32).astype(np.float64) for a in (pos, values, params)]
+    want = exact_sweep(*wide, 0)
+    np.testing.assert_array_equal(got, narrowed(np.float32, dynamics.sweep(*wide)))
+    np.testing.assert_allclose(got, want, rtol=1e-6)
+
+
+@pytest.mark.parametrize("mode", [0, 1])
+def test_sweep_vjp_takes_the_exact_order(mode):
+    from corvane import dynamics
+
+    pos = np.concatenate([decimal_grid(4, 3), [SWEEP_P, SWEEP_Q]])
+    params = np.array([[np.pi / 2, 0.5, 1.0, 0.7], [np.pi / 4, 0.4, 1.2, 1.0]])
+    rng = np.random.default_rng(59)
+    values = rng.uniform(1.0, 2.0, (2, len(pos)))
+    g = rng.normal(size=values.shape)
+    _, pull = jax.vjp(lambda *a: dynamics.sweep(*a, mode), *(jnp.asarray(a) for a in (pos, values, params)))
+    got = pull(jnp.asarray(g))
+    exact = [exact_sweep_order(pos, params[r, 0]) for r in range(2)]
+    fn = lambda P, V, Q: jnp.stack([jnp_sweep_row(P, V[r], Q[r], mode, *exact[r]) for r in range(2)])
+    for a, b in zip(got, vjp_reference(fn, [pos, values, params], g)):
+        np.testing.assert_allclose(a, b, rtol=1e-10, atol=1e-12)
 
 
 # ---------------------------------------------------------------------------------------------------

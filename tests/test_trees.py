@@ -699,3 +699,94 @@ def test_python_wrappers_value_grad_and_vmap():
     mono = [1.0, -1.0, 0.0]
     hard_spec, hp = random_ensemble(rng, 2, 3, 3, 1)
     assert float(tr.violation(tr.project(hp, hard_spec, mono), hard_spec, mono)[0]) == 0.0
+
+
+def sklearn_leaves(model, X, depth):
+    """The leaf (of the padded complete trees) that scikit-learn's own routing (`apply`) reaches per tree."""
+    estimators = getattr(model, "estimators_", None)
+    fitted = list(estimators) if estimators is not None else [model]
+    n_int = 2 ** depth - 1
+    out = []
+    for est in fitted:
+        tree, heap_of, stack = est.tree_, {}, [(0, 0)]
+        while stack:
+            node, heap = stack.pop()
+            if tree.children_left[node] == -1:
+                while heap < n_int:  # a leaf above the last level continues on the right
+                    heap = 2 * heap + 2
+                heap_of[node] = heap - n_int
+            else:
+                stack += [(tree.children_left[node], 2 * heap + 1), (tree.children_right[node], 2 * heap + 2)]
+        out.append([heap_of[node] for node in est.apply(X)])
+    return np.array(out).T
+
+
+def rows_on_thresholds(model, X, rng):
+    """Training rows with one feature moved onto, and to the f32 and f64 neighbours of, each split
+    threshold: the f32 number at or below it and the one above, and in f64 the threshold itself, the
+    midpoint of those two f32 numbers (a rounding tie) and the numbers next to both."""
+    estimators = getattr(model, "estimators_", None)
+    rows = []
+    for est in list(estimators) if estimators is not None else [model]:
+        tree = est.tree_
+        for node in np.flatnonzero(tree.children_left != -1):
+            t, f = tree.threshold[node], tree.feature[node]
+            lo = np.float32(t) if np.float32(t) <= t else np.nextafter(np.float32(t), np.float32(-np.inf))
+            up = np.nextafter(lo, np.float32(np.inf))
+            mid = float(lo) / 2 + float(up) / 2
+            for v in (float(lo), float(up), t, mid, *np.nextafter([t, t, mid, mid], [-np.inf, np.inf] * 2)):
+                row = X[rng.integers(len(X))].copy()
+                row[f] = v
+                rows.append(row)
+    return np.array(rows)
+
+
+def quarter_ulp_table():
+    """Feature values 2^k (1 - 2^-24) and 2^k (1 + 2^-23), neighbours across a binade: their midpoint,
+    the threshold, lies a quarter of an f32 spacing above 2^k."""
+    a = np.array([2.0 ** k * (1 - 2.0 ** -24) for k in (-3, 0, 5)])
+    b = np.array([2.0 ** k * (1 + 2.0 ** -23) for k in (-3, 0, 5)])
+    X = np.array([[a[0], a[1], a[2]], [b[0], a[1], b[2]], [a[0], b[1], a[2]], [b[0], b[1], b[2]]] * 2)
+    return X, np.arange(8.0)
+
+
+def integer_table():
+    rng = np.random.default_rng(31)
+    X = rng.integers(0, 9, size=(200, 3)).astype(np.float64)
+    return X, X[:, 0] * 3 + (X[:, 1] > 4) - X[:, 2] ** 2 / 5 + rng.normal(size=200)
+
+
+@pytest.mark.parametrize("model_name, table", [
+    ("tree", integer_table), ("tree", quarter_ulp_table), ("forest", integer_table), ("forest", quarter_ulp_table),
+    ("extra trees", integer_table),
+])
+def test_from_sklearn_routes_rows_on_thresholds_as_sklearn(model_name, table):
+    from sklearn.ensemble import ExtraTreesRegressor, RandomForestRegressor
+    from sklearn.tree import DecisionTreeRegressor
+
+    X, y = table()
+    model = {"tree": DecisionTreeRegressor(max_depth=4, random_state=0),
+             "forest": RandomForestRegressor(n_estimators=4, max_depth=3, random_state=0),
+             "extra trees": ExtraTreesRegressor(n_estimators=3, max_depth=3, random_state=0)}[model_name].fit(X, y)
+    spec, params, _ = tr.from_sklearn(model)
+    depth = tr.shape(spec)[1]
+    rows = rows_on_thresholds(model, X, np.random.default_rng(32))
+    leaves32 = jax.jit(lambda x, p: tr.leaves(x, p, spec))  # f32 rows and parameters: jax's default
+    for x, p, name in [(rows.astype(F32), params.astype(F32), "f32 rows, f32 params"),
+                       (rows.astype(F32), params, "f32 rows, f64 params"), (rows, params, "f64 rows, f64 params")]:
+        got = leaves32(x, p) if p.dtype == F32 else tr.leaves(x, p, spec)
+        np.testing.assert_array_equal(got, sklearn_leaves(model, x, depth), err_msg=name)
+        pred = tr.forward(x, p, spec, hard=True)[:, 0]
+        np.testing.assert_allclose(pred, model.predict(x), rtol=1e-6 if F32 in (x.dtype, p.dtype) else 1e-12,
+                                   atol=1e-6, err_msg=name)
+
+
+def test_from_sklearn_threshold_on_an_f32_number():
+    from sklearn.tree import DecisionTreeRegressor
+
+    model = DecisionTreeRegressor(max_depth=1).fit([[1.0], [3.0], [1.0], [3.0]], [0.0, 1.0, 0.0, 1.0])
+    spec, params, _ = tr.from_sklearn(model)
+    for x in (np.array([[2.0]], F32), np.array([[2.0]])):
+        for p in (params, params.astype(F32)):
+            assert float(tr.forward(x, p, spec, hard=True)[0, 0]) == model.predict(x)[0] == 0.0
+    assert params[0].astype(F32) == np.nextafter(F32(2.0), F32(3.0))

@@ -92,9 +92,18 @@ _SWEEP = kernels.Kernel("sweep", ("positions", "values", "params", "mode"), "cor
 def sweep(positions, values, params, mode=0):
     """Causal sweep of points [n, 2] with values [B?, n] and rows (theta, A, s0, k) [B?, 4]: each output
     is its value minus the influence of the outputs of the points before it along (cos theta, sin theta),
-    added (mode 0) or as a root-sum-square (mode 1); [B, n]. Differentiable in the positions, values
-    and params. A NaN position or theta leaves the order undefined: every output of the row (of every
-    row, for a position) and its derivatives are NaN."""
+    added (mode 0) or as a root-sum-square (mode 1); [B, n].
+
+    Which of two points comes first, and so whether one influences the other, is one decision: the
+    exact sign of cos theta (x_i - x_j) + sin theta (y_i - y_j), with cos and sin rounded to f64 and the
+    coordinates as given (f32 widened). Numbering the points differently changes no decision, nor does
+    moving the origin where the shifted coordinates keep their differences. Points exactly level (sign
+    0) do not influence each other and keep their index order. In f64, cos(pi / 2) is 6.1e-17, not 0:
+    along theta = pi / 2 the points of a row at one y are not level, the one of largest x comes last.
+
+    Differentiable in the positions, values and params (the order held fixed). A NaN position or theta
+    leaves the order undefined: every output of the row (of every row, for a position) and its
+    derivatives are NaN."""
     if np.ndim(positions) != 2 or np.shape(positions)[-1] != 2 or np.shape(positions)[0] == 0:
         raise kernels.shape_error("sweep", "positions", "[n, 2] with n >= 1", positions)
     code = kernels.whole("sweep", "mode", mode)

@@ -163,13 +163,35 @@ def violation(params, spec, mono):
     return kernels.apply(kernel, flat, spec_, mono_)[0]
 
 
+def _right_of(t):
+    """The least f64 numbers x whose float32 rounding exceeds the thresholds t: scikit-learn rounds a
+    row to float32 and goes right where it exceeds t, and this format goes right at x >= threshold.
+    Rounded to float32 these are the least float32 numbers above t, so parameters rounded to float32
+    (jax's default) route float32 rows as scikit-learn does too."""
+    t = np.asarray(t, np.float64)
+    with np.errstate(over="ignore"):
+        up = t.astype(np.float32)
+    up = np.where(up.astype(np.float64) > t, up, np.nextafter(up, np.float32(np.inf)))
+    below = np.nextafter(up, np.float32(-np.inf))
+    # The midpoint of two neighbouring float32 numbers is exact in f64; a float32 row rounds up to `up`
+    # from there on, or from the next f64 number where the tie goes to `below` (the even one).
+    finite = np.isfinite(up)
+    mid = np.where(finite, below.astype(np.float64) / 2 + np.where(finite, up, 0).astype(np.float64) / 2,
+                   float(np.finfo(np.float32).max) + 2.0 ** 103)
+    with np.errstate(over="ignore"):
+        ties_up = mid.astype(np.float32) == up
+    return np.where(ties_up, mid, np.nextafter(mid, np.inf))
+
+
 def from_sklearn(model, depth=None):
     """(spec, params, weights) of a fitted scikit-learn regression tree or forest (one output),
     padded to complete trees of `depth` (the model's largest depth by default) with featureless
-    nodes. scikit-learn goes left on x <= t; the threshold becomes the next number above t, where
-    this format goes right. Forest leaf values are divided by the tree count (its prediction is the
-    mean); the weights are the fitted node sample weights, for `shap`. scikit-learn rounds inputs to
-    float32 before it compares them, so rows of float32 values route identically in both."""
+    nodes. scikit-learn rounds each row to float32 and goes left where it is at most the threshold t;
+    the threshold here is the least number whose float32 rounding is above t (within half a float32
+    spacing above t), so float32 and float64 rows route as in scikit-learn's ``predict``. Rounded to
+    float32 (jax's default precision) it is the least float32 above t, and float32 rows route the same
+    way. Forest leaf values are divided by the tree count (its prediction is the mean); the weights are
+    the fitted node sample weights, for `shap`."""
     estimators = getattr(model, "estimators_", None)
     fitted = [e.tree_ for e in estimators] if estimators is not None else [model.tree_]
     if depth is None:
@@ -195,9 +217,10 @@ def from_sklearn(model, depth=None):
                 stack.append((node, 2 * heap + 2))  # featureless: the leaf continues on the right
             else:
                 words[ti, heap] = tree.feature[node]
-                thresholds[ti, heap] = np.nextafter(tree.threshold[node], np.inf)
+                thresholds[ti, heap] = tree.threshold[node]
                 stack.append((tree.children_left[node], 2 * heap + 1))
                 stack.append((tree.children_right[node], 2 * heap + 2))
     spec = make_spec(T, depth, n_features, 1, words)
+    thresholds = np.where(words >= 0, _right_of(thresholds), 0.0)
     params = np.concatenate([thresholds.ravel(), np.zeros(T * n_int), leaf_values.ravel(), [0.0]])
     return spec, params, weights

@@ -2,9 +2,11 @@
 // Causal sweep over points in the plane: per batch row the points are ordered along the direction
 // (cos theta, sin theta) and each output is its value reduced by the influence of every earlier
 // point's output, added (mode 0) or as a root-sum-square (mode 1). The influence of source j on target
-// i is A (s0 / w)^2 exp(-h^2 / (2 w^2)) for a point strictly ahead, with w = d k + s0 growing with the
-// distance d along the direction and h the lateral offset. The VJP walks the order backwards and takes
-// each pair term's eight partials from one evaluation on dual numbers.
+// i is A (s0 / w)^2 exp(-h^2 / (2 w^2)) for a target strictly ahead, with w = d k + s0 growing with the
+// distance d along the direction and h the lateral offset. Strictly ahead is the exact comparison that
+// also sorts the points (sweep_order.hpp): level points keep their index order and do not interact.
+// The VJP walks the order backwards and takes each pair term's eight partials from one evaluation on
+// dual numbers.
 
 #include <algorithm>
 #include <cmath>
@@ -18,6 +20,7 @@
 #include "base/parallel.hpp"
 #include "kernels/batch.hpp"
 #include "kernels/dynamics/item_grads.hpp"
+#include "kernels/dynamics/sweep_order.hpp"
 #include "math/dual.hpp"
 #include "math/elementary.hpp"
 #include "math/trig.hpp"
@@ -55,12 +58,13 @@ struct SweepParams {
   double theta, amplitude, s0, growth;
 };
 
-// Influence of source (xj, yj) on target (xi, yi); c, s are cos theta, sin theta.
+// Influence of source (xj, yj) on a target (xi, yi) strictly ahead of it; c, s are cos theta, sin theta.
+// The caller decides "strictly ahead" (sweep_compare): the rounded d may be 0 or below for a target
+// ahead by less than its rounding, where the formula continues smoothly.
 inline double sweep_pair_term(double xi, double yi, double xj, double yj, double c, double s,
                               const SweepParams& p) {
   const double dx = xi - xj, dy = yi - yj;
   const double d = c * dx + s * dy;
-  if (!(d > 0.0)) return 0.0;
   const double w = d * p.growth + p.s0;
   const double h = c * dy - s * dx;
   const double g = math::exp((-h * h) / (w * w + w * w));
@@ -70,13 +74,13 @@ inline double sweep_pair_term(double xi, double yi, double xj, double yj, double
 
 using SweepDual = Dual<8>;  // partials: x_i, y_i, x_j, y_j, theta, A, s0, k
 
+// The pair term with its partials, for a target strictly ahead of its source.
 inline SweepDual sweep_pair_term_dual(const SweepDual& xi, const SweepDual& yi, const SweepDual& xj,
                                       const SweepDual& yj, const SweepDual& theta, const SweepDual& amp,
                                       const SweepDual& s0, const SweepDual& growth) {
   const SweepDual c = cos(theta), s = sin(theta);
   const SweepDual dx = xi - xj, dy = yi - yj;
   const SweepDual d = c * dx + s * dy;
-  if (!(d.v > 0.0)) return SweepDual{};
   const SweepDual w = d * growth + s0;
   const SweepDual h = c * dy - s * dx;
   const double den = w.v * w.v + w.v * w.v;
@@ -108,14 +112,16 @@ struct SweepInputs {
 };
 
 struct SweepScratch {
-  std::vector<double> proj, out, adj;
-  std::vector<std::size_t> order;
-  explicit SweepScratch(std::size_t n) : proj(n, 0.0), out(n, 0.0), adj(n, 0.0), order(n, 0) {}
+  std::vector<SweepKey> keys;
+  std::vector<double> out, adj;
+  std::vector<std::size_t> order, level;
+  explicit SweepScratch(std::size_t n) : keys(n), out(n, 0.0), adj(n, 0.0), order(n, 0), level(n, 0) {}
 };
 
-// Orders the points of row r and computes its outputs into s.out (by point index). A NaN projection (a
-// NaN position or direction angle) leaves the order, and so every output of the row, undefined: the
-// outputs are NaN and the result false.
+// Orders the points of row r and computes its outputs into s.out (by point index); s.level numbers the
+// groups of level points in order, so source j acts on target i exactly when level[j] < level[i]. A NaN
+// projection (a NaN position or direction angle) leaves the order, and so every output of the row,
+// undefined: the outputs are NaN and the result false.
 template <class T>
 bool sweep_row(const SweepInputs<T>& in, std::size_t r, SweepScratch& s) {
   const std::size_t n = in.dims.n;
@@ -123,29 +129,37 @@ bool sweep_row(const SweepInputs<T>& in, std::size_t r, SweepScratch& s) {
   const double c = math::cos(p.theta), sn = math::sin(p.theta);
   bool ordered = true;
   for (std::size_t i = 0; i < n; ++i) {
-    s.proj[i] = in.px(i) * c + in.py(i) * sn;
-    if (std::isnan(s.proj[i])) ordered = false;
+    s.keys[i] = sweep_key(in.px(i), in.py(i), c, sn);
+    if (std::isnan(s.keys[i].proj)) ordered = false;
   }
   if (!ordered) {
     std::fill(s.out.begin(), s.out.end(), std::numeric_limits<double>::quiet_NaN());
     return false;
   }
-  // Stable insertion sort by projection; a NaN projection compares false and stays where it is put.
+  const auto compare = [&](std::size_t i, std::size_t j) {
+    return sweep_compare(s.keys[i], s.keys[j], in.px(i), in.py(i), in.px(j), in.py(j), c, sn);
+  };
+  // Stable insertion sort on the exact comparison: level points stay in index order.
   s.order[0] = 0;
   for (std::size_t j = 1; j < n; ++j) {
     std::size_t at = j;
-    while (at > 0 && s.proj[s.order[at - 1]] > s.proj[j]) {
+    while (at > 0 && compare(s.order[at - 1], j) > 0) {
       s.order[at] = s.order[at - 1];
       --at;
     }
     s.order[at] = j;
   }
+  s.level[s.order[0]] = 0;
+  for (std::size_t q = 1; q < n; ++q)
+    s.level[s.order[q]] = s.level[s.order[q - 1]] + (compare(s.order[q], s.order[q - 1]) > 0 ? 1 : 0);
   for (std::size_t q = 0; q < n; ++q) {
     const std::size_t i = s.order[q];
     double acc = 0.0;
     for (std::size_t e = 0; e < q; ++e) {
       const std::size_t j = s.order[e];
-      const double t = sweep_pair_term(in.px(i), in.py(i), in.px(j), in.py(j), c, sn, p) * s.out[j];
+      const double k = s.level[j] < s.level[i] ? sweep_pair_term(in.px(i), in.py(i), in.px(j), in.py(j), c, sn, p)
+                                               : 0.0;
+      const double t = k * s.out[j];
       acc = in.mode == 0 ? acc + t : acc + t * t;
     }
     s.out[i] = in.mode == 0 ? in.value(r, i) - acc : in.value(r, i) - std::sqrt(acc);
@@ -191,7 +205,9 @@ void sweep_vjp_item(const SweepInputs<T>& in, std::span<const T> cot, std::size_
       double acc = 0.0;
       for (std::size_t e = 0; e < q; ++e) {
         const std::size_t j = s.order[e];
-        const double t = sweep_pair_term(in.px(u), in.py(u), in.px(j), in.py(j), c, sn, p) * s.out[j];
+        const double k =
+            s.level[j] < s.level[u] ? sweep_pair_term(in.px(u), in.py(u), in.px(j), in.py(j), c, sn, p) : 0.0;
+        const double t = k * s.out[j];
         acc = acc + t * t;
       }
       root = std::sqrt(acc);
@@ -199,8 +215,11 @@ void sweep_vjp_item(const SweepInputs<T>& in, std::span<const T> cot, std::size_
     const SweepDual xu = SweepDual::seeded(in.px(u), 0), yu = SweepDual::seeded(in.py(u), 1);
     for (std::size_t e = 0; e < q; ++e) {
       const std::size_t j = s.order[e];
-      const SweepDual k = sweep_pair_term_dual(xu, yu, SweepDual::seeded(in.px(j), 2),
-                                               SweepDual::seeded(in.py(j), 3), theta, amp, s0, growth);
+      // A level pair's term is 0 with no partials; it still passes NaN on as the forward product does.
+      const SweepDual k = s.level[j] < s.level[u]
+                              ? sweep_pair_term_dual(xu, yu, SweepDual::seeded(in.px(j), 2),
+                                                     SweepDual::seeded(in.py(j), 3), theta, amp, s0, growth)
+                              : SweepDual{};
       double factor = -1.0;
       if (in.mode == 1) factor = root > 0.0 ? (-s.out[j] * k.v) / root : 0.0;
       const double hh = factor * s.adj[u];
