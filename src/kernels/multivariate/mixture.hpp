@@ -40,6 +40,11 @@ double mixture_row_shift(const T* loglik, std::span<const T> logw, double norm) 
   return t;
 }
 
+// exp(a - t) for a row whose largest term is t, with a term equal to an infinite t counting as 1: a row
+// of -inf terms sums to its count (log-likelihood -inf) and a +inf term gives +inf, where
+// exp(inf - inf) would make either NaN. At finite t this is exp(a - t) exactly (exp(0) is 1).
+inline double shifted_exp(double a, double t) { return a == t ? 1.0 : math::exp(a - t); }
+
 template <class T>
 Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span<T> logp) {
   const std::size_t K = logw.size();
@@ -57,7 +62,7 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
       const double t = mixture_row_shift(row, logw, norm);
       double u = 0.0;
       for (std::size_t k = 0; k < K; ++k)
-        u = u + math::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - t);
+        u = u + shifted_exp((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm, t);
       logp[i] = static_cast<T>(math::log(u) + t);
     }
   });
@@ -71,7 +76,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
   const std::size_t N = cot.size();
   if (loglik.size() != size_product(N, K) || dloglik.size() != loglik.size() || dlogw.size() != K)
     return KernelError{"mixture vjp shape mismatch"};
-  if (K == 0) return KernelError{"mixture vjp: at least one component is required"};
+  if (K == 0) return std::nullopt;  // no component: both gradients are empty
   const double norm = mixture_log_norm(logw);
   // Row i of the scratch holds the responsibilities r_ik.
   std::vector<double> r(loglik.size());
@@ -83,7 +88,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       const double b = mixture_row_shift(row, logw, norm);
       double g = 0.0;
       for (std::size_t k = 0; k < K; ++k) {
-        out[k] = math::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - b);
+        out[k] = shifted_exp((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm, b);
         g = g + out[k];
       }
       for (std::size_t k = 0; k < K; ++k) out[k] = out[k] / g;
