@@ -40,9 +40,13 @@ double mixture_row_shift(const T* loglik, std::span<const T> logw, double norm) 
   return t;
 }
 
-// exp(a - t) for a row whose largest term is t, with a term equal to an infinite t counting as 1: a row
-// of -inf terms sums to its count (log-likelihood -inf) and a +inf term gives +inf, where
-// exp(inf - inf) would make either NaN. At finite t this is exp(a - t) exactly (exp(0) is 1).
+// The shift of a row whose largest term is t: t, or 0 where t is infinite, so that a row of -inf terms
+// sums to 0 (log-likelihood -inf) and a +inf term to +inf, where exp(inf - inf) would make either NaN.
+inline double row_shift(double t) { return std::isinf(t) ? 0.0 : t; }
+
+// A term's responsibility before normalising: exp(a - t), with a term equal to an infinite t counting
+// as 1, so that an infinite row's gradient is shared by its terms at t (all of a -inf row's, the +inf
+// ones). At finite t this is exp(a - t) exactly (exp(0) is 1).
 inline double shifted_exp(double a, double t) { return a == t ? 1.0 : math::exp(a - t); }
 
 template <class T>
@@ -59,10 +63,10 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
         logp[i] = static_cast<T>(-std::numeric_limits<double>::infinity());
         continue;
       }
-      const double t = mixture_row_shift(row, logw, norm);
+      const double t = row_shift(mixture_row_shift(row, logw, norm));
       double u = 0.0;
       for (std::size_t k = 0; k < K; ++k)
-        u = u + shifted_exp((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm, t);
+        u = u + math::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - t);
       logp[i] = static_cast<T>(math::log(u) + t);
     }
   });
