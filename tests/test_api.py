@@ -251,8 +251,22 @@ MISUSE = [
      "cascade: steps must be a whole number of at least 0, got 2.5"),
     ("infinite steps", lambda: fields.cascade(ones(3), zeros((2, 2)), ones(2), float("inf")), ValueError,
      "cascade: steps must be a whole number of at least 0, got inf"),
+    # empty operands without a natural value
+    ("kernel shap no samples", lambda: shapley.kernel(zeros((0, 3)), zeros(0), 0.0, 1.0), ValueError,
+     "kernel: masks must hold coalitions that identify every player, got no samples (shape (0, 3)) for d = 3 "
+     "players"),
+    ("permutation no orders", lambda: shapley.permutation(zeros((0, 3)), zeros((0, 4))), ValueError,
+     "permutation: perms must have shape [M, d] with M >= 1 (at least one order), got (0, 3)"),
+    ("spectral no modes", lambda: physics.spectral_field(ones((4, 2)), zeros((0, 2)), zeros(0), 1.0, 1.0), ValueError,
+     "spectral_field: modes must have shape [N, 2] with N >= 1 (d = 2 from points), got (0, 2)"),
     ("NaN ground", lambda: fields.laplacian_solve(zeros((2, 2)), ones(2), ones(3), float("nan")), ValueError,
      "laplacian_solve: ground must be a whole number of at least 0, got nan"),
+    ("ground 2^53 + 2", lambda: fields.laplacian_solve(zeros((2, 2)), ones(2), ones(3), 2.0**53 + 2), ValueError,
+     "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got 9007199254740994.0"),
+    ("ground 1e300", lambda: fields.laplacian_solve(zeros((2, 2)), ones(2), ones(3), 1e300), ValueError,
+     "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got 1e+300"),
+    ("green kind 5", lambda: physics.green(*GREEN, kind=5), jax.errors.JaxRuntimeError,
+     "INVALID_ARGUMENT: green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 5"),
     ("ray mode", lambda: physics.ray_integral(ones((4, 5)), zeros(2), ones(2), ones((1, 2, 2)), 7), ValueError,
      "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 7"),
     ("compound K", lambda: dynamics.compound(ones(2), ones(3), 0, -1), ValueError,
@@ -332,13 +346,28 @@ TRACED = [
     ("ray mode", lambda m: physics.ray_integral(RASTER, zeros(2), ones(2), SEGMENT, m), 1.5,
      "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 1.5"),
     ("laplacian ground", lambda g: fields.laplacian_solve(PATH, ones(2), ones(3), g), 1.5,
-     "laplacian_solve: ground node 4294967295 outside 0..3"),
+     "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got 1.5"),
     ("laplacian ground NaN", lambda g: fields.laplacian_solve(PATH, ones(2), ones(3), g), np.nan,
-     "laplacian_solve: ground node 4294967295 outside 0..3"),
+     "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got NaN"),
+    ("laplacian ground 3", lambda g: fields.laplacian_solve(PATH, ones(2), ones(3), g), 3.0,
+     "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got 3"),
     ("compound family", lambda f: dynamics.compound(jnp.array([4.3, 0.3]), jnp.array([0.1, 0.5, 0.4]), f, 5), 1.5,
-     "compound: unknown frequency family 4294967295"),
+     "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got 1.5"),
+    ("compound family NaN", lambda f: dynamics.compound(jnp.array([4.3, 0.3]), jnp.array([0.1, 0.5, 0.4]), f, 5),
+     np.nan, "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got NaN"),
     ("sweep mode", lambda m: dynamics.sweep(jnp.eye(2), ones(2), ones(4), m), 0.5,
-     "causal_sweep: unknown combination mode 4294967295"),
+     "sweep: mode must be 0 (added) or 1 (root-sum-square), got 0.5"),
+    ("sweep mode -1", lambda m: dynamics.sweep(jnp.eye(2), ones(2), ones(4), m), -1.0,
+     "sweep: mode must be 0 (added) or 1 (root-sum-square), got -1"),
+    ("green kind", lambda k: physics.green(*GREEN, kind=k), 1.5,
+     "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 1.5"),
+    ("green kind NaN", lambda k: physics.green(*GREEN, kind=k), np.nan,
+     "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got NaN"),
+    ("green vertical", lambda v: physics.green(*GREEN, vertical=v), -1.0, "green: vertical must be 0, 1 or 2, got -1"),
+    ("trees tau NaN", lambda t: trees.forward(ones((3, 2)), ones(5), SPEC, tau=t), np.nan,
+     "forward: tau must be a number greater than 0, got NaN"),
+    ("trees tau 0", lambda t: trees.forward(ones((3, 2)), ones(5), SPEC, tau=t), -0.0,
+     "forward: tau must be a number greater than 0, got -0"),
     ("green images", lambda i: physics.green(*GREEN, vertical=2, images=i), 2.5,
      "green: image count must be a whole number from 0 to 4294967295, got 2.5"),
     ("green negative images", lambda i: physics.green(*GREEN, vertical=2, images=i), -1.0,
@@ -378,3 +407,33 @@ def test_network_empty_batch(jit):
     assert f(zeros((0, 3)), ones(21)).shape == (0, 1, 1)
     assert f(zeros((0, 3)), ones((2, 21))).shape == (2, 0, 1, 1)
     assert j(zeros((0, 3)), jnp.eye(3), ones(21))[0].shape == (0, 3, 1, 1)
+
+
+KALMAN = (jnp.eye(2), ones((1, 2)), jnp.eye(2), ones((1, 1)), zeros(2), jnp.eye(2))
+# Empty operands: the natural value where one exists (the empty sum, the empty product of densities,
+# efficiency alone), the gradient of an empty output (zeros).
+EMPTY = [
+    ("kalman T = 0", lambda: dynamics.kalman_loglik(*KALMAN, zeros((0, 1))), np.zeros(1)),
+    ("kalman batched T = 0", lambda: dynamics.kalman_loglik(*KALMAN, zeros((3, 0, 1))), np.zeros(3)),
+    ("kalman T = 0 gradient", lambda: jax.grad(lambda q: dynamics.kalman_loglik(KALMAN[0], KALMAN[1], q, *KALMAN[3:],
+                                                                                zeros((0, 1))).sum())(KALMAN[2]),
+     np.zeros((2, 2))),
+    ("kernel shap one player, no samples", lambda: shapley.kernel(zeros((0, 1)), zeros(0), 1.0, 3.5), np.array([2.5])),
+    ("kernel shap no players", lambda: shapley.kernel(zeros((4, 0)), zeros((4, 2)), zeros(2), ones(2)), np.zeros((0, 2))),
+    ("kernel shap NaN mask", lambda: shapley.kernel(jnp.array([[1.0, 0.0, 0.0], [0.0, np.nan, 1.0], [0.0, 1.0, 0.0]]),
+                                                    ones(3), 0.0, 3.0), np.full(3, np.nan)),
+    ("permutation no players", lambda: shapley.permutation(zeros((2, 0)), zeros((2, 1))), (np.zeros(0), np.zeros(0))),
+    ("mixture no components gradient", lambda: jax.grad(lambda w: multivariate.mixture_logp(zeros((3, 0)), w).sum())(
+        zeros(0)), np.zeros(0)),
+    ("jet K = 0 gradient", lambda: jax.grad(lambda p: nn.jet(PROGRAM)(ones((2, 3)), zeros((0, 3)), p)[1].sum())(
+        ones(21)), np.zeros(21)),
+]
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("call, want", [pytest.param(*row[1:], id=row[0]) for row in EMPTY])
+def test_empty_operands_give_the_natural_value(call, want, jit):
+    got = (jax.jit(call) if jit else call)()
+    for g, w in zip(*((got, want) if isinstance(want, tuple) else ((got,), (want,)))):
+        assert np.shape(g) == np.shape(w)
+        np.testing.assert_array_equal(g, w)

@@ -547,9 +547,9 @@ def test_sweep_shared_operands_and_empty_batch(run):
 
 @pytest.mark.parametrize("positions, values, params, code, out, message", [
     (4, 2, 4, [], 2, "missing code argument"),
-    (4, 2, 4, [2.0], 2, "causal_sweep: unknown combination mode 2"),
-    (4, 2, 4, [-0.5], 2, "causal_sweep: unknown combination mode 4294967295"),
-    (4, 2, 4, [np.nan], 2, "causal_sweep: unknown combination mode 4294967295"),
+    (4, 2, 4, [2.0], 2, "sweep: mode must be 0 (added) or 1 (root-sum-square), got 2"),
+    (4, 2, 4, [-0.5], 2, "sweep: mode must be 0 (added) or 1 (root-sum-square), got -0.5"),
+    (4, 2, 4, [np.nan], 2, "sweep: mode must be 0 (added) or 1 (root-sum-square), got NaN"),
     (5, 2, 4, [0.0], 2, "causal_sweep: positions must be [n, 2]"),
     (0, 2, 4, [0.0], 2, "causal_sweep: positions must be [n, 2]"),
     (6, 7, 4, [0.0], 3, "buffer length 7 is not a multiple of inner size 3"),
@@ -818,8 +818,8 @@ def test_compound_batches(run):
 
 @pytest.mark.parametrize("params, pmf, code, out, message", [
     ((2,), (3,), [], (4,), "missing code argument"),
-    ((2,), (3,), [3.0], (4,), "compound: unknown frequency family 3"),
-    ((2,), (3,), [-1.0], (4,), "compound: unknown frequency family 4294967295"),
+    ((2,), (3,), [3.0], (4,), "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got 3"),
+    ((2,), (3,), [-1.0], (4,), "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got -1"),
     ((2,), (0,), [0.0], (4,), "compound: severity pmf must be non-empty"),
     ((3,), (3,), [0.0], (4,), "buffer length 3 is not a multiple of inner size 2"),
     ((2, 2), (3, 3), [0.0], (2, 4), "incompatible batch counts: 2 vs 3"),
@@ -939,7 +939,7 @@ def test_compound_vjp_length_errors():
                         (((2,), (3,)), np.zeros(4))]:
         err = kernel_error(COMP_VJP, outs(np.float64, *shapes), p, g, np.zeros(1), cot)
         assert "compound: cotangent or gradient length mismatch" in err
-    assert "compound: unknown frequency family 7" in kernel_error(COMP_VJP, outs(np.float64, (3,), (2,)), p, g,
+    assert "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got 7" in kernel_error(COMP_VJP, outs(np.float64, (3,), (2,)), p, g,
                                                                   np.array([7.0]), np.zeros(4))
 
 

@@ -14,6 +14,7 @@ from conftest import RTOL
 from geometry_ref import DTYPES, check_vjp_fd, pairwise_sum
 from helpers import assert_same_bits_on_one_cpu, kernel_error, result_bits, run_kernel
 import ours
+from corvane import halfspaces
 
 rng = np.random.default_rng(18)
 
@@ -196,19 +197,86 @@ def test_halfspace_sd_edge_cases():
                                                              ((2,), np.float64)), x, a, b, np.array([0.0]),
                             np.array([1.0]))
     assert dx.tolist() == [[1.0, 0.0]] and db.tolist() == [-1.0, 0.0]
-    # tau NaN gives NaN values; -0.0 is hard; a zero row has norm 1e-12
+    # tau NaN gives NaN values; -0.0 is hard
     nan = call1("corvane_halfspace_sd_fwd", (1,), x, a, b, np.array([np.nan]))
     assert np.isnan(nan[0])
     hard = call1("corvane_halfspace_sd_fwd", (1,), x, a, b, np.array([-0.0]))
     assert hard[0] == -1.0
     zero = call1("corvane_halfspace_sd_fwd", (1,), x, np.zeros((1, 2)), np.array([-1.0]), np.array([0.0]))
-    assert zero[0] == 1e12
+    assert zero[0] == np.inf  # a zero row with b < 0 excludes every point
     # x with no dimensions is one point in one dimension; a [m, 2d] against x [n, d] is two items
     assert call1("corvane_halfspace_sd_fwd", (1,), np.float64(3.0), np.array([[2.0]]), np.array([1.0]),
                  np.array([0.0]))[0] == 2.5
     two = call1("corvane_halfspace_sd_fwd", (2,), np.array([[1.0, 1.0]]), np.array([[1.0, 0.0, 0.0, 1.0]]),
                 np.array([[0.0], [0.5]]), np.array([0.0]))
     assert two.tolist() == [1.0, 0.5]
+
+
+BOX_A, BOX_B = np.array([[1.0, 0.0], [-1.0, 0.0], [0.0, 1.0], [0.0, -1.0]]), np.ones(4)
+BOX_X = np.array([[-0.7, 0.0], [0.2, 0.3], [3.0, 0.0]])
+ZERO_ROW = np.zeros((1, 2))
+
+
+def _box_with(a, b):
+    return np.concatenate([BOX_A, a]), np.concatenate([BOX_B, b])
+
+
+# Rows added to the box [-1, 1]^2: (a rows, b) and what the distance becomes ("box": the box's own).
+EXTRA_ROWS = [
+    pytest.param(ZERO_ROW, [0.0], "box", id="zero row b=0 (padding)"),
+    pytest.param(ZERO_ROW, [-0.0], "box", id="zero row b=-0"),
+    pytest.param(ZERO_ROW, [2.5], "box", id="zero row b>0"),
+    pytest.param(np.array([[0.0, 3.0]]), [np.inf], "box", id="offset +inf"),
+    pytest.param(ZERO_ROW, [-1.0], np.inf, id="zero row b<0"),
+    pytest.param(np.array([[0.0, 3.0]]), [-np.inf], np.inf, id="offset -inf"),
+    pytest.param(ZERO_ROW, [np.nan], np.nan, id="zero row b=NaN"),
+]
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("tau", [0.0, 0.25])
+@pytest.mark.parametrize("extra_a, extra_b, want", EXTRA_ROWS)
+def test_halfspace_sd_zero_rows_and_infinite_residuals(extra_a, extra_b, want, tau, dtype):
+    # A zero row bounds nothing when b >= 0 and everything when b < 0; an infinite distance is the same
+    # hard or soft, with zero gradients.
+    a, b = (v.astype(dtype) for v in _box_with(extra_a, np.array(extra_b)))
+    x = BOX_X.astype(dtype)
+    f = lambda x, a, b, t: halfspaces.halfspace_sd(x, a, b, t)
+    grads = jax.grad(lambda *o: f(*o).sum(), argnums=(0, 1, 2, 3))
+    box = f(x, BOX_A.astype(dtype), BOX_B.astype(dtype), dtype(tau))
+    for run in (f, jax.jit(f)):
+        got = np.asarray(run(x, a, b, dtype(tau)))
+        np.testing.assert_array_equal(got, box if isinstance(want, str) else np.full(3, want, dtype))
+    g = grads(x, a, b, dtype(tau))
+    if isinstance(want, str):
+        gb = grads(x, BOX_A.astype(dtype), BOX_B.astype(dtype), dtype(tau))
+        np.testing.assert_array_equal(g[0], gb[0])
+        np.testing.assert_array_equal(g[1], np.concatenate([gb[1], np.zeros_like(extra_a, dtype)]))
+        np.testing.assert_array_equal(g[2], np.concatenate([gb[2], np.zeros(1, dtype)]))
+        np.testing.assert_allclose(g[3], gb[3], rtol=1e-5 if dtype == np.float32 else 1e-12, atol=1e-12)
+    elif np.isnan(want):
+        assert all(np.isnan(np.asarray(v)).any() for v in g[:3])
+    else:
+        for v in g:
+            np.testing.assert_array_equal(v, np.zeros_like(v))
+
+
+@pytest.mark.parametrize("m, d, b, want", [
+    pytest.param(0, 2, [], -np.inf, id="no rows"),
+    pytest.param(0, 0, [], -np.inf, id="no rows, d=0"),
+    pytest.param(2, 0, [0.5, 0.0], -np.inf, id="d=0"),
+    pytest.param(2, 0, [0.5, -1.0], np.inf, id="d=0, b<0"),
+    pytest.param(2, 0, [np.nan, -1.0], np.nan, id="d=0, NaN"),
+])
+@pytest.mark.parametrize("tau", [0.0, 0.5])
+def test_halfspace_sd_empty_operands(m, d, b, want, tau):
+    x, a, b = np.ones((3, d)), np.ones((m, d)), np.array(b, np.float64)
+    for run in (halfspaces.halfspace_sd, jax.jit(halfspaces.halfspace_sd)):
+        np.testing.assert_array_equal(run(x, a, b, tau), np.full(3, want))
+        # batched: two items of points against one set of rows
+        np.testing.assert_array_equal(run(np.stack([x, x]), a, b, tau), np.full((2, 3), want))
+    g = jax.grad(lambda x, b: halfspaces.halfspace_sd(x, a, b, tau).sum(), argnums=(0, 1))(x, b)
+    assert not np.asarray(g[0]).any() and not np.asarray(g[1]).any()
 
 
 @pytest.mark.sanitized

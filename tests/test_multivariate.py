@@ -12,6 +12,7 @@ from scipy import special, stats
 
 from helpers import assert_same_bits_on_one_cpu, central_difference, check_edge_value, kernel_error, run_kernel
 import ours
+from corvane import multivariate
 from geometry_ref import pairwise_sum
 
 LOG_SQRT_2PI = 0.9189385332046727
@@ -219,17 +220,59 @@ def test_mixture_special_values(run):
                  np.array([2.0, -1.0]))
     np.testing.assert_array_equal(dl[:, 0], [2.0, -1.0])
     np.testing.assert_array_equal(dw, [0.0])
-    # a row of -inf likelihoods, a NaN likelihood
-    ll = np.array([[-np.inf, -np.inf], [np.nan, 0.0], [0.0, 1.0]])
-    (got,) = run("corvane_mixture_fwd", outs(((3,), np.float64)), ll, np.zeros(2))
-    assert np.isnan(got[0]) and np.isnan(got[1]) and np.isfinite(got[2])
-    # no components: every row is -inf
+    # no components: every row is -inf, and both gradients are empty
     (got,) = run("corvane_mixture_fwd", outs(((3,), np.float64)), np.zeros(0), np.zeros(0))
     np.testing.assert_array_equal(got, [-np.inf] * 3)
+    dl, dw = run("corvane_mixture_vjp", outs(((3, 0), np.float64), ((0,), np.float64)), np.zeros((3, 0)),
+                 np.zeros(0), np.ones(3))
+    assert dl.size == 0 and dw.size == 0
     # no observations: zero weight gradients
     dl, dw = run("corvane_mixture_vjp", outs(((0, 3), np.float64), ((3,), np.float64)), np.zeros((0, 3)),
                  np.ones(3), np.zeros(0))
     np.testing.assert_array_equal(dw, np.zeros(3))
+
+
+INF = np.inf
+# Rows of component log-likelihoods with infinities and NaN: -inf and +inf as logsumexp gives them, NaN
+# only from NaN.
+MIXTURE_ROWS = [
+    pytest.param([-INF, -INF, -INF], id="outside every support"),
+    pytest.param([-INF, 0.5, -INF], id="one component"),
+    pytest.param([INF, 0.5, -INF], id="+inf"),
+    pytest.param([INF, INF, 0.0], id="two +inf"),
+    pytest.param([np.nan, 0.5, 1.0], id="NaN"),
+    pytest.param([np.nan, -INF, -INF], id="NaN among -inf"),
+    pytest.param([np.nan, INF, 0.0], id="NaN beside +inf"),
+    pytest.param([-700.0, 0.5, 1.0], id="finite"),
+]
+
+
+@pytest.mark.parametrize("dtype", [jnp.float64, jnp.float32])
+@pytest.mark.parametrize("row", MIXTURE_ROWS)
+def test_mixture_infinite_and_nan_components(row, dtype):
+    logw = jnp.array([0.2, -0.4, 1.1], dtype)
+    loglik = jnp.array([row, [0.1, 0.2, 0.3]], dtype)  # a finite row beside it
+    want = np.asarray(mixture_ref(loglik.astype(jnp.float64), logw.astype(jnp.float64)))
+    for f in (multivariate.mixture_logp, jax.jit(multivariate.mixture_logp)):
+        got = np.asarray(f(loglik, logw))
+        assert got.dtype == dtype
+        np.testing.assert_allclose(got, want.astype(dtype), rtol=1e-6 if dtype == jnp.float32 else 1e-14)
+    # a summed log-likelihood is -inf (or +inf) where one point is, NaN only where one is NaN
+    total = np.float64(multivariate.mixture_logp(loglik, logw).sum())
+    np.testing.assert_allclose(total, want.sum(), rtol=1e-5)
+    # the responsibilities share each row's largest terms: an infinite row's gradient is finite, splitting
+    # the cotangent over the terms at the row's value (all of a -inf row's, the +inf ones)
+    dl, dw = jax.grad(lambda l, w: multivariate.mixture_logp(l, w).sum(), argnums=(0, 1))(loglik, logw)
+    dl = np.asarray(dl, np.float64)
+    if np.isnan(row).any():
+        assert np.isnan(dl[0]).all() and np.isnan(dw).all()
+    elif np.isinf(want[0]):
+        top = np.asarray(row) == want[0]
+        np.testing.assert_array_equal(dl[0], np.where(top, 1.0 / top.sum(), 0.0).astype(dtype))
+        assert np.isfinite(dw).all()
+    else:
+        _, pull = jax.vjp(mixture_ref, loglik.astype(jnp.float64), logw.astype(jnp.float64))
+        np.testing.assert_allclose(dl, pull(jnp.ones(2))[0], rtol=1e-6 if dtype == jnp.float32 else 1e-12, atol=1e-30)
 
 
 MIXTURE_ERRORS = [
@@ -475,9 +518,11 @@ def test_corr_chol_small_and_degenerate(run):
     assert corr_chol(run, np.zeros(0), 1, shape=())[()] == 1.0
     np.testing.assert_array_equal(corr_chol(run, np.array(t), 2), L)
     assert corr_chol(run, np.zeros(0), 0, shape=(0, 0)).size == 0
-    # a NaN spoils the rest of its row; a saturated tanh uses up the row; both floor the diagonal
+    # a NaN spoils the rest of its row, diagonal included; a saturated tanh uses up the row and floors
+    # the diagonal
     L = corr_chol(run, [0.1, np.nan, 0.2, 0.3, 40.0, 0.5], 4)
-    assert np.isnan(L[2, 0:2]).all() and L[2, 2] == 1e-6
+    assert np.isnan(L[2, 0:3]).all() and not np.isnan(np.delete(L, 2, axis=0)).any()
+    np.testing.assert_array_equal(jax.jit(multivariate.corr_cholesky)(jnp.array([0.1, np.nan, 0.2, 0.3, 40.0, 0.5])), L)
     z3 = ours.tanh(0.3)
     assert L[3, 1] == math.sqrt(1.0 - z3 * z3) and L[3, 2] == 0.0 and L[3, 3] == 1e-6
     np.testing.assert_array_equal(L[1], corr_chol(run, [0.1], 2)[1].tolist() + [0.0, 0.0])

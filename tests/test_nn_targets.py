@@ -218,7 +218,8 @@ def test_context_batches_that_pass(run):
         ("corvane_nn_vjp", [(24,), (2,), (1,)], (np.zeros(24),), "nn: gradient length mismatch"),
         ("corvane_nn_vjp", [(24,), (3,), (0,)], (np.zeros(25),), "nn: gradient length mismatch"),
         ("corvane_nn_vjp", [(24,), (2,), (0,)], (np.zeros(25),), "nn: cotangent length mismatch"),
-        ("corvane_nn_jet_fwd", [(48,)], (np.zeros(0),), "nn jet: directions must be [K, 6]"),
+        # no directions (K = 0) is an empty jet, not 48 values
+        ("corvane_nn_jet_fwd", [(48,)], (np.zeros(0),), "nn jet: output length mismatch"),
         ("corvane_nn_jet_fwd", [(48,)], (np.zeros(7),), "nn jet: directions must be [K, 6]"),
         ("corvane_nn_jet_fwd", [(48,)], (np.zeros(12),), "nn jet: output length mismatch"),
         ("corvane_nn_jet_fwd", [(96,)], (np.zeros(6),), "nn jet: output length mismatch"),

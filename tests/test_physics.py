@@ -228,10 +228,10 @@ def test_green_image_pairs_within_budget_run_and_beyond_are_refused(target):
 @pytest.mark.parametrize("cfg, shapes, n_out, message", [
     ([0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "expected a 3-element configuration buffer, got 2"),
     ([0, 0, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "expected a 3-element configuration buffer, got 4"),
-    ([4, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: unknown kind 4 or vertical mode 0"),
-    ([-1, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: unknown kind 4294967295 or vertical mode 0"),
-    ([0, np.nan, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: unknown kind 0 or vertical mode 4294967295"),
-    ([3, 3, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: unknown kind 3 or vertical mode 3"),
+    ([4, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 4"),
+    ([-1, 0, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got -1"),
+    ([0, np.nan, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: vertical must be 0, 1 or 2, got NaN"),
+    ([3, 3, 0], [(2, 3), (1, 3), (1,), (1, 11)], (1, 2), "green: vertical must be 0, 1 or 2, got 3"),
     ([0, 0, 0], [(7,), (1, 3), (1,), (1, 11)], (1, 2), "green: receptors must be [R, 3] and sources [S, 3] with S strengths"),
     ([0, 0, 0], [(2, 3), (2, 3), (1,), (1, 11)], (1, 2), "green: receptors must be [R, 3] and sources [S, 3] with S strengths"),
     ([0, 0, 0], [(2, 3), (1, 3), (1,), (0,)], (1, 2), "green: params must be [B, 11]"),
@@ -246,14 +246,13 @@ def test_green_errors(cfg, shapes, n_out, message):
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_green_config_whole_numbers(dtype):
-    # -0.0 is 0; a fraction, NaN or a negative entry is refused, not truncated (the kind and mode quote
-    # the refused code, the image count the value given)
+    # -0.0 is 0; a fraction, NaN or a negative entry is refused, not truncated, quoting the value given
     rng = np.random.default_rng(5)
     ops = [a.astype(dtype) for a in green_case(rng, 1, R=3, S=2, B=1)]
     call = lambda c: run_kernel("corvane_green_fwd", outs(((1, 3), dtype)), *ops, np.array(c, dtype))[0]
     assert call([1.0, 2.0, -0.0]).tobytes() == call([1.0, 2.0, 0.0]).tobytes()
-    for cfg, message in [([1.9, 2.0, 0.0], "green: unknown kind 4294967295 or vertical mode 2"),
-                         ([1.0, 2.5, 0.0], "green: unknown kind 1 or vertical mode 4294967295"),
+    for cfg, message in [([1.9, 2.0, 0.0], "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 1.9"),
+                         ([1.0, 2.5, 0.0], "green: vertical must be 0, 1 or 2, got 2.5"),
                          ([1.0, 2.0, 2.5], "green: image count must be a whole number from 0 to 4294967295, got 2.5"),
                          ([1.0, 2.0, -1.0], "green: image count must be a whole number from 0 to 4294967295, got -1"),
                          ([1.0, 2.0, np.nan], "green: image count must be a whole number from 0 to 4294967295, got NaN"),
@@ -835,7 +834,7 @@ def test_green_vjp_huge_image_counts_stop_at_exact_zeros():
 
 @pytest.mark.parametrize("config, message", [
     ((0, 0), "expected a 3-element configuration buffer, got 2"),
-    ((0, 5, 0), "green: unknown kind 0 or vertical mode 5"),
+    ((0, 5, 0), "green: vertical must be 0, 1 or 2, got 5"),
 ])
 @pytest.mark.sanitized
 def test_green_vjp_errors(config, message):

@@ -321,6 +321,9 @@ def test_kernel_matches_shap_kernel_explainer():
 def test_kernel_small_cases():
     # d = 1: full - base whatever the samples hold
     assert kernel([[np.nan], [3.0]], [[np.nan], [1.0]], [1.0, 4.5], [0.0]).tolist() == [[3.5]]
+    # d >= 2: a NaN mask is no coalition, so every estimate is NaN (not a fit that fails for want of samples)
+    for masks in ([[np.nan, 0.0], [0.0, 1.0]], [[1.0, 0.0, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, np.nan]]):
+        assert np.isnan(kernel(masks, [[1.0]] * len(masks), [0.0, 1.0], [1.0])).all()
     # d = 2, the two one-player coalitions, any ctl: the exact Shapley value
     for ctl in (0.0, 1.0, np.nan):
         got = kernel([[1.0, 0.0], [0.0, 1.0]], [[5.0], [2.0]], [1.0, 10.0], [ctl])
@@ -342,12 +345,10 @@ def test_kernel_small_cases():
         ([[1.0, 0.0]], [[1.0]], [0.0, 1.0], [0.0], (3, 1), "kernel shap: output must be [d, K]"),
         # the normal matrix would need (d - 1)^2 doubles: refused, not allocated
         (np.zeros((1, 8194)), [[1.0]], [0.0, 1.0], [0.0], (8194, 1), "kernel shap: 8194 players exceed the limit of 8193"),
-        # only empty and full coalitions, a player never apart from the last one, a NaN pivot
+        # only empty and full coalitions, a player never apart from the last one
         ([[0.0, 0.0], [1.0, 1.0]], [[1.0], [2.0]], [0.0, 1.0], [0.0], (2, 1),
          "kernel shap: coalitions do not identify every player, add more samples"),
         ([[1.0, 0.0, 0.0], [0.0, 1.0, 1.0]], [[1.0], [2.0]], [0.0, 1.0], [1.0], (3, 1),
-         "kernel shap: coalitions do not identify every player, add more samples"),
-        ([[np.nan, 0.0], [0.0, 1.0]], [[1.0], [2.0]], [0.0, 1.0], [1.0], (2, 1),
          "kernel shap: coalitions do not identify every player, add more samples"),
     ],
 )

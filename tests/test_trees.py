@@ -328,11 +328,11 @@ def test_soft_features_hard_mode_picks_first_largest_logit():
 @pytest.mark.parametrize(
     "control, outs, message",
     [
-        ([0.0, 1.0], 1, "trees: control must be [tau > 0, hard]"),
-        ([-1.0, 0.0], 1, "trees: control must be [tau > 0, hard]"),
-        ([np.nan, 0.0], 1, "trees: control must be [tau > 0, hard]"),
-        ([1.0], 1, "trees: control must be [tau > 0, hard]"),
-        ([1.0, 0.0, 0.0], 1, "trees: control must be [tau > 0, hard]"),
+        ([0.0, 1.0], 1, "forward: tau must be a number greater than 0, got 0"),
+        ([-1.0, 0.0], 1, "forward: tau must be a number greater than 0, got -1"),
+        ([np.nan, 0.0], 1, "forward: tau must be a number greater than 0, got NaN"),
+        ([1.0], 1, "forward: control must hold 2 values [tau, hard], got 1"),
+        ([1.0, 0.0, 0.0], 1, "forward: control must hold 2 values [tau, hard], got 3"),
         ([1.0, 0.0], 2, "trees: output length mismatch"),
     ],
 )
@@ -434,7 +434,7 @@ def test_vjp_messages(cot, dx, dp, message):
     # The control is checked before the lengths.
     err = kernel_error("corvane_trees_vjp", [((dx,), F64), ((dp,), F64)], np.array([0.2, 0.7]), stump_params(),
                        STUMP, np.array([0.0, 0.0]), np.zeros(cot))
-    assert err.endswith("trees: control must be [tau > 0, hard]")
+    assert err.endswith("forward: tau must be a number greater than 0, got 0")
 
 
 def pooled_cases(call):

@@ -411,7 +411,7 @@ EDGES = [
     _edge("logp_beta", 0.5, (2.0, 3.0), pytest.approx(math.log(1.5), rel=1e-14),
           (pytest.approx(-2.0), pytest.approx(0.390186152773388, rel=1e-12), pytest.approx(-0.109813847226612, rel=1e-12))),
     _edge("logp_beta", 1.0, (2.0, 3.0), -INF, (0.0, 0.0, 0.0)),
-    _edge("logp_beta", NAN, (2.0, 3.0), -INF, (0.0, 0.0, 0.0)),
+    _edge("logp_beta", NAN, (2.0, 3.0), NAN, (NAN, NAN, NAN)),
     _edge("logp_vonmises", 0.7, (0.7, 0.0), pytest.approx(-1.83787706640935, rel=1e-14), (-0.0, 0.0, 1.0)),
     _edge("logp_vonmises", 1.0, (0.0, 2.0), pytest.approx(-1.58126599615602, rel=1e-13),
           (pytest.approx(-1.68294196961579), pytest.approx(1.68294196961579), pytest.approx(-0.157472352095868, rel=1e-12))),
@@ -427,6 +427,65 @@ EDGES = [
     _edge("logp_wrapped_gaussian", 0.3, (0.1, 0.0), NAN, (NAN, NAN, NAN)),
     _edge("logp_wrapped_gaussian", INF, (0.1, 1.0), NAN, (NAN, NAN, NAN)),
 ]
+
+
+# jax.scipy's version of each target it has (parameters in this module's order).
+JAX_SCIPY = {
+    "logp_gaussian": jst.norm.logpdf, "cdf_gaussian": jst.norm.cdf, "q_gaussian": jst.norm.ppf,
+    "logp_exponential": lambda x, r: jst.expon.logpdf(x, scale=1 / r),
+    "cdf_exponential": lambda x, r: jst.expon.cdf(x, scale=1 / r),
+    "q_exponential": lambda p, r: jst.expon.ppf(p, scale=1 / r),
+    "logp_uniform": lambda x, a, b: jst.uniform.logpdf(x, a, b - a),
+    "cdf_uniform": lambda x, a, b: jst.uniform.cdf(x, a, b - a),
+    "q_uniform": lambda p, a, b: jst.uniform.ppf(p, a, b - a),
+    "logp_gumbel": jst.gumbel_r.logpdf, "cdf_gumbel": jst.gumbel_r.cdf, "q_gumbel": jst.gumbel_r.ppf,
+    "logp_gamma": lambda x, k, r: jst.gamma.logpdf(x, k, scale=1 / r),
+    "logp_beta": jst.beta.logpdf,
+    "logp_vonmises": lambda x, m, k: jst.vonmises.logpdf(x - m, k),
+}
+# (target, operand) pairs that drop a NaN, as their docstring states: the uniform log-density reads a NaN
+# x as inside [a, b], as jax.scipy does.
+DROPS_NAN = {("logp_uniform", 0)}
+# Where jax.scipy drops a NaN as well: there too in the uniform log-density, and where this module keeps
+# it (NaN in, NaN out) in the uniform distribution function (NaN reads as below the support) and the
+# gamma log-density (a NaN x reads as outside the support).
+JAX_SCIPY_DROPS = DROPS_NAN | {("cdf_uniform", 0), ("cdf_uniform", 1), ("cdf_uniform", 2), ("logp_gamma", 0)}
+
+
+def _nan_rows():
+    for name in DISTS:
+        for i in range(DISTS[name][0] + 1):
+            yield pytest.param(name, i, id=f"{name}-{('x', 'p1', 'p2')[i]}")
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("name, i", list(_nan_rows()))
+def test_nan_in_each_operand(name, i, dtype):
+    # NaN in, NaN out (as jax.scipy, where it has the function), except where the docstring says otherwise.
+    n, _, _, xs, ps = DISTS[name]
+    g = np.random.default_rng(7)
+    args = [np.asarray(xs(g, 1)[0], dtype)] + [np.asarray(p[0], dtype) for p in ps(g, 1)]
+    args[i] = dtype(np.nan)
+    f = univariate.function(*name.split("_", 1))
+    for run in (f, jax.jit(f)):
+        got = float(run(*args))
+        if (name, i) in DROPS_NAN:
+            assert got == float(f(*[np.asarray(0.5 * (args[1] + args[2]), dtype)] + args[1:]))
+        else:
+            assert math.isnan(got), got
+    if name in JAX_SCIPY:
+        want = float(JAX_SCIPY[name](*[jnp.asarray(a, jnp.float64) for a in args]))
+        assert math.isnan(want) == ((name, i) not in JAX_SCIPY_DROPS), (got, want)
+    # The partials are NaN where those of the jax.numpy version are (a partial that does not read the NaN
+    # operand stays finite, as d/dmu = 1 of a quantile); jax.scipy's gamma log-density, whose where()
+    # keeps d/dk and d/drate finite at a NaN x, is the one exception: log x and x enter them.
+    grads = jax.grad(lambda *a: f(*a).sum(), argnums=tuple(range(n + 1)))(*args)
+    ref = jax.grad(lambda *a: DISTS[name][2](*a).sum(), argnums=tuple(range(n + 1)))(
+        *[jnp.asarray(a, jnp.float64) for a in args])
+    want = [bool(np.isnan(v)) for v in ref]
+    if (name, i) == ("logp_gamma", 0):
+        want = [True] * 3
+    assert [bool(np.isnan(v)) for v in grads] == want, grads
 
 
 @pytest.mark.parametrize("name, x, params, value, partials", EDGES)

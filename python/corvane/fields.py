@@ -182,6 +182,9 @@ def laplacian_solve(edges, weights, injections, ground=0):
     if bw != bi and 1 not in (bw, bi):
         raise ValueError(f"laplacian_solve: batch sizes {bw} of weights and {bi} of injections differ "
                          f"(equal, or one of them 1)")
-    kernels.whole("laplacian_solve", "ground", ground)
+    g, nodes = kernels.whole("laplacian_solve", "ground", ground), np.shape(injections)[-1]
+    if g is not None and g >= nodes:
+        raise ValueError(f"laplacian_solve: ground must be a node from 0 to {nodes - 1} (one of the {nodes} nodes), "
+                         f"got {ground!r}")
     ops, _ = kernels.floats("laplacian_solve", edges, weights, injections, jnp.reshape(ground, (1,)))
     return kernels.apply(_LAPLACIAN, *ops)[0]

@@ -29,9 +29,12 @@ def _need(function, operand, x, ndim, last=None, expected=""):
 def _halfspace_tau(ops, results, cots, grads):
     # sd = tau lse(r / tau) with r_i = (a_i . x - b_i) / |a_i| is homogeneous of degree 1 in (x, b, tau):
     # tau dsd/dtau = sd - x . dsd/dx - b . dsd/db (0 for the hard maximum, tau <= 0).
+    # An infinite distance and a row at +-inf have zero derivatives: their terms are 0, not inf * 0.
     x, _, b, tau = ops
     dx, _, db = grads
-    total = (cots[0] * results[0]).sum() - (x * dx).sum() - (b * db).sum()
+    sd = results[0]
+    total = ((cots[0] * jnp.where(jnp.isinf(sd), 0, sd)).sum() - jnp.where(dx == 0, 0, x * dx).sum()
+             - jnp.where(db == 0, 0, b * db).sum())
     # (A NaN tau takes the quotient's branch: its value, and so total, is NaN.)
     return {3: jnp.where(tau <= 0, 0, total / jnp.where(tau > 0, tau, 1))}
 
@@ -51,14 +54,31 @@ def halfspace_sd(x, a, b, tau=0.0):
     """Signed distance of points x [..., n, d] to {y : a_i . y <= b_i} (a [..., m, d], b [..., m]): the
     largest normalised residual (a_i . x - b_i) / |a_i|, or its log-sum-exp smoothing at temperature
     tau > 0 ([...] or a scalar). Differentiable in x, a and b, and in a scalar tau. A NaN residual makes
-    the point's distance NaN, hard or soft, and every row's share of its gradient NaN."""
+    the point's distance NaN, hard or soft, and every row's share of its gradient NaN.
+
+    A zero row (a_i = 0) bounds nothing when b_i >= 0 and everything when b_i < 0: its residual is -inf or
+    +inf (the padding rows a = 0, b = 0 of a batch of polytopes change nothing). With no rows (m = 0) the
+    distance is -inf, as with d = 0 unless some b_i < 0 (+inf). An infinite distance is the same hard or
+    soft, and its gradients are 0."""
     _need("halfspace_sd", "x", x, 2, expected="[..., n, d]")
     d = np.shape(x)[-1]
     _need("halfspace_sd", "a", a, 2, d, f"[..., m, {d}] (d = {d} from x)")
     m = np.shape(a)[-2]
     _need("halfspace_sd", "b", b, 1, m, f"[..., {m}] (m = {m} rows of a)")
     ops, _ = kernels.floats("halfspace_sd", x, a, b, tau)
+    if m == 0 or d == 0:
+        return _rowless_sd(*ops)
     return kernels.apply(_HALFSPACE[ops[3].ndim == 0], *ops)[0]
+
+
+def _rowless_sd(x, a, b, tau):
+    """halfspace_sd where every row is a zero row (d = 0) or there is none (m = 0): -inf, +inf where some
+    b < 0, NaN where some b or tau is NaN; the same for every point, and constant in every operand."""
+    lead = batch_dims("halfspace_sd", x.shape[:-2], a.shape[:-2], b.shape[:-1], tau.shape)
+    item = lambda v: v.reshape(() if v.size == 1 else lead)
+    r = jnp.where(b < 0, jnp.inf, jnp.where(b >= 0, -jnp.inf, jnp.nan)).max(axis=-1, initial=-jnp.inf)
+    v = jnp.where(jnp.isnan(item(tau)), jnp.nan, item(r))
+    return jnp.broadcast_to(v[..., None], lead + (x.shape[-2],))
 
 
 _RAYS = kernels.Kernel(

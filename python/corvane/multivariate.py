@@ -47,7 +47,9 @@ _MIXTURE = kernels.Kernel("mixture_logp", ("loglik", "logw"), "corvane_mixture_f
 
 def mixture_logp(loglik, logw):
     """ln sum_k softmax(logw)_k exp(loglik[..., k]) for component log-likelihoods [..., K] and
-    unnormalised log-weights [K]: [...]."""
+    unnormalised log-weights [K]: [...]. Infinite components give what jax.scipy.special.logsumexp
+    gives: -inf for a point outside every component's support (its gradient shared evenly by the
+    components), +inf where one is +inf (its gradient shared by the +inf ones); NaN only from NaN."""
     _last("mixture_logp", "loglik", loglik, None, "[..., K]")
     k = np.shape(loglik)[-1]
     if np.shape(logw) != (k,):
@@ -126,7 +128,8 @@ _CORR = kernels.Kernel("corr_cholesky", ("theta",), "corvane_corr_chol_fwd", "co
 
 
 def corr_cholesky(theta):
-    """The lower Cholesky factor [h, h] of a correlation matrix from h(h-1)/2 unconstrained values."""
+    """The lower Cholesky factor [h, h] of a correlation matrix from h(h-1)/2 unconstrained values. A NaN
+    value makes its row NaN from that entry on, diagonal included."""
     if np.ndim(theta) > 1:
         raise kernels.shape_error("corr_cholesky", "theta", "[h(h-1)/2]", theta)
     _order(np.size(theta))

@@ -164,8 +164,9 @@ def spectral_field(points, modes, phases, length, sigma):
     if np.ndim(points) != 2:
         raise kernels.shape_error("spectral_field", "points", "[P, d]", points)
     d = np.shape(points)[-1]
-    if np.ndim(modes) != 2 or np.shape(modes)[-1] != d:
-        raise kernels.shape_error("spectral_field", "modes", f"[N, {d}] (d = {d} from points)", modes)
+    if np.ndim(modes) != 2 or np.shape(modes)[-1] != d or np.shape(modes)[0] == 0:
+        # sqrt(2 / N) has no value for N = 0.
+        raise kernels.shape_error("spectral_field", "modes", f"[N, {d}] with N >= 1 (d = {d} from points)", modes)
     if np.shape(phases) != np.shape(modes)[:1]:
         raise kernels.shape_error("spectral_field", "phases", f"[N] = ({np.shape(modes)[0]},) (one per mode)", phases)
     for name, v in (("length", length), ("sigma", sigma)):

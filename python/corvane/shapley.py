@@ -58,7 +58,10 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
     (non-zero = present), values [M, K] or [M] the model on them, base and full the model on the empty
     and the full coalition (scalars or [K]). With ``shapley_weights`` each sample gets the Shapley kernel
     weight (draw coalitions uniformly); otherwise every sample counts once (draw them from the Shapley
-    kernel). The estimates always sum to full - base."""
+    kernel). The estimates always sum to full - base. With one player (d = 1) the estimate is full - base,
+    whatever the samples hold; with more, a NaN in masks makes every estimate NaN, and samples that leave
+    a player undetermined are refused: no samples at all (M = 0) with a ValueError, others with the
+    kernel's error."""
     if np.ndim(masks) != 2:
         raise kernels.shape_error("kernel", "masks", "[M, d]", masks)
     m, d = np.shape(masks)
@@ -68,12 +71,19 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
     for name, v in (("base", base), ("full", full)):
         if np.shape(v) not in ((), (1,), (K,)):
             raise kernels.shape_error("kernel", name, f"() or ({K},) (K = {K} outputs of values)", v)
+    if m == 0 and d > 1:
+        raise ValueError(f"kernel: masks must hold coalitions that identify every player, got no samples "
+                         f"(shape {tuple(np.shape(masks))}) for d = {d} players")
     (masks, values, base, full), dtype = kernels.floats("kernel", masks, values, base, full)
     # base and full reach the target as one operand: each is refused by its own name.
     base, full = (kernels._no_derivative("kernel", name, v) for name, v in (("base", base), ("full", full)))
     squeeze = values.ndim == 1
     values = values.reshape(m, K)
     ends = jnp.stack([jnp.broadcast_to(base, (K,)).reshape(K), jnp.broadcast_to(full, (K,)).reshape(K)])
+    if d == 0 or m == 0:
+        # No player to estimate, or one without samples: efficiency alone fixes its estimate.
+        phi = jnp.broadcast_to(ends[1] - ends[0], (d, K))
+        return phi[:, 0] if squeeze else phi
     ctl = jnp.zeros((1,), dtype) if shapley_weights else jnp.ones((1,), dtype)
     kern = _kernel("kernel", "corvane_shapley_kernel", ("masks", "values", "base, full", "shapley_weights"), ((d, K),))
     (phi,) = kernels.apply(kern, masks, values, ends, ctl)
@@ -84,9 +94,10 @@ def permutation(perms, chain):
     """Permutation estimates: perms [M, d] (the order in which the players join each chain: each row a
     permutation of 0 ... d - 1, else a ValueError, or the kernel's error under ``jax.jit``) and chain
     [M, d + 1, K] or [M, d + 1] (the model on the growing coalitions, empty first). Returns the mean
-    contribution of each player and its standard error, [d, K] each ([d] for one output)."""
-    if np.ndim(perms) != 2:
-        raise kernels.shape_error("permutation", "perms", "[M, d]", perms)
+    contribution of each player and its standard error, [d, K] each ([d] for one output); one chain gives
+    standard errors 0, and no players (d = 0) empty results."""
+    if np.ndim(perms) != 2 or np.shape(perms)[0] == 0:
+        raise kernels.shape_error("permutation", "perms", "[M, d] with M >= 1 (at least one order)", perms)
     m, d = np.shape(perms)
     if np.ndim(chain) not in (2, 3) or np.shape(chain)[:2] != (m, d + 1):
         raise kernels.shape_error("permutation", "chain", f"[{m}, {d + 1}] or [{m}, {d + 1}, K] (M, d + 1 from perms)",
@@ -102,6 +113,9 @@ def permutation(perms, chain):
     if squeeze:
         chain = chain[..., None]
     K = chain.shape[-1]
+    if d == 0 or K == 0:
+        empty = jnp.zeros((d, K), dtype)
+        return (empty[:, 0], empty[:, 0]) if squeeze else (empty, empty)
     kern = _kernel("permutation", "corvane_shapley_permutation", ("perms", "chain"), ((d, K), (d, K)))
     mean, se = kernels.apply(kern, perms, chain)
     return (mean[:, 0], se[:, 0]) if squeeze else (mean, se)

@@ -22,9 +22,15 @@ vonmises           mu, kappa                   location, concentration  (logp on
 wrapped_gaussian   mu, sigma                   on the circle  (logp only)
 =================  ==========================  ==========================================
 
-Quantiles clamp p into [2^-1022, 1 - 2^-53] before inverting (the Gaussian and lognormal quantiles
-raise p further to 1e-300), so q(0) and q(1) are finite: the standard normal q(0) is -37.047..., where
-jax.scipy gives -inf. cdf and q are inverse pairs only inside that range.
+The quantiles other than the uniform's clamp p into [2^-1022, 1 - 2^-53] before inverting (the Gaussian
+and lognormal quantiles raise p further to 1e-300), so q(0) and q(1) are finite: the standard normal
+q(0) is -37.047..., where jax.scipy gives -inf. cdf and q are inverse pairs only inside that range.
+The uniform quantile is the line a + p (b - a) for every p, unclamped: p outside [0, 1] extends it
+(q(-0.5) = a - (b - a) / 2, derivative b - a), where jax.scipy gives NaN.
+
+NaN in any operand gives NaN, as in jax.scipy, with two exceptions as there: an x outside the support
+gives -inf (logp) whatever the parameters, and the uniform log-density reads a NaN x as inside [a, b]:
+-log(b - a), with the gradient of an inside point.
 
 Integer and boolean inputs are promoted to jax's default float type; f32 and f64 run natively; other
 dtypes are refused. Under ``jax.vmap`` the kernels batch natively (one call for the whole batch).

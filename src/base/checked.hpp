@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "base/error.hpp"
 
@@ -98,6 +99,14 @@ template <class T>
 std::uint32_t read_whole_code(T value) {
   const auto v = exact_int_in(static_cast<double>(value), 0, kBadCode);
   return v ? static_cast<std::uint32_t>(*v) : kBadCode;
+}
+
+// The message refusing a code, count or index read from a float operand, in the caller's terms: it names
+// the function and the operand and quotes the value as given (1.5, NaN, -1), never the code it reads as.
+template <class T>
+KernelError refused_value(std::string_view function, std::string_view operand, std::string_view expected,
+                          T given) {
+  return kernel_error("{}: {} must be {}, got {}", function, operand, expected, given);
 }
 
 // Float to integer, saturating: NaN gives 0, values beyond the range give its ends.

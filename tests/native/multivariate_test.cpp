@@ -26,13 +26,9 @@ TEST(Multivariate, MvnVjpWithoutDimensionsIsRefused) {
   EXPECT_EQ(s->message, "mvn vjp: dimension must be at least 1");
 }
 
-TEST(Multivariate, MixtureVjpWithoutComponentsIsRefused) {
+TEST(Multivariate, MixtureVjpWithoutComponentsHasEmptyGradients) {
   std::vector<double> cot(4, 1.0);
-  for (std::size_t n : {0, 4}) {
-    Status s = mixture_vjp<double>(In{}, In{}, In(cot.data(), n), Out{}, Out{});
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->message, "mixture vjp: at least one component is required");
-  }
+  for (std::size_t n : {0, 4}) EXPECT_FALSE(mixture_vjp<double>(In{}, In{}, In(cot.data(), n), Out{}, Out{}).has_value());
 }
 
 TEST(Multivariate, HistogramVjpWithPointsButNoBinsIsRefused) {

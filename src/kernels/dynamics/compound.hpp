@@ -33,9 +33,8 @@ struct CompoundDims {
 };
 
 inline ErrorOr<CompoundDims> compound_check_dims(std::uint64_t params_len, std::uint64_t pmf_len,
-                                                std::uint64_t m, std::uint32_t code) {
+                                                std::uint64_t m) {
   CompoundDims out;
-  if (code > 2) return kernel_error("compound: unknown frequency family {}", code);
   if (m == 0) return KernelError{"compound: severity pmf must be non-empty"};
   if (params_len % 2 != 0) return kernel_error("buffer length {} is not a multiple of inner size {}", params_len, 2);
   if (pmf_len % m != 0) return kernel_error("buffer length {} is not a multiple of inner size {}", pmf_len, m);

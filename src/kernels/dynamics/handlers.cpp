@@ -102,6 +102,7 @@ ErrorOr<SweepInputs<T>> sweep_inputs(const FrameOperands& ops) {
   in.values = input_span<T>(ops, 1);
   in.params = input_span<T>(ops, 2);
   in.mode = read_whole_code(code[0]);
+  if (in.mode > 1) return refused_value("sweep", "mode", "0 (added) or 1 (root-sum-square)", code[0]);
   CORVANE_TRY_ASSIGN(dims, sweep_check_dims(length_of(ops.args[0]), length_of(ops.args[1]),
                                             length_of(ops.args[2]), in.mode));
   in.dims = dims;
@@ -139,10 +140,12 @@ ErrorOr<CompoundInputs<T>> compound_inputs(const FrameOperands& ops) {
   const std::span<const T> code = input_span<T>(ops, 2);
   if (code.empty()) return KernelError{"missing code argument"};
   in.code = read_whole_code(code[0]);
+  if (in.code > 2)
+    return refused_value("compound", "family", "0 (Poisson), 1 (negative binomial) or 2 (binomial)", code[0]);
   in.params = input_span<T>(ops, 0);
   in.pmf = input_span<T>(ops, 1);
   in.m = dim_from_end(ops.args[1], 1, 1);
-  CORVANE_TRY_ASSIGN(dims, compound_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.m, in.code));
+  CORVANE_TRY_ASSIGN(dims, compound_check_dims(length_of(ops.args[0]), length_of(ops.args[1]), in.m));
   in.dims = dims;
   return in;
 }

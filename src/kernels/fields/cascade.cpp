@@ -22,7 +22,7 @@ ErrorOr<CascadeShape> read_shape(const FrameOperands& ops) {
   if (steps.empty()) return kernel_error("missing {} argument", "steps");
   // A whole number; a count beyond 64 bits saturates and the budget refuses it.
   const double v = static_cast<double>(steps[0]);
-  if (!(v >= 0.0) || !is_whole(v)) return kernel_error("cascade: steps must be a whole number of at least 0, got {}", v);
+  if (!(v >= 0.0) || !is_whole(v)) return refused_value("cascade", "steps", "a whole number of at least 0", steps[0]);
   s.steps = saturating_uint64(v);
   return s;
 }

@@ -42,11 +42,12 @@ ErrorOr<LaplacianCall<T>> read_call(const FrameOperands& ops) {
   d.nodes = dim_from_end(ops.args[2], 1, 1);
   auto ground = input_span<T>(ops.args[3]);
   if (ground.empty()) return KernelError{"missing code argument"};
+  if (d.nodes < 2) return KernelError{"laplacian_solve: need at least 2 nodes"};
   // NaN, a negative value or a fraction reads 2^32 - 1, which the range test refuses.
   call.ground = read_whole_code(ground[0]);
-  if (d.nodes < 2) return KernelError{"laplacian_solve: need at least 2 nodes"};
   if (call.ground >= d.nodes)
-    return kernel_error("laplacian_solve: ground node {} outside 0..{}", call.ground, d.nodes);
+    return refused_value("laplacian_solve", "ground",
+                         format_message("a node from 0 to {} (one of the {} nodes)", d.nodes - 1, d.nodes), ground[0]);
   auto edges = input_span<T>(ops.args[0]);
   if (edges.size() % 2 != 0) return KernelError{"laplacian_solve: edges must be [m, 2]"};
   if (edges.empty()) return KernelError{"laplacian_solve: need at least one edge"};

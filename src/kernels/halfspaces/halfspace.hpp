@@ -4,7 +4,9 @@
 // temperature tau > 0. Operands are widened to f64; every point is computed by itself, so the work is
 // spread over the pool with the bits of the sequential order. A NaN residual makes the maximum NaN
 // (passed over, it would leave the distance to the other rows, or -inf), and a NaN maximum gives
-// every row a NaN weight in the gradient.
+// every row a NaN weight in the gradient. A zero row (0 . y <= b) bounds nothing when b >= 0 and
+// everything when b < 0: its residual is -inf or +inf. An infinite distance (no row bounds the point,
+// or one excludes it at any distance) is the same hard or soft and has zero gradients.
 
 #include <algorithm>
 #include <cmath>
@@ -24,25 +26,43 @@ namespace corvane::halfspaces {
 inline constexpr double kNormFloor = 1e-12;
 inline constexpr std::size_t kMaxGradientDim = 8;
 
-// |a_i| of each row, floored at 1e-12 (a NaN norm also takes the floor).
+// |a_i| of each row, floored at 1e-12 (a NaN norm also takes the floor); exactly 0 for a zero row.
 template <class T>
 void row_norms(std::span<const T> a, std::uint64_t m, std::uint64_t d, double* norms) {
   for (std::uint64_t i = 0; i < m; ++i) {
     double s = 0.0;
+    bool zero = true;
     for (std::uint64_t j = 0; j < d; ++j) {
       const double v = static_cast<double>(a[i * d + j]);
       s = s + v * v;
+      zero = zero && v == 0.0;
     }
     const double n = std::sqrt(s);
-    norms[i] = n > kNormFloor ? n : kNormFloor;
+    norms[i] = zero ? 0.0 : n > kNormFloor ? n : kNormFloor;
   }
 }
 
+// The offset and divisor of a row's residual (a . x - b) / |a|. A zero row's residual is
+// 0 . x - (+-inf): -inf when b >= 0 (it bounds nothing), +inf when b < 0, NaN for a NaN b or x.
+struct RowTerms {
+  double b, norm;
+};
+inline RowTerms row_terms(double b, double norm) {
+  if (norm != 0.0) return {b, norm};
+  const double inf = std::numeric_limits<double>::infinity();
+  return {b >= 0.0 ? inf : b < 0.0 ? -inf : b, 1.0};
+}
+
+// The shift of a soft sum: the largest residual M, or 0 where M is infinite, so that a row at M adds
+// exp(+-inf / tau) rather than exp(NaN) and the soft value is M itself, as the hard one.
+inline double soft_shift(double M) { return std::isinf(M) ? 0.0 : M; }
+
 template <class T>
 double halfspace_residual(const T* a_row, const T* x, double b, double norm, std::uint64_t d) {
+  const RowTerms t = row_terms(b, norm);
   double dot = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) dot = dot + static_cast<double>(x[j]) * static_cast<double>(a_row[j]);
-  return (dot - b) / norm;
+  return (dot - t.b) / t.norm;
 }
 
 struct HalfspaceOperands {
@@ -89,16 +109,17 @@ PointMax point_max(const HalfspaceViews<T>& v, const HalfspaceOperands& s, const
   double sum = 1.0;
   if (tau > 0.0) {
     sum = 0.0;
+    const double shift = soft_shift(M);
     for (std::uint64_t i = 0; i < s.m; ++i) {
       const double r = halfspace_residual(a + i * s.d, xp, static_cast<double>(bb[i]), norms[i], s.d);
-      sum = sum + math::exp((r - M) / tau);
+      sum = sum + math::exp((r - shift) / tau);
     }
   }
   return {M, k, sum};
 }
 
 inline double soft_max_value(const PointMax& pm, double tau) {
-  if (tau > 0.0) return pm.max + math::log(pm.sum) * tau;
+  if (tau > 0.0) return soft_shift(pm.max) + math::log(pm.sum) * tau;
   if (tau <= 0.0) return pm.max;
   return pm.max + math::log(1.0) * tau;  // NaN tau
 }
@@ -170,6 +191,12 @@ struct HalfspaceTileWork {
   std::vector<PointLanes> residuals;
 };
 
+// soft_shift of kLanes maxima.
+inline PointLanes soft_shift(const PointLanes& M) {
+  const double inf = std::numeric_limits<double>::infinity();
+  return math::select(math::abs(M) == inf, math::splat<PointLanes>(0.0), M);
+}
+
 // Residual of row w for the points g kLanes .. g kLanes + kLanes - 1.
 inline PointLanes lane_residuals(const PointTile& tile, std::size_t g, const TileRow& w) {
   PointLanes dot = math::splat<PointLanes>(0.0);
@@ -225,12 +252,13 @@ template <class T>
     const bool more = g + 1 < groups;
     PointLanes sum = math::splat<PointLanes>(0.0);
     PointLanes M_next = lowest;
+    const PointLanes S = soft_shift(M);
     std::uint64_t i = 0;
     if (m >= kSoftRows) {
       PointLanes z[kSoftRows], z_next[kSoftRows];
-      for (std::size_t k = 0; k < kSoftRows; ++k) z[k] = (res[k] - M) / tau;
+      for (std::size_t k = 0; k < kSoftRows; ++k) z[k] = (res[k] - S) / tau;
       for (; i + kSoftRows <= m; i += kSoftRows) {
-        for (std::size_t k = 0; k < kSoftRows; ++k) z_next[k] = (res[i + kSoftRows + k] - M) / tau;
+        for (std::size_t k = 0; k < kSoftRows; ++k) z_next[k] = (res[i + kSoftRows + k] - S) / tau;
         if (more) {
           for (std::size_t k = 0; k < kSoftRows; ++k) {
             next[i + k] = lane_residuals(tile, g + 1, work.rows[i + k]);
@@ -246,9 +274,9 @@ template <class T>
         next[i] = lane_residuals(tile, g + 1, work.rows[i]);
         M_next = math::select(next[i] > M_next, next[i], M_next);
       }
-      sum = sum + math::exp_tested((res[i] - M) / tau);
+      sum = sum + math::exp_tested((res[i] - S) / tau);
     }
-    const PointLanes v = M + math::log(sum) * tau;
+    const PointLanes v = S + math::log(sum) * tau;
     const std::size_t first = g * kLanes;
     for (std::size_t l = 0; l < kLanes && first + l < tile.count; ++l) out[first + l] = static_cast<T>(v[l]);
     M = M_next;
@@ -265,8 +293,9 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
   work.rows.resize(m);
   for (std::uint64_t i = 0; i < m; ++i) {
     for (std::uint64_t j = 0; j < tile.d; ++j) work.rows[i].a[j] = static_cast<double>(a[i * tile.d + j]);
-    work.rows[i].b = static_cast<double>(bb[i]);
-    work.rows[i].norm = norms[i];
+    const RowTerms t = row_terms(static_cast<double>(bb[i]), norms[i]);
+    work.rows[i].b = t.b;
+    work.rows[i].norm = t.norm;
   }
   const bool soft = tau > 0.0;
   if (soft && m <= kKeptResiduals) {
@@ -281,13 +310,14 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
     }
     const std::size_t first = g * kLanes;
     if (soft) {
+      const PointLanes S = soft_shift(M);
       PointLanes sum = math::splat<PointLanes>(0.0);
       for (std::uint64_t i = 0; i < m; ++i) {
         const PointLanes r = lane_residuals(tile, g, work.rows[i]);
-        const PointLanes z = (r - M) / tau;
+        const PointLanes z = (r - S) / tau;
         sum = sum + math::exp_tested(z);
       }
-      const PointLanes v = M + math::log(sum) * tau;
+      const PointLanes v = S + math::log(sum) * tau;
       for (std::size_t l = 0; l < kLanes && first + l < tile.count; ++l) out[first + l] = static_cast<T>(v[l]);
     } else {
       for (std::size_t l = 0; l < kLanes && first + l < tile.count; ++l)
@@ -324,9 +354,12 @@ void halfspace_sd_forward(const HalfspaceViews<T>& v, const HalfspaceOperands& s
   });
 }
 
-// The weight of row i in the derivative of the (soft) maximum.
+// The weight of row i in the derivative of the (soft) maximum: NaN for a NaN maximum, 0 for an infinite
+// one (the distance stays infinite near the operands; a NaN tau still gives NaN).
 inline double row_weight(const PointMax& pm, double r, std::uint64_t i, double tau) {
-  if (tau <= 0.0) return std::isnan(pm.max) ? pm.max : i == pm.row ? 1.0 : 0.0;
+  if (std::isnan(pm.max)) return pm.max;
+  if (std::isinf(pm.max)) return std::isnan(tau) ? tau : 0.0;
+  if (tau <= 0.0) return i == pm.row ? 1.0 : 0.0;
   return math::exp((r - pm.max) / tau) / pm.sum;
 }
 
@@ -371,7 +404,8 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
       double* dxp = g.dx.data() + pos * d;
       for (std::uint64_t b = items.begin; b < items.end; ++b) {
         double gx[kMaxGradientDim] = {};
-        for_rows(b, p, [&](std::uint64_t, double, double w, double c, const T* ar, const T*, double nrm) {
+        for_rows(b, p, [&](std::uint64_t, double r, double w, double c, const T* ar, const T*, double nrm) {
+          if (std::isinf(r)) return;  // a row at +-inf (a zero row among them) has weight 0
           const double gw = w * c;
           for (std::uint64_t j = 0; j < d; ++j) gx[j] = (gw * static_cast<double>(ar[j])) / nrm + gx[j];
         });
@@ -390,7 +424,8 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
       const double r = halfspace_residual(ar, xp, bi, nr[i], d);
       const double gw = row_weight(maxima[b * n + p], r, i, tau) * static_cast<double>(cot[b * n + p]);
       for (std::uint64_t j = 0; j < d; ++j)
-        sums[j].add(((static_cast<double>(xp[j]) - (static_cast<double>(ar[j]) * r) / nr[i]) / nr[i]) * gw);
+        sums[j].add(std::isinf(r) ? 0.0
+                                  : ((static_cast<double>(xp[j]) - (static_cast<double>(ar[j]) * r) / nr[i]) / nr[i]) * gw);
     }
   });
   g.db = streamed_slots(v.b.count, s.batch, m, 1, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
@@ -402,7 +437,7 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
       const T* xp = v.x.item(b).data() + p * d;
       const double r = halfspace_residual(ar, xp, bi, nr[i], d);
       const double w = row_weight(maxima[b * n + p], r, i, tau);
-      sums[0].add(((-w) * static_cast<double>(cot[b * n + p])) / nr[i]);
+      sums[0].add(std::isinf(r) ? 0.0 : ((-w) * static_cast<double>(cot[b * n + p])) / nr[i]);
     }
   });
   return g;

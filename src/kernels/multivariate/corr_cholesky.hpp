@@ -52,7 +52,8 @@ inline std::vector<Tangent> corr_cholesky(std::span<const double> theta, std::si
       dw = dw * shrink - ((2.0 * z.v) * dz) * w;
       w = w * shrink;
     }
-    const double diag = std::sqrt(w > 1e-12 ? w : 1e-12);
+    // The floor keeps a row that tanh saturates invertible; a NaN row stays NaN, diagonal included.
+    const double diag = std::sqrt(w > 1e-12 || std::isnan(w) ? w : 1e-12);
     L[i * h + i] = dual_from<1>(diag, [&](std::size_t) { return (0.5 * dw) / diag; });
   }
   return L;

@@ -40,6 +40,15 @@ double mixture_row_shift(const T* loglik, std::span<const T> logw, double norm) 
   return t;
 }
 
+// The shift of a row whose largest term is t: t, or 0 where t is infinite, so that a row of -inf terms
+// sums to 0 (log-likelihood -inf) and a +inf term to +inf, where exp(inf - inf) would make either NaN.
+inline double row_shift(double t) { return std::isinf(t) ? 0.0 : t; }
+
+// A term's responsibility before normalising: exp(a - t), with a term equal to an infinite t counting
+// as 1, so that an infinite row's gradient is shared by its terms at t (all of a -inf row's, the +inf
+// ones). At finite t this is exp(a - t) exactly (exp(0) is 1).
+inline double shifted_exp(double a, double t) { return a == t ? 1.0 : math::exp(a - t); }
+
 template <class T>
 Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span<T> logp) {
   const std::size_t K = logw.size();
@@ -54,7 +63,7 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
         logp[i] = static_cast<T>(-std::numeric_limits<double>::infinity());
         continue;
       }
-      const double t = mixture_row_shift(row, logw, norm);
+      const double t = row_shift(mixture_row_shift(row, logw, norm));
       double u = 0.0;
       for (std::size_t k = 0; k < K; ++k)
         u = u + math::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - t);
@@ -71,7 +80,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
   const std::size_t N = cot.size();
   if (loglik.size() != size_product(N, K) || dloglik.size() != loglik.size() || dlogw.size() != K)
     return KernelError{"mixture vjp shape mismatch"};
-  if (K == 0) return KernelError{"mixture vjp: at least one component is required"};
+  if (K == 0) return std::nullopt;  // no component: both gradients are empty
   const double norm = mixture_log_norm(logw);
   // Row i of the scratch holds the responsibilities r_ik.
   std::vector<double> r(loglik.size());
@@ -83,7 +92,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       const double b = mixture_row_shift(row, logw, norm);
       double g = 0.0;
       for (std::size_t k = 0; k < K; ++k) {
-        out[k] = math::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - b);
+        out[k] = shifted_exp((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm, b);
         g = g + out[k];
       }
       for (std::size_t k = 0; k < K; ++k) out[k] = out[k] / g;

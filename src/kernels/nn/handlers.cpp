@@ -131,10 +131,11 @@ Status nn_vjp_work(FrameOperands& ops, ElementType type) {
 
 // ---- corvane_nn_jet_fwd and corvane_nn_jet_vjp ---------------------------------------------------
 
-// K, or the directions message: the count must be a positive multiple of R0 W0.
+// K, or the directions message: the count must be a multiple of R0 W0 (K = 0 is no direction: an
+// empty jet, whose gradients are zeros).
 ErrorOr<u64> direction_count(const NetworkCall& call, const BufferView& dirs) {
   const u64 r = call.input_size(), have = length_of(dirs);
-  if (have == 0 || r == 0 || have % r != 0)
+  if (r == 0 || have % r != 0)
     return kernel_error("nn jet: directions must be [K, {}]", r);
   return have / r;
 }
@@ -159,6 +160,7 @@ Status jet_forward(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
   if (length_of(ops.rets[0]) != checked_mul(2, directions, call.output_size(), call.sets, call.samples))
     return KernelError{"nn jet: output length mismatch"};
+  if (directions == 0) return std::nullopt;
   if (auto e = check_attention_budget(call, evaluations(call, directions), kAttentionBudgetJetForward))
     return e;
   if (auto e = check_work_buffer(arena_elements(call.plan, false), jet_forward_element_bytes(directions)))
@@ -176,6 +178,11 @@ Status jet_vjp(const FrameOperands& ops) {
   CORVANE_TRY_ASSIGN(directions, direction_count(call, ops.args[4]));
   if (length_of(ops.args[5]) != checked_mul(2, directions, call.output_size(), call.sets, call.samples))
     return KernelError{"nn jet: cotangent length mismatch"};
+  if (directions == 0) {
+    for (std::size_t k = 0; k < 3; ++k)
+      for (T& g : output_span<T>(ops.rets[k])) g = T(0);
+    return std::nullopt;
+  }
   if (auto e = check_attention_budget(call, evaluations(call, directions), kAttentionBudgetJetVjp))
     return e;
   const u64 arena = arena_elements(call.plan, true);

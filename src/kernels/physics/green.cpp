@@ -18,25 +18,24 @@ struct GreenDims {
   std::uint64_t receptors = 0, sources = 0, rows = 0;
 };
 
-// The configuration operand: kind, vertical mode and image count.
-ErrorOr<GreenConfig> read_config(const FrameOperands& ops, ElementType type) {
-  const std::uint64_t n = length_of(ops.args[4]);
-  if (n != 3) return kernel_error("expected a {}-element configuration buffer, got {}", 3, n);
-  std::array<double, 3> raw{};
-  with_element_type(type, [&]<class T>(T) {
-    auto c = input_span<T>(ops, 4);
-    for (std::size_t i = 0; i < 3; ++i) raw[i] = static_cast<double>(c[i]);
-  });
-  // A bad kind or mode reads 2^32 - 1, which green_check refuses; the image count has no such
-  // sentinel (any count is a count), so a value that is not one is refused here.
-  const auto images = exact_int_in(raw[2], 0, kBadCode);
-  if (!images) return kernel_error("green: image count must be a whole number from 0 to 4294967295, got {}", raw[2]);
-  return GreenConfig{read_whole_code(raw[0]), read_whole_code(raw[1]), static_cast<std::uint32_t>(*images)};
+// The configuration operand: kind, vertical mode and image count, each a whole number in its range
+// (refused quoting the value as given).
+template <class T>
+ErrorOr<GreenConfig> read_config(std::span<const T> c) {
+  if (c.size() != 3) return kernel_error("expected a {}-element configuration buffer, got {}", 3, c.size());
+  const std::uint32_t kind = read_whole_code(c[0]), vertical = read_whole_code(c[1]);
+  if (kind > kGreenWell) return refused_value("green", "kind", "PLUME, PUFF, FRONT or WELL (0 to 3)", c[0]);
+  if (vertical > kVerticalImages) return refused_value("green", "vertical", "0, 1 or 2", c[1]);
+  const auto images = exact_int_in(static_cast<double>(c[2]), 0, kBadCode);
+  if (!images) return refused_value("green", "image count", "a whole number from 0 to 4294967295", c[2]);
+  return GreenConfig{kind, vertical, static_cast<std::uint32_t>(*images)};
 }
 
-ErrorOr<GreenDims> green_check(const FrameOperands& ops, const GreenConfig& cfg) {
-  if (cfg.kind > kGreenWell || cfg.vertical > kVerticalImages)
-    return kernel_error("green: unknown kind {} or vertical mode {}", cfg.kind, cfg.vertical);
+ErrorOr<GreenConfig> read_config(const FrameOperands& ops, ElementType type) {
+  return with_element_type(type, [&]<class T>(T) { return read_config(input_span<T>(ops, 4)); });
+}
+
+ErrorOr<GreenDims> green_check(const FrameOperands& ops) {
   const std::uint64_t rec = length_of(ops.args[0]), src = length_of(ops.args[1]), str = length_of(ops.args[2]);
   if (rec % 3 != 0 || src != size_product(3, str))
     return KernelError{"green: receptors must be [R, 3] and sources [S, 3] with S strengths"};
@@ -381,7 +380,7 @@ Status image_budget_status(const GreenConfig& cfg) {
 
 Status green_fwd(FrameOperands& ops, ElementType type) {
   CORVANE_TRY_ASSIGN(cfg, read_config(ops, type));
-  CORVANE_TRY_ASSIGN(d, green_check(ops, cfg));
+  CORVANE_TRY_ASSIGN(d, green_check(ops));
   if (length_of(ops.rets[0]) != size_product(d.receptors, d.rows)) return KernelError{"green: output length mismatch"};
   std::atomic<std::uint64_t> over_budget{0};
   cfg.over_budget = &over_budget;
@@ -391,7 +390,7 @@ Status green_fwd(FrameOperands& ops, ElementType type) {
 
 Status green_vjp(FrameOperands& ops, ElementType type) {
   CORVANE_TRY_ASSIGN(cfg, read_config(ops, type));
-  CORVANE_TRY_ASSIGN(d, green_check(ops, cfg));
+  CORVANE_TRY_ASSIGN(d, green_check(ops));
   if (length_of(ops.args[5]) != size_product(d.receptors, d.rows)) return KernelError{"green: cotangent length mismatch"};
   if (length_of(ops.rets[0]) != length_of(ops.args[0]) || length_of(ops.rets[1]) != length_of(ops.args[1]) ||
       length_of(ops.rets[2]) != d.sources || length_of(ops.rets[3]) != length_of(ops.args[3]))

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -65,6 +66,12 @@ Status shapley_kernel(std::span<const T> masks, std::span<const T> values, std::
       out[k] = static_cast<T>(static_cast<double>(full[k]) - static_cast<double>(base[k]));
     return std::nullopt;
   }
+  // A mask that is NaN is no coalition: the fit, and every estimate, is NaN (not a fit that fails).
+  for (T v : masks)
+    if (v != v) {
+      for (T& o : out) o = std::numeric_limits<T>::quiet_NaN();
+      return std::nullopt;
+    }
 
   const bool unit_weights = ctl[0] != T(0);
   const std::size_t n = static_cast<std::size_t>(d) - 1;

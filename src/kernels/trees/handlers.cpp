@@ -17,11 +17,14 @@
 namespace corvane::trees {
 namespace {
 
-// [tau > 0, hard]: hard mode on for any value but 0 (NaN included).
+// [tau > 0, hard]: hard mode on for any value but 0 (NaN included). The control operand is what the
+// forward function makes of its tau and hard arguments.
 template <class T>
 ErrorOr<trees::RouteMode> read_control(std::span<const T> control) {
-  if (control.size() != 2 || !(static_cast<double>(control[0]) > 0.0))
-    return KernelError{"trees: control must be [tau > 0, hard]"};
+  if (control.size() != 2)
+    return kernel_error("forward: control must hold 2 values [tau, hard], got {}", control.size());
+  if (!(static_cast<double>(control[0]) > 0.0))
+    return refused_value("forward", "tau", "a number greater than 0", control[0]);
   return trees::RouteMode{static_cast<double>(control[0]), static_cast<double>(control[1]) != 0.0};
 }
 

@@ -62,14 +62,14 @@ struct LogpBeta {
   template <class V>
   static V value_with(V x, V alpha, V beta, V lnb) {
     const V y = ((beta - 1.0) * math::log1p(-x) + (alpha - 1.0) * math::log(x)) - lnb;
-    return math::select((x > 0.0) & (x < 1.0), y, math::splat<V>(-INFINITY));  // NaN x is cut as well
+    return math::select((x <= 0.0) | (x >= 1.0), math::splat<V>(-INFINITY), y);  // NaN x stays NaN
   }
   template <class V>
   static Partials<2, V> partials_with(V x, V alpha, V beta, V s, V psi_a, V psi_b) {
-    const auto in = (x > 0.0) & (x < 1.0);  // false for NaN
+    const auto out = (x <= 0.0) | (x >= 1.0);  // false for NaN, whose partials are NaN
     const V zero = math::splat<V>(0.0);
-    return {math::select(in, V((alpha - 1.0) / x - (beta - 1.0) / (1.0 - x)), zero),
-            math::select(in, V(s + (math::log(x) - psi_a)), zero), math::select(in, V((math::log1p(-x) - psi_b) + s), zero)};
+    return {math::select(out, zero, V((alpha - 1.0) / x - (beta - 1.0) / (1.0 - x))),
+            math::select(out, zero, V(s + (math::log(x) - psi_a))), math::select(out, zero, V((math::log1p(-x) - psi_b) + s))};
   }
   static double log_beta(double alpha, double beta) {
     return (log_gamma(alpha) + log_gamma(beta)) - log_gamma(alpha + beta);
