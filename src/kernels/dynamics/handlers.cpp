@@ -104,7 +104,7 @@ ErrorOr<SweepInputs<T>> sweep_inputs(const FrameOperands& ops) {
   in.mode = read_whole_code(code[0]);
   if (in.mode > 1) return refused_value("sweep", "mode", "0 (added) or 1 (root-sum-square)", code[0]);
   CORVANE_TRY_ASSIGN(dims, sweep_check_dims(length_of(ops.args[0]), length_of(ops.args[1]),
-                                            length_of(ops.args[2]), in.mode));
+                                            length_of(ops.args[2])));
   in.dims = dims;
   return in;
 }

@@ -34,10 +34,8 @@ struct SweepDims {
   std::uint64_t batch = 0;
 };
 
-inline ErrorOr<SweepDims> sweep_check_dims(std::uint64_t positions, std::uint64_t values, std::uint64_t params,
-                                          std::uint32_t mode) {
+inline ErrorOr<SweepDims> sweep_check_dims(std::uint64_t positions, std::uint64_t values, std::uint64_t params) {
   SweepDims out;
-  if (mode >= 2) return kernel_error("causal_sweep: unknown combination mode {}", mode);
   if (positions == 0 || positions % 2 != 0) return KernelError{"causal_sweep: positions must be [n, 2]"};
   out.n = positions / 2;
   if (values % out.n != 0)
