@@ -1039,6 +1039,15 @@ def test_polyhedron_empty_whatever_the_row_count(a, b, dtype):
     assert not da.any() and not db.any()
 
 
+def test_polyhedron_row_with_infinite_coefficient_is_its_limit():
+    # inf x <= 0.5 holds where x < 0: the half x <= 0 of the cube (the set came out empty, 0).
+    a, b = np.vstack([CUBE[0], [np.inf, 0.0, 0.0]]), np.append(CUBE[1], 0.5)
+    assert polyhedron(a, b) == 4.0
+    assert polyhedron(a[::-1], b[::-1]) == 4.0
+    _, db = polyhedron_vjp(a, b)
+    np.testing.assert_array_equal(db, [0.0, 2.0, 2.0, 4.0, 2.0, 2.0, 0.0])
+
+
 # ---------------------------------------------------------------------------------------------------
 # Polyhedron volume far from the origin
 

@@ -14,10 +14,14 @@
 //
 // The starting box follows the set. First a cube about the origin, four times the farthest plane's
 // distance, grown by 2^22 while the set reaches its faces or misses it (up to 2^44 times: beyond, the
-// set is unbounded or empty). Then, while that box exceeds the set by more than three times the set's size on
-// a side, the box of the vertices found, widened by a quarter of their extent, about its centre, with
-// the offsets moved there in twice the working precision. So the error follows the set's own size,
-// not its distance from the origin or the planes'.
+// set is unbounded or empty). Then, while that box exceeds the set by more than three times the set's
+// size on a side, the box of the vertices found, widened by a quarter of their extent, about its
+// centre, with the offsets moved there in twice the working precision. So the error follows the set's
+// own size, not its distance from the origin or the planes'. Lengths are counted in a power of two
+// near the box's size, so areas and volumes overflow or underflow only as results.
+//
+// A row with an infinite coefficient is read as its limit: the plane through the origin across the
+// infinite components (a finite offset divided by an infinite norm).
 //
 // Rows whose normalised normals agree to a few units in the last place are parallel: between them
 // the tighter plane bounds the set and the other has no face, and planes that also agree in their
