@@ -766,11 +766,11 @@ def test_polyhedron_volume_against_scipy_and_finite_differences(dtype, seed):
         wa, wb = face_gradient(a, b)
         np.testing.assert_allclose(da, 0.8 * wa, rtol=1e-9, atol=1e-12)
         np.testing.assert_allclose(db, 0.8 * wb, rtol=1e-9, atol=1e-12)
-        # The starting square is as large as the farthest vertex of any plane triple, so the clipped
-        # faces carry rounding of that size: finite differences need a wide step.
+        # The faces carry rounding of the set's own size (not of the farthest crossing of any three
+        # planes), so narrow differences hold.
         fwd = lambda a, b: np.array([polyhedron(a, b)])
-        check_vjp_fd(fwd, [a, b], 0, da, np.array([0.8]), eps=1e-4, rtol=1e-3, atol=2e-5)
-        check_vjp_fd(fwd, [a, b], 1, db, np.array([0.8]), eps=1e-6, rtol=1e-5, atol=1e-6)
+        check_vjp_fd(fwd, [a, b], 0, da, np.array([0.8]), eps=1e-6, rtol=1e-6, atol=1e-8)
+        check_vjp_fd(fwd, [a, b], 1, db, np.array([0.8]), eps=1e-6, rtol=1e-6, atol=1e-8)
         # a redundant halfspace far outside gets no face and zero cotangents
         a3, b3 = np.vstack([a, [[0.0, 0.0, 1.0]]]), np.append(b, 50.0)
         assert polyhedron(a3, b3) == pytest.approx(v, rel=1e-12)
@@ -844,15 +844,20 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "c4aadd9d06fc9981e56789a4e8d0875d4c3f23df1de1c5bd5710953c60dad28e"
+POLYHEDRON_DIGEST = "2fb136d86797e19a1297e3de15b2a6f6fb5765a478efcf4cb9070893032ffce8"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when a NaN row came to give NaN (0 before), a row with offset +inf to bound nothing (the
-    # set was empty) and parallel rows to decide by their offsets instead of clipping (the f32
-    # near-copies, which round to exact copies, no longer count their faces twice; the f64 ones moved
-    # by 4e-14): every other case kept its bits. The radius running eight triples at a time and the
-    # clips reusing their buffers kept every bit before that.
+    # Recorded when the faces came to share their vertices (one polytope cut by the rows in turn, from
+    # a box that follows the set): the f64 volumes moved by 1e-15 to 2e-10 relative, each to within an
+    # ulp or two of scipy's (the faces had been cut from a square as large as the farthest crossing of
+    # any three planes), the f32 volumes kept their bits; the rows of norm 1e200 with offsets 1e-100,
+    # a set 1e-300 across, measure 0 (its volume underflows), not inf. Before that, recorded when a
+    # NaN row came to give NaN (0 before), a row with offset +inf to bound nothing (the set was empty)
+    # and parallel rows to decide by their offsets instead of clipping (the f32 near-copies, which
+    # round to exact copies, no longer count their faces twice; the f64 ones moved by 4e-14): every
+    # other case kept its bits. The radius running eight triples at a time and the clips reusing their
+    # buffers kept every bit before that.
     assert polyhedron_digest() == POLYHEDRON_DIGEST
 
 
@@ -972,6 +977,144 @@ def test_polyhedron_row_with_infinite_offset_bounds_nothing(dtype):
     assert not db[-2:].any() and not da[-2:].any()
     # with the infinite row as one of four, the other three bound nothing: unbounded
     assert polyhedron(np.vstack([a[:3], extra[:1]]), np.append(b[:3], np.inf), dtype) == np.inf
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume: nearly coincident faces, scaled rows, empty sets
+
+
+def fraction_volume(a, b):
+    """The exact volume of a bounded, non-empty {x : a x <= b}, its rows read as exact binary fractions:
+    the vertices from every row triple in rational arithmetic, each face's fan of tetrahedra."""
+    import itertools
+    from fractions import Fraction
+    A = [[Fraction(float(x)) for x in row] for row in np.asarray(a, float)]
+    B = [Fraction(float(x)) for x in np.asarray(b, float)]
+    dot = lambda p, q: p[0] * q[0] + p[1] * q[1] + p[2] * q[2]
+    cross = lambda p, q: (p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0])
+    vertices = set()
+    for i, j, k in itertools.combinations(range(len(B)), 3):
+        jk, ki, ij = cross(A[j], A[k]), cross(A[k], A[i]), cross(A[i], A[j])
+        det = dot(A[i], jk)
+        if det != 0:
+            v = tuple((B[i] * jk[c] + B[j] * ki[c] + B[k] * ij[c]) / det for c in range(3))
+            if all(dot(A[l], v) <= B[l] for l in range(len(B))):
+                vertices.add(v)
+    ref = next(iter(vertices))
+    volume = Fraction(0)
+    for row, offset in zip(A, B):
+        on = [v for v in vertices if dot(row, v) == offset]
+        if len(on) < 3:
+            continue
+        n = np.array(row, float)
+        centre = np.mean(np.array(on, float), axis=0)
+        u = np.cross(n, [1.0, 0, 0] if abs(n[0]) < 0.9 * np.linalg.norm(n) else [0, 1.0, 0])
+        w = np.cross(n, u)
+        on.sort(key=lambda v: math.atan2(w @ (np.array(v, float) - centre), u @ (np.array(v, float) - centre)))
+        for j in range(1, len(on) - 1):
+            p, q, r = ([on[t][c] - ref[c] for c in range(3)] for t in (0, j, j + 1))
+            volume += dot(p, cross(q, r)) / 6
+    return volume
+
+
+UNIT_CUBE = box_halfspaces([0.0] * 3, [1.0] * 3)
+
+
+def random_rotation(r):
+    q, rr = np.linalg.qr(r.normal(size=(3, 3)))
+    return q * np.sign(np.diag(rr))
+
+
+def test_polyhedron_nearly_coincident_faces_reported():
+    # The unit cube with z + 1.1e-12 x <= 1 + 5.5e-13: each face cut on its own placed the common edge
+    # of the two top faces 1e-4 apart (0.99951, 0.99994 in reverse order).
+    a = np.vstack([UNIT_CUBE[0], [1.1e-12, 0.0, 1.0]])
+    b = np.append(UNIT_CUBE[1], 1 + 5.5e-13)
+    exact = float(fraction_volume(a, b))
+    assert exact == pytest.approx(0.99999999999986, abs=5e-15)
+    assert polyhedron(a, b) == pytest.approx(exact, abs=2e-16)
+    assert polyhedron(a[::-1], b[::-1]) == pytest.approx(exact, abs=2e-16)
+
+
+@pytest.mark.parametrize("tilt", 10.0 ** np.arange(-15, -4))
+def test_polyhedron_face_tilted_against_its_neighbour(tilt):
+    # The unit cube and its top face tilted by `tilt` about a random line across it, as it is and
+    # rotated and moved, rows in both orders: the volume to rounding, against the exact volume of the
+    # rows as given. The two top faces share their edge however poorly its position is determined.
+    r = np.random.default_rng(int(-np.log10(tilt)))
+    for case in range(4):
+        angle = r.uniform(0, 2 * np.pi)
+        w = np.array([np.cos(angle), np.sin(angle)])
+        c = w @ [0.5, 0.5] + r.uniform(-0.3, 0.3)
+        a = np.vstack([UNIT_CUBE[0], [tilt * w[0], tilt * w[1], 1.0]])
+        b = np.append(UNIT_CUBE[1], 1 + tilt * c)
+        if case % 2:
+            a = a @ random_rotation(r).T
+            b = b + a @ r.normal(size=3)
+        for order in (slice(None), slice(None, None, -1)):
+            exact = float(fraction_volume(a[order], b[order]))
+            assert polyhedron(a[order], b[order]) == pytest.approx(exact, abs=1e-15)
+        # db_i |a_i| is face i's area: 1 for the other faces (less a sliver of the tilt's size); the
+        # two top faces (rows 2 and 6) share the top's area, as their edge is placed.
+        _, db = polyhedron_vjp(a, b)
+        area = db * np.linalg.norm(a, axis=1)
+        np.testing.assert_allclose(area[[0, 1, 3, 4, 5]], 1.0, rtol=1e-12 + tilt)
+        assert area[2] + area[6] == pytest.approx(1.0, rel=1e-12 + tilt)
+
+
+@pytest.mark.parametrize("tilt", [1e-13, 1e-9])
+def test_polyhedron_random_face_tilted(tilt):
+    # A random polytope with one face's plane copied and tilted about a random line through the face.
+    r = np.random.default_rng(55)
+    a, b = unit_halfspaces(20, 3)
+    axis = np.cross(a[0], r.normal(size=3))
+    n = a[0] + tilt * np.cross(axis / np.linalg.norm(axis), a[0])
+    a2, b2 = np.vstack([a, n]), np.append(b, n @ (a[0] * b[0]))
+    for order in (slice(None), slice(None, None, -1)):
+        exact = float(fraction_volume(a2[order], b2[order]))
+        assert polyhedron(a2[order], b2[order]) == pytest.approx(exact, rel=4e-15)
+
+
+@pytest.mark.parametrize("factor", [1e-300, 1e-160, 2.0**-600, 1e52, 1e100, 1e300, "mixed"])
+def test_polyhedron_rows_scaled(factor):
+    # Scaling a row changes neither its plane nor the volume, and divides its cotangents by the factor;
+    # rows far from 1 once overflowed or underflowed a product of squared norms (inf).
+    a, b = random_polytope(12, 5)
+    f = 10.0 ** np.random.default_rng(9).uniform(-300, 300, len(b)) if factor == "mixed" else np.full(len(b), factor)
+    v = polyhedron(a, b)
+    da, db = polyhedron_vjp(a, b, 0.6)
+    assert polyhedron(a * f[:, None], b * f) == pytest.approx(v, rel=1e-14)
+    da_s, db_s = polyhedron_vjp(a * f[:, None], b * f, 0.6)
+    np.testing.assert_allclose(db_s * f, db, rtol=1e-13, atol=1e-14 * np.abs(db).max())
+    np.testing.assert_allclose(da_s * f[:, None], da, rtol=1e-13, atol=1e-14 * np.abs(da).max())
+    assert polyhedron(UNIT_CUBE[0] * factor if factor != "mixed" else UNIT_CUBE[0],
+                      UNIT_CUBE[1] * factor if factor != "mixed" else UNIT_CUBE[1]) == 1.0
+
+
+@pytest.mark.parametrize("a, b", [
+    (np.eye(3), np.array([1.0, 1.0, -np.inf])),                                     # three rows
+    (UNIT_CUBE[0], np.append(UNIT_CUBE[1][:5], -np.inf)),                          # the cube's top at -inf
+    (np.vstack([UNIT_CUBE[0], [0, 0, 0]]), np.append(UNIT_CUBE[1], -np.inf)),     # a zero row at -inf
+    (np.array([[0.0, 0, 0], [1, 0, 0]]), np.array([-1e-300, 1.0])),                # a zero row below 0
+    (np.array([[1e-300, 0, 0], [-1, 0, 0], [0, 1, 0]]), np.array([-1.0, 0.0, 1.0])),  # x <= -1e300, x >= 0
+])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_empty_whatever_the_row_count(a, b, dtype):
+    values = np.r_[np.ravel(a), b]
+    if dtype == np.float32 and np.any((np.abs(values) < 1e-30) & (values != 0)):
+        return  # beyond f32
+    assert polyhedron(a, b, dtype) == 0.0
+    da, db = polyhedron_vjp(a, b, 1.0, dtype)
+    assert not da.any() and not db.any()
+
+
+def test_polyhedron_row_with_infinite_coefficient_is_its_limit():
+    # inf x <= 0.5 holds where x < 0: the half x <= 0 of the cube (the set came out empty, 0).
+    a, b = np.vstack([CUBE[0], [np.inf, 0.0, 0.0]]), np.append(CUBE[1], 0.5)
+    assert polyhedron(a, b) == 4.0
+    assert polyhedron(a[::-1], b[::-1]) == 4.0
+    _, db = polyhedron_vjp(a, b)
+    np.testing.assert_array_equal(db, [0.0, 2.0, 2.0, 4.0, 2.0, 2.0, 0.0])
 
 
 # ---------------------------------------------------------------------------------------------------

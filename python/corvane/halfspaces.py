@@ -149,7 +149,8 @@ def polyhedron_volume(a, b):
     """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]): +inf when unbounded, 0
     when empty, NaN (value and gradient) when a or b holds a NaN; a row with offset +inf bounds nothing
     (zero gradient). Its gradient comes from the face areas and centroids. Its error follows the set's
-    own size, not the set's distance from the origin.
+    own size, not the set's distance from the origin nor the scale of the rows; faces share their
+    vertices, so nearly coincident faces keep the volume to rounding.
 
     A row repeated, or a positive multiple of it (normalised planes equal to a few rounding errors), is
     one plane: its face counts once, carried by the lowest-index copy, which gets the face's whole

@@ -1,112 +1,100 @@
-// The polyhedron's bounding radius, eight triples at a time with a bound that passes most of them
-// over, against the plain triple loop: the same radius bit for bit and the same verdict on whether
-// any triple qualifies, for ordinary, degenerate, scaled and non-finite normals.
+// The polytope cut by halfspaces in turn stays a closed surface whatever the rounding: every directed
+// edge of a face is run the other way by exactly one other face, every vertex on the surface lies on
+// exactly the three faces it records, and each face's cycle visits a vertex once. Checked after every
+// cut for random planes, planes nearly through the existing vertices, nearly parallel and repeated
+// planes, and planes that graze an edge.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "bits.hpp"
-#include "kernels/halfspaces/polytope.hpp"
+#include "kernels/halfspaces/cut_polytope.hpp"
 
 namespace corvane::halfspaces {
 namespace {
 
-using test_bits::kInf;
-using test_bits::kNaN;
-using test_bits::same_bits;
-
-// Every triple in lexicographic order, one at a time.
-double plain_radius(const std::vector<Vec3>& a, const std::vector<double>& b, const std::vector<double>& norms,
-                    bool& any) {
-  const std::size_t m = a.size();
-  double R = 0.0;
-  for (std::size_t i = 0; i < m; ++i)
-    for (std::size_t j = i + 1; j < m; ++j)
-      for (std::size_t k = j + 1; k < m; ++k) {
-        const Vec3 cjk = cross3(a[j], a[k]);
-        const double det = dot3(a[i], cjk);
-        if (std::isnan(det)) continue;
-        const double ni = norms[i] * norms[i], nj = norms[j] * norms[j], nk = norms[k] * norms[k];
-        if (1e-12 * std::sqrt(ni * nj * nk) >= std::fabs(det)) continue;
-        any = true;
-        const Vec3 cki = cross3(a[k], a[i]), cij = cross3(a[i], a[j]);
-        Vec3 v;
-        for (int c = 0; c < 3; ++c) v[c] = ((b[i] * cjk[c] + b[j] * cki[c]) + b[k] * cij[c]) / det;
-        const double len = std::sqrt(dot3(v, v));
-        if (len > R) R = len;
-      }
-  return R;
+// An empty string when P is a closed surface as described above, else what is wrong.
+std::string surface_defect(const CutPolytope& P) {
+  std::map<std::pair<std::int32_t, std::int32_t>, int> edges;
+  std::map<std::int32_t, std::set<std::int32_t>> faces_of;
+  for (std::size_t f = 0; f < P.faces.size(); ++f) {
+    const CutFace& face = P.faces[f];
+    std::set<std::int32_t> seen;
+    for (std::uint32_t j = 0; j < face.size; ++j) {
+      const std::int32_t a = P.cycles[face.begin + j];
+      const std::int32_t b = P.cycles[face.begin + (j + 1 == face.size ? 0 : j + 1)];
+      if (!seen.insert(a).second) return "face " + std::to_string(f) + " visits a vertex twice";
+      ++edges[{a, b}];
+      faces_of[a].insert(static_cast<std::int32_t>(f));
+    }
+  }
+  for (const auto& [edge, count] : edges) {
+    auto reverse = edges.find({edge.second, edge.first});
+    if (reverse == edges.end() || reverse->second != count) return "an edge without its reverse";
+  }
+  const std::set<std::int32_t> live(P.live.begin(), P.live.end());
+  for (const auto& [v, faces] : faces_of) {
+    if (!live.count(v)) return "a face lists a vertex that is not live";
+    const auto& rec = P.vertices[v].faces;
+    const std::set<std::int32_t> recorded(rec.begin(), rec.end());
+    if (faces != recorded) return "vertex " + std::to_string(v) + " lies on faces other than it records";
+  }
+  if (faces_of.size() != live.size()) return "a live vertex on no face";
+  return "";
 }
 
-struct Rows {
-  std::string name;
-  std::vector<Vec3> a;
-  std::vector<double> b;
-};
+Vec3 unit(Vec3 v) {
+  const double l = std::sqrt(dot3(v, v));
+  return {v[0] / l, v[1] / l, v[2] / l};
+}
 
-std::vector<Rows> cases() {
-  std::mt19937_64 rng(5);
+TEST(CutPolytope, StaysAClosedSurface) {
+  std::mt19937_64 rng(55);
   std::normal_distribution<double> normal;
-  std::uniform_real_distribution<double> unit(0.1, 2.0);
-  std::vector<Rows> out;
-  for (std::size_t m : {0u, 1u, 3u, 4u, 9u, 10u, 17u, 40u}) {
-    Rows r{"random " + std::to_string(m), {}, {}};
-    for (std::size_t i = 0; i < m; ++i) {
-      r.a.push_back({normal(rng), normal(rng), normal(rng)});
-      r.b.push_back(unit(rng));
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  for (int trial = 0; trial < 200; ++trial) {
+    CutPolytope P;
+    start_box(P, {-2, -2, -2}, {2, 2, 2}, 1000);
+    std::vector<std::pair<Vec3, double>> planes;
+    for (int k = 0; k < 40; ++k) {
+      Vec3 n;
+      double h;
+      const int kind = trial % 5;
+      if (kind == 0 || planes.empty()) {  // random
+        n = unit({normal(rng), normal(rng), normal(rng)});
+        h = 0.5 + uniform(rng);
+      } else if (kind == 1) {  // through a live vertex, to rounding
+        n = unit({normal(rng), normal(rng), normal(rng)});
+        const Vec3& p = P.vertices[P.live[rng() % P.live.size()]].p;
+        h = dot3(n, p) * (1 + 1e-16 * normal(rng));
+      } else if (kind == 2) {  // an earlier plane tilted by 1e-15 .. 1e-5
+        const auto& [n0, h0] = planes[rng() % planes.size()];
+        const double tilt = std::pow(10.0, -15 + 10 * uniform(rng));
+        n = unit({n0[0] + tilt * normal(rng), n0[1] + tilt * normal(rng), n0[2] + tilt * normal(rng)});
+        h = h0 + tilt * normal(rng);
+      } else if (kind == 3) {  // an earlier plane repeated
+        std::tie(n, h) = planes[rng() % planes.size()];
+      } else {  // through two live vertices, to rounding: grazing an edge
+        const Vec3& p = P.vertices[P.live[rng() % P.live.size()]].p;
+        const Vec3& q = P.vertices[P.live[rng() % P.live.size()]].p;
+        const Vec3 d = {q[0] - p[0], q[1] - p[1], q[2] - p[2]};
+        n = cross3(d, {normal(rng), normal(rng), normal(rng)});
+        if (dot3(n, n) == 0.0) continue;
+        n = unit(n);
+        h = dot3(n, p);
+      }
+      planes.push_back({n, h});
+      if (cut(P, n, h, k) == CutResult::kEmpty) break;
+      const std::string defect = surface_defect(P);
+      ASSERT_EQ(defect, "") << "trial " << trial << ", cut " << k;
     }
-    out.push_back(r);
-    if (m == 0) continue;
-    Rows flat = r;  // normals in one plane: every determinant is 0
-    for (Vec3& v : flat.a) v[2] = 0.0;
-    flat.name = "coplanar " + std::to_string(m);
-    out.push_back(flat);
-    for (double scale : {1e-200, 1e150, 1e-100}) {
-      Rows s = r;
-      for (Vec3& v : s.a)
-        for (double& c : v) c *= scale;
-      s.name = "scaled " + std::to_string(m);
-      out.push_back(s);
-    }
-    for (double special : {kNaN, kInf, 0.0, 1e-300}) {
-      Rows s = r;
-      s.a[rng() % m][rng() % 3] = special;
-      s.b[rng() % m] = special == 0.0 ? -0.0 : special;
-      s.name = "special " + std::to_string(m);
-      out.push_back(s);
-    }
-    Rows near = r;  // nearly parallel copies: determinants around the degeneracy threshold
-    for (std::size_t i = 0; i < m; ++i) near.a.push_back({r.a[i][0] * (1 + 1e-13), r.a[i][1], r.a[i][2] * (1 - 3e-13)});
-    near.b.insert(near.b.end(), r.b.begin(), r.b.end());
-    near.name = "near parallel " + std::to_string(m);
-    out.push_back(near);
-  }
-  // A prism: most triples are side faces that meet in no point.
-  Rows prism{"prism", {}, {}};
-  for (int i = 0; i < 30; ++i) {
-    prism.a.push_back({std::cos(0.2 * i), std::sin(0.2 * i), 0.0});
-    prism.b.push_back(1.0);
-  }
-  prism.a.push_back({0, 0, 1});
-  prism.a.push_back({0, 0, -1});
-  prism.b.insert(prism.b.end(), {2.0, 0.5});
-  out.push_back(prism);
-  return out;
-}
-
-TEST(PolyhedronRadius, MatchesThePlainTripleLoop) {
-  for (const Rows& r : cases()) {
-    std::vector<double> norms;
-    for (const Vec3& v : r.a) norms.push_back(std::sqrt(dot3(v, v)));
-    bool want_any = false, got_any = false;
-    const double want = plain_radius(r.a, r.b, norms, want_any);
-    const double got = triple_radius(r.a, r.b, norms, got_any);
-    EXPECT_TRUE(same_bits(got, want)) << r.name << ": " << got << " vs " << want;
-    EXPECT_EQ(got_any, want_any) << r.name;
   }
 }
 

@@ -1,0 +1,212 @@
+#pragma once
+// A convex polytope kept as a closed surface while halfspaces cut it one after another. Each vertex is
+// stored once and every face through it reads that one copy, so the faces close up whatever the
+// rounding: a cut decides each vertex's side once (by the sign of n . p - h), and where an edge
+// crosses the cutting plane it forms one new vertex, from the edge's two ends and their values, which
+// the two faces along the edge and the cut's new face all use. Two faces that meet at a grazing angle
+// therefore share their common edge, however badly the edge's position is determined, and the volume
+// enclosed moves only by rounding when a decision rounding could flip.
+//
+// Faces are cycles of vertex indices, counter-clockwise seen from outside, labelled with their plane
+// (a plane may label several faces when rounding splits its face). Every vertex lies on three faces:
+// a box corner on three box faces; a crossing on the two faces along its edge and the cut's face.
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace corvane::halfspaces {
+
+using Vec3 = std::array<double, 3>;
+
+inline double dot3(const Vec3& a, const Vec3& b) { return (a[0] * b[0] + a[1] * b[1]) + a[2] * b[2]; }
+inline Vec3 cross3(const Vec3& a, const Vec3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+struct CutVertex {
+  Vec3 p;
+  double value = 0.0;                     // n . p - h of the current cut
+  std::array<std::int32_t, 3> faces{};    // the faces through the vertex
+  // While the current cut removes the vertex: its kept neighbours and the crossings formed on the
+  // edges to them (a vertex has three edges).
+  std::array<std::int32_t, 3> kept_end{}, crossing{};
+  std::int32_t crossings = 0;
+  std::int32_t next_on_cut = -1;          // on the cut's new face, the vertex after this one
+  bool out = false;
+};
+
+// A face's cycle is cycles[begin, begin + size); size 0 once cut away. A cut writes the cycles it
+// changes anew at the end of the store.
+struct CutFace {
+  std::int32_t plane;
+  std::uint32_t begin, size;
+};
+
+struct CutPolytope {
+  std::vector<CutVertex> vertices;
+  std::vector<std::int32_t> live;         // the vertices on the surface
+  std::vector<CutFace> faces;
+  std::vector<std::int32_t> cycles;
+  // Scratch of the cuts.
+  std::vector<std::int32_t> removed, touched, made, next_live;
+  std::vector<std::uint32_t> face_mark;
+  std::uint32_t cuts = 0;
+};
+
+// The box [lo, hi], its faces labelled first_plane + 0 ... 5 (-x, +x, -y, +y, -z, +z).
+inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32_t first_plane) {
+  P.vertices.assign(8, CutVertex{});
+  P.live.clear();
+  for (std::int32_t k = 0; k < 8; ++k) {
+    const int ix = k & 1, iy = (k >> 1) & 1, iz = (k >> 2) & 1;
+    CutVertex& v = P.vertices[k];
+    v.p = {ix ? hi[0] : lo[0], iy ? hi[1] : lo[1], iz ? hi[2] : lo[2]};
+    v.faces = {ix, 2 + iy, 4 + iz};
+    P.live.push_back(k);
+  }
+  static constexpr std::int32_t kCycles[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
+                                                 {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
+  P.faces.clear();
+  P.cycles.clear();
+  for (std::int32_t f = 0; f < 6; ++f) {
+    P.faces.push_back({first_plane + f, static_cast<std::uint32_t>(P.cycles.size()), 4});
+    P.cycles.insert(P.cycles.end(), kCycles[f], kCycles[f] + 4);
+  }
+  P.face_mark.assign(6, 0);
+  P.cuts = 0;
+}
+
+namespace detail {
+
+// The vertex where the edge between kept vertex `in` and removed vertex `out` crosses the cut, formed
+// the first time either face along the edge asks for it; `face` is the asking face.
+inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out, std::int32_t face) {
+  CutVertex& o = P.vertices[out];
+  for (std::int32_t j = 0; j < o.crossings; ++j) {
+    if (o.kept_end[j] == in) {
+      P.vertices[o.crossing[j]].faces[1] = face;
+      return o.crossing[j];
+    }
+  }
+  // A vertex has three edges, so the slots hold every crossing of a well-formed surface; past them
+  // the crossings formed so far are searched by their ends.
+  if (o.crossings >= 3) {
+    for (std::int32_t x : P.made) {
+      if (P.vertices[x].kept_end[0] == in && P.vertices[x].kept_end[1] == out) {
+        P.vertices[x].faces[1] = face;
+        return x;
+      }
+    }
+  }
+  const CutVertex& i = P.vertices[in];
+  const double k = i.value / (i.value - o.value);  // in [0, 1]: value(in) <= 0 < value(out)
+  CutVertex x;
+  x.p = {i.p[0] + k * (o.p[0] - i.p[0]), i.p[1] + k * (o.p[1] - i.p[1]), i.p[2] + k * (o.p[2] - i.p[2])};
+  x.faces = {face, -1, -1};
+  x.kept_end = {in, out, -1};  // its own ends, for the search above
+  const auto index = static_cast<std::int32_t>(P.vertices.size());
+  if (o.crossings < 3) {
+    o.kept_end[o.crossings] = in;
+    o.crossing[o.crossings] = index;
+    ++o.crossings;
+  }
+  P.vertices.push_back(x);  // after the last use of `o` and `i`
+  P.made.push_back(index);
+  return index;
+}
+
+}  // namespace detail
+
+enum class CutResult { kUntouched, kCut, kEmpty };
+
+// Cuts P down to {x : n . x <= h} (a NaN value counts as outside); the new face is labelled `plane`.
+// kUntouched: every vertex inside, nothing changed. kEmpty: every vertex outside, P left as it was.
+inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane) {
+  auto& V = P.vertices;
+  P.removed.clear();
+  bool any_in = false;
+  for (std::int32_t q : P.live) {
+    CutVertex& v = V[q];
+    v.value = dot3(n, v.p) - h;
+    v.out = !(v.value <= 0.0);
+    if (v.out) {
+      v.crossings = 0;
+      P.removed.push_back(q);
+    } else {
+      any_in = true;
+    }
+  }
+  if (P.removed.empty()) return CutResult::kUntouched;
+  if (!any_in) return CutResult::kEmpty;
+
+  ++P.cuts;
+  P.touched.clear();
+  for (std::int32_t q : P.removed) {
+    for (std::int32_t f : V[q].faces) {
+      if (P.face_mark[f] != P.cuts) {
+        P.face_mark[f] = P.cuts;
+        P.touched.push_back(f);
+      }
+    }
+  }
+  P.made.clear();
+  for (std::int32_t f : P.touched) {
+    const std::uint32_t begin = P.faces[f].begin, S = P.faces[f].size;
+    const auto start = static_cast<std::uint32_t>(P.cycles.size());
+    std::int32_t exit = -1, first_entry = -1;
+    for (std::uint32_t j = 0; j < S; ++j) {
+      const std::int32_t a = P.cycles[begin + j], b = P.cycles[begin + (j + 1 == S ? 0 : j + 1)];
+      const bool a_out = V[a].out, b_out = V[b].out;
+      if (!a_out) P.cycles.push_back(a);
+      if (a_out == b_out) continue;
+      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, f) : detail::crossing_vertex(P, a, b, f);
+      P.cycles.push_back(x);
+      if (!a_out) {
+        exit = x;  // the face leaves the kept part at x and comes back at the next crossing
+      } else if (exit >= 0) {
+        V[x].next_on_cut = exit;  // the cut's face runs the closing edge the other way
+        exit = -1;
+      } else {
+        first_entry = x;
+      }
+    }
+    if (first_entry >= 0 && exit >= 0) V[first_entry].next_on_cut = exit;
+    P.faces[f].begin = start;
+    P.faces[f].size = static_cast<std::uint32_t>(P.cycles.size()) - start;
+  }
+
+  // The cut's face: the closing edges chained into cycles, one in a well-formed cut.
+  for (std::int32_t x : P.made) {
+    if (V[x].faces[2] != -1) continue;
+    const auto face = static_cast<std::int32_t>(P.faces.size());
+    const auto start = static_cast<std::uint32_t>(P.cycles.size());
+    std::int32_t c = x;
+    while (c >= 0 && V[c].faces[2] == -1) {
+      V[c].faces[2] = face;
+      P.cycles.push_back(c);
+      c = V[c].next_on_cut;
+    }
+    P.faces.push_back({plane, start, static_cast<std::uint32_t>(P.cycles.size()) - start});
+    P.face_mark.push_back(0);
+  }
+
+  P.next_live.clear();
+  for (std::int32_t q : P.live)
+    if (!V[q].out) P.next_live.push_back(q);
+  P.next_live.insert(P.next_live.end(), P.made.begin(), P.made.end());
+  P.live.swap(P.next_live);
+  // The store keeps the cycles replaced: past a few times the surface's own, they are dropped.
+  if (P.cycles.size() > 16 * P.live.size() + 1024) {
+    P.next_live.clear();
+    for (CutFace& face : P.faces) {
+      const auto start = static_cast<std::uint32_t>(P.next_live.size());
+      P.next_live.insert(P.next_live.end(), P.cycles.begin() + face.begin, P.cycles.begin() + face.begin + face.size);
+      face.begin = start;
+    }
+    P.cycles.swap(P.next_live);
+  }
+  return CutResult::kCut;
+}
+
+}  // namespace corvane::halfspaces
