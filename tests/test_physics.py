@@ -1,6 +1,10 @@
 """Physical fields and integrals: Green's-function superposition, ray integrals over a raster, Gaussian
 mass over a polygon and the spectral random field, through the real XLA runtime."""
 
+import math
+from decimal import Decimal
+from fractions import Fraction
+
 import numpy as np
 import jax
 import jax.numpy as jnp
@@ -414,6 +418,136 @@ def test_ray_integral_errors(shape, origin, cell, segs, thr, mode, n_out, messag
 
 def test_ray_integral_valid_single_column_in_cell_mode():
     assert ray_call(np.ones((1, 5, 1)), [0, 0], [1, 1], [[0.5, -1], [0.5, 9]], 0, 0)[0, 0] == 5.0
+
+
+def exact(v):
+    return v if isinstance(v, Fraction) else Fraction(float(v))
+
+
+def exact_ray_pieces(origin, cell, ncx, ncy, seg):
+    """Pieces (i, j, t0, t1) of the segment in each cell, in exact rationals of the given numbers."""
+    ox, oy, cw, ch = (exact(v) for v in (*origin, *cell))
+    x0, y0, x1, y1 = (exact(v) for v in seg)
+    dx, dy = x1 - x0, y1 - y0
+    lo, hi = Fraction(0), Fraction(1)
+    axes = ((x0, dx, ox, cw, ncx), (y0, dy, oy, ch, ncy))
+    for p, d, o, c, n in axes:
+        if d == 0:
+            if not o <= p <= o + n * c:
+                return []
+        else:
+            ta, tb = (o - p) / d, (o + n * c - p) / d
+            lo, hi = max(lo, min(ta, tb)), min(hi, max(ta, tb))
+    if hi <= lo:
+        return []
+    ts = {lo, hi}
+    for p, d, o, c, n in axes:
+        if d != 0:  # the lines between the ends (found in floats, a line to spare on either side)
+            ends = sorted(float((p + t * d - o) / c) for t in (lo, hi))
+            ts |= {(o + k * c - p) / d for k in range(max(1, math.floor(ends[0])), min(n, math.ceil(ends[1]) + 1))}
+    ts = sorted(t for t in ts if lo <= t <= hi)
+    cell_of = lambda p, d, o, c, n, t: min(max(math.floor((p + t * d - o) / c), 0), n - 1)
+    return [(cell_of(*axes[0], (a + b) / 2), cell_of(*axes[1], (a + b) / 2), a, b) for a, b in zip(ts, ts[1:])]
+
+
+def exact_ray_values(rasters, origin, cell, seg, threshold, move=(0, 0)):
+    """Bounds [lo, hi] of one segment's value over each raster (nested lists of exact numbers) of each mode,
+    {mode: rasters}, from exact_ray_pieces: exact up to the rounding of the length (Simpson's rule
+    integrates the bilinear patch along a line exactly). The segment moved by `move` decides which cell
+    each stretch lies in (a tie), the segment itself what it contributes there."""
+    shape = {mode: (len(zs[0][0]) - (mode == 1), len(zs[0]) - (mode == 1)) for mode, zs in rasters.items()}
+    ox, oy, cw, ch = (exact(v) for v in (*origin, *cell))
+    x0, y0, x1, y1 = (exact(v) for v in seg)
+    length = math.sqrt((x1 - x0) ** 2 + (y1 - y0) ** 2)
+
+    def simpson(z, i, j, a, b):
+        def f(t):
+            fx, fy = (x0 + t * (x1 - x0) - ox - i * cw) / cw, (y0 + t * (y1 - y0) - oy - j * ch) / ch
+            return ((1 - fx) * (1 - fy) * z[j][i] + fx * (1 - fy) * z[j][i + 1] + (1 - fx) * fy * z[j + 1][i]
+                    + fx * fy * z[j + 1][i + 1])
+        return (b - a) * (f(a) + 4 * f((a + b) / 2) + f(b)) / 6
+
+    moved = [x0 + move[0], y0 + move[1], x1 + move[0], y1 + move[1]]
+    cells = exact_ray_pieces(origin, cell, *shape[min(set(rasters) - {1})], moved) if set(rasters) - {1} else []
+    nodes = exact_ray_pieces(origin, cell, *shape[1], moved) if 1 in rasters else []
+    # The largest value met jumps with a cell crossed for a stretch within rounding of a line: the least
+    # the cells crossed for more than that can give, and the most all of them can.
+    met = lambda z, least: float(max([z[j][i] for i, j, a, b in cells if (b - a) * length > least], default=0))
+    rules = {0: lambda z: [float(sum((b - a) * z[j][i] for i, j, a, b in cells)) * length] * 2,
+             1: lambda z: [float(sum(simpson(z, *p) for p in nodes)) * length] * 2,
+             2: lambda z: [met(z, 1e-12), met(z, 0)],
+             3: lambda z: [float(sum((b - a) * (z[j][i] > threshold) for i, j, a, b in cells)) * length] * 2}
+    return {mode: [rules[mode](z) for z in zs] for mode, zs in rasters.items()}
+
+
+def decimal_tie_segments(rng, origin, cell, shape, dtype, generic=20):
+    """Segments along each grid line between two different ways of writing its decimal in dtype (as it
+    is, or a sum or difference of two decimals), ends on or halfway between the lines across it (some a
+    cell outside the raster); and `generic` segments between such decimals anywhere."""
+    ds = [Decimal(v) for v in (*origin, *cell)]
+    split = [Decimal(k) / 10 for k in range(1, 31)]
+
+    def written(q):
+        return sorted({dtype(str(q))} | {dtype(str(q - r)) + dtype(str(r)) for r in split}
+                      | {dtype(str(q + r)) - dtype(str(r)) for r in split})
+
+    def across(axis):
+        return dtype(str(ds[axis] + ds[2 + axis] * Decimal(int(rng.integers(-2, 2 * shape[1 - axis] + 3))) / 2))
+
+    segs = []
+    for axis in (0, 1):
+        for k in range(shape[1 - axis] + 1):
+            ways = written(ds[axis] + k * ds[2 + axis])
+            # each way to its neighbours either side (or itself): a start on the line, rounded either way
+            for a, b in list(zip(ways, ways[1:])) + list(zip(ways[1:], ways)) + [(ways[0], ways[0])]:
+                ends = [[a, across(1 - axis)], [b, across(1 - axis)]]
+                if ends[0][1] == ends[1][1]:
+                    ends[1][1] += dtype(ds[3 - axis])
+                segs.append([end[::-1] if axis else end for end in ends])
+    for _ in range(generic):
+        ends = [[rng.choice(written(ds[a] + ds[2 + a] * Decimal(int(rng.integers(-2, 2 * shape[1 - a] + 3))) / 2))
+                 for a in (0, 1)] for _ in range(2)]
+        segs.append(ends)
+    return np.array(segs, dtype)
+
+
+# A walk that starts within rounding of a grid line and runs along it: whichever side a tie puts it on,
+# its pieces add up to its length inside the raster, each in a cell it runs along.
+@pytest.mark.parametrize("seed, origin, cell, shape", [
+    (1, ("-0.1", "0.0"), ("0.1", "0.1"), (10, 10)),
+    (2, ("0.7", "-1.1"), ("0.3", "0.1"), (7, 9)),
+    (3, ("-1.1", "0.7"), ("0.1", "0.3"), (9, 7)),
+])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_ties_along_grid_lines(seed, origin, cell, shape, dtype):
+    rng = np.random.default_rng(seed)
+    segs = decimal_tie_segments(rng, origin, cell, shape, dtype)
+    origin, cell = (np.array([dtype(v) for v in a]) for a in (origin, cell))
+    ny, nx = shape
+    cols = np.tile(rng.integers(1, 10, nx), (ny, 1))
+    rows = np.tile(rng.integers(1, 10, ny)[:, None], (1, nx))
+    rasters = {0: [np.ones(shape, int), cols, rows], 1: [np.ones((ny + 1, nx + 1), int),
+                                                        rng.integers(0, 10, (ny + 1, nx + 1))],
+               2: [cols, rows], 3: [cols, rows]}
+    got = {mode: ray_call(np.array(z, float), origin, cell, segs, 4.5, mode, dtype) for mode, z in rasters.items()}
+    whole = {mode: [z.tolist() for z in zs] for mode, zs in rasters.items()}
+    # A tie decides on which side of a line a stretch lies: the value lies between those with the stretch
+    # on either side, as the segment moved a little across the line puts it (values along one axis only,
+    # or a continuous field, and >= 0, so any split of the stretch between the two sides lies between them
+    # too).
+    d = Fraction(1, 10**12)
+    tol = 1e-12 if dtype == np.float64 else 2e-6
+    for m, seg in enumerate(segs):
+        ends = [exact(v) for v in np.ravel(seg)]
+        moves = [(0, 0)] + [(s * d, 0) for s in (-1, 1) if abs(ends[2] - ends[0]) < d] + [
+            (0, s * d) for s in (-1, 1) if abs(ends[3] - ends[1]) < d]
+        refs = [exact_ray_values(whole, origin, cell, ends, 4.5, move) for move in moves]
+        for mode in rasters:
+            each = np.array([ref[mode] for ref in refs])  # [moves, rasters, 2]
+            lo, hi = each[..., 0].min(axis=0), each[..., 1].max(axis=0)
+            slack = tol * np.maximum(1.0, hi)
+            ok = (lo - slack <= got[mode][:, m]) & (got[mode][:, m] <= hi + slack)
+            assert ok.all(), (mode, seg.tolist(), got[mode][:, m], lo, hi)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -910,6 +1044,43 @@ def test_ray_integral_vjp_matches_jax_and_differences(run, mode):
     np.testing.assert_allclose(ds, central_difference(fwd, [values, segs], 1, 1e-7), rtol=1e-5, atol=1e-6)
     if mode != 3:
         np.testing.assert_allclose(dv, central_difference(fwd, [values, segs], 0, 1e-6), rtol=1e-6, atol=1e-8)
+
+
+# A segment leftwards from a grid line x = 0.2 (ox + 3 cw exactly) to one ulp left of it lies in column 2:
+# each mode's value, and derivatives that agree with differences taken on that side.
+@pytest.mark.parametrize("mode, values, want", [
+    (0, np.ones((10, 10)), 0.8),
+    (0, np.tile(np.arange(1.0, 11.0), (10, 1)), 2.4),   # column i holds i + 1: 3.2 in column 3
+    (3, np.tile(np.arange(1.0, 11.0), (10, 1)), 0.8),   # above 2.5: columns 2 and 3 alike
+    (1, np.tile(np.arange(1.0, 12.0), (11, 1)), 3.2),   # nodes rising along x: continuous across the line
+    (2, np.tile(np.arange(1.0, 11.0), (10, 1)), 3.0),
+])
+def test_ray_integral_start_on_a_line(mode, values, want):
+    from corvane import physics
+    ops = [values, np.array([-0.1, 0.0]), np.array([0.1, 0.1]), np.array([[[0.2, 0.1], [0.3 - 0.1, 0.9]]])]
+    f = lambda *a: physics.ray_integral(*a, mode, 2.5)
+    assert f(*ops)[0, 0] == pytest.approx(want, rel=1e-15)
+    grads = jax.jit(jax.grad(lambda *a: f(*a).sum(), argnums=(0, 1, 2, 3)))(*ops)
+    if mode in (0, 1):  # linear in the values; no weight on column 3
+        np.testing.assert_allclose(grads[0], central_difference(f, ops, 0, 0.5), rtol=1e-13, atol=1e-15)
+    else:  # MAX: the first cell of the largest value met; ABOVE: none
+        assert np.array_equal(grads[0], np.eye(1, 100, 12).reshape(10, 10) if mode == 2 else np.zeros((10, 10)))
+    h = 1e-7
+    for k, (g, x) in enumerate(zip(grads[1:], ops[1:])):
+        central = central_difference(f, ops, k + 1, h)
+        # Across the line the value jumps (a step of 3e-17 moves the segment into column 3): x derivatives
+        # from the side the tie put it on, the segment's x ends to the left, the lines (origin, cell) right.
+        step = -h if k == 2 else h
+        side = np.zeros_like(x)
+        for e in np.ndindex(x.shape):
+            if e[-1] == 0:
+                moved = [np.array(a, float) for a in ops]
+                moved[k + 1][e] += step
+                side[e] = (np.sum(f(*moved)) - np.sum(f(*ops))) / step
+            else:
+                side[e] = central[e]
+        want_g = side if mode != 1 else central
+        np.testing.assert_allclose(g, want_g, rtol=1e-6, atol=1e-6)
 
 
 @pytest.mark.sanitized

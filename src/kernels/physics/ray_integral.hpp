@@ -64,6 +64,34 @@ inline std::uint64_t ray_start_cell(double u, double direction, std::uint64_t n)
   return static_cast<std::uint64_t>(k);
 }
 
+// Grid line k along one axis, and the parameter at which the segment p0 + t*d crosses it: the one
+// rounding of each that every decision of the walk reads.
+inline double ray_line(std::uint64_t k, double size, double origin) {
+  return static_cast<double>(k) * size + origin;
+}
+
+template <class Num>
+Num ray_crossing(std::uint64_t k, double size, double origin, const Num& p0, const Num& d) {
+  return (ray_line(k, size, origin) - p0) / d;
+}
+
+// The floor of a start's grid coordinate rounds differently from the walk's crossings, and near a line
+// the two can disagree: a walk begun in a cell whose exit it has already passed would step back in t
+// and count a stretch twice. So the start cell i of an axis the segment moves along is the one the
+// crossings themselves give at ts: its entry line crossed (parameter <= ts), its exit line not
+// (parameter > ts); a start on a line lies in the cell beyond it. The clip computed the box's lines the
+// same way, so that cell lies within 0 .. n - 1. NaN crossings leave the estimate as it is.
+template <class Crossing>
+std::uint64_t ray_settle_cell(std::uint64_t i, bool up, std::uint64_t n, double ts, Crossing&& crossing) {
+  const std::uint64_t entry = up ? 0 : 1, exit = up ? 1 : 0;
+  auto back = [&] { return up ? i > 0 : i + 1 < n; };
+  auto ahead = [&] { return up ? i + 1 < n : i > 0; };
+  auto step = [&](bool forward) { i = (forward == up) ? i + 1 : i - 1; };
+  while (back() && crossing(i + entry) > ts) step(false);
+  while (ahead() && crossing(i + exit) <= ts) step(true);
+  return i;
+}
+
 // Clips the segment x0 + t*dx (0 <= t <= 1) to the box and calls piece(i, j, t0, t1) for every piece of
 // positive length in walk order. False when the segment misses the box.
 template <class Num, class Piece>
@@ -96,6 +124,12 @@ bool ray_walk(const RayRaster& g, const Num& x0, const Num& y0, const Num& dx, c
   const double ts = v(t_start);
   std::uint64_t i = ray_start_cell(((v(dx) * ts + v(x0)) - X0) / g.cw, v(dx), ncx);
   std::uint64_t j = ray_start_cell(((v(dy) * ts + v(y0)) - Y0) / g.ch, v(dy), ncy);
+  if (v(dx) != 0.0)
+    i = ray_settle_cell(i, v(dx) > 0.0, ncx, ts,
+                        [&](std::uint64_t k) { return ray_crossing(k, g.cw, X0, v(x0), v(dx)); });
+  if (v(dy) != 0.0)
+    j = ray_settle_cell(j, v(dy) > 0.0, ncy, ts,
+                        [&](std::uint64_t k) { return ray_crossing(k, g.ch, Y0, v(y0), v(dy)); });
   const std::uint64_t sx = v(dx) > 0.0 ? 1 : 0, sy = v(dy) > 0.0 ? 1 : 0;
   std::uint64_t budget = ncx + ncy + 2;
   Num t = t_start;
@@ -105,12 +139,12 @@ bool ray_walk(const RayRaster& g, const Num& x0, const Num& y0, const Num& dx, c
     bool x_valid = false, move_x = false, move_y = false;
     if (v(dx) != 0.0) {
       // Recomputed from the cell index at every step, so no error builds up along the segment.
-      tx = ((static_cast<double>(i + sx) * g.cw + X0) - x0) / dx;
+      tx = ray_crossing(i + sx, g.cw, X0, x0, dx);
       x_valid = v(tx) < v(t_end);
     }
     const double cx = x_valid ? v(tx) : v(t_end);
     if (v(dy) != 0.0) {
-      const Num ty = ((static_cast<double>(j + sy) * g.ch + Y0) - y0) / dy;
+      const Num ty = ray_crossing(j + sy, g.ch, Y0, y0, dy);
       if (cx > v(ty)) {
         t_new = ty;
         move_y = true;
@@ -123,7 +157,12 @@ bool ray_walk(const RayRaster& g, const Num& x0, const Num& y0, const Num& dx, c
       t_new = tx;
       move_x = true;
     }
-    if (v(t_new) > v(t_prev)) piece(i, j, t_prev, t_new);
+    // Crossings met in order never lie behind t once the start cell is settled; t only moves forward
+    // with a piece, so the pieces add up to the clipped length whatever the roundings.
+    if (v(t_new) > v(t_prev)) {
+      piece(i, j, t_prev, t_new);
+      t = t_new;
+    }
     if (!move_x && !move_y) break;
     if (move_x) {
       if (v(dx) > 0.0) {
@@ -142,7 +181,6 @@ bool ray_walk(const RayRaster& g, const Num& x0, const Num& y0, const Num& dx, c
       }
     }
     if (--budget == 0) break;
-    t = t_new;
   }
   return true;
 }
