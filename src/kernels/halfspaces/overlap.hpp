@@ -125,6 +125,8 @@ struct DiskEdge {
   double h = 0.0, sa = 0.0, sb = 0.0, s1 = 0.0, s2 = 0.0;
   double ta = 0.0, len = 0.0, tb = 0.0;
   double x1 = 1.0, y1 = 0.0, x2 = 1.0, y2 = 0.0;
+  // The stretch's triangle, h len, and its flux into A's and B's partials (below).
+  double tri = 0.0, gax = 0.0, gay = 0.0, gbx = 0.0, gby = 0.0;
 };
 
 // u, h, sa and sb of the edge A -> B (coordinates below 2^995); false for a point. A direction whose
@@ -179,8 +181,17 @@ struct DiskEdge {
   }
 }
 
-// Frames within kFarFrame (products of four coordinates stay finite).
-[[gnu::always_inline]] inline DiskEdge disk_edge(double ax, double ay, double bx, double by, double rho) {
+// The triangle's term and the flux of the stretch into A's and B's partials: the outward normal
+// (u_y, -u_x) times the integrals over the stretch of (L - t) / L and t / L, t the distance from A.
+inline void edge_terms(DiskEdge& e) {
+  e.tri = e.h * e.len;
+  if (!(e.len > 0.0)) return;
+  const double wb = e.len * ((e.ta + 0.5 * e.len) * e.inv_len), wa = e.len - wb;
+  e.gax = e.uy * wa, e.gay = -(e.ux * wa), e.gbx = e.uy * wb, e.gby = -(e.ux * wb);
+}
+
+// Frames within kFarFrame (products of four coordinates stay finite), in units of 1.
+inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, double rho) {
   DiskEdge e;
   if (!edge_line(ax, ay, bx, by, e)) return e;
   edge_stretch(rho, e);
@@ -200,6 +211,46 @@ struct DiskEdge {
     const double hh = e.h * e.h;
     sector_pair(hh + e.sa * e.s1, e.ta * e.h, hh + e.s2 * e.sb, e.tb * e.h, e);
   }
+  edge_terms(e);
+  return e;
+}
+
+// The same for an edge whose squared length L^2 lies within 2^+-1000, with every distance along the
+// line taken times L (no square root but the chord's), the pairs and terms scaled back by 1 / L^2. Here
+// w L comes from (rho L)^2 - (h L)^2, which cancels next to a tangent, where the area hardly depends on
+// w: a chord 2w cuts a cap of about w^3 / rho.
+[[gnu::always_inline]] inline DiskEdge disk_edge(double ax, double ay, double bx, double by, double rho,
+                                                 double rho2) {
+  const double dx = bx - ax, dy = by - ay, l2 = dx * dx + dy * dy;
+  if (!(l2 >= 0x1p-1000 && l2 <= 0x1p1000)) [[unlikely]] return unit_disk_edge(ax, ay, bx, by, rho);
+  DiskEdge e;
+  const double inv = 1.0 / l2;
+  const double h = ax * dy - ay * dx, sa = ax * dx + ay * dy, sb = std::max(bx * dx + by * dy, sa);
+  const double w2 = rho2 * l2 - h * h;
+  const double w = w2 > 0.0 ? std::sqrt(w2) : 0.0;
+  const double s1 = std::min(std::max(-w, sa), sb), s2 = std::max(std::min(w, sb), sa);
+  double ta = s1 - sa, len = s2 - s1, tb = 0.0, x1, x2;
+  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by;
+  if (4.0 * l2 <= std::min(a2, b2)) {
+    if (s2 == sb) {
+      len = l2 - ta;
+    } else {
+      tb = (l2 - ta) - len;
+    }
+    x1 = a2 * l2 + ta * sa, x2 = b2 * l2 - tb * sb;
+  } else {
+    tb = sb - s2;
+    const double hh = h * h;
+    x1 = hh + sa * s1, x2 = hh + s2 * sb;
+  }
+  sector_pair(x1 * inv, (ta * h) * inv, x2 * inv, (tb * h) * inv, e);
+  e.tri = (h * len) * inv;
+  // An edge wholly inside splits its normal evenly, exactly (a polygon inside the disk then gives the
+  // centre's partials their exact zero where its edges' normals sum to zero).
+  const bool whole = ta == 0.0 && tb == 0.0;
+  const double along = whole ? 1.0 : len * inv, fb = whole ? 0.5 : along * ((ta + 0.5 * len) * inv);
+  const double fa = along - fb;
+  e.gax = dy * fa, e.gay = -(dx * fa), e.gbx = dy * fb, e.gby = -(dx * fb);
   return e;
 }
 
@@ -224,6 +275,7 @@ inline DiskEdge far_disk_edge(double ax, double ay, double bx, double by, double
   const double ha = e.h * pa, hb = e.h * pb;
   e.y1 = e.ta * ha, e.x1 = ha * e.h + (e.sa * pa) * e.s1;
   e.y2 = e.tb * hb, e.x2 = hb * e.h + e.s2 * (e.sb * pb);
+  edge_terms(e);
   return e;
 }
 
@@ -265,14 +317,14 @@ double for_each_disk_edge(const Ring<T>& ring, const DiskFrame& f, F&& on_edge) 
   const bool far = !(f.extent <= kFarFrame);
   // Far frames take the area's sign at the polygon's own scale.
   const double q = far ? power_of_two(-std::ilogb(f.extent)) : 1.0;
-  const double k = f.k;
+  const double k = f.k, rho2 = f.rho * f.rho;
   const double x0 = (ring.x(0) - f.cx) * k, y0 = (ring.y(0) - f.cy) * k;
   double ax = x0, ay = y0, S = 0.0;
   for (std::uint64_t i = 0; i < ring.n; ++i) {
     const std::uint64_t j = ring.next(i);
     const double bx = (ring.x(j) - f.cx) * k, by = (ring.y(j) - f.cy) * k;
     S = S + (((ax - x0) * q) * ((by - y0) * q) - ((ay - y0) * q) * ((bx - x0) * q));
-    on_edge(i, j, far ? far_disk_edge(ax, ay, bx, by, f.rho) : disk_edge(ax, ay, bx, by, f.rho));
+    on_edge(i, j, far ? far_disk_edge(ax, ay, bx, by, f.rho) : disk_edge(ax, ay, bx, by, f.rho, rho2));
     ax = bx, ay = by;
   }
   return S < 0.0 ? -1.0 : 1.0;
@@ -289,7 +341,7 @@ double disk_overlap_area(const Ring<T>& ring, const Disk& d) {
   double triangles = 0.0;
   const double sigma = for_each_disk_edge(ring, f, [&](std::uint64_t, std::uint64_t, const DiskEdge& e) {
     angles.add(e);
-    triangles = triangles + e.h * e.len;
+    triangles = triangles + e.tri;
   });
   const double area = sigma * (0.5 * (f.rho * (f.rho * angles.total()) + triangles));
   return std::ldexp(area, 2 * f.exponent);
@@ -316,12 +368,10 @@ void disk_overlap_item_grad(const Ring<T>& ring, const Disk& d, double g, double
   SectorAngles angles;
   const double sigma = for_each_disk_edge(ring, f, [&](std::uint64_t i, std::uint64_t j, const DiskEdge& e) {
     angles.add(e);
-    if (!(e.len > 0.0)) return;
-    const double wb = e.len * ((e.ta + 0.5 * e.len) * e.inv_len), wa = e.len - wb;
-    poly[2 * i] += e.uy * wa;
-    poly[2 * i + 1] -= e.ux * wa;
-    poly[2 * j] += e.uy * wb;
-    poly[2 * j + 1] -= e.ux * wb;
+    poly[2 * i] += e.gax;
+    poly[2 * i + 1] += e.gay;
+    poly[2 * j] += e.gbx;
+    poly[2 * j + 1] += e.gby;
   });
   // A partial in the frame times 1 / k is the partial in the input's units.
   const double factor = (sigma * g) * std::copysign(power_of_two(f.exponent), d.r);
