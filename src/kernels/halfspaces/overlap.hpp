@@ -104,11 +104,12 @@ DiskFrame disk_frame(const Ring<T>& ring, const Disk& d) {
   return f;
 }
 
-// One edge A -> B (frame coordinates) against the circle of radius rho about the origin: the unit
-// direction u and 1 / |B - A|, h = A x u, the ends sa <= sb, the stretch [s1, s2] inside the disk; the
-// lengths along the edge of the sector from A (ta), of the stretch (len) and of the sector to B (tb);
-// and the sectors' angles as the angles of (cos, sin) pairs (a zero sine for none). A point (A = B) has
-// no triangle: everything zero.
+// One edge A -> B (frame coordinates) against the circle of radius rho about the origin. The area and
+// its gradient read the sectors' angles, as the angles of (cos, sin) pairs (a zero sine for none), the
+// stretch's triangle and its flux. The unit forms also keep what these come from: the unit direction u
+// and 1 / |B - A|, h = A x u, the ends sa <= sb, the stretch [s1, s2] inside the disk, and the lengths
+// along the edge of the sector from A (ta), of the stretch (len) and of the sector to B (tb). A point
+// (A = B) has no triangle: everything zero.
 //
 // A vertex enters the two triangles that share it, and where an edge misplaces it the triangle's area
 // moves by about rho^2 / 2 times the angle its spoke turns; the two errors do not cancel. Measured from
@@ -129,7 +130,7 @@ struct DiskEdge {
   double tri = 0.0, gax = 0.0, gay = 0.0, gbx = 0.0, gby = 0.0;
 };
 
-// u, h, sa and sb of the edge A -> B (coordinates below 2^995); false for a point. A direction whose
+// u, h, sa and sb of the edge A -> B (coordinates whose products stay finite); false for a point. A direction whose
 // square would over- or underflow is scaled by a power of two first (the quotients keep their values).
 [[gnu::always_inline]] inline bool edge_line(double ax, double ay, double bx, double by, DiskEdge& e) {
   double dx = bx - ax, dy = by - ay;
@@ -190,7 +191,8 @@ inline void edge_terms(DiskEdge& e) {
   e.gax = e.uy * wa, e.gay = -(e.ux * wa), e.gbx = e.uy * wb, e.gby = -(e.ux * wb);
 }
 
-// Frames within kFarFrame (products of four coordinates stay finite), in units of 1.
+// Frames within kFarFrame (products of four coordinates stay finite), in units of 1: the form of an edge
+// whose squared length would over- or underflow.
 inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, double rho) {
   DiskEdge e;
   if (!edge_line(ax, ay, bx, by, e)) return e;
