@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -292,6 +293,7 @@ class SectorAngles {
     if (++count_ == kLanes) flush();
   }
   void add(const DiskEdge& e) { add(e.x1, e.y1), add(e.x2, e.y2); }
+  SectorAngles() { std::fill_n(x_, kLanes, 1.0); }
   double total() {
     if (count_ != 0) flush();
     return sum_;
@@ -299,14 +301,15 @@ class SectorAngles {
 
  private:
   static constexpr std::size_t kLanes = math::kRegisterLanes;
+  // Unused lanes hold (1, 0), whose angle is 0.
   void flush() {
     math::RegisterVec x, y;
-    for (std::size_t i = 0; i < kLanes; ++i) x[i] = i < count_ ? x_[i] : 1.0, y[i] = i < count_ ? y_[i] : 0.0;
+    std::memcpy(&x, x_, sizeof x), std::memcpy(&y, y_, sizeof y);
     const math::RegisterVec a = math::atan2(y, x);
-    for (std::size_t i = 0; i < count_; ++i) sum_ = sum_ + a[i];
+    for (std::size_t i = 0; i < count_; ++i) sum_ = sum_ + a[i], x_[i] = 1.0, y_[i] = 0.0;
     count_ = 0;
   }
-  double x_[kLanes], y_[kLanes];
+  double x_[kLanes] = {}, y_[kLanes] = {};
   std::size_t count_ = 0;
   double sum_ = 0.0;
 };
