@@ -9,18 +9,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
 #include "math/atan.hpp"
 #include "math/dual.hpp"
-#include "math/exact.hpp"
 
 namespace corvane::halfspaces {
-
-inline constexpr double kTwoPi = 6.283185307179586;
-// The reference angle from which arcs of the circle are measured, pi (3 - sqrt 5).
-inline constexpr double kArcReference = 2.399963229728653;
 
 // A polygon of n vertices (x, y) read from an operand block, widened to f64 on access.
 template <class T>
@@ -109,41 +105,33 @@ DiskFrame disk_frame(const Ring<T>& ring, const Disk& d) {
   return f;
 }
 
-// One edge A -> B (frame coordinates) against the circle of radius rho about the origin: the unit
-// direction u and 1 / |B - A|, h = A x u, the ends sa <= sb, the stretch [s1, s2] inside the disk; the
-// lengths along the edge of the sector from A (ta), of the stretch (len) and of the sector to B (tb);
-// and the sum of the two sectors' angles. A point (A = B) has no triangle: everything zero.
+// One edge A -> B (frame coordinates) against the circle of radius rho about the origin. The area and
+// its gradient read the sectors' angles, as the angles of (cos, sin) pairs (a zero sine for none), the
+// stretch's triangle and its flux. The unit forms also keep what these come from: the unit direction u
+// and 1 / |B - A|, h = A x u, the ends sa <= sb, the stretch [s1, s2] inside the disk, and the lengths
+// along the edge of the sector from A (ta), of the stretch (len) and of the sector to B (tb). A point
+// (A = B) has no triangle: everything zero.
 //
-// A vertex enters the two triangles that share it, and where an edge misplaces it (along its line or
-// across it) the triangle's area moves by about rho^2 / 2 times the angle its spoke turns; the two
-// errors do not cancel. So h, sa and sb are formed from dot and cross products with their rounding
-// errors folded in, to a few ulps of their own size; and an edge short beside its ends' distances from
-// the centre measures its sectors from the vertices themselves (A to A + ta u, B - tb u to B, with
-// ta + len + tb the edge's length), so that a polygon far smaller than the disk next to its circle keeps
-// its area to a few ulps of its own size. A longer edge measures them from the foot ((h, sa) to
-// (h, s1), (h, s2) to (h, sb)), which keeps the angle of a far vertex's sector where the other form
-// cancels, and misplaces only that vertex along its line, by a few ulps of its distance.
+// A vertex enters the two triangles that share it, and where an edge misplaces it the triangle's area
+// moves by about rho^2 / 2 times the angle its spoke turns; the two errors do not cancel. Measured from
+// the foot ((h, sa) to (h, s1), (h, s2) to (h, sb)), a sector misplaces its vertex along the line by
+// the rounding of sa or sb, a few ulps of the vertex's distance: fine for a long edge, whose terms are
+// that large, but not for a polygon far smaller than the disk next to its circle. So an edge short
+// beside its ends' distances from the centre measures its sectors from the vertices themselves (A to
+// A + ta u, B - tb u to B, with ta + len + tb the edge's length): the rounding of sa and sb then only
+// slides the ends of the stretch along the circle's chord, which moves the area to second order, and
+// such a polygon keeps its area to a few ulps of r times its perimeter. A longer edge keeps the foot's
+// form, where a far vertex's sector would cancel in the other.
 struct DiskEdge {
-  double ux = 0.0, uy = 0.0, inv_len = 0.0;
+  double ux = 0.0, uy = 0.0, length = 0.0, inv_len = 0.0;
   double h = 0.0, sa = 0.0, sb = 0.0, s1 = 0.0, s2 = 0.0;
   double ta = 0.0, len = 0.0, tb = 0.0;
-  double angle = 0.0;
+  double x1 = 1.0, y1 = 0.0, x2 = 1.0, y2 = 0.0;
+  // The stretch's triangle, h len, and its flux into A's and B's partials (below).
+  double tri = 0.0, gax = 0.0, gay = 0.0, gbx = 0.0, gby = 0.0;
 };
 
-// a . b and a x b within a few ulps of their exact values, also where the two products cancel (for
-// coordinates below 2^995; products below 2^-969 lose only what lies below that).
-[[gnu::always_inline]] inline double accurate_dot(double ax, double ay, double bx, double by) {
-  double e1, e2;
-  const double p = math::two_product(ax, bx, e1), q = math::two_product(ay, by, e2);
-  return (p + q) + (e1 + e2);
-}
-[[gnu::always_inline]] inline double accurate_cross(double ax, double ay, double bx, double by) {
-  double e1, e2;
-  const double p = math::two_product(ax, by, e1), q = math::two_product(ay, bx, e2);
-  return (p - q) + (e1 - e2);
-}
-
-// u, h, sa and sb of the edge A -> B (coordinates below 2^995); false for a point. A direction whose
+// u, h, sa and sb of the edge A -> B (coordinates whose products stay finite); false for a point. A direction whose
 // square would over- or underflow is scaled by a power of two first (the quotients keep their values).
 [[gnu::always_inline]] inline bool edge_line(double ax, double ay, double bx, double by, DiskEdge& e) {
   double dx = bx - ax, dy = by - ay;
@@ -152,18 +140,21 @@ struct DiskEdge {
   if (l2 >= 0x1p-1000 && l2 <= 0x1p1000) [[likely]] {
     inv = 1.0 / std::sqrt(l2);
     e.inv_len = inv;
+    e.length = l2 * inv;
   } else {
     const double m = std::max(std::abs(dx), std::abs(dy));
     if (!(m > 0.0)) return false;
     const int ex = std::ilogb(m);
     dx = std::ldexp(dx, -ex), dy = std::ldexp(dy, -ex);
-    inv = 1.0 / std::sqrt(dx * dx + dy * dy);
+    const double scaled = std::sqrt(dx * dx + dy * dy);
+    inv = 1.0 / scaled;
     e.inv_len = std::ldexp(inv, -ex);
+    e.length = std::ldexp(scaled, ex);
   }
   e.ux = dx * inv, e.uy = dy * inv;
-  e.h = accurate_cross(ax, ay, dx, dy) * inv;
-  e.sa = accurate_dot(ax, ay, dx, dy) * inv;
-  e.sb = accurate_dot(bx, by, dx, dy) * inv;
+  e.h = (ax * dy - ay * dx) * inv;
+  e.sa = (ax * dx + ay * dy) * inv;
+  e.sb = (bx * dx + by * dy) * inv;
   return true;
 }
 
@@ -179,38 +170,90 @@ struct DiskEdge {
   e.s2 = std::max(std::min(w, e.sb), e.sa);
 }
 
-// The angle of (x1, y1) plus that of (x2, y2), both within a quarter turn and of one sign: the angle of
-// their product. A pair with a zero sine (a stretch that reaches that end) leaves the other's angle as
-// it is.
-[[gnu::always_inline]] inline double sector_angles(double x1, double y1, double x2, double y2) {
-  if (y1 == 0.0) return y2 != 0.0 ? math::atan2(y2, x2) : 0.0;
-  if (y2 == 0.0) return math::atan2(y1, x1);
-  return math::atan2(x1 * y2 + x2 * y1, x1 * x2 - y1 * y2);
+// The two sectors of a frame within kFarFrame as one pair, the product of the two (their angles lie
+// within a quarter turn each and share the sign of h, so the product's angle is their sum). A pair with
+// a zero sine (a stretch that reaches that end) leaves the other as it is.
+[[gnu::always_inline]] inline void sector_pair(double x1, double y1, double x2, double y2, DiskEdge& e) {
+  if (y1 == 0.0) {
+    e.x1 = x2, e.y1 = y2;
+  } else if (y2 == 0.0) {
+    e.x1 = x1, e.y1 = y1;
+  } else {
+    e.x1 = x1 * x2 - y1 * y2, e.y1 = x1 * y2 + x2 * y1;
+  }
 }
 
-// Frames within kFarFrame (products of four coordinates stay finite).
-[[gnu::always_inline]] inline DiskEdge disk_edge(double ax, double ay, double bx, double by, double rho) {
+// The triangle's term and the flux of the stretch into A's and B's partials: the outward normal
+// (u_y, -u_x) times the integrals over the stretch of (L - t) / L and t / L, t the distance from A.
+inline void edge_terms(DiskEdge& e) {
+  e.tri = e.h * e.len;
+  if (!(e.len > 0.0)) return;
+  const double wb = e.len * ((e.ta + 0.5 * e.len) * e.inv_len), wa = e.len - wb;
+  e.gax = e.uy * wa, e.gay = -(e.ux * wa), e.gbx = e.uy * wb, e.gby = -(e.ux * wb);
+}
+
+// Frames within kFarFrame (products of four coordinates stay finite), in units of 1: the form of an edge
+// whose squared length would over- or underflow.
+inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, double rho) {
   DiskEdge e;
   if (!edge_line(ax, ay, bx, by, e)) return e;
   edge_stretch(rho, e);
   e.ta = e.s1 - e.sa, e.len = e.s2 - e.s1;
-  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, dx = bx - ax, dy = by - ay;
-  const double l2 = dx * dx + dy * dy;
-  if (4.0 * l2 <= std::min(a2, b2)) {
+  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, twice = 2.0 * e.length;
+  if (twice * twice <= std::min(a2, b2)) {
     // Short: from the vertices. The sectors span under a twelfth of a turn each, so A.X and B.Y do not
     // cancel. An end inside the disk ends the stretch there exactly.
-    const double length = std::sqrt(l2);
     if (e.s2 == e.sb) {
-      e.len = length - e.ta;
+      e.len = e.length - e.ta;
     } else {
-      e.tb = (length - e.ta) - e.len;
+      e.tb = (e.length - e.ta) - e.len;
     }
-    e.angle = sector_angles(a2 + e.ta * e.sa, e.ta * e.h, b2 - e.tb * e.sb, e.tb * e.h);
+    sector_pair(a2 + e.ta * e.sa, e.ta * e.h, b2 - e.tb * e.sb, e.tb * e.h, e);
   } else {
     e.tb = e.sb - e.s2;
     const double hh = e.h * e.h;
-    e.angle = sector_angles(hh + e.sa * e.s1, e.ta * e.h, hh + e.s2 * e.sb, e.tb * e.h);
+    sector_pair(hh + e.sa * e.s1, e.ta * e.h, hh + e.s2 * e.sb, e.tb * e.h, e);
   }
+  edge_terms(e);
+  return e;
+}
+
+// The same for an edge whose squared length L^2 lies within 2^+-1000, with every distance along the
+// line taken times L (no square root but the chord's), the pairs and terms scaled back by 1 / L^2. Here
+// w L comes from (rho L)^2 - (h L)^2, which cancels next to a tangent, where the area hardly depends on
+// w: a chord 2w cuts a cap of about w^3 / rho.
+[[gnu::always_inline]] inline DiskEdge disk_edge(double ax, double ay, double bx, double by, double rho,
+                                                 double rho2) {
+  const double dx = bx - ax, dy = by - ay, l2 = dx * dx + dy * dy;
+  if (!(l2 >= 0x1p-1000 && l2 <= 0x1p1000)) [[unlikely]] return unit_disk_edge(ax, ay, bx, by, rho);
+  DiskEdge e;
+  const double inv = 1.0 / l2;
+  const double h = ax * dy - ay * dx, sa = ax * dx + ay * dy, sb = std::max(bx * dx + by * dy, sa);
+  const double w2 = rho2 * l2 - h * h;
+  const double w = w2 > 0.0 ? std::sqrt(w2) : 0.0;
+  const double s1 = std::min(std::max(-w, sa), sb), s2 = std::max(std::min(w, sb), sa);
+  double ta = s1 - sa, len = s2 - s1, tb = 0.0, x1, x2;
+  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by;
+  if (4.0 * l2 <= std::min(a2, b2)) {
+    if (s2 == sb) {
+      len = l2 - ta;
+    } else {
+      tb = (l2 - ta) - len;
+    }
+    x1 = a2 * l2 + ta * sa, x2 = b2 * l2 - tb * sb;
+  } else {
+    tb = sb - s2;
+    const double hh = h * h;
+    x1 = hh + sa * s1, x2 = hh + s2 * sb;
+  }
+  sector_pair(x1 * inv, (ta * h) * inv, x2 * inv, (tb * h) * inv, e);
+  e.tri = (h * len) * inv;
+  // An edge wholly inside splits its normal evenly, exactly (a polygon inside the disk then gives the
+  // centre's partials their exact zero where its edges' normals sum to zero).
+  const bool whole = ta == 0.0 && tb == 0.0;
+  const double along = whole ? 1.0 : len * inv, fb = whole ? 0.5 : along * ((ta + 0.5 * len) * inv);
+  const double fa = along - fb;
+  e.gax = dy * fa, e.gay = -(dx * fa), e.gbx = dy * fb, e.gby = -(dx * fb);
   return e;
 }
 
@@ -233,11 +276,43 @@ inline DiskEdge far_disk_edge(double ax, double ay, double bx, double by, double
   e.ta = e.s1 - e.sa, e.len = e.s2 - e.s1, e.tb = e.sb - e.s2;
   const double pa = far_point_scale(ax, ay), pb = far_point_scale(bx, by);
   const double ha = e.h * pa, hb = e.h * pb;
-  const double y1 = e.ta * ha, x1 = ha * e.h + (e.sa * pa) * e.s1;
-  const double y2 = e.tb * hb, x2 = hb * e.h + e.s2 * (e.sb * pb);
-  e.angle = (y1 != 0.0 ? math::atan2(y1, x1) : 0.0) + (y2 != 0.0 ? math::atan2(y2, x2) : 0.0);
+  e.y1 = e.ta * ha, e.x1 = ha * e.h + (e.sa * pa) * e.s1;
+  e.y2 = e.tb * hb, e.x2 = hb * e.h + e.s2 * (e.sb * pb);
+  edge_terms(e);
   return e;
 }
+
+// The sum of the sectors' angles over a polygon's edges, in edge order. The pairs are gathered and
+// their angles taken a register of lanes at a time (math::atan2 gives every lane the scalar's bits);
+// a pair with a zero sine adds nothing.
+class SectorAngles {
+ public:
+  void add(double x, double y) {
+    if (y == 0.0) return;
+    x_[count_] = x, y_[count_] = y;
+    if (++count_ == kLanes) flush();
+  }
+  void add(const DiskEdge& e) { add(e.x1, e.y1), add(e.x2, e.y2); }
+  SectorAngles() { std::fill_n(x_, kLanes, 1.0); }
+  double total() {
+    if (count_ != 0) flush();
+    return sum_;
+  }
+
+ private:
+  static constexpr std::size_t kLanes = math::kRegisterLanes;
+  // Unused lanes hold (1, 0), whose angle is 0.
+  void flush() {
+    math::RegisterVec x, y;
+    std::memcpy(&x, x_, sizeof x), std::memcpy(&y, y_, sizeof y);
+    const math::RegisterVec a = math::atan2(y, x);
+    for (std::size_t i = 0; i < count_; ++i) sum_ = sum_ + a[i], x_[i] = 1.0, y_[i] = 0.0;
+    count_ = 0;
+  }
+  double x_[kLanes] = {}, y_[kLanes] = {};
+  std::size_t count_ = 0;
+  double sum_ = 0.0;
+};
 
 // The polygon in the frame, edge by edge: on_edge(k, j, edge) with j the vertex after k; returns sigma,
 // the sign of twice the polygon's area about its first vertex (which keeps a small polygon's sign
@@ -247,14 +322,14 @@ double for_each_disk_edge(const Ring<T>& ring, const DiskFrame& f, F&& on_edge) 
   const bool far = !(f.extent <= kFarFrame);
   // Far frames take the area's sign at the polygon's own scale.
   const double q = far ? power_of_two(-std::ilogb(f.extent)) : 1.0;
-  const double k = f.k;
+  const double k = f.k, rho2 = f.rho * f.rho;
   const double x0 = (ring.x(0) - f.cx) * k, y0 = (ring.y(0) - f.cy) * k;
   double ax = x0, ay = y0, S = 0.0;
   for (std::uint64_t i = 0; i < ring.n; ++i) {
     const std::uint64_t j = ring.next(i);
     const double bx = (ring.x(j) - f.cx) * k, by = (ring.y(j) - f.cy) * k;
     S = S + (((ax - x0) * q) * ((by - y0) * q) - ((ay - y0) * q) * ((bx - x0) * q));
-    on_edge(i, j, far ? far_disk_edge(ax, ay, bx, by, f.rho) : disk_edge(ax, ay, bx, by, f.rho));
+    on_edge(i, j, far ? far_disk_edge(ax, ay, bx, by, f.rho) : disk_edge(ax, ay, bx, by, f.rho, rho2));
     ax = bx, ay = by;
   }
   return S < 0.0 ? -1.0 : 1.0;
@@ -267,12 +342,13 @@ double disk_overlap_area(const Ring<T>& ring, const Disk& d) {
   const DiskFrame f = disk_frame(ring, d);
   if (!f.finite) return __builtin_nan("");
   if (f.rho == 0.0) return 0.0;
-  double angles = 0.0, triangles = 0.0;
+  SectorAngles angles;
+  double triangles = 0.0;
   const double sigma = for_each_disk_edge(ring, f, [&](std::uint64_t, std::uint64_t, const DiskEdge& e) {
-    angles = angles + e.angle;
-    triangles = triangles + e.h * e.len;
+    angles.add(e);
+    triangles = triangles + e.tri;
   });
-  const double area = sigma * (0.5 * (f.rho * (f.rho * angles) + triangles));
+  const double area = sigma * (0.5 * (f.rho * (f.rho * angles.total()) + triangles));
   return std::ldexp(area, 2 * f.exponent);
 }
 
@@ -294,15 +370,13 @@ void disk_overlap_item_grad(const Ring<T>& ring, const Disk& d, double g, double
     return;
   }
   if (f.rho == 0.0) return;  // a point: no area near it either
-  double angles = 0.0;
+  SectorAngles angles;
   const double sigma = for_each_disk_edge(ring, f, [&](std::uint64_t i, std::uint64_t j, const DiskEdge& e) {
-    angles = angles + e.angle;
-    if (!(e.len > 0.0)) return;
-    const double wb = e.len * ((e.ta + 0.5 * e.len) * e.inv_len), wa = e.len - wb;
-    poly[2 * i] += e.uy * wa;
-    poly[2 * i + 1] -= e.ux * wa;
-    poly[2 * j] += e.uy * wb;
-    poly[2 * j + 1] -= e.ux * wb;
+    angles.add(e);
+    poly[2 * i] += e.gax;
+    poly[2 * i + 1] += e.gay;
+    poly[2 * j] += e.gbx;
+    poly[2 * j + 1] += e.gby;
   });
   // A partial in the frame times 1 / k is the partial in the input's units.
   const double factor = (sigma * g) * std::copysign(power_of_two(f.exponent), d.r);
@@ -313,7 +387,7 @@ void disk_overlap_item_grad(const Ring<T>& ring, const Disk& d, double g, double
   }
   disk[0] = dcx;
   disk[1] = dcy;
-  disk[2] = (f.rho * angles) * factor;
+  disk[2] = (f.rho * angles.total()) * factor;
 }
 
 }  // namespace corvane::halfspaces
