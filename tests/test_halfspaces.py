@@ -1840,7 +1840,7 @@ def test_disk_overlap_small_disks_on_long_edges(dtype):
     check_disk_areas(np.repeat(square[None], 24, 0), disks, dtype, 1e-14)
 
 
-def tie_cases():
+def disk_tie_cases():
     """The reported box, boxes with a corner at a touching point and decimal boxes with inscribed,
     edge-centred and corner-centred disks, every start and both orientations: (rings, disks)."""
     corner_rings, corner_disks = corner_boxes(5, 6, 0.0)
@@ -1855,7 +1855,7 @@ def test_disk_overlap_vjp_at_ties():
     """Each cotangent is the left or the right difference quotient of the area (the area is smooth
     there, but steep: the one-sided quotients bracket the derivative), and d/dr of the reported box is
     the half circle inside it, pi r."""
-    rings, disks = tie_cases()
+    rings, disks = disk_tie_cases()
     B = len(rings)
     gp, gd = run_kernel("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)),
                         rings, disks, np.ones(B))
@@ -2082,7 +2082,7 @@ def variants(ring):
     return [ring, ring[::-1].copy(), np.roll(ring, 1, axis=0), np.roll(ring, 2, axis=0)[::-1].copy()]
 
 
-def tie_cases():
+def polygon_tie_cases():
     """(name, P, Q): pairs whose edges and vertices coincide or touch."""
     r = np.random.default_rng(55)
     p = np.array([[0.3, 0.1], [2.2, 0.7], [1.1, 1.6]])
@@ -2108,7 +2108,7 @@ def tie_cases():
     return cases
 
 
-TIE_CASES = tie_cases()
+TIE_CASES = polygon_tie_cases()
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
