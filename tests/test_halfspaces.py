@@ -2086,7 +2086,7 @@ def polygon_tie_cases():
     """(name, P, Q): pairs whose edges and vertices coincide or touch."""
     r = np.random.default_rng(55)
     p = np.array([[0.3, 0.1], [2.2, 0.7], [1.1, 1.6]])
-    cases = [("issue triangle", p, p), ("issue triangle reversed", p, p[::-1].copy())]
+    cases = [("reported triangle", p, p), ("reported triangle reversed", p, p[::-1].copy())]
     for k in range(4):
         tri = r.uniform(-1, 1, (3, 2))
         apex = tri[0] + tri[1] - tri[2]  # the mirror of tri[2] across the edge tri[0] tri[1]
@@ -2129,7 +2129,7 @@ def test_polygon_overlap_at_ties_against_exact_clipping(case, dtype):
     assert (got >= -64 * eps * scale).all() and (got <= smaller + 64 * eps * scale).all(), got
 
 
-def test_polygon_overlap_issue_reproducer():
+def test_polygon_overlap_reported_triangle():
     from corvane import halfspaces as hs
     p = jnp.array([[0.3, 0.1], [2.2, 0.7], [1.1, 1.6]])
     assert float(hs.polygon_overlap(p, p)) == pytest.approx(1.185, rel=1e-15)
@@ -2139,7 +2139,7 @@ def test_polygon_overlap_issue_reproducer():
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_polygon_overlap_random_triangles_on_themselves_and_their_neighbours(dtype):
     """Random triangles against themselves (true: their area) and against their mirror across an edge
-    (true: 0), as the issue counted them."""
+    (true: 0)."""
     r = np.random.default_rng(7)
     T = r.uniform(-1, 1, (200, 3, 2)).astype(dtype)
     M = np.stack([T[:, 1], T[:, 0], T[:, 0] + T[:, 1] - T[:, 2]], 1).astype(dtype)
