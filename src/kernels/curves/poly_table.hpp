@@ -36,18 +36,18 @@ ErrorOr<PolyTableConfig> read_poly_table_config(std::span<const T> config) {
   if (config.size() != 3) {
     return kernel_error("expected a {}-element configuration buffer, got {}", 3, config.size());
   }
-  // A fraction reads the refused code too (never another transform or flag than the one given).
-  const std::uint32_t flag = read_whole_code(config[1]);
-  if (flag > 1) return kernel_error("poly_table: local flag must be 0 or 1, got {}", flag);
-  return PolyTableConfig{read_whole_code(config[0]), read_whole_code(config[2]), flag == 1};
+  // A fraction, NaN or negative value reads the refused code too (never another transform or flag than
+  // the one given); the message quotes the value as given.
+  const std::uint32_t input = read_whole_code(config[0]), flag = read_whole_code(config[1]),
+                      output = read_whole_code(config[2]);
+  if (input > 2) return refused_value("poly_table", "input transform", "0, 1 or 2", config[0]);
+  if (flag > 1) return refused_value("poly_table", "local flag", "0 or 1", config[1]);
+  if (output > 2) return refused_value("poly_table", "output transform", "0, 1 or 2", config[2]);
+  return PolyTableConfig{input, output, flag == 1};
 }
 
 inline ErrorOr<PolyTableDims> poly_table_check_dims(std::size_t break_count, std::size_t coeff_count,
                                                     const PolyTableConfig& config) {
-  if (config.input_transform > 2 || config.output_transform > 2) {
-    return kernel_error("poly_table: unknown input {} or output {} transform", config.input_transform,
-                        config.output_transform);
-  }
   if (break_count < 2) return KernelError{"poly_table: need at least 2 breaks"};
   const std::size_t k = break_count - 1;
   if (coeff_count == 0 || coeff_count % k != 0) {

@@ -38,7 +38,7 @@ ErrorOr<RayCall> read_ray_call(const FrameOperands& ops) {
   g.ny = dim_from_end(values, 2, 1);
   // One message per fault, each naming what is wrong in the caller's terms.
   if (g.mode > kRayThreshold)
-    return kernel_error("ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got {}", mode[0]);
+    return refused_value("ray_integral", "mode", "CELL, NODE, MAX or ABOVE (0 to 3)", mode[0]);
   if (g.mode == kRayNode && (g.nx < 2 || g.ny < 2))
     return kernel_error("ray_integral: values of {}x{} nodes hold no cell; mode NODE needs at least 2x2", g.ny,
                         g.nx);
