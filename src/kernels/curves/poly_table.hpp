@@ -46,8 +46,7 @@ ErrorOr<PolyTableConfig> read_poly_table_config(std::span<const T> config) {
   return PolyTableConfig{input, output, flag == 1};
 }
 
-inline ErrorOr<PolyTableDims> poly_table_check_dims(std::size_t break_count, std::size_t coeff_count,
-                                                    const PolyTableConfig& config) {
+inline ErrorOr<PolyTableDims> poly_table_check_dims(std::size_t break_count, std::size_t coeff_count) {
   if (break_count < 2) return KernelError{"poly_table: need at least 2 breaks"};
   const std::size_t k = break_count - 1;
   if (coeff_count == 0 || coeff_count % k != 0) {
@@ -146,7 +145,7 @@ template <class T>
 Status poly_table_fwd(std::span<const T> x, std::span<const T> breaks, std::span<const T> coeffs,
                       std::span<const T> config_buf, std::span<T> y) {
   CORVANE_TRY_ASSIGN(config, read_poly_table_config(config_buf));
-  CORVANE_TRY_ASSIGN(dims, poly_table_check_dims(breaks.size(), coeffs.size(), config));
+  CORVANE_TRY_ASSIGN(dims, poly_table_check_dims(breaks.size(), coeffs.size()));
   if (y.size() != x.size()) return KernelError{"poly_table: output length mismatch"};
   poly_table_fwd_points(x, breaks, coeffs, config, dims, y);
   return std::nullopt;
@@ -184,7 +183,7 @@ Status poly_table_vjp(std::span<const T> x, std::span<const T> breaks, std::span
                       std::span<const T> config_buf, std::span<const T> g, std::span<T> dx,
                       std::span<T> dbreaks, std::span<T> dcoeffs) {
   CORVANE_TRY_ASSIGN(config, read_poly_table_config(config_buf));
-  CORVANE_TRY_ASSIGN(dims, poly_table_check_dims(breaks.size(), coeffs.size(), config));
+  CORVANE_TRY_ASSIGN(dims, poly_table_check_dims(breaks.size(), coeffs.size()));
   const std::size_t n = x.size();
   if (g.size() != n || dx.size() != n || dbreaks.size() != breaks.size() ||
       dcoeffs.size() != coeffs.size()) {

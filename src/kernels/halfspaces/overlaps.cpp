@@ -123,8 +123,11 @@ Status polygon_overlap_fwd(FrameOperands& ops, ElementType type) {
     CORVANE_TRY_ASSIGN(v, polygon_pair<T>(ops));
     auto out = output_span<T>(ops.rets[0]);
     if (out.size() != v.batch) return KernelError{"overlap: output length mismatch"};
-    parallel_for(v.batch, [&](std::size_t b) {
-      out[b] = static_cast<T>(polygon_overlap_area(ring_of(v.p, b), ring_of(v.q, b)));
+    // One scratch per piece of the batch, reused by its items.
+    parallel_for_ranges(v.batch, 1, [&](std::size_t begin, std::size_t end) {
+      PolygonFans fz;
+      for (std::size_t b = begin; b < end; ++b)
+        out[b] = static_cast<T>(polygon_overlap_area(ring_of(v.p, b), ring_of(v.q, b), fz));
     });
     return std::nullopt;
   });
@@ -137,15 +140,18 @@ Status polygon_overlap_vjp(FrameOperands& ops, ElementType type) {
     const auto cot = input_span<T>(ops.args[2]);
     const std::uint64_t np = v.p.inner, nq = v.q.inner;
     std::vector<double> gp(size_product(v.batch, np), 0.0), gq(size_product(v.batch, nq), 0.0);
-    parallel_for(v.batch, [&](std::size_t b) {
-      const Ring<T> P = ring_of(v.p, b), Q = ring_of(v.q, b);
-      if (!ring_is_finite(P) || !ring_is_finite(Q)) {
-        // The area is NaN, and so is its gradient in every coordinate of both polygons.
-        std::fill_n(gp.data() + b * np, np, std::numeric_limits<double>::quiet_NaN());
-        std::fill_n(gq.data() + b * nq, nq, std::numeric_limits<double>::quiet_NaN());
-        return;
+    parallel_for_ranges(v.batch, 1, [&](std::size_t begin, std::size_t end) {
+      PolygonFans fz;
+      for (std::size_t b = begin; b < end; ++b) {
+        const Ring<T> P = ring_of(v.p, b), Q = ring_of(v.q, b);
+        if (!ring_is_finite(P) || !ring_is_finite(Q)) {
+          // The area is NaN, and so is its gradient in every coordinate of both polygons.
+          std::fill_n(gp.data() + b * np, np, std::numeric_limits<double>::quiet_NaN());
+          std::fill_n(gq.data() + b * nq, nq, std::numeric_limits<double>::quiet_NaN());
+          continue;
+        }
+        polygon_overlap_item_grad(P, Q, static_cast<double>(cot[b]), gp.data() + b * np, gq.data() + b * nq, fz);
       }
-      polygon_overlap_item_grad(P, Q, static_cast<double>(cot[b]), gp.data() + b * np, gq.data() + b * nq);
     });
     reduce_records(output_span<T>(ops.rets[0]), v.p.count, v.batch, np, gp);
     reduce_records(output_span<T>(ops.rets[1]), v.q.count, v.batch, nq, gq);

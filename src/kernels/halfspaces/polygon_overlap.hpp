@@ -178,11 +178,6 @@ struct PolygonFans {
   double sigma_p = 1.0, sigma_q = 1.0;
 };
 
-// The fans' scratch, one per thread, grown to the largest rings seen.
-inline PolygonFans& fan_scratch() {
-  thread_local PolygonFans fans;
-  return fans;
-}
 
 template <class T>
 bool ring_is_finite(const Ring<T>& r) {
@@ -332,10 +327,10 @@ N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie
                            pr.inside_d, tie);
 }
 
+// `fz` is the caller's scratch, reused from item to item.
 template <class T>
-double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q) {
+double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz) {
   if (!ring_is_finite(P) || !ring_is_finite(Q)) return __builtin_nan("");
-  PolygonFans& fz = fan_scratch();
   if (!make_fans(P, Q, fz)) return 0.0;
   using D1 = Dual<1>;
   double sum = 0.0;
@@ -354,8 +349,8 @@ using Dual9 = Dual<9>;
 // clipped once more on duals of its four vertices (a, b, c, d at partials 0 to 7, the perturbation at
 // 8); O is a constant, as the sum does not depend on it.
 template <class T>
-void polygon_overlap_item_grad(const Ring<T>& P, const Ring<T>& Q, double g, double* gp, double* gq) {
-  PolygonFans& fz = fan_scratch();
+void polygon_overlap_item_grad(const Ring<T>& P, const Ring<T>& Q, double g, double* gp, double* gq,
+                               PolygonFans& fz) {
   if (!make_fans(P, Q, fz)) return;
   const double scale = g * (fz.sigma_p * fz.sigma_q);
   for_each_fan_pair(fz, [&](const FanPair& pr) {
