@@ -22,6 +22,7 @@
 
 #include "kernels/halfspaces/overlap.hpp"
 #include "math/dual.hpp"
+#include "math/exact.hpp"
 
 namespace corvane::halfspaces {
 
@@ -82,55 +83,107 @@ inline int ray_sign(double qxp, double qx, double qy, double px, double py) {
   return d > 0.0 ? 1 : (d < 0.0 ? -1 : 0);
 }
 
-// A convex polygon with O at the origin. A triangle clipped by three lines has at most six vertices;
-// the room beyond that absorbs any extra crossings rounding could make, and a full polygon drops the
-// rest rather than write past its end.
+// A line {x : cross(e, x) = k} about O. Every edge of a clipped polygon lies on one of six: the rays
+// through a and b and the edge a -> b of the P triangle, and those through c, d and c -> d of the Q
+// triangle. A ray's k is 0; an edge's k is minus its fan triangle's doubled area, formed from the
+// input coordinates with error-free products, and its e is the difference of its ends as given. So an
+// edge of a far vertex still passes near O where the input puts it, not where a vertex rounded to
+// coordinates about O would.
+template <class N>
+struct Line {
+  Point2<N> e;
+  N k;
+  const Point2<N>* ends = nullptr;  // an edge's two ends (none for a ray)
+};
+
+// The side of x from a line, s (cross(e, x) - k) on a ray or where x is far from both ends of the
+// edge; next to an end u, s cross(e, x - u), which is exactly 0 at the end itself (so a vertex shared
+// by both rings is a tie, decided by the perturbation) and keeps x's digits about u.
+template <class N>
+N side_of(const Line<N>& l, const Point2<N>& x, double s) {
+  if (l.ends) {
+    const double xx = value_of(x.x), xy = value_of(x.y);
+    const double d0 = std::abs(xx - value_of(l.ends[0].x)) + std::abs(xy - value_of(l.ends[0].y));
+    const double d1 = std::abs(xx - value_of(l.ends[1].x)) + std::abs(xy - value_of(l.ends[1].y));
+    const Point2<N>& u = l.ends[d1 < d0 ? 1 : 0];
+    if (std::min(d0, d1) <= std::abs(xx) + std::abs(xy)) return cross(l.e, Point2<N>{x.x - u.x, x.y - u.y}) * s;
+  }
+  return (cross(l.e, x) - l.k) * s;
+}
+
+// A convex polygon with O at the origin; line[k] is the line its edge from v[k] to v[k+1] lies on. A
+// triangle clipped by three lines has at most six vertices; the room beyond that absorbs any extra
+// crossings rounding could make, and a full polygon drops the rest rather than write past its end.
 template <class N>
 struct ClipPolygon {
   static constexpr int kRoom = 12;
   Point2<N> v[kRoom];
+  int line[kRoom];
   int n = 0;
-  void push(const Point2<N>& p) {
-    if (n < kRoom) v[n++] = p;
+  void push(const Point2<N>& p, int l) {
+    if (n < kRoom) v[n] = p, line[n] = l, ++n;
   }
 };
 
-// The part of `in` where h >= 0 (Sutherland-Hodgman): a vertex is kept where h >= 0, an edge is cut
-// where h changes sign strictly, at the parameter hp / (hp - hq) in [0, 1] of the edge. A vertex on the
-// line within rounding either stays or gives way to cut points beside it, which moves the area by
-// rounding only. A cut at an end of the edge (h = 0 there, decided by the perturbation) takes that
-// end's value, so later decisions see the vertex itself.
-template <class N, class H>
-void clip_by(const ClipPolygon<N>& in, H&& h, ClipPolygon<N>& out, bool& tie) {
+// Where the edge p -> q, on line L, meets line M (h = hp at p and hq at q, of strictly opposite signs).
+// It is the meeting point of the two lines, formed from their e and k, so its error is a few ulps of
+// its own distance from O and of the lines' (the error follows the answer, not the far ends of the
+// edge); kept within the edge's box, where the lines are too close to parallel for that. Only where
+// they are parallel on values is it placed along the edge, from the end nearer to it.
+template <class N>
+Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq, const Line<N>& L, const Line<N>& M) {
+  if constexpr (!std::is_same_v<N, double>) {
+    if (hp.v == 0.0 && hq.v == 0.0) {
+      // The edge lies on the line and the perturbation tilts it across: the cut's place, held fixed.
+      const N t = N::constant(eps_part(hp) / (eps_part(hp) - eps_part(hq)));
+      return {p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
+    }
+  }
+  const N den = cross(L.e, M.e);
+  if (value_of(den) != 0.0) {
+    Point2<N> x{(L.k * M.e.x - M.k * L.e.x) / den, (L.k * M.e.y - M.k * L.e.y) / den};
+    if (std::isfinite(value_of(x.x)) && std::isfinite(value_of(x.y))) {
+      const double px = value_of(p.x), py = value_of(p.y), qx = value_of(q.x), qy = value_of(q.y);
+      value_ref(x.x) = std::clamp(value_of(x.x), std::min(px, qx), std::max(px, qx));
+      value_ref(x.y) = std::clamp(value_of(x.y), std::min(py, qy), std::max(py, qy));
+      return x;
+    }
+  }
+  if (std::abs(value_of(hp)) <= std::abs(value_of(hq))) {
+    const N t = hp / (hp - hq);
+    return {p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
+  }
+  const N t = hq / (hq - hp);
+  return {q.x + (p.x - q.x) * t, q.y + (p.y - q.y) * t};
+}
+
+// The part of `in` where h = s (cross(e, x) - k) >= 0 for line m (Sutherland-Hodgman): a vertex is kept
+// where h >= 0, an edge is cut where h changes sign strictly. A vertex on the line within rounding
+// either stays or gives way to cut points beside it, which moves the area by rounding only. A cut at an
+// end of the edge (h = 0 there, decided by the perturbation) takes that end's value, so later decisions
+// see the vertex itself.
+template <class N>
+void clip_by(const ClipPolygon<N>& in, const Line<N>* lines, int m, double s, ClipPolygon<N>& out, bool& tie) {
   out.n = 0;
   if (in.n == 0) return;
+  const Line<N>& M = lines[m];
   N hv[ClipPolygon<N>::kRoom];
   int sv[ClipPolygon<N>::kRoom];
   for (int k = 0; k < in.n; ++k) {
-    hv[k] = h(in.v[k]), sv[k] = sign_of(hv[k]);
+    hv[k] = side_of(M, in.v[k], s), sv[k] = sign_of(hv[k]);
     if constexpr (std::is_same_v<N, double>) tie = tie || (k > 0 && sv[k] == 0);
   }
   for (int k = 0; k < in.n; ++k) {
     const int l = k + 1 == in.n ? 0 : k + 1;
     const Point2<N>&p = in.v[k], &q = in.v[l];
-    const N &hp = hv[k], &hq = hv[l];
-    if (sv[k] >= 0) out.push(p);
+    // A kept vertex's edge runs on along its line, or along m where the next vertex is dropped from
+    // the line itself; a cut's edge runs along m where it leaves, along the cut edge where it enters.
+    if (sv[k] >= 0) out.push(p, sv[k] == 0 && sv[l] < 0 ? m : in.line[k]);
     if (sv[k] * sv[l] < 0) {
-      N t;
-      if constexpr (!std::is_same_v<N, double>) {
-        if (hp.v == 0.0 && hq.v == 0.0) {
-          // The edge lies on the line and the perturbation tilts it across: the cut's place, held fixed.
-          t = N::constant(eps_part(hp) / (eps_part(hp) - eps_part(hq)));
-        } else {
-          t = hp / (hp - hq);
-        }
-      } else {
-        t = hp / (hp - hq);
-      }
-      Point2<N> x{p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
-      if (value_of(hq) == 0.0) value_ref(x.x) = value_of(q.x), value_ref(x.y) = value_of(q.y);
-      if (value_of(hp) == 0.0) value_ref(x.x) = value_of(p.x), value_ref(x.y) = value_of(p.y);
-      out.push(x);
+      Point2<N> x = meet(p, q, hv[k], hv[l], lines[in.line[k]], M);
+      if (value_of(hv[l]) == 0.0) value_ref(x.x) = value_of(q.x), value_ref(x.y) = value_of(q.y);
+      if (value_of(hv[k]) == 0.0) value_ref(x.x) = value_of(p.x), value_ref(x.y) = value_of(p.y);
+      out.push(x, sv[l] < 0 ? m : in.line[k]);
     }
   }
 }
@@ -143,41 +196,69 @@ N twice_area(const ClipPolygon<N>& poly) {
   return s;
 }
 
-// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O. Rays clip first: the triangle's
-// part inside the cone of (c, d), then the edge c -> d. inside_c (inside_d): the pair loop found a and b
-// on the inner side of the ray through c (d), where that clip would keep every vertex. `tie` is set
-// where a plain-number clip met a decision on a value of 0.
+// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, their edges a -> b and c -> d on the
+// lines ab and cd. Rays clip first: the triangle's part inside the cone of (c, d), then the edge
+// c -> d. inside_c (inside_d): the pair loop found a and b on the inner side of the ray through c (d),
+// where that clip would keep every vertex. `tie` is set where a plain-number clip met a decision on a
+// value of 0.
 template <class N>
-N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d, bool inside_c,
-                    bool inside_d, bool& tie) {
+N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
+                    const Line<N>& ab, const Line<N>& cd, bool inside_c, bool inside_d, bool& tie) {
+  enum { kRayA, kEdgeAB, kRayB, kRayC, kRayD, kEdgeCD };
+  const N zero{};
+  const Point2<N> ends_ab[2] = {a, b}, ends_cd[2] = {c, d};
+  Line<N> lines[6] = {{a, zero}, ab, {b, zero}, {c, zero}, {d, zero}, cd};
+  lines[kEdgeAB].ends = ends_ab, lines[kEdgeCD].ends = ends_cd;
   ClipPolygon<N> p0, p1;
-  const Point2<N> o{N{}, N{}};
-  p0.v[0] = o, p0.v[1] = a, p0.v[2] = b, p0.n = 3;
+  p0.push(Point2<N>{zero, zero}, kRayA);
+  p0.push(a, kEdgeAB);
+  p0.push(b, kRayB);
   ClipPolygon<N>* cur = &p0;
   ClipPolygon<N>* spare = &p1;
   // Inside the cone on a side already: the clip would keep every vertex, so it is skipped.
   if (!inside_c) {
-    clip_by(*cur, [&](const Point2<N>& x) { return cross(c, x); }, *spare, tie);
+    clip_by(*cur, lines, kRayC, 1.0, *spare, tie);
     std::swap(cur, spare);
   }
   if (!inside_d) {
-    clip_by(*cur, [&](const Point2<N>& x) { return -cross(d, x); }, *spare, tie);
+    clip_by(*cur, lines, kRayD, -1.0, *spare, tie);
     std::swap(cur, spare);
   }
-  const Point2<N> e{d.x - c.x, d.y - c.y};
-  clip_by(*cur, [&](const Point2<N>& x) { return cross(e, Point2<N>{x.x - c.x, x.y - c.y}); }, *spare, tie);
+  clip_by(*cur, lines, kEdgeCD, 1.0, *spare, tie);
   return twice_area(*spare) * 0.5;
 }
 
-// Both rings about O: their vertices and each fan triangle's doubled signed area.
+// The doubled area of the triangle (O, a, b), (a - O) x (b - O), from the coordinates as given: the
+// differences and products split into their rounded values and exact errors, so it is within a few
+// ulps of itself even where a and b are far and their edge passes near O.
+inline double cross_about(double ax, double ay, double bx, double by, double ox, double oy) {
+  using math::two_product, math::two_sum;
+  double uxl, uyl, vxl, vyl, l1, l2, e;
+  const double ux = two_sum(ax, -ox, uxl), uy = two_sum(ay, -oy, uyl);
+  const double vx = two_sum(bx, -ox, vxl), vy = two_sum(by, -oy, vyl);
+  const double h1 = two_product(ux, vy, l1), h2 = two_product(uy, vx, l2);
+  const double s = two_sum(h1, -h2, e);
+  const double rest = (l1 - l2) + ((ux * vyl + uxl * vy) - (uy * vxl + uyl * vx)) + (uxl * vyl - uyl * vxl);
+  return s + (e + rest);
+}
+
+// Both rings about O: their vertices, their edges and each fan triangle's doubled signed area.
 struct PolygonFans {
   std::uint64_t n = 0, m = 0;
   std::vector<double> p, q;    // local coordinates, x y per vertex
+  std::vector<double> ep, eq;  // p_i+1 - p_i as given, x y per edge, and the same for q
   std::vector<double> tp, tq;  // (p_i - O) x (p_i+1 - O), and the same for q
-  std::vector<double> row_c, row_d;
   double sigma_p = 1.0, sigma_q = 1.0;
+  double frame = 0.0;  // the extent of the rings' common box
+  // The join's scratch: the fan triangles' angular ranges, and those open at the sweep's place.
+  struct Range {
+    double lo, hi;
+    std::uint64_t k;
+    double shift;  // 0, or the turn by which a copy of a q range is moved
+  };
+  std::vector<Range> rp, rq;
+  std::vector<std::uint64_t> open_p, open_q;
 };
-
 
 template <class T>
 bool ring_is_finite(const Ring<T>& r) {
@@ -201,30 +282,34 @@ Box box_of(const Ring<T>& r) {
 }
 
 template <class T>
-void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, std::vector<double>& tri,
-              double& sigma) {
+void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, std::vector<double>& edge,
+              std::vector<double>& tri, double& sigma) {
   xy.resize(2 * r.n);
+  edge.resize(2 * r.n);
   tri.resize(r.n);
   for (std::uint64_t k = 0; k < r.n; ++k) xy[2 * k] = r.x(k) - ox, xy[2 * k + 1] = r.y(k) - oy;
   double s = 0.0;
   for (std::uint64_t k = 0; k < r.n; ++k) {
     const std::uint64_t j = r.next(k);
-    tri[k] = xy[2 * k] * xy[2 * j + 1] - xy[2 * k + 1] * xy[2 * j];
+    edge[2 * k] = r.x(j) - r.x(k), edge[2 * k + 1] = r.y(j) - r.y(k);
+    tri[k] = cross_about(r.x(k), r.y(k), r.x(j), r.y(j), ox, oy);
     s = s + tri[k];
   }
   sigma = s < 0.0 ? -1.0 : 1.0;
 }
 
-// Whether the line of an edge (of non-zero length) runs through O or within rounding of it: its fan
-// triangle is flat, or so thin that the clipping's decisions about it are rounding's, and moving either
-// end gives it area at once.
-inline bool has_flat_triangle(const std::vector<double>& xy, const std::vector<double>& tri) {
+// Whether the line of an edge (of non-zero length) runs through O or within rounding of it, at the
+// scale of the vertices about O or of the common box: its fan triangle is flat, or so thin that the
+// clipping's decisions about it are rounding's, and moving either end gives it area at once.
+inline bool has_flat_triangle(const std::vector<double>& xy, const std::vector<double>& edge,
+                              const std::vector<double>& tri, double frame) {
   const std::size_t n = tri.size();
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t j = k + 1 == n ? 0 : k + 1;
-    if (xy[2 * k] == xy[2 * j] && xy[2 * k + 1] == xy[2 * j + 1]) continue;
-    const double size = (std::abs(xy[2 * k]) + std::abs(xy[2 * k + 1])) * (std::abs(xy[2 * j]) + std::abs(xy[2 * j + 1]));
-    if (!(std::abs(tri[k]) > 0x1p-40 * size)) return true;
+    const double len = std::abs(edge[2 * k]) + std::abs(edge[2 * k + 1]);
+    if (len == 0.0) continue;
+    const double ends = (std::abs(xy[2 * k]) + std::abs(xy[2 * k + 1])) * (std::abs(xy[2 * j]) + std::abs(xy[2 * j + 1]));
+    if (!(std::abs(tri[k]) > 0x1p-40 * std::min(ends, len * frame))) return true;
   }
   return false;
 }
@@ -239,15 +324,14 @@ bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
   const double y0 = std::max(bp.y0, bq.y0), y1 = std::min(bp.y1, bq.y1);
   if (!(x0 < x1 && y0 < y1)) return false;
   f.n = P.n, f.m = Q.n;
+  f.frame = std::max(x1 - x0, y1 - y0);
   constexpr double kShift[4][2] = {{0.0, 0.0}, {0.0731, 0.0419}, {-0.0613, 0.1187}, {0.1291, -0.0877}};
   for (const auto& shift : kShift) {
     const double ox = (0.5 * x0 + 0.5 * x1) + shift[0] * (x1 - x0), oy = (0.5 * y0 + 0.5 * y1) + shift[1] * (y1 - y0);
-    fan_ring(P, ox, oy, f.p, f.tp, f.sigma_p);
-    fan_ring(Q, ox, oy, f.q, f.tq, f.sigma_q);
-    if (!has_flat_triangle(f.p, f.tp) && !has_flat_triangle(f.q, f.tq)) break;
+    fan_ring(P, ox, oy, f.p, f.ep, f.tp, f.sigma_p);
+    fan_ring(Q, ox, oy, f.q, f.eq, f.tq, f.sigma_q);
+    if (!has_flat_triangle(f.p, f.ep, f.tp, f.frame) && !has_flat_triangle(f.q, f.eq, f.tq, f.frame)) break;
   }
-  f.row_c.resize(f.n);
-  f.row_d.resize(f.n);
   return true;
 }
 
@@ -255,54 +339,118 @@ bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
 // counterclockwise about O (swapped where its triangle is clockwise), and the product of their signs.
 struct FanPair {
   std::uint64_t i, i1, j, j1;  // a = p_i, b = p_i1, c = q_j, d = q_j1 after the swaps
+  bool swap_p, swap_q;
   double sign;
   bool inside_c, inside_d;  // both of a and b on the inner side of the ray through c (through d)
 };
 
+// A number that grows with the angle of (x, y) about O, from 0 at the positive x axis to 4 at a full
+// turn (x / (|x| + |y|) along each half), without a transcendental.
+inline double pseudo_angle(double x, double y) {
+  const double p = x / (std::abs(x) + std::abs(y));
+  return y >= 0.0 ? 1.0 - p : 3.0 + p;
+}
+
+// The angular ranges of one ring's non-degenerate fan triangles, counterclockwise from the first ray
+// to the second, widened by far more than their rounding (a range that would end below its start
+// wraps past the full turn), sorted by their start.
+inline void fan_ranges(const std::vector<double>& xy, const std::vector<double>& tri, double sigma,
+                       std::vector<PolygonFans::Range>& out) {
+  constexpr double kMargin = 0x1p-30;
+  const std::uint64_t n = tri.size();
+  out.clear();
+  // A ring turning about O once lists its ranges in order of their start, up to a rotation: walked in
+  // its own sense, only a sort-free check is then needed.
+  for (std::uint64_t s = 0; s < n; ++s) {
+    const std::uint64_t i = sigma < 0.0 ? n - 1 - s : s;
+    if (tri[i] == 0.0) continue;
+    const std::uint64_t i1 = i + 1 == n ? 0 : i + 1;
+    const std::uint64_t ia = tri[i] < 0.0 ? i1 : i, ib = tri[i] < 0.0 ? i : i1;
+    const double lo = pseudo_angle(xy[2 * ia], xy[2 * ia + 1]);
+    double hi = pseudo_angle(xy[2 * ib], xy[2 * ib + 1]);
+    if (hi < lo) hi += 4.0;
+    out.push_back({lo - kMargin, hi + kMargin, i, 0.0});
+  }
+  auto before = [](const PolygonFans::Range& u, const PolygonFans::Range& v) {
+    return u.lo < v.lo || (u.lo == v.lo && u.k < v.k);
+  };
+  std::rotate(out.begin(), std::min_element(out.begin(), out.end(), before), out.end());
+  if (!std::is_sorted(out.begin(), out.end(), before)) std::sort(out.begin(), out.end(), before);
+}
+
+inline bool ranges_meet(double lo0, double hi0, double lo1, double hi1) { return lo0 <= hi1 && lo1 <= hi0; }
+
 // Calls f(pair) for every pair of non-degenerate fan triangles whose cones about O share interior by
 // the rays' cross products; the rest have no area in common, or only a sliver of rounding's width.
-// Pairs come in a fixed order (Q edges outer, P edges inner).
+// Only pairs whose angular ranges meet are looked at: both rings' ranges sorted by their start and
+// swept together, so the cost is the sort and the pairs that meet, not n m. Pairs come in the sweep's
+// fixed order.
 template <class F>
 void for_each_fan_pair(PolygonFans& fz, F&& f) {
-  const std::uint64_t n = fz.n, m = fz.m;
+  using Range = PolygonFans::Range;
   const double* p = fz.p.data();
-  double* rc = fz.row_c.data();
-  double* rd = fz.row_d.data();
-  // row[i] = q_j x p_i, for every P vertex, one Q vertex at a time.
-  auto fill_row = [&](std::uint64_t j, double* row) {
-    const double qx = fz.q[2 * j], qy = fz.q[2 * j + 1];
-    for (std::uint64_t i = 0; i < n; ++i) row[i] = qx * p[2 * i + 1] - qy * p[2 * i];
+  const double* q = fz.q.data();
+  fan_ranges(fz.p, fz.tp, fz.sigma_p, fz.rp);
+  fan_ranges(fz.q, fz.tq, fz.sigma_q, fz.rq);
+  if (fz.rp.empty() || fz.rq.empty()) return;
+  // A q range also meets p ranges a full turn away: copies moved by a turn join the list where some p
+  // range reaches them (at most a few, for the ranges across the start of the turn).
+  double p_lo = fz.rp.front().lo, p_hi = p_lo;
+  for (const Range& r : fz.rp) p_hi = std::max(p_hi, r.hi);
+  const std::size_t nq = fz.rq.size();
+  for (std::size_t k = 0; k < nq; ++k) {
+    const Range r = fz.rq[k];
+    if (r.lo + 4.0 <= p_hi) fz.rq.push_back({r.lo + 4.0, r.hi + 4.0, r.k, 4.0});
+    if (r.hi - 4.0 >= p_lo) fz.rq.push_back({r.lo - 4.0, r.hi - 4.0, r.k, -4.0});
+  }
+  if (fz.rq.size() > nq) {
+    std::sort(fz.rq.begin(), fz.rq.end(), [](const Range& u, const Range& v) {
+      return u.lo < v.lo || (u.lo == v.lo && (u.k < v.k || (u.k == v.k && u.shift < v.shift)));
+    });
+  }
+  const std::uint64_t n = fz.n, m = fz.m;
+  auto visit = [&](const Range& rp, const Range& rq) {
+    // A pair met through a copy is visited only where it meets no earlier form of the q range (the
+    // range itself, then the copy a turn on).
+    if (rq.shift != 0.0) {
+      const double lo = rq.lo - rq.shift, hi = rq.hi - rq.shift;
+      if (ranges_meet(rp.lo, rp.hi, lo, hi)) return;
+      if (rq.shift < 0.0 && ranges_meet(rp.lo, rp.hi, lo + 4.0, hi + 4.0)) return;
+    }
+    const std::uint64_t i = rp.k, j = rq.k;
+    const std::uint64_t i1 = i + 1 == n ? 0 : i + 1, j1 = j + 1 == m ? 0 : j + 1;
+    const bool swap_p = fz.tp[i] < 0.0, swap_q = fz.tq[j] < 0.0;
+    const std::uint64_t ia = swap_p ? i1 : i, ib = swap_p ? i : i1;
+    const std::uint64_t jc = swap_q ? j1 : j, jd = swap_q ? j : j1;
+    const double ax = p[2 * ia], ay = p[2 * ia + 1], bx = p[2 * ib], by = p[2 * ib + 1];
+    const double cx = q[2 * jc], cy = q[2 * jc + 1], dx = q[2 * jd], dy = q[2 * jd + 1];
+    const int ca = ray_sign(cx * ay - cy * ax, cx, cy, ax, ay), cb = ray_sign(cx * by - cy * bx, cx, cy, bx, by);
+    const int da = ray_sign(dx * ay - dy * ax, dx, dy, ax, ay), db = ray_sign(dx * by - dy * bx, dx, dy, bx, by);
+    // Apart when a separating line through O runs along one of the four rays.
+    if ((ca <= 0 && cb <= 0) || (da >= 0 && db >= 0) || (ca >= 0 && da >= 0) || (cb <= 0 && db <= 0)) return;
+    f(FanPair{ia, ib, jc, jd, swap_p, swap_q, swap_p == swap_q ? 1.0 : -1.0, ca >= 0 && cb >= 0, da <= 0 && db <= 0});
   };
-  fill_row(0, rc);
-  for (std::uint64_t j = 0; j < m; ++j) {
-    const std::uint64_t j1 = j + 1 == m ? 0 : j + 1;
-    if (j1 != 0) {
-      fill_row(j1, rd);
+  // The sweep: each range, taken in order of its start, meets the other ring's ranges still open.
+  fz.open_p.clear();
+  fz.open_q.clear();
+  const std::vector<Range>&RP = fz.rp, &RQ = fz.rq;
+  std::size_t kp = 0, kq = 0;
+  auto close = [](std::vector<std::uint64_t>& open, const std::vector<Range>& ranges, double lo) {
+    std::size_t w = 0;
+    for (const std::uint64_t k : open)
+      if (!(ranges[k].hi < lo)) open[w++] = k;
+    open.resize(w);
+  };
+  while (kp < RP.size() || kq < RQ.size()) {
+    if (kq == RQ.size() || (kp < RP.size() && RP[kp].lo <= RQ[kq].lo)) {
+      close(fz.open_q, RQ, RP[kp].lo);
+      for (const std::uint64_t k : fz.open_q) visit(RP[kp], RQ[k]);
+      fz.open_p.push_back(kp++);
     } else {
-      fill_row(0, rd);
+      close(fz.open_p, RP, RQ[kq].lo);
+      for (const std::uint64_t k : fz.open_p) visit(RP[k], RQ[kq]);
+      fz.open_q.push_back(kq++);
     }
-    const double tq = fz.tq[j];
-    if (tq != 0.0) {
-      const bool swap_q = tq < 0.0;
-      // With the Q triangle counterclockwise, rows C and D are those of its rays c and d.
-      const double* C = swap_q ? rd : rc;
-      const double* D = swap_q ? rc : rd;
-      const std::uint64_t jc = swap_q ? j1 : j, jd = swap_q ? j : j1;
-      const double cx = fz.q[2 * jc], cy = fz.q[2 * jc + 1], dx = fz.q[2 * jd], dy = fz.q[2 * jd + 1];
-      for (std::uint64_t i = 0; i < n; ++i) {
-        const double tp = fz.tp[i];
-        if (tp == 0.0) continue;
-        const std::uint64_t i1 = i + 1 == n ? 0 : i + 1;
-        const std::uint64_t ia = tp < 0.0 ? i1 : i, ib = tp < 0.0 ? i : i1;
-        const double ax = p[2 * ia], ay = p[2 * ia + 1], bx = p[2 * ib], by = p[2 * ib + 1];
-        const int ca = ray_sign(C[ia], cx, cy, ax, ay), cb = ray_sign(C[ib], cx, cy, bx, by);
-        const int da = ray_sign(D[ia], dx, dy, ax, ay), db = ray_sign(D[ib], dx, dy, bx, by);
-        // Apart when a separating line through O runs along one of the four rays.
-        if ((ca <= 0 && cb <= 0) || (da >= 0 && db >= 0) || (ca >= 0 && da >= 0) || (cb <= 0 && db <= 0)) continue;
-        f(FanPair{ia, ib, jc, jd, (tp < 0.0) == (tq < 0.0) ? 1.0 : -1.0, ca >= 0 && cb >= 0, da <= 0 && db <= 0});
-      }
-    }
-    std::swap(rc, rd);
   }
 }
 
@@ -323,8 +471,21 @@ N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie
   auto vertex_q = [&](std::uint64_t j, int slot) {
     return Point2<N>{seed(q[2 * j], 2 * slot), seed(q[2 * j + 1], 2 * slot + 1)};
   };
-  return clipped_pair_area(vertex_p(pr.i, 0), vertex_p(pr.i1, 1), vertex_q(pr.j, 2), vertex_q(pr.j1, 3), pr.inside_c,
-                           pr.inside_d, tie);
+  // The line of the edge u -> v (edge k of its ring, read backwards where swapped): its e and k carry
+  // the derivatives of v - u and u x v, their values those formed from the coordinates as given.
+  auto edge_line = [](const Point2<N>& u, const Point2<N>& v, const std::vector<double>& edge,
+                      const std::vector<double>& tri, std::uint64_t k, bool swapped) {
+    Line<N> l{{v.x - u.x, v.y - u.y}, N{}};
+    l.k = cross(l.e, u);
+    const double sign = swapped ? -1.0 : 1.0;
+    value_ref(l.e.x) = sign * edge[2 * k], value_ref(l.e.y) = sign * edge[2 * k + 1];
+    value_ref(l.k) = -(sign * tri[k]);
+    return l;
+  };
+  const Point2<N> a = vertex_p(pr.i, 0), b = vertex_p(pr.i1, 1), c = vertex_q(pr.j, 2), d = vertex_q(pr.j1, 3);
+  const Line<N> ab = edge_line(a, b, fz.ep, fz.tp, pr.swap_p ? pr.i1 : pr.i, pr.swap_p);
+  const Line<N> cd = edge_line(c, d, fz.eq, fz.tq, pr.swap_q ? pr.j1 : pr.j, pr.swap_q);
+  return clipped_pair_area(a, b, c, d, ab, cd, pr.inside_c, pr.inside_d, tie);
 }
 
 // `fz` is the caller's scratch, reused from item to item.
