@@ -42,6 +42,52 @@ def bench_polygon_overlap(rng):
            best_time(theirs, gp, gq, repeat=3), "shapely")
 
 
+def convex_rings(rng, count, v):
+    """Random convex v-gons about the origin: sorted random angles on ellipses of random axes and turns,
+    each moved a little."""
+    ang = np.sort(rng.uniform(0, 2 * np.pi, size=(count, v)), axis=1)
+    ax = rng.uniform(0.7, 1.3, size=(count, 1, 2))
+    turn = rng.uniform(0, np.pi, size=(count, 1))
+    x, y = ax[..., 0] * np.cos(ang), ax[..., 1] * np.sin(ang)
+    c, s = np.cos(turn), np.sin(turn)
+    return np.stack([c * x - s * y, s * x + c * y], -1) + rng.normal(scale=0.2, size=(count, 1, 2))
+
+
+def comb(teeth, height=10.0, shift=(0.0, 0.0)):
+    """A comb of 4 teeth + 2 vertices: a base [0, teeth] x [0, 1] with teeth [t + 1/2, t + 1] x [1, height]."""
+    ring = [(0.0, 0.0), (float(teeth), 0.0)]
+    for t in range(teeth - 1, -1, -1):
+        ring += [(t + 1.0, height), (t + 0.5, height), (t + 0.5, 1.0), (float(t), 1.0)]
+    return np.array(ring[:-1]) + np.array(shift)
+
+
+def bench_polygon_overlap_large(rng):
+    """Convex rings of 128 to 8192 vertices and combs (each tooth across its neighbour's), per pair."""
+    theirs = lambda a, b: shapely.area(shapely.intersection(a, b))
+    for v in (128, 512, 1024, 2048, 8192):
+        pairs = max(2, (2**17 if quick() else 2**19) // v // 8)
+        P, Q = convex_rings(rng, pairs, v), convex_rings(rng, pairs, v)
+        ours = call("corvane_polygon_overlap_fwd", [((pairs,), np.float64)])
+        jp, jq = jnp.asarray(P), jnp.asarray(Q)
+        gp, gq = shapely.polygons(P), shapely.polygons(Q)
+        np.testing.assert_allclose(np.asarray(ours(jp, jq)), theirs(gp, gq), rtol=1e-9, atol=1e-12)
+        report(f"polygon overlap {pairs} pairs of convex {v}-gons f64", best_time(ours, jp, jq, repeat=3),
+               best_time(theirs, gp, gq, repeat=3), "shapely")
+    for teeth in (250, 2500):
+        P, Q = comb(teeth), comb(teeth, shift=(0.25, 0.5))
+        v = len(P)
+        ours = call("corvane_polygon_overlap_fwd", [((1,), np.float64)])
+        grad = call("corvane_polygon_overlap_vjp", [((v, 2), np.float64), ((v, 2), np.float64)])
+        jp, jq = jnp.asarray(P), jnp.asarray(Q)
+        gp, gq = shapely.polygons(P), shapely.polygons(Q)
+        np.testing.assert_allclose(float(ours(jp, jq)[0]), float(theirs(gp, gq)), rtol=1e-9)
+        their_time = best_time(theirs, gp, gq, repeat=3)
+        report(f"polygon overlap comb against comb, {v} vertices f64", best_time(ours, jp, jq, repeat=3),
+               their_time, "shapely")
+        report(f"polygon overlap vjp comb against comb, {v} vertices", best_time(grad, jp, jq, jnp.ones(1), repeat=3),
+               their_time, "shapely value")
+
+
 def bench_disk_overlap(rng):
     items = 10**3 if quick() else 10**4
     P = stars(rng, items, 32, 0.5)
@@ -100,6 +146,7 @@ def bench_polyhedron_volume(rng):
 if __name__ == "__main__":
     rng = np.random.default_rng(0)
     bench_polygon_overlap(rng)
+    bench_polygon_overlap_large(rng)
     bench_disk_overlap(rng)
     bench_halfspace_sd(rng)
     bench_polyhedron_volume(rng)

@@ -2299,6 +2299,155 @@ def test_polygon_overlap_vjp_against_finite_differences_of_the_exact_area(case):
         assert min(abs(d - plus), abs(d - minus)) <= 1e-6 * max(1.0, abs(d)), (d, plus, minus)
 
 
+# Rings of far apart sizes: the error follows the answer, not the longer ring.
+
+
+def large_triangle(ratio, offset, angle):
+    """A triangle of size `ratio` whose first edge runs at the signed distance `offset` from (0.5, 0.5)
+    (positive: the point inside), at `angle` to the x axis; counterclockwise."""
+    u = np.array([math.cos(angle), math.sin(angle)])
+    n = np.array([-u[1], u[0]])
+    s = np.array([0.5, 0.5]) - offset * n
+    return np.array([s - 0.7 * ratio * u, s + 1.1 * ratio * u, s + ratio * (1.3 * n + 0.2 * u)])
+
+
+SMALL_RING = np.array([[0.1, 0.05], [0.95, 0.2], [0.8, 0.9], [0.15, 0.7]])
+PLACES = {"inside": None, "across": 0.2, "across the other way": -0.3, "beside": -2.0}
+
+
+def every_form(ring):
+    """The ring from every start vertex, in both orientations."""
+    forms = [np.roll(ring, k, axis=0) for k in range(len(ring))]
+    return forms + [f[::-1].copy() for f in forms]
+
+
+def overlaps_every_way(p, q, dtype):
+    """The kernel's overlap of p and q from every start vertex and orientation of each, in both argument
+    orders (two batched calls)."""
+    P = np.array([a for a in every_form(p) for _ in every_form(q)], dtype)
+    Q = np.array([b for _ in every_form(p) for b in every_form(q)], dtype)
+    one = call1("corvane_polygon_overlap_fwd", (len(P),), P, Q, dtype=dtype)
+    two = call1("corvane_polygon_overlap_fwd", (len(P),), Q, P, dtype=dtype)
+    return np.concatenate([one, two]).astype(float)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("place", list(PLACES))
+@pytest.mark.parametrize("ratio", [1e3, 1e6, 1e9, 1e12, 1e15])
+def test_polygon_overlap_small_ring_and_a_far_larger_one(ratio, place, dtype):
+    """A unit ring inside, across and beside a triangle `ratio` times larger, at several angles: within
+    a few ulps of the small ring's area of the exact overlap, whatever the ratio, argument order,
+    orientation and start vertex."""
+    eps = np.finfo(dtype).eps
+    for angle in (0.0, 0.3, 2.0):
+        offset = PLACES[place] if PLACES[place] is not None else 0.3 * ratio
+        big = large_triangle(ratio, offset, angle).astype(dtype)
+        small = SMALL_RING.astype(dtype)
+        exact = float(exact_overlap(big, small))
+        got = overlaps_every_way(big, small, dtype)
+        np.testing.assert_allclose(got, exact, rtol=0, atol=16 * eps, err_msg=f"angle {angle}")
+
+
+def test_polygon_overlap_reported_large_triangle():
+    from corvane import halfspaces as hs
+    sq = jnp.array([[0.0, 0.0], [1.0, 0.0], [1.0, 1.0], [0.0, 1.0]])
+    T = jnp.array([[-1e16, -0.7e16], [1.1e16, -0.9e16], [0.2e16, 1.5e16]])
+    f = jax.jit(hs.polygon_overlap)
+    for a, b in [(T, sq), (sq, T)]:
+        assert float(hs.polygon_overlap(a, b)) == pytest.approx(1.0, abs=1e-15)
+        assert float(f(a, b)) == pytest.approx(1.0, abs=1e-15)
+
+
+def plank(half_length, half_width, angle, centre=(0.0, 0.0)):
+    c, s = math.cos(angle), math.sin(angle)
+    box = np.array([[-half_length, -half_width], [half_length, -half_width], [half_length, half_width],
+                    [-half_length, half_width]])
+    return box @ np.array([[c, s], [-s, c]]) + np.array(centre)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("length", [1e3, 1e8, 1e12, 1e13])
+def test_polygon_overlap_crossing_planks(length, dtype):
+    """Two planks of half-width 1 crossing at their centres: the overlap (4 / sin of the angle, for the
+    planks as rounded) within a few ulps of itself, whatever their length."""
+    eps = np.finfo(dtype).eps
+    for angle in (math.pi / 2, math.asin(0.25), 0.3, 2.5):
+        a = plank(length, 1.0, 0.1).astype(dtype)
+        b = plank(length, 1.0, 0.1 + angle).astype(dtype)
+        exact = float(exact_overlap(a, b))
+        if length * eps < 1e-6:  # still planks once rounded
+            assert exact == pytest.approx(4.0 / math.sin(angle), rel=1e-3)
+        got = overlaps_every_way(a, b, dtype)
+        np.testing.assert_allclose(got, exact, rtol=64 * eps, atol=0, err_msg=f"angle {angle}")
+
+
+@pytest.mark.parametrize("ratio", [1e4, 1e12])
+@pytest.mark.parametrize("place", ["inside", "across"])
+def test_polygon_overlap_vjp_small_ring_and_a_far_larger_one(ratio, place):
+    """The gradient at a small ring inside or across a far larger triangle, against one-sided differences
+    of the exact overlap (the moves as the rounded coordinates take them): the small ring's vertices
+    moved by about 1e-7, the large one's by a few of their ulps (1e-4 at 1e12, so the line near the small
+    ring moves by about that much)."""
+    offset = 0.3 * ratio if place == "inside" else 0.2
+    big, small = large_triangle(ratio, offset, 0.3), SMALL_RING
+    as_fractions = np.vectorize(Fraction)
+
+    def step(ring, r):
+        return r.normal(size=ring.shape) * max(1e-7, 8 * float(np.spacing(np.abs(ring).max())))
+
+    for p, q in [(big, small), (small[::-1].copy(), big)]:
+        gp, gq = polygon_vjp(p, q)
+        f0 = exact_overlap(p, q)
+        r = np.random.default_rng(5)
+        for _ in range(3):
+            p1, q1 = p + step(p, r), q + step(q, r)
+            dp, dq = as_fractions(p1) - as_fractions(p), as_fractions(q1) - as_fractions(q)
+            want = float(exact_overlap(p1, q1) - f0)
+            got = float(sum(Fraction(float(g)) * d for g, d in zip(np.ravel(np.concatenate([gp, gq])),
+                                                                   np.ravel(np.concatenate([dp, dq])))))
+            assert got == pytest.approx(want, rel=1e-3 if ratio > 1e6 else 1e-6), (got, want)
+
+
+def convex_ring(r, v, centre=(0.0, 0.0)):
+    """A random convex v-gon: sorted random angles on an ellipse, turned."""
+    ang = np.sort(r.uniform(0, 2 * np.pi, v))
+    ax = r.uniform(0.7, 1.3, 2)
+    t = r.uniform(0, np.pi)
+    x, y = ax[0] * np.cos(ang), ax[1] * np.sin(ang)
+    return np.stack([math.cos(t) * x - math.sin(t) * y + centre[0], math.sin(t) * x + math.cos(t) * y + centre[1]], -1)
+
+
+def comb(teeth, height=10.0, shift=(0.0, 0.0)):
+    """A base [0, teeth] x [0, 1] with teeth [t + 1/2, t + 1] x [1, height]."""
+    ring = [(0.0, 0.0), (float(teeth), 0.0)]
+    for t in range(teeth - 1, -1, -1):
+        ring += [(t + 1.0, height), (t + 0.5, height), (t + 0.5, 1.0), (float(t), 1.0)]
+    return np.array(ring[:-1]) + np.array(shift)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polygon_overlap_large_rings_against_shapely(dtype):
+    """Convex rings of thousands of vertices (against each other, themselves, reversed, turned a little),
+    combs across combs and stars about points inside and outside each other: shapely's area."""
+    r = np.random.default_rng(58)
+    a, b = convex_ring(r, 4096), convex_ring(r, 3000, centre=(0.3, -0.2))
+    t = 1e-3
+    turned = a @ np.array([[math.cos(t), math.sin(t)], [-math.sin(t), math.cos(t)]])
+    cases = [(a, b), (b, a[::-1].copy()), (a, a), (a, a[::-1].copy()), (a, turned),
+             (comb(300), comb(300, shift=(0.25, 0.5))), (comb(300), comb(300, shift=(3.3, -2.0))[::-1].copy()),
+             (comb(40), comb(40, shift=(20.0, 5.0)) @ np.array([[0.0, 1.0], [-1.0, 0.0]]))]
+    cases += [(star(60, center=r.normal(size=2), seed=s), star(45, center=r.normal(size=2), seed=100 + s,
+                                                                clockwise=s % 2 == 1)) for s in range(12)]
+    tol = RTOL[dtype]
+    for k, (p, q) in enumerate(cases):
+        p, q = p.astype(dtype), q.astype(dtype)
+        ref = shapely.Polygon(p.astype(float)).intersection(shapely.Polygon(q.astype(float))).area
+        for x, y in [(p, q), (q, p)]:
+            got = float(call1("corvane_polygon_overlap_fwd", (1,), np.ascontiguousarray(x), np.ascontiguousarray(y),
+                              dtype=dtype)[0])
+            assert got == pytest.approx(ref, rel=tol, abs=tol), k
+
+
 @pytest.mark.sanitized
 def test_overlap_messages():
     sq = square(0, 0, 1)

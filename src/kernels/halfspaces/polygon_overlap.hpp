@@ -141,7 +141,8 @@ Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq,
   }
   const N den = cross(L.e, M.e);
   if (value_of(den) != 0.0) {
-    Point2<N> x{(L.k * M.e.x - M.k * L.e.x) / den, (L.k * M.e.y - M.k * L.e.y) / den};
+    const N inv = 1.0 / den;
+    Point2<N> x{(L.k * M.e.x - M.k * L.e.x) * inv, (L.k * M.e.y - M.k * L.e.y) * inv};
     if (std::isfinite(value_of(x.x)) && std::isfinite(value_of(x.y))) {
       const double px = value_of(p.x), py = value_of(p.y), qx = value_of(q.x), qy = value_of(q.y);
       value_ref(x.x) = std::clamp(value_of(x.x), std::min(px, qx), std::max(px, qx));
@@ -163,7 +164,7 @@ Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq,
 // end of the edge (h = 0 there, decided by the perturbation) takes that end's value, so later decisions
 // see the vertex itself.
 template <class N>
-void clip_by(const ClipPolygon<N>& in, const Line<N>* lines, int m, double s, ClipPolygon<N>& out, bool& tie) {
+[[gnu::always_inline]] inline void clip_by(const ClipPolygon<N>& in, const Line<N>* lines, int m, double s, ClipPolygon<N>& out, bool& tie) {
   out.n = 0;
   if (in.n == 0) return;
   const Line<N>& M = lines[m];
@@ -196,31 +197,54 @@ N twice_area(const ClipPolygon<N>& poly) {
   return s;
 }
 
+// How a ray's clip meets the triangle (O, a, b), by the signs the pair loop read at a and b.
+enum class RayClip {
+  kInside,  // a and b on the inner side: the clip would keep every vertex, so it is skipped
+  kCutAB,   // one of a, b strictly on each side, in the order the triangle's cone crosses the ray
+  kAny,     // the general clip
+};
+
 // The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, their edges a -> b and c -> d on the
 // lines ab and cd. Rays clip first: the triangle's part inside the cone of (c, d), then the edge
-// c -> d. inside_c (inside_d): the pair loop found a and b on the inner side of the ray through c (d),
-// where that clip would keep every vertex. `tie` is set where a plain-number clip met a decision on a
-// value of 0.
+// c -> d. Where a plain-number clip by a ray is known from the pair loop's signs to cut only the edge
+// a -> b, its polygon is written at once (the general clip gives the same); `tie` is set where a
+// plain-number clip met a decision on a value of 0.
 template <class N>
 N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
-                    const Line<N>& ab, const Line<N>& cd, bool inside_c, bool inside_d, bool& tie) {
+                    const Line<N>& ab, const Line<N>& cd, RayClip at_c, RayClip at_d, bool& tie) {
   enum { kRayA, kEdgeAB, kRayB, kRayC, kRayD, kEdgeCD };
+  constexpr bool kPlain = std::is_same_v<N, double>;
   const N zero{};
+  const Point2<N> o{zero, zero};
   const Point2<N> ends_ab[2] = {a, b}, ends_cd[2] = {c, d};
   Line<N> lines[6] = {{a, zero}, ab, {b, zero}, {c, zero}, {d, zero}, cd};
   lines[kEdgeAB].ends = ends_ab, lines[kEdgeCD].ends = ends_cd;
   ClipPolygon<N> p0, p1;
-  p0.push(Point2<N>{zero, zero}, kRayA);
-  p0.push(a, kEdgeAB);
-  p0.push(b, kRayB);
   ClipPolygon<N>* cur = &p0;
   ClipPolygon<N>* spare = &p1;
-  // Inside the cone on a side already: the clip would keep every vertex, so it is skipped.
-  if (!inside_c) {
-    clip_by(*cur, lines, kRayC, 1.0, *spare, tie);
-    std::swap(cur, spare);
+  if (kPlain && at_c == RayClip::kCutAB) {
+    // a is dropped and b kept: O, the cut on a -> b, b.
+    const N ha = side_of(lines[kRayC], a, 1.0), hb = side_of(lines[kRayC], b, 1.0);
+    p0.push(o, kRayC);
+    p0.push(meet(a, b, ha, hb, lines[kEdgeAB], lines[kRayC]), kEdgeAB);
+    p0.push(b, kRayB);
+  } else if (kPlain && at_c == RayClip::kInside && at_d == RayClip::kCutAB) {
+    // a is kept and b dropped: O, a, the cut on a -> b.
+    const N ha = side_of(lines[kRayD], a, -1.0), hb = side_of(lines[kRayD], b, -1.0);
+    p0.push(o, kRayA);
+    p0.push(a, kEdgeAB);
+    p0.push(meet(a, b, ha, hb, lines[kEdgeAB], lines[kRayD]), kRayD);
+    at_d = RayClip::kInside;
+  } else {
+    p0.push(o, kRayA);
+    p0.push(a, kEdgeAB);
+    p0.push(b, kRayB);
+    if (at_c != RayClip::kInside) {
+      clip_by(*cur, lines, kRayC, 1.0, *spare, tie);
+      std::swap(cur, spare);
+    }
   }
-  if (!inside_d) {
+  if (at_d != RayClip::kInside) {
     clip_by(*cur, lines, kRayD, -1.0, *spare, tie);
     std::swap(cur, spare);
   }
@@ -256,7 +280,7 @@ struct PolygonFans {
     std::uint64_t k;
     double shift;  // 0, or the turn by which a copy of a q range is moved
   };
-  std::vector<Range> rp, rq;
+  std::vector<Range> rp, rq, copies;
   std::vector<std::uint64_t> open_p, open_q;
 };
 
@@ -309,14 +333,15 @@ inline bool has_flat_triangle(const std::vector<double>& xy, const std::vector<d
     const double len = std::abs(edge[2 * k]) + std::abs(edge[2 * k + 1]);
     if (len == 0.0) continue;
     const double ends = (std::abs(xy[2 * k]) + std::abs(xy[2 * k + 1])) * (std::abs(xy[2 * j]) + std::abs(xy[2 * j + 1]));
-    if (!(std::abs(tri[k]) > 0x1p-40 * std::min(ends, len * frame))) return true;
+    if (!(std::abs(tri[k]) > 0x1p-48 * std::min(ends, len * frame))) return true;
   }
   return false;
 }
 
 // Sets up both fans about the centre of the rings' common box, moved off it by fixed fractions of the
-// box where an edge's line runs through it (any O gives the same area); false where the boxes share no
-// interior (the overlap is 0, exactly).
+// box where an edge's line runs through it (any O gives the same area); where every place has such an
+// edge (long edges across the whole box, as of two crossing planks, run within its rounding of any
+// point of it), about the centre. False where the boxes share no interior (the overlap is 0, exactly).
 template <class T>
 bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
   const Box bp = box_of(P), bq = box_of(Q);
@@ -325,7 +350,7 @@ bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
   if (!(x0 < x1 && y0 < y1)) return false;
   f.n = P.n, f.m = Q.n;
   f.frame = std::max(x1 - x0, y1 - y0);
-  constexpr double kShift[4][2] = {{0.0, 0.0}, {0.0731, 0.0419}, {-0.0613, 0.1187}, {0.1291, -0.0877}};
+  constexpr double kShift[5][2] = {{0.0, 0.0}, {0.0731, 0.0419}, {-0.0613, 0.1187}, {0.1291, -0.0877}, {0.0, 0.0}};
   for (const auto& shift : kShift) {
     const double ox = (0.5 * x0 + 0.5 * x1) + shift[0] * (x1 - x0), oy = (0.5 * y0 + 0.5 * y1) + shift[1] * (y1 - y0);
     fan_ring(P, ox, oy, f.p, f.ep, f.tp, f.sigma_p);
@@ -341,7 +366,7 @@ struct FanPair {
   std::uint64_t i, i1, j, j1;  // a = p_i, b = p_i1, c = q_j, d = q_j1 after the swaps
   bool swap_p, swap_q;
   double sign;
-  bool inside_c, inside_d;  // both of a and b on the inner side of the ray through c (through d)
+  RayClip at_c, at_d;  // how the rays through c and d meet the triangle (O, a, b)
 };
 
 // A number that grows with the angle of (x, y) about O, from 0 at the positive x axis to 4 at a full
@@ -397,16 +422,28 @@ void for_each_fan_pair(PolygonFans& fz, F&& f) {
   // range reaches them (at most a few, for the ranges across the start of the turn).
   double p_lo = fz.rp.front().lo, p_hi = p_lo;
   for (const Range& r : fz.rp) p_hi = std::max(p_hi, r.hi);
+  // The copies a turn back go first and those a turn on last, so the list stays sorted but where a
+  // copy lands within the margin of an unmoved range.
+  auto before = [](const Range& u, const Range& v) {
+    return u.lo < v.lo || (u.lo == v.lo && (u.k < v.k || (u.k == v.k && u.shift < v.shift)));
+  };
   const std::size_t nq = fz.rq.size();
+  fz.copies.clear();
   for (std::size_t k = 0; k < nq; ++k) {
     const Range r = fz.rq[k];
-    if (r.lo + 4.0 <= p_hi) fz.rq.push_back({r.lo + 4.0, r.hi + 4.0, r.k, 4.0});
-    if (r.hi - 4.0 >= p_lo) fz.rq.push_back({r.lo - 4.0, r.hi - 4.0, r.k, -4.0});
+    if (r.hi - 4.0 >= p_lo) fz.copies.push_back({r.lo - 4.0, r.hi - 4.0, r.k, -4.0});
   }
-  if (fz.rq.size() > nq) {
-    std::sort(fz.rq.begin(), fz.rq.end(), [](const Range& u, const Range& v) {
-      return u.lo < v.lo || (u.lo == v.lo && (u.k < v.k || (u.k == v.k && u.shift < v.shift)));
-    });
+  const std::size_t back = fz.copies.size();
+  for (std::size_t k = 0; k < nq; ++k) {
+    const Range r = fz.rq[k];
+    if (r.lo + 4.0 <= p_hi) fz.copies.push_back({r.lo + 4.0, r.hi + 4.0, r.k, 4.0});
+  }
+  if (!fz.copies.empty()) {
+    std::sort(fz.copies.begin(), fz.copies.begin() + back, before);
+    std::sort(fz.copies.begin() + back, fz.copies.end(), before);
+    fz.rq.insert(fz.rq.begin(), fz.copies.begin(), fz.copies.begin() + back);
+    fz.rq.insert(fz.rq.end(), fz.copies.begin() + back, fz.copies.end());
+    if (!std::is_sorted(fz.rq.begin(), fz.rq.end(), before)) std::sort(fz.rq.begin(), fz.rq.end(), before);
   }
   const std::uint64_t n = fz.n, m = fz.m;
   auto visit = [&](const Range& rp, const Range& rq) {
@@ -428,7 +465,9 @@ void for_each_fan_pair(PolygonFans& fz, F&& f) {
     const int da = ray_sign(dx * ay - dy * ax, dx, dy, ax, ay), db = ray_sign(dx * by - dy * bx, dx, dy, bx, by);
     // Apart when a separating line through O runs along one of the four rays.
     if ((ca <= 0 && cb <= 0) || (da >= 0 && db >= 0) || (ca >= 0 && da >= 0) || (cb <= 0 && db <= 0)) return;
-    f(FanPair{ia, ib, jc, jd, swap_p, swap_q, swap_p == swap_q ? 1.0 : -1.0, ca >= 0 && cb >= 0, da <= 0 && db <= 0});
+    const RayClip at_c = ca >= 0 && cb >= 0 ? RayClip::kInside : (ca < 0 && cb > 0 ? RayClip::kCutAB : RayClip::kAny);
+    const RayClip at_d = da <= 0 && db <= 0 ? RayClip::kInside : (da < 0 && db > 0 ? RayClip::kCutAB : RayClip::kAny);
+    f(FanPair{ia, ib, jc, jd, swap_p, swap_q, swap_p == swap_q ? 1.0 : -1.0, at_c, at_d});
   };
   // The sweep: each range, taken in order of its start, meets the other ring's ranges still open.
   fz.open_p.clear();
@@ -485,7 +524,7 @@ N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie
   const Point2<N> a = vertex_p(pr.i, 0), b = vertex_p(pr.i1, 1), c = vertex_q(pr.j, 2), d = vertex_q(pr.j1, 3);
   const Line<N> ab = edge_line(a, b, fz.ep, fz.tp, pr.swap_p ? pr.i1 : pr.i, pr.swap_p);
   const Line<N> cd = edge_line(c, d, fz.eq, fz.tq, pr.swap_q ? pr.j1 : pr.j, pr.swap_q);
-  return clipped_pair_area(a, b, c, d, ab, cd, pr.inside_c, pr.inside_d, tie);
+  return clipped_pair_area(a, b, c, d, ab, cd, pr.at_c, pr.at_d, tie);
 }
 
 // `fz` is the caller's scratch, reused from item to item.
