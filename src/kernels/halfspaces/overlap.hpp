@@ -1,10 +1,8 @@
 #pragma once
 // Overlap areas of a disk or a polygon with a polygon. The disk's is a sum over the polygon's edges of
-// continuous terms (below). The polygons' is formed along the boundary of the intersection (Green's
-// theorem on (x dy - y dx) / 2): the parts of the edges inside the other shape contribute their share
-// of the edge's shoelace term; its gradient evaluates the same formulas edge by edge on dual numbers,
-// every decision (orientation, inside flags, crossings, tie rules) taken on values. f32 operands are
-// widened to f64.
+// continuous terms (below). The polygons' is a signed sum over pairs of fan triangles about a common
+// point, each pair's convex intersection clipped on values or on dual numbers with the same decisions
+// (polygon_overlap.hpp). f32 operands are widened to f64.
 
 #include <algorithm>
 #include <cmath>
@@ -27,17 +25,6 @@ struct Ring {
   double y(std::uint64_t k) const { return static_cast<double>(p[2 * k + 1]); }
   std::uint64_t next(std::uint64_t k) const { return k + 1 == n ? 0 : k + 1; }
 };
-
-// -1 for a clockwise polygon, +1 otherwise (zero area and NaN included).
-template <class T>
-double orientation_sign(const Ring<T>& r) {
-  double S = 0.0;
-  for (std::uint64_t k = 0; k < r.n; ++k) {
-    const std::uint64_t j = r.next(k);
-    S = S + (r.x(k) * r.y(j) - r.y(k) * r.x(j));
-  }
-  return S < 0.0 ? -1.0 : 1.0;
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Disk and polygon

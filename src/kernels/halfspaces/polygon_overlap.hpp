@@ -10,9 +10,17 @@
 // rounding flips it. So coincident polygons, shared edges and vertices on edges move the area by
 // rounding only, however each decision falls; no decision has to agree with another. The coordinates
 // are taken about O (the centre of the rings' common box), so the error follows the shapes' own size,
-// not their distance from the origin. The gradient clips the same pairs on dual numbers with the same
-// decisions; exact ties are broken by one symbolic perturbation (below), so that where the area has a
-// kink the gradient is that of one side.
+// not their distance from the origin. Every clipped polygon lies in the common box, and each of its
+// cut points is the meeting point of two lines (rays through O, or edges whose lines are formed from
+// their ends as given, with error-free products), not a point placed along an edge from a far end: so
+// a ring far larger than the other, or two long planks across each other, keep the digits of the
+// answer, not of the longest edge.
+//
+// Only pairs whose angular ranges about O meet are clipped: both rings' ranges are sorted and swept
+// together, so rings that turn about O once (convex or star-shaped about it) cost about
+// (n + m) log(n + m), and others the pairs that meet. The gradient clips the same pairs on dual numbers
+// with the same decisions; exact ties are broken by one symbolic perturbation (below), so that where
+// the area has a kink the gradient is that of one side.
 
 #include <algorithm>
 #include <cmath>
@@ -281,6 +289,7 @@ struct PolygonFans {
     double shift;  // 0, or the turn by which a copy of a q range is moved
   };
   std::vector<Range> rp, rq, copies;
+  std::vector<double> angle;  // each vertex's, for one ring at a time
   std::vector<std::uint64_t> open_p, open_q;
 };
 
@@ -380,10 +389,12 @@ inline double pseudo_angle(double x, double y) {
 // to the second, widened by far more than their rounding (a range that would end below its start
 // wraps past the full turn), sorted by their start.
 inline void fan_ranges(const std::vector<double>& xy, const std::vector<double>& tri, double sigma,
-                       std::vector<PolygonFans::Range>& out) {
+                       std::vector<double>& angle, std::vector<PolygonFans::Range>& out) {
   constexpr double kMargin = 0x1p-30;
   const std::uint64_t n = tri.size();
   out.clear();
+  angle.resize(n);
+  for (std::uint64_t k = 0; k < n; ++k) angle[k] = pseudo_angle(xy[2 * k], xy[2 * k + 1]);
   // A ring turning about O once lists its ranges in order of their start, up to a rotation: walked in
   // its own sense, only a sort-free check is then needed.
   for (std::uint64_t s = 0; s < n; ++s) {
@@ -391,8 +402,8 @@ inline void fan_ranges(const std::vector<double>& xy, const std::vector<double>&
     if (tri[i] == 0.0) continue;
     const std::uint64_t i1 = i + 1 == n ? 0 : i + 1;
     const std::uint64_t ia = tri[i] < 0.0 ? i1 : i, ib = tri[i] < 0.0 ? i : i1;
-    const double lo = pseudo_angle(xy[2 * ia], xy[2 * ia + 1]);
-    double hi = pseudo_angle(xy[2 * ib], xy[2 * ib + 1]);
+    const double lo = angle[ia];
+    double hi = angle[ib];
     if (hi < lo) hi += 4.0;
     out.push_back({lo - kMargin, hi + kMargin, i, 0.0});
   }
@@ -415,8 +426,8 @@ void for_each_fan_pair(PolygonFans& fz, F&& f) {
   using Range = PolygonFans::Range;
   const double* p = fz.p.data();
   const double* q = fz.q.data();
-  fan_ranges(fz.p, fz.tp, fz.sigma_p, fz.rp);
-  fan_ranges(fz.q, fz.tq, fz.sigma_q, fz.rq);
+  fan_ranges(fz.p, fz.tp, fz.sigma_p, fz.angle, fz.rp);
+  fan_ranges(fz.q, fz.tq, fz.sigma_q, fz.angle, fz.rq);
   if (fz.rp.empty() || fz.rq.empty()) return;
   // A q range also meets p ranges a full turn away: copies moved by a turn join the list where some p
   // range reaches them (at most a few, for the ranges across the start of the turn).
