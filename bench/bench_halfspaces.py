@@ -82,10 +82,11 @@ def bench_polygon_overlap_large(rng):
         gp, gq = shapely.polygons(P), shapely.polygons(Q)
         np.testing.assert_allclose(float(ours(jp, jq)[0]), float(theirs(gp, gq)), rtol=1e-9)
         their_time = best_time(theirs, gp, gq, repeat=3)
-        report(f"polygon overlap comb against comb, {v} vertices f64", best_time(ours, jp, jq, repeat=3),
+        # one call a round: the fans of two combs meet pair by pair (n m / c of them), seconds at 10^4
+        report(f"polygon overlap comb against comb, {v} vertices f64", best_time(ours, jp, jq, repeat=2, number=1),
                their_time, "shapely")
-        report(f"polygon overlap vjp comb against comb, {v} vertices", best_time(grad, jp, jq, jnp.ones(1), repeat=3),
-               their_time, "shapely value")
+        report(f"polygon overlap vjp comb against comb, {v} vertices",
+               best_time(grad, jp, jq, jnp.ones(1), repeat=2, number=1), their_time, "shapely value")
 
 
 def bench_disk_overlap(rng):

@@ -2358,6 +2358,17 @@ def test_polygon_overlap_reported_large_triangle():
         assert float(f(a, b)) == pytest.approx(1.0, abs=1e-15)
 
 
+def test_polygon_overlap_whose_doubled_areas_overflow_is_nan():
+    """A ring reaching the largest doubles against a unit square: the fans' doubled areas overflow, so the
+    area and its gradient are NaN in either argument order (never a range without an angle sorted)."""
+    huge = np.array([[-1.7e308, -1.7e308], [1.7e308, -1.7e308], [0.0, 1.7e308]])
+    sq = square(0.5, 0.5, 1)
+    for p, q in [(huge, sq), (sq, huge)]:
+        assert np.isnan(call1("corvane_polygon_overlap_fwd", (1,), p, q)[0])
+        gp, gq = polygon_vjp(p, q)
+        assert np.isnan(gp).all() and np.isnan(gq).all()
+
+
 def plank(half_length, half_width, angle, centre=(0.0, 0.0)):
     c, s = math.cos(angle), math.sin(angle)
     box = np.array([[-half_length, -half_width], [half_length, -half_width], [half_length, half_width],

@@ -282,6 +282,7 @@ struct PolygonFans {
   std::vector<double> tp, tq;  // (p_i - O) x (p_i+1 - O), and the same for q
   double sigma_p = 1.0, sigma_q = 1.0;
   double frame = 0.0;  // the extent of the rings' common box
+  bool finite = true;  // every doubled area about O finite
   // The join's scratch: the fan triangles' angular ranges, and those open at the sweep's place.
   struct Range {
     double lo, hi;
@@ -366,6 +367,11 @@ bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
     fan_ring(Q, ox, oy, f.q, f.eq, f.tq, f.sigma_q);
     if (!has_flat_triangle(f.p, f.ep, f.tp, f.frame) && !has_flat_triangle(f.q, f.eq, f.tq, f.frame)) break;
   }
+  // Coordinates whose differences or doubled areas about O overflow (near the largest doubles) have no
+  // fans to measure: the area is NaN, and no range without an angle reaches the sweep's sort.
+  f.finite = true;
+  for (const double t : f.tp) f.finite = f.finite && std::isfinite(t);
+  for (const double t : f.tq) f.finite = f.finite && std::isfinite(t);
   return true;
 }
 
@@ -543,6 +549,7 @@ template <class T>
 double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz) {
   if (!ring_is_finite(P) || !ring_is_finite(Q)) return __builtin_nan("");
   if (!make_fans(P, Q, fz)) return 0.0;
+  if (!fz.finite) return __builtin_nan("");
   using D1 = Dual<1>;
   double sum = 0.0;
   for_each_fan_pair(fz, [&](const FanPair& pr) {
@@ -563,6 +570,11 @@ template <class T>
 void polygon_overlap_item_grad(const Ring<T>& P, const Ring<T>& Q, double g, double* gp, double* gq,
                                PolygonFans& fz) {
   if (!make_fans(P, Q, fz)) return;
+  if (!fz.finite) {
+    std::fill_n(gp, 2 * P.n, __builtin_nan(""));
+    std::fill_n(gq, 2 * Q.n, __builtin_nan(""));
+    return;
+  }
   const double scale = g * (fz.sigma_p * fz.sigma_q);
   for_each_fan_pair(fz, [&](const FanPair& pr) {
     bool tie = false;
