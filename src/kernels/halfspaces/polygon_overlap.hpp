@@ -172,7 +172,8 @@ Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq,
 // end of the edge (h = 0 there, decided by the perturbation) takes that end's value, so later decisions
 // see the vertex itself.
 template <class N>
-[[gnu::always_inline]] inline void clip_by(const ClipPolygon<N>& in, const Line<N>* lines, int m, double s, ClipPolygon<N>& out, bool& tie) {
+[[gnu::always_inline]] inline void clip_by(const ClipPolygon<N>& in, const Line<N>* lines, int m, double s,
+                                            ClipPolygon<N>& out, bool& tie) {
   out.n = 0;
   if (in.n == 0) return;
   const Line<N>& M = lines[m];
