@@ -168,18 +168,23 @@ inline double far_moment(double ax, double ay, double bx, double by, const EdgeS
   return sum.value();
 }
 
-// h |B - A| for the edge A -> B (frame coordinates, a2 and b2 their squared distances from the centre),
-// the signed distance of its line from the centre times its length: A x (B - A) = B x (B - A). The
-// rounded direction d = B - A, like the frame's rounding of the far end, turns the line about the
-// vertex it is measured from, which moves h by a few ulps of that vertex's distance: so h is measured
-// from the vertex nearer the disk, and where both lie beyond two radii (rho2 the radius squared) it is
-// the exact ends' own moment, whose error follows h and rho, however far both ends lie (reach2 as in
-// far_moment).
+// h |B - A| for the edge A -> B (frame coordinates, a2, b2 and l2 the squares of their distances from
+// the centre and of the edge's length), the signed distance of its line from the centre times its
+// length: A x (B - A) = B x (B - A). The rounded direction d = B - A, like the frame's rounding of the
+// far end, turns the line about the vertex it is measured from, which moves h by a few ulps of that
+// vertex's distance: so h is measured from the vertex nearer the disk, P. That is all the sectors need
+// (a spoke to a point s from the foot turns by dh / s), but where P lies beyond two radii (rho2 the
+// radius squared) a chord needs more: if the edge is longer than half P's distance and its line may
+// cross the disk (|h| below rho plus 2^-46 |P|, far above those few ulps), h is the exact ends' own
+// moment, whose error follows h and rho however far both ends lie (reach2 as in far_moment). A shorter
+// edge stays beyond a radius.
 [[gnu::always_inline]] inline double line_moment(double ax, double ay, double bx, double by, double a2, double b2,
-                                                 double rho2, double reach2, const EdgeSource& s) {
-  if (std::min(a2, b2) > 4.0 * rho2) [[unlikely]] return far_moment(ax, ay, bx, by, s, reach2);
-  const double dx = bx - ax, dy = by - ay;
-  return a2 <= b2 ? ax * dy - ay * dx : bx * dy - by * dx;
+                                                 double l2, double rho2, double reach2, const EdgeSource& s) {
+  const double dx = bx - ax, dy = by - ay, near2 = std::min(a2, b2);
+  const double m = a2 <= b2 ? ax * dy - ay * dx : bx * dy - by * dx;
+  if (near2 > 4.0 * rho2 && near2 < 4.0 * l2 && m * m < 2.0 * l2 * (rho2 + 0x1p-92 * near2)) [[unlikely]]
+    return far_moment(ax, ay, bx, by, s, reach2);
+  return m;
 }
 
 // u, h, sa and sb of the edge A -> B (coordinates whose products stay finite; rho the radius in their
@@ -206,7 +211,7 @@ inline double far_moment(double ax, double ay, double bx, double by, const EdgeS
   e.ux = dx * inv, e.uy = dy * inv;
   const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by;
   const double reach = rho * e.length;
-  e.h = line_moment(ax, ay, bx, by, a2, b2, rho * rho, reach * reach, s) * e.inv_len;
+  e.h = line_moment(ax, ay, bx, by, a2, b2, l2, rho * rho, reach * reach, s) * e.inv_len;
   e.sa = (ax * dx + ay * dy) * inv;
   e.sb = (bx * dx + by * dy) * inv;
   return true;
@@ -284,7 +289,7 @@ inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, doubl
   DiskEdge e;
   const double inv = 1.0 / l2;
   const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by;
-  const double h = line_moment(ax, ay, bx, by, a2, b2, rho2, rho2 * l2, s);
+  const double h = line_moment(ax, ay, bx, by, a2, b2, l2, rho2, rho2 * l2, s);
   const double sa = ax * dx + ay * dy, sb = std::max(bx * dx + by * dy, sa);
   const double w2 = rho2 * l2 - h * h;
   const double w = w2 > 0.0 ? std::sqrt(w2) : 0.0;
