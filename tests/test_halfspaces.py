@@ -261,6 +261,44 @@ def test_halfspace_sd_zero_rows_and_infinite_residuals(extra_a, extra_b, want, t
             np.testing.assert_array_equal(v, np.zeros_like(v))
 
 
+# Factors for the rows and offsets of one item each, and all of them in a last item, row by row: powers
+# of two change no digit, decimal factors round each coefficient once.
+ROW_SCALES = {np.float64: [2.0 ** -1000, 1e-300, 1e-160, 2.0 ** -60, 1e52, 1e160, 1e200, 2.0 ** 1000, 1e300],
+              np.float32: [2.0 ** -100, 1e-30, 1e30, 2.0 ** 100]}
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("tau", [0.0, 0.3])
+@pytest.mark.parametrize("d", [3, 9])
+def test_halfspace_sd_rows_of_any_scale(d, tau, dtype):
+    """Rows and offsets times 1e-300 .. 1e300 bound the same set: the distances of the unscaled rows (their
+    bits for powers of two), the same x cotangent, and a and b cotangents divided by the row's factor. (A
+    row's square overflowed from 1.3e154, reading the distance 0, and underflowed below 1e-154 to the norm
+    floor 1e-12.) d = 9 takes the scalar path, forward only."""
+    scales = ROW_SCALES[dtype]
+    B, n, m = len(scales) + 1, 4, len(scales)
+    x, a, b = halfspace_case(B, n, m, d, dtype)
+    f = np.array([[v] * m for v in scales] + [scales])
+    a2, b2 = (a * f[..., None]).astype(dtype), (b * f).astype(dtype)
+    t = np.full(B, tau, dtype)
+    fwd = lambda a, b: call1("corvane_halfspace_sd_fwd", (B, n), x, a, b, t, dtype=dtype)
+    unit, scaled = fwd(a, b), fwd(a2, b2)
+    tol = 1e-6 if dtype == np.float32 else 1e-14
+    np.testing.assert_allclose(scaled, unit, rtol=tol, atol=tol)
+    exact = np.log2(f).round() == np.log2(f)
+    same = exact.all(axis=1)
+    np.testing.assert_array_equal(scaled[same], unit[same])
+    if d > 8:
+        return
+    c = rng.normal(size=(B, n)).astype(dtype)
+    vjp = lambda a, b: run_kernel("corvane_halfspace_sd_vjp",
+                                  outs((x.shape, dtype), (a.shape, dtype), (b.shape, dtype)), x, a, b, t, c)
+    (dx1, da1, db1), (dx2, da2, db2) = vjp(a, b), vjp(a2, b2)
+    np.testing.assert_allclose(dx2, dx1, rtol=tol, atol=tol)
+    np.testing.assert_allclose(da2 * f[..., None], da1, rtol=tol, atol=tol)
+    np.testing.assert_allclose(db2 * f, db1, rtol=tol, atol=tol)
+
+
 @pytest.mark.parametrize("m, d, b, want", [
     pytest.param(0, 2, [], -np.inf, id="no rows"),
     pytest.param(0, 0, [], -np.inf, id="no rows, d=0"),
@@ -1690,12 +1728,14 @@ def test_disk_overlap_radius_sign_and_zero(run):
 # against the exact area of the f64 (or f32) inputs in mpmath
 
 
-def mp_disk_area(ring, disk, dps=60):
+def mp_disk_area(ring, disk, dps=60, as_mpf=False):
     """The exact overlap of the inputs' binary values: each edge split at its exact crossings with the
-    circle; a piece inside the disk adds its triangle with the centre, one outside its sector."""
+    circle; a piece inside the disk adds its triangle with the centre, one outside its sector. (mpf
+    inputs are taken as they are; as_mpf returns the mpf.)"""
     with mpmath.workdps(dps):
-        cx, cy, r = (mpmath.mpf(float(v)) for v in disk)
-        pts = [(mpmath.mpf(float(x)) - cx, mpmath.mpf(float(y)) - cy) for x, y in ring]
+        mpf = lambda v: v if isinstance(v, mpmath.mpf) else mpmath.mpf(float(v))
+        cx, cy, r = (mpf(v) for v in disk)
+        pts = [(mpf(x) - cx, mpf(y) - cy) for x, y in ring]
         total = mpmath.mpf(0)
         for A, B in zip(pts, pts[1:] + pts[:1]):
             V = (B[0] - A[0], B[1] - A[1])
@@ -1713,19 +1753,19 @@ def mp_disk_area(ring, disk, dps=60):
                     total += cross / 2
                 else:
                     total += r * r / 2 * mpmath.atan2(cross, P[0] * Q[0] + P[1] * Q[1])
-        return float(abs(total))
+        return abs(total) if as_mpf else float(abs(total))
 
 
-def check_disk_areas(rings, disks, dtype, tol):
+def check_disk_areas(rings, disks, dtype, tol, dps=60):
     """Every start and both orientations of each ring (rings [B, n, 2], disks [B, 3]) against the exact
-    area, within tol r^2 (plus f32's rounding of the result), and within [0, min(pi r^2, polygon)] as
-    closely. (f32 operands are widened: the same tol holds.)"""
+    area (mpmath at dps digits), within tol r^2 (plus f32's rounding of the result), and within
+    [0, min(pi r^2, polygon)] as closely. (f32 operands are widened: the same tol holds.)"""
     rings, disks = np.asarray(rings, dtype), np.asarray(disks, dtype)
     every = np.concatenate([every_start(p) for p in rings]).astype(dtype)
     count = every.shape[0] // rings.shape[0]
     tiled = np.repeat(disks, count, axis=0)
     area = call1("corvane_disk_overlap_fwd", (len(every),), every, tiled, dtype=dtype).astype(float)
-    exact = np.repeat([mp_disk_area(p, d) for p, d in zip(rings, disks)], count)
+    exact = np.repeat([mp_disk_area(p, d, dps) for p, d in zip(rings, disks)], count)
     r2 = tiled[:, 2].astype(float) ** 2
     slack = tol * r2 + (exact * 2.0**-23 if dtype == np.float32 else 0.0)
     np.testing.assert_array_less(abs(area - exact), slack + 1e-300)
@@ -1881,6 +1921,113 @@ def test_disk_overlap_reported_box_through_the_module(jit, dtype):
         np.testing.assert_allclose(np.asarray(gp, float).sum(0), [-2.0, 0.0], rtol=tol * 10, atol=tol * 10)
     sliver = area(jnp.array(SLIVER, dtype), jnp.array([0.0, 0.0, 1.0], dtype))
     assert float(sliver) >= 0.0
+
+
+LENGTHS = [1e3, 1e6, 1e9, 1e12, 1e15]
+
+
+def wedges(length, dtype, count=16):
+    """Triangles with their apex at, inside or just outside the disk and legs `length` radii long at
+    openings from 1e-3 to 2.5 rad, at random turns; the same wedges at every length (the far edge out of
+    reach, the area does not depend on it). (rings, disks)."""
+    r = np.random.default_rng(58)
+    rings, disks = [], []
+    for k in range(count):
+        c, rad, turn = r.uniform(-2, 2, 2), r.uniform(0.5, 2), r.uniform(0, 2 * np.pi)
+        opening = [0.3, np.pi / 2, 2.5, 1e-3][k % 4]
+        offset = [0.0, 0.5, -0.5, 1.5][k // 4 % 4] * rad
+        apex = c + offset * np.array([np.cos(turn + opening / 2), np.sin(turn + opening / 2)])
+        legs = [apex + length * rad * np.array([np.cos(t), np.sin(t)]) for t in (turn, turn + opening)]
+        rings.append([apex, *legs])
+        disks.append([*c, rad])
+    return np.array(rings, dtype), np.array(disks, dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_disk_overlap_wedges_many_radii_long(dtype):
+    """A disk at the apex of a wedge: the error stays within a few ulps of r^2 per edge however long the
+    legs (it followed the legs' length: 800 ulps at 1e4 radii, order 1 at 1e16), and the area is the same
+    at every length."""
+    areas = [check_disk_areas(*wedges(length, dtype), dtype, 2e-15)[0] for length in LENGTHS]
+    if dtype == np.float64:  # (f32 rounds the legs' directions differently at each length)
+        r2 = np.repeat(wedges(1.0, dtype)[1][:, 2], 6) ** 2
+        np.testing.assert_array_less(np.ptp(areas, axis=0), 4e-15 * r2)
+
+
+def far_planks(length, dtype, count=10):
+    """Triangles whose first edge runs `length` radii past the disk on both sides: the disk is placed on
+    the exact line through the edge's rounded ends (the foot of the origin, or a point a few hundred
+    radii from it), at distances 0 to 1.5 r, so that the frame's rounding of either end would move the
+    line across the disk. (rings, disks)."""
+    r = np.random.default_rng(int(np.log10(length)))
+    rings, disks = [], []
+    for k in range(count):
+        rad, t = r.uniform(0.5, 2), r.uniform(0, 2 * np.pi)
+        u, n = np.array([np.cos(t), np.sin(t)]), np.array([-np.sin(t), np.cos(t)])
+        ends = [(-length * rad * u).astype(dtype), (r.uniform(0.2, 1) * length * rad * u).astype(dtype)]
+        a, b = ([Fraction(float(v)) for v in p] for p in ends)
+        d = (b[0] - a[0], b[1] - a[1])
+        s = -(a[0] * d[0] + a[1] * d[1]) / (d[0] ** 2 + d[1] ** 2)
+        s += Fraction(r.uniform(-300, 300) * (k % 2)) / Fraction(length)
+        on_line = np.array([float(a[0] + s * d[0]), float(a[1] + s * d[1])])
+        rings.append([*ends, length * rad * (n + 0.3 * u)])
+        disks.append([*(on_line + [0.0, 0.3, -0.9, 0.999999, 1.5][k % 5] * rad * n), rad])
+    return np.array(rings, dtype), np.array(disks, dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("length", [1e3, 1e9, 1e15, 1e20, 1e30])
+def test_disk_overlap_edges_far_past_both_sides(dtype, length):
+    """An edge whose both ends lie far from the disk but whose line crosses it: h comes from the ends'
+    exact moment, so the cap keeps a few ulps of r^2 (past 1e16 radii the frame's rounding of the ends
+    alone would move the line by more than r)."""
+    check_disk_areas(*far_planks(length, dtype), dtype, 2e-15, dps=120)
+
+
+REPORTED_WEDGE = [[0.5, 0.0], [1e16, 1e16], [-1e16, 1e16]]
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_disk_overlap_reported_long_wedge(jit):
+    """The reported wedge (1.0689 for 0.66040) and d/dr at 1e12 radii (1.570826): the arc inside a right
+    angle whose vertex lies inside the circle, here a quarter circle, pi / 2."""
+    area = jax.jit(halfspaces.disk_overlap) if jit else halfspaces.disk_overlap
+    grad = jax.grad(halfspaces.disk_overlap, argnums=1)
+    grad = jax.jit(grad) if jit else grad
+    disk = jnp.array([0.0, 0.0, 1.0], jnp.float64)
+    for length in (1e12, 1e16):
+        ring = jnp.array(REPORTED_WEDGE, jnp.float64).at[1:].multiply(length / 1e16)
+        exact = mp_disk_area(np.asarray(ring), np.asarray(disk))
+        assert float(area(ring, disk)) == pytest.approx(exact, rel=0, abs=1e-15)
+        assert float(grad(ring, disk)[2]) == pytest.approx(np.pi / 2, rel=2e-15)
+
+
+def mp_central_differences(rings, disks, step=1e-25, dps=100):
+    """d area / d (every vertex coordinate, cx, cy, r) of each item by central differences of the exact
+    area, each coordinate moved by step r in mpmath: [B, 2n + 3]."""
+    out = []
+    with mpmath.workdps(dps):
+        for ring, disk in zip(rings, disks):
+            x = [mpmath.mpf(float(v)) for v in np.concatenate([ring.ravel(), disk])]
+            h = mpmath.mpf(step) * x[-1]
+            area = lambda v: mp_disk_area([v[i:i + 2] for i in range(0, len(v) - 3, 2)], v[-3:], dps, True)
+            moved = lambda i, d: x[:i] + [x[i] + d] + x[i + 1:]
+            out.append([float((area(moved(i, h)) - area(moved(i, -h))) / (2 * h)) for i in range(len(x))])
+    return np.array(out)
+
+
+def test_disk_overlap_vjp_of_long_wedges_and_far_edges():
+    """Every partial of wedges 1e3 and 1e15 radii long and of edges crossing the disk from 1e15 radii on
+    both sides, against central differences of the exact area: the far vertices' small shares too (at
+    1e15 radii they were wrong by their own size)."""
+    rings, disks = zip(wedges(1e3, np.float64, 8), wedges(1e15, np.float64, 8), far_planks(1e15, np.float64, 5))
+    rings, disks = np.concatenate(rings), np.concatenate(disks)
+    B = len(rings)
+    gp, gd = run_kernel("corvane_disk_overlap_vjp", outs((rings.shape, np.float64), (disks.shape, np.float64)),
+                        rings, disks, np.ones(B))
+    got = np.concatenate([gp.reshape(B, -1), gd], axis=1)
+    want = mp_central_differences(rings, disks)
+    np.testing.assert_allclose(got, want, rtol=1e-7, atol=1e-30)
 
 
 def square(cx, cy, side, start=0, clockwise=False):

@@ -4,6 +4,8 @@
 // lane width gives the same bits. The extended-precision steps of pow, the trigonometric argument
 // reduction and atan2 are built from these.
 
+#include <cstddef>
+
 #include "math/value.hpp"
 
 namespace corvane::math {
@@ -35,5 +37,43 @@ inline V two_product(V a, V b, V& e) {
   e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
   return p;
 }
+
+// An exact sum of doubles, held as a nonoverlapping expansion whose components rise in magnitude
+// (Shewchuk's grow-expansion, zero components dropped): N additions keep at most N components, and a
+// further one is refused. value() adds the components from the smallest up, within two ulps of the
+// exact sum. Scalars only (its length follows the values).
+template <std::size_t N>
+class ExpansionSum {
+ public:
+  // False, and nothing added, once N components are held.
+  bool add(double x) {
+    if (size_ == N) return false;
+    std::size_t m = 0;
+    double q = x;
+    for (std::size_t i = 0; i < size_; ++i) {
+      double e;
+      q = two_sum(q, c_[i], e);
+      if (e != 0.0) c_[m++] = e;
+    }
+    if (q != 0.0) c_[m++] = q;
+    size_ = m;
+    return true;
+  }
+  // a b, as its rounded product and that product's error (two_product's range).
+  bool add_product(double a, double b) {
+    double e;
+    const double p = two_product(a, b, e);
+    return size_ + 2 <= N && add(e) && add(p);
+  }
+  double value() const {
+    double s = 0.0;
+    for (std::size_t i = 0; i < size_; ++i) s = s + c_[i];
+    return s;
+  }
+
+ private:
+  double c_[N] = {};
+  std::size_t size_ = 0;
+};
 
 }  // namespace corvane::math

@@ -26,19 +26,34 @@ namespace corvane::halfspaces {
 inline constexpr double kNormFloor = 1e-12;
 inline constexpr std::size_t kMaxGradientDim = 8;
 
-// |a_i| of each row, floored at 1e-12 (a NaN norm also takes the floor); exactly 0 for a zero row.
+// A row measured at its own scale: `scale` is 2^-e for 2^e <= the row's largest |a_ij| < 2^(e+1) (e
+// held within +-1022; 1 for a zero row or one without a finite nonzero coefficient), and `norm` is the
+// norm of the row times scale, so |a_i| = norm / scale without over- or underflow at any row size (its
+// square would overflow from 1.3e154, underflow below 1e-154). The row, its offset and the residual's
+// partials all take the scale, and a power of two changes no digit: where the unscaled formulas neither
+// over- nor underflow, the scaled ones give their bits. A zero row has norm 0.
+struct RowScale {
+  double norm = 0.0, scale = 1.0;
+};
+
 template <class T>
-void row_norms(std::span<const T> a, std::uint64_t m, std::uint64_t d, double* norms) {
+void row_norms(std::span<const T> a, std::uint64_t m, std::uint64_t d, RowScale* rows) {
+  constexpr double kMax = std::numeric_limits<double>::max();
   for (std::uint64_t i = 0; i < m; ++i) {
-    double s = 0.0;
+    double largest = 0.0;
     bool zero = true;
     for (std::uint64_t j = 0; j < d; ++j) {
       const double v = static_cast<double>(a[i * d + j]);
-      s = s + v * v;
+      largest = std::abs(v) > largest && std::abs(v) <= kMax ? std::abs(v) : largest;
       zero = zero && v == 0.0;
     }
-    const double n = std::sqrt(s);
-    norms[i] = zero ? 0.0 : n > kNormFloor ? n : kNormFloor;
+    const double scale = largest > 0.0 ? std::ldexp(1.0, -std::clamp(std::ilogb(largest), -1022, 1022)) : 1.0;
+    double s = 0.0;
+    for (std::uint64_t j = 0; j < d; ++j) {
+      const double v = static_cast<double>(a[i * d + j]) * scale;
+      s = s + v * v;
+    }
+    rows[i] = zero ? RowScale{0.0, 1.0} : RowScale{std::sqrt(s), scale};
   }
 }
 
@@ -58,10 +73,11 @@ inline RowTerms row_terms(double b, double norm) {
 inline double soft_shift(double M) { return std::isinf(M) ? 0.0 : M; }
 
 template <class T>
-double halfspace_residual(const T* a_row, const T* x, double b, double norm, std::uint64_t d) {
-  const RowTerms t = row_terms(b, norm);
+double halfspace_residual(const T* a_row, const T* x, double b, const RowScale& row, std::uint64_t d) {
+  const RowTerms t = row_terms(b * row.scale, row.norm);
   double dot = 0.0;
-  for (std::uint64_t j = 0; j < d; ++j) dot = dot + static_cast<double>(x[j]) * static_cast<double>(a_row[j]);
+  for (std::uint64_t j = 0; j < d; ++j)
+    dot = dot + static_cast<double>(x[j]) * (static_cast<double>(a_row[j]) * row.scale);
   return (dot - t.b) / t.norm;
 }
 
@@ -74,10 +90,10 @@ struct HalfspaceViews {
   BatchView<T> x, a, b, tau;
 };
 
-// Row norms of every block of `a`, m per block.
+// Row scales of every block of `a`, m per block.
 template <class T>
-std::vector<double> block_norms(const BatchView<T>& a, std::uint64_t m, std::uint64_t d) {
-  std::vector<double> norms(size_product(a.count, m));
+std::vector<RowScale> block_norms(const BatchView<T>& a, std::uint64_t m, std::uint64_t d) {
+  std::vector<RowScale> norms(size_product(a.count, m));
   parallel_for(a.count, [&](std::size_t blk) {
     row_norms(a.elements.subspan(blk * a.inner, a.inner), m, d, norms.data() + blk * m);
   });
@@ -92,7 +108,7 @@ struct PointMax {
 };
 
 template <class T>
-PointMax point_max(const HalfspaceViews<T>& v, const HalfspaceOperands& s, const double* norms,
+PointMax point_max(const HalfspaceViews<T>& v, const HalfspaceOperands& s, const RowScale* norms,
                    std::uint64_t b, std::uint64_t p, double tau) {
   const T* xp = v.x.item(b).data() + p * s.d;
   const T* a = v.a.item(b).data();
@@ -125,7 +141,7 @@ inline double soft_max_value(const PointMax& pm, double tau) {
 }
 
 template <class T>
-const double* norms_of(const std::vector<double>& norms, const BatchView<T>& a, std::uint64_t b,
+const RowScale* norms_of(const std::vector<RowScale>& norms, const BatchView<T>& a, std::uint64_t b,
                        std::uint64_t m) {
   return norms.data() + (a.count == 1 ? 0 : b) * m;
 }
@@ -170,7 +186,7 @@ void load_tile(PointTile& tile, const T* x, std::size_t count, std::uint64_t d) 
     for (std::size_t p = 0; p < padded; ++p) tile.xs[j][p] = p < count ? static_cast<double>(x[p * d + j]) : 0.0;
 }
 
-// One row of the tile's halfspaces, widened once per tile.
+// One row of the tile's halfspaces, widened and scaled once per tile.
 struct TileRow {
   double a[kMaxGradientDim];
   double b, norm;
@@ -288,12 +304,13 @@ template <class T>
 // values it would form again, see soft_tile_kept), so each costs one division; past them it forms them
 // again instead.
 template <class T>
-void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double* norms, std::uint64_t m,
+void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const RowScale* norms, std::uint64_t m,
                     double tau, T* out, HalfspaceTileWork& work) {
   work.rows.resize(m);
   for (std::uint64_t i = 0; i < m; ++i) {
-    for (std::uint64_t j = 0; j < tile.d; ++j) work.rows[i].a[j] = static_cast<double>(a[i * tile.d + j]);
-    const RowTerms t = row_terms(static_cast<double>(bb[i]), norms[i]);
+    for (std::uint64_t j = 0; j < tile.d; ++j)
+      work.rows[i].a[j] = static_cast<double>(a[i * tile.d + j]) * norms[i].scale;
+    const RowTerms t = row_terms(static_cast<double>(bb[i]) * norms[i].scale, norms[i].norm);
     work.rows[i].b = t.b;
     work.rows[i].norm = t.norm;
   }
@@ -328,7 +345,7 @@ void halfspace_tile(const PointTile& tile, const T* a, const T* bb, const double
 
 template <class T>
 void halfspace_sd_forward(const HalfspaceViews<T>& v, const HalfspaceOperands& s, std::span<T> out) {
-  const std::vector<double> norms = block_norms(v.a, s.m, s.d);
+  const std::vector<RowScale> norms = block_norms(v.a, s.m, s.d);
   if (s.d > kMaxGradientDim) {
     parallel_for(s.batch * s.n, [&](std::size_t pos) {
       const std::uint64_t b = pos / s.n;
@@ -371,7 +388,7 @@ template <class T>
 HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
                                           std::span<const T> cot) {
   const std::uint64_t n = s.n, d = s.d, m = s.m;
-  const std::vector<double> norms = block_norms(v.a, m, d);
+  const std::vector<RowScale> norms = block_norms(v.a, m, d);
   std::vector<PointMax> maxima(size_product(s.batch, n));
   parallel_for(maxima.size(), [&](std::size_t pos) {
     const std::uint64_t b = pos / n;
@@ -383,7 +400,7 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
     const T* xp = v.x.item(b).data() + p * d;
     const T* a = v.a.item(b).data();
     const T* bb = v.b.item(b).data();
-    const double* nr = norms_of(norms, v.a, b, m);
+    const RowScale* nr = norms_of(norms, v.a, b, m);
     const double tau = item_scalar(v.tau, b);
     const PointMax& pm = maxima[b * n + p];
     const double c = static_cast<double>(cot[b * n + p]);
@@ -404,10 +421,11 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
       double* dxp = g.dx.data() + pos * d;
       for (std::uint64_t b = items.begin; b < items.end; ++b) {
         double gx[kMaxGradientDim] = {};
-        for_rows(b, p, [&](std::uint64_t, double r, double w, double c, const T* ar, const T*, double nrm) {
+        for_rows(b, p, [&](std::uint64_t, double r, double w, double c, const T* ar, const T*, const RowScale& row) {
           if (std::isinf(r)) return;  // a row at +-inf (a zero row among them) has weight 0
           const double gw = w * c;
-          for (std::uint64_t j = 0; j < d; ++j) gx[j] = (gw * static_cast<double>(ar[j])) / nrm + gx[j];
+          for (std::uint64_t j = 0; j < d; ++j)
+            gx[j] = (gw * (static_cast<double>(ar[j]) * row.scale)) / row.norm + gx[j];
         });
         for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gx[j];
       }
@@ -416,28 +434,30 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
   // da: slot (row i, coordinate j) takes its contributions in (item, point) order.
   g.da = streamed_slots(v.a.count, s.batch, m, d, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
     const T* ar = v.a.item(b).data() + i * d;
-    const double* nr = norms_of(norms, v.a, b, m);
+    const RowScale& row = norms_of(norms, v.a, b, m)[i];
     const double bi = static_cast<double>(v.b.item(b)[i]);
     const double tau = item_scalar(v.tau, b);
     for (std::uint64_t p = 0; p < n; ++p) {
       const T* xp = v.x.item(b).data() + p * d;
-      const double r = halfspace_residual(ar, xp, bi, nr[i], d);
+      const double r = halfspace_residual(ar, xp, bi, row, d);
       const double gw = row_weight(maxima[b * n + p], r, i, tau) * static_cast<double>(cot[b * n + p]);
-      for (std::uint64_t j = 0; j < d; ++j)
-        sums[j].add(std::isinf(r) ? 0.0
-                                  : ((static_cast<double>(xp[j]) - (static_cast<double>(ar[j]) * r) / nr[i]) / nr[i]) * gw);
+      // (x_j - a_ij r / |a_i|) / |a_i|, with a_i and |a_i| at the row's scale (then times it).
+      for (std::uint64_t j = 0; j < d; ++j) {
+        const double aj = static_cast<double>(ar[j]) * row.scale;
+        sums[j].add(std::isinf(r) ? 0.0 : (((static_cast<double>(xp[j]) - (aj * r) / row.norm) / row.norm) * row.scale) * gw);
+      }
     }
   });
   g.db = streamed_slots(v.b.count, s.batch, m, 1, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
     const T* ar = v.a.item(b).data() + i * d;
-    const double* nr = norms_of(norms, v.a, b, m);
+    const RowScale& row = norms_of(norms, v.a, b, m)[i];
     const double bi = static_cast<double>(v.b.item(b)[i]);
     const double tau = item_scalar(v.tau, b);
     for (std::uint64_t p = 0; p < n; ++p) {
       const T* xp = v.x.item(b).data() + p * d;
-      const double r = halfspace_residual(ar, xp, bi, nr[i], d);
+      const double r = halfspace_residual(ar, xp, bi, row, d);
       const double w = row_weight(maxima[b * n + p], r, i, tau);
-      sums[0].add(std::isinf(r) ? 0.0 : ((-w) * static_cast<double>(cot[b * n + p])) / nr[i]);
+      sums[0].add(std::isinf(r) ? 0.0 : (((-w) * static_cast<double>(cot[b * n + p])) / row.norm) * row.scale);
     }
   });
   return g;

@@ -13,6 +13,7 @@
 
 #include "math/atan.hpp"
 #include "math/dual.hpp"
+#include "math/exact.hpp"
 
 namespace corvane::halfspaces {
 
@@ -118,12 +119,69 @@ struct DiskEdge {
   double tri = 0.0, gax = 0.0, gay = 0.0, gbx = 0.0, gby = 0.0;
 };
 
-// u, h, sa and sb of the edge A -> B (coordinates whose products stay finite); false for a point. A direction whose
-// square would over- or underflow is scaled by a power of two first (the quotients keep their values).
-[[gnu::always_inline]] inline bool edge_line(double ax, double ay, double bx, double by, DiskEdge& e) {
-  double dx = bx - ax, dy = by - ay;
+// An edge's ends as given, and the map of the frame it is measured in: p -> (p - c) k, k a power of two.
+// The frame's coordinates are these differences rounded; what the rounding drops (the tails, exact)
+// is formed only for the edges whose moment needs it.
+struct EdgeSource {
+  double xa, ya, xb, yb;
+  double cx, cy, k;
+};
+
+// (x - c) k minus its rounded value, exactly.
+inline double frame_tail(double x, double c, double k) {
+  double e;
+  math::two_sum(x, -c, e);
+  return e * k;
+}
+
+// The moment (A + A') x (B + B') of an edge whose ends both lie far from the disk: A, B its ends in the
+// frame, A', B' their tails. The heads' cross with error-free products (where its two products nearly
+// cancel, their difference is exact and this is Kahan's 2 x 2 determinant) plus the tails' first-order
+// terms is within a few ulps of the larger of itself and `reach` (rho |B - A|, given squared) when
+// 2^-48 M <= that, M = |A_x B_y| + |A_y B_x| (what it leaves out is below 2^-100 M): an edge up to about
+// 2^48 radii long. Past it, the exact sum of the sixteen products, rounded. (Frame coordinates lie
+// below 2^995, so every split is exact.)
+inline double far_moment(double ax, double ay, double bx, double by, const EdgeSource& s, double reach2) {
+  const double tax = frame_tail(s.xa, s.cx, s.k), tay = frame_tail(s.ya, s.cy, s.k);
+  const double tbx = frame_tail(s.xb, s.cx, s.k), tby = frame_tail(s.yb, s.cy, s.k);
+  double e1, e2;
+  const double p1 = math::two_product(ax, by, e1), p2 = math::two_product(ay, bx, e2);
+  const double heads = ((p1 - p2) + e1) - e2;
+  const double m = heads + ((ax * tby - ay * tbx) + (tax * by - tay * bx));
+  const double bound = 0x1p-48 * (std::abs(p1) + std::abs(p2));
+  if (bound * bound <= std::max(m * m, reach2)) return m;
+  math::ExpansionSum<16> sum;
+  sum.add_product(ax, by), sum.add_product(ax, tby), sum.add_product(tax, by), sum.add_product(tax, tby);
+  sum.add_product(-ay, bx), sum.add_product(-ay, tbx), sum.add_product(-tay, bx), sum.add_product(-tay, tbx);
+  return sum.value();
+}
+
+// h |B - A| for the edge A -> B (frame coordinates, a2, b2 and l2 the squares of their distances from
+// the centre and of the edge's length), the signed distance of its line from the centre times its
+// length: A x (B - A) = B x (B - A). The rounded direction d = B - A, like the frame's rounding of the
+// far end, turns the line about the vertex it is measured from, which moves h by a few ulps of that
+// vertex's distance: so h is measured from the vertex nearer the disk, P. That is all the sectors need
+// (a spoke to a point s from the foot turns by dh / s), but where P lies beyond two radii (rho2 the
+// radius squared) a chord needs more: if the edge is longer than half P's distance and its line may
+// cross the disk (|h| below rho plus 2^-46 |P|, far above those few ulps), h is the exact ends' own
+// moment, whose error follows h and rho however far both ends lie (reach2 as in far_moment). A shorter
+// edge stays beyond a radius.
+[[gnu::always_inline]] inline double line_moment(double ax, double ay, double bx, double by, double a2, double b2,
+                                                 double l2, double rho2, double reach2, const EdgeSource& s) {
+  const double dx = bx - ax, dy = by - ay, near2 = std::min(a2, b2);
+  const double m = a2 <= b2 ? ax * dy - ay * dx : bx * dy - by * dx;
+  if (near2 > 4.0 * rho2 && near2 < 4.0 * l2 && m * m < 2.0 * l2 * (rho2 + 0x1p-92 * near2)) [[unlikely]]
+    return far_moment(ax, ay, bx, by, s, reach2);
+  return m;
+}
+
+// u, h, sa and sb of the edge A -> B (coordinates whose products stay finite; rho the radius in their
+// units); false for a point. A direction whose square would over- or underflow is scaled by a power of
+// two first (the quotients keep their values).
+[[gnu::always_inline]] inline bool edge_line(double ax, double ay, double bx, double by, double rho,
+                                             const EdgeSource& s, DiskEdge& e) {
+  double dx = bx - ax, dy = by - ay, inv;
   const double l2 = dx * dx + dy * dy;
-  double inv;
   if (l2 >= 0x1p-1000 && l2 <= 0x1p1000) [[likely]] {
     inv = 1.0 / std::sqrt(l2);
     e.inv_len = inv;
@@ -139,7 +197,9 @@ struct DiskEdge {
     e.length = std::ldexp(scaled, ex);
   }
   e.ux = dx * inv, e.uy = dy * inv;
-  e.h = (ax * dy - ay * dx) * inv;
+  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by;
+  const double reach = rho * e.length;
+  e.h = line_moment(ax, ay, bx, by, a2, b2, l2, rho * rho, reach * reach, s) * e.inv_len;
   e.sa = (ax * dx + ay * dy) * inv;
   e.sb = (bx * dx + by * dy) * inv;
   return true;
@@ -175,15 +235,16 @@ struct DiskEdge {
 inline void edge_terms(DiskEdge& e) {
   e.tri = e.h * e.len;
   if (!(e.len > 0.0)) return;
-  const double wb = e.len * ((e.ta + 0.5 * e.len) * e.inv_len), wa = e.len - wb;
+  // Each weight from the stretch's distance to its own end, so the far end's small share keeps its digits.
+  const double wb = e.len * ((e.ta + 0.5 * e.len) * e.inv_len), wa = e.len * ((e.tb + 0.5 * e.len) * e.inv_len);
   e.gax = e.uy * wa, e.gay = -(e.ux * wa), e.gbx = e.uy * wb, e.gby = -(e.ux * wb);
 }
 
 // Frames within kFarFrame (products of four coordinates stay finite), in units of 1: the form of an edge
 // whose squared length would over- or underflow.
-inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, double rho) {
+inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, double rho, const EdgeSource& s) {
   DiskEdge e;
-  if (!edge_line(ax, ay, bx, by, e)) return e;
+  if (!edge_line(ax, ay, bx, by, rho, s, e)) return e;
   edge_stretch(rho, e);
   e.ta = e.s1 - e.sa, e.len = e.s2 - e.s1;
   const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, twice = 2.0 * e.length;
@@ -210,17 +271,18 @@ inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, doubl
 // w L comes from (rho L)^2 - (h L)^2, which cancels next to a tangent, where the area hardly depends on
 // w: a chord 2w cuts a cap of about w^3 / rho.
 [[gnu::always_inline]] inline DiskEdge disk_edge(double ax, double ay, double bx, double by, double rho,
-                                                 double rho2) {
+                                                 double rho2, const EdgeSource& s) {
   const double dx = bx - ax, dy = by - ay, l2 = dx * dx + dy * dy;
-  if (!(l2 >= 0x1p-1000 && l2 <= 0x1p1000)) [[unlikely]] return unit_disk_edge(ax, ay, bx, by, rho);
+  if (!(l2 >= 0x1p-1000 && l2 <= 0x1p1000)) [[unlikely]] return unit_disk_edge(ax, ay, bx, by, rho, s);
   DiskEdge e;
   const double inv = 1.0 / l2;
-  const double h = ax * dy - ay * dx, sa = ax * dx + ay * dy, sb = std::max(bx * dx + by * dy, sa);
+  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by;
+  const double h = line_moment(ax, ay, bx, by, a2, b2, l2, rho2, rho2 * l2, s);
+  const double sa = ax * dx + ay * dy, sb = std::max(bx * dx + by * dy, sa);
   const double w2 = rho2 * l2 - h * h;
   const double w = w2 > 0.0 ? std::sqrt(w2) : 0.0;
   const double s1 = std::min(std::max(-w, sa), sb), s2 = std::max(std::min(w, sb), sa);
   double ta = s1 - sa, len = s2 - s1, tb = 0.0, x1, x2;
-  const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by;
   if (4.0 * l2 <= std::min(a2, b2)) {
     if (s2 == sb) {
       len = l2 - ta;
@@ -236,10 +298,11 @@ inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, doubl
   sector_pair(x1 * inv, (ta * h) * inv, x2 * inv, (tb * h) * inv, e);
   e.tri = (h * len) * inv;
   // An edge wholly inside splits its normal evenly, exactly (a polygon inside the disk then gives the
-  // centre's partials their exact zero where its edges' normals sum to zero).
+  // centre's partials their exact zero where its edges' normals sum to zero). Otherwise each share
+  // comes from the stretch's distance to its own end (as in edge_terms).
   const bool whole = ta == 0.0 && tb == 0.0;
   const double along = whole ? 1.0 : len * inv, fb = whole ? 0.5 : along * ((ta + 0.5 * len) * inv);
-  const double fa = along - fb;
+  const double fa = whole ? 0.5 : along * ((tb + 0.5 * len) * inv);
   e.gax = dy * fa, e.gay = -(dx * fa), e.gbx = dy * fb, e.gby = -(dx * fb);
   return e;
 }
@@ -253,11 +316,12 @@ inline double far_point_scale(double x, double y) {
 // Frames beyond kFarFrame (a polygon more than 2^240 radii across): the line from the edge scaled by a
 // power of two that brings its larger end near 1, then the same quantities, each sector's (cos, sin)
 // pair scaled by its far end's power of two.
-inline DiskEdge far_disk_edge(double ax, double ay, double bx, double by, double rho) {
+inline DiskEdge far_disk_edge(double ax, double ay, double bx, double by, double rho, EdgeSource s) {
   DiskEdge e;
   const int ex = std::ilogb(std::max({std::abs(ax), std::abs(ay), std::abs(bx), std::abs(by)}));
   const double p = ex > 0 ? power_of_two(-ex) : 1.0, back = ex > 0 ? power_of_two(ex) : 1.0;
-  if (!edge_line(ax * p, ay * p, bx * p, by * p, e)) return e;
+  s.k = s.k * p;
+  if (!edge_line(ax * p, ay * p, bx * p, by * p, rho * p, s, e)) return e;
   e.inv_len = e.inv_len * p, e.h = e.h * back, e.sa = e.sa * back, e.sb = e.sb * back;
   edge_stretch(rho, e);
   e.ta = e.s1 - e.sa, e.len = e.s2 - e.s1, e.tb = e.sb - e.s2;
@@ -316,7 +380,8 @@ double for_each_disk_edge(const Ring<T>& ring, const DiskFrame& f, F&& on_edge) 
     const std::uint64_t j = ring.next(i);
     const double bx = (ring.x(j) - f.cx) * k, by = (ring.y(j) - f.cy) * k;
     S = S + (((ax - x0) * q) * ((by - y0) * q) - ((ay - y0) * q) * ((bx - x0) * q));
-    on_edge(i, j, far ? far_disk_edge(ax, ay, bx, by, f.rho) : disk_edge(ax, ay, bx, by, f.rho, rho2));
+    const EdgeSource s{ring.x(i), ring.y(i), ring.x(j), ring.y(j), f.cx, f.cy, k};
+    on_edge(i, j, far ? far_disk_edge(ax, ay, bx, by, f.rho, s) : disk_edge(ax, ay, bx, by, f.rho, rho2, s));
     ax = bx, ay = by;
   }
   return S < 0.0 ? -1.0 : 1.0;
