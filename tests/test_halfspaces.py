@@ -412,6 +412,39 @@ def test_ray_matrix_values_and_vjp(run, dtype):
             check_vjp_fd(fwd, [x, o, u], i, g, c)
 
 
+@pytest.mark.parametrize("k", [0, 300, 520, 700, 1000])
+def test_ray_matrix_directions_of_any_scale(k):
+    """A direction scaled by 2^k moves no digit of the distance (|u|^2 overflowed from about 1.3e154 and
+    the distance was measured from the origin), and its cotangent scales by 2^-k."""
+    x = rng.normal(size=(1, 7, 3))
+    o = rng.normal(size=(1, 4, 3))
+    u = rng.normal(size=(1, 4, 3)) * 0.7
+    c = rng.normal(size=(1, 7, 4))
+    shapes = outs((x.shape, np.float64), (o.shape, np.float64), (u.shape, np.float64))
+    base = call1("corvane_ray_matrix_fwd", (1, 7, 4), x, o, u)
+    _, _, du0 = run_kernel("corvane_ray_matrix_vjp", shapes, x, o, u, c)
+    uk = np.ldexp(u, k)
+    assert call1("corvane_ray_matrix_fwd", (1, 7, 4), x, o, uk).tolist() == base.tolist()
+    dx, do, du = run_kernel("corvane_ray_matrix_vjp", shapes, x, o, uk, c)
+    _, vjp = jax.vjp(jnp_ray_matrix, x, o, u)
+    want = vjp(c)
+    np.testing.assert_allclose(dx, want[0], rtol=1e-12, atol=1e-12)
+    np.testing.assert_allclose(do, want[1], rtol=1e-12, atol=1e-12)
+    assert np.ldexp(du, k).tolist() == du0.tolist()
+
+
+def test_ray_matrix_far_points():
+    """(x - o) . u overflowed (t read inf, the distance inf) and so did |e|^2 beyond 1.3e154 (the
+    distance read inf, its gradient 0): a point 3 from the ray, one 1e300 behind its origin."""
+    x, o, u = np.array([[1e300, 3.0], [-1e300, 3.0]]), np.array([[0.0, 0.0]]), np.array([[1e10, 0.0]])
+    assert call1("corvane_ray_matrix_fwd", (2, 1), x, o, u).ravel().tolist() == [3.0, 1e300]
+    dx, do, du = run_kernel("corvane_ray_matrix_vjp", outs((x.shape, np.float64), (o.shape, np.float64),
+                                                           (u.shape, np.float64)), x, o, u, np.ones((2, 1)))
+    assert dx.tolist() == [[0.0, 1.0], [-1.0, 3e-300]]
+    assert do.tolist() == [[1.0, -1.0]]
+    np.testing.assert_allclose(du.ravel(), [0.0, -1e290], rtol=1e-15)
+
+
 @pytest.mark.sanitized
 def test_ray_matrix_cases():
     o, u = np.array([[0.0, 0.0]]), np.array([[2.0, 0.0]])

@@ -18,6 +18,30 @@ struct RayProjection {
   double dist2;
 };
 
+// (x - o) . u / |u|^2 where |u|^2 or the dot product overflows: the direction and the difference are
+// each scaled by a power of two to a largest component near 1 first (no digit changes), and the two
+// scales are put back in the quotient. A direction that large is far above the norm's floor. An
+// infinite coordinate (or a point at the origin) keeps the plain quotient.
+template <class T>
+double long_ray_parameter(const T* x, const T* o, const T* u, std::uint64_t d, double plain) {
+  double umax = 0.0, vmax = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    umax = std::fmax(umax, std::fabs(static_cast<double>(u[j])));
+    vmax = std::fmax(vmax, std::fabs(static_cast<double>(x[j]) - static_cast<double>(o[j])));
+  }
+  if (!std::isfinite(umax) || !std::isfinite(vmax) || vmax == 0.0) return plain;
+  const int eu = std::ilogb(umax), ev = std::ilogb(vmax);
+  double uu = 0.0, tn = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double uj = std::scalbn(static_cast<double>(u[j]), -eu);
+    uu = uu + uj * uj;
+    tn = tn + std::scalbn(static_cast<double>(x[j]) - static_cast<double>(o[j]), -ev) * uj;
+  }
+  // The plain form's operations on scaled operands, so a scaled direction gives the same bits.
+  const double root = std::sqrt(uu);
+  return std::scalbn(tn / (root * root), ev - eu);
+}
+
 template <class T>
 RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d) {
   double uu = 0.0, tn = 0.0;
@@ -28,7 +52,8 @@ RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d
   }
   const double root = std::sqrt(uu);
   const double len = root > kNormFloor ? root : kNormFloor;
-  const double t = tn / (len * len);
+  double t = tn / (len * len);
+  if (std::isinf(uu) || std::isinf(tn)) t = long_ray_parameter(x, o, u, d, t);
   RayProjection pr;
   pr.t = t < 0.0 ? 0.0 : t;
   pr.dist2 = 0.0;
@@ -38,6 +63,21 @@ RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d
     pr.dist2 = pr.dist2 + pr.e[j] * pr.e[j];
   }
   return pr;
+}
+
+// |e|: the sum of squares, or where that overflows, the offsets scaled by a power of two first.
+inline double ray_distance(const RayProjection& pr, std::uint64_t d) {
+  if (!std::isinf(pr.dist2)) return std::sqrt(pr.dist2);
+  double emax = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) emax = std::fmax(emax, std::fabs(pr.e[j]));
+  if (std::isinf(emax)) return emax;
+  const int k = std::ilogb(emax);
+  double s2 = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double ej = std::scalbn(pr.e[j], -k);
+    s2 = s2 + ej * ej;
+  }
+  return std::scalbn(std::sqrt(s2), k);
 }
 
 struct RayOperands {
@@ -58,14 +98,14 @@ void ray_matrix_forward(const RayViews<T>& v, const RayOperands& s, std::span<T>
     const T* u = v.u.item(b).data();
     for (std::uint64_t r = 0; r < s.rays; ++r) {
       const RayProjection pr = project_on_ray(xp, o + r * s.d, u + r * s.d, s.d);
-      out[pos * s.rays + r] = static_cast<T>(std::sqrt(pr.dist2));
+      out[pos * s.rays + r] = static_cast<T>(ray_distance(pr, s.d));
     }
   }, 64);
 }
 
 // The cotangent over the distance: 0 for a point on the ray (its distance is replaced by +inf).
-inline double ray_scale(const RayProjection& pr, double c) {
-  double D = std::sqrt(pr.dist2);
+inline double ray_scale(const RayProjection& pr, std::uint64_t d, double c) {
+  double D = ray_distance(pr, d);
   if (D == 0.0) D = std::numeric_limits<double>::infinity();
   return c / D;
 }
@@ -90,7 +130,7 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
         double gx[kMaxGradientDim] = {};
         for (std::uint64_t r = 0; r < R; ++r) {
           const RayProjection pr = project_on_ray(xp, o + r * d, u + r * d, d);
-          const double k = ray_scale(pr, static_cast<double>(cot[(b * n + p) * R + r]));
+          const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
           for (std::uint64_t j = 0; j < d; ++j) gx[j] = gx[j] + pr.e[j] * k;
         }
         for (std::uint64_t j = 0; j < d; ++j) g.dx[pos * d + j] += gx[j];
@@ -104,7 +144,7 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
       const T* u = v.u.item(b).data() + r * d;
       for (std::uint64_t p = 0; p < n; ++p) {
         const RayProjection pr = project_on_ray(v.x.item(b).data() + p * d, o, u, d);
-        const double k = ray_scale(pr, static_cast<double>(cot[(b * n + p) * R + r]));
+        const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
         if (directions) {
           const double tk = pr.t * k;
           for (std::uint64_t j = 0; j < d; ++j) sums[j].add((-pr.e[j]) * tk);
