@@ -16,6 +16,7 @@
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/points.hpp"
+#include "math/exact.hpp"
 #include "math/exact_sign.hpp"
 #include "math/hypot.hpp"
 
@@ -197,11 +198,25 @@ inline int end_within_rounding(double qx, double qy, double x0, double y0, doubl
   return d1 <= near ? 1 : -1;
 }
 
-// The distance from q = v + (wx, wy) to the edge that leaves v along (ux, uy), for q within rounding
-// of v: to v where q lies behind it, else to the edge's line.
-inline double distance_from_end(double wx, double wy, double ux, double uy) {
-  if (wx * ux + wy * uy <= 0.0) return planar_hypot(wx, wy);
-  return std::fabs(ux * wy - uy * wx) / planar_hypot(ux, uy);
+// A power of two that lifts a subnormal step (wx, wy) from a vertex (q an ulp from a vertex at zero)
+// clear of underflow, so that its products with an edge keep their digits; 1 for any other step.
+inline double step_scale(double wx, double wy) {
+  return std::fabs(wx) + std::fabs(wy) < 0x1p-900 ? 0x1p600 : 1.0;
+}
+
+// The distance from q = v + (wx, wy) to the edge from v to (ox, oy), for q within rounding of v: to v
+// where q lies behind it, else to the edge's line. The edge's direction is carried with its rounding
+// error and the cross product with its products' errors: q may lie as near the line as its ulp allows.
+inline double distance_from_end(double wx, double wy, double vx, double vy, double ox, double oy) {
+  const double k = step_scale(wx, wy);
+  wx = wx * k;
+  wy = wy * k;
+  double uxl = 0.0, uyl = 0.0, ax = 0.0, ay = 0.0;
+  const double ux = math::two_sum(ox, -vx, uxl), uy = math::two_sum(oy, -vy, uyl);
+  if (wx * ux + wy * uy <= 0.0) return planar_hypot(wx, wy) / k;
+  const double a = math::two_product(ux, wy, ax), b = math::two_product(uy, wx, ay);
+  const double cross = (a - b) + ((ax - ay) + (uxl * wy - uyl * wx));
+  return (std::fabs(cross) / planar_hypot(ux, uy)) / k;
 }
 
 // The signed distance's gradient times the cotangent `cot` for a query q nearest to edge e = (P0, P1)
@@ -237,7 +252,8 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
     const double vx = end == 1 ? x1 : x0, vy = end == 1 ? y1 : y0, along = end == 1 ? -1.0 : 1.0;
     const double wx = qx - vx, wy = qy - vy;
     if (wx == 0.0 && wy == 0.0) return outward(vx, vy, along);
-    if ((wx * ex + wy * ey) * along > 0.0) {
+    const double k = step_scale(wx, wy);
+    if (((wx * k) * ex + (wy * k) * ey) * along > 0.0) {
       const int side = math::exact_cross_sign(x1, x0, y1, y0, qx, vx, qy, vy);
       if (side == 0) return outward(vx, vy, along);
       const double len = planar_hypot(ex, ey);
@@ -278,8 +294,8 @@ inline void nearest_edge_at_vertex(std::span<const Segment2> edges, double qx, d
   const double vx = end == 1 ? s.bx : s.ax, vy = end == 1 ? s.by : s.ay;
   const double wx = qx - vx, wy = qy - vy;
   const Segment2& n = edges[f];
-  const double de = distance_from_end(wx, wy, end == 1 ? s.ax - vx : s.bx - vx, end == 1 ? s.ay - vy : s.by - vy);
-  const double df = distance_from_end(wx, wy, end == 1 ? n.bx - vx : n.ax - vx, end == 1 ? n.by - vy : n.ay - vy);
+  const double de = distance_from_end(wx, wy, vx, vy, end == 1 ? s.ax : s.bx, end == 1 ? s.ay : s.by);
+  const double df = distance_from_end(wx, wy, vx, vy, end == 1 ? n.bx : n.ax, end == 1 ? n.by : n.ay);
   if (df < de || (df == de && f < e)) {
     e = f;
     dist = df;
