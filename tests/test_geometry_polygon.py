@@ -475,7 +475,7 @@ def decimal_stars(count, v, seed):
         ang, rad = np.sort(gen.uniform(0, 2 * np.pi, v)), gen.uniform(0.5, 2.5, v)
         pts = np.round(np.stack([rad * np.cos(ang), rad * np.sin(ang)], axis=-1), 1)
         pts = pts[np.argsort(np.arctan2(pts[:, 1], pts[:, 0]))]
-        if shapely.LinearRing(pts).is_simple:
+        if len(np.unique(pts, axis=0)) == v and shapely.LinearRing(pts).is_simple:
             out.append(pts)
     return out
 

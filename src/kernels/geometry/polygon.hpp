@@ -185,14 +185,20 @@ bool edge_left_inside(std::span<const T> ring, std::size_t e, double px, double 
   return inside;
 }
 
-// Which end of edge (x0, y0) -> (x1, y1) the query lies within rounding of (2^-48 of the coordinates'
-// magnitudes): 0 the first, 1 the second, -1 neither; the nearer where both. There q minus that end
-// is exact, and the distance and the side are measured from it: formed from the far end, their error
-// would follow the coordinates, not the distance.
-inline int end_within_rounding(double qx, double qy, double x0, double y0, double x1, double y1) {
+// How near to edge (x0, y0) -> (x1, y1) the query lies within rounding: 2^-48 of the coordinates'
+// magnitudes.
+inline double rounding_reach(double qx, double qy, double x0, double y0, double x1, double y1) {
   const double scale = ((std::fabs(x0) + std::fabs(y0)) + (std::fabs(x1) + std::fabs(y1))) +
                        (std::fabs(qx) + std::fabs(qy));
-  const double near = 16.0 * std::numeric_limits<double>::epsilon() * scale;
+  return (16.0 * std::numeric_limits<double>::epsilon()) * scale;
+}
+
+// Which end of edge (x0, y0) -> (x1, y1) the query lies within rounding of: 0 the first, 1 the second,
+// -1 neither; the nearer where both. There q minus that end is exact, and the distance and the side
+// are measured from it: formed from the far end, their error would follow the coordinates, not the
+// distance.
+inline int end_within_rounding(double qx, double qy, double x0, double y0, double x1, double y1) {
+  const double near = rounding_reach(qx, qy, x0, y0, x1, y1);
   const double d0 = std::fabs(qx - x0) + std::fabs(qy - y0), d1 = std::fabs(qx - x1) + std::fabs(qy - y1);
   if (d0 <= near && d0 <= d1) return 0;
   return d1 <= near ? 1 : -1;
@@ -225,6 +231,8 @@ inline double distance_from_end(double wx, double wy, double vx, double vy, doub
 // direction however close q lies. At an end, the unit vector from that end to q. On the edge (within
 // rounding of it), where the distance has no direction of its own, the edge's outward normal: the
 // derivative from either side of the edge's interior, and at a vertex the derivative along edge e.
+// Within rounding of an end, q minus that end is exact and decides all of this itself (beside the
+// interior or beyond the end, which side, on the line or not), as the forward target measured it.
 template <class T>
 std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size_t e, double qx, double qy,
                                               double t, bool inside, double cot) {
@@ -248,7 +256,7 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
     return std::pair{dx * w, dy * w};
   };
   if (const int end = end_within_rounding(qx, qy, x0, y0, x1, y1); end >= 0) {
-    // Beside the edge's interior or nearer its end, decided by q itself, measured from that end.
+    // Beside the edge's interior or beyond its end, decided by q itself, measured from that end.
     const double vx = end == 1 ? x1 : x0, vy = end == 1 ? y1 : y0, along = end == 1 ? -1.0 : 1.0;
     const double wx = qx - vx, wy = qy - vy;
     if (wx == 0.0 && wy == 0.0) return outward(vx, vy, along);
@@ -264,14 +272,10 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
   }
   if (t > 0.0 && t < 1.0) {
     // Within rounding of the edge's line, q's sign by the crossing rule and its side by this cross
-    // product are two roundings of one question: there the side is taken from the ring, once. Within
-    // the same rounding of an end it is read at that end, stepping into the edge: the neighbouring
-    // edge may pass between q and the edge, and q's own count would read its side.
+    // product are two roundings of one question: there the side is taken from the ring, once.
     const double cross = ex * (qy - y0) - ey * (qx - x0);
     const double len = planar_hypot(ex, ey);
-    const double scale = ((std::fabs(x0) + std::fabs(y0)) + (std::fabs(x1) + std::fabs(y1))) +
-                         (std::fabs(qx) + std::fabs(qy));
-    if (std::fabs(cross) <= (16.0 * std::numeric_limits<double>::epsilon()) * (len * scale)) return outward(qx, qy, 0.0);
+    if (std::fabs(cross) <= rounding_reach(qx, qy, x0, y0, x1, y1) * len) return outward(qx, qy, 0.0);
     const double s = cross > 0.0 ? g : -g;
     return {((-ey) * s) / len, (ex * s) / len};
   }
@@ -287,6 +291,7 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
 inline void nearest_edge_at_vertex(std::span<const Segment2> edges, double qx, double qy, std::uint64_t& e,
                                    double& dist) {
   const std::size_t v = edges.size();
+  if (e >= v) return;
   const Segment2& s = edges[e];
   const int end = end_within_rounding(qx, qy, s.ax, s.ay, s.bx, s.by);
   if (end < 0) return;
@@ -296,6 +301,7 @@ inline void nearest_edge_at_vertex(std::span<const Segment2> edges, double qx, d
   const Segment2& n = edges[f];
   const double de = distance_from_end(wx, wy, vx, vy, end == 1 ? s.ax : s.bx, end == 1 ? s.ay : s.by);
   const double df = distance_from_end(wx, wy, vx, vy, end == 1 ? n.bx : n.ax, end == 1 ? n.by : n.ay);
+  if (!std::isfinite(de) || !std::isfinite(df)) return;  // beyond 2^995: the hierarchy's answer stands
   if (df < de || (df == de && f < e)) {
     e = f;
     dist = df;
