@@ -458,3 +458,105 @@ def test_signed_distance_index_outputs_are_measured(edge, param, message):
     msg = kernel_error("corvane_polygon_sd_fwd", [((2, 3), np.float64), ((edge,), np.float64),
                                                   ((param,), np.float64)], f64(2, 3, 2), SQUARE)
     assert message in msg
+
+
+# ---------------------------------------------------------------------------------------------------
+# Queries an ulp from a vertex, against exact rationals
+
+# The issue's 7-gon: one ulp below vertex 0 the query lies outside, beside edge 6.
+SHARP_RING = [[2.0, 1.4], [0.6, 1.0], [0.1, 1.7], [-1.8, 0.8], [-1.8, 0.2], [-1.9, -1.1], [0.8, -2.3]]
+
+
+def decimal_stars(count, v, seed):
+    """Simple rings of one-decimal vertices, ordered by angle about the origin (so star-shaped), with
+    sharp, reflex and axis-parallel corners alike."""
+    gen, out = np.random.default_rng(seed), []
+    while len(out) < count:
+        ang, rad = np.sort(gen.uniform(0, 2 * np.pi, v)), gen.uniform(0.5, 2.5, v)
+        pts = np.round(np.stack([rad * np.cos(ang), rad * np.sin(ang)], axis=-1), 1)
+        pts = pts[np.argsort(np.arctan2(pts[:, 1], pts[:, 0]))]
+        if len(np.unique(pts, axis=0)) == v and shapely.LinearRing(pts).is_simple:
+            out.append(pts)
+    return out
+
+
+def ulp_neighbours(ring, dtype):
+    """The eight neighbours of every vertex one ulp away in x, y or both, vertex by vertex."""
+    steps = [(sx, sy) for sx in (-1, 0, 1) for sy in (-1, 0, 1) if sx or sy]
+    step = lambda c, s: np.nextafter(c, dtype(s * np.inf)) if s else c
+    return np.array([(step(x, sx), step(y, sy)) for x, y in ring for sx, sy in steps], dtype)
+
+
+def exact_signed_distance(q, ring):
+    """In exact rationals: whether q is inside by the even-odd rule, and per edge the squared distance
+    from q and the nearest point."""
+    from fractions import Fraction
+
+    qx, qy = Fraction(float(q[0])), Fraction(float(q[1]))
+    pts = [(Fraction(float(x)), Fraction(float(y))) for x, y in ring]
+    inside, edges = False, []
+    for (x0, y0), (x1, y1) in zip(pts, pts[1:] + pts[:1]):
+        if (qy < y0) != (qy < y1) and qx < (x1 - x0) * (qy - y0) / (y1 - y0) + x0:
+            inside = not inside
+        dx, dy = x1 - x0, y1 - y0
+        t = min(max(((qx - x0) * dx + (qy - y0) * dy) / (dx * dx + dy * dy), Fraction(0)), Fraction(1))
+        nx, ny = x0 + t * dx, y0 + t * dy
+        edges.append(((qx - nx) ** 2 + (qy - ny) ** 2, (qx - nx, qy - ny)))
+    return inside, edges
+
+
+def unit(vx, vy):
+    """The unit vector along a nonzero rational vector, in f64 (scaled first: it may be subnormal)."""
+    from fractions import Fraction
+
+    m = max(abs(vx), abs(vy))
+    s = Fraction(2) ** (m.numerator.bit_length() - m.denominator.bit_length())
+    x, y = float(vx / s), float(vy / s)
+    return np.array([x, y]) / np.hypot(x, y)
+
+
+@pytest.mark.parametrize("dtype,offset", [(np.float64, 0.0), (np.float64, 1e3), (np.float64, 1e6),
+                                          (np.float64, 1e12), (np.float32, 0.0), (np.float32, 1e3)],
+                         ids=lambda x: x.__name__ if isinstance(x, type) else f"{x:g}")
+def test_signed_distance_an_ulp_from_every_vertex(dtype, offset):
+    rings = np.stack([SHARP_RING] + decimal_stars(9, 7, seed=int(np.log10(offset + 1))))
+    rings = (rings + np.array([offset, 0.7 * offset])).astype(dtype)
+    q = np.stack([ulp_neighbours(r, dtype) for r in rings])
+    d, e, _ = (np.asarray(a) for a in geometry.polygon_sd(q, rings))
+    dq, _ = sd_gradients(q, rings, False)
+    np.testing.assert_array_equal(sd_gradients(q, rings, True)[0], dq)
+    # f32 queries lie farther from their vertex than the f64 arithmetic's rounding, and a distance
+    # below the smallest subnormal rounds to it
+    wide = np.finfo(np.float64).eps * 64 * np.abs(rings).max() if dtype == np.float32 else 5e-324
+    tol = 1e-6 if dtype == np.float32 else 1e-12
+    for b, ring in enumerate(rings):
+        r = ring.astype(np.float64) - ring[0]   # about a vertex: far from the origin the terms cancel
+        ccw = np.sum(r[:, 0] * np.roll(r[:, 1], -1) - r[:, 1] * np.roll(r[:, 0], -1)) > 0
+        for i, p in enumerate(q[b]):
+            inside, edges = exact_signed_distance(p, ring)
+            k = int(e[b, i])
+            dk, (vx, vy) = edges[k]
+            case = f"ring {b}, vertex {i // 8}, query {p.tolist()}"
+            # the sign is the exact even-odd rule's, also for a distance of zero
+            assert np.signbit(d[b, i]) == inside, case
+            # the returned edge is a nearest one, within rounding of a tie, and its distance is returned
+            near = float(min(dist for dist, _ in edges)) ** 0.5
+            assert float(dk) ** 0.5 <= near * (1 + tol) + wide, case
+            assert abs(abs(float(d[b, i])) - float(dk) ** 0.5) <= tol * near + wide, case
+            # the gradient is the exact one of the returned edge's signed distance: the unit vector from
+            # its nearest point towards q, turned by q's sign, so it points where the distance grows; on
+            # the edge, its outward normal
+            if dk == 0:
+                a, c = ring[k].astype(np.float64), ring[(k + 1) % len(ring)].astype(np.float64)
+                want = np.array([c[1] - a[1], a[0] - c[0]]) * (1 if ccw else -1) / np.hypot(*(c - a))
+            else:
+                want = unit(vx, vy) * (-1 if inside else 1)
+            np.testing.assert_allclose(dq[b, i], want, rtol=0, atol=tol, err_msg=case)
+
+
+def test_signed_distance_an_ulp_below_a_sharp_vertex():
+    ring, q = np.array(SHARP_RING), np.array([[2.0, 1.3999999999999997]])
+    d, e, _ = geometry.polygon_sd(q, ring)
+    assert d[0] > 0 and e[0] == 6   # outside, beside edge 6 (edge 0 lies farther, on the inner side)
+    n = np.array([3.7, -1.2]) / np.hypot(3.7, 1.2)   # edge 6's outward normal, where the distance grows
+    np.testing.assert_allclose(sd_gradients(q, ring, False)[0], [n], rtol=0, atol=1e-12)

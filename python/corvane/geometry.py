@@ -83,7 +83,10 @@ def polygon_sd(q, ring):
     vertex and parameter NaN; a NaN query gets distance NaN and edge 0. A NaN t has NaN derivatives. On
     the boundary, where the distance is 0, its gradient with respect to the query is the outward unit
     normal of the returned edge (outward by the even-odd rule): on an edge's interior the derivative
-    from either side, on a vertex the derivative along the returned edge."""
+    from either side, on a vertex the derivative along the returned edge. Inside and outside are those
+    of the even-odd rule in exact arithmetic, and a query within rounding of a vertex (an ulp from it)
+    is measured from that vertex against both of its edges: its edge is a nearest one up to a tie within
+    rounding, and its gradient points where the exact signed distance grows."""
     _least("polygon_sd", "ring", ring, 3, "v")
     q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)
     sd, edge, t = kernels.apply(_POLYGON_SD, q, ring)

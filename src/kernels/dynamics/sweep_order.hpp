@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <utility>
 
-#include "math/exact.hpp"
+#include "math/exact_sign.hpp"
 
 namespace corvane::dynamics {
 
@@ -35,68 +35,9 @@ inline SweepKey sweep_key(double x, double y, double c, double s) {
   return k;
 }
 
-namespace detail {
-
-// One product c x as (hi + lo) 2^e with hi + lo the exact product of the two significands in [0.5, 1),
-// so neither the product nor its rounding error can overflow or underflow.
-struct ScaledProduct {
-  double hi = 0.0, lo = 0.0;
-  int e = 0;
-};
-
-inline ScaledProduct scaled_product(double a, double b) {
-  int ea = 0, eb = 0;
-  const double ma = std::frexp(a, &ea), mb = std::frexp(b, &eb);
-  ScaledProduct p;
-  p.hi = math::two_product(ma, mb, p.lo);
-  p.e = ea + eb;
-  return p;
-}
-
-// Sign of the exact sum of finite doubles whose total stays far from overflow: the sum grown into a
-// nonoverlapping expansion (each two_sum exact), whose largest nonzero part carries the sign.
-template <std::size_t N>
-int exact_sum_sign(const std::array<double, N>& terms, std::size_t count) {
-  std::array<double, N> parts{};
-  std::size_t m = 0;
-  for (std::size_t t = 0; t < count; ++t) {
-    double q = terms[t];
-    for (std::size_t k = 0; k < m; ++k) q = math::two_sum(q, parts[k], parts[k]);
-    parts[m++] = q;
-  }
-  for (std::size_t k = m; k-- > 0;)
-    if (parts[k] != 0.0) return parts[k] > 0.0 ? 1 : -1;
-  return 0;
-}
-
-}  // namespace detail
-
 // Sign of c (xi - xj) + s (yi - yj) in exact arithmetic, for finite coordinates and direction.
 inline int exact_ahead_sign(double xi, double yi, double xj, double yj, double c, double s) {
-  std::array<detail::ScaledProduct, 4> terms;
-  std::size_t m = 0;
-  const double factor[4] = {c, -c, s, -s}, coord[4] = {xi, xj, yi, yj};
-  for (std::size_t t = 0; t < 4; ++t)
-    if (factor[t] != 0.0 && coord[t] != 0.0) terms[m++] = detail::scaled_product(factor[t], coord[t]);
-  for (std::size_t t = 1; t < m; ++t)  // largest exponent first
-    for (std::size_t u = t; u > 0 && terms[u - 1].e < terms[u].e; --u) std::swap(terms[u - 1], terms[u]);
-  // Products are multiples of 2^(e - 106) below 2^e in magnitude. Where the exponents of consecutive
-  // products differ by more than 110, a nonzero sum of the larger ones outweighs all smaller ones
-  // together; within such a cluster (span <= 330) every part scales exactly to one exponent.
-  for (std::size_t first = 0; first < m;) {
-    std::size_t end = first + 1;
-    while (end < m && terms[end - 1].e - terms[end].e <= 110) ++end;
-    std::array<double, 8> parts{};
-    std::size_t count = 0;
-    for (std::size_t t = first; t < end; ++t) {
-      const int shift = terms[t].e - terms[first].e;
-      parts[count++] = std::ldexp(terms[t].hi, shift);
-      parts[count++] = std::ldexp(terms[t].lo, shift);
-    }
-    if (const int sign = detail::exact_sum_sign(parts, count); sign != 0) return sign;
-    first = end;
-  }
-  return 0;
+  return math::exact_dot_sign<4>({c, -c, s, -s}, {xi, xj, yi, yj});
 }
 
 // +1 when point i lies strictly ahead of point j along (c, s), -1 when strictly behind, 0 when level.

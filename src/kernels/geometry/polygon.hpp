@@ -16,6 +16,8 @@
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/points.hpp"
+#include "math/exact.hpp"
+#include "math/exact_sign.hpp"
 #include "math/hypot.hpp"
 
 namespace corvane::geometry {
@@ -110,73 +112,117 @@ void polygon_perimeter_vjp(const BatchView<T>& rings, std::span<const T> cot, st
 // ---------------------------------------------------------------------------------------------------
 // Signed distance
 
-// Even-odd crossing count of the horizontal ray from q towards +x over edges (x0, y0) -> (x1, y1).
-// A vertex exactly at the query's height counts as below it; horizontal edges never count; a NaN
-// query is outside.
-struct CrossingCount {
-  double qx, qy;
-  bool inside = false;
+// Which side of the crossing of edge (x0, y0) -> (x1, y1) with the horizontal line through q the query
+// lies on, for an edge that straddles that line (y0 != y1): +1 left of it, -1 right of it, 0 on the
+// edge's line. The rounded crossing decides where q lies clear of its rounding error; within it, the
+// exact side of q from the edge's line does, so that a query an ulp from a vertex is counted where it
+// lies, not where the crossing, formed from the edge's far end, rounds to.
+inline int ray_crossing_side(double qx, double qy, double x0, double y0, double x1, double y1) {
+  const double x_cross = ((x1 - x0) * ((qy - y0) / (y1 - y0))) + x0;
+  // Six roundings of at most 2^-53 each, the quotient within [0, 1]: well inside 2^-49 of these terms.
+  const double slack = ((std::fabs(x1 - x0) + std::fabs(x0)) + std::fabs(x_cross)) * 0x1p-49 + 0x1p-1020;
+  if (!(std::fabs(qx - x_cross) <= slack) || !std::isfinite(slack))
+    return qx < x_cross ? 1 : qx > x_cross ? -1 : 0;
+  // x_cross - qx has the sign of ((x1 - x0) (qy - y0) - (y1 - y0) (qx - x0)) / (y1 - y0).
+  const int cross = math::exact_cross_sign(x1, x0, y1, y0, qx, x0, qy, y0);
+  return y1 > y0 ? cross : -cross;
+}
 
-  void edge(double x0, double y0, double x1, double y1) {
-    if ((qy < y0) != (qy < y1)) {
-      const double x_cross = ((x1 - x0) * ((qy - y0) / (y1 - y0))) + x0;
-      if (qx < x_cross) inside = !inside;
-    }
-  }
-};
+// Whether the horizontal ray from q towards +x crosses edge (x0, y0) -> (x1, y1) by the even-odd rule:
+// the edge straddles q's height (a vertex exactly at that height counts as below it; horizontal edges
+// never count) and q lies strictly left of the crossing. A NaN query is outside.
+inline bool ray_crosses_edge(double qx, double qy, double x0, double y0, double x1, double y1) {
+  return (qy < y0) != (qy < y1) && ray_crossing_side(qx, qy, x0, y0, x1, y1) > 0;
+}
 
 template <class T>
 bool point_in_ring_even_odd(double qx, double qy, std::span<const T> ring) {
   const std::size_t v = ring.size() / 2;
-  CrossingCount cc{qx, qy};
+  bool inside = false;
   for (std::size_t k = 0; k < v; ++k) {
     const std::size_t n = k + 1 == v ? 0 : k + 1;
-    cc.edge(ring[2 * k], ring[2 * k + 1], ring[2 * n], ring[2 * n + 1]);
+    if (ray_crosses_edge(qx, qy, ring[2 * k], ring[2 * k + 1], ring[2 * n], ring[2 * n + 1])) inside = !inside;
   }
-  return cc.inside;
+  return inside;
 }
 
 // The same rule over a ring's segment set (edge k is segment k).
 inline bool point_in_ring_even_odd(double qx, double qy, std::span<const Segment2> edges) {
-  CrossingCount cc{qx, qy};
-  for (const Segment2& e : edges) cc.edge(e.ax, e.ay, e.bx, e.by);
-  return cc.inside;
+  bool inside = false;
+  for (const Segment2& e : edges)
+    if (ray_crosses_edge(qx, qy, e.ax, e.ay, e.bx, e.by)) inside = !inside;
+  return inside;
 }
 
 // Whether the side to the left of edge e (its direction turned a quarter counter-clockwise) is inside
-// by the even-odd rule, next to a query q on the edge: the crossing count of q moved an infinitesimal
-// step along the edge (`along` = +1 from its first vertex, -1 from its second, 0 inside it), so that a
-// query on a vertex reads this edge's side and not a neighbour's, then a smaller step to the left. Each
-// comparison the steps decide is the rule's own limit; edge e itself is crossed when it runs upwards.
+// by the even-odd rule at the point p of the edge: the rule's count at p moved an infinitesimal step
+// along the edge (`along` = +1 from its first vertex, -1 from its second, 0 inside it), so that a
+// point on a vertex reads this edge's side and not a neighbour's, then a smaller step to the left.
+// Every comparison is the rule's own (ray_crossing_side) where p lies off an edge's line, and exact in
+// the steps where it lies on it; edge e itself is taken through p and is crossed when it runs upwards.
 template <class T>
-bool edge_left_inside(std::span<const T> ring, std::size_t e, double qx, double qy, double along) {
+bool edge_left_inside(std::span<const T> ring, std::size_t e, double px, double py, double along) {
   const std::size_t v = ring.size() / 2;
   const std::size_t en = e + 1 == v ? 0 : e + 1;
-  const double ex = static_cast<double>(ring[2 * en]) - ring[2 * e];
-  const double ey = static_cast<double>(ring[2 * en + 1]) - ring[2 * e + 1];
-  const double ax = along * ex, ay = along * ey;   // first step
-  const double mx = -ey, my = ex;                  // second step
-  auto below = [&](double y) { return qy < y || (qy == y && (ay < 0.0 || (ay == 0.0 && my < 0.0))); };
+  const double fx0 = ring[2 * e], fy0 = ring[2 * e + 1], fx1 = ring[2 * en], fy1 = ring[2 * en + 1];
+  const double ay = along * (fy1 - fy0), my = fx1 - fx0;  // the steps' heights, by sign
+  auto below = [&](double y) { return py < y || (py == y && (ay < 0.0 || (ay == 0.0 && my < 0.0))); };
   bool inside = false;
   for (std::size_t k = 0; k < v; ++k) {
     const std::size_t n = k + 1 == v ? 0 : k + 1;
     const double x0 = ring[2 * k], y0 = ring[2 * k + 1], x1 = ring[2 * n], y1 = ring[2 * n + 1];
     if (below(y0) == below(y1)) continue;
-    double c = 0.0;  // q's offset from the edge's crossing with the ray; zero on edge e
-    if (k != e) {
-      const double x_cross = qy == y0 ? x0 : qy == y1 ? x1 : ((x1 - x0) * ((qy - y0) / (y1 - y0))) + x0;
-      c = qx - x_cross;
+    int side = k == e ? 0 : ray_crossing_side(px, py, x0, y0, x1, y1);
+    if (side == 0) {
+      // p on the edge's line: the steps' cross products with the edge, exactly, decide
+      int turn = along == 0.0 ? 0 : math::exact_cross_sign(x1, x0, y1, y0, fx1, fx0, fy1, fy0);
+      if (along < 0.0) turn = -turn;
+      if (turn == 0) turn = math::exact_cross_sign(x1, x0, y1, y0, fy0, fy1, fx1, fx0);
+      side = y1 > y0 ? turn : -turn;
     }
-    bool counts = c < 0.0;
-    if (c == 0.0) {
-      const double dx = x1 - x0, dy = y1 - y0;
-      double turn = dx * ay - dy * ax;
-      if (turn == 0.0) turn = dx * my - dy * mx;
-      counts = turn != 0.0 && (turn > 0.0) == (dy > 0.0);
-    }
-    if (counts) inside = !inside;
+    if (side > 0) inside = !inside;
   }
   return inside;
+}
+
+// How near to edge (x0, y0) -> (x1, y1) the query lies within rounding: 2^-48 of the coordinates'
+// magnitudes.
+inline double rounding_reach(double qx, double qy, double x0, double y0, double x1, double y1) {
+  const double scale = ((std::fabs(x0) + std::fabs(y0)) + (std::fabs(x1) + std::fabs(y1))) +
+                       (std::fabs(qx) + std::fabs(qy));
+  return (16.0 * std::numeric_limits<double>::epsilon()) * scale;
+}
+
+// Which end of edge (x0, y0) -> (x1, y1) the query lies within rounding of: 0 the first, 1 the second,
+// -1 neither; the nearer where both. There q minus that end is exact, and the distance and the side
+// are measured from it: formed from the far end, their error would follow the coordinates, not the
+// distance.
+inline int end_within_rounding(double qx, double qy, double x0, double y0, double x1, double y1) {
+  const double near = rounding_reach(qx, qy, x0, y0, x1, y1);
+  const double d0 = std::fabs(qx - x0) + std::fabs(qy - y0), d1 = std::fabs(qx - x1) + std::fabs(qy - y1);
+  if (d0 <= near && d0 <= d1) return 0;
+  return d1 <= near ? 1 : -1;
+}
+
+// A power of two that lifts a subnormal step (wx, wy) from a vertex (q an ulp from a vertex at zero)
+// clear of underflow, so that its products with an edge keep their digits; 1 for any other step.
+inline double step_scale(double wx, double wy) {
+  return std::fabs(wx) + std::fabs(wy) < 0x1p-900 ? 0x1p600 : 1.0;
+}
+
+// The distance from q = v + (wx, wy) to the edge from v to (ox, oy), for q within rounding of v: to v
+// where q lies behind it, else to the edge's line. The edge's direction is carried with its rounding
+// error and the cross product with its products' errors: q may lie as near the line as its ulp allows.
+inline double distance_from_end(double wx, double wy, double vx, double vy, double ox, double oy) {
+  const double k = step_scale(wx, wy);
+  wx = wx * k;
+  wy = wy * k;
+  double uxl = 0.0, uyl = 0.0, ax = 0.0, ay = 0.0;
+  const double ux = math::two_sum(ox, -vx, uxl), uy = math::two_sum(oy, -vy, uyl);
+  if (wx * ux + wy * uy <= 0.0) return planar_hypot(wx, wy) / k;
+  const double a = math::two_product(ux, wy, ax), b = math::two_product(uy, wx, ay);
+  const double cross = (a - b) + ((ax - ay) + (uxl * wy - uyl * wx));
+  return (std::fabs(cross) / planar_hypot(ux, uy)) / k;
 }
 
 // The signed distance's gradient times the cotangent `cot` for a query q nearest to edge e = (P0, P1)
@@ -185,6 +231,8 @@ bool edge_left_inside(std::span<const T> ring, std::size_t e, double qx, double 
 // direction however close q lies. At an end, the unit vector from that end to q. On the edge (within
 // rounding of it), where the distance has no direction of its own, the edge's outward normal: the
 // derivative from either side of the edge's interior, and at a vertex the derivative along edge e.
+// Within rounding of an end, q minus that end is exact and decides all of this itself (beside the
+// interior or beyond the end, which side, on the line or not), as the forward target measured it.
 template <class T>
 std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size_t e, double qx, double qy,
                                               double t, bool inside, double cot) {
@@ -193,29 +241,73 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
   const double x0 = ring[2 * e], y0 = ring[2 * e + 1], x1 = ring[2 * en], y1 = ring[2 * en + 1];
   const double ex = x1 - x0, ey = y1 - y0;
   const double g = inside ? -cot : cot;
-  auto outward = [&](double along) {
+  auto outward = [&](double px, double py, double along) {
     const double len = planar_hypot(ex, ey);
     if (len == 0.0) return std::pair{0.0, 0.0};
-    const double s = edge_left_inside(ring, e, qx, qy, along) ? -cot : cot;
+    const double s = edge_left_inside(ring, e, px, py, along) ? -cot : cot;
     return std::pair{((-ey) * s) / len, (ex * s) / len};
   };
+  // From the nearest end to q, a nonzero vector.
+  auto end_vector = [&](double dx, double dy) {
+    const double len = planar_hypot(dx, dy);
+    const double w = g / len;
+    // q a subnormal step from the end: g / len overflows where the unit vector does not
+    if (std::isinf(w) && std::isfinite(g)) return std::pair{(dx / len) * g, (dy / len) * g};
+    return std::pair{dx * w, dy * w};
+  };
+  if (const int end = end_within_rounding(qx, qy, x0, y0, x1, y1); end >= 0) {
+    // Beside the edge's interior or beyond its end, decided by q itself, measured from that end.
+    const double vx = end == 1 ? x1 : x0, vy = end == 1 ? y1 : y0, along = end == 1 ? -1.0 : 1.0;
+    const double wx = qx - vx, wy = qy - vy;
+    if (wx == 0.0 && wy == 0.0) return outward(vx, vy, along);
+    const double k = step_scale(wx, wy);
+    if (((wx * k) * ex + (wy * k) * ey) * along > 0.0) {
+      const int side = math::exact_cross_sign(x1, x0, y1, y0, qx, vx, qy, vy);
+      if (side == 0) return outward(vx, vy, along);
+      const double len = planar_hypot(ex, ey);
+      const double s = side > 0 ? g : -g;
+      return {((-ey) * s) / len, (ex * s) / len};
+    }
+    return end_vector(wx, wy);
+  }
   if (t > 0.0 && t < 1.0) {
     // Within rounding of the edge's line, q's sign by the crossing rule and its side by this cross
     // product are two roundings of one question: there the side is taken from the ring, once.
     const double cross = ex * (qy - y0) - ey * (qx - x0);
     const double len = planar_hypot(ex, ey);
-    const double scale = ((std::fabs(x0) + std::fabs(y0)) + (std::fabs(x1) + std::fabs(y1))) +
-                         (std::fabs(qx) + std::fabs(qy));
-    if (std::fabs(cross) <= (16.0 * std::numeric_limits<double>::epsilon()) * (len * scale)) return outward(0.0);
+    if (std::fabs(cross) <= rounding_reach(qx, qy, x0, y0, x1, y1) * len) return outward(qx, qy, 0.0);
     const double s = cross > 0.0 ? g : -g;
     return {((-ey) * s) / len, (ex * s) / len};
   }
-  const double dx = t == 1.0 ? qx - x1 : qx - x0;
-  const double dy = t == 1.0 ? qy - y1 : qy - y0;
-  const double len = planar_hypot(dx, dy);
-  if (len == 0.0) return outward(t == 1.0 ? -1.0 : 1.0);
-  const double w = g / len;
-  return {dx * w, dy * w};
+  const double dx = t == 1.0 ? qx - x1 : qx - x0, dy = t == 1.0 ? qy - y1 : qy - y0;
+  if (dx == 0.0 && dy == 0.0) return t == 1.0 ? outward(x1, y1, -1.0) : outward(x0, y0, 1.0);
+  return end_vector(dx, dy);
+}
+
+// The nearest edge for a query within rounding of an end of the hierarchy's edge e: that edge and its
+// neighbour at the end, each measured from their shared vertex (equally near: the smaller index). The
+// hierarchy's distances are formed from far ends, with errors the size of such a query's distance, and
+// the gradient reads its side from the edge returned. Updates e and the distance where it applies.
+inline void nearest_edge_at_vertex(std::span<const Segment2> edges, double qx, double qy, std::uint64_t& e,
+                                   double& dist) {
+  const std::size_t v = edges.size();
+  if (e >= v) return;
+  const Segment2& s = edges[e];
+  const int end = end_within_rounding(qx, qy, s.ax, s.ay, s.bx, s.by);
+  if (end < 0) return;
+  const std::uint64_t f = end == 1 ? (e + 1 == v ? 0 : e + 1) : (e == 0 ? v - 1 : e - 1);
+  const double vx = end == 1 ? s.bx : s.ax, vy = end == 1 ? s.by : s.ay;
+  const double wx = qx - vx, wy = qy - vy;
+  const Segment2& n = edges[f];
+  const double de = distance_from_end(wx, wy, vx, vy, end == 1 ? s.ax : s.bx, end == 1 ? s.ay : s.by);
+  const double df = distance_from_end(wx, wy, vx, vy, end == 1 ? n.bx : n.ax, end == 1 ? n.by : n.ay);
+  if (!std::isfinite(de) || !std::isfinite(df)) return;  // beyond 2^995: the hierarchy's answer stands
+  if (df < de || (df == de && f < e)) {
+    e = f;
+    dist = df;
+  } else {
+    dist = de;
+  }
 }
 
 template <class T>
@@ -234,11 +326,13 @@ void polygon_sd_queries(std::span<const T> q, const SegmentSet& ring, std::span<
     const double qx = q[2 * i];
     const double qy = q[2 * i + 1];
     const NearestHit hit = bvh_nearest_segment_leaf_order(ring.leaf_segments, ring.flat, qx, qy);
-    const std::uint64_t e = hit.found ? hit.index : 0;
+    std::uint64_t e = hit.found ? hit.index : 0;
+    double d = hit.found ? std::sqrt(hit.dist2) : std::nan("");
+    if (hit.found) nearest_edge_at_vertex(std::span<const Segment2>(ring.segments), qx, qy, e, d);
     const double sign = point_in_ring_even_odd(qx, qy, std::span<const Segment2>(ring.segments))
                             ? -1.0
                             : 1.0;
-    dist[i] = static_cast<T>(sign * (hit.found ? std::sqrt(hit.dist2) : std::nan("")));
+    dist[i] = static_cast<T>(sign * d);
     edge[i] = static_cast<T>(static_cast<double>(e));
     param[i] = static_cast<T>(segment_parameter(ring.segments[e], qx, qy));
   });

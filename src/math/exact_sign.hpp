@@ -1,0 +1,95 @@
+#pragma once
+// Exact signs of small sums of products of finite doubles: the geometric predicates (which side of a
+// line, which way a turn goes) that rounding must not decide. Each product is split into its rounded
+// value and its error (math/exact.hpp) on the significands alone, so nothing overflows or underflows;
+// the parts are then added without loss into a nonoverlapping expansion whose largest part carries
+// the sign.
+
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <utility>
+
+#include "math/exact.hpp"
+
+namespace corvane::math {
+
+namespace detail {
+
+// One product a b as (hi + lo) 2^e with hi + lo the exact product of the two significands in [0.5, 1).
+struct ScaledProduct {
+  double hi = 0.0, lo = 0.0;
+  int e = 0;
+};
+
+inline ScaledProduct scaled_product(double a, double b) {
+  int ea = 0, eb = 0;
+  const double ma = std::frexp(a, &ea), mb = std::frexp(b, &eb);
+  ScaledProduct p;
+  p.hi = two_product(ma, mb, p.lo);
+  p.e = ea + eb;
+  return p;
+}
+
+// Sign of the exact sum of finite doubles whose total stays far from overflow: the sum grown into a
+// nonoverlapping expansion (each two_sum exact), whose largest nonzero part carries the sign.
+template <std::size_t N>
+int exact_sum_sign(const std::array<double, N>& terms, std::size_t count) {
+  std::array<double, N> parts{};
+  std::size_t m = 0;
+  for (std::size_t t = 0; t < count; ++t) {
+    double q = terms[t];
+    for (std::size_t k = 0; k < m; ++k) q = two_sum(q, parts[k], parts[k]);
+    parts[m++] = q;
+  }
+  for (std::size_t k = m; k-- > 0;)
+    if (parts[k] != 0.0) return parts[k] > 0.0 ? 1 : -1;
+  return 0;
+}
+
+}  // namespace detail
+
+// Sign of a[0] b[0] + ... + a[N-1] b[N-1] in exact arithmetic, for finite doubles and N <= 8.
+template <std::size_t N>
+int exact_dot_sign(const std::array<double, N>& a, const std::array<double, N>& b) {
+  static_assert(N <= 8, "clusters of more products could scale below the normal range");
+  std::array<detail::ScaledProduct, N> terms;
+  std::size_t m = 0;
+  for (std::size_t t = 0; t < N; ++t)
+    if (a[t] != 0.0 && b[t] != 0.0) terms[m++] = detail::scaled_product(a[t], b[t]);
+  for (std::size_t t = 1; t < m; ++t)  // largest exponent first
+    for (std::size_t u = t; u > 0 && terms[u - 1].e < terms[u].e; --u) std::swap(terms[u - 1], terms[u]);
+  // Products are multiples of 2^(e - 106) below 2^e in magnitude. Where the exponents of consecutive
+  // products differ by more than 110, a nonzero sum of the larger ones outweighs all smaller ones
+  // together; within such a cluster (span <= 7 * 110) every part scales exactly to one exponent.
+  for (std::size_t first = 0; first < m;) {
+    std::size_t end = first + 1;
+    while (end < m && terms[end - 1].e - terms[end].e <= 110) ++end;
+    std::array<double, 2 * N> parts{};
+    std::size_t count = 0;
+    for (std::size_t t = first; t < end; ++t) {
+      const int shift = terms[t].e - terms[first].e;
+      parts[count++] = std::ldexp(terms[t].hi, shift);
+      parts[count++] = std::ldexp(terms[t].lo, shift);
+    }
+    if (const int sign = detail::exact_sum_sign(parts, count); sign != 0) return sign;
+    first = end;
+  }
+  return 0;
+}
+
+// Sign of the cross product (ax1 - ax0)(by1 - by0) - (ay1 - ay0)(bx1 - bx0) of two difference
+// vectors, in exact arithmetic; 0 when a difference is not finite (the caller's rounded form decides).
+inline int exact_cross_sign(double ax1, double ax0, double ay1, double ay0, double bx1, double bx0, double by1,
+                            double by0) {
+  double e[4];
+  const double h[4] = {two_sum(ax1, -ax0, e[0]), two_sum(ay1, -ay0, e[1]), two_sum(bx1, -bx0, e[2]),
+                       two_sum(by1, -by0, e[3])};
+  for (int k = 0; k < 4; ++k)
+    if (!std::isfinite(h[k]) || !std::isfinite(e[k])) return 0;
+  // (h0 + e0)(h3 + e3) - (h1 + e1)(h2 + e2), each difference split exactly by two_sum.
+  return exact_dot_sign<8>({h[0], h[0], e[0], e[0], -h[1], -h[1], -e[1], -e[1]},
+                           {h[3], e[3], h[3], e[3], h[2], e[2], h[2], e[2]});
+}
+
+}  // namespace corvane::math
