@@ -550,6 +550,93 @@ def test_ray_integral_ties_along_grid_lines(seed, origin, cell, shape, dtype):
             assert ok.all(), (mode, seg.tolist(), got[mode][:, m], lo, hi)
 
 
+def exact_ray_slopes(rasters, origin, cell, seg, threshold, moves, h=Fraction(1, 2**16)):
+    """One-sided derivatives of the exact walk's value, {mode: [[right, left] per move]}, along each move (a
+    function (origin, cell, seg, step) -> (origin, cell, seg) of exact numbers), by Richardson's rule on
+    steps h and 2h."""
+    value = lambda o, c, s: {mode: v[0][0] for mode, v in exact_ray_values(rasters, o, c, s, threshold).items()}
+    base = value(origin, cell, seg)
+    out = {mode: [] for mode in rasters}
+    for move in moves:
+        q = {step: value(*move(origin, cell, seg, step)) for step in (h, 2 * h, -h, -2 * h)}
+        for mode in rasters:
+            d = {step: (q[step][mode] - base[mode]) / float(step) for step in q}
+            out[mode].append([2 * d[h] - d[2 * h], 2 * d[-h] - d[-2 * h]])
+    return out
+
+
+def ray_move(group, k):
+    """A move of one number: group 0 the origin, 1 the cell, 2 the segment's four coordinates."""
+    def move(origin, cell, seg, step):
+        parts = [list(origin), list(cell), list(seg)]
+        parts[group][k] += step
+        return parts
+    return move
+
+
+# Segments in grid units, each through grid corners it does not start or end at (the first of them, and
+# whether it is the only one), or starting or ending at one (None): diagonals in all four directions,
+# slopes of 2 and 1/2 both ways, a shallow slope.
+CORNER_SEGMENTS = [
+    ((0.5, 0.5), (2.5, 2.5), (1, 1), False), ((2.5, 0.5), (0.5, 2.5), (2, 1), False),
+    ((3.5, 3.5), (1.5, 1.5), (3, 3), False), ((1.5, 3.5), (3.5, 1.5), (2, 3), False),
+    ((3.5, 0.5), (0.5, 3.5), (3, 1), False), ((0.75, 0.5), (1.25, 1.5), (1, 1), True),
+    ((1.25, 1.5), (0.75, 0.5), (1, 1), True), ((0.5, 0.75), (1.5, 1.25), (1, 1), True),
+    ((3.5, 2.5), (0.5, 1.5), (2, 2), True), ((2.5, 0.5), (3.5, 1.5), (3, 1), True),
+    ((1, 1), (2.5, 3.5), None, False), ((0.5, 0.5), (2, 2), None, False), ((3, 3), (1, 1), None, False),
+    ((0, 0), (4, 4), None, False), ((2, 1), (0.5, 1.75), None, False),
+]
+
+
+# Through a grid corner the value is continuous but its derivative jumps: the gradient must be the
+# derivative of the value from one side of the corner, the same side for every coordinate (and for the
+# origin and cell, which move the corner instead), in CELL, NODE and ABOVE; the value is the exact one.
+@pytest.mark.parametrize("origin", ["-0.1", "0.7", "1000.1"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_gradient_through_grid_corners(origin, dtype):
+    from corvane import physics
+    rng = np.random.default_rng(int(float(origin) * 10) % 97)
+    # f32 numbers near 1 cannot hold -0.1 + k / 4 exactly: there the origin is rounded to 2^-12, so that
+    # every corner and cell centre is an f32 number and the segments pass through the corners exactly.
+    origin = float(origin) if dtype == np.float64 else round(float(origin) * 4096) / 4096
+    origin = np.array([dtype(origin), dtype(origin) - dtype(1)])
+    cell = np.array([0.25, 0.5], dtype)
+    ox, oy, cw, ch = (exact(v) for v in (*origin, *cell))
+    rasters = {0: [rng.integers(1, 10, (4, 4)).tolist()], 1: [rng.integers(0, 10, (5, 5)).tolist()],
+               3: [rng.integers(1, 10, (4, 4)).tolist()]}
+    cells = np.array(rasters[0][0], dtype)
+    segs = np.array([[[ox + Fraction(u) * cw, oy + Fraction(v) * ch] for u, v in ends[:2]]
+                     for ends in CORNER_SEGMENTS], dtype)
+    grad = {mode: jax.jit(jax.vmap(jax.grad(lambda o, c, s, z=np.array(zs[0], dtype), m=mode:
+                                            physics.ray_integral(z, o, c, s[None], m, 4.5)[0, 0], argnums=(0, 1, 2)),
+                                   in_axes=(None, None, 0)))(origin, cell, segs) for mode, zs in rasters.items()}
+    # The values, MAX's included, are those of the exact walk.
+    got = physics.ray_integral(cells, origin, cell, segs, physics.MAX)[0]
+    tol = 1e-6 if dtype == np.float64 else 1e-5
+    for m, (a, b, corner, alone) in enumerate(CORNER_SEGMENTS):
+        seg = [exact(v) for v in segs[m].ravel()]
+        want = exact_ray_values({2: [rasters[0][0]]}, origin, cell, seg, 4.5)[2][0]
+        assert want[0] <= got[m] <= want[1], (a, b, got[m], want)
+        moves = [ray_move(2, k) for k in range(4)] + [ray_move(0, k) for k in range(2)]
+        moves += [ray_move(1, k) for k in range(2)] if alone else []
+        slopes = exact_ray_slopes(rasters, origin, cell, seg, 4.5, moves)
+
+        def side(step, move):
+            # On which side of the corner the moved segment passes (0: through it).
+            (qx, qy), (cx, cy), s = move((ox, oy), (cw, ch), seg, step)
+            px, py = qx + corner[0] * cx, qy + corner[1] * cy
+            return np.sign((s[2] - s[0]) * (py - s[1]) - (s[3] - s[1]) * (px - s[0]))
+
+        for mode in rasters:
+            g = np.concatenate([np.ravel(grad[mode][2][m]), grad[mode][0][m], grad[mode][1][m]])[:len(moves)]
+            each = np.array(slopes[mode])                  # [moves, (right, left)]
+            near = np.abs(g[:, None] - each) <= tol * np.maximum(1.0, np.abs(each))
+            assert near.any(axis=1).all(), (mode, a, b, g, each)
+            if corner is not None:  # one side for every move: the steps that put the segment on it agree
+                sides = np.array([[side(Fraction(1, 2**16), mv), side(Fraction(-1, 2**16), mv)] for mv in moves])
+                assert any((near | (sides != s)).all() for s in (-1, 1)), (mode, a, b, g, each, sides)
+
+
 # ---------------------------------------------------------------------------------------------------
 # Gaussian probability mass over a polygon
 

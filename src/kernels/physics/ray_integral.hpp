@@ -52,11 +52,12 @@ inline bool ray_has_nan(const RayRaster& g, double x0, double y0, double x1, dou
 // defined place (NaN in every mode).
 enum class RayPlace { walk, miss, undefined };
 
-// The piece of a segment that lies in the raster's box: start (x0, y0) and direction (dx, dy), each end
-// inside the box (on its edge where the segment was clipped).
+// The piece of a segment that lies in the raster's box: start (x0, y0), direction (dx, dy) and end
+// (x1, y1) as given or clipped (the start plus the direction may round elsewhere), each end inside the box
+// (on its edge where the segment was clipped).
 template <class Num>
 struct RayPiece {
-  Num x0, y0, dx, dy;
+  Num x0, y0, dx, dy, x1, y1;
 };
 
 // The other coordinate of the segment a-b where its first coordinate equals u (between a's and b's),
@@ -161,7 +162,7 @@ RayPlace ray_place(const RayRaster& g, Num x0, Num y0, Num x1, Num y1, RayPiece<
     auto against = [](double e, double d) { return (e < 0.0 && d > 0.0) || (e > 0.0 && d < 0.0); };
     if (against(ex, dx) || against(ey, dy) || (ex == 0.0 && ey == 0.0)) return RayPlace::miss;
   }
-  piece = {ax, ay, bx - ax, by - ay};
+  piece = {ax, ay, bx - ax, by - ay, bx, by};
   return RayPlace::walk;
 }
 
@@ -197,25 +198,30 @@ Num ray_crossing(std::uint64_t k, double size, double origin, const Num& p0, con
 // The floor of a start's grid coordinate rounds differently from the walk's crossings, and near a line
 // the two can disagree: a walk begun in a cell whose exit it has already passed would step back in t
 // and count a stretch twice. So the start cell i of an axis the segment moves along is the one the
-// crossings themselves give at ts: its entry line crossed (parameter <= ts), its exit line not
-// (parameter > ts); a start on a line lies in the cell beyond it. The clip computed the box's lines the
-// same way, so that cell lies within 0 .. n - 1. NaN crossings leave the estimate as it is.
+// crossings themselves give at ts: its entry line crossed, its exit line not. A start on a line lies in
+// the cell beyond it along x (beyond = true) and in the cell before it along y, from which the walk
+// crosses it at once for no length: the side of a grid corner the walk takes everywhere (ray_walk). The
+// clip computed the box's lines the same way, so that cell lies within 0 .. n - 1. NaN crossings leave
+// the estimate as it is.
 template <class Crossing>
-std::uint64_t ray_settle_cell(std::uint64_t i, bool up, std::uint64_t n, double ts, Crossing&& crossing) {
+std::uint64_t ray_settle_cell(std::uint64_t i, bool up, std::uint64_t n, double ts, bool beyond,
+                              Crossing&& crossing) {
   const std::uint64_t entry = up ? 0 : 1, exit = up ? 1 : 0;
   auto back = [&] { return up ? i > 0 : i + 1 < n; };
   auto ahead = [&] { return up ? i + 1 < n : i > 0; };
   auto step = [&](bool forward) { i = (forward == up) ? i + 1 : i - 1; };
-  while (back() && crossing(i + entry) > ts) step(false);
-  while (ahead() && crossing(i + exit) <= ts) step(true);
+  auto behind = [&](double t) { return beyond ? t <= ts : t < ts; };  // a line the start has passed
+  while (back() && !behind(crossing(i + entry))) step(false);
+  while (ahead() && behind(crossing(i + exit))) step(true);
   return i;
 }
 
 // Walks the piece x0 + t*dx (0 <= t <= 1) inside the box (ray_place) and calls piece(i, j, t0, t1) in
-// walk order for every piece with t1 >= t0. A piece of length zero is met where the walk passes a grid
+// walk order for every piece with t1 >= t0. Pieces of length zero are met where the walk passes a grid
 // corner: it steps along x first and so passes through the side cell between for no length, whose ends
-// carry the two crossings' derivatives; values skip such pieces, derivatives take them, and so both see
-// the segment as lying on one side of the corner.
+// carry the two crossings' derivatives; values skip such pieces, derivatives take them. A start or end
+// on a grid line takes the same side (settle, before_end), so the derivatives are those of the segment
+// moved a little to the side where it meets vertical lines first, at every corner alike.
 template <class Num, class Piece>
 void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   auto v = [](const Num& a) { return value_of(a); };
@@ -227,34 +233,39 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   std::uint64_t i = ray_start_cell((v(x0) - X0) / g.cw, v(dx), ncx);
   std::uint64_t j = ray_start_cell((v(y0) - Y0) / g.ch, v(dy), ncy);
   if (v(dx) != 0.0)
-    i = ray_settle_cell(i, v(dx) > 0.0, ncx, ts,
+    i = ray_settle_cell(i, v(dx) > 0.0, ncx, ts, true,
                         [&](std::uint64_t k) { return ray_crossing(k, g.cw, X0, v(x0), v(dx)); });
   if (v(dy) != 0.0)
-    j = ray_settle_cell(j, v(dy) > 0.0, ncy, ts,
+    j = ray_settle_cell(j, v(dy) > 0.0, ncy, ts, false,
                         [&](std::uint64_t k) { return ray_crossing(k, g.ch, Y0, v(y0), v(dy)); });
   const std::uint64_t sx = v(dx) > 0.0 ? 1 : 0, sy = v(dy) > 0.0 ? 1 : 0;
+  // Whether the segment crosses a line before its end is read from the end's coordinate, exactly, as the
+  // start cell is (a crossing parameter rounds). An end on a vertical line passes it, for no length, and
+  // one on a horizontal line does not: the same side of a corner as the start and every corner between.
+  auto before_end = [](double line, double d, double end, bool on_line) {
+    return d > 0.0 ? (line < end || (on_line && line == end)) : (line > end || (on_line && line == end));
+  };
   std::uint64_t budget = ncx + ncy + 2;
   Num t = t_start;
+  // A start on the box's own horizontal edge has no row before it: the walk begins at that line's
+  // crossing, as it would after a piece of length zero outside (which adds nothing).
+  if (v(dy) != 0.0) {
+    const Num entry = ray_crossing(v(dy) > 0.0 ? j : j + 1, g.ch, Y0, y0, dy);
+    if (v(entry) == ts) t = entry;
+  }
   for (;;) {
     const Num t_prev = t;
-    Num t_new = t_end, tx = constant<Num>(0.0);
-    bool x_valid = false, move_x = false, move_y = false;
-    if (v(dx) != 0.0) {
-      // Recomputed from the cell index at every step, so no error builds up along the segment.
-      tx = ray_crossing(i + sx, g.cw, X0, x0, dx);
-      x_valid = v(tx) < v(t_end);
-    }
-    const double cx = x_valid ? v(tx) : v(t_end);
-    if (v(dy) != 0.0) {
-      const Num ty = ray_crossing(j + sy, g.ch, Y0, y0, dy);
-      if (cx > v(ty)) {
-        t_new = ty;
-        move_y = true;
-      } else if (x_valid) {  // a tie (a grid corner) steps along x first
-        t_new = tx;
-        move_x = true;
-      }
-    } else if (x_valid) {
+    Num t_new = t_end, tx = constant<Num>(0.0), ty = constant<Num>(0.0);
+    bool move_x = false, move_y = false;
+    // Recomputed from the cell index at every step, so no error builds up along the segment.
+    const bool x_valid = v(dx) != 0.0 && before_end(ray_line(i + sx, g.cw, X0), v(dx), v(p.x1), true);
+    const bool y_valid = v(dy) != 0.0 && before_end(ray_line(j + sy, g.ch, Y0), v(dy), v(p.y1), false);
+    if (x_valid) tx = ray_crossing(i + sx, g.cw, X0, x0, dx);
+    if (y_valid) ty = ray_crossing(j + sy, g.ch, Y0, y0, dy);
+    if (y_valid && (!x_valid || v(tx) > v(ty))) {
+      t_new = ty;
+      move_y = true;
+    } else if (x_valid) {  // a tie (a grid corner) steps along x first
       t_new = tx;
       move_x = true;
     }
