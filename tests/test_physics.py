@@ -637,6 +637,113 @@ def test_ray_integral_gradient_through_grid_corners(origin, dtype):
                 assert any((near | (sides != s)).all() for s in (-1, 1)), (mode, a, b, g, each, sides)
 
 
+def long_segments(rng, box, spans):
+    """Segments much longer than the box [x0, x1, y0, y1], in both directions: horizontal and vertical
+    ones through it, shallow ones whose ends lie a box's height apart across it, and ones from a point
+    inside it to a far point in any direction."""
+    x0, x1, y0, y1 = box
+    w, h = x1 - x0, y1 - y0
+    inside = lambda: (x0 + w * rng.uniform(0.05, 0.95), y0 + h * rng.uniform(0.05, 0.95))
+    segs = []
+    for X in spans:
+        (px, py), (qx, qy) = inside(), inside()
+        angle = rng.uniform(0, 2 * np.pi)
+        for seg in ([(-X, py), (X * rng.uniform(0.5, 2), py)], [(px, -X), (px, X * rng.uniform(0.5, 2))],
+                    [(x0 - X, qy - h), (x1 + X * rng.uniform(0.5, 2), qy + h)],
+                    [(px, py), (px + X * np.cos(angle), py + X * np.sin(angle))]):
+            segs += [seg, seg[::-1]]
+    return segs
+
+
+# A segment far longer than the raster has the value and the derivatives of its piece inside the raster
+# (before, the walk's crossings were parameters of the whole segment: (-X, 0.5) -> (X, 0.5) over
+# [[1, 2, 4]] gave 7.00018 at X = 1e12, 13.32 at 1e16 and 0 at 1e17, where the value is 7).
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_long_segments(dtype):
+    rng = np.random.default_rng(7)
+    origin, cell = np.array([0.7, -0.1], dtype), np.array([0.3, 0.2], dtype)
+    box = [float(origin[0]), float(origin[0] + 4 * cell[0]), float(origin[1]), float(origin[1] + 3 * cell[1])]
+    segs = np.array(long_segments(rng, box, [1e6, 1e9, 1e12, 1e15, 1e16, 1e17]), dtype)
+    cells = rng.integers(1, 10, (3, 4))
+    rasters = {0: [cells.tolist()], 1: [rng.integers(0, 10, (4, 5)).tolist()], 2: [cells.tolist()],
+               3: [cells.tolist()]}
+    tol = 1e-12 if dtype == np.float64 else 2e-6
+    got = {mode: ray_call(np.array(z[0], float), origin, cell, segs, 4.5, mode, dtype)[0]
+           for mode, z in rasters.items()}
+    grads = {mode: ray_vjp_call(np.array(rasters[mode][0], float), origin, cell, segs, 4.5, mode,
+                                np.ones((1, len(segs))), dtype)[1] for mode in (0, 1, 3)}
+    for m, seg in enumerate(segs):
+        ends = [exact(v) for v in seg.ravel()]
+        want = exact_ray_values(rasters, origin, cell, ends, 4.5)
+        for mode in rasters:
+            lo, hi = want[mode][0]
+            assert lo - tol * max(1, hi) <= got[mode][m] <= hi + tol * max(1, hi), (mode, seg.tolist(), got[mode][m], lo)
+        slopes = exact_ray_slopes({k: rasters[k] for k in (0, 1, 3)}, origin, cell, ends, 4.5,
+                                  [ray_move(2, k) for k in range(4)])
+        for mode in (0, 1, 3):
+            right = np.array(slopes[mode])[:, 0]
+            np.testing.assert_allclose(grads[mode][m].ravel(), right, rtol=1e-6, atol=1e-6,
+                                       err_msg=f"mode {mode}, segment {seg.tolist()}")
+
+
+INF = np.inf
+
+
+# An infinite end point stands for its limit as the coordinate grows: the value is that of the segment
+# with the infinity replaced by 10^40 (exactly), and so are the derivatives (0 by an infinite coordinate;
+# a level line's by its height split between its ends). Segments with no limit give NaN.
+@pytest.mark.parametrize("seg, limit", [
+    ([[-INF, 0.3], [INF, 0.3]], True),             # a line across
+    ([[INF, 0.2], [-INF, 0.2]], True),
+    ([[1.1, INF], [1.1, -INF]], True),             # a vertical line
+    ([[-INF, 0.05], [1.3, 0.3]], True),            # a ray from the finite end: the far end's y drops out
+    ([[1.9, 0.1], [INF, -5.0]], True),
+    ([[1.6, 0.05], [1.9, INF]], True),
+    ([[-INF, 0.2], [-INF, 0.3]], 0),               # beyond one edge
+    ([[INF, INF], [5.0, 5.0]], 0),
+    ([[-INF, 0.2], [1.0, INF]], 0),                # at infinity along different axes: ever farther away
+    ([[-INF, 0.2], [INF, 0.3]], None),             # no limit: the line's height depends on the growth
+    ([[-INF, -INF], [1.3, 0.2]], None),
+    ([[1.0, 0.0], [INF, INF]], None),
+])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_infinite_ends(seg, limit, dtype):
+    from corvane import physics
+    origin, cell = np.array([0.7, -0.1], dtype), np.array([0.5, 0.25], dtype)
+    cells = np.array([[1, 2, 4], [8, 16, 32]])
+    rasters = {0: [cells.tolist()], 1: [[[1, 3, 2, 5], [4, 0, 7, 1], [2, 6, 3, 8]]], 2: [cells.tolist()],
+               3: [cells.tolist()]}
+    seg = np.array([seg], dtype)
+    far = [Fraction(10**40) * int(np.sign(v)) if np.isinf(v) else exact(v) for v in seg.ravel()]
+    moves = [ray_move(2, k) for k in range(4)] + [ray_move(g, k) for g in (0, 1) for k in range(2)]
+    slopes = exact_ray_slopes({k: rasters[k] for k in (0, 1, 3)}, origin, cell, far, 4.5, moves) if limit else {}
+    for mode, zs in rasters.items():
+        z = np.array(zs[0], dtype)
+        f = lambda o, c, s: physics.ray_integral(z, o, c, s, mode, 4.5)[0, 0]
+        got, grad = jax.value_and_grad(f, argnums=(0, 1, 2))(origin, cell, seg)
+        g = np.concatenate([np.ravel(grad[2]), grad[0], grad[1]])
+        if limit is None:
+            assert np.isnan(got) and (mode == 2 or np.isnan(g).all()), (mode, got, g)
+        elif limit == 0:
+            assert got == 0 and not g.any(), (mode, got, g)
+        else:
+            lo, hi = exact_ray_values(rasters, origin, cell, far, 4.5)[mode][0]
+            assert got == pytest.approx(lo, rel=1e-6), mode
+            if mode != 2:
+                np.testing.assert_allclose(g, np.array(slopes[mode])[:, 0], rtol=1e-5, atol=1e-6, err_msg=str(mode))
+            else:
+                assert not g.any()
+
+
+# The issue's line (-X, 0.5) -> (X, 0.5) over [[1, 2, 4]]: 7, 4 and 2 however long, infinite too.
+def test_ray_integral_of_a_line_over_a_small_raster():
+    from corvane import physics
+    segs = np.array([[[-X, 0.5], [X, 0.5]] for X in (1e6, 1e12, 1e16, 1e17, 1e300, INF)])
+    got = [physics.ray_integral(np.array([[1.0, 2.0, 4.0]]), np.zeros(2), np.ones(2), segs, mode, 1.5)[0]
+           for mode in (physics.CELL, physics.MAX, physics.ABOVE)]
+    assert np.array_equal(got, [[7.0] * 6, [4.0] * 6, [2.0] * 6])
+
+
 # ---------------------------------------------------------------------------------------------------
 # Gaussian probability mass over a polygon
 
