@@ -742,6 +742,10 @@ def test_ray_integral_of_a_line_over_a_small_raster():
     got = [physics.ray_integral(np.array([[1.0, 2.0, 4.0]]), np.zeros(2), np.ones(2), segs, mode, 1.5)[0]
            for mode in (physics.CELL, physics.MAX, physics.ABOVE)]
     assert np.array_equal(got, [[7.0] * 6, [4.0] * 6, [2.0] * 6])
+    # ends near the largest numbers, whose difference overflows: at the raster the line lies at y = 1.2
+    big = np.array([[[-1.7e308, -0.6], [1.7e308, 3.0]]])
+    assert physics.ray_integral(np.array([[1.0, 2.0, 4.0], [8.0, 16.0, 32.0]]), np.zeros(2), np.ones(2),
+                                big)[0, 0] == 56.0
 
 
 # ---------------------------------------------------------------------------------------------------

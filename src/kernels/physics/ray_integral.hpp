@@ -70,8 +70,9 @@ Num ray_at(double u, const Num& ua, const Num& va, const Num& ub, const Num& vb)
   const Num& un = a_nearer ? ua : ub;
   const Num& vn = a_nearer ? va : vb;
   if (!std::isfinite(value_of(un))) return vn;
-  const Num s = (u - un) / ((a_nearer ? ub : ua) - un);
-  return vn + s * ((a_nearer ? vb : va) - vn);
+  // In halves, so that ends of opposite sign near the largest numbers do not overflow (exact otherwise).
+  const Num s = (u * 0.5 - un * 0.5) / ((a_nearer ? ub : ua) * 0.5 - un * 0.5);
+  return vn + (s * ((a_nearer ? vb : va) * 0.5 - vn * 0.5)) * 2.0;
 }
 
 // The start of the segment's piece inside the box, going from end p towards end q: p itself when it lies
@@ -156,11 +157,13 @@ RayPlace ray_place(const RayRaster& g, Num x0, Num y0, Num x1, Num y1, RayPiece<
   if (!ray_enter(g, x0, y0, x1, y1, ax, ay, clipped) || !ray_enter(g, x1, y1, x0, y0, bx, by, clipped))
     return RayPlace::miss;
   if (clipped) {
-    // The clipped ends in the segment's order, apart along it (the signs of exact differences).
-    const double ex = value_of(bx) - value_of(ax), ey = value_of(by) - value_of(ay);
+    // The clipped ends apart in the segment's order along its main axis (the signs of exact differences;
+    // along the other axis a clip point's rounding may outweigh a shallow segment's rise).
     const double dx = value_of(x1) - value_of(x0), dy = value_of(y1) - value_of(y0);
-    auto against = [](double e, double d) { return (e < 0.0 && d > 0.0) || (e > 0.0 && d < 0.0); };
-    if (against(ex, dx) || against(ey, dy) || (ex == 0.0 && ey == 0.0)) return RayPlace::miss;
+    const bool along_x = std::abs(dx) >= std::abs(dy);
+    const double e = along_x ? value_of(bx) - value_of(ax) : value_of(by) - value_of(ay);
+    const double d = along_x ? dx : dy;
+    if (!((e > 0.0 && d > 0.0) || (e < 0.0 && d < 0.0))) return RayPlace::miss;
   }
   piece = {ax, ay, bx - ax, by - ay, bx, by};
   return RayPlace::walk;
