@@ -702,6 +702,7 @@ INF = np.inf
     ([[-INF, 0.2], [-INF, 0.3]], 0),               # beyond one edge
     ([[INF, INF], [5.0, 5.0]], 0),
     ([[-INF, 0.2], [1.0, INF]], 0),                # at infinity along different axes: ever farther away
+    ([[-INF, 0.2], [1.0, 7.0]], 0),                # the ray from (1, 7) passes above the raster
     ([[-INF, 0.2], [INF, 0.3]], None),             # no limit: the line's height depends on the growth
     ([[-INF, -INF], [1.3, 0.2]], None),
     ([[1.0, 0.0], [INF, INF]], None),

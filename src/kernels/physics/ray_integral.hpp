@@ -123,9 +123,13 @@ template <class Num>
 RayPlace ray_ends(const RayRaster& g, Num& x0, Num& y0, Num& x1, Num& y1) {
   if (ray_has_nan(g, value_of(x0), value_of(y0), value_of(x1), value_of(y1))) return RayPlace::undefined;
   const double X0 = g.ox, X1 = g.x1(), Y0 = g.oy, Y1 = g.y1();
-  const double a = value_of(x0), b = value_of(y0), c = value_of(x1), d = value_of(y1);
-  if ((a < X0 && c < X0) || (a > X1 && c > X1) || (b < Y0 && d < Y0) || (b > Y1 && d > Y1)) return RayPlace::miss;
-  const bool ia = std::isinf(a), ib = std::isinf(b), ic = std::isinf(c), id = std::isinf(d);
+  auto beyond_one_edge = [&] {
+    const double a = value_of(x0), b = value_of(y0), c = value_of(x1), d = value_of(y1);
+    return (a < X0 && c < X0) || (a > X1 && c > X1) || (b < Y0 && d < Y0) || (b > Y1 && d > Y1);
+  };
+  if (beyond_one_edge()) return RayPlace::miss;
+  const bool ia = std::isinf(value_of(x0)), ib = std::isinf(value_of(y0)), ic = std::isinf(value_of(x1)),
+             id = std::isinf(value_of(y1));
   if (!(ia || ib || ic || id)) return RayPlace::walk;
   if ((ia && ib) || (ic && id)) return RayPlace::undefined;
   if (!(std::isfinite(X0) && std::isfinite(X1) && std::isfinite(Y0) && std::isfinite(Y1))) return RayPlace::undefined;
@@ -142,7 +146,7 @@ RayPlace ray_ends(const RayRaster& g, Num& x0, Num& y0, Num& x1, Num& y1) {
   if (ib) x0 = x1;
   if (ic) y1 = y0;
   if (id) x1 = x0;
-  return RayPlace::walk;
+  return beyond_one_edge() ? RayPlace::miss : RayPlace::walk;  // a ray beside the box
 }
 
 // Places segment x0, y0 -> x1, y1 on the raster: the piece of it inside the box (walk), clipped first so
