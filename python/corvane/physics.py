@@ -118,8 +118,10 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
     NaN coordinate. Derivatives by an infinite coordinate are 0; a level line's derivative by its
     height is split evenly between its two ends.
 
-    At a grid corner the gradient is the derivative from one side: the walk passes the corner as if the
-    segment crossed the vertical grid line first (the value does not depend on it)."""
+    Where a slanted segment passes through a grid corner, or starts or ends on a grid line, the value
+    is continuous but its derivative jumps; the gradient is then the derivative from one side, the same
+    everywhere along the segment: that of the segment moved a little along x in its own x direction and
+    against its y direction (so it meets the vertical grid line of a corner first)."""
     if np.ndim(values) not in (2, 3):
         raise kernels.shape_error("ray_integral", "values", "[ny, nx] or [B, ny, nx]", values)
     for name, v in (("origin", origin), ("cell", cell)):
