@@ -575,8 +575,8 @@ def ray_move(group, k):
 
 
 # Segments in grid units, each through grid corners it does not start or end at (the first of them, and
-# whether it is the only one), or starting or ending at one (None): diagonals in all four directions,
-# slopes of 2 and 1/2 both ways, a shallow slope.
+# whether it is the only one), or starting or ending at one or on a grid line (None): diagonals in all
+# four directions, slopes of 2 and 1/2 both ways, a shallow slope.
 CORNER_SEGMENTS = [
     ((0.5, 0.5), (2.5, 2.5), (1, 1), False), ((2.5, 0.5), (0.5, 2.5), (2, 1), False),
     ((3.5, 3.5), (1.5, 1.5), (3, 3), False), ((1.5, 3.5), (3.5, 1.5), (2, 3), False),
@@ -585,6 +585,8 @@ CORNER_SEGMENTS = [
     ((3.5, 2.5), (0.5, 1.5), (2, 2), True), ((2.5, 0.5), (3.5, 1.5), (3, 1), True),
     ((1, 1), (2.5, 3.5), None, False), ((0.5, 0.5), (2, 2), None, False), ((3, 3), (1, 1), None, False),
     ((0, 0), (4, 4), None, False), ((2, 1), (0.5, 1.75), None, False),
+    ((0.5, 1), (2.5, 2.5), None, False), ((0.5, 0.5), (1.5, 2), None, False), ((1, 0.5), (2.5, 3), None, False),
+    ((3.5, 3), (1.5, 1), None, False), ((0.5, 3.5), (2, 2), None, False), ((0, 1), (3, 4), None, False),
 ]
 
 
