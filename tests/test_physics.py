@@ -550,6 +550,207 @@ def test_ray_integral_ties_along_grid_lines(seed, origin, cell, shape, dtype):
             assert ok.all(), (mode, seg.tolist(), got[mode][:, m], lo, hi)
 
 
+def exact_ray_slopes(rasters, origin, cell, seg, threshold, moves, h=Fraction(1, 2**16)):
+    """One-sided derivatives of the exact walk's value, {mode: [[right, left] per move]}, along each move (a
+    function (origin, cell, seg, step) -> (origin, cell, seg) of exact numbers), by Richardson's rule on
+    steps h and 2h."""
+    value = lambda o, c, s: {mode: v[0][0] for mode, v in exact_ray_values(rasters, o, c, s, threshold).items()}
+    base = value(origin, cell, seg)
+    out = {mode: [] for mode in rasters}
+    for move in moves:
+        q = {step: value(*move(origin, cell, seg, step)) for step in (h, 2 * h, -h, -2 * h)}
+        for mode in rasters:
+            d = {step: (q[step][mode] - base[mode]) / float(step) for step in q}
+            out[mode].append([2 * d[h] - d[2 * h], 2 * d[-h] - d[-2 * h]])
+    return out
+
+
+def ray_move(group, k):
+    """A move of one number: group 0 the origin, 1 the cell, 2 the segment's four coordinates."""
+    def move(origin, cell, seg, step):
+        parts = [list(origin), list(cell), list(seg)]
+        parts[group][k] += step
+        return parts
+    return move
+
+
+# Segments in grid units, each through grid corners it does not start or end at (the first of them, and
+# whether it is the only one), or starting or ending at one or on a grid line (None): diagonals in all
+# four directions, slopes of 2 and 1/2 both ways, a shallow slope.
+CORNER_SEGMENTS = [
+    ((0.5, 0.5), (2.5, 2.5), (1, 1), False), ((2.5, 0.5), (0.5, 2.5), (2, 1), False),
+    ((3.5, 3.5), (1.5, 1.5), (3, 3), False), ((1.5, 3.5), (3.5, 1.5), (2, 3), False),
+    ((3.5, 0.5), (0.5, 3.5), (3, 1), False), ((0.75, 0.5), (1.25, 1.5), (1, 1), True),
+    ((1.25, 1.5), (0.75, 0.5), (1, 1), True), ((0.5, 0.75), (1.5, 1.25), (1, 1), True),
+    ((3.5, 2.5), (0.5, 1.5), (2, 2), True), ((2.5, 0.5), (3.5, 1.5), (3, 1), True),
+    ((1, 1), (2.5, 3.5), None, False), ((0.5, 0.5), (2, 2), None, False), ((3, 3), (1, 1), None, False),
+    ((0, 0), (4, 4), None, False), ((2, 1), (0.5, 1.75), None, False),
+    ((0.5, 1), (2.5, 2.5), None, False), ((0.5, 0.5), (1.5, 2), None, False), ((1, 0.5), (2.5, 3), None, False),
+    ((3.5, 3), (1.5, 1), None, False), ((0.5, 3.5), (2, 2), None, False), ((0, 1), (3, 4), None, False),
+]
+
+
+# Through a grid corner the value is continuous but its derivative jumps: the gradient must be the
+# derivative of the value from one side of the corner, the same side for every coordinate (and for the
+# origin and cell, which move the corner instead), in CELL, NODE and ABOVE; the value is the exact one.
+@pytest.mark.parametrize("origin", ["-0.1", "0.7", "1000.1"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_gradient_through_grid_corners(origin, dtype):
+    from corvane import physics
+    rng = np.random.default_rng(int(float(origin) * 10) % 97)
+    # f32 numbers near 1 cannot hold -0.1 + k / 4 exactly: there the origin is rounded to 2^-12, so that
+    # every corner and cell centre is an f32 number and the segments pass through the corners exactly.
+    origin = float(origin) if dtype == np.float64 else round(float(origin) * 4096) / 4096
+    origin = np.array([dtype(origin), dtype(origin) - dtype(1)])
+    cell = np.array([0.25, 0.5], dtype)
+    ox, oy, cw, ch = (exact(v) for v in (*origin, *cell))
+    rasters = {0: [rng.integers(1, 10, (4, 4)).tolist()], 1: [rng.integers(0, 10, (5, 5)).tolist()],
+               3: [rng.integers(1, 10, (4, 4)).tolist()]}
+    cells = np.array(rasters[0][0], dtype)
+    segs = np.array([[[ox + Fraction(u) * cw, oy + Fraction(v) * ch] for u, v in ends[:2]]
+                     for ends in CORNER_SEGMENTS], dtype)
+    grad = {mode: jax.jit(jax.vmap(jax.grad(lambda o, c, s, z=np.array(zs[0], dtype), m=mode:
+                                            physics.ray_integral(z, o, c, s[None], m, 4.5)[0, 0], argnums=(0, 1, 2)),
+                                   in_axes=(None, None, 0)))(origin, cell, segs) for mode, zs in rasters.items()}
+    # The values, MAX's included, are those of the exact walk.
+    got = physics.ray_integral(cells, origin, cell, segs, physics.MAX)[0]
+    tol = 1e-6 if dtype == np.float64 else 1e-5
+    for m, (a, b, corner, alone) in enumerate(CORNER_SEGMENTS):
+        seg = [exact(v) for v in segs[m].ravel()]
+        want = exact_ray_values({2: [rasters[0][0]]}, origin, cell, seg, 4.5)[2][0]
+        assert want[0] <= got[m] <= want[1], (a, b, got[m], want)
+        moves = [ray_move(2, k) for k in range(4)] + [ray_move(0, k) for k in range(2)]
+        moves += [ray_move(1, k) for k in range(2)] if alone else []
+        slopes = exact_ray_slopes(rasters, origin, cell, seg, 4.5, moves)
+
+        def side(step, move):
+            # On which side of the corner the moved segment passes (0: through it).
+            (qx, qy), (cx, cy), s = move((ox, oy), (cw, ch), seg, step)
+            px, py = qx + corner[0] * cx, qy + corner[1] * cy
+            return np.sign((s[2] - s[0]) * (py - s[1]) - (s[3] - s[1]) * (px - s[0]))
+
+        for mode in rasters:
+            g = np.concatenate([np.ravel(grad[mode][2][m]), grad[mode][0][m], grad[mode][1][m]])[:len(moves)]
+            each = np.array(slopes[mode])                  # [moves, (right, left)]
+            near = np.abs(g[:, None] - each) <= tol * np.maximum(1.0, np.abs(each))
+            assert near.any(axis=1).all(), (mode, a, b, g, each)
+            if corner is not None:  # one side for every move: the steps that put the segment on it agree
+                sides = np.array([[side(Fraction(1, 2**16), mv), side(Fraction(-1, 2**16), mv)] for mv in moves])
+                assert any((near | (sides != s)).all() for s in (-1, 1)), (mode, a, b, g, each, sides)
+
+
+def long_segments(rng, box, spans):
+    """Segments much longer than the box [x0, x1, y0, y1], in both directions: horizontal and vertical
+    ones through it, shallow ones whose ends lie a box's height apart across it, and ones from a point
+    inside it to a far point in any direction."""
+    x0, x1, y0, y1 = box
+    w, h = x1 - x0, y1 - y0
+    inside = lambda: (x0 + w * rng.uniform(0.05, 0.95), y0 + h * rng.uniform(0.05, 0.95))
+    segs = []
+    for X in spans:
+        (px, py), (qx, qy) = inside(), inside()
+        angle = rng.uniform(0, 2 * np.pi)
+        for seg in ([(-X, py), (X * rng.uniform(0.5, 2), py)], [(px, -X), (px, X * rng.uniform(0.5, 2))],
+                    [(x0 - X, qy - h), (x1 + X * rng.uniform(0.5, 2), qy + h)],
+                    [(px, py), (px + X * np.cos(angle), py + X * np.sin(angle))]):
+            segs += [seg, seg[::-1]]
+    return segs
+
+
+# A segment far longer than the raster has the value and the derivatives of its piece inside the raster
+# (before, the walk's crossings were parameters of the whole segment: (-X, 0.5) -> (X, 0.5) over
+# [[1, 2, 4]] gave 7.00018 at X = 1e12, 13.32 at 1e16 and 0 at 1e17, where the value is 7).
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_long_segments(dtype):
+    rng = np.random.default_rng(7)
+    origin, cell = np.array([0.7, -0.1], dtype), np.array([0.3, 0.2], dtype)
+    box = [float(origin[0]), float(origin[0] + 4 * cell[0]), float(origin[1]), float(origin[1] + 3 * cell[1])]
+    segs = np.array(long_segments(rng, box, [1e6, 1e9, 1e12, 1e15, 1e16, 1e17]), dtype)
+    cells = rng.integers(1, 10, (3, 4))
+    rasters = {0: [cells.tolist()], 1: [rng.integers(0, 10, (4, 5)).tolist()], 2: [cells.tolist()],
+               3: [cells.tolist()]}
+    tol = 1e-12 if dtype == np.float64 else 2e-6
+    got = {mode: ray_call(np.array(z[0], float), origin, cell, segs, 4.5, mode, dtype)[0]
+           for mode, z in rasters.items()}
+    grads = {mode: ray_vjp_call(np.array(rasters[mode][0], float), origin, cell, segs, 4.5, mode,
+                                np.ones((1, len(segs))), dtype)[1] for mode in (0, 1, 3)}
+    for m, seg in enumerate(segs):
+        ends = [exact(v) for v in seg.ravel()]
+        want = exact_ray_values(rasters, origin, cell, ends, 4.5)
+        for mode in rasters:
+            lo, hi = want[mode][0]
+            assert lo - tol * max(1, hi) <= got[mode][m] <= hi + tol * max(1, hi), (mode, seg.tolist(), got[mode][m], lo)
+        slopes = exact_ray_slopes({k: rasters[k] for k in (0, 1, 3)}, origin, cell, ends, 4.5,
+                                  [ray_move(2, k) for k in range(4)])
+        for mode in (0, 1, 3):
+            right = np.array(slopes[mode])[:, 0]
+            np.testing.assert_allclose(grads[mode][m].ravel(), right, rtol=1e-6, atol=1e-6,
+                                       err_msg=f"mode {mode}, segment {seg.tolist()}")
+
+
+INF = np.inf
+
+
+# An infinite end point stands for its limit as the coordinate grows: the value is that of the segment
+# with the infinity replaced by 10^40 (exactly), and so are the derivatives (0 by an infinite coordinate;
+# a level line's by its height split between its ends). Segments with no limit give NaN.
+@pytest.mark.parametrize("seg, limit", [
+    ([[-INF, 0.3], [INF, 0.3]], True),             # a line across
+    ([[INF, 0.2], [-INF, 0.2]], True),
+    ([[1.1, INF], [1.1, -INF]], True),             # a vertical line
+    ([[-INF, 0.05], [1.3, 0.3]], True),            # a ray from the finite end: the far end's y drops out
+    ([[1.9, 0.1], [INF, -5.0]], True),
+    ([[1.6, 0.05], [1.9, INF]], True),
+    ([[-INF, 0.2], [-INF, 0.3]], 0),               # beyond one edge
+    ([[INF, INF], [5.0, 5.0]], 0),
+    ([[-INF, 0.2], [1.0, INF]], 0),                # at infinity along different axes: ever farther away
+    ([[-INF, 0.2], [1.0, 7.0]], 0),                # the ray from (1, 7) passes above the raster
+    ([[-INF, 0.2], [INF, 0.3]], None),             # no limit: the line's height depends on the growth
+    ([[-INF, -INF], [1.3, 0.2]], None),
+    ([[1.0, 0.0], [INF, INF]], None),
+])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_infinite_ends(seg, limit, dtype):
+    from corvane import physics
+    origin, cell = np.array([0.7, -0.1], dtype), np.array([0.5, 0.25], dtype)
+    cells = np.array([[1, 2, 4], [8, 16, 32]])
+    rasters = {0: [cells.tolist()], 1: [[[1, 3, 2, 5], [4, 0, 7, 1], [2, 6, 3, 8]]], 2: [cells.tolist()],
+               3: [cells.tolist()]}
+    seg = np.array([seg], dtype)
+    far = [Fraction(10**40) * int(np.sign(v)) if np.isinf(v) else exact(v) for v in seg.ravel()]
+    moves = [ray_move(2, k) for k in range(4)] + [ray_move(g, k) for g in (0, 1) for k in range(2)]
+    slopes = exact_ray_slopes({k: rasters[k] for k in (0, 1, 3)}, origin, cell, far, 4.5, moves) if limit else {}
+    for mode, zs in rasters.items():
+        z = np.array(zs[0], dtype)
+        f = lambda o, c, s: physics.ray_integral(z, o, c, s, mode, 4.5)[0, 0]
+        got, grad = jax.value_and_grad(f, argnums=(0, 1, 2))(origin, cell, seg)
+        g = np.concatenate([np.ravel(grad[2]), grad[0], grad[1]])
+        if limit is None:
+            assert np.isnan(got) and (mode == 2 or np.isnan(g).all()), (mode, got, g)
+        elif limit == 0:
+            assert got == 0 and not g.any(), (mode, got, g)
+        else:
+            lo, hi = exact_ray_values(rasters, origin, cell, far, 4.5)[mode][0]
+            assert got == pytest.approx(lo, rel=1e-6), mode
+            if mode != 2:
+                np.testing.assert_allclose(g, np.array(slopes[mode])[:, 0], rtol=1e-5, atol=1e-6, err_msg=str(mode))
+            else:
+                assert not g.any()
+
+
+# The issue's line (-X, 0.5) -> (X, 0.5) over [[1, 2, 4]]: 7, 4 and 2 however long, infinite too.
+def test_ray_integral_of_a_line_over_a_small_raster():
+    from corvane import physics
+    segs = np.array([[[-X, 0.5], [X, 0.5]] for X in (1e6, 1e12, 1e16, 1e17, 1e300, INF)])
+    got = [physics.ray_integral(np.array([[1.0, 2.0, 4.0]]), np.zeros(2), np.ones(2), segs, mode, 1.5)[0]
+           for mode in (physics.CELL, physics.MAX, physics.ABOVE)]
+    assert np.array_equal(got, [[7.0] * 6, [4.0] * 6, [2.0] * 6])
+    # ends near the largest numbers, whose difference overflows: at the raster the line lies at y = 1.2
+    big = np.array([[[-1.7e308, -0.6], [1.7e308, 3.0]]])
+    assert physics.ray_integral(np.array([[1.0, 2.0, 4.0], [8.0, 16.0, 32.0]]), np.zeros(2), np.ones(2),
+                                big)[0, 0] == 56.0
+
+
 # ---------------------------------------------------------------------------------------------------
 # Gaussian probability mass over a polygon
 

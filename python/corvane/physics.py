@@ -72,15 +72,19 @@ def _ray_derived(ops, results, cots, grads):
     # The walk depends on a segment only through its position relative to the raster: moving the
     # origin moves every segment the other way; stretching a cell scales the segments' offsets from
     # the origin inversely, and a length-weighted mode scales each segment's value by how much its
-    # direction stretches (d_k^2 / |d|^2 along axis k; MAX takes no length).
+    # direction stretches (d_k^2 / |d|^2 along axis k; MAX takes no length). An infinite end stands for
+    # its limit: its direction is its infinite axis, and its coordinates, whose derivatives are 0, move
+    # nothing (no 0 * inf); a segment with no value (a miss) stretches nothing.
     values, origin, cell, segments, threshold, mode = ops
     ds = grads[1]                                                   # [M, 2, 2]
     d = segments[:, 1] - segments[:, 0]                             # [M, 2]
     length2 = (d * d).sum(axis=-1, keepdims=True)
     stretch = jnp.where(length2 > 0, d * d / jnp.where(length2 > 0, length2, 1), 0)
-    weighted = (cots[0] * results[0]).sum(axis=0)                  # [M]
+    stretch = jnp.where(jnp.isinf(d).any(axis=-1, keepdims=True), jnp.isinf(d).astype(d.dtype), stretch)
+    weighted = (cots[0] * results[0]).sum(axis=0)[:, None]         # [M, 1]
     scale = jnp.where(mode[0] == MAX, 0, 1).astype(values.dtype)
-    dcell = (scale * (weighted[:, None] * stretch).sum(axis=0) - (ds * (segments - origin)).sum(axis=(0, 1))) / cell
+    moved = jnp.where(ds == 0, 0, ds * (segments - origin))
+    dcell = (scale * jnp.where(weighted == 0, 0, weighted * stretch).sum(axis=0) - moved.sum(axis=(0, 1))) / cell
     return {1: -ds.sum(axis=(0, 1)), 2: dcell}
 
 
@@ -104,7 +108,20 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
     A NaN origin or segment coordinate gives NaN values and derivatives in every mode, and a NaN value of
     a cell (or node) the segment crosses gives NaN in CELL and NODE. The comparisons of the other modes
     read NaN as false: MAX never takes a NaN cell (0 when it meets no other) and ABOVE never counts one,
-    and a NaN threshold gives 0. A cell size that is not greater than 0 (NaN included) is refused."""
+    and a NaN threshold gives 0. A cell size that is not greater than 0 (NaN included) is refused.
+
+    An infinite segment coordinate stands for its limit as it grows: (-inf, y) -> (inf, y) is the line at
+    height y; an end at infinity along one axis with a finite other end is the axis-parallel ray from the
+    finite end; a segment whose ends lie beyond one edge of the raster, or at infinity along different
+    axes, misses it (0 in every mode). Where there is no limit (an end infinite in both coordinates, a
+    line (-inf, a) -> (inf, b) with a != b, an infinite origin) the value is NaN in every mode, as for a
+    NaN coordinate. Derivatives by an infinite coordinate are 0; a level line's derivative by its
+    height is split evenly between its two ends.
+
+    Where a slanted segment passes through a grid corner, or starts or ends on a grid line, the value
+    is continuous but its derivative jumps; the gradient is then the derivative from one side, the same
+    everywhere along the segment: that of the segment moved a little along x in its own x direction and
+    against its y direction (so it meets the vertical grid line of a corner first)."""
     if np.ndim(values) not in (2, 3):
         raise kernels.shape_error("ray_integral", "values", "[ny, nx] or [B, ny, nx]", values)
     for name, v in (("origin", origin), ("cell", cell)):

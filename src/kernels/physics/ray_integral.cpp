@@ -77,7 +77,7 @@ void ray_forward(const FrameOperands& ops, const RayCall& call, std::span<T> out
       const double x0 = static_cast<double>(seg[4 * m]), y0 = static_cast<double>(seg[4 * m + 1]);
       const double x1 = static_cast<double>(seg[4 * m + 2]), y1 = static_cast<double>(seg[4 * m + 3]);
       double r;
-      if (ray_undefined(g, x0, y0, x1, y1)) {
+      if (ray_undefined(g, seg, m)) {
         r = std::numeric_limits<double>::quiet_NaN();
       } else if (g.mode == kRayMax) {
         const RayMax best = ray_max(g, z, x0, y0, x1, y1);
@@ -101,12 +101,15 @@ template <class T>
 std::vector<CellWeight> ray_cell_weights(const RayRaster& g, std::span<const T> seg, std::uint64_t m) {
   std::vector<CellWeight> list;
   if (g.mode != kRayCell && g.mode != kRayNode) return list;
-  const double x0 = static_cast<double>(seg[4 * m]), y0 = static_cast<double>(seg[4 * m + 1]);
-  const double x1 = static_cast<double>(seg[4 * m + 2]), y1 = static_cast<double>(seg[4 * m + 3]);
-  if (ray_undefined(g, x0, y0, x1, y1)) return list;  // the values cotangent is NaN throughout
-  const double dx = x1 - x0, dy = y1 - y0;
+  RayPiece<double> p;
+  // A segment without a defined place makes the values cotangent NaN throughout (ray_backward).
+  if (ray_place(g, static_cast<double>(seg[4 * m]), static_cast<double>(seg[4 * m + 1]),
+                static_cast<double>(seg[4 * m + 2]), static_cast<double>(seg[4 * m + 3]), p) != RayPlace::walk)
+    return list;
+  const double x0 = p.x0, y0 = p.y0, dx = p.dx, dy = p.dy;
   const double length = math::hypot(dx, dy);
-  ray_walk(g, x0, y0, dx, dy, [&](std::uint64_t i, std::uint64_t j, double t0, double t1) {
+  ray_walk(g, p, [&](std::uint64_t i, std::uint64_t j, double t0, double t1) {
+    if (!(t1 > t0)) return;  // a corner's side cell, passed for no length: weight 0
     const double s = (t1 - t0) * length;
     const std::uint64_t k = j * g.nx + i;
     if (g.mode == kRayCell) {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <type_traits>
 
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
@@ -42,16 +43,142 @@ struct RayRaster {
 // A NaN origin coordinate or segment end point leaves the segment's place on the raster undefined: the
 // walk's comparisons would quietly drop or clip it, so its value (in every mode) and its derivatives are
 // NaN instead.
-inline bool ray_undefined(const RayRaster& g, double x0, double y0, double x1, double y1) {
+inline bool ray_has_nan(const RayRaster& g, double x0, double y0, double x1, double y1) {
   return std::isnan(g.ox) || std::isnan(g.oy) || std::isnan(x0) || std::isnan(y0) || std::isnan(x1) ||
          std::isnan(y1);
 }
 
-// The same for segment m of a segments operand (x0, y0, x1, y1 per row).
+// What a segment's end points make of it on the raster: a piece inside the box to walk, no piece, or no
+// defined place (NaN in every mode).
+enum class RayPlace { walk, miss, undefined };
+
+// The piece of a segment that lies in the raster's box: start (x0, y0), direction (dx, dy) and end
+// (x1, y1) as given or clipped (the start plus the direction may round elsewhere), each end inside the box
+// (on its edge where the segment was clipped).
+template <class Num>
+struct RayPiece {
+  Num x0, y0, dx, dy, x1, y1;
+};
+
+// The other coordinate of the segment a-b where its first coordinate equals u (between a's and b's),
+// measured from the end nearer to u: |s| <= 1/2, so a segment much longer than the raster keeps the
+// point's place to the rounding of the raster's own coordinates. Ends at infinity along this axis on both
+// sides come level (ray_ends), and the line's other coordinate is the ends'.
+template <class Num>
+Num ray_at(double u, const Num& ua, const Num& va, const Num& ub, const Num& vb) {
+  const bool a_nearer = std::abs(u - value_of(ua)) <= std::abs(u - value_of(ub));
+  const Num& un = a_nearer ? ua : ub;
+  const Num& vn = a_nearer ? va : vb;
+  if (!std::isfinite(value_of(un))) return vn;
+  // In halves, so that ends of opposite sign near the largest numbers do not overflow (exact otherwise).
+  const Num s = (u * 0.5 - un * 0.5) / ((a_nearer ? ub : ua) * 0.5 - un * 0.5);
+  return vn + (s * ((a_nearer ? vb : va) * 0.5 - vn * 0.5)) * 2.0;
+}
+
+// The start of the segment's piece inside the box, going from end p towards end q: p itself when it lies
+// in the box, else the point where the segment enters the box, on a box edge; false when it enters
+// nowhere. The caller has ruled out ends both beyond one edge, so q lies across every edge p is beyond.
+template <class Num>
+bool ray_enter(const RayRaster& g, const Num& px, const Num& py, const Num& qx, const Num& qy, Num& x, Num& y,
+               bool& clipped) {
+  const double X0 = g.ox, X1 = g.x1(), Y0 = g.oy, Y1 = g.y1();
+  const double u = value_of(px), w = value_of(py);
+  const bool out_x = u < X0 || X1 < u, out_y = w < Y0 || Y1 < w;
+  if (!out_x && !out_y) {
+    x = px;
+    y = py;
+    return true;
+  }
+  clipped = true;
+  if (out_x) {  // where it meets the x edge it faces; past that edge unless it is already beyond y's
+    const double X = u < X0 ? X0 : X1;
+    const Num at = ray_at(X, px, py, qx, qy);
+    if (Y0 <= value_of(at) && value_of(at) <= Y1) {
+      x = constant<Num>(X);
+      y = at;
+      return true;
+    }
+    if (!out_y) return false;
+  }
+  const double Y = w < Y0 ? Y0 : Y1;
+  const Num at = ray_at(Y, py, px, qy, qx);
+  if (!(X0 <= value_of(at) && value_of(at) <= X1)) return false;
+  x = at;
+  y = constant<Num>(Y);
+  return true;
+}
+
+// An end point with an infinite coordinate stands for the limit as that coordinate grows without bound:
+// - ends both beyond one edge of the box (at infinity or not) miss it;
+// - one end at infinity along one axis, the other finite: the axis-parallel ray from the finite end (the
+//   infinite end's other coordinate drops out of the limit);
+// - both ends at infinity along one axis (on opposite sides) and level: that line, each end carrying half
+//   of its derivative by height; not level: no limit (the line's height at the raster depends on how the
+//   two ends grow);
+// - ends at infinity along different axes: the segment runs ever farther from the raster, a miss;
+// - an end infinite in both coordinates (its direction from the other end depends on how they grow), or
+//   an infinite end with a raster not bounded: no limit.
+// The derivatives by an infinite coordinate are 0. Replaces the ends by their limit form in place.
+template <class Num>
+RayPlace ray_ends(const RayRaster& g, Num& x0, Num& y0, Num& x1, Num& y1) {
+  if (ray_has_nan(g, value_of(x0), value_of(y0), value_of(x1), value_of(y1))) return RayPlace::undefined;
+  const double X0 = g.ox, X1 = g.x1(), Y0 = g.oy, Y1 = g.y1();
+  auto beyond_one_edge = [&] {
+    const double a = value_of(x0), b = value_of(y0), c = value_of(x1), d = value_of(y1);
+    return (a < X0 && c < X0) || (a > X1 && c > X1) || (b < Y0 && d < Y0) || (b > Y1 && d > Y1);
+  };
+  if (beyond_one_edge()) return RayPlace::miss;
+  const bool ia = std::isinf(value_of(x0)), ib = std::isinf(value_of(y0)), ic = std::isinf(value_of(x1)),
+             id = std::isinf(value_of(y1));
+  if (!(ia || ib || ic || id)) return RayPlace::walk;
+  if ((ia && ib) || (ic && id)) return RayPlace::undefined;
+  if (!(std::isfinite(X0) && std::isfinite(X1) && std::isfinite(Y0) && std::isfinite(Y1))) return RayPlace::undefined;
+  if ((ia || ib) && (ic || id)) {
+    if (ia != ic) return RayPlace::miss;
+    Num& v0 = ia ? y0 : x0;
+    Num& v1 = ia ? y1 : x1;
+    if (value_of(v0) != value_of(v1)) return RayPlace::undefined;
+    v0 = v0 + (v1 - v0) * 0.5;  // the same value; half of each end's partials
+    v1 = v0;
+    return RayPlace::walk;
+  }
+  if (ia) y0 = y1;
+  if (ib) x0 = x1;
+  if (ic) y1 = y0;
+  if (id) x1 = x0;
+  return beyond_one_edge() ? RayPlace::miss : RayPlace::walk;  // a ray beside the box
+}
+
+// Places segment x0, y0 -> x1, y1 on the raster: the piece of it inside the box (walk), clipped first so
+// that the walk's crossings are parameters of that piece, not of a segment that may be far longer than
+// the raster. A segment that meets the box only at a point it does not start and end at misses it.
+template <class Num>
+RayPlace ray_place(const RayRaster& g, Num x0, Num y0, Num x1, Num y1, RayPiece<Num>& piece) {
+  const RayPlace place = ray_ends(g, x0, y0, x1, y1);
+  if (place != RayPlace::walk) return place;
+  bool clipped = false;
+  Num ax, ay, bx, by;
+  if (!ray_enter(g, x0, y0, x1, y1, ax, ay, clipped) || !ray_enter(g, x1, y1, x0, y0, bx, by, clipped))
+    return RayPlace::miss;
+  if (clipped) {
+    // The clipped ends apart in the segment's order along its main axis (the signs of exact differences;
+    // along the other axis a clip point's rounding may outweigh a shallow segment's rise).
+    const double dx = value_of(x1) - value_of(x0), dy = value_of(y1) - value_of(y0);
+    const bool along_x = std::abs(dx) >= std::abs(dy);
+    const double e = along_x ? value_of(bx) - value_of(ax) : value_of(by) - value_of(ay);
+    const double d = along_x ? dx : dy;
+    if (!((e > 0.0 && d > 0.0) || (e < 0.0 && d < 0.0))) return RayPlace::miss;
+  }
+  piece = {ax, ay, bx - ax, by - ay, bx, by};
+  return RayPlace::walk;
+}
+
+// Whether segment m of a segments operand (x0, y0, x1, y1 per row) has no defined place on the raster.
 template <class T>
 bool ray_undefined(const RayRaster& g, std::span<const T> seg, std::uint64_t m) {
-  return ray_undefined(g, static_cast<double>(seg[4 * m]), static_cast<double>(seg[4 * m + 1]),
-                       static_cast<double>(seg[4 * m + 2]), static_cast<double>(seg[4 * m + 3]));
+  double x0 = static_cast<double>(seg[4 * m]), y0 = static_cast<double>(seg[4 * m + 1]);
+  double x1 = static_cast<double>(seg[4 * m + 2]), y1 = static_cast<double>(seg[4 * m + 3]);
+  return ray_ends(g, x0, y0, x1, y1) == RayPlace::undefined;
 }
 
 // Start cell along one axis: floor of the grid coordinate, one less for a walk towards lower indices
@@ -78,88 +205,81 @@ Num ray_crossing(std::uint64_t k, double size, double origin, const Num& p0, con
 // The floor of a start's grid coordinate rounds differently from the walk's crossings, and near a line
 // the two can disagree: a walk begun in a cell whose exit it has already passed would step back in t
 // and count a stretch twice. So the start cell i of an axis the segment moves along is the one the
-// crossings themselves give at ts: its entry line crossed (parameter <= ts), its exit line not
-// (parameter > ts); a start on a line lies in the cell beyond it. The clip computed the box's lines the
-// same way, so that cell lies within 0 .. n - 1. NaN crossings leave the estimate as it is.
+// crossings themselves give at ts: its entry line crossed, its exit line not. A start on a line lies in
+// the cell beyond it along x (beyond = true) and in the cell before it along y, from which the walk
+// crosses it at once for no length: the side of a grid corner the walk takes everywhere (ray_walk). The
+// clip computed the box's lines the same way, so that cell lies within 0 .. n - 1. NaN crossings leave
+// the estimate as it is.
 template <class Crossing>
-std::uint64_t ray_settle_cell(std::uint64_t i, bool up, std::uint64_t n, double ts, Crossing&& crossing) {
+std::uint64_t ray_settle_cell(std::uint64_t i, bool up, std::uint64_t n, double ts, bool beyond,
+                              Crossing&& crossing) {
   const std::uint64_t entry = up ? 0 : 1, exit = up ? 1 : 0;
   auto back = [&] { return up ? i > 0 : i + 1 < n; };
   auto ahead = [&] { return up ? i + 1 < n : i > 0; };
   auto step = [&](bool forward) { i = (forward == up) ? i + 1 : i - 1; };
-  while (back() && crossing(i + entry) > ts) step(false);
-  while (ahead() && crossing(i + exit) <= ts) step(true);
+  auto behind = [&](double t) { return beyond ? t <= ts : t < ts; };  // a line the start has passed
+  while (back() && !behind(crossing(i + entry))) step(false);
+  while (ahead() && behind(crossing(i + exit))) step(true);
   return i;
 }
 
-// Clips the segment x0 + t*dx (0 <= t <= 1) to the box and calls piece(i, j, t0, t1) for every piece of
-// positive length in walk order. False when the segment misses the box.
+// Walks the piece x0 + t*dx (0 <= t <= 1) inside the box (ray_place) and calls piece(i, j, t0, t1) in
+// walk order for every piece with t1 >= t0. Pieces of length zero are met where the walk passes a grid
+// corner: it steps along x first and so passes through the side cell between for no length, whose ends
+// carry the two crossings' derivatives; values skip such pieces, derivatives take them. A start or end
+// on a grid line takes the same side (settle, before_end), so the derivatives are those of the segment
+// moved a little to the side where it meets vertical lines first, at every corner alike.
 template <class Num, class Piece>
-bool ray_walk(const RayRaster& g, const Num& x0, const Num& y0, const Num& dx, const Num& dy, Piece&& piece) {
+void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   auto v = [](const Num& a) { return value_of(a); };
-  const double X0 = g.ox, X1 = g.x1(), Y0 = g.oy, Y1 = g.y1();
-  Num t_start = constant<Num>(0.0), t_end = constant<Num>(1.0);
-  if (v(dx) != 0.0) {
-    const Num ta = (X0 - x0) / dx, tb = (X1 - x0) / dx;
-    const Num& exit = v(dx) < 0.0 ? ta : tb;
-    const Num& entry = v(dx) < 0.0 ? tb : ta;
-    if (v(exit) < 1.0) t_end = exit;
-    if (v(entry) > 0.0) t_start = entry;
-    if (!(v(t_end) > v(t_start))) return false;
-  } else if (v(x0) < X0 || X1 < v(x0)) {
-    return false;
-  }
-  if (v(dy) != 0.0) {
-    const Num ta = (Y0 - y0) / dy, tb = (Y1 - y0) / dy;
-    const Num& exit = v(dy) < 0.0 ? ta : tb;
-    const Num& entry = v(dy) < 0.0 ? tb : ta;
-    if (v(exit) < v(t_end)) t_end = exit;
-    if (v(entry) > v(t_start)) t_start = entry;
-    if (!(v(t_end) > v(t_start))) return false;
-  } else if (v(y0) < Y0 || Y1 < v(y0)) {
-    return false;
-  }
-
+  const Num &x0 = p.x0, &y0 = p.y0, &dx = p.dx, &dy = p.dy;
+  const double X0 = g.ox, Y0 = g.oy;
+  const Num t_start = constant<Num>(0.0), t_end = constant<Num>(1.0);
   const std::uint64_t ncx = g.ncx(), ncy = g.ncy();
-  const double ts = v(t_start);
-  std::uint64_t i = ray_start_cell(((v(dx) * ts + v(x0)) - X0) / g.cw, v(dx), ncx);
-  std::uint64_t j = ray_start_cell(((v(dy) * ts + v(y0)) - Y0) / g.ch, v(dy), ncy);
+  const double ts = 0.0;
+  std::uint64_t i = ray_start_cell((v(x0) - X0) / g.cw, v(dx), ncx);
+  std::uint64_t j = ray_start_cell((v(y0) - Y0) / g.ch, v(dy), ncy);
   if (v(dx) != 0.0)
-    i = ray_settle_cell(i, v(dx) > 0.0, ncx, ts,
+    i = ray_settle_cell(i, v(dx) > 0.0, ncx, ts, true,
                         [&](std::uint64_t k) { return ray_crossing(k, g.cw, X0, v(x0), v(dx)); });
   if (v(dy) != 0.0)
-    j = ray_settle_cell(j, v(dy) > 0.0, ncy, ts,
+    j = ray_settle_cell(j, v(dy) > 0.0, ncy, ts, false,
                         [&](std::uint64_t k) { return ray_crossing(k, g.ch, Y0, v(y0), v(dy)); });
   const std::uint64_t sx = v(dx) > 0.0 ? 1 : 0, sy = v(dy) > 0.0 ? 1 : 0;
+  // Whether the segment crosses a line before its end is read from the end's coordinate, exactly, as the
+  // start cell is (a crossing parameter rounds). An end on a vertical line passes it, for no length, and
+  // one on a horizontal line does not: the same side of a corner as the start and every corner between.
+  auto before_end = [](double line, double d, double end, bool on_line) {
+    return d > 0.0 ? (line < end || (on_line && line == end)) : (line > end || (on_line && line == end));
+  };
   std::uint64_t budget = ncx + ncy + 2;
   Num t = t_start;
+  // A start on the box's own horizontal edge has no row before it: the walk begins at that line's
+  // crossing, as it would after a piece of length zero outside (which adds nothing).
+  if (v(dy) != 0.0) {
+    const Num entry = ray_crossing(v(dy) > 0.0 ? j : j + 1, g.ch, Y0, y0, dy);
+    if (v(entry) == ts) t = entry;
+  }
   for (;;) {
     const Num t_prev = t;
-    Num t_new = t_end, tx = constant<Num>(0.0);
-    bool x_valid = false, move_x = false, move_y = false;
-    if (v(dx) != 0.0) {
-      // Recomputed from the cell index at every step, so no error builds up along the segment.
-      tx = ray_crossing(i + sx, g.cw, X0, x0, dx);
-      x_valid = v(tx) < v(t_end);
-    }
-    const double cx = x_valid ? v(tx) : v(t_end);
-    if (v(dy) != 0.0) {
-      const Num ty = ray_crossing(j + sy, g.ch, Y0, y0, dy);
-      if (cx > v(ty)) {
-        t_new = ty;
-        move_y = true;
-      } else if (x_valid) {
-        t_new = tx;
-        move_x = true;
-        move_y = v(ty) == v(tx);  // through a grid corner: diagonally, past the two touching cells
-      }
-    } else if (x_valid) {
+    Num t_new = t_end, tx = constant<Num>(0.0), ty = constant<Num>(0.0);
+    bool move_x = false, move_y = false;
+    // Recomputed from the cell index at every step, so no error builds up along the segment.
+    const bool x_valid = v(dx) != 0.0 && before_end(ray_line(i + sx, g.cw, X0), v(dx), v(p.x1), true);
+    const bool y_valid = v(dy) != 0.0 && before_end(ray_line(j + sy, g.ch, Y0), v(dy), v(p.y1), false);
+    if (x_valid) tx = ray_crossing(i + sx, g.cw, X0, x0, dx);
+    if (y_valid) ty = ray_crossing(j + sy, g.ch, Y0, y0, dy);
+    if (y_valid && (!x_valid || v(tx) > v(ty))) {
+      t_new = ty;
+      move_y = true;
+    } else if (x_valid) {  // a tie (a grid corner) steps along x first
       t_new = tx;
       move_x = true;
     }
     // Crossings met in order never lie behind t once the start cell is settled; t only moves forward
-    // with a piece, so the pieces add up to the clipped length whatever the roundings.
-    if (v(t_new) > v(t_prev)) {
+    // with a piece (one of length zero hands on a corner's crossing), so the pieces add up to the
+    // clipped length whatever the roundings.
+    if (v(t_new) >= v(t_prev)) {
       piece(i, j, t_prev, t_new);
       t = t_new;
     }
@@ -182,7 +302,6 @@ bool ray_walk(const RayRaster& g, const Num& x0, const Num& y0, const Num& dx, c
     }
     if (--budget == 0) break;
   }
-  return true;
 }
 
 // Bilinear interpolant of node cell (i, j) at parameter t; z points at the raster's first node.
@@ -198,24 +317,30 @@ Num raster_bilinear(const RayRaster& g, const T* z, std::uint64_t i, std::uint64
   return (((one_y * one_x) * z00 + (fx * one_y) * z10) + (fy * one_x) * z01) + (fy * fx) * z11;
 }
 
-// The ray value of one segment over one raster z (modes 0, 1 and 3; mode 2 is ray_max).
+// The ray value of one segment over one raster z (modes 0, 1 and 3; mode 2 is ray_max) from its place
+// (ray_place: walk or miss).
 template <class Num, class T>
 Num ray_sum(const RayRaster& g, const T* z, const Num& x0, const Num& y0, const Num& x1, const Num& y1,
             double threshold) {
   using math::hypot;
-  const Num dx = x1 - x0, dy = y1 - y0;
-  const Num length = hypot(dx, dy);
   Num sum = constant<Num>(0.0);
-  ray_walk(g, x0, y0, dx, dy, [&](std::uint64_t i, std::uint64_t j, const Num& t0, const Num& t1) {
+  RayPiece<Num> p;
+  if (ray_place(g, x0, y0, x1, y1, p) != RayPlace::walk) return sum;
+  const Num length = hypot(p.dx, p.dy);
+  ray_walk(g, p, [&](std::uint64_t i, std::uint64_t j, const Num& t0, const Num& t1) {
+    // A corner's piece of length zero moves no value (an infinite or NaN cell there included), only
+    // derivatives.
+    if constexpr (std::is_same_v<Num, double>)
+      if (!(t1 > t0)) return;
     const Num w = (t1 - t0) * length;
     if (g.mode == kRayCell) {
       sum = sum + w * static_cast<double>(z[j * g.nx + i]);
     } else if (g.mode == kRayThreshold) {
       if (static_cast<double>(z[j * g.nx + i]) > threshold) sum = sum + w;
     } else {
-      const Num f0 = raster_bilinear(g, z, i, j, x0, y0, dx, dy, t0);
-      const Num f1 = raster_bilinear(g, z, i, j, x0, y0, dx, dy, (t0 + t1) * 0.5);
-      const Num f2 = raster_bilinear(g, z, i, j, x0, y0, dx, dy, t1);
+      const Num f0 = raster_bilinear(g, z, i, j, p.x0, p.y0, p.dx, p.dy, t0);
+      const Num f1 = raster_bilinear(g, z, i, j, p.x0, p.y0, p.dx, p.dy, (t0 + t1) * 0.5);
+      const Num f2 = raster_bilinear(g, z, i, j, p.x0, p.y0, p.dx, p.dy, t1);
       sum = sum + (w * (f2 + (4.0 * f1 + f0))) / 6.0;
     }
   });
@@ -233,7 +358,10 @@ struct RayMax {
 template <class T>
 RayMax ray_max(const RayRaster& g, const T* z, double x0, double y0, double x1, double y1) {
   RayMax best;
-  ray_walk(g, x0, y0, x1 - x0, y1 - y0, [&](std::uint64_t i, std::uint64_t j, double, double) {
+  RayPiece<double> p;
+  if (ray_place(g, x0, y0, x1, y1, p) != RayPlace::walk) return best;
+  ray_walk(g, p, [&](std::uint64_t i, std::uint64_t j, double t0, double t1) {
+    if (!(t1 > t0)) return;  // a corner's side cell, passed for no length
     const std::uint64_t k = j * g.nx + i;
     const double v = static_cast<double>(z[k]);
     if (v > best.value) best = {v, k, true};
