@@ -97,7 +97,7 @@ def given(value) -> str:
     """A value as the caller gave it, for an error text: a number as the shortest text that reads back to
     the same value of its own type (an f32 value as an f32: ``1.2345679e+08``, not another number), an
     array of them as a list; anything else as its ``repr``."""
-    if isinstance(value, (bool, int, float)):
+    if type(value) in (bool, int, float):  # not numpy's float64, a float subclass of its own repr
         return repr(value)
     try:
         v = np.asarray(value)
