@@ -46,8 +46,8 @@ def kalman_loglik(F, H, Q, R, x0, P0, y):
     """Log-likelihood of each series y [B?, T, m] (NaN marks a missing component) under
     x_{t+1} = F x_t + w (cov Q), y_t = H x_t + v (cov R), x_0 ~ N(x0, P0): shape [B]. F, Q, P0 are
     [B?, n, n], H [B?, m, n], R [B?, m, m], x0 [B?, n]; an operand without the batch dimension serves
-    every series. Differentiable in every operand. A series of no steps (T = 0) has log-likelihood 0,
-    with zero gradients."""
+    every series; n >= 1 and m >= 1. Differentiable in every operand. A series of no steps (T = 0) has
+    log-likelihood 0, with zero gradients."""
     if np.ndim(x0) not in (1, 2) or np.shape(x0)[-1] == 0:
         raise kernels.shape_error("kalman_loglik", "x0", "[B?, n] with n >= 1 (at least one state)", x0)
     if np.ndim(y) not in (2, 3) or np.shape(y)[-1] == 0:

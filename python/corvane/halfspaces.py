@@ -124,9 +124,9 @@ _VOLUME_MC = kernels.Kernel("volume_mc", ("samples", "a", "half_width", "b"), "c
 
 
 def volume_mc(samples, a, half_width, b):
-    """Monte Carlo volume of {x : a x <= b} (a [m, d], b [m]) from samples [N, d] uniform in [-1, 1]^d,
-    scaled to the cube [-half_width, half_width]^d (half_width a scalar), with a logistic soft indicator
-    (temperature 0.01). Differentiable in a and b; the samples and half_width have no derivative
+    """Monte Carlo volume of {x : a x <= b} (a [m, d], b [m]) from samples [N, d] (N >= 1) uniform in
+    [-1, 1]^d, scaled to the cube [-half_width, half_width]^d (half_width a scalar), with a logistic soft
+    indicator (temperature 0.01). Differentiable in a and b; the samples and half_width have no derivative
     (differentiating them raises an error). A NaN in samples, a, half_width or b gives a NaN estimate
     and NaN gradients."""
     if np.ndim(samples) != 2 or np.shape(samples)[0] == 0:
@@ -188,10 +188,11 @@ _POLYGONS = kernels.Kernel("polygon_overlap", ("p", "q"), "corvane_polygon_overl
 
 
 def polygon_overlap(p, q):
-    """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (simple, either orientation).
-    Differentiable in both. Rings that coincide, share edges or touch are measured to rounding (a few
-    ulps of their own extent squared), far from the origin too; the result lies in [0, the smaller area]
-    within that. A NaN or infinite coordinate makes the pair's area and its whole gradient NaN."""
+    """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (n, m >= 3; simple, either
+    orientation). Differentiable in both. Rings that coincide, share edges or touch are measured to
+    rounding (a few ulps of their own extent squared), far from the origin too; the result lies in [0, the
+    smaller area] within that. A NaN or infinite coordinate makes the pair's area and its whole gradient
+    NaN."""
     _need("polygon_overlap", "p", p, 2, 2, "[..., n, 2] with n >= 3", vertices=3)
     _need("polygon_overlap", "q", q, 2, 2, "[..., m, 2] with m >= 3", vertices=3)
     return kernels.apply(_POLYGONS, *kernels.floats("polygon_overlap", p, q)[0])[0]

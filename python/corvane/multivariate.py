@@ -63,7 +63,7 @@ _KDE = kernels.Kernel("kde_logp", ("x", "samples", "h"), "corvane_kde_fwd", "cor
 
 def kde_logp(x, samples, h):
     """Log-density at x [...] (scalar points) of the one-dimensional Gaussian kernel density estimate of
-    `samples` [M] with bandwidth h (a scalar): [...]. Differentiable in every operand."""
+    `samples` [M] (M >= 1) with bandwidth h (a scalar): [...]. Differentiable in every operand."""
     if np.ndim(samples) != 1 or np.shape(samples)[0] == 0:
         # no samples estimate no density
         raise kernels.shape_error("kde_logp", "samples", "[M] with M >= 1 (one-dimensional samples)", samples)
