@@ -163,6 +163,8 @@ def _grad(f, *args, argnums=0):
     return lambda: jax.grad(lambda *a: jnp.sum(f(*a)), argnums=argnums)(*args)
 
 
+# The text refusing an edge index of a 3-node graph, before the value quoted.
+EDGES = "edges must be node indices (whole numbers from 0 to N - 1, N = 3), got "
 MISUSE = [
     # wrong shapes: the wrapper checks what the docstring states before a kernel reads a flat buffer
     ("green receptors", lambda: physics.green(ones((3, 2)), ones((2, 3)), ones(2), ones((1, 11))), ValueError,
@@ -172,7 +174,7 @@ MISUSE = [
     ("fatigue S-N row", lambda: dynamics.fatigue_damage(ones(8), ones(4)), ValueError,
      "fatigue_damage: sn must have shape [B?, 3] (m, C, S_u), got (4,)"),
     ("kde samples", lambda: multivariate.kde_logp(ones((4, 2)), ones((5, 2)), 0.5), ValueError,
-     "kde_logp: samples must have shape [M] (one-dimensional samples), got (5, 2)"),
+     "kde_logp: samples must have shape [M] with M >= 1 (one-dimensional samples), got (5, 2)"),
     ("mvn mu", lambda: multivariate.mvn_logp(ones((4, 3)), ones(2), jnp.eye(3)), ValueError,
      "mvn_logp: mu must have shape (3,) (d = 3 from x), got (2,)"),
     ("copula theta", lambda: multivariate.copula_logp(ones((4, 3)) * 0.5, ones(2)), ValueError,
@@ -224,6 +226,21 @@ MISUSE = [
      ValueError, "permutation: perms rows must be permutations of 0 ... 2, got [0, 0, 2] (row 0)"),
     ("fractional player", lambda: shapley.permutation(np.array([[0, 1.5]]), np.array([[0.0, 1.0, 3.0]])),
      ValueError, "permutation: perms must be whole numbers of at least 0, got 1.5"),
+    # values quoted as given: the shortest text of their own dtype, never another number
+    ("f32 mode", lambda: dynamics.sweep(jnp.eye(2), ones(2), ones(4), np.float32(123456792)), ValueError,
+     "sweep: mode must be 0 (added) or 1 (root-sum-square), got 1.2345679e+08"),
+    ("f32 fractional edge", lambda: fields.edge_lengths(jnp.eye(3), np.array([[0.1, 1.0]], np.float32)), ValueError,
+     "edge_lengths: edges must be whole numbers of at least 0, got 0.1"),
+    ("edge beyond the nodes", lambda: fields.cascade(ones(3), jnp.array([[0.0, 1.0], [1.0, 3.0]]), ones(2), 2),
+     jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: cascade: {EDGES}3 (edge 1)"),
+    ("vertex beyond the mesh", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], jnp.array([[0.0, 1.0, 3.0]]), ones(3),
+                                                          zeros((1, 2))), jax.errors.JaxRuntimeError,
+     "INVALID_ARGUMENT: mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got 3 "
+     "(triangle 0)"),
+    ("green images 1e300", lambda: physics.green(*GREEN, vertical=2, images=1e300), jax.errors.JaxRuntimeError,
+     "INVALID_ARGUMENT: green: image count must be a whole number from 0 to 4294967295, got 1e+300"),
+    ("f32 player order", lambda: shapley.permutation(np.array([[0, 1e20]], np.float32), np.zeros((1, 3))), ValueError,
+     "permutation: perms rows must be permutations of 0 ... 1, got [0.0, 1e+20] (row 0)"),
     ("descending edges", lambda: multivariate.histogram_logp(ones(2), jnp.array([0.0, 2.0, 1.0]), ones(2)),
      ValueError, "histogram_logp: edges must be ascending, got edges[2] = 1.0 below edges[1] = 2.0"),
     # mismatched lengths and batch counts
@@ -240,7 +257,8 @@ MISUSE = [
                  "serves every item"),
     ("kalman y", lambda: dynamics.kalman_loglik(jnp.eye(2), ones((1, 2)), jnp.eye(2), ones((1, 1)), zeros(2),
                                                 jnp.eye(2), ones((2, 4, 1)) + zeros((3, 1, 1, 1))), ValueError,
-     "kalman_loglik: y must have shape [B?, T, m], got (3, 2, 4, 1)"),
+     "kalman_loglik: y must have shape [B?, T, m] with m >= 1 (at least one observed component), "
+     "got (3, 2, 4, 1)"),
     ("geometry batches", lambda: geometry.pairwise(zeros((3, 4, 2)), zeros((2, 5, 2))), ValueError,
      "pairwise: batch dimensions (3,) and (2,) differ (equal, or one of them a single item)"),
     ("univariate arity", lambda: univariate.function("logp", "gaussian")(ones(3), 0.0), TypeError,
@@ -257,6 +275,21 @@ MISUSE = [
      "players"),
     ("permutation no orders", lambda: shapley.permutation(zeros((0, 3)), zeros((0, 4))), ValueError,
      "permutation: perms must have shape [M, d] with M >= 1 (at least one order), got (0, 3)"),
+    ("volume_mc no samples", lambda: halfspaces.volume_mc(zeros((0, 2)), jnp.eye(2), 1.0, ones(2)), ValueError,
+     "volume_mc: samples must have shape [N, d] with N >= 1, got (0, 2)"),
+    ("kde no samples", lambda: jax.jit(multivariate.kde_logp)(ones(3, jnp.float32), zeros(0, jnp.float32), 1.0),
+     ValueError, "kde_logp: samples must have shape [M] with M >= 1 (one-dimensional samples), got (0,)"),
+    ("kalman no observed component", lambda: dynamics.kalman_loglik(jnp.eye(2), zeros((0, 2)), jnp.eye(2),
+                                                                     zeros((0, 0)), zeros(2), jnp.eye(2),
+                                                                     zeros((3, 0))), ValueError,
+     "kalman_loglik: y must have shape [B?, T, m] with m >= 1 (at least one observed component), got (3, 0)"),
+    ("kalman no state", lambda: jax.jit(dynamics.kalman_loglik)(jnp.eye(0), zeros((1, 0)), jnp.eye(0), ones((1, 1)),
+                                                               zeros(0), jnp.eye(0), zeros((3, 1))), ValueError,
+     "kalman_loglik: x0 must have shape [B?, n] with n >= 1 (at least one state), got (0,)"),
+    ("disk overlap no vertices", lambda: halfspaces.disk_overlap(zeros((0, 2)), ones(3)), ValueError,
+     "disk_overlap: polygons must have shape [..., n, 2] with n >= 3, got (0, 2)"),
+    ("polygon overlap two vertices", lambda: jax.jit(halfspaces.polygon_overlap)(jnp.eye(3)[:, :2], zeros((4, 2, 2))),
+     ValueError, "polygon_overlap: q must have shape [..., m, 2] with m >= 3, got (4, 2, 2)"),
     ("spectral no modes", lambda: physics.spectral_field(ones((4, 2)), zeros((0, 2)), zeros(0), 1.0, 1.0), ValueError,
      "spectral_field: modes must have shape [N, 2] with N >= 1 (d = 2 from points), got (0, 2)"),
     ("NaN ground", lambda: fields.laplacian_solve(zeros((2, 2)), ones(2), ones(3), float("nan")), ValueError,
@@ -376,23 +409,61 @@ TRACED = [
      "cascade: steps must be a whole number of at least 0, got 1.5"),
     ("cascade negative steps", lambda s: fields.cascade(ones(3), PATH, ones(2), s), -1.0,
      "cascade: steps must be a whole number of at least 0, got -1"),
+    ("cascade infinite steps", lambda s: fields.cascade(ones(3), PATH, ones(2), s), np.inf,
+     "cascade: steps must be a whole number of at least 0, got inf"),
+    # a count beyond 64 bits is quoted as given (1e300 is inf in f32), not as the largest integer
+    ("cascade steps 1e300", lambda s: fields.cascade(ones(3), PATH, ones(2), s), 1e300,
+     ("cascade: 1e+300 steps over 1 items of 3 nodes and 2 edges exceed the budget",
+      "cascade: steps must be a whole number of at least 0, got inf")),
+    # every operand in the value's dtype: an f32 value quoted as an f32, not widened nor padded with zeros
+    ("sweep mode 123456792", lambda m: dynamics.sweep(jnp.eye(2, dtype=m.dtype), ones(2, m.dtype), ones(4, m.dtype), m),
+     123456792.0,
+     "sweep: mode must be 0 (added) or 1 (root-sum-square), got 123456792"),
+    ("green images 1e300", lambda i: physics.green(*GREEN, vertical=2, images=i), 1e300,
+     ("green: image count must be a whole number from 0 to 4294967295, got 1e+300",
+      "green: image count must be a whole number from 0 to 4294967295, got inf")),
+    ("green kind 1e20", lambda k: physics.green(*(g.astype(k.dtype) for g in GREEN), kind=k), 1e20,
+     "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 1e+20"),
+    # edges and triangles: the function, the operand, the first index outside the nodes as given, its row
     ("NaN edge", lambda e: fields.edge_lengths(jnp.eye(3), e), jnp.array([[np.nan, 1.0]]),
-     "edge 0 references node (NaN, 1) outside 0..3"),
+     f"edge_lengths: {EDGES}NaN (edge 0)"),
     ("fractional edge", lambda e: fields.cascade(ones(3), e, ones(2), 2), jnp.array([[0.0, 1.0], [1.0, 1.5]]),
-     "edge 1 references node (1, 1.5) outside 0..3"),
+     f"cascade: {EDGES}1.5 (edge 1)"),
     ("laplacian edge", lambda e: fields.laplacian_solve(e, ones(2), ones(3)), jnp.array([[0.0, 1.0], [0.5, 2.0]]),
-     "edge 1 references node (0.5, 2) outside 0..3"),
+     f"laplacian_solve: {EDGES}0.5 (edge 1)"),
+    ("edge 1e300", lambda e: fields.edge_lengths(jnp.eye(3), e), jnp.array([[1e300, 0.0]]),
+     (f"edge_lengths: {EDGES}1e+300 (edge 0)", f"edge_lengths: {EDGES}inf (edge 0)")),
+    ("edge -inf", lambda e: fields.edge_lengths(jnp.eye(3), e), jnp.array([[0.0, -np.inf]]),
+     f"edge_lengths: {EDGES}-inf (edge 0)"),
+    ("edge 1e20", lambda e: fields.cascade(ones(3, e.dtype), e, ones(1, e.dtype), 2), jnp.array([[1e20, 0.0]]),
+     f"cascade: {EDGES}1e+20 (edge 0)"),
+    ("edge 3", lambda e: fields.laplacian_solve(e, ones(2), ones(3)), jnp.array([[0.0, 1.0], [2.0, 3.0]]),
+     f"laplacian_solve: {EDGES}3 (edge 1)"),
     ("fractional vertex", lambda t: fields.mesh_interp(jnp.eye(3)[:, :2], t, ones(3), zeros((1, 2))),
-     jnp.array([[0.0, 1.0, 1.5]]), "triangle 0 references vertex 1.5 outside 0..3"),
+     jnp.array([[0.0, 1.0, 1.5]]),
+     "mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got 1.5 (triangle 0)"),
+    ("vertex 1e300", lambda t: fields.mesh_interp(jnp.eye(3)[:, :2], t, ones(3), zeros((1, 2))),
+     jnp.array([[0.0, 1e300, 2.0]]),
+     ("mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got 1e+300 (triangle 0)",
+      "mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got inf (triangle 0)")),
+    # player orders: as the eager call refuses them, the row quoted whole
     ("repeated player", lambda p: shapley.permutation(p, jnp.array([[0.0, 1.0, 3.0, 6.0]])), jnp.array([[0, 0, 2]]),
-     "permutation shapley: each perms row must be a permutation of the players"),
+     "permutation: perms rows must be permutations of 0 ... 2, got [0, 0, 2] (row 0)"),
+    ("player beyond d", lambda p: shapley.permutation(p, jnp.array([[0.0, 1.0, 3.0, 6.0]] * 2)),
+     jnp.array([[0.0, 1.0, 2.0], [0.0, 1.0, 3.0]]), "permutation: perms rows must be permutations of 0 ... 2, got "
+                                                    "[0, 1, 3] (row 1)"),
+    ("fractional player", lambda p: shapley.permutation(p, jnp.array([[0.0, 1.0, 3.0, 6.0]])),
+     jnp.array([[0.0, 0.5, 2.0]]), "permutation: perms must be whole numbers of at least 0, got 0.5"),
 ]
 
 
 @pytest.mark.parametrize("dtype", [jnp.float64, jnp.float32])
 @pytest.mark.parametrize("call, value, message", [pytest.param(*row[1:], id=row[0]) for row in TRACED])
 def test_traced_codes_refused_by_the_kernel(call, value, message, dtype):
-    value = jnp.asarray(value, dtype if jnp.issubdtype(jnp.result_type(value), jnp.floating) else None)
+    if isinstance(message, tuple):  # (f64 text, f32 text) of a value f32 cannot hold
+        message = message[dtype == jnp.float32]
+    with np.errstate(over="ignore"):
+        value = jnp.asarray(value, dtype if jnp.issubdtype(jnp.result_type(value), jnp.floating) else None)
     with pytest.raises(Exception) as raised:
         jax.block_until_ready(jax.jit(call)(value))
     assert message in str(raised.value)

@@ -315,29 +315,35 @@ def test_edge_lengths_nan_and_degenerate_shapes(run):
 
 EDGE_ROWS = [
     ([2.0, -0.0], None),
-    # an index is a whole number: a fraction or NaN is refused, quoted as given, not truncated
-    ([2.5, 0.5], "edge 0 references node (2.5, 0.5) outside 0..3"),
-    ([-0.5, 1.0], "edge 0 references node (-0.5, 1) outside 0..3"),
-    ([np.nan, 2.0], "edge 0 references node (NaN, 2) outside 0..3"),
-    ([-1.0, 1.0], "edge 0 references node (-1, 1) outside 0..3"),
-    ([1e300, 0.0], "edge 0 references node (9223372036854775807, 0) outside 0..3"),
-    ([0.0, -np.inf], "edge 0 references node (0, -9223372036854775808) outside 0..3"),
-    ([7.0, 9.0], "edge 0 references node (7, 9) outside 0..3"),
+    # an index is a whole number: the first index outside the nodes is refused, quoted as given in the
+    # operands' own dtype (f64 text, f32 text), not truncated nor saturated to another integer
+    ([2.5, 0.5], ("2.5", "2.5")),
+    ([-0.5, 1.0], ("-0.5", "-0.5")),
+    ([np.nan, 2.0], ("NaN", "NaN")),
+    ([1.0, -1.0], ("-1", "-1")),
+    ([1e300, 0.0], ("1e+300", "inf")),
+    ([0.0, -np.inf], ("-inf", "-inf")),
+    ([7.0, 9.0], ("7", "7")),
+    ([0.1, 9.0], ("0.1", "0.1")),
+    ([1e20, 0.0], ("1e+20", "1e+20")),
+    ([123456792.0, 0.0], ("123456792", "123456792")),
 ]
 
 
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("row,message", EDGE_ROWS)
+@pytest.mark.parametrize("row,given", EDGE_ROWS)
 @pytest.mark.sanitized
-def test_edge_reader_conversion(row, message, dtype):
+def test_edge_reader_conversion(row, given, dtype):
     pos = np.arange(6.0).reshape(3, 2).astype(dtype)
-    with np.errstate(over="ignore"):  # 1e300 becomes inf in f32, which saturates the same way
+    with np.errstate(over="ignore"):  # 1e300 becomes inf in f32
         edges = np.array([row], dtype=dtype)
-    if message is None:
+    if given is None:
         (out,) = run_kernel("corvane_edge_lengths_fwd", outs(((1,), dtype)), pos, edges)
         s, t = [int(v) for v in row]
         assert out[0] == np.float64(np.hypot(*(pos[t] - pos[s]).astype(np.float64))).astype(dtype)
     else:
+        message = (f"edge_lengths: edges must be node indices (whole numbers from 0 to N - 1, N = 3), got "
+                   f"{given[dtype == np.float32]} (edge 0)")
         for target, shapes, extra in [("corvane_edge_lengths_fwd", outs(((1,), dtype)), []),
                                       ("corvane_edge_lengths_vjp", outs(((3, 2), dtype)), [np.ones(1, dtype)])]:
             assert message in kernel_error(target, shapes, pos, edges, *extra)
@@ -349,9 +355,9 @@ def test_edge_reader_reports_the_first_bad_row():
     edges[4] = [7, 9]
     edges[7] = [-1, 0]
     err = kernel_error("corvane_edge_lengths_fwd", outs(((9,), np.float64)), np.zeros((5, 2)), edges)
-    assert "edge 4 references node (7, 9) outside 0..5" in err
+    assert "edge_lengths: edges must be node indices (whole numbers from 0 to N - 1, N = 5), got 7 (edge 4)" in err
     err = kernel_error("corvane_edge_lengths_fwd", outs(((1,), np.float64)), np.zeros((0, 2)), np.zeros((1, 2)))
-    assert "edge 0 references node (0, 0) outside 0..0" in err
+    assert "edge_lengths: edges must be node indices (whole numbers from 0 to N - 1, N = 0), got 0 (edge 0)" in err
 
 
 EDGE_LENGTH_ERRORS = [
@@ -558,7 +564,8 @@ LAPLACIAN_ERRORS = [
     (np.array([[0.0, 1.0], [1.0, 2.0]]), np.ones(3), np.ones(4), np.zeros(1), 4,
      "buffer length 3 is not a multiple of inner size 2"),
     (np.array([[0.0, 1.0]]), np.ones((3, 1)), np.ones((2, 4)), np.zeros(1), 8, "incompatible batch counts: 3 vs 2"),
-    (np.array([[0.0, 5.0]]), np.ones(1), np.ones(4), np.zeros(1), 4, "edge 0 references node (0, 5) outside 0..4"),
+    (np.array([[0.0, 5.0]]), np.ones(1), np.ones(4), np.zeros(1), 4,
+     "laplacian_solve: edges must be node indices (whole numbers from 0 to N - 1, N = 4), got 5 (edge 0)"),
     (np.array([[0.0, 1.0]]), np.ones(1), np.ones(4), np.zeros(1), 5, "laplacian_solve: output length mismatch"),
 ]
 
@@ -845,11 +852,11 @@ CASCADE_ERRORS = [
      "buffer length 4 is not a multiple of inner size 3"),
     ("fwd", np.ones(3), np.zeros((1, 2)), np.ones(1), np.ones(1), 4, None, "cascade: output length mismatch"),
     ("fwd", np.ones(3), np.array([[0.0, 3.0]]), np.ones(1), np.ones(1), 3, None,
-     "edge 0 references node (0, 3) outside 0..3"),
+     "cascade: edges must be node indices (whole numbers from 0 to N - 1, N = 3), got 3 (edge 0)"),
     ("fwd", np.ones((4, 3)), np.zeros((1, 2)), np.ones(1), np.array([1e18]), 12, None,
-     "cascade: 1000000000000000000 steps over 4 items of 3 nodes and 1 edges exceed the budget of 68719476736 updates"),
+     "cascade: 1e+18 steps over 4 items of 3 nodes and 1 edges exceed the budget of 68719476736 updates"),
     ("vjp", np.ones((4, 3)), np.zeros((1, 2)), np.ones(1), np.array([1e8]), 12, np.ones((4, 3)),
-     "cascade_vjp: 100000000 steps over 4 items of 3 nodes keep more than the budget of 134217728 values"),
+     "cascade_vjp: 1e+08 steps over 4 items of 3 nodes keep more than the budget of 134217728 values"),
 ]
 
 
@@ -1082,15 +1089,20 @@ def test_mesh_degenerate_meshes(run):
     bad = np.array([[0.0, 8.0, -2.0]])
     err = kernel_error("corvane_mesh_interp_vjp", outs(((3,), np.float64), ((0, 2), np.float64)),
                        verts, bad, np.ones(3), np.zeros(0), np.zeros(0), np.zeros(0))
-    assert "triangle 0 references vertex 8 outside 0..3" in err
+    assert "mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got 8 " \
+           "(triangle 0)" in err
 
 
 @pytest.mark.parametrize("row,message", [
-    ([0.0, 8.0, -2.0], "triangle 1 references vertex 8 outside 0..4"),
-    ([0.0, 1.0, -2.0], "triangle 1 references vertex -2 outside 0..4"),
-    ([np.nan, 1.0, 2.0], "triangle 1 references vertex NaN outside 0..4"),
-    ([0.0, 1.5, 2.0], "triangle 1 references vertex 1.5 outside 0..4"),
-    ([-0.0, 1.0, 3.0], None),
+    (row, given and "mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 4), "
+                    f"got {given} (triangle 1)") for row, given in [
+        ([0.0, 8.0, -2.0], "8"),
+        ([0.0, 1.0, -2.0], "-2"),
+        ([np.nan, 1.0, 2.0], "NaN"),
+        ([0.0, 1.5, 2.0], "1.5"),
+        ([0.0, 1e20, 2.0], "1e+20"),
+        ([-0.0, 1.0, 3.0], None),
+    ]
 ])
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_triangle_reader(run, row, message, dtype):

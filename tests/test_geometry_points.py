@@ -447,6 +447,9 @@ REDUCE_ERRORS = [
     pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([4.9])), "unknown row-reduce kind 4.9", id="kind-fraction"),
     pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([-0.5])), "unknown row-reduce kind -0.5", id="kind-neg-fraction"),
     pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([np.nan])), "unknown row-reduce kind NaN", id="kind-nan"),
+    # quoted as given, not as the largest integer it saturates to
+    pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([1e300])), "unknown row-reduce kind 1e+300", id="kind-1e300"),
+    pytest.param((f64(3, 2), f64(4, 2), f64(1), np.array([-np.inf])), "unknown row-reduce kind -inf", id="kind-inf"),
     pytest.param((f64(3, 2), f64(0, 2), f64(1), f64(1)), "inner block size must be positive", id="empty-B"),
     pytest.param((f64(2, 3, 2), f64(4, 2), f64(3), f64(1)), "incompatible batch counts: 2 vs 3", id="params"),
 ]

@@ -412,13 +412,19 @@ def test_permutation_cases(run):
         ([[0.0, 1.0]], np.zeros((1, 3, 1)), ((2, 1), (3, 1)),
          "permutation shapley: chain must be [M, d + 1, K] and outputs [d, K]"),
     ] + [
-        ([[0.0, 1.0, bad]], np.zeros((1, 4, 1)), ((3, 1), (3, 1)), "permutation shapley: perms must hold player indices")
-        for bad in (2.5, -1.0, np.nan, np.inf, 3.0)
+        # as the wrapper refuses them, quoting the value as given
+        ([[0.0, 1.0, bad]], np.zeros((1, 4, 1)), ((3, 1), (3, 1)),
+         f"permutation: perms must be whole numbers of at least 0, got {text}")
+        for bad, text in ((2.5, "2.5"), (-1.0, "-1"), (np.nan, "NaN"), (np.inf, "inf"), (0.1, "0.1"))
     ] + [
-        # rows that are not permutations credit a player twice and another never: refused
+        # rows that are not permutations credit a player twice and another never: refused, quoted whole
         (rows, np.zeros((len(rows), 4, 1)), ((3, 1), (3, 1)),
-         "permutation shapley: each perms row must be a permutation of the players")
-        for rows in ([[0.0, 0.0, 2.0]], [[0.0, 1.0, 2.0], [2.0, 1.0, 2.0]], [[1.0, 2.0, -0.0], [1.0, 1.0, 1.0]])
+         f"permutation: perms rows must be permutations of 0 ... 2, got {text}")
+        for rows, text in (([[0.0, 0.0, 2.0]], "[0, 0, 2] (row 0)"),
+                           ([[0.0, 1.0, 2.0], [2.0, 1.0, 2.0]], "[2, 1, 2] (row 1)"),
+                           ([[1.0, 2.0, -0.0], [1.0, 1.0, 1.0]], "[1, 1, 1] (row 1)"),
+                           ([[0.0, 1.0, 3.0]], "[0, 1, 3] (row 0)"),
+                           ([[0.0, 1.0, 1e20]], "[0, 1, 1e+20] (row 0)"))
     ],
 )
 def test_permutation_errors(perms, chain, outs, message, dtype):

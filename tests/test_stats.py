@@ -606,6 +606,24 @@ def test_operand_errors(target, out_shapes, operands, message):
     assert message in error(target, out_shapes, *operands)
 
 
+# alpha and q quoted as given, in the operands' own dtype (f64 text, f32 text): an f32 value as an f32,
+# never widened to another number's digits nor written out as 301 digits
+QUOTED = [
+    ("corvane_stats_cvar_error", [(5,)], 1.1, ("cvar_error: alpha must lie in [0, 1), got 1.1",) * 2),
+    ("corvane_stats_cvar_error", [(5,)], 1e300,
+     ("cvar_error: alpha must lie in [0, 1), got 1e+300", "cvar_error: alpha must lie in [0, 1), got inf")),
+    ("corvane_stats_quantile_error", [(3,)], 1e20, ("quantile_error: q must lie in [0, 1], got 1e+20",) * 2),
+    ("corvane_stats_quantile_error", [(3,)], -0.1, ("quantile_error: q must lie in [0, 1], got -0.1",) * 2),
+]
+
+
+@pytest.mark.parametrize("target, out_shapes, value, messages", QUOTED)
+def test_operand_values_quoted_as_given(target, out_shapes, value, messages, dtype):
+    with np.errstate(over="ignore"):
+        message = error(target, out_shapes, [1.0, 2.0], [value], dtype=dtype)
+    assert message.endswith(messages[dtype == np.float32]), message
+
+
 def pooled_cases(call):
     """CRPS, PSIS-LOO, the SPD inverse and the delta method on operands large enough to be split over the
     pool, in both element types for the dense ones."""

@@ -790,3 +790,53 @@ def test_from_sklearn_threshold_on_an_f32_number():
         for p in (params, params.astype(F32)):
             assert float(tr.forward(x, p, spec, hard=True)[0, 0]) == model.predict(x)[0] == 0.0
     assert params[0].astype(F32) == np.nextafter(F32(2.0), F32(3.0))
+
+
+def sklearn_model(kind):
+    from sklearn.ensemble import GradientBoostingRegressor, RandomForestClassifier, RandomForestRegressor
+    from sklearn.tree import DecisionTreeClassifier, DecisionTreeRegressor
+
+    X = np.arange(8.0).reshape(4, 2)
+    y = np.array([0.0, 0.0, 1.0, 1.0])
+    return {"tree classifier": lambda: DecisionTreeClassifier().fit(X, y),
+            "forest classifier": lambda: RandomForestClassifier(2, random_state=0).fit(X, y),
+            "two-output tree": lambda: DecisionTreeRegressor().fit(X, np.c_[y, -y]),
+            "two-output forest": lambda: RandomForestRegressor(2, random_state=0).fit(X, np.c_[y, -y]),
+            "gradient boosting": lambda: GradientBoostingRegressor(n_estimators=2).fit(X, y)}[kind]()
+
+
+@pytest.mark.parametrize("kind, refused", [
+    # a classifier's leaves hold class fractions, another output's values are other columns: neither is
+    # the one regression output the spec holds
+    ("tree classifier", "got DecisionTreeClassifier"),
+    ("forest classifier", "got RandomForestClassifier"),
+    ("two-output tree", "got DecisionTreeRegressor of 2 outputs"),
+    ("two-output forest", "got RandomForestRegressor of 2 outputs"),
+    ("gradient boosting", "got GradientBoostingRegressor"),
+])
+def test_from_sklearn_refuses_what_it_cannot_convert(kind, refused):
+    with pytest.raises(ValueError) as raised:
+        tr.from_sklearn(sklearn_model(kind))
+    assert str(raised.value) == ("from_sklearn: model must be a scikit-learn regression tree or forest of one "
+                                 f"output, {refused}")
+
+
+@pytest.mark.parametrize("dtype", [F64, F32])
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("fit_nan", [True, False], ids=["fit with NaN", "fit without NaN"])
+def test_from_sklearn_nan_rows_go_left(fit_nan, jit, dtype):
+    # One split at 1.5: rows 0, 1 left (value 0), the others right (value 1). scikit-learn sends NaN
+    # right (learned from the NaN rows of value 1, or as the side of more samples); the converted tree
+    # sends it left on the hard path, its soft prediction is NaN.
+    from sklearn.tree import DecisionTreeRegressor
+
+    X = np.array([[0.0], [1.0], [2.0], [3.0], [4.0]] + ([[np.nan]] * 2 if fit_nan else []))
+    y = np.array([0.0, 0.0, 1.0, 1.0, 1.0] + ([1.0] * 2 if fit_nan else []))
+    model = DecisionTreeRegressor(max_depth=1).fit(X, y)
+    spec, params, _ = tr.from_sklearn(model)
+    rows = np.array([[np.nan], [0.5], [3.5]], dtype)
+    hard = (jax.jit(lambda x, p: tr.forward(x, p, spec, hard=True)) if jit else
+            lambda x, p: tr.forward(x, p, spec, hard=True))(rows, params.astype(dtype))
+    np.testing.assert_array_equal(hard[:, 0], [0.0, 0.0, 1.0])
+    np.testing.assert_array_equal(model.predict(rows), [1.0, 0.0, 1.0])
+    assert np.isnan(tr.forward(rows[:1], params.astype(dtype), spec)[0, 0])

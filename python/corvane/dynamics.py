@@ -46,12 +46,12 @@ def kalman_loglik(F, H, Q, R, x0, P0, y):
     """Log-likelihood of each series y [B?, T, m] (NaN marks a missing component) under
     x_{t+1} = F x_t + w (cov Q), y_t = H x_t + v (cov R), x_0 ~ N(x0, P0): shape [B]. F, Q, P0 are
     [B?, n, n], H [B?, m, n], R [B?, m, m], x0 [B?, n]; an operand without the batch dimension serves
-    every series. Differentiable in every operand. A series of no steps (T = 0) has log-likelihood 0,
-    with zero gradients."""
-    if np.ndim(x0) not in (1, 2):
-        raise kernels.shape_error("kalman_loglik", "x0", "[B?, n]", x0)
-    if np.ndim(y) not in (2, 3):
-        raise kernels.shape_error("kalman_loglik", "y", "[B?, T, m]", y)
+    every series; n >= 1 and m >= 1. Differentiable in every operand. A series of no steps (T = 0) has
+    log-likelihood 0, with zero gradients."""
+    if np.ndim(x0) not in (1, 2) or np.shape(x0)[-1] == 0:
+        raise kernels.shape_error("kalman_loglik", "x0", "[B?, n] with n >= 1 (at least one state)", x0)
+    if np.ndim(y) not in (2, 3) or np.shape(y)[-1] == 0:
+        raise kernels.shape_error("kalman_loglik", "y", "[B?, T, m] with m >= 1 (at least one observed component)", y)
     ops, dtype = kernels.floats("kalman_loglik", F, H, Q, R, x0, P0, y)
     batch = _kalman_batch(*ops)
     if np.shape(y)[-2] == 0:
@@ -112,7 +112,7 @@ def sweep(positions, values, params, mode=0):
         raise kernels.shape_error("sweep", "positions", "[n, 2] with n >= 1", positions)
     code = kernels.whole("sweep", "mode", mode)
     if code is not None and code > 1:
-        raise ValueError(f"sweep: mode must be 0 (added) or 1 (root-sum-square), got {mode!r}")
+        raise ValueError(f"sweep: mode must be 0 (added) or 1 (root-sum-square), got {kernels.given(mode)}")
     (positions, values, params, mode), _ = kernels.floats("sweep", positions, values, params, jnp.reshape(mode, (1,)))
     _sweep_shape(positions, values, params, mode)
     return kernels.apply(_SWEEP, positions, values, params, mode)[0]
@@ -137,7 +137,8 @@ def compound(params, pmf, family, K):
     ``family`` and ``K`` are whole numbers."""
     code = kernels.whole("compound", "family", family)
     if code is not None and code > 2:
-        raise ValueError(f"compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got {family!r}")
+        raise ValueError("compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), "
+                         f"got {kernels.given(family)}")
     K = kernels.whole("compound", "K", K)
     if K is None:
         raise ValueError("compound: K must be a concrete whole number (it sets the result's shape)")

@@ -185,6 +185,6 @@ def laplacian_solve(edges, weights, injections, ground=0):
     g, nodes = kernels.whole("laplacian_solve", "ground", ground), np.shape(injections)[-1]
     if g is not None and g >= nodes:
         raise ValueError(f"laplacian_solve: ground must be a node from 0 to {nodes - 1} (one of the {nodes} nodes), "
-                         f"got {ground!r}")
+                         f"got {kernels.given(ground)}")
     ops, _ = kernels.floats("laplacian_solve", edges, weights, injections, jnp.reshape(ground, (1,)))
     return kernels.apply(_LAPLACIAN, *ops)[0]

@@ -20,9 +20,10 @@ __all__ = ["halfspace_sd", "ray_distances", "ellipse_sd", "volume_mc", "polyhedr
            "polygon_overlap"]
 
 
-def _need(function, operand, x, ndim, last=None, expected=""):
-    """x has at least `ndim` dimensions and, where given, the last size `last`."""
-    if np.ndim(x) < ndim or (last is not None and np.shape(x)[-1] != last):
+def _need(function, operand, x, ndim, last=None, expected="", vertices=0):
+    """x has at least `ndim` dimensions, where given the last size `last`, and at least `vertices` rows
+    (a ring of fewer has no area to overlap)."""
+    if np.ndim(x) < ndim or (last is not None and np.shape(x)[-1] != last) or (vertices and np.shape(x)[-2] < vertices):
         raise kernels.shape_error(function, operand, expected, x)
 
 
@@ -123,13 +124,14 @@ _VOLUME_MC = kernels.Kernel("volume_mc", ("samples", "a", "half_width", "b"), "c
 
 
 def volume_mc(samples, a, half_width, b):
-    """Monte Carlo volume of {x : a x <= b} (a [m, d], b [m]) from samples [N, d] uniform in [-1, 1]^d,
-    scaled to the cube [-half_width, half_width]^d (half_width a scalar), with a logistic soft indicator
-    (temperature 0.01). Differentiable in a and b; the samples and half_width have no derivative
+    """Monte Carlo volume of {x : a x <= b} (a [m, d], b [m]) from samples [N, d] (N >= 1) uniform in
+    [-1, 1]^d, scaled to the cube [-half_width, half_width]^d (half_width a scalar), with a logistic soft
+    indicator (temperature 0.01). Differentiable in a and b; the samples and half_width have no derivative
     (differentiating them raises an error). A NaN in samples, a, half_width or b gives a NaN estimate
     and NaN gradients."""
-    if np.ndim(samples) != 2:
-        raise kernels.shape_error("volume_mc", "samples", "[N, d]", samples)
+    if np.ndim(samples) != 2 or np.shape(samples)[0] == 0:
+        # no samples estimate no volume
+        raise kernels.shape_error("volume_mc", "samples", "[N, d] with N >= 1", samples)
     d = np.shape(samples)[-1]
     if np.ndim(a) != 2 or np.shape(a)[-1] != d:
         raise kernels.shape_error("volume_mc", "a", f"[m, {d}] (d = {d} from samples)", a)
@@ -174,7 +176,7 @@ def disk_overlap(polygons, disks):
     (cx, cy, r) [..., 3]. Differentiable in both. A negative r measures the disk of radius |r|; a NaN or
     infinite coordinate or radius gives a NaN area and NaN gradients for its item. A self-intersecting
     polygon counts each part of the disk by its winding number, read in the polygon's own orientation."""
-    _need("disk_overlap", "polygons", polygons, 2, 2, "[..., n, 2]")
+    _need("disk_overlap", "polygons", polygons, 2, 2, "[..., n, 2] with n >= 3", vertices=3)
     _need("disk_overlap", "disks", disks, 1, 3, "[..., 3] (cx, cy, r)")
     return kernels.apply(_DISK, *kernels.floats("disk_overlap", polygons, disks)[0])[0]
 
@@ -186,10 +188,11 @@ _POLYGONS = kernels.Kernel("polygon_overlap", ("p", "q"), "corvane_polygon_overl
 
 
 def polygon_overlap(p, q):
-    """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (simple, either orientation).
-    Differentiable in both. Rings that coincide, share edges or touch are measured to rounding (a few
-    ulps of their own extent squared), far from the origin too; the result lies in [0, the smaller area]
-    within that. A NaN or infinite coordinate makes the pair's area and its whole gradient NaN."""
-    _need("polygon_overlap", "p", p, 2, 2, "[..., n, 2]")
-    _need("polygon_overlap", "q", q, 2, 2, "[..., m, 2]")
+    """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (n, m >= 3; simple, either
+    orientation). Differentiable in both. Rings that coincide, share edges or touch are measured to
+    rounding (a few ulps of their own extent squared), far from the origin too; the result lies in [0, the
+    smaller area] within that. A NaN or infinite coordinate makes the pair's area and its whole gradient
+    NaN."""
+    _need("polygon_overlap", "p", p, 2, 2, "[..., n, 2] with n >= 3", vertices=3)
+    _need("polygon_overlap", "q", q, 2, 2, "[..., m, 2] with m >= 3", vertices=3)
     return kernels.apply(_POLYGONS, *kernels.floats("polygon_overlap", p, q)[0])[0]

@@ -93,6 +93,23 @@ def shape_error(function: str, operand: str, expected: str, got) -> ValueError:
     return ValueError(f"{function}: {operand} must have shape {expected}, got {tuple(np.shape(got))}")
 
 
+def given(value) -> str:
+    """A value as the caller gave it, for an error text: a number as the shortest text that reads back to
+    the same value of its own type (an f32 value as an f32: ``1.2345679e+08``, not another number), an
+    array of them as a list; anything else as its ``repr``."""
+    if type(value) in (bool, int, float):  # not numpy's float64, a float subclass of its own repr
+        return repr(value)
+    try:
+        v = np.asarray(value)
+    except Exception:
+        return repr(value)
+    if v.dtype.kind not in "biuf":
+        return repr(value)
+    if v.ndim == 0:
+        return str(v[()])
+    return "[" + ", ".join(given(x) for x in v) + "]"
+
+
 def whole(function: str, operand: str, value, low: int = 0) -> int | None:
     """A count or code given as a Python or concrete number: the int it is. A fraction, a value below `low`
     or a non-finite one is refused; a traced value gives None (the kernel reads it)."""
@@ -100,7 +117,7 @@ def whole(function: str, operand: str, value, low: int = 0) -> int | None:
         return None
     v = np.asarray(value)
     if v.size != 1 or not np.isfinite(v).all() or v.reshape(()) != np.floor(v.reshape(())) or v.reshape(()) < low:
-        raise ValueError(f"{function}: {operand} must be a whole number of at least {low}, got {value!r}")
+        raise ValueError(f"{function}: {operand} must be a whole number of at least {low}, got {given(value)}")
     return int(v.reshape(()))
 
 
@@ -114,7 +131,7 @@ def indices(function: str, operand: str, value):
     bad = ~(np.isfinite(v) & (v >= 0) & (v == np.floor(v))) if v.dtype.kind == "f" else v < 0
     if np.any(bad):
         first = v[tuple(np.argwhere(bad)[0])]
-        raise ValueError(f"{function}: {operand} must be whole numbers of at least 0, got {first.item()!r}")
+        raise ValueError(f"{function}: {operand} must be whole numbers of at least 0, got {given(first)}")
     return v
 
 

@@ -63,9 +63,10 @@ _KDE = kernels.Kernel("kde_logp", ("x", "samples", "h"), "corvane_kde_fwd", "cor
 
 def kde_logp(x, samples, h):
     """Log-density at x [...] (scalar points) of the one-dimensional Gaussian kernel density estimate of
-    `samples` [M] with bandwidth h (a scalar): [...]. Differentiable in every operand."""
-    if np.ndim(samples) != 1:
-        raise kernels.shape_error("kde_logp", "samples", "[M] (one-dimensional samples)", samples)
+    `samples` [M] (M >= 1) with bandwidth h (a scalar): [...]. Differentiable in every operand."""
+    if np.ndim(samples) != 1 or np.shape(samples)[0] == 0:
+        # no samples estimate no density
+        raise kernels.shape_error("kde_logp", "samples", "[M] with M >= 1 (one-dimensional samples)", samples)
     if np.size(h) != 1:
         raise kernels.shape_error("kde_logp", "h", "() (a scalar)", h)
     (x, samples, h), _ = kernels.floats("kde_logp", x, samples, h)
@@ -107,12 +108,12 @@ def histogram_logp(x, edges, counts):
     if np.shape(edges) != (bins + 1,):
         raise kernels.shape_error("histogram_logp", "edges", f"({bins + 1},) (B + 1 for B = {bins} counts)", edges)
     if not isinstance(edges, jax.core.Tracer):
-        e = np.asarray(edges, np.float64)
+        e = np.asarray(edges)
         falls = np.flatnonzero(e[1:] < e[:-1])
         if falls.size:
             i = int(falls[0])
-            raise ValueError(f"histogram_logp: edges must be ascending, got edges[{i + 1}] = {float(e[i + 1])!r} below "
-                             f"edges[{i}] = {float(e[i])!r}")
+            raise ValueError(f"histogram_logp: edges must be ascending, got edges[{i + 1}] = "
+                             f"{kernels.given(e[i + 1])} below edges[{i}] = {kernels.given(e[i])}")
     return kernels.apply(_HISTOGRAM, *kernels.floats("histogram_logp", x, edges, counts)[0])[0]
 
 

@@ -131,7 +131,7 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
         raise kernels.shape_error("ray_integral", "segments", "[M, 2, 2]", segments)
     code = kernels.whole("ray_integral", "mode", mode)
     if code is not None and code > ABOVE:
-        raise ValueError(f"ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got {mode!r}")
+        raise ValueError(f"ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got {kernels.given(mode)}")
     if code == NODE and min(np.shape(values)[-2:]) < 2:
         raise kernels.shape_error("ray_integral", "values", "[ny, nx] or [B, ny, nx] with ny, nx >= 2 nodes in mode "
                                   "NODE", values)
@@ -139,7 +139,8 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
         raise kernels.shape_error("ray_integral", "threshold", "() (a scalar)", threshold)
     ops, _ = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode)
     if not isinstance(ops[2], jax.core.Tracer) and not (np.asarray(ops[2]) > 0).all():
-        raise ValueError(f"ray_integral: cell sizes must be greater than 0, got {tuple(np.asarray(ops[2]).tolist())}")
+        cells = ", ".join(map(kernels.given, np.asarray(ops[2])))
+        raise ValueError(f"ray_integral: cell sizes must be greater than 0, got ({cells})")
     ops[4], ops[5] = ops[4].reshape(1), ops[5].reshape(1)
     return kernels.apply(_RAY, *ops)[0]
 

@@ -107,7 +107,7 @@ def permutation(perms, chain):
         bad = [i for i, r in enumerate(rows) if sorted(r.tolist()) != list(range(d))]
         if bad:
             raise ValueError(f"permutation: perms rows must be permutations of 0 ... {d - 1}, got "
-                             f"{rows[bad[0]].tolist()} (row {bad[0]})")
+                             f"{kernels.given(rows[bad[0]])} (row {bad[0]})")
     (perms, chain), dtype = kernels.floats("permutation", perms, chain)
     squeeze = chain.ndim == 2
     if squeeze:

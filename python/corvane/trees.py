@@ -97,7 +97,7 @@ def forward(x, params, spec, tau=1.0, hard=False):
     rows, params, spec, lead, dims = _prepare("forward", x, params, spec)
     kernels.float_dtype("forward", tau)
     if not isinstance(tau, jax.core.Tracer) and not (np.size(tau) == 1 and np.asarray(tau).reshape(()) > 0):
-        raise ValueError(f"forward: tau must be a number greater than 0, got {tau!r}")
+        raise ValueError(f"forward: tau must be a number greater than 0, got {kernels.given(tau)}")
     sets, o = params.shape[0] // dims[5], dims[3]
     control = jnp.stack([jnp.asarray(tau, rows.dtype).reshape(()), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
     (y,) = kernels.apply(_forward_kernel(dims), rows, params, spec, control)
@@ -183,15 +183,37 @@ def _right_of(t):
     return np.where(ties_up, mid, np.nextafter(mid, np.inf))
 
 
+def _sklearn_kind(model):
+    """Why `from_sklearn` cannot convert the model (naming its kind), or None: only regression trees and
+    forests of one output predict the mean of leaf values that the spec holds."""
+    from sklearn.ensemble import ExtraTreesRegressor, RandomForestRegressor
+    from sklearn.tree import DecisionTreeRegressor
+
+    kind = type(model).__name__
+    if not isinstance(model, (DecisionTreeRegressor, RandomForestRegressor, ExtraTreesRegressor)):
+        return f"got {kind}"
+    outputs = getattr(model, "n_outputs_", 1)
+    return None if outputs == 1 else f"got {kind} of {outputs} outputs"
+
+
 def from_sklearn(model, depth=None):
-    """(spec, params, weights) of a fitted scikit-learn regression tree or forest (one output),
-    padded to complete trees of `depth` (the model's largest depth by default) with featureless
+    """(spec, params, weights) of a fitted scikit-learn regression tree or forest of one output
+    (DecisionTreeRegressor, ExtraTreeRegressor, RandomForestRegressor or ExtraTreesRegressor; any other
+    model, a classifier or a regressor of several outputs among them, raises a ValueError naming its
+    kind), padded to complete trees of `depth` (the model's largest depth by default) with featureless
     nodes. scikit-learn rounds each row to float32 and goes left where it is at most the threshold t;
     the threshold here is the least number whose float32 rounding is above t (within half a float32
     spacing above t), so float32 and float64 rows route as in scikit-learn's ``predict``. Rounded to
     float32 (jax's default precision) it is the least float32 above t, and float32 rows route the same
-    way. Forest leaf values are divided by the tree count (its prediction is the mean); the weights are
-    the fitted node sample weights, for `shap`."""
+    way. A row with NaN in a split's feature goes left on the hard path (and makes a soft prediction
+    NaN), whatever the model learned: scikit-learn sends it to the side its fit chose for missing values,
+    else to the side that held more samples, so such rows can predict differently. Forest leaf values
+    are divided by the tree count (its prediction is the mean); the weights are the fitted node sample
+    weights, for `shap`."""
+    refused = _sklearn_kind(model)
+    if refused is not None:
+        raise ValueError(f"from_sklearn: model must be a scikit-learn regression tree or forest of one output, "
+                         f"{refused}")
     estimators = getattr(model, "estimators_", None)
     fitted = [e.tree_ for e in estimators] if estimators is not None else [model.tree_]
     if depth is None:

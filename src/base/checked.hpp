@@ -106,7 +106,7 @@ std::uint32_t read_whole_code(T value) {
 template <class T>
 KernelError refused_value(std::string_view function, std::string_view operand, std::string_view expected,
                           T given) {
-  return kernel_error("{}: {} must be {}, got {}", function, operand, expected, given);
+  return kernel_error("{}: {} must be {}, got {}", function, operand, expected, Given<T>{given});
 }
 
 // Float to integer, saturating: NaN gives 0, values beyond the range give its ends.

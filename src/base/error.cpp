@@ -43,10 +43,23 @@ void append_float(std::string& out, F v) {
   }
 }
 
+template <class F>
+void append_given(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
 }  // namespace
 
 void append_value(std::string& out, double v) { append_float(out, v); }
 void append_value(std::string& out, float v) { append_float(out, v); }
+void append_value(std::string& out, Given<double> v) { append_given(out, v.value); }
+void append_value(std::string& out, Given<float> v) { append_given(out, v.value); }
 
 void fault(std::string message) { throw InternalFault(std::move(message)); }
 

@@ -57,6 +57,23 @@ void append_value(std::string& out, I v) {
 }
 inline void append_value(std::string& out, bool v) { out += v ? "true" : "false"; }
 
+// A value an operand held, quoted as the caller gave it: the shortest text that reads back to the
+// same value of its own type (an f32 value as an f32, so 123456792 reads "1.2345679e+08", not another
+// number), with an exponent where that is shorter ("1.5", "-1", "1e+300"); NaN as "NaN", infinities as
+// "inf" and "-inf". Integers are written in decimal.
+template <class T>
+struct Given {
+  T value;
+};
+template <class T>
+Given(T) -> Given<T>;
+void append_value(std::string& out, Given<double> v);
+void append_value(std::string& out, Given<float> v);
+template <std::integral I>
+void append_value(std::string& out, Given<I> v) {
+  append_value(out, v.value);
+}
+
 // Fills each "{}" of the template with the next argument, in order.
 template <class... Args>
 std::string format_message(std::string_view tmpl, const Args&... args) {

@@ -180,5 +180,15 @@ TEST(FormatMessage, NumbersAsQuoted) {
   EXPECT_EQ(format_message("{} {}", 1), "1 {}");
 }
 
+// A value an operand held: the shortest text that reads back to it in its own type, f32 as f32.
+TEST(FormatMessage, GivenValues) {
+  EXPECT_EQ(format_message("{} {} {} {} {}", Given{1e300}, Given{-1.0}, Given{2.5}, Given{-0.0}, Given{1e-7}),
+            "1e+300 -1 2.5 -0 1e-07");
+  EXPECT_EQ(format_message("{} {} {} {}", Given{123456792.0f}, Given{0.1f}, Given{1e20f}, Given{16777217.0}),
+            "123456792 0.1 1e+20 16777217");
+  EXPECT_EQ(format_message("{} {} {} {}", Given{NAN}, Given{-INFINITY}, Given{INFINITY}, Given{std::uint64_t{7}}),
+            "NaN -inf inf 7");
+}
+
 }  // namespace
 }  // namespace corvane

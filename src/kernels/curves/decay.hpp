@@ -29,9 +29,11 @@ std::uint8_t read_decay_kind(std::span<const T> kind) {
   return static_cast<std::uint8_t>(exact_int_in(static_cast<double>(kind[0]), 0, 254).value_or(255));
 }
 
-inline Status check_decay_kind(std::uint8_t code) {
+// A refused kind is quoted as given (0.5, NaN, 1000), never as the code it reads as.
+template <class T>
+Status check_decay_kind(std::uint8_t code, std::span<const T> kind) {
   if (code <= 1) return std::nullopt;
-  return kernel_error("unknown decay kind {}", static_cast<unsigned>(code));
+  return kernel_error("unknown decay kind {}", Given<T>{kind[0]});
 }
 
 template <class T>
@@ -42,7 +44,7 @@ Status decay_fwd(std::span<const T> t, std::span<const T> p, std::span<const T> 
   if (y.size() != n) return KernelError{"output length mismatch"};
   if (auto e = check_observation_param(p.size(), n)) return e;
   if (n == 0) return std::nullopt;
-  if (auto e = check_decay_kind(code)) return e;
+  if (auto e = check_decay_kind(code, kind)) return e;
   const ObservationParam<T> param{p};
   for (std::size_t i = 0; i < n; ++i) {
     const double ti = t[i];
@@ -68,7 +70,7 @@ Status decay_vjp(std::span<const T> t, std::span<const T> p, std::span<const T> 
   if (auto e = check_observation_param(p.size(), n)) return e;
   if (auto e = check_param_cotangent(dp.size(), n)) return e;
   if (n > 0) {
-    if (auto e = check_decay_kind(code)) return e;
+    if (auto e = check_decay_kind(code, kind)) return e;
   }
   const ObservationParam<T> param{p};
   std::vector<double> terms(n, 0.0);

@@ -1,6 +1,8 @@
 #include "kernels/fields/cascade.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <string>
 
 #include "base/checked.hpp"
 #include "kernels/fields/field_operands.hpp"
@@ -10,6 +12,7 @@ namespace {
 
 struct CascadeShape {
   std::uint64_t nodes, edges, steps;
+  std::string steps_given;  // the step count as the caller wrote it, for the budget's refusal
 };
 
 // N from the node values' last dimension, E from the edges' second-to-last, S from the step operand.
@@ -20,10 +23,13 @@ ErrorOr<CascadeShape> read_shape(const FrameOperands& ops) {
   s.edges = dim_from_end(ops.args[1], 2, 1);
   auto steps = input_span<T>(ops.args[3]);
   if (steps.empty()) return kernel_error("missing {} argument", "steps");
-  // A whole number; a count beyond 64 bits saturates and the budget refuses it.
+  // A whole number (infinity is none); a count beyond 64 bits saturates and the budget refuses it,
+  // quoting the count given.
   const double v = static_cast<double>(steps[0]);
-  if (!(v >= 0.0) || !is_whole(v)) return refused_value("cascade", "steps", "a whole number of at least 0", steps[0]);
+  if (!(v >= 0.0) || !is_whole(v) || std::isinf(v))
+    return refused_value("cascade", "steps", "a whole number of at least 0", steps[0]);
   s.steps = saturating_uint64(v);
+  s.steps_given = format_message("{}", Given<T>{steps[0]});
   return s;
 }
 
@@ -35,14 +41,14 @@ Status check_budget(const char* target, const CascadeShape& s, std::uint64_t bat
   auto work = per_item ? checked_mul(*per_item, std::max<std::uint64_t>(batch, 1)) : std::nullopt;
   if (!work || *work > kCascadeWorkBudget)
     return kernel_error("{}: {} steps over {} items of {} nodes and {} edges exceed the budget of {} updates",
-                        target, s.steps, batch, s.nodes, s.edges, kCascadeWorkBudget);
+                        target, s.steps_given, batch, s.nodes, s.edges, kCascadeWorkBudget);
   if (!tape || batch == 0 || s.steps == 0) return std::nullopt;
   auto kept = checked_add(s.steps, 1);
   auto per = kept ? checked_mul(*kept, s.nodes) : std::nullopt;
   auto values = per ? checked_mul(*per, batch) : std::nullopt;
   if (!values || *values > kCascadeTapeBudget)
     return kernel_error("{}: {} steps over {} items of {} nodes keep more than the budget of {} values", target,
-                        s.steps, batch, s.nodes, kCascadeTapeBudget);
+                        s.steps_given, batch, s.nodes, kCascadeTapeBudget);
   return std::nullopt;
 }
 
@@ -60,7 +66,7 @@ Status cascade_fwd(FrameOperands& ops, ElementType type) {
       return KernelError{"cascade: buffer length mismatch"};
     CORVANE_TRY_ASSIGN(x, make_batch_view(input_span<T>(ops.args[0]), s.nodes));
     if (length_of(ops.rets[0]) != x.elements.size()) return KernelError{"cascade: output length mismatch"};
-    CORVANE_TRY_ASSIGN(edges, graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes));
+    CORVANE_TRY_ASSIGN(edges, graph_edges_collect("cascade", input_span<T>(ops.args[1]), s.edges, s.nodes));
     if (auto e = check_budget("cascade", s, x.count, false)) return e;
     cascade_forward(edges, widened(input_span<T>(ops.args[2])), x, s.steps, output_span<T>(ops.rets[0]));
     return std::nullopt;
@@ -77,7 +83,7 @@ Status cascade_vjp(FrameOperands& ops, ElementType type) {
     CORVANE_TRY_ASSIGN(g, make_batch_view(input_span<T>(ops.args[4]), s.nodes));
     if (length_of(ops.rets[0]) != x.elements.size() || g.count != x.count)
       return KernelError{"cascade_vjp: batch/output length mismatch"};
-    CORVANE_TRY_ASSIGN(edges, graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes));
+    CORVANE_TRY_ASSIGN(edges, graph_edges_collect("cascade", input_span<T>(ops.args[1]), s.edges, s.nodes));
     if (auto e = check_budget("cascade_vjp", s, x.count, true)) return e;
     cascade_vjp(edges, widened(input_span<T>(ops.args[2])), x, g, s.steps, output_span<T>(ops.rets[0]),
                 output_span<T>(ops.rets[1]));

@@ -23,7 +23,7 @@ Status edge_lengths_fwd(FrameOperands& ops, ElementType type) {
       s.dims > kMaxEdgeDims || length_of(ops.rets[0]) != s.edges)
     return KernelError{"edge_lengths: buffer length mismatch"};
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CORVANE_TRY_ASSIGN(edges, graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes));
+    CORVANE_TRY_ASSIGN(edges, graph_edges_collect("edge_lengths", input_span<T>(ops.args[1]), s.edges, s.nodes));
     edge_lengths_forward(input_span<T>(ops.args[0]), s.dims, edges, output_span<T>(ops.rets[0]));
     return std::nullopt;
   });
@@ -39,7 +39,7 @@ Status edge_lengths_vjp(FrameOperands& ops, ElementType type) {
   if (auto e = check_min_length(length_of(ops.args[1]), size_product(2, s.edges), "edge_lengths_vjp: edges"))
     return e;
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CORVANE_TRY_ASSIGN(edges, graph_edges_collect(input_span<T>(ops.args[1]), s.edges, s.nodes));
+    CORVANE_TRY_ASSIGN(edges, graph_edges_collect("edge_lengths", input_span<T>(ops.args[1]), s.edges, s.nodes));
     edge_lengths_vjp(input_span<T>(ops.args[0]), s.dims, edges, input_span<T>(ops.args[2]), output_span<T>(ops.rets[0]));
     return std::nullopt;
   });

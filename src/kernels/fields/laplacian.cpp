@@ -60,7 +60,7 @@ ErrorOr<LaplacianCall<T>> read_call(const FrameOperands& ops) {
   d.injection_batch = call.injections.count;
   CORVANE_TRY_ASSIGN(batch, unify_batch_counts({d.weight_batch, d.injection_batch}));
   d.batch = batch;
-  CORVANE_TRY_ASSIGN(list, graph_edges_collect(edges, d.edges, d.nodes));
+  CORVANE_TRY_ASSIGN(list, graph_edges_collect("laplacian_solve", edges, d.edges, d.nodes));
   call.edges = std::move(list);
   return call;
 }

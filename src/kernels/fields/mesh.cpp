@@ -28,7 +28,7 @@ Status mesh_interp_fwd(FrameOperands& ops, ElementType type) {
     if (std::is_same_v<T, float> && T_ > kF32ExactIndices)
       return kernel_error("mesh_interp: {} triangles exceed the {} that f32 triangle indices address exactly", T_,
                           kF32ExactIndices);
-    CORVANE_TRY_ASSIGN(triangles, mesh_triangles_collect(input_span<T>(ops.args[1]), T_, V));
+    CORVANE_TRY_ASSIGN(triangles, mesh_triangles_collect("mesh_interp", input_span<T>(ops.args[1]), T_, V));
     const auto frames = mesh_triangle_frames(input_span<T>(ops.args[0]), triangles);
     if (Q > 0 && !mesh_has_usable_triangle(frames)) return KernelError{"mesh has no non-degenerate triangle"};
     mesh_forward<T>(frames, triangles, input_span<T>(ops.args[2]), input_span<T>(ops.args[3]),
@@ -48,7 +48,7 @@ Status mesh_interp_vjp(FrameOperands& ops, ElementType type) {
   if (auto e = check_min_length(length_of(ops.args[1]), size_product(3, T_), "mesh_interp_vjp: triangles"))
     return e;
   return with_element_type(type, [&]<class T>(T) -> Status {
-    CORVANE_TRY_ASSIGN(triangles, mesh_triangles_collect(input_span<T>(ops.args[1]), T_, V));
+    CORVANE_TRY_ASSIGN(triangles, mesh_triangles_collect("mesh_interp", input_span<T>(ops.args[1]), T_, V));
     auto residual = input_span<T>(ops.args[3]);
     // Every residual index is checked before anything is written.
     std::vector<std::uint64_t> chosen(Q);

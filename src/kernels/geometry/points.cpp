@@ -34,12 +34,12 @@ Status write_pair_gradients(FrameOperands& ops, const BatchView<T>& a, const Bat
 // as given, rather than truncated to another kind).
 ErrorOr<RowReduceKind> read_kind(const BufferView& k, ElementType type) {
   if (length_of(k) == 0) return kernel_error("missing {} argument", "kind");
-  const double first = type == ElementType::F32 ? static_cast<double>(input_span<float>(k)[0])
-                                                : input_span<double>(k)[0];
-  if (!is_whole(first)) return kernel_error("unknown row-reduce kind {}", first);
-  const std::int64_t kind = saturating_int64(first);
-  if (kind < 0 || kind > 4) return kernel_error("unknown row-reduce kind {}", kind);
-  return static_cast<RowReduceKind>(kind);
+  return with_element_type(type, [&]<class T>(T) -> ErrorOr<RowReduceKind> {
+    const T first = input_span<T>(k)[0];
+    const auto kind = exact_int_in(static_cast<double>(first), 0, 4);
+    if (!kind) return kernel_error("unknown row-reduce kind {}", Given<T>{first});
+    return static_cast<RowReduceKind>(*kind);
+  });
 }
 
 // Queries a, reference points q and one parameter per batch item (or one shared by all), as the row

@@ -44,7 +44,8 @@ ErrorOr<RayCall> read_ray_call(const FrameOperands& ops) {
                         g.nx);
   if (g.nx < 1 || g.ny < 1) return kernel_error("ray_integral: values of {}x{} cells hold no cell", g.ny, g.nx);
   if (!(cell[0] > T(0)) || !(cell[1] > T(0)))
-    return kernel_error("ray_integral: cell sizes must be greater than 0, got ({}, {})", cell[0], cell[1]);
+    return kernel_error("ray_integral: cell sizes must be greater than 0, got ({}, {})", Given{cell[0]},
+                        Given{cell[1]});
   g.ox = static_cast<double>(origin[0]);
   g.oy = static_cast<double>(origin[1]);
   g.cw = static_cast<double>(cell[0]);

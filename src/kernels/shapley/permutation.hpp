@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "base/error.hpp"
@@ -18,6 +19,15 @@
 #include "kernels/operands.hpp"
 
 namespace corvane::shapley {
+
+// A perms row that is no permutation of 0 ... d - 1, quoted as given with its row number.
+template <class T>
+KernelError refused_row(std::span<const T> row, std::uint64_t m) {
+  std::string text = "[";
+  for (std::size_t l = 0; l < row.size(); ++l) text += format_message(l ? ", {}" : "{}", Given<T>{row[l]});
+  return kernel_error("permutation: perms rows must be permutations of 0 ... {}, got {}] (row {})", row.size() - 1,
+                      text, m);
+}
 
 // perms [M, d] (last dimension d), chain [M, d + 1, K] (last dimension K); outputs [d, K] twice.
 template <class T>
@@ -29,20 +39,22 @@ Status shapley_permutation(std::span<const T> perms, std::uint64_t d, std::span<
   if (M == 0 || chain.size() != size_product(size_product(d + 1, K), M) || mean_out.size() != dk ||
       se_out.size() != dk)
     return KernelError{"permutation shapley: chain must be [M, d + 1, K] and outputs [d, K]"};
-  // Player indices, all checked before any work: whole numbers in [0, d) (-0 is player 0).
+  // Player indices, all checked before any work, refused as the wrapper refuses them: a fraction, NaN
+  // or a negative value quoted as given, then a row that is no permutation of 0 ... d - 1 quoted whole.
+  // d whole indices in [0, d) (-0 is player 0) are a permutation exactly when none repeats.
   std::vector<std::uint32_t> player(perms.size());
   for (std::size_t x = 0; x < perms.size(); ++x) {
-    const auto p = exact_int_in(static_cast<double>(perms[x]), 0, static_cast<std::int64_t>(d) - 1);
-    if (!p) return KernelError{"permutation shapley: perms must hold player indices"};
-    player[x] = static_cast<std::uint32_t>(*p);
+    const double v = static_cast<double>(perms[x]);
+    if (!(v >= 0.0) || !is_whole(v) || std::isinf(v))
+      return refused_value("permutation", "perms", "whole numbers of at least 0", perms[x]);
   }
-  // d valid indices in a row of d are a permutation exactly when none repeats.
   std::vector<std::uint64_t> seen_in(d, M);
   for (std::uint64_t m = 0; m < M; ++m)
     for (std::uint64_t l = 0; l < d; ++l) {
-      std::uint64_t& last = seen_in[player[m * d + l]];
-      if (last == m) return KernelError{"permutation shapley: each perms row must be a permutation of the players"};
-      last = m;
+      const auto p = exact_int_in(static_cast<double>(perms[m * d + l]), 0, static_cast<std::int64_t>(d) - 1);
+      if (!p || seen_in[*p] == m) return refused_row(perms.subspan(m * d, d), m);
+      seen_in[*p] = m;
+      player[m * d + l] = static_cast<std::uint32_t>(*p);
     }
 
   std::vector<double> sum(dk, 0.0), c(K);

@@ -120,7 +120,7 @@ Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::s
   if (alpha_buf.empty()) return KernelError{"stats_cvar_error: missing alpha"};
   const T alpha = alpha_buf[0];
   if (!(alpha >= T(0) && alpha < T(1))) {
-    return kernel_error("cvar_error: alpha must lie in [0, 1), got {}", static_cast<double>(alpha));
+    return kernel_error("cvar_error: alpha must lie in [0, 1), got {}", Given<T>{alpha});
   }
   const std::vector<T> x = sorted_finite(draws);
   const std::size_t n = x.size();
@@ -163,7 +163,7 @@ template <class T>
 Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::span<T> out) {
   if (q_buf.empty()) return KernelError{"stats_quantile_error: missing q"};
   const double q = static_cast<double>(q_buf[0]);
-  if (!(q >= 0.0 && q <= 1.0)) return kernel_error("quantile_error: q must lie in [0, 1], got {}", q);
+  if (!(q >= 0.0 && q <= 1.0)) return kernel_error("quantile_error: q must lie in [0, 1], got {}", Given<T>{q_buf[0]});
   const std::vector<T> x = sorted_finite(draws);
   const std::size_t n = x.size();
   if (n < 2) return kernel_error("quantile_error: need at least 2 finite draws, got {}", n);
