@@ -7,13 +7,23 @@
 // therefore share their common edge, however badly the edge's position is determined, and the volume
 // enclosed moves only by rounding when a decision rounding could flip.
 //
+// A vertex is kept to about twice the working precision (a high and a low part), and a plane's side is
+// decided from the plane's value carried that far wherever the plain value is within its rounding of
+// 0. A crossing is placed from the nearer end of its edge; when the polytope is `precise` it is then
+// moved once along the edge onto the plane by its residual, so it lies on the plane to rounding of
+// the polytope's own size whatever the length of the edge: a long thin set keeps its thickness however
+// it lies among the axes.
+//
 // Faces are cycles of vertex indices, counter-clockwise seen from outside, labelled with their plane
 // (a plane may label several faces when rounding splits its face). Every vertex lies on three faces:
 // a box corner on three box faces; a crossing on the two faces along its edge and the cut's face.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include "math/exact.hpp"
 
 namespace corvane::halfspaces {
 
@@ -25,7 +35,8 @@ inline Vec3 cross3(const Vec3& a, const Vec3& b) {
 }
 
 struct CutVertex {
-  Vec3 p;
+  Vec3 p;                                 // the position: p + lo
+  Vec3 lo{0.0, 0.0, 0.0};
   double value = 0.0;                     // n . p - h of the current cut
   std::array<std::int32_t, 3> faces{};    // the faces through the vertex
   // While the current cut removes the vertex: its kept neighbours and the crossings formed on the
@@ -52,7 +63,25 @@ struct CutPolytope {
   std::vector<std::int32_t> removed, touched, made, next_live;
   std::vector<std::uint32_t> face_mark;
   std::uint32_t cuts = 0;
+  Vec3 reach{0.0, 0.0, 0.0};              // |coordinate k| <= reach[k] on the surface (the box's)
+  // Crossings moved onto their plane by their residual (a long thin set across the axes needs it);
+  // else placed from their ends' values alone, to rounding of the nearer end's distance.
+  bool precise = false;
 };
+
+// a . (p + lo) - g, carried to about twice the working precision and rounded once: the products by
+// error-free transformations, the low parts' products (small beside them) plainly.
+inline double plane_value(const Vec3& a, const Vec3& p, const Vec3& lo, double g) {
+  double e0, e1, e2, f1, f2, f3;
+  const double p0 = math::two_product(a[0], p[0], e0);
+  const double p1 = math::two_product(a[1], p[1], e1);
+  const double p2 = math::two_product(a[2], p[2], e2);
+  double s = math::two_sum(p0, p1, f1);
+  s = math::two_sum(s, p2, f2);
+  s = math::two_sum(s, -g, f3);
+  const double t = ((e0 + e1) + e2) + ((f1 + f2) + f3) + ((a[0] * lo[0] + a[1] * lo[1]) + a[2] * lo[2]);
+  return s + t;
+}
 
 // The box [lo, hi], its faces labelled first_plane + 0 ... 5 (-x, +x, -y, +y, -z, +z).
 inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32_t first_plane) {
@@ -75,13 +104,15 @@ inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32
   }
   P.face_mark.assign(6, 0);
   P.cuts = 0;
+  for (int c = 0; c < 3; ++c) P.reach[c] = std::fmax(std::fabs(lo[c]), std::fabs(hi[c]));
 }
 
 namespace detail {
 
 // The vertex where the edge between kept vertex `in` and removed vertex `out` crosses the cut, formed
 // the first time either face along the edge asks for it; `face` is the asking face.
-inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out, std::int32_t face) {
+inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out, std::int32_t face,
+                                    const Vec3& a, double g) {
   CutVertex& o = P.vertices[out];
   for (std::int32_t j = 0; j < o.crossings; ++j) {
     if (o.kept_end[j] == in) {
@@ -99,10 +130,29 @@ inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_
       }
     }
   }
+  // From the nearer end s towards the other end e, then once along the edge onto the plane.
   const CutVertex& i = P.vertices[in];
-  const double k = i.value / (i.value - o.value);  // in [0, 1]: value(in) <= 0 < value(out)
+  const double vi = P.precise ? plane_value(a, i.p, i.lo, g) : i.value;
+  const double vo = P.precise ? plane_value(a, o.p, o.lo, g) : o.value;
+  const bool from_in = -vi <= vo;  // value(in) <= 0 < value(out)
+  const CutVertex& s = from_in ? i : o;
+  const CutVertex& e = from_in ? o : i;
+  const double vs = from_in ? vi : vo, ve = from_in ? vo : vi;
+  const double k = vs / (vs - ve);  // in [0, 1/2]
   CutVertex x;
-  x.p = {i.p[0] + k * (o.p[0] - i.p[0]), i.p[1] + k * (o.p[1] - i.p[1]), i.p[2] + k * (o.p[2] - i.p[2])};
+  Vec3 d;
+  for (int c = 0; c < 3; ++c) {
+    double de, pe, se;
+    d[c] = math::two_sum(e.p[c], -s.p[c], de);
+    const double dl = de + (e.lo[c] - s.lo[c]);
+    const double kd = math::two_product(k, d[c], pe);
+    const double hi = math::two_sum(s.p[c], kd, se);
+    x.p[c] = math::fast_two_sum(hi, ((se + pe) + k * dl) + s.lo[c], x.lo[c]);
+  }
+  if (P.precise) {
+    const double step = plane_value(a, x.p, x.lo, g) / (ve - vs);
+    for (int c = 0; c < 3; ++c) x.p[c] = math::fast_two_sum(x.p[c], x.lo[c] - step * d[c], x.lo[c]);
+  }
   x.faces = {face, -1, -1};
   x.kept_end = {in, out, -1};  // its own ends, for the search above
   const auto index = static_cast<std::int32_t>(P.vertices.size());
@@ -121,14 +171,19 @@ inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_
 enum class CutResult { kUntouched, kCut, kEmpty };
 
 // Cuts P down to {x : n . x <= h} (a NaN value counts as outside); the new face is labelled `plane`.
+// n need not be a unit vector.
 // kUntouched: every vertex inside, nothing changed. kEmpty: every vertex outside, P left as it was.
 inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane) {
   auto& V = P.vertices;
   P.removed.clear();
   bool any_in = false;
+  // The plain value's rounding (the low parts included) is within this; nearer 0 it is carried further.
+  const double near = 0x1p-49 * (((std::fabs(n[0]) * P.reach[0] + std::fabs(n[1]) * P.reach[1]) +
+                                  std::fabs(n[2]) * P.reach[2]) + std::fabs(h));
   for (std::int32_t q : P.live) {
     CutVertex& v = V[q];
     v.value = dot3(n, v.p) - h;
+    if (std::fabs(v.value) <= near) v.value = plane_value(n, v.p, v.lo, h);
     v.out = !(v.value <= 0.0);
     if (v.out) {
       v.crossings = 0;
@@ -160,7 +215,7 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
       const bool a_out = V[a].out, b_out = V[b].out;
       if (!a_out) P.cycles.push_back(a);
       if (a_out == b_out) continue;
-      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, f) : detail::crossing_vertex(P, a, b, f);
+      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, f, n, h) : detail::crossing_vertex(P, a, b, f, n, h);
       P.cycles.push_back(x);
       if (!a_out) {
         exit = x;  // the face leaves the kept part at x and comes back at the next crossing
