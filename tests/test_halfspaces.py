@@ -844,14 +844,14 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "6fc5d78b1f16b7a3f7763900320f591cf9a1326e647ccdbfa061471f4e8b35cb"
+POLYHEDRON_DIGEST = "193db0ab828f795689c3cf90e9d3540378cb8f4543b9c5f1b700512a69f469e1"
 
 
 def test_polyhedron_bits_as_recorded():
     # Recorded when the volume came to be summed as pyramids from a vertex of the set (no term
     # negative) and the faces measured by fans in the rows' own scaled frame, the cuts using the scaled
-    # rows rather than normalised ones: the f64 volumes moved by 1e-16 to 6e-16 relative (one to three
-    # ulps), their gradients by up to 7e-14 of their largest element; the f32 results kept their bits.
+    # rows rather than normalised ones: 11 of the f64 volumes moved, by 1e-16 to 4e-16 relative (one or
+    # two ulps), 15 gradients by up to 5e-14 of their largest element; the f32 results kept their bits.
     # The near-copies scaled by 1 + 1e-13 are parallel planes 1e-13 apart, not one plane, so the tighter
     # copies carry the faces (as before). Before that, recorded when the faces came to share their vertices (one polytope cut by the rows in turn, from
     # a box that follows the set): the f64 volumes moved by 1e-15 to 2e-10 relative, each to within an

@@ -9,10 +9,11 @@
 //
 // A vertex is kept to about twice the working precision (a high and a low part), and a plane's side is
 // decided from the plane's value carried that far wherever the plain value is within its rounding of
-// 0. A crossing is placed from the nearer end of its edge; when the polytope is `precise` it is then
-// moved once along the edge onto the plane by its residual, so it lies on the plane to rounding of
-// the polytope's own size whatever the length of the edge: a long thin set keeps its thickness however
-// it lies among the axes.
+// 0. A crossing is placed from the nearer end of its edge; when the polytope is `precise` it is formed
+// in two parts and then moved once along the edge onto the plane by its residual, so it lies on the
+// plane to rounding of the polytope's own size whatever the length of the edge: a long thin set keeps
+// its thickness however it lies among the axes. Otherwise it is one double, to rounding of the nearer
+// end's distance from the plane (enough where the box fits the set).
 //
 // Faces are cycles of vertex indices, counter-clockwise seen from outside, labelled with their plane
 // (a plane may label several faces when rounding splits its face). Every vertex lies on three faces:
@@ -35,8 +36,7 @@ inline Vec3 cross3(const Vec3& a, const Vec3& b) {
 }
 
 struct CutVertex {
-  Vec3 p;                                 // the position: p + lo
-  Vec3 lo{0.0, 0.0, 0.0};
+  Vec3 p;                                 // the position: p + the polytope's low part of it
   double value = 0.0;                     // n . p - h of the current cut
   std::array<std::int32_t, 3> faces{};    // the faces through the vertex
   // While the current cut removes the vertex: its kept neighbours and the crossings formed on the
@@ -56,6 +56,7 @@ struct CutFace {
 
 struct CutPolytope {
   std::vector<CutVertex> vertices;
+  std::vector<Vec3> lows;                 // per vertex, the low part of its position: precise cuts only
   std::vector<std::int32_t> live;         // the vertices on the surface
   std::vector<CutFace> faces;
   std::vector<std::int32_t> cycles;
@@ -65,9 +66,15 @@ struct CutPolytope {
   std::uint32_t cuts = 0;
   Vec3 reach{0.0, 0.0, 0.0};              // |coordinate k| <= reach[k] on the surface (the box's)
   // Crossings moved onto their plane by their residual (a long thin set across the axes needs it);
-  // else placed from their ends' values alone, to rounding of the nearer end's distance.
+  // else placed from their ends' values alone, to rounding of the nearer end's distance, as one double.
   bool precise = false;
 };
+
+// The low part of vertex q's position (0 unless the cuts are precise).
+inline const Vec3& low_part(const CutPolytope& P, std::int32_t q) {
+  static constexpr Vec3 kZero = {0.0, 0.0, 0.0};
+  return P.precise ? P.lows[static_cast<std::size_t>(q)] : kZero;
+}
 
 // a . (p + lo) - g, carried to about twice the working precision and rounded once: the products by
 // error-free transformations, the low parts' products (small beside them) plainly.
@@ -86,6 +93,7 @@ inline double plane_value(const Vec3& a, const Vec3& p, const Vec3& lo, double g
 // The box [lo, hi], its faces labelled first_plane + 0 ... 5 (-x, +x, -y, +y, -z, +z).
 inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32_t first_plane) {
   P.vertices.assign(8, CutVertex{});
+  P.lows.assign(8, Vec3{0.0, 0.0, 0.0});
   P.live.clear();
   for (std::int32_t k = 0; k < 8; ++k) {
     const int ix = k & 1, iy = (k >> 1) & 1, iz = (k >> 2) & 1;
@@ -109,10 +117,39 @@ inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32
 
 namespace detail {
 
+// plane_value kept out of the cut's loop over the vertices, which rarely needs it.
+[[gnu::noinline]] inline double refined_value(const Vec3& a, const Vec3& p, const Vec3& lo, double g) {
+  return plane_value(a, p, lo, g);
+}
+
+// The crossing of the edge from kept vertex i to removed vertex o (positions p + low part) with the
+// plane a . x = g, in two parts: from the nearer end, then once along the edge onto the plane by its
+// residual. Out of line: only the precise cuts ask for it.
+[[gnu::noinline]] inline void precise_crossing(const CutVertex& i, const Vec3& il, const CutVertex& o,
+                                               const Vec3& ol, const Vec3& a, double g, Vec3& x, Vec3& xl) {
+  const double vi = plane_value(a, i.p, il, g), vo = plane_value(a, o.p, ol, g);
+  const bool from_in = -vi <= vo;  // value(in) <= 0 < value(out)
+  const Vec3 &s = from_in ? i.p : o.p, &e = from_in ? o.p : i.p;
+  const Vec3 &sl = from_in ? il : ol, &el = from_in ? ol : il;
+  const double vs = from_in ? vi : vo, ve = from_in ? vo : vi;
+  const double k = vs / (vs - ve);  // in [0, 1/2]
+  Vec3 d;
+  for (int c = 0; c < 3; ++c) {
+    double de, pe, se;
+    d[c] = math::two_sum(e[c], -s[c], de);
+    const double dl = de + (el[c] - sl[c]);
+    const double kd = math::two_product(k, d[c], pe);
+    const double hi = math::two_sum(s[c], kd, se);
+    x[c] = math::fast_two_sum(hi, ((se + pe) + k * dl) + sl[c], xl[c]);
+  }
+  const double step = plane_value(a, x, xl, g) / (ve - vs);
+  for (int c = 0; c < 3; ++c) x[c] = math::fast_two_sum(x[c], xl[c] - step * d[c], xl[c]);
+}
+
 // The vertex where the edge between kept vertex `in` and removed vertex `out` crosses the cut, formed
 // the first time either face along the edge asks for it; `face` is the asking face.
-inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out, std::int32_t face,
-                                    const Vec3& a, double g) {
+[[gnu::always_inline]] inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out,
+                                                           std::int32_t face, const Vec3& a, double g) {
   CutVertex& o = P.vertices[out];
   for (std::int32_t j = 0; j < o.crossings; ++j) {
     if (o.kept_end[j] == in) {
@@ -130,28 +167,18 @@ inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_
       }
     }
   }
-  // From the nearer end s towards the other end e, then once along the edge onto the plane.
-  const CutVertex& i = P.vertices[in];
-  const double vi = P.precise ? plane_value(a, i.p, i.lo, g) : i.value;
-  const double vo = P.precise ? plane_value(a, o.p, o.lo, g) : o.value;
-  const bool from_in = -vi <= vo;  // value(in) <= 0 < value(out)
-  const CutVertex& s = from_in ? i : o;
-  const CutVertex& e = from_in ? o : i;
-  const double vs = from_in ? vi : vo, ve = from_in ? vo : vi;
-  const double k = vs / (vs - ve);  // in [0, 1/2]
   CutVertex x;
-  Vec3 d;
-  for (int c = 0; c < 3; ++c) {
-    double de, pe, se;
-    d[c] = math::two_sum(e.p[c], -s.p[c], de);
-    const double dl = de + (e.lo[c] - s.lo[c]);
-    const double kd = math::two_product(k, d[c], pe);
-    const double hi = math::two_sum(s.p[c], kd, se);
-    x.p[c] = math::fast_two_sum(hi, ((se + pe) + k * dl) + s.lo[c], x.lo[c]);
-  }
+  Vec3 xl = {0.0, 0.0, 0.0};
   if (P.precise) {
-    const double step = plane_value(a, x.p, x.lo, g) / (ve - vs);
-    for (int c = 0; c < 3; ++c) x.p[c] = math::fast_two_sum(x.p[c], x.lo[c] - step * d[c], x.lo[c]);
+    precise_crossing(P.vertices[in], P.lows[in], o, P.lows[out], a, g, x.p, xl);
+  } else {
+    // From the nearer end s towards the other end e.
+    const CutVertex& i = P.vertices[in];
+    const bool from_in = -i.value <= o.value;  // value(in) <= 0 < value(out)
+    const CutVertex& s = from_in ? i : o;
+    const CutVertex& e = from_in ? o : i;
+    const double k = s.value / (s.value - e.value);  // in [0, 1/2]
+    for (int c = 0; c < 3; ++c) x.p[c] = s.p[c] + k * (e.p[c] - s.p[c]);
   }
   x.faces = {face, -1, -1};
   x.kept_end = {in, out, -1};  // its own ends, for the search above
@@ -162,6 +189,7 @@ inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_
     ++o.crossings;
   }
   P.vertices.push_back(x);  // after the last use of `o` and `i`
+  if (P.precise) P.lows.push_back(xl);
   P.made.push_back(index);
   return index;
 }
@@ -183,7 +211,8 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
   for (std::int32_t q : P.live) {
     CutVertex& v = V[q];
     v.value = dot3(n, v.p) - h;
-    if (std::fabs(v.value) <= near) v.value = plane_value(n, v.p, v.lo, h);
+    if (std::fabs(v.value) <= near) [[unlikely]]
+      v.value = detail::refined_value(n, v.p, low_part(P, q), h);
     v.out = !(v.value <= 0.0);
     if (v.out) {
       v.crossings = 0;

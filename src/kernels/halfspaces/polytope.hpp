@@ -261,20 +261,31 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
   for (const CutFace& f : P.faces) {
     if (f.size < 3 || f.plane >= static_cast<std::int32_t>(m)) continue;
     const Vec3& a = R.a[f.plane];
-    const CutVertex& base = P.vertices[P.cycles[f.begin]];
+    const std::int32_t first = P.cycles[f.begin];
+    const CutVertex& base = P.vertices[first];
     const std::size_t S = f.size;
     dh.resize(S);
     dl.resize(S);
     det.assign(S, 0.0);
-    for (std::size_t j = 1; j < S; ++j) {
-      const CutVertex& q = P.vertices[P.cycles[f.begin + j]];
-      for (int c = 0; c < 3; ++c) {
-        double e;
-        dh[j][c] = math::two_sum(q.p[c], -base.p[c], e);
-        dl[j][c] = e + (q.lo[c] - base.lo[c]);
-        dh[j][c] = math::fast_two_sum(dh[j][c], dl[j][c], dl[j][c]);
+    // The differences in two parts (the second part 0 where they are exact or the cuts plain) where
+    // the vertices carry low parts, or once the plain ones are seen to cancel.
+    const auto differences = [&](bool two_parts) {
+      for (std::size_t j = 1; j < S; ++j) {
+        const std::int32_t at = P.cycles[f.begin + j];
+        const Vec3& q = P.vertices[at].p;
+        if (!two_parts) {
+          dh[j] = {q[0] - base.p[0], q[1] - base.p[1], q[2] - base.p[2]};
+          continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+          double e;
+          dh[j][c] = math::two_sum(q[c], -base.p[c], e);
+          dl[j][c] = e + (low_part(P, at)[c] - low_part(P, first)[c]);
+          dh[j][c] = math::fast_two_sum(dh[j][c], dl[j][c], dl[j][c]);
+        }
       }
-    }
+    };
+    differences(P.precise);
     double sum = 0.0, bound = 0.0;
     for (std::size_t j = 1; j + 1 < S; ++j) {
       const Vec3 &p = dh[j], &q = dh[j + 1];
@@ -286,7 +297,8 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
       }
     }
     if (bound > 0x1p4 * std::fabs(sum)) {
-      // The cross products cancel (a long thin face): each one from the two parts of the differences.
+      // The cross products cancel (a long thin face): each one from the differences in two parts.
+      if (!P.precise) differences(true);
       sum = 0.0;
       for (std::size_t j = 1; j + 1 < S; ++j) {
         const Vec3 &ph = dh[j], &pl = dl[j], &qh = dh[j + 1], &ql = dl[j + 1];
@@ -312,13 +324,14 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
     for (int c = 0; c < 3; ++c) M[f.plane][c] += sum * base.p[c] + moment[c] / 3.0;
   }
   // The apex: a vertex of the polytope, inside every plane to rounding.
-  const CutVertex& apex = P.vertices[P.live.empty() ? 0 : P.live[0]];
+  const std::int32_t top = P.live.empty() ? 0 : P.live[0];
+  const CutVertex& apex = P.vertices[top];
   double W = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
     if (D[i] == 0.0) continue;
     const double len = R.len[i];
     const double area = D[i] * 0.5 / len;
-    const double h = P.live.empty() ? 0.0 : -plane_value(R.a[i], apex.p, apex.lo, g[i]) / len;
+    const double h = P.live.empty() ? 0.0 : -plane_value(R.a[i], apex.p, low_part(P, top), g[i]) / len;
     pm.areas[i] = times_pow2(area, 2 * unit);
     for (int c = 0; c < 3; ++c) pm.centroids[3 * i + c] = times_pow2(M[i][c] / D[i], unit);
     W = W + area * std::fmax(h, 0.0);
@@ -374,7 +387,7 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   std::vector<double> g(m, 0.0);
   int unit = 0, passes = 0;
   for (;;) {
-    for (std::int32_t i : R.active) g[i] = offset_about(R.a[i], R.b[i], c);
+    for (std::int32_t i : R.active) g[i] = c == Vec3{0.0, 0.0, 0.0} ? R.b[i] : offset_about(R.a[i], R.b[i], c);
     // Lengths in units of 2^unit, near the box's size.
     unit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
                                 std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
