@@ -2477,3 +2477,21 @@ def test_polyhedron_parallel_planes_tighter_carries_the_face(where, gap, factor)
             carrier, other = (6, 1) if tighter else (1, 6)
         assert db[carrier] * np.linalg.norm(a2[carrier]) == pytest.approx(2e13, rel=1e-14)
         assert db[other] == 0.0
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_polyhedron_reported_long_and_wedge_sets(jit):
+    # The reported rows through the module: a box 2e16 long (6.67e15), bounded wedges 2^47 long beside
+    # planes at distance 1 (inf, 0), and a second plane y <= 1 beside y <= 1.01 (2.02e13).
+    f = jax.jit(halfspaces.polyhedron_volume) if jit else halfspaces.polyhedron_volume
+    e = 2.0**-10
+    box = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
+    cases = [(box, [1e16, 1e16, 0, 1, 1, 0], 2e16),
+             ([[0, -1, 0], [-e, 1, 0], [e + 2**-47, -1, 0], [0, 0, 1], [0, 0, -1]], [0, 0, 1, 1, 0], None),
+             ([[-e, 1, 0], [e - 2**-47, -1, 0], [e + 2**-48, -1, 0], [0, 0, 1], [0, 0, -1]], [0, -1, 1, 1, 0], None),
+             (box + [[0, 1, 0]], [1e13, 1e13, 1.01, 0, 1, 0, 1], 2e13)]
+    for a, b, want in cases:
+        a, b = np.array(a, float), np.array(b, float)
+        want = float(fraction_volume(a, b)) if want is None else want
+        for order in (slice(None), slice(None, None, -1)):
+            assert float(f(jnp.asarray(a[order]), jnp.asarray(b[order]))) == pytest.approx(want, rel=1e-15)
