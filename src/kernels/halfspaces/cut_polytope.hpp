@@ -204,6 +204,9 @@ enum class CutResult { kUntouched, kCut, kEmpty };
 inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane) {
   auto& V = P.vertices;
   P.removed.clear();
+  // A plane beyond every point of the box's range (its offset overflowed in the box's unit) keeps or
+  // removes everything.
+  if (std::isinf(h)) return h > 0.0 || P.live.empty() ? CutResult::kUntouched : CutResult::kEmpty;
   bool any_in = false;
   // The plain value's rounding (the low parts included) is within this; nearer 0 it is carried further.
   const double near = 0x1p-49 * (((std::fabs(n[0]) * P.reach[0] + std::fabs(n[1]) * P.reach[1]) +
