@@ -990,7 +990,10 @@ def test_polyhedron_row_with_infinite_offset_bounds_nothing(dtype):
 
 def fraction_volume(a, b):
     """The exact volume of a bounded, non-empty {x : a x <= b}, its rows read as exact binary fractions:
-    the vertices from every row triple in rational arithmetic, each face's fan of tetrahedra."""
+    the vertices from every row triple in rational arithmetic, each face's fan of tetrahedra, the face's
+    vertices ordered exactly (by angle about their mean, in the plane of the two coordinates its normal
+    leans on least), so long thin faces are ordered right too."""
+    import functools
     import itertools
     from fractions import Fraction
     A = [[Fraction(float(x)) for x in row] for row in np.asarray(a, float)]
@@ -1011,14 +1014,20 @@ def fraction_volume(a, b):
         on = [v for v in vertices if dot(row, v) == offset]
         if len(on) < 3:
             continue
-        n = np.array(row, float)
-        centre = np.mean(np.array(on, float), axis=0)
-        u = np.cross(n, [1.0, 0, 0] if abs(n[0]) < 0.9 * np.linalg.norm(n) else [0, 1.0, 0])
-        w = np.cross(n, u)
-        on.sort(key=lambda v: math.atan2(w @ (np.array(v, float) - centre), u @ (np.array(v, float) - centre)))
+        drop = max(range(3), key=lambda c: abs(row[c]))
+        u, w = [c for c in range(3) if c != drop]
+        cu, cw = sum(v[u] for v in on) / len(on), sum(v[w] for v in on) / len(on)
+        half = lambda v: 0 if v[w] > cw or (v[w] == cw and v[u] > cu) else 1
+
+        def before(p, q):
+            if half(p) != half(q):
+                return half(p) - half(q)
+            turn = (p[u] - cu) * (q[w] - cw) - (p[w] - cw) * (q[u] - cu)
+            return -1 if turn > 0 else (1 if turn < 0 else 0)
+        on.sort(key=functools.cmp_to_key(before))
         for j in range(1, len(on) - 1):
             p, q, r = ([on[t][c] - ref[c] for c in range(3)] for t in (0, j, j + 1))
-            volume += dot(p, cross(q, r)) / 6
+            volume += abs(dot(p, cross(q, r))) / 6
     return volume
 
 
@@ -2399,6 +2408,21 @@ def test_polyhedron_long_thin_sets(frame, shape, dtype):
             norm = FRAMES[frame][1]
             w = [(b[k] + b[k + 3]) / norm for k in range(3)]
             np.testing.assert_allclose(db, np.tile([w[1] * w[2], w[0] * w[2], w[0] * w[1]], 2) / norm, rtol=tol)
+
+
+@pytest.mark.parametrize("aspect", [1e4, 1e8, 1e12])
+@pytest.mark.parametrize("shape", ["slab", "needle"])
+def test_polyhedron_random_polytope_squashed_across_the_axes(aspect, shape):
+    # A random polytope of 20 faces squashed by `aspect` along one or two axes and turned: its faces on
+    # the long sides meet at angles of 1/aspect. The volume of the rows as given to a few ulps (the
+    # offsets about a point far off such a set, as the centre of its box is, round to that distance).
+    r = np.random.default_rng(int(np.log10(aspect)) + len(shape))
+    a0, b = unit_halfspaces(20, int(np.log10(aspect)))
+    stretch = np.array([aspect, aspect, 1.0] if shape == "slab" else [aspect, 1.0, 1.0])
+    a = (a0 / stretch) @ random_rotation(r).T
+    order = r.permutation(20)
+    exact = fraction_volume(a[order], b[order])
+    assert abs(Fraction(float(polyhedron(a[order], b[order]))) - exact) <= 4e-15 * exact
 
 
 def test_polyhedron_long_thin_set_gradient_matches_one_sided_differences():

@@ -23,7 +23,8 @@
 // of their extent there, about its centre, with the offsets moved there in twice the working
 // precision. So the error follows the set's own extent on each axis, not its distance from the
 // origin or the planes', nor its longest side. A set still thin beside that box (a slab or a needle
-// across the axes) is cut once more with every crossing moved onto its plane (cut_polytope.hpp), and
+// across the axes) is cut once more, about the mean of its vertices, with every crossing moved onto
+// its plane (cut_polytope.hpp), and
 // its long thin faces are measured from differences carried to twice the working precision: the
 // error stays within a few ulps of the volume to aspect ratios of 1e15. Lengths are counted in a
 // power of two near the box's size, so areas and volumes overflow or underflow only as results.
@@ -473,23 +474,39 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   }
   measure_faces(P, R, g, unit, pm);
   // A set thin beside its box (a slab or a needle across the axes: its volume below a sixteenth of its
-  // largest face times the box's size) is cut again with every crossing moved onto its plane, so its
-  // thickness keeps the working precision; elsewhere the crossings' rounding is already of the set's
-  // own size.
+  // largest face times the box's size) is cut again about the mean of its vertices, a point inside it
+  // (the box's centre can lie far off a thin set across the axes, and its planes' offsets about it
+  // would then round to that distance, not the set's thickness), with every crossing moved onto its
+  // plane, so its thickness keeps the working precision; elsewhere the rounding is already of the
+  // set's own size.
   double largest = 0.0;
   for (double A : pm.areas) largest = std::fmax(largest, A);
   const double size = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
-  if (!(pm.volume * 16.0 >= largest * size)) {
-    Vec3 ulo, uhi;
+  if (!(pm.volume * 16.0 >= largest * size) && !P.live.empty()) {
+    Vec3 mean = {0.0, 0.0, 0.0};
+    for (std::int32_t q : P.live)
+      for (int k = 0; k < 3; ++k) mean[k] += P.vertices[q].p[k];
+    Vec3 centre, ulo, uhi;
     for (int k = 0; k < 3; ++k) {
-      ulo[k] = times_pow2(lo[k], -unit);
-      uhi[k] = times_pow2(hi[k], -unit);
+      mean[k] = times_pow2(mean[k] / static_cast<double>(P.live.size()), unit);
+      centre[k] = c[k] + mean[k];
+      lo[k] -= mean[k];
+      hi[k] += -mean[k];
+    }
+    const int qunit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
+                                           std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
+    std::vector<double> gq(m, 0.0);
+    for (std::int32_t i : R.active) gq[i] = times_pow2(offset_about(R.a[i], R.b[i], centre), -qunit);
+    for (int k = 0; k < 3; ++k) {
+      ulo[k] = times_pow2(lo[k], -qunit);
+      uhi[k] = times_pow2(hi[k], -qunit);
     }
     CutPolytope Q;
-    if (cut_rows(R, g, pairs, ulo, uhi, Q, skipped, true) == PassEnd::kBounded) {
+    if (cut_rows(R, gq, pairs, ulo, uhi, Q, skipped, true) == PassEnd::kBounded) {
       std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
       std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
-      measure_faces(Q, R, g, unit, pm);
+      measure_faces(Q, R, gq, qunit, pm);
+      c = centre;
     }
   }
   for (std::uint64_t i = 0; i < m; ++i) {
