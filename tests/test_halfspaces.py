@@ -844,16 +844,17 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "193db0ab828f795689c3cf90e9d3540378cb8f4543b9c5f1b700512a69f469e1"
+POLYHEDRON_DIGEST = "5ea9f9037c818a789a802ebc332f01a295529133c01cd6d012a77bf72900e477"
 
 
 def test_polyhedron_bits_as_recorded():
     # Recorded when the volume came to be summed as pyramids from a vertex of the set (no term
     # negative) and the faces measured by fans in the rows' own scaled frame, the cuts using the scaled
-    # rows rather than normalised ones: 11 of the f64 volumes moved, by 1e-16 to 4e-16 relative (one or
-    # two ulps), 15 gradients by up to 5e-14 of their largest element; the f32 results kept their bits.
-    # The near-copies scaled by 1 + 1e-13 are parallel planes 1e-13 apart, not one plane, so the tighter
-    # copies carry the faces (as before). Before that, recorded when the faces came to share their vertices (one polytope cut by the rows in turn, from
+    # rows rather than normalised ones: 12 of the f64 volumes moved, by 1e-16 to 6e-16 relative (one to
+    # three ulps), 15 gradients by up to 4e-14 of their largest element; the f32 results kept their
+    # bits. The near-copies scaled by 1 + 1e-13 are parallel to rounding only and 1e-13 apart, not one
+    # plane: both now cut (the looser cuts nothing), where the looser was skipped. Before that,
+    # recorded when the faces came to share their vertices (one polytope cut by the rows in turn, from
     # a box that follows the set): the f64 volumes moved by 1e-15 to 2e-10 relative, each to within an
     # ulp or two of scipy's (the faces had been cut from a square as large as the farthest crossing of
     # any three planes), the f32 volumes kept their bits; the rows of norm 1e200 with offsets 1e-100,
@@ -2410,12 +2411,13 @@ def test_polyhedron_long_thin_sets(frame, shape, dtype):
             np.testing.assert_allclose(db, np.tile([w[1] * w[2], w[0] * w[2], w[0] * w[1]], 2) / norm, rtol=tol)
 
 
-@pytest.mark.parametrize("aspect", [1e4, 1e8, 1e12])
+@pytest.mark.parametrize("aspect", [1e4, 1e8, 1e12, 1e15])
 @pytest.mark.parametrize("shape", ["slab", "needle"])
 def test_polyhedron_random_polytope_squashed_across_the_axes(aspect, shape):
     # A random polytope of 20 faces squashed by `aspect` along one or two axes and turned: its faces on
     # the long sides meet at angles of 1/aspect. The volume of the rows as given to a few ulps (the
-    # offsets about a point far off such a set, as the centre of its box is, round to that distance).
+    # offsets about a point far off such a set, as the centre of its box is, round to that distance;
+    # at 1e15 the faces' normals agree to a few ulps, parallel to rounding, and must still both cut).
     r = np.random.default_rng(int(np.log10(aspect)) + len(shape))
     a0, b = unit_halfspaces(20, int(np.log10(aspect)))
     stretch = np.array([aspect, aspect, 1.0] if shape == "slab" else [aspect, 1.0, 1.0])

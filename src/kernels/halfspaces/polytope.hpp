@@ -33,11 +33,11 @@
 // infinite components (a finite offset divided by an infinite norm).
 //
 // Rows whose normalised normals agree to a few units in the last place of every coordinate are
-// parallel: between them the tighter plane bounds the set and the other has no face. Exactly
-// parallel rows compare their offsets exactly, so the tighter carries the face however little they
-// differ; rows parallel to rounding only (a multiple of a row, rounded) are one plane when their
-// offsets also agree to a few rounding errors, and then the lowest-index row carries the face. Such a
-// pair decides by its offsets instead of cutting, which would split the face by rounding noise.
+// parallel. Between exactly parallel rows the tighter plane bounds the set and the other has no face;
+// they compare their offsets exactly, so the tighter carries the face however little they differ.
+// Rows parallel to rounding only (a multiple of a row, rounded) are one plane when their offsets also
+// agree to a few rounding errors, and then the lowest-index row carries the face; otherwise both cut.
+// A pair that decides by its offsets does not cut, which would split the face by rounding noise.
 
 #include <algorithm>
 #include <array>
@@ -184,25 +184,19 @@ inline bool exactly_parallel(const Vec3& p, const Vec3& q) {
 
 // Whether row k, parallel to row e, leaves e without a face: k is the tighter plane, or the same
 // plane with the lower index. Rows whose normals are exactly parallel compare their offsets as given,
-// exactly, so the tighter carries the face however little they differ; rows parallel to rounding (a
-// multiple, rounded) are one plane where their offsets from the origin agree to a few rounding errors,
-// and otherwise compare their offsets about the reference point, g (unnormalised, as the rows).
-inline bool parallel_removes(const ScaledRows& R, std::span<const double> g, std::int32_t e, std::int32_t k) {
-  int order;  // the sign of h_k - h_e
+// exactly, so the tighter carries the face however little they differ. Rows parallel to rounding only
+// (a multiple, rounded) are one plane where their offsets from the origin agree to a few rounding
+// errors; otherwise both cut, as planes meeting at a grazing angle do (skipping the looser would move
+// the face by that angle times the set's length: faces 1e-15 apart on a set 1e15 long).
+inline bool parallel_removes(const ScaledRows& R, std::int32_t e, std::int32_t k) {
   if (exactly_parallel(R.a[e], R.a[k])) {
     // h_k - h_e has the sign of b_k a_e[j] - b_e a_k[j], j a non-zero component
     const int j = R.a[e][0] != 0.0 ? 0 : (R.a[e][1] != 0.0 ? 1 : 2);
-    order = product_difference_sign(R.b[k], R.a[e][j], R.b[e], R.a[k][j]);
-  } else {
-    const double he = R.b[e] / R.len[e], hk = R.b[k] / R.len[k];
-    if (std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk))) {
-      order = 0;
-    } else {
-      const double ce = g[e] / R.len[e], ck = g[k] / R.len[k];
-      order = (ck > ce) - (ck < ce);
-    }
+    const int order = product_difference_sign(R.b[k], R.a[e][j], R.b[e], R.a[k][j]);
+    return order < 0 || (order == 0 && k < e);
   }
-  return order < 0 || (order == 0 && k < e);
+  const double he = R.b[e] / R.len[e], hk = R.b[k] / R.len[k];
+  return std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk)) && k < e;
 }
 
 enum class PassEnd { kBounded, kEmpty, kReachesBox };
@@ -217,8 +211,8 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
   const auto m = static_cast<std::int32_t>(g.size());
   skipped.assign(g.size(), 0);
   for (const auto& [p, q] : pairs) {
-    if (parallel_removes(R, g, p, q)) skipped[p] = 1;
-    if (parallel_removes(R, g, q, p)) skipped[q] = 1;
+    if (parallel_removes(R, p, q)) skipped[p] = 1;
+    if (parallel_removes(R, q, p)) skipped[q] = 1;
   }
   start_box(P, lo, hi, m);
   P.precise = precise;
