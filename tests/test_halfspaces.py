@@ -915,11 +915,17 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "2fb136d86797e19a1297e3de15b2a6f6fb5765a478efcf4cb9070893032ffce8"
+POLYHEDRON_DIGEST = "5ea9f9037c818a789a802ebc332f01a295529133c01cd6d012a77bf72900e477"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when the faces came to share their vertices (one polytope cut by the rows in turn, from
+    # Recorded when the volume came to be summed as pyramids from a vertex of the set (no term
+    # negative) and the faces measured by fans in the rows' own scaled frame, the cuts using the scaled
+    # rows rather than normalised ones: 12 of the f64 volumes moved, by 1e-16 to 6e-16 relative (one to
+    # three ulps), 15 gradients by up to 4e-14 of their largest element; the f32 results kept their
+    # bits. The near-copies scaled by 1 + 1e-13 are parallel to rounding only and 1e-13 apart, not one
+    # plane: both now cut (the looser cuts nothing), where the looser was skipped. Before that,
+    # recorded when the faces came to share their vertices (one polytope cut by the rows in turn, from
     # a box that follows the set): the f64 volumes moved by 1e-15 to 2e-10 relative, each to within an
     # ulp or two of scipy's (the faces had been cut from a square as large as the farthest crossing of
     # any three planes), the f32 volumes kept their bits; the rows of norm 1e200 with offsets 1e-100,
@@ -1056,7 +1062,10 @@ def test_polyhedron_row_with_infinite_offset_bounds_nothing(dtype):
 
 def fraction_volume(a, b):
     """The exact volume of a bounded, non-empty {x : a x <= b}, its rows read as exact binary fractions:
-    the vertices from every row triple in rational arithmetic, each face's fan of tetrahedra."""
+    the vertices from every row triple in rational arithmetic, each face's fan of tetrahedra, the face's
+    vertices ordered exactly (by angle about their mean, in the plane of the two coordinates its normal
+    leans on least), so long thin faces are ordered right too."""
+    import functools
     import itertools
     from fractions import Fraction
     A = [[Fraction(float(x)) for x in row] for row in np.asarray(a, float)]
@@ -1077,14 +1086,20 @@ def fraction_volume(a, b):
         on = [v for v in vertices if dot(row, v) == offset]
         if len(on) < 3:
             continue
-        n = np.array(row, float)
-        centre = np.mean(np.array(on, float), axis=0)
-        u = np.cross(n, [1.0, 0, 0] if abs(n[0]) < 0.9 * np.linalg.norm(n) else [0, 1.0, 0])
-        w = np.cross(n, u)
-        on.sort(key=lambda v: math.atan2(w @ (np.array(v, float) - centre), u @ (np.array(v, float) - centre)))
+        drop = max(range(3), key=lambda c: abs(row[c]))
+        u, w = [c for c in range(3) if c != drop]
+        cu, cw = sum(v[u] for v in on) / len(on), sum(v[w] for v in on) / len(on)
+        half = lambda v: 0 if v[w] > cw or (v[w] == cw and v[u] > cu) else 1
+
+        def before(p, q):
+            if half(p) != half(q):
+                return half(p) - half(q)
+            turn = (p[u] - cu) * (q[w] - cw) - (p[w] - cw) * (q[u] - cu)
+            return -1 if turn > 0 else (1 if turn < 0 else 0)
+        on.sort(key=functools.cmp_to_key(before))
         for j in range(1, len(on) - 1):
             p, q, r = ([on[t][c] - ref[c] for c in range(3)] for t in (0, j, j + 1))
-            volume += dot(p, cross(q, r)) / 6
+            volume += abs(dot(p, cross(q, r))) / 6
     return volume
 
 
@@ -2691,3 +2706,158 @@ def test_python_functions_under_jit_grad_and_vmap():
     u = jnp.asarray(rng.uniform(-1, 1, size=(1000, 3)))
     da = jax.grad(lambda a: halfspaces.volume_mc(u, a, 1.5, jnp.ones(6)))(a)
     assert da.shape == a.shape and np.isfinite(np.asarray(da)).all()
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume: long and thin sets, sets far longer than their planes' distances, parallel planes
+
+# Mutually orthogonal integer frames, each vector of the same length: a box written in one is a box
+# turned away from the axes, whose rows hold exactly.
+FRAMES = {"axes": (np.eye(3), 1), "turned 3": (np.array([[1, 2, 2], [2, 1, -2], [2, -2, 1]]), 3),
+          "turned 7": (np.array([[2, 3, 6], [3, -6, 2], [6, 2, -3]]), 7)}
+
+
+def framed_box(frame, lo, hi, dtype):
+    """The box lo <= u_k . x / |u_k| <= hi in the frame's directions as rows (a, b) of the dtype, and
+    its exact volume from the offsets as rounded to the dtype."""
+    u, norm = FRAMES[frame]
+    a = np.concatenate([u, -u]).astype(dtype)
+    b = np.concatenate([np.asarray(hi, float) * norm, -np.asarray(lo, float) * norm]).astype(dtype)
+    widths = [(Fraction(float(b[k])) + Fraction(float(b[k + 3]))) / norm for k in range(3)]
+    return a, b, widths[0] * widths[1] * widths[2]
+
+
+@pytest.mark.parametrize("frame", list(FRAMES))
+@pytest.mark.parametrize("shape", ["needle", "slab", "thin needle"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_long_thin_sets(frame, shape, dtype):
+    # Boxes of aspect 1e3 .. 1e15 along and across the axes, in three row orders: the error follows
+    # the set's own extent on each side, not its longest. [-S, S] x [0, 1] x [0, 1] gave 6.67e15 for
+    # 2e16 at S = 1e16 (a cut across the short axis landed to an ulp of the long one).
+    r = np.random.default_rng(len(frame) + len(shape))
+    tol = 4e-7 if dtype == np.float32 else 4e-15
+    for S in 10.0 ** np.arange(3, 16):
+        lo, hi = {"needle": ([-S, 0, 0], [S, 1, 1]), "slab": ([-S, -S, 3], [S, S, 4]),
+                  "thin needle": ([0, 5, -6], [S, 5.5, -5.75])}[shape]
+        a, b, exact = framed_box(frame, lo, hi, dtype)
+        for order in (np.arange(6), np.arange(6)[::-1], r.permutation(6)):
+            v = polyhedron(a[order], b[order], dtype)
+            assert abs(Fraction(float(v)) - exact) <= tol * exact, (S, order, v, float(exact))
+        # dV/db_i is face i's area over |a_i|.
+        if dtype == np.float64 and S in (1e3, 1e9, 1e15):
+            _, db = polyhedron_vjp(a, b, 1.0, dtype)
+            norm = FRAMES[frame][1]
+            w = [(b[k] + b[k + 3]) / norm for k in range(3)]
+            np.testing.assert_allclose(db, np.tile([w[1] * w[2], w[0] * w[2], w[0] * w[1]], 2) / norm, rtol=tol)
+
+
+@pytest.mark.parametrize("aspect", [1e4, 1e8, 1e12, 1e15])
+@pytest.mark.parametrize("shape", ["slab", "needle"])
+def test_polyhedron_random_polytope_squashed_across_the_axes(aspect, shape):
+    # A random polytope of 20 faces squashed by `aspect` along one or two axes and turned: its faces on
+    # the long sides meet at angles of 1/aspect. The volume of the rows as given to a few ulps (the
+    # offsets about a point far off such a set, as the centre of its box is, round to that distance;
+    # at 1e15 the faces' normals agree to a few ulps, parallel to rounding, and must still both cut).
+    r = np.random.default_rng(int(np.log10(aspect)) + len(shape))
+    a0, b = unit_halfspaces(20, int(np.log10(aspect)))
+    stretch = np.array([aspect, aspect, 1.0] if shape == "slab" else [aspect, 1.0, 1.0])
+    a = (a0 / stretch) @ random_rotation(r).T
+    order = r.permutation(20)
+    exact = fraction_volume(a[order], b[order])
+    assert abs(Fraction(float(polyhedron(a[order], b[order]))) - exact) <= 4e-15 * exact
+
+
+def test_polyhedron_long_thin_set_gradient_matches_one_sided_differences():
+    # A slab of aspect 1e9 turned away from the axes: each offset's cotangent against the difference
+    # when it moves in and out.
+    a, b, _ = framed_box("turned 7", [-1e9, 0, 2], [1e9, 1, 3], np.float64)
+    da, db = polyhedron_vjp(a, b)
+    v0 = polyhedron(a, b)
+    for i in range(6):
+        h = 1e-6 * (abs(b[i]) + 1.0)  # the volume is linear in each offset
+        for step in (h, -h):
+            e = np.zeros(6)
+            e[i] = step
+            assert (polyhedron(a, b + e) - v0) / step == pytest.approx(db[i], rel=1e-6)
+    # Scaling row 0's normal moves its plane in: the volume's change is da_0 . a_0.
+    scaled = a.copy()
+    scaled[0] *= 1 + 1e-9
+    assert (polyhedron(scaled, b) - v0) / 1e-9 == pytest.approx(da[0] @ a[0], rel=1e-5)
+
+
+def wedge(e, d, kind):
+    """Rows of a triangle in the plane z = 0 .. 1 whose sides meet at an angle of about d / e: 2^-10 / d
+    times longer than its planes' distances from the origin (the reported cases at d = 2^-47, 2^-48)."""
+    if kind == "from the origin":
+        return [[0, -1, 0], [-e, 1, 0], [e + d, -1, 0], [0, 0, 1], [0, 0, -1]], [0, 0, 1, 1, 0]
+    return [[-e, 1, 0], [e - d, -1, 0], [e + d / 2, -1, 0], [0, 0, 1], [0, 0, -1]], [0, -1, 1, 1, 0]
+
+
+@pytest.mark.parametrize("kind", ["from the origin", "beside the origin"])
+@pytest.mark.parametrize("e, d, dtype", [(2.0**-10, 2.0**-47, np.float64), (2.0**-10, 2.0**-50, np.float64),
+                                         (2.0**-3, 2.0**-52, np.float64), (2.0**-30, 2.0**-51, np.float32)])
+def test_polyhedron_bounded_wedges_longer_than_their_planes(kind, e, d, dtype):
+    # Bounded, non-empty sets that reach 2^37 .. 2^50 times their farthest plane's distance: +inf and 0
+    # when a cube 2^44 times that distance decided unbounded and empty. Rows permuted and scaled by
+    # powers of two; the exact volume of the rows as given.
+    a, b = (np.array(x, float) for x in wedge(e, d, kind))
+    assert np.array_equal(a.astype(dtype), a) and np.array_equal(b.astype(dtype), b)
+    exact = fraction_volume(a, b)
+    r = np.random.default_rng(int(-np.log2(d)))
+    for order in (np.arange(5), np.arange(5)[::-1], r.permutation(5)):
+        scale = 2.0 ** r.integers(-20, 20, 5)
+        for sa, sb in ((a[order], b[order]), (a[order] * scale[:, None], b[order] * scale)):
+            v = polyhedron(sa, sb, dtype)
+            assert abs(Fraction(float(v)) - exact) <= (4e-7 if dtype == np.float32 else 4e-15) * exact
+    # The face z <= 1 is the triangle itself: its cotangent is the volume (the set is one deep).
+    _, db = polyhedron_vjp(a, b, 1.0, dtype)
+    assert db[3] == pytest.approx(float(exact), rel=1e-6 if dtype == np.float32 else 1e-14)
+    # The same rows with the far corner's plane turned parallel to the side y <= e x are unbounded.
+    open_a = a.copy()
+    open_a[2, 0] = e
+    assert polyhedron(open_a, b, dtype) == np.inf
+
+
+@pytest.mark.parametrize("where", [0.0, 1e15])
+@pytest.mark.parametrize("gap", [1, -1, 3, -3, 1e-9, -1e-9, 1e-3, -1e-3])
+@pytest.mark.parametrize("factor", [1.0, 4.0, 3.0])
+def test_polyhedron_parallel_planes_tighter_carries_the_face(where, gap, factor):
+    # The box [-1e13, 1e13] x [where, where + 1] x [0, 1] with a second plane parallel to its face
+    # y <= where + 1, `gap` ulps (integers) or `gap` (fractions) away, as a multiple of the row, put
+    # last or first: the tighter plane bounds the set and carries the face, however little they differ
+    # (the looser one did when they differed by less than 2^-49 times the box: 2.02e13 for 2e13).
+    a, b = box_halfspaces([-1e13, where, 0.0], [1e13, where + 1.0, 1.0])
+    y = b[1]
+    extra = y + gap * np.spacing(y) if float(gap).is_integer() else y + gap
+    row, offset = factor * a[1], factor * extra
+    tighter = Fraction(float(offset)) / Fraction(factor) < Fraction(float(y))
+    same = Fraction(float(offset)) / Fraction(factor) == Fraction(float(y))  # one plane: the lower index carries it
+    exact = 2 * Fraction(10**13) * (min(Fraction(float(offset)) / Fraction(factor), Fraction(float(y))) - Fraction(where))
+    for first in (False, True):
+        a2 = np.vstack([row, a]) if first else np.vstack([a, row])
+        b2 = np.r_[offset, b] if first else np.r_[b, offset]
+        assert abs(Fraction(float(polyhedron(a2, b2))) - exact) <= 4e-15 * exact
+        _, db = polyhedron_vjp(a2, b2)
+        carrier, other = (0, 2) if first and (tighter or same) else (2, 0)
+        if not first:
+            carrier, other = (6, 1) if tighter else (1, 6)
+        assert db[carrier] * np.linalg.norm(a2[carrier]) == pytest.approx(2e13, rel=1e-14)
+        assert db[other] == 0.0
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_polyhedron_reported_long_and_wedge_sets(jit):
+    # The reported rows through the module: a box 2e16 long (6.67e15), bounded wedges 2^47 long beside
+    # planes at distance 1 (inf, 0), and a second plane y <= 1 beside y <= 1.01 (2.02e13).
+    f = jax.jit(halfspaces.polyhedron_volume) if jit else halfspaces.polyhedron_volume
+    e = 2.0**-10
+    box = [[1, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]]
+    cases = [(box, [1e16, 1e16, 0, 1, 1, 0], 2e16),
+             ([[0, -1, 0], [-e, 1, 0], [e + 2**-47, -1, 0], [0, 0, 1], [0, 0, -1]], [0, 0, 1, 1, 0], None),
+             ([[-e, 1, 0], [e - 2**-47, -1, 0], [e + 2**-48, -1, 0], [0, 0, 1], [0, 0, -1]], [0, -1, 1, 1, 0], None),
+             (box + [[0, 1, 0]], [1e13, 1e13, 1.01, 0, 1, 0, 1], 2e13)]
+    for a, b, want in cases:
+        a, b = np.array(a, float), np.array(b, float)
+        want = float(fraction_volume(a, b)) if want is None else want
+        for order in (slice(None), slice(None, None, -1)):
+            assert float(f(jnp.asarray(a[order]), jnp.asarray(b[order]))) == pytest.approx(want, rel=1e-15)

@@ -148,18 +148,22 @@ _POLYHEDRON = kernels.Kernel("polyhedron_volume", ("a", "b"), "corvane_polyhedro
 
 
 def polyhedron_volume(a, b):
-    """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]): +inf when unbounded, 0
-    when empty, NaN (value and gradient) when a or b holds a NaN; a row with offset +inf bounds nothing
-    (zero gradient). Its gradient comes from the face areas and centroids. Its error follows the set's
-    own size, not the set's distance from the origin nor the scale of the rows; faces share their
+    """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]): +inf when unbounded
+    (decided from the rows: some y != 0 with a y <= 0 for every row), 0 when empty, NaN (value and
+    gradient) when a or b holds a NaN; a row with offset +inf bounds nothing (zero gradient). A bounded
+    set gives its volume however long it is beside its planes' distances. Its gradient comes from the
+    face areas and centroids. Its error follows the set's own extent on each side, not the set's
+    distance from the origin, its longest side, nor the scale of the rows: long thin sets, along the
+    axes or across them, keep their volume to a few ulps up to aspect ratios of 1e15; faces share their
     vertices, so nearly coincident faces keep the volume to rounding.
 
-    A row repeated, or a positive multiple of it (normalised planes equal to a few rounding errors), is
-    one plane: its face counts once, carried by the lowest-index copy, which gets the face's whole
-    gradient; the later copies get zero. So each copy's db is its one-sided derivative: the lowest
-    copy's when its plane moves in (the set shrinks, the others bound nothing new), the later copies'
-    when theirs moves out (nothing changes); moving every copy together gives their sum. Of parallel
-    planes further apart, the tighter one carries the face."""
+    Of parallel planes the tighter carries the face, in either order; rows whose normals are exactly
+    parallel compare their offsets exactly. A row repeated, or a positive multiple of it (normalised
+    planes equal to a few rounding errors), is one plane: its face counts once, carried by the
+    lowest-index copy, which gets the face's whole gradient; the later copies get zero. So each copy's
+    db is its one-sided derivative: the lowest copy's when its plane moves in (the set shrinks, the
+    others bound nothing new), the later copies' when theirs moves out (nothing changes); moving every
+    copy together gives their sum."""
     if np.ndim(a) != 2 or np.shape(a)[-1] != 3:
         raise kernels.shape_error("polyhedron_volume", "a", "[m, 3]", a)
     if np.shape(b) != np.shape(a)[:1]:

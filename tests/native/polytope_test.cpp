@@ -1,4 +1,5 @@
-// The polytope cut by halfspaces in turn stays a closed surface whatever the rounding: every directed
+// The polytope cut by halfspaces in turn stays a closed surface whatever the rounding (and, cut
+// precisely, places each new vertex on its plane to far below the working precision): every directed
 // edge of a face is run the other way by exactly one other face, every vertex on the surface lies on
 // exactly the three faces it records, and each face's cycle visits a vertex once. Checked after every
 // cut for random planes, planes nearly through the existing vertices, nearly parallel and repeated
@@ -62,6 +63,7 @@ TEST(CutPolytope, StaysAClosedSurface) {
   for (int trial = 0; trial < 200; ++trial) {
     CutPolytope P;
     start_box(P, {-2, -2, -2}, {2, 2, 2}, 1000);
+    P.precise = trial % 2 == 1;  // crossings moved onto their plane, in two parts
     std::vector<std::pair<Vec3, double>> planes;
     for (int k = 0; k < 40; ++k) {
       Vec3 n;
@@ -91,9 +93,16 @@ TEST(CutPolytope, StaysAClosedSurface) {
         h = dot3(n, p);
       }
       planes.push_back({n, h});
-      if (cut(P, n, h, k) == CutResult::kEmpty) break;
+      const CutResult result = cut(P, n, h, k);
+      if (result == CutResult::kEmpty) break;
       const std::string defect = surface_defect(P);
       ASSERT_EQ(defect, "") << "trial " << trial << ", cut " << k;
+      if (P.precise && result == CutResult::kCut) {
+        // Each new vertex lies on the cutting plane far below the working precision.
+        for (std::int32_t x : P.made)
+          ASSERT_LE(std::fabs(plane_value(n, P.vertices[x].p, low_part(P, x), h)), 0x1p-90)
+              << "trial " << trial << ", cut " << k;
+      }
     }
   }
 }

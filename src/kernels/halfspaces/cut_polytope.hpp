@@ -7,13 +7,24 @@
 // therefore share their common edge, however badly the edge's position is determined, and the volume
 // enclosed moves only by rounding when a decision rounding could flip.
 //
+// A vertex is kept to about twice the working precision (a high and a low part), and a plane's side is
+// decided from the plane's value carried that far wherever the plain value is within its rounding of
+// 0. A crossing is placed from the nearer end of its edge; when the polytope is `precise` it is formed
+// in two parts and then moved once along the edge onto the plane by its residual, so it lies on the
+// plane to rounding of the polytope's own size whatever the length of the edge: a long thin set keeps
+// its thickness however it lies among the axes. Otherwise it is one double, to rounding of the nearer
+// end's distance from the plane (enough where the box fits the set).
+//
 // Faces are cycles of vertex indices, counter-clockwise seen from outside, labelled with their plane
 // (a plane may label several faces when rounding splits its face). Every vertex lies on three faces:
 // a box corner on three box faces; a crossing on the two faces along its edge and the cut's face.
 
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include "math/exact.hpp"
 
 namespace corvane::halfspaces {
 
@@ -25,7 +36,7 @@ inline Vec3 cross3(const Vec3& a, const Vec3& b) {
 }
 
 struct CutVertex {
-  Vec3 p;
+  Vec3 p;                                 // the position: p + the polytope's low part of it
   double value = 0.0;                     // n . p - h of the current cut
   std::array<std::int32_t, 3> faces{};    // the faces through the vertex
   // While the current cut removes the vertex: its kept neighbours and the crossings formed on the
@@ -45,6 +56,7 @@ struct CutFace {
 
 struct CutPolytope {
   std::vector<CutVertex> vertices;
+  std::vector<Vec3> lows;                 // per vertex, the low part of its position: precise cuts only
   std::vector<std::int32_t> live;         // the vertices on the surface
   std::vector<CutFace> faces;
   std::vector<std::int32_t> cycles;
@@ -52,11 +64,36 @@ struct CutPolytope {
   std::vector<std::int32_t> removed, touched, made, next_live;
   std::vector<std::uint32_t> face_mark;
   std::uint32_t cuts = 0;
+  Vec3 reach{0.0, 0.0, 0.0};              // |coordinate k| <= reach[k] on the surface (the box's)
+  // Crossings moved onto their plane by their residual (a long thin set across the axes needs it);
+  // else placed from their ends' values alone, to rounding of the nearer end's distance, as one double.
+  bool precise = false;
 };
+
+// The low part of vertex q's position (0 unless the cuts are precise).
+inline const Vec3& low_part(const CutPolytope& P, std::int32_t q) {
+  static constexpr Vec3 kZero = {0.0, 0.0, 0.0};
+  return P.precise ? P.lows[static_cast<std::size_t>(q)] : kZero;
+}
+
+// a . (p + lo) - g, carried to about twice the working precision and rounded once: the products by
+// error-free transformations, the low parts' products (small beside them) plainly.
+inline double plane_value(const Vec3& a, const Vec3& p, const Vec3& lo, double g) {
+  double e0, e1, e2, f1, f2, f3;
+  const double p0 = math::two_product(a[0], p[0], e0);
+  const double p1 = math::two_product(a[1], p[1], e1);
+  const double p2 = math::two_product(a[2], p[2], e2);
+  double s = math::two_sum(p0, p1, f1);
+  s = math::two_sum(s, p2, f2);
+  s = math::two_sum(s, -g, f3);
+  const double t = ((e0 + e1) + e2) + ((f1 + f2) + f3) + ((a[0] * lo[0] + a[1] * lo[1]) + a[2] * lo[2]);
+  return s + t;
+}
 
 // The box [lo, hi], its faces labelled first_plane + 0 ... 5 (-x, +x, -y, +y, -z, +z).
 inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32_t first_plane) {
   P.vertices.assign(8, CutVertex{});
+  P.lows.assign(8, Vec3{0.0, 0.0, 0.0});
   P.live.clear();
   for (std::int32_t k = 0; k < 8; ++k) {
     const int ix = k & 1, iy = (k >> 1) & 1, iz = (k >> 2) & 1;
@@ -75,13 +112,44 @@ inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32
   }
   P.face_mark.assign(6, 0);
   P.cuts = 0;
+  for (int c = 0; c < 3; ++c) P.reach[c] = std::fmax(std::fabs(lo[c]), std::fabs(hi[c]));
 }
 
 namespace detail {
 
+// plane_value kept out of the cut's loop over the vertices, which rarely needs it.
+[[gnu::noinline]] inline double refined_value(const Vec3& a, const Vec3& p, const Vec3& lo, double g) {
+  return plane_value(a, p, lo, g);
+}
+
+// The crossing of the edge from kept vertex i to removed vertex o (positions p + low part) with the
+// plane a . x = g, in two parts: from the nearer end, then once along the edge onto the plane by its
+// residual. Out of line: only the precise cuts ask for it.
+[[gnu::noinline]] inline void precise_crossing(const CutVertex& i, const Vec3& il, const CutVertex& o,
+                                               const Vec3& ol, const Vec3& a, double g, Vec3& x, Vec3& xl) {
+  const double vi = plane_value(a, i.p, il, g), vo = plane_value(a, o.p, ol, g);
+  const bool from_in = -vi <= vo;  // value(in) <= 0 < value(out)
+  const Vec3 &s = from_in ? i.p : o.p, &e = from_in ? o.p : i.p;
+  const Vec3 &sl = from_in ? il : ol, &el = from_in ? ol : il;
+  const double vs = from_in ? vi : vo, ve = from_in ? vo : vi;
+  const double k = vs / (vs - ve);  // in [0, 1/2]
+  Vec3 d;
+  for (int c = 0; c < 3; ++c) {
+    double de, pe, se;
+    d[c] = math::two_sum(e[c], -s[c], de);
+    const double dl = de + (el[c] - sl[c]);
+    const double kd = math::two_product(k, d[c], pe);
+    const double hi = math::two_sum(s[c], kd, se);
+    x[c] = math::fast_two_sum(hi, ((se + pe) + k * dl) + sl[c], xl[c]);
+  }
+  const double step = plane_value(a, x, xl, g) / (ve - vs);
+  for (int c = 0; c < 3; ++c) x[c] = math::fast_two_sum(x[c], xl[c] - step * d[c], xl[c]);
+}
+
 // The vertex where the edge between kept vertex `in` and removed vertex `out` crosses the cut, formed
 // the first time either face along the edge asks for it; `face` is the asking face.
-inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out, std::int32_t face) {
+[[gnu::always_inline]] inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out,
+                                                           std::int32_t face, const Vec3& a, double g) {
   CutVertex& o = P.vertices[out];
   for (std::int32_t j = 0; j < o.crossings; ++j) {
     if (o.kept_end[j] == in) {
@@ -99,10 +167,19 @@ inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_
       }
     }
   }
-  const CutVertex& i = P.vertices[in];
-  const double k = i.value / (i.value - o.value);  // in [0, 1]: value(in) <= 0 < value(out)
   CutVertex x;
-  x.p = {i.p[0] + k * (o.p[0] - i.p[0]), i.p[1] + k * (o.p[1] - i.p[1]), i.p[2] + k * (o.p[2] - i.p[2])};
+  Vec3 xl = {0.0, 0.0, 0.0};
+  if (P.precise) {
+    precise_crossing(P.vertices[in], P.lows[in], o, P.lows[out], a, g, x.p, xl);
+  } else {
+    // From the nearer end s towards the other end e.
+    const CutVertex& i = P.vertices[in];
+    const bool from_in = -i.value <= o.value;  // value(in) <= 0 < value(out)
+    const CutVertex& s = from_in ? i : o;
+    const CutVertex& e = from_in ? o : i;
+    const double k = s.value / (s.value - e.value);  // in [0, 1/2]
+    for (int c = 0; c < 3; ++c) x.p[c] = s.p[c] + k * (e.p[c] - s.p[c]);
+  }
   x.faces = {face, -1, -1};
   x.kept_end = {in, out, -1};  // its own ends, for the search above
   const auto index = static_cast<std::int32_t>(P.vertices.size());
@@ -112,6 +189,7 @@ inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_
     ++o.crossings;
   }
   P.vertices.push_back(x);  // after the last use of `o` and `i`
+  if (P.precise) P.lows.push_back(xl);
   P.made.push_back(index);
   return index;
 }
@@ -121,14 +199,23 @@ inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_
 enum class CutResult { kUntouched, kCut, kEmpty };
 
 // Cuts P down to {x : n . x <= h} (a NaN value counts as outside); the new face is labelled `plane`.
+// n need not be a unit vector.
 // kUntouched: every vertex inside, nothing changed. kEmpty: every vertex outside, P left as it was.
 inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane) {
   auto& V = P.vertices;
   P.removed.clear();
+  // A plane beyond every point of the box's range (its offset overflowed in the box's unit) keeps or
+  // removes everything.
+  if (std::isinf(h)) return h > 0.0 || P.live.empty() ? CutResult::kUntouched : CutResult::kEmpty;
   bool any_in = false;
+  // The plain value's rounding (the low parts included) is within this; nearer 0 it is carried further.
+  const double near = 0x1p-49 * (((std::fabs(n[0]) * P.reach[0] + std::fabs(n[1]) * P.reach[1]) +
+                                  std::fabs(n[2]) * P.reach[2]) + std::fabs(h));
   for (std::int32_t q : P.live) {
     CutVertex& v = V[q];
     v.value = dot3(n, v.p) - h;
+    if (std::fabs(v.value) <= near) [[unlikely]]
+      v.value = detail::refined_value(n, v.p, low_part(P, q), h);
     v.out = !(v.value <= 0.0);
     if (v.out) {
       v.crossings = 0;
@@ -160,7 +247,7 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
       const bool a_out = V[a].out, b_out = V[b].out;
       if (!a_out) P.cycles.push_back(a);
       if (a_out == b_out) continue;
-      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, f) : detail::crossing_vertex(P, a, b, f);
+      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, f, n, h) : detail::crossing_vertex(P, a, b, f, n, h);
       P.cycles.push_back(x);
       if (!a_out) {
         exit = x;  // the face leaves the kept part at x and comes back at the next crossing

@@ -1,32 +1,43 @@
 #pragma once
 // Exact volume of the convex polyhedron {x in R^3 : a_i . x <= b_i} by the divergence theorem,
-// V = (1/3) sum_i h_i A_i, with A_i the area of row i's face and h_i its plane's signed distance from
-// a reference point. Face areas and centroids give the gradient: dV/db_i = A_i / |a_i| and
-// dV/da_i = -(A_i / |a_i|) c_i. An unbounded set has volume +inf, an empty one 0 (whatever the number
-// of rows), and a NaN normal or offset gives NaN; a row with offset +inf bounds nothing. Computed in
-// f64 on the calling thread.
+// V = (1/3) sum_i h_i A_i, with A_i the area of row i's face and h_i the distance of its plane from a
+// vertex of the set (so no term is negative). Face areas and centroids give the gradient:
+// dV/db_i = A_i / |a_i| and dV/da_i = -(A_i / |a_i|) c_i. An unbounded set has volume +inf, an empty
+// one 0 (whatever the number of rows), and a NaN normal or offset gives NaN; a row with offset +inf
+// bounds nothing. Computed in f64 on the calling thread.
 //
 // The faces are those of one polytope cut down by the rows in turn (cut_polytope.hpp): every vertex is
 // formed once and shared by the faces through it, so the surface closes, and two faces that meet at a
 // grazing angle share their edge however poorly its position is determined; the volume then moves
-// by rounding only. Each row is scaled by a power of two and normalised before anything else, so no
-// product of norms forms: rows of size 1e-300 or 1e300 measure as rows of size 1.
+// by rounding only. Each row is scaled by a power of two before anything else (the cuts use the
+// scaled rows as given, not normalised ones, whose rounding would turn a plane by an ulp: a tilt
+// that moves a long set's far end by more than its thickness), so no product of norms forms: rows of
+// size 1e-300 or 1e300 measure as rows of size 1.
 //
-// The starting box follows the set. First a cube about the origin, four times the farthest plane's
-// distance, grown by 2^22 while the set reaches its faces or misses it (up to 2^44 times: beyond, the
-// set is unbounded or empty). Then, while that box exceeds the set by more than three times the set's
-// size on a side, the box of the vertices found, widened by a quarter of their extent, about its
-// centre, with the offsets moved there in twice the working precision. So the error follows the set's
-// own size, not its distance from the origin or the planes'. Lengths are counted in a power of two
-// near the box's size, so areas and volumes overflow or underflow only as results.
+// Unbounded is decided from the rows: a non-empty set is unbounded exactly when some y != 0 has
+// a_i . y <= 0 for every row (has_escape), never from its size. The starting box follows the set.
+// First a cube about the origin, four times the farthest plane's distance, grown by 2^22 while the
+// set misses it, or reaches its faces without a direction of escape (a bounded set far longer than
+// its planes' distances), up to 2^1000. Then, while that box exceeds the set by more than three
+// times the set's extent on some axis, the box of the vertices found, per axis widened by a quarter
+// of their extent there, about its centre, with the offsets moved there in twice the working
+// precision. So the error follows the set's own extent on each axis, not its distance from the
+// origin or the planes', nor its longest side. A set still thin beside that box (a slab or a needle
+// across the axes) is cut once more, about the mean of its vertices, with every crossing moved onto
+// its plane (cut_polytope.hpp), and
+// its long thin faces are measured from differences carried to twice the working precision: the
+// error stays within a few ulps of the volume to aspect ratios of 1e15. Lengths are counted in a
+// power of two near the box's size, so areas and volumes overflow or underflow only as results.
 //
 // A row with an infinite coefficient is read as its limit: the plane through the origin across the
 // infinite components (a finite offset divided by an infinite norm).
 //
-// Rows whose normalised normals agree to a few units in the last place are parallel: between them
-// the tighter plane bounds the set and the other has no face, and planes that also agree in their
-// offsets (to the same relative tolerance) are one plane, whose face the lowest-index row carries.
-// Such a pair decides by its offsets instead of cutting, which would split the face by rounding noise.
+// Rows whose normalised normals agree to a few units in the last place of every coordinate are
+// parallel. Between exactly parallel rows the tighter plane bounds the set and the other has no face;
+// they compare their offsets exactly, so the tighter carries the face however little they differ.
+// Rows parallel to rounding only (a multiple of a row, rounded) are one plane when their offsets also
+// agree to a few rounding errors, and then the lowest-index row carries the face; otherwise both cut.
+// A pair that decides by its offsets does not cut, which would split the face by rounding noise.
 
 #include <algorithm>
 #include <array>
@@ -127,14 +138,15 @@ inline double offset_about(const Vec3& a, double b, const Vec3& c) {
   return std::isfinite(r) ? r : b - dot3(a, c);
 }
 
-// Normalised normals agreeing to this much in every coordinate are parallel, and parallel planes
-// whose offsets agree to this much relative to the larger offset (or to the starting box) are one
-// plane: a few rounding errors of the normalisation, so a positive multiple of a row is its copy.
+// Normalised normals agreeing to this much relative to every coordinate are parallel: a few rounding
+// errors of the normalisation, so that a positive multiple of a row, rounded, is parallel to it, while
+// rows that differ in a small coordinate's own digits (a wedge 2^50 long) are not.
 inline constexpr double kSamePlane = 0x1p-49;
 
 inline bool parallel_normals(const Vec3& p, const Vec3& q) {
-  return std::fabs(p[0] - q[0]) <= kSamePlane && std::fabs(p[1] - q[1]) <= kSamePlane &&
-         std::fabs(p[2] - q[2]) <= kSamePlane;
+  for (int k = 0; k < 3; ++k)
+    if (!(std::fabs(p[k] - q[k]) <= kSamePlane * std::fmax(std::fabs(p[k]), std::fabs(q[k])))) return false;
+  return true;
 }
 
 // The pairs of active rows with parallel normals: rows in order of their normals' first coordinate,
@@ -151,96 +163,173 @@ inline std::vector<std::array<std::int32_t, 2>> parallel_pairs(const ScaledRows&
   return pairs;
 }
 
-// Whether row k, parallel to row e, leaves e without a face: k is tighter, or the same plane with the
-// lower index. Otherwise k cuts nothing from e's face.
-inline bool parallel_removes(std::span<const double> h, std::size_t e, std::size_t k, double size) {
-  const double scale = std::fmax(std::fmax(std::fabs(h[e]), std::fabs(h[k])), size);
-  if (std::isfinite(scale) && std::fabs(h[k] - h[e]) <= kSamePlane * scale) return k < e;
-  return h[k] < h[e];
+// The sign of x y - z w, exactly where the products' rounding errors are exact (operands of ordinary
+// size), else of the plain difference.
+inline int product_difference_sign(double x, double y, double z, double w) {
+  double e, f;
+  const double p = math::two_product(x, y, e), q = math::two_product(z, w, f);
+  const double d = (p - q) + (e - f);
+  if (!std::isfinite(d)) return (p > q) - (p < q);
+  return (d > 0.0) - (d < 0.0);
+}
+
+// Whether the scaled normals p and q point exactly the same way (q = t p, t > 0, in exact arithmetic).
+inline bool exactly_parallel(const Vec3& p, const Vec3& q) {
+  for (int k = 0; k < 3; ++k) {
+    const int i = (k + 1) % 3, j = (k + 2) % 3;
+    if (product_difference_sign(p[i], q[j], p[j], q[i]) != 0) return false;
+  }
+  return dot3(p, q) > 0.0;
+}
+
+// Whether row k, parallel to row e, leaves e without a face: k is the tighter plane, or the same
+// plane with the lower index. Rows whose normals are exactly parallel compare their offsets as given,
+// exactly, so the tighter carries the face however little they differ. Rows parallel to rounding only
+// (a multiple, rounded) are one plane where their offsets from the origin agree to a few rounding
+// errors; otherwise both cut, as planes meeting at a grazing angle do (skipping the looser would move
+// the face by that angle times the set's length: faces 1e-15 apart on a set 1e15 long).
+inline bool parallel_removes(const ScaledRows& R, std::int32_t e, std::int32_t k) {
+  if (exactly_parallel(R.a[e], R.a[k])) {
+    // h_k - h_e has the sign of b_k a_e[j] - b_e a_k[j], j a non-zero component
+    const int j = R.a[e][0] != 0.0 ? 0 : (R.a[e][1] != 0.0 ? 1 : 2);
+    const int order = product_difference_sign(R.b[k], R.a[e][j], R.b[e], R.a[k][j]);
+    return order < 0 || (order == 0 && k < e);
+  }
+  const double he = R.b[e] / R.len[e], hk = R.b[k] / R.len[k];
+  return std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk)) && k < e;
 }
 
 enum class PassEnd { kBounded, kEmpty, kReachesBox };
 
 // One polytope: the box [lo, hi] about the reference point cut by every active row that a parallel
-// row does not leave without a face, in row order; h holds the offsets about the reference point. The
-// caller measures lengths in a unit near the box's size, so that no product of coordinates overflows
-// or underflows.
-inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> h,
+// row does not leave without a face, in row order; g holds the offsets about the reference point in
+// the box's unit. The caller measures lengths in a unit near the box's size, so that no product of
+// coordinates overflows or underflows.
+inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
                         const std::vector<std::array<std::int32_t, 2>>& pairs, const Vec3& lo, const Vec3& hi,
-                        CutPolytope& P, std::vector<char>& skipped) {
-  const auto m = static_cast<std::int32_t>(h.size());
-  const double size = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]) * 0.5;
-  skipped.assign(h.size(), 0);
+                        CutPolytope& P, std::vector<char>& skipped, bool precise = false) {
+  const auto m = static_cast<std::int32_t>(g.size());
+  skipped.assign(g.size(), 0);
   for (const auto& [p, q] : pairs) {
-    if (parallel_removes(h, p, q, size)) skipped[p] = 1;
-    if (parallel_removes(h, q, p, size)) skipped[q] = 1;
+    if (parallel_removes(R, p, q)) skipped[p] = 1;
+    if (parallel_removes(R, q, p)) skipped[q] = 1;
   }
   start_box(P, lo, hi, m);
+  P.precise = precise;
   for (std::int32_t i : R.active) {
     if (skipped[i]) continue;
-    if (cut(P, R.n[i], h[i], i) == CutResult::kEmpty) return PassEnd::kEmpty;
+    if (cut(P, R.a[i], g[i], i) == CutResult::kEmpty) return PassEnd::kEmpty;
   }
   for (const CutFace& f : P.faces)
     if (f.plane >= m && f.size != 0) return PassEnd::kReachesBox;
   return PassEnd::kBounded;
 }
 
-// The in-plane axes of the face frame of unit normal n: u across the coordinate axis least aligned
-// with n, v = n x u.
-inline void face_axes(const Vec3& n, Vec3& u, Vec3& v) {
-  const double ax = std::fabs(n[0]), ay = std::fabs(n[1]), az = std::fabs(n[2]);
-  const Vec3 axis = (ax <= ay && ax <= az) ? Vec3{1, 0, 0} : (ay <= az ? Vec3{0, 1, 0} : Vec3{0, 0, 1});
-  const double na = dot3(n, axis);
-  u = {axis[0] - n[0] * na, axis[1] - n[1] * na, axis[2] - n[2] * na};
-  const double ul = std::sqrt(dot3(u, u));
-  u = {u[0] / ul, u[1] / ul, u[2] / ul};
-  v = cross3(n, u);
+// Whether the rows leave a direction of escape: some y != 0 with a_i . y <= 0 for every row, so that
+// a non-empty set is unbounded. The cube [-1, 1]^3 cut by the planes a_i . y = 0 (crossings placed
+// exactly) keeps a vertex far from the origin exactly then: the cone of such y reaches the cube's
+// surface, while without one the cut leaves a speck about the origin of rounding's size. Decided
+// from the rows alone, whatever their offsets.
+inline bool has_escape(const ScaledRows& R, CutPolytope& P, std::vector<char>& skipped) {
+  const std::vector<double> zero(R.a.size(), 0.0);
+  if (cut_rows(R, zero, {}, {-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}, P, skipped, true) == PassEnd::kEmpty) return false;
+  for (std::int32_t q : P.live) {
+    const Vec3& p = P.vertices[q].p;
+    if (std::fmax(std::fmax(std::fabs(p[0]), std::fabs(p[1])), std::fabs(p[2])) >= 0.5) return true;
+  }
+  return false;
 }
 
-// Face areas, centroids about the reference point and the volume of the cut polytope, into pm: each
-// face's vertices in its plane's frame, by the shoelace formula (the faces of one plane summed). The
-// polytope's lengths are in units of 2^unit.
-inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<const double> h, int unit,
+// Face areas, centroids about the reference point and the volume of the cut polytope, into pm. Each
+// face is a fan of triangles from its first vertex, measured by det(a_i, d_j, d_j+1) (twice the area
+// times |a_i|) from the differences d_j to that vertex, carried to twice the working precision where
+// the plain form would lose more than a few bits (long thin faces). The volume is the sum of the
+// pyramids from one vertex p of the polytope, (1/3) A_i h_i, h_i >= 0 the distance of p from plane i:
+// no term cancels another. The polytope's lengths are in units of 2^unit.
+inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<const double> g, int unit,
                           PolyhedronMeasure& pm) {
-  const std::size_t m = h.size();
-  std::vector<double> D(m, 0.0), Ms(m, 0.0), Mt(m, 0.0);
-  std::vector<double> s, t;
+  const std::size_t m = g.size();
+  std::vector<double> D(m, 0.0);
+  std::vector<Vec3> M(m, Vec3{0, 0, 0});
+  std::vector<Vec3> dh, dl;
+  std::vector<double> det;
   for (const CutFace& f : P.faces) {
-    if (f.size == 0 || f.plane >= static_cast<std::int32_t>(m)) continue;
-    Vec3 u, v;
-    face_axes(R.n[f.plane], u, v);
+    if (f.size < 3 || f.plane >= static_cast<std::int32_t>(m)) continue;
+    const Vec3& a = R.a[f.plane];
+    const std::int32_t first = P.cycles[f.begin];
+    const CutVertex& base = P.vertices[first];
     const std::size_t S = f.size;
-    s.resize(S);
-    t.resize(S);
-    for (std::size_t j = 0; j < S; ++j) {
-      const Vec3& p = P.vertices[P.cycles[f.begin + j]].p;
-      s[j] = dot3(u, p);
-      t[j] = dot3(v, p);
+    dh.resize(S);
+    dl.resize(S);
+    det.assign(S, 0.0);
+    // The differences in two parts (the second part 0 where they are exact or the cuts plain) where
+    // the vertices carry low parts, or once the plain ones are seen to cancel.
+    const auto differences = [&](bool two_parts) {
+      for (std::size_t j = 1; j < S; ++j) {
+        const std::int32_t at = P.cycles[f.begin + j];
+        const Vec3& q = P.vertices[at].p;
+        if (!two_parts) {
+          dh[j] = {q[0] - base.p[0], q[1] - base.p[1], q[2] - base.p[2]};
+          continue;
+        }
+        for (int c = 0; c < 3; ++c) {
+          double e;
+          dh[j][c] = math::two_sum(q[c], -base.p[c], e);
+          dl[j][c] = e + (low_part(P, at)[c] - low_part(P, first)[c]);
+          dh[j][c] = math::fast_two_sum(dh[j][c], dl[j][c], dl[j][c]);
+        }
+      }
+    };
+    differences(P.precise);
+    double sum = 0.0, bound = 0.0;
+    for (std::size_t j = 1; j + 1 < S; ++j) {
+      const Vec3 &p = dh[j], &q = dh[j + 1];
+      det[j] = dot3(a, cross3(p, q));
+      sum += det[j];
+      for (int c = 0; c < 3; ++c) {
+        const int i = (c + 1) % 3, k = (c + 2) % 3;
+        bound += std::fabs(a[c]) * (std::fabs(p[i] * q[k]) + std::fabs(p[k] * q[i]));
+      }
     }
-    double d = D[f.plane], ms = Ms[f.plane], mt = Mt[f.plane];
-    for (std::size_t j = 0; j < S; ++j) {
-      const std::size_t q = j + 1 == S ? 0 : j + 1;
-      const double kappa = s[j] * t[q] - t[j] * s[q];
-      d = d + kappa;
-      ms = ms + kappa * (s[j] + s[q]);
-      mt = mt + kappa * (t[j] + t[q]);
+    if (bound > 0x1p4 * std::fabs(sum)) {
+      // The cross products cancel (a long thin face): each one from the differences in two parts.
+      if (!P.precise) differences(true);
+      sum = 0.0;
+      for (std::size_t j = 1; j + 1 < S; ++j) {
+        const Vec3 &ph = dh[j], &pl = dl[j], &qh = dh[j + 1], &ql = dl[j + 1];
+        double hi = 0.0, lo = 0.0;
+        for (int c = 0; c < 3; ++c) {
+          const int i = (c + 1) % 3, k = (c + 2) % 3;
+          double e1, e2, e3, e4;
+          const double x = math::two_product(ph[i], qh[k], e1), y = math::two_product(ph[k], qh[i], e2);
+          const double r = math::two_sum(x, -y, e3);
+          const double rl = ((e1 - e2) + e3) + ((ph[i] * ql[k] + pl[i] * qh[k]) - (ph[k] * ql[i] + pl[k] * qh[i]));
+          const double t = math::two_product(a[c], r, e4);
+          hi = math::two_sum(hi, t, e1);
+          lo += (e1 + e4) + a[c] * rl;
+        }
+        det[j] = hi + lo;
+        sum += det[j];
+      }
     }
-    D[f.plane] = d;
-    Ms[f.plane] = ms;
-    Mt[f.plane] = mt;
+    Vec3 moment = {0.0, 0.0, 0.0};
+    for (std::size_t j = 1; j + 1 < S; ++j)
+      for (int c = 0; c < 3; ++c) moment[c] += det[j] * (dh[j][c] + dh[j + 1][c]);
+    D[f.plane] += sum;
+    for (int c = 0; c < 3; ++c) M[f.plane][c] += sum * base.p[c] + moment[c] / 3.0;
   }
+  // The apex: a vertex of the polytope, inside every plane to rounding.
+  const std::int32_t top = P.live.empty() ? 0 : P.live[0];
+  const CutVertex& apex = P.vertices[top];
   double W = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
     if (D[i] == 0.0) continue;
-    const Vec3& n = R.n[i];
-    Vec3 u, v;
-    face_axes(n, u, v);
-    const double area = D[i] * 0.5;
-    const double cs = Ms[i] / (3.0 * D[i]), ct = Mt[i] / (3.0 * D[i]);
+    const double len = R.len[i];
+    const double area = D[i] * 0.5 / len;
+    const double h = P.live.empty() ? 0.0 : -plane_value(R.a[i], apex.p, low_part(P, top), g[i]) / len;
     pm.areas[i] = times_pow2(area, 2 * unit);
-    for (int c = 0; c < 3; ++c)
-      pm.centroids[3 * i + c] = times_pow2((n[c] * h[i] + u[c] * cs) + v[c] * ct, unit);
-    W = W + h[i] * area;
+    for (int c = 0; c < 3; ++c) pm.centroids[3 * i + c] = times_pow2(M[i][c] / D[i], unit);
+    W = W + area * std::fmax(h, 0.0);
   }
   pm.volume = times_pow2(W / 3.0, 3 * unit);
 }
@@ -282,56 +371,68 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   const auto pairs = parallel_pairs(R);
 
   // The first box: a cube about the origin, from the farthest plane's distance.
-  std::vector<double> h(m, 0.0);
   double far = 0.0;
-  for (std::int32_t i : R.active) {
-    h[i] = R.b[i] / R.len[i];
-    far = std::fmax(far, std::fabs(h[i]));
-  }
+  for (std::int32_t i : R.active) far = std::fmax(far, std::fabs(R.b[i] / R.len[i]));
   double H = 4.0 * std::fmax(far, 1e-300);
-  const double last_cube = std::fmin(H * 0x1p44, 0x1p1000);
   Vec3 c = {0.0, 0.0, 0.0}, lo = {-H, -H, -H}, hi = {H, H, H};
-  bool cube = true;
+  bool cube = true, grown = false, escape_decided = false;
   CutPolytope P;
   std::vector<char> skipped;
   constexpr int kMaxPasses = 8;
-  std::vector<double> hu(m, 0.0);
-  int unit = 0;
-  for (int pass = 0;; ++pass) {
-    if (pass > 0)
-      for (std::int32_t i : R.active) h[i] = offset_about(R.a[i], R.b[i], c) / R.len[i];
+  std::vector<double> g(m, 0.0);
+  int unit = 0, passes = 0;
+  for (;;) {
+    for (std::int32_t i : R.active) g[i] = c == Vec3{0.0, 0.0, 0.0} ? R.b[i] : offset_about(R.a[i], R.b[i], c);
     // Lengths in units of 2^unit, near the box's size.
     unit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
                                 std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
-    for (std::int32_t i : R.active) hu[i] = times_pow2(h[i], -unit);
+    for (std::int32_t i : R.active) g[i] = times_pow2(g[i], -unit);
     Vec3 ulo, uhi;
     for (int k = 0; k < 3; ++k) {
       ulo[k] = times_pow2(lo[k], -unit);
       uhi[k] = times_pow2(hi[k], -unit);
     }
-    const PassEnd end = cut_rows(R, hu, pairs, ulo, uhi, P, skipped);
+    // Empty, or reaching the box, is decided on crossings placed onto their planes: placed from their
+    // ends alone, a set thin beside the box could be lost to their rounding. Once the cube has grown
+    // past the first, every pass places them so: the set is long beside its planes' distances, so
+    // some of its vertices are where nearly parallel planes meet.
+    PassEnd end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, grown);
+    if (end != PassEnd::kBounded && !grown) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
     if (end != PassEnd::kBounded) {
-      if (cube && H < last_cube) {
-        // The set reaches the cube, or lies outside it: a larger one.
-        H = std::fmin(H * 0x1p22, last_cube);
-        lo = {-H, -H, -H};
-        hi = {H, H, H};
-        continue;
+      if (cube) {
+        // The set reaches the cube: unbounded when the rows leave a direction of escape, else a larger
+        // cube will hold it. Or it misses the cube: a larger one may meet it. Past 2^1000 the set is
+        // taken as unbounded, resp. empty (its volume would overflow, or its coordinates).
+        if (end == PassEnd::kReachesBox && !escape_decided) {
+          escape_decided = true;
+          if (has_escape(R, P, skipped)) {
+            pm.volume = inf;
+            return pm;
+          }
+        }
+        if (H < 0x1p1000) {
+          grown = true;
+          H = std::fmin(H * 0x1p22, 0x1p1000);
+          lo = {-H, -H, -H};
+          hi = {H, H, H};
+          continue;
+        }
       }
-      if (end == PassEnd::kEmpty || cube || pass + 1 >= kMaxPasses) {
+      if (end == PassEnd::kEmpty || cube || ++passes >= kMaxPasses) {
         pm.volume = end == PassEnd::kEmpty ? 0.0 : inf;
         return pm;
       }
       // The box of the pass before missed part of the set, by that pass's rounding: widen it.
+      const double w = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
       for (int k = 0; k < 3; ++k) {
-        const double w = hi[k] - lo[k];
         lo[k] -= w;
         hi[k] += w;
       }
       continue;
     }
     cube = false;
-    // The box of the vertices: done when the box cut down is within three times the set's size of it.
+    // The box of the vertices, per axis: done when the box cut down is within three times the set's
+    // extent of it on every axis, so a thin axis is measured in its own size.
     Vec3 vlo = {inf, inf, inf}, vhi = {-inf, -inf, -inf};
     for (std::int32_t q : P.live) {
       const Vec3& p = P.vertices[q].p;
@@ -340,27 +441,68 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
         vhi[k] = p[k] > vhi[k] ? p[k] : vhi[k];
       }
     }
+    const double size = times_pow2(std::fmax(std::fmax(P.reach[0], P.reach[1]), P.reach[2]), unit);
+    // A margin for the pass's own rounding, far below its box's size.
+    const double margin = 0x1p-40 * size;
+    bool tight = ++passes >= kMaxPasses;
+    Vec3 ext;
     for (int k = 0; k < 3; ++k) {
       vlo[k] = times_pow2(vlo[k], unit);
       vhi[k] = times_pow2(vhi[k], unit);
+      ext[k] = vhi[k] - vlo[k];
     }
-    const double w = std::fmax(std::fmax(vhi[0] - vlo[0], vhi[1] - vlo[1]), vhi[2] - vlo[2]);
-    bool tight = !(w > 0.0) || pass + 1 >= kMaxPasses;
     if (!tight) {
       tight = true;
-      for (int k = 0; k < 3; ++k) tight = tight && lo[k] >= vlo[k] - 3.0 * w && hi[k] <= vhi[k] + 3.0 * w;
+      for (int k = 0; k < 3; ++k)
+        tight = tight && lo[k] >= vlo[k] - (3.0 * ext[k] + 4.0 * margin) && hi[k] <= vhi[k] + (3.0 * ext[k] + 4.0 * margin);
     }
     if (tight) break;
     Vec3 next;
     for (int k = 0; k < 3; ++k) {
       const double mid = vlo[k] * 0.5 + vhi[k] * 0.5;
       next[k] = c[k] + mid;
-      lo[k] = (vlo[k] - mid) - 0.25 * w;
-      hi[k] = (vhi[k] - mid) + 0.25 * w;
+      lo[k] = (vlo[k] - mid) - (0.25 * ext[k] + margin);
+      hi[k] = (vhi[k] - mid) + (0.25 * ext[k] + margin);
     }
     c = next;
   }
-  measure_faces(P, R, hu, unit, pm);
+  measure_faces(P, R, g, unit, pm);
+  // A set thin beside its box (a slab or a needle across the axes: its volume below a sixteenth of its
+  // largest face times the box's size) is cut again about the mean of its vertices, a point inside it
+  // (the box's centre can lie far off a thin set across the axes, and its planes' offsets about it
+  // would then round to that distance, not the set's thickness), with every crossing moved onto its
+  // plane, so its thickness keeps the working precision; elsewhere the rounding is already of the
+  // set's own size.
+  double largest = 0.0;
+  for (double A : pm.areas) largest = std::fmax(largest, A);
+  const double size = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
+  if (!(pm.volume * 16.0 >= largest * size) && !P.live.empty()) {
+    Vec3 mean = {0.0, 0.0, 0.0};
+    for (std::int32_t q : P.live)
+      for (int k = 0; k < 3; ++k) mean[k] += P.vertices[q].p[k];
+    Vec3 centre, ulo, uhi;
+    for (int k = 0; k < 3; ++k) {
+      mean[k] = times_pow2(mean[k] / static_cast<double>(P.live.size()), unit);
+      centre[k] = c[k] + mean[k];
+      lo[k] -= mean[k];
+      hi[k] += -mean[k];
+    }
+    const int qunit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
+                                           std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
+    std::vector<double> gq(m, 0.0);
+    for (std::int32_t i : R.active) gq[i] = times_pow2(offset_about(R.a[i], R.b[i], centre), -qunit);
+    for (int k = 0; k < 3; ++k) {
+      ulo[k] = times_pow2(lo[k], -qunit);
+      uhi[k] = times_pow2(hi[k], -qunit);
+    }
+    CutPolytope Q;
+    if (cut_rows(R, gq, pairs, ulo, uhi, Q, skipped, true) == PassEnd::kBounded) {
+      std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+      std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
+      measure_faces(Q, R, gq, qunit, pm);
+      c = centre;
+    }
+  }
   for (std::uint64_t i = 0; i < m; ++i) {
     if (pm.areas[i] == 0.0) continue;
     for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = pm.centroids[3 * i + k] + c[k];
