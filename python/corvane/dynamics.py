@@ -56,6 +56,7 @@ def kalman_loglik(F, H, Q, R, x0, P0, y):
     batch = _kalman_batch(*ops)
     if np.shape(y)[-2] == 0:
         # The empty product of densities: nothing observed, whatever the model.
+        kernels.result_fits("kalman_loglik", ops, (batch,), dtype)
         return jnp.zeros((batch,), dtype)
     return kernels.apply(_KALMAN, *ops)[0]
 
@@ -138,11 +139,13 @@ def compound(params, pmf, family, K):
     code = kernels.whole("compound", "family", family)
     if code is not None and code > 2:
         raise ValueError(f"compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got {family!r}")
-    K = kernels.whole("compound", "K", K)
+    given, K = K, kernels.whole("compound", "K", K)
     if K is None:
         raise ValueError("compound: K must be a concrete whole number (it sets the result's shape)")
     if np.ndim(pmf) not in (1, 2) or np.shape(pmf)[-1] == 0:
         raise kernels.shape_error("compound", "pmf", "[B?, m] with m >= 1", pmf)
+    batch = max(np.shape(a)[0] if np.ndim(a) == 2 else 1 for a in (params, pmf))
+    kernels.buildable("compound", "K", repr(given), (batch, K + 1), kernels.float_dtype("compound", params, pmf, family))
     (params, pmf, family), _ = kernels.floats("compound", params, pmf, jnp.reshape(family, (1,)))
     kernel = _compound(K)
     kernel.results(params, pmf, family)

@@ -133,6 +133,7 @@ def _operands(name, x, params):
         shape = jnp.broadcast_shapes(x.shape, *(p.shape for p in params))
     except ValueError:
         raise ValueError(f"{name}: shapes {[x.shape] + [p.shape for p in params]} do not broadcast") from None
+    kernels.result_fits(name, (x, *params), shape, x.dtype)
     return jnp.broadcast_to(x, shape), [p.reshape(()) if p.size == 1 else jnp.broadcast_to(p, shape) for p in params]
 
 
