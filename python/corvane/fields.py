@@ -13,7 +13,9 @@
 
 Index operands (edges, triangles) are arrays of whole numbers; they receive no gradient. A NaN,
 negative or fractional index raises a ValueError (a traced one, under ``jax.jit``, the kernel's error
-naming the row), and an index beyond the nodes or vertices the kernel's error; none is truncated.
+naming the row), and an index beyond the nodes or vertices the kernel's error; none is truncated. Nor
+is one rounded: an index or count that the call's float type cannot hold exactly (f32 beyond 2^24)
+raises a ValueError, and a traced integer one reaches the kernel as NaN.
 
 >>> from corvane import fields
 >>> v = fields.grid_interp(values, points, jnp.array([0.0, 0.0]), jnp.array([0.1, 0.1]))

@@ -108,7 +108,8 @@ def whole(function: str, operand: str, value, low: int = 0) -> int | None:
     if isinstance(value, int) and value >= low:
         return int(value)  # of any size (numpy holds one beyond 64 bits only as an object)
     v = np.asarray(value)
-    if v.dtype == object or v.size != 1 or not np.isfinite(v).all() or v.reshape(()) != np.floor(v.reshape(())) or v.reshape(()) < low:
+    if (v.dtype == object or v.size != 1 or not np.isfinite(v).all() or v.reshape(()) != np.floor(v.reshape(()))
+            or v.reshape(()) < low):
         raise ValueError(f"{function}: {operand} must be a whole number of at least {low}, got {value!r}")
     return int(v.reshape(()))
 

@@ -104,13 +104,14 @@ def network(program):
     """A differentiable function ``f(x, params, context=None)`` of the network program.
 
     - x: [n, R0, W0] or [n, R0 W0] (n samples of the program input);
-    - params: [P] (one parameter set) or [sets, P];
+    - params: [P] (one parameter set) or [sets, P], also for a program without parameters (P = 0);
     - context: None, [Rc, Wc] shared by every sample, or [n, Rc, Wc] one per sample.
 
     The result is [n, Rf, Wf] for one parameter set and [sets, n, Rf, Wf] for several. All operands
-    run in one dtype (f32 or f64; the program is passed in that dtype too, so its offsets must be exact
-    in it). Gradients flow to x, params and context. The program format (header, records, weight
-    layout [out, in] row-major, activation codes) is in the README's "Network programs".
+    run in one dtype (f32 or f64; the program is passed in that dtype too: its real constants round in
+    f32, and a program whose counts, offsets or indices f32 would round is refused). Gradients flow to
+    x, params and context. The program format (header, records, weight layout [out, in] row-major,
+    activation codes) is in the README's "Network programs".
     """
     prog, plan = _plan("network", program)
     cast = functools.cache(lambda dtype: _program_in("network", prog, dtype))

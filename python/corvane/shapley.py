@@ -29,7 +29,9 @@ def _kernel(function, target, operands, outs):
 
 
 def coalition_masks(d: int):
-    """The 2^d coalitions as a [2^d, d] 0/1 array in table order (row S holds the bits of S)."""
+    """The 2^d coalitions as a [2^d, d] 0/1 array in table order (row S holds the bits of S). d is a
+    concrete whole number; one whose result would take more bytes than the machine's physical memory
+    is refused before anything is built."""
     given, d = d, kernels.whole("coalition_masks", "d", d)
     if d is None:
         raise ValueError("coalition_masks: d must be a concrete whole number (it sets the result's shape)")
