@@ -190,7 +190,7 @@ def buildable(function: str, operand: str, value: str, shape, dtype, at_least: b
     bytes than ``memory_bytes()``, counting an empty dimension as one (a dimension beyond int64 cannot be
     built either). Checked before any array exists, so such a call fails at once, never deep in XLA.
     ``at_least``: `shape` is a lower bound of the result's (one too large to form)."""
-    nbytes = math.prod(max(int(s), 1) for s in shape) * np.dtype(dtype).itemsize
+    nbytes = _bytes(shape, dtype)
     if nbytes > memory_bytes():
         size = f"{nbytes}" if nbytes < 10**15 else f"{decimal.Decimal(nbytes):.3g}"
         raise ValueError(f"{function}: {operand} must give a result of at most {memory_bytes()} bytes (the machine's "
@@ -200,8 +200,13 @@ def buildable(function: str, operand: str, value: str, shape, dtype, at_least: b
 
 def result_fits(function: str, operands, shape, dtype) -> None:
     """``buildable`` for a result whose shape the operands' shapes set (a broadcast, a product of sizes)."""
-    shapes = ", ".join(str(tuple(np.shape(o))) for o in operands)
-    buildable(function, "the operands", f"shapes {shapes} (a result of shape {tuple(shape)})", shape, dtype)
+    if _bytes(shape, dtype) > memory_bytes():
+        shapes = ", ".join(str(tuple(np.shape(o))) for o in operands)
+        buildable(function, "the operands", f"shapes {shapes} (a result of shape {tuple(shape)})", shape, dtype)
+
+
+def _bytes(shape, dtype) -> int:
+    return math.prod(max(int(s), 1) for s in shape) * np.dtype(dtype).itemsize
 
 
 def batch_count(function: str, names, counts) -> int:
