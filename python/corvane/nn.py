@@ -70,7 +70,9 @@ def _program_in(function, prog, dtype):
     """The program in the call's float type. Its counts, offsets and indices must come through unchanged,
     or the kernel would run another program: one that the type rounds to another number is refused.
     Real constants may round. An entry is read as such a number where the planner refuses the program
-    with NaN in its place; only entries whose whole part or sign the rounding changes are tried."""
+    with NaN in its place; only entries whose whole part or sign the rounding changes are tried. (A real
+    constant the planner checks, a bound, cap or temperature, fails with NaN too: a whole one beyond
+    2^24 that f32 rounds is refused as well.)"""
     rounded = prog.astype(dtype)
     if dtype == np.float64:
         return rounded
