@@ -145,7 +145,8 @@ SPEC = trees.make_spec(1, 1, 2, 1, [0])
 NO_DERIVATIVE = ("no derivative with respect to {}; pass it as a constant (jax.lax.stop_gradient) or leave it out "
                  "of the differentiated arguments")
 DTYPE = "operands must be real numbers of f32 or f64 precision (or integers), got {}"
-ones, zeros = jnp.ones, jnp.zeros
+ones, zeros, f32 = jnp.ones, jnp.zeros, jnp.float32
+RELU, X = [1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 1], jnp.array([[[-1.0]], [[2.0]]])
 
 
 class _Endless(list):
@@ -164,7 +165,7 @@ def _grad(f, *args, argnums=0):
 
 
 # The text refusing an edge index of a 3-node graph, before the value quoted.
-EDGES = "edges must be node indices (whole numbers from 0 to N - 1, N = 3), got "
+EDGE_TEXT = "edges must be node indices (whole numbers from 0 to N - 1, N = 3), got "
 MISUSE = [
     # wrong shapes: the wrapper checks what the docstring states before a kernel reads a flat buffer
     ("green receptors", lambda: physics.green(ones((3, 2)), ones((2, 3)), ones(2), ones((1, 11))), ValueError,
@@ -232,7 +233,7 @@ MISUSE = [
     ("f32 fractional edge", lambda: fields.edge_lengths(jnp.eye(3), np.array([[0.1, 1.0]], np.float32)), ValueError,
      "edge_lengths: edges must be whole numbers of at least 0, got 0.1"),
     ("edge beyond the nodes", lambda: fields.cascade(ones(3), jnp.array([[0.0, 1.0], [1.0, 3.0]]), ones(2), 2),
-     jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: cascade: {EDGES}3 (edge 1)"),
+     jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: cascade: {EDGE_TEXT}3 (edge 1)"),
     ("vertex beyond the mesh", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], jnp.array([[0.0, 1.0, 3.0]]), ones(3),
                                                           zeros((1, 2))), jax.errors.JaxRuntimeError,
      "INVALID_ARGUMENT: mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got 3 "
@@ -243,6 +244,34 @@ MISUSE = [
      "permutation: perms rows must be permutations of 0 ... 1, got [0.0, 1e+20] (row 0)"),
     ("descending edges", lambda: multivariate.histogram_logp(ones(2), jnp.array([0.0, 2.0, 1.0]), ones(2)),
      ValueError, "histogram_logp: edges must be ascending, got edges[2] = 1.0 below edges[1] = 2.0"),
+    # indices and counts the call's float type cannot hold: refused as given, never rounded to a neighbour
+    ("f32 steps 2^24 + 1", lambda: fields.cascade(ones(3, f32), EDGES, ones(2, f32), 2**24 + 1), ValueError,
+     "cascade: steps must be a whole number that float32 (the call's dtype) holds exactly, got 16777217"),
+    ("f32 steps 1e300", lambda: fields.cascade(ones(3, f32), EDGES, ones(2, f32), 1e300), ValueError,
+     "cascade: steps must be a whole number that float32 (the call's dtype) holds exactly, got 1e+300"),
+    ("f32 edge 2^24 + 1", lambda: fields.edge_lengths(ones((3, 1), f32), [[0, 2**24 + 1]]), ValueError,
+     "edge_lengths: edges must be whole numbers that float32 (the call's dtype) holds exactly, got 16777217"),
+    ("f64 edge 2^53 + 1", lambda: fields.cascade(ones(3), np.array([[0, 1], [2**53 + 1, 0]]), ones(2), 2),
+     ValueError, "cascade: edges must be whole numbers that float64 (the call's dtype) holds exactly, got "
+                 "9007199254740993"),
+    ("f32 vertex 2^24 + 1", lambda: fields.mesh_interp(ones((3, 2), f32), np.array([[0, 1, 2**24 + 1]]), ones(3, f32),
+                                                       zeros((1, 2), f32)), ValueError,
+     "mesh_interp: triangles must be whole numbers that float32 (the call's dtype) holds exactly, got 16777217"),
+    ("f32 ground 2^24 + 1", lambda: jax.eval_shape(lambda i: fields.laplacian_solve(EDGES, ones(2, f32), i, 2**24 + 1),
+                                                   jax.ShapeDtypeStruct((2**24 + 2,), f32)), ValueError,
+     "laplacian_solve: ground must be a whole number that float32 (the call's dtype) holds exactly, got 16777217"),
+    ("f32 images 2^24 + 1", lambda: physics.green(*(a.astype(f32) for a in GREEN), vertical=2, images=2**24 + 1),
+     ValueError, "green: images must be a whole number that float32 (the call's dtype) holds exactly, got 16777217"),
+    ("f32 tree feature 2^24 + 1", lambda: jax.eval_shape(
+        lambda x: trees.forward(x, ones(5, f32), trees.make_spec(1, 1, 2**24 + 2, 1, [2**24 + 1])),
+        jax.ShapeDtypeStruct((1, 2**24 + 2), f32)), ValueError,
+     "forward: spec must be whole numbers that float32 (the call's dtype) holds exactly, got 16777217.0"),
+    # a parameter offset f32 rounds (2^24 + 1 read 2^24); the program's real constants may round
+    ("f32 program offset 2^24 + 1", lambda: jax.eval_shape(
+        nn.network([1, 1, 1, 1, 0, 0, 2**24 + 2, 0, 1, 7, 1, 1, 2**24 + 1, -1, 0]),
+        jax.ShapeDtypeStruct((1, 1), f32), jax.ShapeDtypeStruct((2**24 + 2,), f32)), ValueError,
+     "network: program must hold counts, offsets and indices that float32 (the call's dtype) holds exactly, "
+     "got 16777217.0 (entry 12)"),
     # mismatched lengths and batch counts
     ("green strengths", lambda: physics.green(ones((3, 3)), ones((2, 3)), ones(3), ones(11)), ValueError,
      "green: strengths must have shape [S] = (2,) (one per source), got (3,)"),
@@ -372,6 +401,7 @@ def test_misuse(call, error, message):
 
 
 RASTER, SEGMENT, PATH = jnp.ones((4, 5)), jnp.ones((1, 2, 2)), jnp.array([[0.0, 1.0], [1.0, 2.0]])
+EDGES = np.array([[0, 1], [1, 2]])  # integers: the other operands set the call's type
 GREEN = (jnp.ones((3, 3)), jnp.ones((2, 3)), jnp.ones(2), jnp.ones(11))
 # Under jax.jit a code, count or index is a traced value the wrapper cannot read: the kernel refuses a
 # fraction, NaN or a negative value as the eager call does, never truncating it to another one.
@@ -426,19 +456,19 @@ TRACED = [
      "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 1e+20"),
     # edges and triangles: the function, the operand, the first index outside the nodes as given, its row
     ("NaN edge", lambda e: fields.edge_lengths(jnp.eye(3), e), jnp.array([[np.nan, 1.0]]),
-     f"edge_lengths: {EDGES}NaN (edge 0)"),
+     f"edge_lengths: {EDGE_TEXT}NaN (edge 0)"),
     ("fractional edge", lambda e: fields.cascade(ones(3), e, ones(2), 2), jnp.array([[0.0, 1.0], [1.0, 1.5]]),
-     f"cascade: {EDGES}1.5 (edge 1)"),
+     f"cascade: {EDGE_TEXT}1.5 (edge 1)"),
     ("laplacian edge", lambda e: fields.laplacian_solve(e, ones(2), ones(3)), jnp.array([[0.0, 1.0], [0.5, 2.0]]),
-     f"laplacian_solve: {EDGES}0.5 (edge 1)"),
+     f"laplacian_solve: {EDGE_TEXT}0.5 (edge 1)"),
     ("edge 1e300", lambda e: fields.edge_lengths(jnp.eye(3), e), jnp.array([[1e300, 0.0]]),
-     (f"edge_lengths: {EDGES}1e+300 (edge 0)", f"edge_lengths: {EDGES}inf (edge 0)")),
+     (f"edge_lengths: {EDGE_TEXT}1e+300 (edge 0)", f"edge_lengths: {EDGE_TEXT}inf (edge 0)")),
     ("edge -inf", lambda e: fields.edge_lengths(jnp.eye(3), e), jnp.array([[0.0, -np.inf]]),
-     f"edge_lengths: {EDGES}-inf (edge 0)"),
+     f"edge_lengths: {EDGE_TEXT}-inf (edge 0)"),
     ("edge 1e20", lambda e: fields.cascade(ones(3, e.dtype), e, ones(1, e.dtype), 2), jnp.array([[1e20, 0.0]]),
-     f"cascade: {EDGES}1e+20 (edge 0)"),
+     f"cascade: {EDGE_TEXT}1e+20 (edge 0)"),
     ("edge 3", lambda e: fields.laplacian_solve(e, ones(2), ones(3)), jnp.array([[0.0, 1.0], [2.0, 3.0]]),
-     f"laplacian_solve: {EDGES}3 (edge 1)"),
+     f"laplacian_solve: {EDGE_TEXT}3 (edge 1)"),
     ("fractional vertex", lambda t: fields.mesh_interp(jnp.eye(3)[:, :2], t, ones(3), zeros((1, 2))),
      jnp.array([[0.0, 1.0, 1.5]]),
      "mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got 1.5 (triangle 0)"),
@@ -454,6 +484,14 @@ TRACED = [
                                                     "[0, 1, 3] (row 1)"),
     ("fractional player", lambda p: shapley.permutation(p, jnp.array([[0.0, 1.0, 3.0, 6.0]])),
      jnp.array([[0.0, 0.5, 2.0]]), "permutation: perms must be whole numbers of at least 0, got 0.5"),
+    # a traced integer the call's float type cannot hold reaches the kernel as NaN, never as a neighbour
+    ("f32 steps 2^24 + 1", lambda s: fields.cascade(ones(3, f32), EDGES, ones(2, f32), s), np.int64(2**24 + 1),
+     "cascade: steps must be a whole number of at least 0, got NaN"),
+    ("f32 edge 2^24 + 1", lambda e: fields.edge_lengths(ones((3, 1), f32), e), np.array([[0, 2**24 + 1]]),
+     "NaN"),
+    ("f64 edge 2^53 + 1", lambda e: fields.edge_lengths(ones((3, 1)), e), np.array([[2**53 + 1, 0]]), "NaN"),
+    ("f32 ground 2^24 + 1", lambda g: fields.laplacian_solve(EDGES, ones(2, f32), ones(3, f32), g),
+     np.int64(2**24 + 1), "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got NaN"),
 ]
 
 
@@ -498,6 +536,17 @@ EMPTY = [
         zeros(0)), np.zeros(0)),
     ("jet K = 0 gradient", lambda: jax.grad(lambda p: nn.jet(PROGRAM)(ones((2, 3)), zeros((0, 3)), p)[1].sum())(
         ones(21)), np.zeros(21)),
+    # a program without parameters (P = 0, here relu alone): params [0] is one set, [sets, 0] several
+    ("network P = 0", lambda: nn.network(RELU)(X, zeros(0)), np.array([[[0.0]], [[2.0]]])),
+    ("network P = 0, three f32 sets", lambda: nn.network(RELU)(X.astype(f32), zeros((3, 0), f32)),
+     np.broadcast_to(np.array([[[0.0]], [[2.0]]], np.float32), (3, 2, 1, 1))),
+    ("network P = 0 gradients", lambda: jax.grad(lambda x, p: nn.network(RELU)(x, p).sum(), argnums=(0, 1))(
+        X, zeros((3, 0))), (np.array([[[0.0]], [[3.0]]]), np.zeros((3, 0)))),
+    ("jet P = 0", lambda: nn.jet(RELU)(X, jnp.full((1, 1, 1), 0.5), zeros(0)),
+     (np.array([[[[0.0]]], [[[0.5]]]]), np.zeros((2, 1, 1, 1)))),
+    ("jet P = 0 gradients", lambda: jax.grad(lambda x, p: nn.jet(RELU)(x, jnp.full((1, 1, 1), 0.5), p)[0].sum(),
+                                             argnums=(0, 1))(X.astype(f32), zeros((2, 0), f32)),
+     (np.zeros((2, 1, 1), np.float32), np.zeros((2, 0), np.float32))),
 ]
 
 

@@ -84,6 +84,24 @@ def test_graph_kernels_match_jax():
     _check_grad(lambda w, i: fields.laplacian_solve(edges, w, i, 0), laplacian_ref, (w, inj), (0, 1), rtol=1e-9)
 
 
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+def test_f32_whole_numbers_beyond_2_24_are_used_as_given_or_refused(jit):
+    """f32 holds every whole number only up to 2^24: an index or count beyond it that f32 holds is used as
+    given, one it does not hold is refused (traced, it reaches the kernel as NaN), never its neighbour."""
+    n = 2**24 + 3
+    pos = np.zeros((n, 1), np.float32)
+    pos[-3:, 0] = [5.0, 10.0, 20.0]  # nodes 2^24, 2^24 + 1, 2^24 + 2
+    lengths, cascade = (jax.jit(f) if jit else f for f in (fields.edge_lengths, fields.cascade))
+    np.testing.assert_array_equal(lengths(pos, np.array([[0, n - 1], [n - 3, 0]])), [20.0, 5.0])
+    # Along two edges that swap the nodes, x + A x + ... + A^s x holds s // 2 + 1 and (s + 1) // 2.
+    swap = (jnp.array([1.0, 0.0], jnp.float32), np.array([[0, 1], [1, 0]]), jnp.ones(2, jnp.float32))
+    s = 2**24 + 2
+    np.testing.assert_array_equal(cascade(*swap, s), [s // 2 + 1, (s + 1) // 2])
+    for call in (lambda: lengths(pos, np.array([[0, n - 2]])), lambda: cascade(*swap, 2**24 + 1)):
+        with pytest.raises(Exception, match="holds exactly|NaN"):
+            jax.block_until_ready(call())
+
+
 @pytest.mark.parametrize("call, text", [
     (lambda: fields.grid_interp(jnp.ones((3, 3)), jnp.ones((4, 4)), jnp.zeros(2), jnp.ones(2)), "grid_interp: points"),
     (lambda: fields.grid_interp(jnp.ones((3, 3)), jnp.ones((4, 2)), jnp.zeros(3), jnp.ones(2)), "origin must have shape"),

@@ -117,6 +117,56 @@ def test_cascade_empty_batch_is_not_a_long_loop():
     assert dx.shape == (0, 3) and dw.tolist() == [0.0]
 
 
+# ---- counts that cannot be built: refused at once by the wrapper, each call in a process of its own ----
+
+# (call, "function: operand", the value quoted): each once aborted the interpreter, grew for a minute to
+# tens of GB, or failed deep inside jax naming neither function nor operand.
+UNBUILDABLE = [
+    ("compound K 2^60", "dynamics.compound([4.3, 0.3], [0.1, 0.5, 0.4], 0, 2**60)", "compound: K",
+     "1152921504606846976"),
+    ("compound K 1e300", "dynamics.compound([4.3, 0.3], [0.1, 0.5, 0.4], 0, 1e300)", "compound: K", "1e+300"),
+    ("compound K 2^53 + 2, f32 jit", "jax.jit(lambda p: dynamics.compound(p, jnp.array([0.1, 0.5, 0.4], f32), 0, "
+     "2**53 + 2))(jnp.array([4.3, 0.3], f32))", "compound: K", "9007199254740994"),
+    ("coalition_masks 64", "shapley.coalition_masks(64)", "coalition_masks: d", "64"),
+    ("coalition_masks 2e15", "shapley.coalition_masks(2e15)", "coalition_masks: d", "2000000000000000.0"),
+    ("coalition_masks 40, jit", "jax.jit(shapley.coalition_masks, static_argnums=0)(40)", "coalition_masks: d", "40"),
+    ("network context 2^20 x 2^20, f32", "nn.network([1, 1, 1, 1, 2**20, 2**20, 0, 0, 6, 3, 1])(jnp.ones((1, 1), f32), "
+     "jnp.zeros(0, f32))", "network: program", "a context of Rc x Wc = 1048576 x 1048576"),
+    ("pairwise 10^6 x 10^6, f32", "geometry.pairwise(jnp.zeros((10**6, 2), f32), jnp.zeros((10**6, 2), f32))",
+     "pairwise: the operands", "shapes (1000000, 2), (1000000, 2) (a result of shape (1000000, 1000000))"),
+    ("from_sklearn depth 60", "trees.from_sklearn(MODEL, depth=60)", "from_sklearn: depth", "60"),
+]
+
+UNBUILDABLE_SCRIPT = """
+import sys, time, jax, jax.numpy as jnp
+jax.config.update("jax_enable_x64", True)
+from corvane import dynamics, geometry, kernels, nn, shapley, trees
+f32 = jnp.float32
+if "MODEL" in sys.argv[1]:
+    from sklearn.tree import DecisionTreeRegressor
+    MODEL = DecisionTreeRegressor(max_depth=1).fit([[0.0], [1.0]], [0.0, 1.0])
+start = time.perf_counter()
+try:
+    jax.block_until_ready(eval(sys.argv[1]))
+    print("no error")
+except ValueError as e:
+    print(time.perf_counter() - start)
+    print(kernels.memory_bytes())
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("call, operand, value", [pytest.param(*row[1:], id=row[0]) for row in UNBUILDABLE])
+def test_counts_that_cannot_be_built_are_refused_at_once(call, operand, value):
+    r = subprocess.run([sys.executable, "-c", UNBUILDABLE_SCRIPT, call], capture_output=True, text=True, timeout=300,
+                       env=python_env())
+    assert r.returncode == 0 and r.stdout.count("\n") == 3, r.stdout[-3000:] + r.stderr[-3000:]
+    seconds, memory, message = r.stdout.splitlines()
+    assert float(seconds) < 1.0
+    assert message.startswith(f"{operand} must give a result of at most {memory} bytes (the machine's physical "
+                              f"memory), got {value} ("), message
+
+
 # ---- internal faults stay inside the error --------------------------------------------------------
 
 

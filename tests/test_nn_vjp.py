@@ -148,6 +148,16 @@ def test_an_unread_register_adds_nothing(dtype, unread):
     np.testing.assert_array_equal(gx, np.array([0.0, 1.0], dtype))
 
 
+def test_f32_program_rounds_its_constants_but_never_its_indices():
+    """An f32 call passes the program in f32: a real constant rounds as any f32 number does (2^24 + 1 reads
+    2^24), while a count, offset or index that f32 would round is refused (test_api's table)."""
+    from corvane import nn
+    f = nn.network(physics_program([(1, 0), (0, 2.0**24 + 1), (3, 0, 1)], [2], 1))
+    for dtype, want in ((jnp.float64, 2.0**24 + 1), (jnp.float32, 2.0**24)):
+        y, g = jax.value_and_grad(lambda x: f(x, jnp.zeros(1, dtype)).sum())(jnp.zeros((1, 1), dtype))
+        assert y == want and y.dtype == dtype and g.tolist() == [[1.0]]
+
+
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 def test_power_zero_has_derivative_zero_at_zero(dtype):
     gx, y = physics_vjp([(1, 0), (8, 0, 0.0), (8, 0, 1.0)], [1, 2], [0.0], dtype, cot=[1.0, 1.0])

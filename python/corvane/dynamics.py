@@ -56,6 +56,7 @@ def kalman_loglik(F, H, Q, R, x0, P0, y):
     batch = _kalman_batch(*ops)
     if np.shape(y)[-2] == 0:
         # The empty product of densities: nothing observed, whatever the model.
+        kernels.result_fits("kalman_loglik", ops, (batch,), dtype)
         return jnp.zeros((batch,), dtype)
     return kernels.apply(_KALMAN, *ops)[0]
 
@@ -134,16 +135,20 @@ def compound(params, pmf, family, K):
     negative binomial (1, (r, beta)) or binomial (2, (n, q)), severities on 0 .. m-1 grid units with pmf
     [B?, m]; params [B?, 2]. Returns [B, K + 1]. Differentiable in params and pmf (the binomial n as the
     real number the recursion reads; the Poisson family's second parameter is not read and gets 0);
-    ``family`` and ``K`` are whole numbers."""
+    ``family`` and ``K`` are whole numbers, and a K whose result would take more bytes than the
+    machine's physical memory is refused before anything is built."""
     code = kernels.whole("compound", "family", family)
     if code is not None and code > 2:
         raise ValueError("compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), "
                          f"got {kernels.given(family)}")
-    K = kernels.whole("compound", "K", K)
+    given, K = K, kernels.whole("compound", "K", K)
     if K is None:
         raise ValueError("compound: K must be a concrete whole number (it sets the result's shape)")
     if np.ndim(pmf) not in (1, 2) or np.shape(pmf)[-1] == 0:
         raise kernels.shape_error("compound", "pmf", "[B?, m] with m >= 1", pmf)
+    batch = max(np.shape(a)[0] if np.ndim(a) == 2 else 1 for a in (params, pmf))
+    dtype = kernels.float_dtype("compound", params, pmf, family)
+    kernels.buildable("compound", "K", kernels.given(given), (batch, K + 1), dtype)
     (params, pmf, family), _ = kernels.floats("compound", params, pmf, jnp.reshape(family, (1,)))
     kernel = _compound(K)
     kernel.results(params, pmf, family)

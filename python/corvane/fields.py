@@ -13,7 +13,9 @@
 
 Index operands (edges, triangles) are arrays of whole numbers; they receive no gradient. A NaN,
 negative or fractional index raises a ValueError (a traced one, under ``jax.jit``, the kernel's error
-naming the row), and an index beyond the nodes or vertices the kernel's error; none is truncated.
+naming the row), and an index beyond the nodes or vertices the kernel's error; none is truncated. Nor
+is one rounded: an index or count that the call's float type cannot hold exactly (f32 beyond 2^24)
+raises a ValueError, and a traced integer one reaches the kernel as NaN.
 
 >>> from corvane import fields
 >>> v = fields.grid_interp(values, points, jnp.array([0.0, 0.0]), jnp.array([0.1, 0.1]))
@@ -112,7 +114,7 @@ def mesh_interp(vertices, triangles, f, points):
         raise kernels.shape_error("mesh_interp", "f", f"[V] = ({np.shape(vertices)[0]},), one value per vertex", f)
     if np.ndim(points) != 2 or np.shape(points)[-1] != 2:
         raise kernels.shape_error("mesh_interp", "points", "[Q, 2]", points)
-    ops, _ = kernels.floats("mesh_interp", vertices, triangles, f, points)
+    ops, _ = kernels.floats("mesh_interp", vertices, triangles, f, points, exact={1: "triangles"})
     return kernels.apply(_MESH, *ops)[0]
 
 
@@ -133,7 +135,7 @@ def edge_lengths(positions, edges):
     _edges("edge_lengths", edges)
     if np.ndim(positions) != 2:
         raise kernels.shape_error("edge_lengths", "positions", "[N, d]", positions)
-    ops, _ = kernels.floats("edge_lengths", positions, edges)
+    ops, _ = kernels.floats("edge_lengths", positions, edges, exact={1: "edges"})
     return kernels.apply(_EDGE_LENGTHS, *ops)[0]
 
 
@@ -151,7 +153,12 @@ def cascade(x, edges, weights, steps):
     if np.ndim(x) < 1:
         raise kernels.shape_error("cascade", "x", "[..., N]", x)
     kernels.whole("cascade", "steps", steps)
-    (x, edges, weights, steps), _ = kernels.floats("cascade", x, edges, weights, jnp.reshape(steps, (1,)))
+    # The count takes part in the call's type as jax would read it (a Python int, of any size, as a weak
+    # number) but reaches the kernel as given, not as jnp.asarray rounded it (f32 without x64).
+    (x, edges, weights, _), dtype = kernels.floats(
+        "cascade", x, edges, weights, jnp.reshape(float(steps) if isinstance(steps, int) else steps, (1,)),
+        exact={1: "edges"})
+    steps = kernels.exactly("cascade", "steps", steps, dtype).reshape(1)
     return kernels.apply(_CASCADE, x, edges, weights, steps)[0]
 
 
@@ -186,5 +193,7 @@ def laplacian_solve(edges, weights, injections, ground=0):
     if g is not None and g >= nodes:
         raise ValueError(f"laplacian_solve: ground must be a node from 0 to {nodes - 1} (one of the {nodes} nodes), "
                          f"got {kernels.given(ground)}")
-    ops, _ = kernels.floats("laplacian_solve", edges, weights, injections, jnp.reshape(ground, (1,)))
+    ops, dtype = kernels.floats("laplacian_solve", edges, weights, injections, jnp.reshape(ground, (1,)),
+                                exact={0: "edges"})
+    ops[3] = kernels.exactly("laplacian_solve", "ground", ground, dtype).reshape(1)
     return kernels.apply(_LAPLACIAN, *ops)[0]

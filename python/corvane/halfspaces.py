@@ -79,6 +79,7 @@ def _rowless_sd(x, a, b, tau):
     item = lambda v: v.reshape(() if v.size == 1 else lead)
     r = jnp.where(b < 0, jnp.inf, jnp.where(b >= 0, -jnp.inf, jnp.nan)).max(axis=-1, initial=-jnp.inf)
     v = jnp.where(jnp.isnan(item(tau)), jnp.nan, item(r))
+    kernels.result_fits("halfspace_sd", (x, a, b, tau), lead + x.shape[-2:-1], v.dtype)
     return jnp.broadcast_to(v[..., None], lead + (x.shape[-2],))
 
 

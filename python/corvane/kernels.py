@@ -9,8 +9,10 @@ from __future__ import annotations
 
 import ctypes
 import dataclasses
+import decimal
 import functools
 import math
+import os
 from typing import Callable, Sequence
 
 import jax
@@ -56,6 +58,8 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
             raise ValueError(f"{target}: not built in this build of corvane._core")
         raise ValueError(f"unknown kernel target {target!r}")
     result_types = [_result_type(o) for o in _sequence(outs)]
+    for r in result_types:
+        result_fits(target, operands, r.shape, r.dtype)
     results = jax.ffi.ffi_call(target, result_types, vmap_method=vmap_method,
                                input_output_aliases=input_output_aliases)(*operands)
     # Inside shard_map a result varies over every mesh axis any operand varies over.
@@ -82,10 +86,13 @@ def float_dtype(name: str, *arrays):
     return np.dtype(dtype)
 
 
-def floats(name: str, *arrays):
-    """The operands as arrays of the call's float type (``float_dtype``), and that type."""
+def floats(name: str, *arrays, exact: dict[int, str] | None = None):
+    """The operands as arrays of the call's float type (``float_dtype``), and that type. The operands
+    ``exact`` maps to their names hold whole numbers (indices, counts) and go through ``exactly``."""
     dtype = float_dtype(name, *arrays)
-    return [jax.numpy.asarray(a, dtype) for a in arrays], dtype
+    exact = exact or {}
+    return [exactly(name, exact[i], a, dtype) if i in exact else jax.numpy.asarray(a, dtype)
+            for i, a in enumerate(arrays)], dtype
 
 
 def shape_error(function: str, operand: str, expected: str, got) -> ValueError:
@@ -115,8 +122,11 @@ def whole(function: str, operand: str, value, low: int = 0) -> int | None:
     or a non-finite one is refused; a traced value gives None (the kernel reads it)."""
     if isinstance(value, jax.core.Tracer):
         return None
+    if isinstance(value, int) and value >= low:
+        return int(value)  # of any size (numpy holds one beyond 64 bits only as an object)
     v = np.asarray(value)
-    if v.size != 1 or not np.isfinite(v).all() or v.reshape(()) != np.floor(v.reshape(())) or v.reshape(()) < low:
+    if (v.dtype == object or v.size != 1 or not np.isfinite(v).all() or v.reshape(()) != np.floor(v.reshape(()))
+            or v.reshape(()) < low):
         raise ValueError(f"{function}: {operand} must be a whole number of at least {low}, got {given(value)}")
     return int(v.reshape(()))
 
@@ -133,6 +143,87 @@ def indices(function: str, operand: str, value):
         first = v[tuple(np.argwhere(bad)[0])]
         raise ValueError(f"{function}: {operand} must be whole numbers of at least 0, got {given(first)}")
     return v
+
+
+def _held_bits(dtype) -> int:
+    """Significand bits of a float type: every whole number below 2^bits is exact in it."""
+    return np.finfo(dtype).nmant + 1
+
+
+def exactly(function: str, operand: str, value, dtype):
+    """Whole numbers (indices, a count) as an array of the call's float type, never rounded to another
+    number: the kernels read them from float operands, and f32 holds every whole number only up to 2^24
+    (f64 up to 2^53). A concrete value the type cannot hold is refused with a ValueError quoting it; a
+    traced integer one becomes NaN, which every kernel refuses (a traced float is already of the call's
+    type)."""
+    dtype = np.dtype(dtype)
+    if isinstance(value, jax.core.Tracer):
+        x = jax.numpy.asarray(value)
+        if not jax.numpy.issubdtype(x.dtype, jax.numpy.integer) or np.iinfo(x.dtype).bits <= _held_bits(dtype):
+            return x.astype(dtype)
+        # Exact iff the bits below the type's significand, counted from the highest set bit, are all zero
+        # (the magnitude of the most negative value wraps to itself, which the unsigned view reads right).
+        unsigned = jax.numpy.dtype(f"uint{np.iinfo(x.dtype).bits}")
+        magnitude = jax.numpy.where(x < 0, -x, x).astype(unsigned)
+        length = np.iinfo(x.dtype).bits - jax.lax.clz(magnitude).astype(unsigned)
+        shift = jax.numpy.maximum(length, _held_bits(dtype)) - _held_bits(dtype)
+        exact = (magnitude & ((jax.numpy.ones_like(magnitude) << shift) - 1)) == 0
+        return jax.numpy.where(exact, x.astype(dtype), jax.numpy.asarray(np.nan, dtype))
+    v = np.asarray(value)
+    bad = np.zeros(v.shape, bool)
+    if v.dtype.kind == "f":
+        with np.errstate(over="ignore"):
+            bad = (v.astype(dtype) != v) & ~np.isnan(v)
+    elif v.dtype.kind in "iuO":
+        # Whole numbers up to 2^bits are exact; the few beyond are compared as Python integers (converting
+        # them may round twice, but never onto themselves when the type cannot hold them).
+        limit = 2 ** _held_bits(dtype)
+        for k in np.flatnonzero([abs(int(e)) > limit for e in v.flat] if v.dtype.kind == "O" else abs(v) > limit):
+            with np.errstate(over="ignore"):
+                rounded = dtype.type(float(v.flat[k])) if abs(int(v.flat[k])) < 2 ** 1024 else np.inf
+            bad.flat[k] = not np.isfinite(rounded) or int(rounded) != int(v.flat[k])
+        if v.dtype.kind == "O" and not bad.any():
+            v = np.asarray([float(e) for e in v.flat], np.float64).reshape(v.shape)
+    if np.any(bad):
+        first = v[tuple(np.argwhere(bad)[0])]
+        what = "a whole number" if v.ndim == 0 or v.size == 1 else "whole numbers"
+        raise ValueError(f"{function}: {operand} must be {what} that {dtype.name} (the call's dtype) holds exactly, "
+                         f"got {given(first)}")
+    return jax.numpy.asarray(v, dtype)
+
+
+@functools.cache
+def memory_bytes() -> int:
+    """The bytes one result may take: the machine's physical memory, which no larger array fits in (2^40
+    where the system does not say)."""
+    try:
+        return os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    except (AttributeError, ValueError, OSError):
+        return 1 << 40
+
+
+def buildable(function: str, operand: str, value: str, shape, dtype, at_least: bool = False) -> None:
+    """Refuses a result of `shape` (set by `operand`, whose value `value` quotes) that cannot be built: more
+    bytes than ``memory_bytes()``, counting an empty dimension as one (a dimension beyond int64 cannot be
+    built either). Checked before any array exists, so such a call fails at once, never deep in XLA.
+    ``at_least``: `shape` is a lower bound of the result's (one too large to form)."""
+    nbytes = _bytes(shape, dtype)
+    if nbytes > memory_bytes():
+        size = f"{nbytes}" if nbytes < 10**15 else f"{decimal.Decimal(nbytes):.3g}"
+        raise ValueError(f"{function}: {operand} must give a result of at most {memory_bytes()} bytes (the machine's "
+                         f"physical memory), got {value} ({'more than ' if at_least else ''}{size} bytes of "
+                         f"{np.dtype(dtype).name})")
+
+
+def result_fits(function: str, operands, shape, dtype) -> None:
+    """``buildable`` for a result whose shape the operands' shapes set (a broadcast, a product of sizes)."""
+    if _bytes(shape, dtype) > memory_bytes():
+        shapes = ", ".join(str(tuple(np.shape(o))) for o in operands)
+        buildable(function, "the operands", f"shapes {shapes} (a result of shape {tuple(shape)})", shape, dtype)
+
+
+def _bytes(shape, dtype) -> int:
+    return math.prod(max(int(s), 1) for s in shape) * np.dtype(dtype).itemsize
 
 
 def batch_count(function: str, names, counts) -> int:
@@ -234,6 +325,8 @@ class Kernel:
             return tuple(self.run_forward(*ops))
         dtype = ops[0].dtype
         outs = [jax.ShapeDtypeStruct(tuple(s), dtype) for s in self.results(*ops)]
+        for o in outs:
+            result_fits(self.function, ops, o.shape, dtype)
         return tuple(call(self.forward, outs, *ops))
 
     def call_vjp(self, ops, results, cots):

@@ -18,6 +18,8 @@ with ``jax.grad`` as well.
 
 from __future__ import annotations
 
+import functools
+
 import jax.numpy as jnp
 import numpy as np
 
@@ -45,6 +47,7 @@ def _operands(function, plan, x, params, context):
     if np.ndim(params) not in (1, 2) or np.shape(params)[-1] != p:
         raise kernels.shape_error(function, "params", f"[{p}] or [sets, {p}] (P of the program)", params)
     if context is None:
+        kernels.buildable(function, "program", f"a context of Rc x Wc = {rc} x {wc}", (rc * wc,), dtype)
         ctx = jnp.zeros((rc * wc,), dtype)
     else:
         if rc * wc == 0:
@@ -54,23 +57,66 @@ def _operands(function, plan, x, params, context):
             raise kernels.shape_error(function, "context", f"[{rc}, {wc}] or [n, {rc}, {wc}] with n = {n}", context)
         ctx = jnp.asarray(context, dtype).reshape(-1)
     flat_x = jnp.asarray(x, dtype).reshape(n, r0 * w0)
-    flat_p = jnp.asarray(params, dtype).reshape(-1, max(p, 1))
+    if p == 0:
+        # The kernels take one unread placeholder per set of a program without parameters; the sets'
+        # empty gradients are zeros that jax forms itself.
+        flat_p = jnp.zeros((1 if np.ndim(params) == 1 else np.shape(params)[0], 1), dtype)
+    else:
+        flat_p = jnp.asarray(params, dtype).reshape(-1, p)
     return flat_x, flat_p, ctx, dtype
+
+
+def _program_in(function, prog, dtype):
+    """The program in the call's float type. Its counts, offsets and indices must come through unchanged,
+    or the kernel would run another program: one that the type rounds to another number is refused.
+    Real constants may round. An entry is read as such a number where the planner refuses the program
+    with NaN in its place; only entries whose whole part or sign the rounding changes are tried. (A real
+    constant the planner checks, a bound, cap or temperature, fails with NaN too: a whole one beyond
+    2^24 that f32 rounds is refused as well.)"""
+    rounded = prog.astype(dtype)
+    if dtype == np.float64:
+        return rounded
+    with np.errstate(invalid="ignore"):
+        # A field above 9e15 is refused by the planner, and a negative one reads as absent (a region) or
+        # is refused, whatever its rounding.
+        moved = ((np.floor(rounded) != np.floor(prog)) & (prog >= 0) & (prog <= 9e15)) | \
+                ((prog < 0) & ~(rounded < 0))
+    suspects = np.flatnonzero(moved)
+
+    def read(entries):
+        probe = prog.copy()
+        probe[entries] = np.nan
+        try:
+            _core.nn_plan(probe.tolist())
+        except ValueError:
+            return True
+        return False
+
+    if suspects.size and read(suspects):
+        while suspects.size > 1:
+            half = suspects[:suspects.size // 2]
+            suspects = half if read(half) else suspects[suspects.size // 2:]
+        k = int(suspects[0])
+        raise ValueError(f"{function}: program must hold counts, offsets and indices that {np.dtype(dtype).name} (the "
+                         f"call's dtype) holds exactly, got {kernels.given(prog[k])} (entry {k})")
+    return rounded
 
 
 def network(program):
     """A differentiable function ``f(x, params, context=None)`` of the network program.
 
     - x: [n, R0, W0] or [n, R0 W0] (n samples of the program input);
-    - params: [P] (one parameter set) or [sets, P];
+    - params: [P] (one parameter set) or [sets, P], also for a program without parameters (P = 0);
     - context: None, [Rc, Wc] shared by every sample, or [n, Rc, Wc] one per sample.
 
     The result is [n, Rf, Wf] for one parameter set and [sets, n, Rf, Wf] for several. All operands
-    run in one dtype (f32 or f64; the program is passed in that dtype too, so its offsets must be exact
-    in it). Gradients flow to x, params and context. The program format (header, records, weight
-    layout [out, in] row-major, activation codes) is in the README's "Network programs".
+    run in one dtype (f32 or f64; the program is passed in that dtype too: its real constants round in
+    f32, and a program whose counts, offsets or indices f32 would round is refused). Gradients flow to
+    x, params and context. The program format (header, records, weight layout [out, in] row-major,
+    activation codes) is in the README's "Network programs".
     """
     prog, plan = _plan("network", program)
+    cast = functools.cache(lambda dtype: _program_in("network", prog, dtype))
     rf, wf = plan[0], plan[1]
     kernel = kernels.Kernel("network", ("x", "params", "context", "program"), "corvane_nn_fwd", "corvane_nn_vjp",
                             results=lambda fx, fp, fc, pr: [(fp.shape[0], fx.shape[0], rf * wf)], grads=(0, 1, 2),
@@ -78,7 +124,7 @@ def network(program):
 
     def network_fn(x, params, context=None):
         fx, fp, fc, dtype = _operands("network", plan, x, params, context)
-        (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(prog, dtype))
+        (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(cast(dtype)))
         y = y.reshape(fp.shape[0], fx.shape[0], rf, wf)  # an empty batch too
         return y[0] if np.ndim(params) == 1 else y
 
@@ -98,6 +144,7 @@ def jet(program):
     too and rounded once at the end.
     """
     prog, plan = _plan("jet", program)
+    cast = functools.cache(lambda dtype: _program_in("jet", prog, dtype))
     rf, wf, r0, w0 = plan[:4]
     w = rf * wf
     kernel = kernels.Kernel(
@@ -111,7 +158,7 @@ def jet(program):
             raise kernels.shape_error("jet", "d", f"[K, {r0}, {w0}] or [K, {r0 * w0}] (R0, W0 of the program)", d)
         (fd,), _ = kernels.floats("jet", d)
         fd = fd.astype(dtype).reshape(-1, r0 * w0)
-        (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(prog, dtype), fd)
+        (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(cast(dtype)), fd)
         y = jnp.moveaxis(y, -2, 0).reshape(2, *y.shape[:3], rf, wf)
         if np.ndim(params) == 1:
             y = y[:, 0]

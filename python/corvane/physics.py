@@ -62,7 +62,8 @@ def green(receptors, sources, strengths, params, kind=PLUME, vertical=0, images=
     for name, v in (("kind", kind), ("vertical", vertical), ("images", images)):
         kernels.whole("green", name, v)
     ops, dtype = kernels.floats("green", receptors, sources, strengths, params)
-    config = jnp.stack([jnp.asarray(v, dtype) for v in (kind, vertical, images)])
+    config = jnp.stack([kernels.exactly("green", name, v, dtype).reshape(())
+                        for name, v in (("kind", kind), ("vertical", vertical), ("images", images))])
     return kernels.apply(_GREEN, *ops, config)[0]
 
 

@@ -29,8 +29,14 @@ def _kernel(function, target, operands, outs):
 
 
 def coalition_masks(d: int):
-    """The 2^d coalitions as a [2^d, d] 0/1 array in table order (row S holds the bits of S)."""
-    d = kernels.whole("coalition_masks", "d", d)
+    """The 2^d coalitions as a [2^d, d] 0/1 array in table order (row S holds the bits of S). d is a
+    concrete whole number; one whose result would take more bytes than the machine's physical memory
+    is refused before anything is built."""
+    given, d = d, kernels.whole("coalition_masks", "d", d)
+    if d is None:
+        raise ValueError("coalition_masks: d must be a concrete whole number (it sets the result's shape)")
+    # 2^d is formed only where it can be built: a large d would take the Python integer itself for ever.
+    kernels.buildable("coalition_masks", "d", kernels.given(given), (2 ** min(d, 64), d), jnp.arange(0).dtype, at_least=d > 64)
     rows = jnp.arange(2 ** d)[:, None]
     return (rows >> jnp.arange(d)[None, :]) & 1
 
@@ -75,6 +81,7 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
         raise ValueError(f"kernel: masks must hold coalitions that identify every player, got no samples "
                          f"(shape {tuple(np.shape(masks))}) for d = {d} players")
     (masks, values, base, full), dtype = kernels.floats("kernel", masks, values, base, full)
+    kernels.result_fits("kernel", (masks, values), (d, K), dtype)
     # base and full reach the target as one operand: each is refused by its own name.
     base, full = (kernels._no_derivative("kernel", name, v) for name, v in (("base", base), ("full", full)))
     squeeze = values.ndim == 1
@@ -108,7 +115,7 @@ def permutation(perms, chain):
         if bad:
             raise ValueError(f"permutation: perms rows must be permutations of 0 ... {d - 1}, got "
                              f"{kernels.given(rows[bad[0]])} (row {bad[0]})")
-    (perms, chain), dtype = kernels.floats("permutation", perms, chain)
+    (perms, chain), dtype = kernels.floats("permutation", perms, chain, exact={0: "perms"})
     squeeze = chain.ndim == 2
     if squeeze:
         chain = chain[..., None]

@@ -64,7 +64,8 @@ def _prepare(function, x, params, spec):
         raise kernels.shape_error(function, "x", f"[..., {f}] (F = {f} features of the spec)", x)
     _check_params(function, params, g)
     (x, params), dtype = kernels.floats(function, x, params)
-    return x.reshape(-1, f), params.reshape(-1), jnp.asarray(spec, dtype), x.shape[:-1], (t, d, f, o, soft, g)
+    return (x.reshape(-1, f), params.reshape(-1), kernels.exactly(function, "spec", spec, dtype), x.shape[:-1],
+            (t, d, f, o, soft, g))
 
 
 @functools.lru_cache(maxsize=64)
@@ -145,7 +146,7 @@ def _mono(function, params, spec, mono):
     if np.shape(mono) != (f,):
         raise kernels.shape_error(function, "mono", f"({f},) (one of -1, 0, +1 per feature)", mono)
     (params, mono), dtype = kernels.floats(function, params, mono)
-    return params.reshape(-1), jnp.asarray(spec, dtype), mono, size // g
+    return params.reshape(-1), kernels.exactly(function, "spec", spec, dtype), mono, size // g
 
 
 def project(params, spec, mono):
@@ -218,6 +219,9 @@ def from_sklearn(model, depth=None):
     fitted = [e.tree_ for e in estimators] if estimators is not None else [model.tree_]
     if depth is None:
         depth = max(max(t.max_depth for t in fitted), 1)
+    given, depth = depth, kernels.whole("from_sklearn", "depth", depth, low=1)
+    kernels.buildable("from_sklearn", "depth", kernels.given(given), (len(fitted), 2 ** (min(depth, 64) + 1) - 1), np.float64,
+                      at_least=depth > 64)
     scale = 1.0 / len(fitted) if estimators is not None else 1.0
     n_int, n_leaf = 2 ** depth - 1, 2 ** depth
     n_features = int(model.n_features_in_)

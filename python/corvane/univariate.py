@@ -75,7 +75,7 @@ def _cotangent_to_dx(operand: int) -> dict[int, int]:
     return {operand: 0}
 
 
-def _elementwise(target: str, n_grads: int):
+def _elementwise(name: str, target: str, n_grads: int):
     """A kernel call on x and parameters that are either shared scalars or arrays of x's shape, batched
     natively under vmap: batched operands are broadcast to the batched x's shape, so the kernel sees one
     flat problem of batch x n elements. ``n_grads`` > 0 makes it the VJP call: operands x, the
@@ -93,6 +93,7 @@ def _elementwise(target: str, n_grads: int):
     @batched_call.def_vmap
     def _rule(axis_size, in_batched, x, *params):
         full = (axis_size,) + (x.shape[1:] if in_batched[0] else x.shape)
+        kernels.result_fits(name, (x, *params), full, x.dtype)
         x_full = x if in_batched[0] else jnp.broadcast_to(x, full)
         # A forward call keeps unbatched scalar parameters shared. A VJP call broadcasts every parameter
         # (each batch item needs its own sum of a scalar's cotangent) and the cotangent (of x's shape
@@ -117,8 +118,8 @@ def _elementwise(target: str, n_grads: int):
 
 
 def _kernel(name, operands, forward_target, vjp_target):
-    forward = _elementwise(forward_target, 0)
-    backward = _elementwise(vjp_target, len(operands))
+    forward = _elementwise(name, forward_target, 0)
+    backward = _elementwise(name, vjp_target, len(operands))
     return kernels.Kernel(
         name, operands, forward_target, vjp_target, grads=tuple(range(len(operands))),
         run_forward=lambda *ops: forward(*ops),
@@ -133,6 +134,7 @@ def _operands(name, x, params):
         shape = jnp.broadcast_shapes(x.shape, *(p.shape for p in params))
     except ValueError:
         raise ValueError(f"{name}: shapes {[x.shape] + [p.shape for p in params]} do not broadcast") from None
+    kernels.result_fits(name, (x, *params), shape, x.dtype)
     return jnp.broadcast_to(x, shape), [p.reshape(()) if p.size == 1 else jnp.broadcast_to(p, shape) for p in params]
 
 
