@@ -105,7 +105,7 @@ def given(value) -> str:
     the same value of its own type (an f32 value as an f32: ``1.2345679e+08``, not another number), an
     array of them as a list; anything else as its ``repr``."""
     if type(value) in (bool, int, float):  # not numpy's float64, a float subclass of its own repr
-        return repr(value)
+        return "NaN" if value != value else repr(value)  # NaN as the kernels quote it
     try:
         v = np.asarray(value)
     except Exception:
@@ -113,7 +113,7 @@ def given(value) -> str:
     if v.dtype.kind not in "biuf":
         return repr(value)
     if v.ndim == 0:
-        return str(v[()])
+        return "NaN" if v.dtype.kind == "f" and np.isnan(v) else str(v[()])
     return "[" + ", ".join(given(x) for x in v) + "]"
 
 
