@@ -140,6 +140,7 @@ inline NearestSegment nearest_segment_from_ends(const SegmentSet& set, double qx
   stack[depth++] = 0;
   while (depth > 0) {
     const std::uint64_t node = stack[--depth];
+    if (node >= bvh.box_min.size() || node >= bvh.second.size()) return former;
     const double r = node_reach(node);
     if (!(bvh_box_dist2(bvh, node, qx, qy) <= r * r)) continue;
     const std::int64_t second = bvh.second[node];
