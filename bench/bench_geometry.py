@@ -1,5 +1,5 @@
 """Planar geometry: pairwise distances against scipy's cdist and a jitted jax broadcast, closest point
-against cKDTree (all workers), polygon signed distance against shapely.
+against cKDTree (all workers), polygon signed distance and closest segment against shapely.
 
 Ratio > 1 means corvane is faster.
 """
@@ -73,11 +73,32 @@ def bench_polygon(rng):
            best_time(theirs, repeat=3, number=1), "shapely")
 
 
+def bench_segments(rng):
+    nq, m = (10**4, 10**3) if quick() else (10**5, 10**4)
+    # A random walk as a segment list: consecutive segments share their ends.
+    path = np.cumsum(rng.normal(size=(m + 1, 2)), axis=0)
+    segs = np.stack([path[:-1], path[1:]], axis=1)
+    lo, hi = path.min(axis=0), path.max(axis=0)
+    q = rng.uniform(lo, hi, size=(nq, 2))
+    # Queries one ulp from the shared ends, where each is measured from its end.
+    at = path[rng.integers(1, m, nq)]
+    near = np.nextafter(at, at + rng.choice([-1.0, 1.0], size=at.shape))
+    ours = call("corvane_segments_closest_fwd", [((nq,), np.float64)] * 3)
+    tree = shapely.STRtree(shapely.linestrings(segs))
+    for label, pts in (("random", q), ("an ulp from ends", near)):
+        geoms = shapely.points(pts)
+        report(f"closest segment {nq:.0e} q {label}, {m:.0e} segs",
+               best_time(ours, jnp.asarray(pts), jnp.asarray(segs)),
+               best_time(lambda: tree.query_nearest(geoms, return_distance=True), repeat=3, number=1),
+               "STRtree.query_nearest")
+
+
 def main():
     rng = np.random.default_rng(0)
     bench_pairwise(rng)
     bench_closest(rng)
     bench_polygon(rng)
+    bench_segments(rng)
 
 
 if __name__ == "__main__":

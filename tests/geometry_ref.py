@@ -1,7 +1,9 @@
 """Reference pieces for the planar geometry tests: the deterministic pairwise sum, batch broadcasting
-of planar operands, and a finite-difference VJP check."""
+of planar operands, a finite-difference VJP check, and decimal shapes with queries an ulp from their
+vertices."""
 
 import numpy as np
+import shapely
 
 from conftest import GEOMETRY_RTOL as RTOL  # noqa: F401 (the geometry tests import it from here)
 from helpers import central_difference
@@ -50,3 +52,33 @@ def safe_norm(v):
     sq = jnp.sum(v * v, axis=-1)
     nonzero = sq != 0
     return jnp.where(nonzero, jnp.sqrt(jnp.where(nonzero, sq, 1.0)), 0.0)
+
+
+def decimal_stars(count, v, seed):
+    """Simple rings of one-decimal vertices, ordered by angle about the origin (so star-shaped), with
+    sharp, reflex and axis-parallel corners alike."""
+    gen, out = np.random.default_rng(seed), []
+    while len(out) < count:
+        ang, rad = np.sort(gen.uniform(0, 2 * np.pi, v)), gen.uniform(0.5, 2.5, v)
+        pts = np.round(np.stack([rad * np.cos(ang), rad * np.sin(ang)], axis=-1), 1)
+        pts = pts[np.argsort(np.arctan2(pts[:, 1], pts[:, 0]))]
+        if len(np.unique(pts, axis=0)) == v and shapely.LinearRing(pts).is_simple:
+            out.append(pts)
+    return out
+
+
+def ulp_neighbours(ring, dtype):
+    """The eight neighbours of every vertex one ulp away in x, y or both, vertex by vertex."""
+    steps = [(sx, sy) for sx in (-1, 0, 1) for sy in (-1, 0, 1) if sx or sy]
+    step = lambda c, s: np.nextafter(c, dtype(s * np.inf)) if s else c
+    return np.array([(step(x, sx), step(y, sy)) for x, y in ring for sx, sy in steps], dtype)
+
+
+def unit(vx, vy):
+    """The unit vector along a nonzero rational vector, in f64 (scaled first: it may be subnormal)."""
+    from fractions import Fraction
+
+    m = max(abs(vx), abs(vy))
+    s = Fraction(2) ** (m.numerator.bit_length() - m.denominator.bit_length())
+    x, y = float(vx / s), float(vy / s)
+    return np.array([x, y]) / np.hypot(x, y)

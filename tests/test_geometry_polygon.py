@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 import shapely
 
-from geometry_ref import DTYPES, RTOL, check_vjp_fd
+from geometry_ref import DTYPES, RTOL, check_vjp_fd, decimal_stars, ulp_neighbours, unit
 from helpers import central_difference, kernel_error, run_kernel
 
 from corvane import geometry
@@ -467,26 +467,6 @@ def test_signed_distance_index_outputs_are_measured(edge, param, message):
 SHARP_RING = [[2.0, 1.4], [0.6, 1.0], [0.1, 1.7], [-1.8, 0.8], [-1.8, 0.2], [-1.9, -1.1], [0.8, -2.3]]
 
 
-def decimal_stars(count, v, seed):
-    """Simple rings of one-decimal vertices, ordered by angle about the origin (so star-shaped), with
-    sharp, reflex and axis-parallel corners alike."""
-    gen, out = np.random.default_rng(seed), []
-    while len(out) < count:
-        ang, rad = np.sort(gen.uniform(0, 2 * np.pi, v)), gen.uniform(0.5, 2.5, v)
-        pts = np.round(np.stack([rad * np.cos(ang), rad * np.sin(ang)], axis=-1), 1)
-        pts = pts[np.argsort(np.arctan2(pts[:, 1], pts[:, 0]))]
-        if len(np.unique(pts, axis=0)) == v and shapely.LinearRing(pts).is_simple:
-            out.append(pts)
-    return out
-
-
-def ulp_neighbours(ring, dtype):
-    """The eight neighbours of every vertex one ulp away in x, y or both, vertex by vertex."""
-    steps = [(sx, sy) for sx in (-1, 0, 1) for sy in (-1, 0, 1) if sx or sy]
-    step = lambda c, s: np.nextafter(c, dtype(s * np.inf)) if s else c
-    return np.array([(step(x, sx), step(y, sy)) for x, y in ring for sx, sy in steps], dtype)
-
-
 def exact_signed_distance(q, ring):
     """In exact rationals: whether q is inside by the even-odd rule, and per edge the squared distance
     from q and the nearest point."""
@@ -503,16 +483,6 @@ def exact_signed_distance(q, ring):
         nx, ny = x0 + t * dx, y0 + t * dy
         edges.append(((qx - nx) ** 2 + (qy - ny) ** 2, (qx - nx, qy - ny)))
     return inside, edges
-
-
-def unit(vx, vy):
-    """The unit vector along a nonzero rational vector, in f64 (scaled first: it may be subnormal)."""
-    from fractions import Fraction
-
-    m = max(abs(vx), abs(vy))
-    s = Fraction(2) ** (m.numerator.bit_length() - m.denominator.bit_length())
-    x, y = float(vx / s), float(vy / s)
-    return np.array([x, y]) / np.hypot(x, y)
 
 
 @pytest.mark.parametrize("dtype,offset", [(np.float64, 0.0), (np.float64, 1e3), (np.float64, 1e6),

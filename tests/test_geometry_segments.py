@@ -4,8 +4,9 @@ import jax
 import jax.numpy as jnp
 import numpy as np
 import pytest
+import shapely
 
-from geometry_ref import DTYPES, RTOL, check_vjp_fd
+from geometry_ref import DTYPES, RTOL, check_vjp_fd, decimal_stars, ulp_neighbours, unit
 from helpers import kernel_error, run_kernel
 
 
@@ -348,3 +349,92 @@ def test_empty_query_ignores_segments(target, outs):
     ops = [np.zeros((0, 2)), np.ones((3, 2))] + [np.ones(2)] * (3 if target.endswith("vjp") else 0)
     for r in run_kernel(target, outs, *ops):
         assert not r.any()
+
+
+# ---------------------------------------------------------------------------------------------------
+# Queries an ulp from a shared end, against exact rationals
+
+
+def decimal_polylines(count, m, seed):
+    """Segment lists of one-decimal vertices whose segments meet end to end: closed star rings and open
+    simple walks, their segments shuffled and some reversed, so that the segments meeting at a vertex
+    are neither neighbours in the list nor alike in which of their ends lies there."""
+    gen, out = np.random.default_rng(seed), []
+    for ring in decimal_stars(count // 2, m, seed):
+        out.append(np.stack([ring, np.roll(ring, -1, axis=0)], axis=1))
+    while len(out) < count:
+        walk = np.round(np.cumsum(gen.uniform(-1.5, 1.5, (m + 1, 2)), axis=0), 1)
+        segs = np.stack([walk[:-1], walk[1:]], axis=1)
+        # no vertex on another segment: there the nearest segment is measured inside its length
+        clear = all(shapely.distance(shapely.LineString(g), shapely.points(np.delete(walk, [k, k + 1], 0))).min() > 0.05
+                    for k, g in enumerate(segs))
+        if clear and shapely.LineString(walk).is_simple:
+            out.append(segs)
+    for segs in out:
+        gen.shuffle(segs)
+        flip = gen.random(m) < 0.5
+        segs[flip] = segs[flip][:, ::-1]
+    return np.stack(out)
+
+
+def exact_segment_offsets(q, segs):
+    """Per segment, in exact rationals: the squared distance from q and q minus its nearest point."""
+    from fractions import Fraction
+
+    qx, qy = Fraction(float(q[0])), Fraction(float(q[1]))
+    out = []
+    for (x0, y0), (x1, y1) in ((tuple(map(Fraction, map(float, a))), tuple(map(Fraction, map(float, b))))
+                               for a, b in segs):
+        dx, dy = x1 - x0, y1 - y0
+        t = min(max(((qx - x0) * dx + (qy - y0) * dy) / (dx * dx + dy * dy), Fraction(0)), Fraction(1))
+        vx, vy = qx - (x0 + t * dx), qy - (y0 + t * dy)
+        out.append((vx * vx + vy * vy, (vx, vy)))
+    return out
+
+
+def exact_sqrt(f):
+    """The square root of a nonnegative rational in f64, also where f itself underflows."""
+    import math
+    from fractions import Fraction
+
+    if f == 0:
+        return 0.0
+    j = (f.denominator.bit_length() - f.numerator.bit_length()) // 2
+    return math.ldexp(math.sqrt(float(f * Fraction(4) ** j)), -j)
+
+
+@pytest.mark.parametrize("dtype,offset", [(np.float64, 0.0), (np.float64, 1e3), (np.float64, 1e6),
+                                          (np.float64, 1e12), (np.float32, 0.0), (np.float32, 1e3)],
+                         ids=lambda x: x.__name__ if isinstance(x, type) else f"{x:g}")
+def test_closest_an_ulp_from_every_shared_end(run, dtype, offset):
+    from fractions import Fraction
+
+    segs = (decimal_polylines(10, 7, seed=int(np.log10(offset + 1))) + np.array([offset, 0.7 * offset]))
+    segs = segs.astype(dtype)
+    batch = len(segs)
+    q = np.stack([ulp_neighbours(s.reshape(-1, 2), dtype) for s in segs])   # every end, shared or not
+    n = q.shape[1]
+    dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), dtype)] * 3, q, segs)
+    c = np.ones((batch, n), dtype)
+    dq, ds = run("corvane_segments_closest_vjp", [(q.shape, dtype), (segs.shape, dtype)], q, segs, idx, t, c)
+    # f32 queries lie farther from their vertex than the f64 arithmetic's rounding
+    tol = 4 * np.finfo(dtype).eps
+    gtol = 1e-6 if dtype == np.float32 else 1e-12
+    grad_s = np.zeros(segs.shape, np.float64)
+    for b in range(batch):
+        for i, p in enumerate(q[b]):
+            offsets = exact_segment_offsets(p, segs[b])
+            k = int(idx[b, i])
+            dk, (vx, vy) = offsets[k]
+            case = f"polyline {b}, query {p.tolist()}, segment {k}"
+            # the returned segment is a nearest one, up to a tie within rounding
+            near = min(d for d, _ in offsets)
+            assert exact_sqrt(dk) <= exact_sqrt(near) * (1 + 2 * tol) + 5e-324, case
+            # its distance to a few ulps of itself (one below the smallest subnormal rounds to 0 or to it)
+            exact = exact_sqrt(dk)
+            assert abs(float(dist[b, i]) - exact) <= tol * exact + np.finfo(dtype).smallest_subnormal, case
+            # its gradient: the unit vector from the nearest point to q; nothing on the segment
+            want = unit(vx, vy) if dk else np.zeros(2)
+            np.testing.assert_allclose(dq[b, i], want, rtol=0, atol=gtol, err_msg=case)
+            grad_s[b, k] -= np.outer([1 - float(t[b, i]), float(t[b, i])], dq[b, i])
+    np.testing.assert_allclose(ds, grad_s, rtol=0, atol=gtol * n)

@@ -12,7 +12,7 @@ import pytest
 from scipy import integrate, special
 
 from conftest import PHYSICS_RTOL as RTOL
-from geometry_ref import pairwise_sum
+from geometry_ref import decimal_stars, pairwise_sum, ulp_neighbours
 from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
@@ -959,6 +959,20 @@ def test_gaussian_polygon_vjp_mean_on_the_boundary(ring, mean, factor, exact):
         for k in range(3):
             fd = central_difference(lambda *a: gauss_polygon_call(*a), ops, k, 1e-6)
             np.testing.assert_allclose(g[k], fd, rtol=1e-6, atol=1e-8)
+
+@pytest.mark.parametrize("offset", [0.0, 1e3])
+@pytest.mark.parametrize("factor", [[1.0, 0.0, 1.0], [0.3, 0.1, 0.7], [1e-3, 0.0, 1e-3]], ids=str)
+def test_gaussian_polygon_mass_an_ulp_from_every_vertex(offset, factor):
+    """The mass is continuous in the mean: its inside indicator and the edges' contributions read the
+    mean's side from the same numbers, so a mean an ulp from a vertex gets the vertex's own mass (an
+    indicator that disagreed would move it by 1). Decimal star rings, means in the 8 ulp directions."""
+    for ring in decimal_stars(4, 7, seed=3):
+        ring = ring + np.array([offset, 0.7 * offset]) + 0.05   # no zero coordinate: normal ulp steps
+        q = ulp_neighbours(ring, np.float64)
+        got = gauss_polygon_call(q, np.tile(factor, (len(q), 1)), ring)
+        at = gauss_polygon_call(np.repeat(ring, 8, axis=0), np.tile(factor, (len(q), 1)), ring)
+        np.testing.assert_allclose(got, at, rtol=0, atol=1e-9)
+
 
 @pytest.mark.parametrize("mean, factor, ring, n_out, message", [
     ((3,), (3,), (3, 2), (1,), "buffer length 3 is not a multiple of inner size 2"),

@@ -85,8 +85,8 @@ def polygon_sd(q, ring):
     normal of the returned edge (outward by the even-odd rule): on an edge's interior the derivative
     from either side, on a vertex the derivative along the returned edge. Inside and outside are those
     of the even-odd rule in exact arithmetic, and a query within rounding of a vertex (an ulp from it)
-    is measured from that vertex against both of its edges: its edge is a nearest one up to a tie within
-    rounding, and its gradient points where the exact signed distance grows."""
+    is measured from that vertex against the edges that end there: its edge is a nearest one up to a
+    tie within rounding, and its gradient points where the exact signed distance grows."""
     _least("polygon_sd", "ring", ring, 3, "v")
     q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)
     sd, edge, t = kernels.apply(_POLYGON_SD, q, ring)

@@ -101,24 +101,6 @@ class Builder {
   std::vector<std::array<double, 2>> centroids_;
 };
 
-double box_dist2(const FlatBvh& bvh, std::size_t node, double qx, double qy) {
-  const auto& lo = bvh.box_min[node];
-  const auto& hi = bvh.box_max[node];
-  double gx = 0.0;
-  if (lo[0] > qx) {
-    gx = lo[0] - qx;
-  } else if (qx > hi[0]) {
-    gx = qx - hi[0];
-  }
-  double gy = 0.0;
-  if (lo[1] > qy) {
-    gy = lo[1] - qy;
-  } else if (qy > hi[1]) {
-    gy = qy - hi[1];
-  }
-  return gx * gx + gy * gy;
-}
-
 // Depth-first walk, nearer child first, pruning boxes farther than the best item so far. A box at
 // exactly the best distance is still visited so that a smaller index at an equal distance is found.
 // `items` in item order, or (kLeafOrder) rearranged so that order position p holds item order[p].
@@ -133,7 +115,7 @@ NearestHit nearest(std::span<const Item> items, const FlatBvh& bvh, double qx, d
   while (depth > 0) {
     const bool was_full = depth == kBvhStackSize;
     const std::uint64_t node = stack[--depth];
-    if (box_dist2(bvh, node, qx, qy) > best) continue;
+    if (bvh_box_dist2(bvh, node, qx, qy) > best) continue;
     const std::int64_t second = bvh.second[node];
     if (second < 0) {
       const std::uint64_t count = ~static_cast<std::uint64_t>(second);
@@ -158,8 +140,8 @@ NearestHit nearest(std::span<const Item> items, const FlatBvh& bvh, double qx, d
     if (was_full) return NearestHit{};
     const std::uint64_t left = bvh.first[node];
     const std::uint64_t right = static_cast<std::uint64_t>(second);
-    const double dl = box_dist2(bvh, left, qx, qy);
-    const double dr = box_dist2(bvh, right, qx, qy);
+    const double dl = bvh_box_dist2(bvh, left, qx, qy);
+    const double dr = bvh_box_dist2(bvh, right, qx, qy);
     if (dl <= dr) {
       stack[depth++] = right;
       stack[depth++] = left;

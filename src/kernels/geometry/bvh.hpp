@@ -76,6 +76,25 @@ NearestHit bvh_nearest_point_leaf_order(std::span<const Point2> leaf_points, con
 NearestHit bvh_nearest_segment_leaf_order(std::span<const Segment2> leaf_segments,
                                           const FlatBvh& bvh, double qx, double qy);
 
+// Squared distance from q to the box of node `node` (0 inside it).
+inline double bvh_box_dist2(const FlatBvh& bvh, std::size_t node, double qx, double qy) {
+  const auto& lo = bvh.box_min[node];
+  const auto& hi = bvh.box_max[node];
+  double gx = 0.0;
+  if (lo[0] > qx) {
+    gx = lo[0] - qx;
+  } else if (qx > hi[0]) {
+    gx = qx - hi[0];
+  }
+  double gy = 0.0;
+  if (lo[1] > qy) {
+    gy = lo[1] - qy;
+  } else if (qy > hi[1]) {
+    gy = qy - hi[1];
+  }
+  return gx * gx + gy * gy;
+}
+
 // The parameter of the point of segment s nearest to q, clamped to [0, 1] (NaN stays NaN). A zero-length
 // segment divides by +inf and so gets t = 0.
 inline double segment_parameter(const Segment2& s, double qx, double qy) {

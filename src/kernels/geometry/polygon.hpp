@@ -15,6 +15,7 @@
 #include "kernels/batch.hpp"
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/near_end.hpp"
 #include "kernels/geometry/points.hpp"
 #include "math/exact.hpp"
 #include "math/exact_sign.hpp"
@@ -185,46 +186,6 @@ bool edge_left_inside(std::span<const T> ring, std::size_t e, double px, double 
   return inside;
 }
 
-// How near to edge (x0, y0) -> (x1, y1) the query lies within rounding: 2^-48 of the coordinates'
-// magnitudes.
-inline double rounding_reach(double qx, double qy, double x0, double y0, double x1, double y1) {
-  const double scale = ((std::fabs(x0) + std::fabs(y0)) + (std::fabs(x1) + std::fabs(y1))) +
-                       (std::fabs(qx) + std::fabs(qy));
-  return (16.0 * std::numeric_limits<double>::epsilon()) * scale;
-}
-
-// Which end of edge (x0, y0) -> (x1, y1) the query lies within rounding of: 0 the first, 1 the second,
-// -1 neither; the nearer where both. There q minus that end is exact, and the distance and the side
-// are measured from it: formed from the far end, their error would follow the coordinates, not the
-// distance.
-inline int end_within_rounding(double qx, double qy, double x0, double y0, double x1, double y1) {
-  const double near = rounding_reach(qx, qy, x0, y0, x1, y1);
-  const double d0 = std::fabs(qx - x0) + std::fabs(qy - y0), d1 = std::fabs(qx - x1) + std::fabs(qy - y1);
-  if (d0 <= near && d0 <= d1) return 0;
-  return d1 <= near ? 1 : -1;
-}
-
-// A power of two that lifts a subnormal step (wx, wy) from a vertex (q an ulp from a vertex at zero)
-// clear of underflow, so that its products with an edge keep their digits; 1 for any other step.
-inline double step_scale(double wx, double wy) {
-  return std::fabs(wx) + std::fabs(wy) < 0x1p-900 ? 0x1p600 : 1.0;
-}
-
-// The distance from q = v + (wx, wy) to the edge from v to (ox, oy), for q within rounding of v: to v
-// where q lies behind it, else to the edge's line. The edge's direction is carried with its rounding
-// error and the cross product with its products' errors: q may lie as near the line as its ulp allows.
-inline double distance_from_end(double wx, double wy, double vx, double vy, double ox, double oy) {
-  const double k = step_scale(wx, wy);
-  wx = wx * k;
-  wy = wy * k;
-  double uxl = 0.0, uyl = 0.0, ax = 0.0, ay = 0.0;
-  const double ux = math::two_sum(ox, -vx, uxl), uy = math::two_sum(oy, -vy, uyl);
-  if (wx * ux + wy * uy <= 0.0) return planar_hypot(wx, wy) / k;
-  const double a = math::two_product(ux, wy, ax), b = math::two_product(uy, wx, ay);
-  const double cross = (a - b) + ((ax - ay) + (uxl * wy - uyl * wx));
-  return (std::fabs(cross) / planar_hypot(ux, uy)) / k;
-}
-
 // The signed distance's gradient times the cotangent `cot` for a query q nearest to edge e = (P0, P1)
 // at parameter t (the kernel's own, computed wide). Off the edge's line with t inside the edge, the
 // unit normal towards q's side, signed by q's own sign (`inside`, by the even-odd rule): exact in
@@ -247,28 +208,10 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
     const double s = edge_left_inside(ring, e, px, py, along) ? -cot : cot;
     return std::pair{((-ey) * s) / len, (ex * s) / len};
   };
-  // From the nearest end to q, a nonzero vector.
-  auto end_vector = [&](double dx, double dy) {
-    const double len = planar_hypot(dx, dy);
-    const double w = g / len;
-    // q a subnormal step from the end: g / len overflows where the unit vector does not
-    if (std::isinf(w) && std::isfinite(g)) return std::pair{(dx / len) * g, (dy / len) * g};
-    return std::pair{dx * w, dy * w};
-  };
   if (const int end = end_within_rounding(qx, qy, x0, y0, x1, y1); end >= 0) {
     // Beside the edge's interior or beyond its end, decided by q itself, measured from that end.
-    const double vx = end == 1 ? x1 : x0, vy = end == 1 ? y1 : y0, along = end == 1 ? -1.0 : 1.0;
-    const double wx = qx - vx, wy = qy - vy;
-    if (wx == 0.0 && wy == 0.0) return outward(vx, vy, along);
-    const double k = step_scale(wx, wy);
-    if (((wx * k) * ex + (wy * k) * ey) * along > 0.0) {
-      const int side = math::exact_cross_sign(x1, x0, y1, y0, qx, vx, qy, vy);
-      if (side == 0) return outward(vx, vy, along);
-      const double len = planar_hypot(ex, ey);
-      const double s = side > 0 ? g : -g;
-      return {((-ey) * s) / len, (ex * s) / len};
-    }
-    return end_vector(wx, wy);
+    if (const auto grad = gradient_from_end(qx, qy, x0, y0, x1, y1, end, g)) return *grad;
+    return end == 1 ? outward(x1, y1, -1.0) : outward(x0, y0, 1.0);
   }
   if (t > 0.0 && t < 1.0) {
     // Within rounding of the edge's line, q's sign by the crossing rule and its side by this cross
@@ -281,33 +224,7 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
   }
   const double dx = t == 1.0 ? qx - x1 : qx - x0, dy = t == 1.0 ? qy - y1 : qy - y0;
   if (dx == 0.0 && dy == 0.0) return t == 1.0 ? outward(x1, y1, -1.0) : outward(x0, y0, 1.0);
-  return end_vector(dx, dy);
-}
-
-// The nearest edge for a query within rounding of an end of the hierarchy's edge e: that edge and its
-// neighbour at the end, each measured from their shared vertex (equally near: the smaller index). The
-// hierarchy's distances are formed from far ends, with errors the size of such a query's distance, and
-// the gradient reads its side from the edge returned. Updates e and the distance where it applies.
-inline void nearest_edge_at_vertex(std::span<const Segment2> edges, double qx, double qy, std::uint64_t& e,
-                                   double& dist) {
-  const std::size_t v = edges.size();
-  if (e >= v) return;
-  const Segment2& s = edges[e];
-  const int end = end_within_rounding(qx, qy, s.ax, s.ay, s.bx, s.by);
-  if (end < 0) return;
-  const std::uint64_t f = end == 1 ? (e + 1 == v ? 0 : e + 1) : (e == 0 ? v - 1 : e - 1);
-  const double vx = end == 1 ? s.bx : s.ax, vy = end == 1 ? s.by : s.ay;
-  const double wx = qx - vx, wy = qy - vy;
-  const Segment2& n = edges[f];
-  const double de = distance_from_end(wx, wy, vx, vy, end == 1 ? s.ax : s.bx, end == 1 ? s.ay : s.by);
-  const double df = distance_from_end(wx, wy, vx, vy, end == 1 ? n.bx : n.ax, end == 1 ? n.by : n.ay);
-  if (!std::isfinite(de) || !std::isfinite(df)) return;  // beyond 2^995: the hierarchy's answer stands
-  if (df < de || (df == de && f < e)) {
-    e = f;
-    dist = df;
-  } else {
-    dist = de;
-  }
+  return unit_step_times(dx, dy, g);
 }
 
 template <class T>
@@ -326,9 +243,8 @@ void polygon_sd_queries(std::span<const T> q, const SegmentSet& ring, std::span<
     const double qx = q[2 * i];
     const double qy = q[2 * i + 1];
     const NearestHit hit = bvh_nearest_segment_leaf_order(ring.leaf_segments, ring.flat, qx, qy);
-    std::uint64_t e = hit.found ? hit.index : 0;
-    double d = hit.found ? std::sqrt(hit.dist2) : std::nan("");
-    if (hit.found) nearest_edge_at_vertex(std::span<const Segment2>(ring.segments), qx, qy, e, d);
+    // Within rounding of a vertex, the edges there are measured from it.
+    const auto [e, d] = nearest_segment_from_ends(ring, qx, qy, hit);
     const double sign = point_in_ring_even_odd(qx, qy, std::span<const Segment2>(ring.segments))
                             ? -1.0
                             : 1.0;

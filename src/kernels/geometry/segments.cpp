@@ -2,9 +2,11 @@
 
 #include "kernels/geometry/segments.hpp"
 
+#include <limits>
 #include <memory>
 
 #include "kernels/geometry/cache.hpp"
+#include "kernels/geometry/near_end.hpp"
 #include "kernels/geometry/nearest_vjp.hpp"
 #include "kernels/geometry/planar.hpp"
 #include "kernels/geometry/work.hpp"
@@ -118,17 +120,28 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
             std::uint64_t sbase, SlotAccumulator& slots) {
           const Segment2 g = read_segment(si, j);
           const double t = param[k];
-          const double dx = qx - ((g.bx - g.ax) * t + g.ax);
-          const double dy = qy - ((g.by - g.ay) * t + g.ay);
-          double d = planar_hypot(dx, dy);
-          if (d == 0.0) d = kInfinity;
-          const double w = static_cast<double>(cot[k]) / d;
+          const double c = cot[k];
+          std::pair<double, double> gq{0.0, 0.0};
+          // Within rounding of an end (the operands' own), measured from it as the forward target
+          // measured it; on the segment, nothing. The forward's t, stored in f32, may read an f32 ulp
+          // beside a segment's interior as its end.
+          const double unit = std::numeric_limits<T>::epsilon();
+          if (const int end = end_within_rounding(qx, qy, g.ax, g.ay, g.bx, g.by, unit); end >= 0) {
+            if (const auto grad = gradient_from_end(qx, qy, g.ax, g.ay, g.bx, g.by, end, c)) gq = *grad;
+          } else {
+            const double dx = qx - ((g.bx - g.ax) * t + g.ax);
+            const double dy = qy - ((g.by - g.ay) * t + g.ay);
+            double d = planar_hypot(dx, dy);
+            if (d == 0.0) d = kInfinity;
+            const double w = c / d;
+            gq = {dx * w, dy * w};
+          }
           const std::uint64_t e = sbase + 4 * j;
-          slots.push(e, -(dx * w) * (1.0 - t));
-          slots.push(e + 1, -(dy * w) * (1.0 - t));
-          slots.push(e + 2, -(dx * w) * t);
-          slots.push(e + 3, -(dy * w) * t);
-          return std::pair{dx * w, dy * w};
+          slots.push(e, -gq.first * (1.0 - t));
+          slots.push(e + 1, -gq.second * (1.0 - t));
+          slots.push(e + 2, -gq.first * t);
+          slots.push(e + 3, -gq.second * t);
+          return gq;
         });
   });
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/gather.hpp"
+#include "kernels/geometry/near_end.hpp"
 #include "kernels/geometry/points.hpp"
 #include "math/hypot.hpp"
 #include "math/reduce.hpp"
@@ -158,8 +160,9 @@ void segments_closest_queries(std::span<const T> q, const SegmentSet& set, std::
     const double qx = q[2 * i];
     const double qy = q[2 * i + 1];
     const NearestHit hit = bvh_nearest_segment_leaf_order(set.leaf_segments, set.flat, qx, qy);
-    const std::uint64_t j = hit.found ? hit.index : 0;
-    dist[i] = static_cast<T>(hit.found ? std::sqrt(hit.dist2) : std::nan(""));
+    // Within rounding of an end (the operands' own), the segments there are measured from it.
+    const auto [j, d] = nearest_segment_from_ends(set, qx, qy, hit, std::numeric_limits<T>::epsilon());
+    dist[i] = static_cast<T>(d);
     index[i] = static_cast<T>(static_cast<double>(j));
     param[i] = static_cast<T>(segment_parameter(set.segments[j], qx, qy));
   });
