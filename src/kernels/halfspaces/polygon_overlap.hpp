@@ -218,9 +218,28 @@ enum class RayClip {
 // c -> d. Where a plain-number clip by a ray is known from the pair loop's signs to cut only the edge
 // a -> b, its polygon is written at once (the general clip gives the same); `tie` is set where a
 // plain-number clip met a decision on a value of 0.
+// Where a sum's pieces reach, about O: the box of the points where an edge of P meets an edge of Q (each
+// a vertex of the overlap's boundary, wherever O is), and the largest piece's reach from O.
+struct AnswerReach {
+  double x0 = __builtin_inf(), y0 = __builtin_inf(), x1 = -__builtin_inf(), y1 = -__builtin_inf();
+  double piece = 0.0;
+};
+
+template <class N>
+void add_reach(const ClipPolygon<N>& poly, int edge_p, int edge_q, AnswerReach& r) {
+  for (int k = 0; k < poly.n; ++k) {
+    const double x = value_of(poly.v[k].x), y = value_of(poly.v[k].y);
+    r.piece = std::max(r.piece, std::max(std::abs(x), std::abs(y)));
+    const int in = poly.line[k == 0 ? poly.n - 1 : k - 1], out = poly.line[k];
+    if ((in == edge_p && out == edge_q) || (in == edge_q && out == edge_p))
+      r.x0 = std::min(r.x0, x), r.x1 = std::max(r.x1, x), r.y0 = std::min(r.y0, y), r.y1 = std::max(r.y1, y);
+  }
+}
+
 template <class N>
 N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
-                    const Line<N>& ab, const Line<N>& cd, RayClip at_c, RayClip at_d, bool& tie) {
+                    const Line<N>& ab, const Line<N>& cd, RayClip at_c, RayClip at_d, bool& tie,
+                    AnswerReach* reach = nullptr) {
   enum { kRayA, kEdgeAB, kRayB, kRayC, kRayD, kEdgeCD };
   constexpr bool kPlain = std::is_same_v<N, double>;
   const N zero{};
@@ -258,6 +277,7 @@ N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, 
     std::swap(cur, spare);
   }
   clip_by(*cur, lines, kEdgeCD, 1.0, *spare, tie);
+  if (reach) add_reach(*spare, kEdgeAB, kEdgeCD, *reach);
   return twice_area(*spare) * 0.5;
 }
 
@@ -282,7 +302,8 @@ struct PolygonFans {
   std::vector<double> ep, eq;  // p_i+1 - p_i as given, x y per edge, and the same for q
   std::vector<double> tp, tq;  // (p_i - O) x (p_i+1 - O), and the same for q
   double sigma_p = 1.0, sigma_q = 1.0;
-  double frame = 0.0;  // the extent of the rings' common box
+  double ox = 0.0, oy = 0.0;  // O
+  double frame = 0.0;         // the extent of the box O is the centre of
   bool finite = true;  // every doubled area about O finite
   // The join's scratch: the fan triangles' angular ranges, and those open at the sweep's place.
   struct Range {
@@ -349,23 +370,19 @@ inline bool has_flat_triangle(const std::vector<double>& xy, const std::vector<d
   return false;
 }
 
-// Sets up both fans about the centre of the rings' common box, moved off it by fixed fractions of the
-// box where an edge's line runs through it (any O gives the same area); where every place has such an
-// edge (long edges across the whole box, as of two crossing planks, run within its rounding of any
-// point of it), about the centre. False where the boxes share no interior (the overlap is 0, exactly).
+// Sets up both fans about (cx, cy), moved off it by fixed fractions (of sx and sy) where an edge's line
+// runs through it within the rounding of `frame` (any O gives the same area); where every place has such
+// an edge, about (cx, cy) itself.
 template <class T>
-bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
-  const Box bp = box_of(P), bq = box_of(Q);
-  const double x0 = std::max(bp.x0, bq.x0), x1 = std::min(bp.x1, bq.x1);
-  const double y0 = std::max(bp.y0, bq.y0), y1 = std::min(bp.y1, bq.y1);
-  if (!(x0 < x1 && y0 < y1)) return false;
+void fans_about(const Ring<T>& P, const Ring<T>& Q, double cx, double cy, double sx, double sy, double frame,
+                PolygonFans& f) {
   f.n = P.n, f.m = Q.n;
-  f.frame = std::max(x1 - x0, y1 - y0);
+  f.frame = frame;
   constexpr double kShift[5][2] = {{0.0, 0.0}, {0.0731, 0.0419}, {-0.0613, 0.1187}, {0.1291, -0.0877}, {0.0, 0.0}};
   for (const auto& shift : kShift) {
-    const double ox = (0.5 * x0 + 0.5 * x1) + shift[0] * (x1 - x0), oy = (0.5 * y0 + 0.5 * y1) + shift[1] * (y1 - y0);
-    fan_ring(P, ox, oy, f.p, f.ep, f.tp, f.sigma_p);
-    fan_ring(Q, ox, oy, f.q, f.eq, f.tq, f.sigma_q);
+    f.ox = cx + shift[0] * sx, f.oy = cy + shift[1] * sy;
+    fan_ring(P, f.ox, f.oy, f.p, f.ep, f.tp, f.sigma_p);
+    fan_ring(Q, f.ox, f.oy, f.q, f.eq, f.tq, f.sigma_q);
     if (!has_flat_triangle(f.p, f.ep, f.tp, f.frame) && !has_flat_triangle(f.q, f.eq, f.tq, f.frame)) break;
   }
   // Coordinates whose differences or doubled areas about O overflow (near the largest doubles) have no
@@ -373,6 +390,18 @@ bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
   f.finite = true;
   for (const double t : f.tp) f.finite = f.finite && std::isfinite(t);
   for (const double t : f.tq) f.finite = f.finite && std::isfinite(t);
+}
+
+// Both fans about the centre of the rings' common box (long edges across the whole box, as of two
+// crossing planks, run within its rounding of any point of it). False where the boxes share no interior
+// (the overlap is 0, exactly).
+template <class T>
+bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
+  const Box bp = box_of(P), bq = box_of(Q);
+  const double x0 = std::max(bp.x0, bq.x0), x1 = std::min(bp.x1, bq.x1);
+  const double y0 = std::max(bp.y0, bq.y0), y1 = std::min(bp.y1, bq.y1);
+  if (!(x0 < x1 && y0 < y1)) return false;
+  fans_about(P, Q, 0.5 * x0 + 0.5 * x1, 0.5 * y0 + 0.5 * y1, x1 - x0, y1 - y0, std::max(x1 - x0, y1 - y0), f);
   return true;
 }
 
@@ -514,7 +543,7 @@ void for_each_fan_pair(PolygonFans& fz, F&& f) {
 // The pair's area on numbers N: plain values, or duals whose last partial is the perturbation's (a and
 // b of P move with it, c and d of Q stay); seed(x, k) gives coordinate k (0 to 7) of a, b, c, d.
 template <class N, class Seed>
-N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie) {
+N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie, AnswerReach* reach = nullptr) {
   const double* p = fz.p.data();
   const double* q = fz.q.data();
   auto vertex_p = [&](std::uint64_t i, int slot) {
@@ -542,35 +571,68 @@ N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie
   const Point2<N> a = vertex_p(pr.i, 0), b = vertex_p(pr.i1, 1), c = vertex_q(pr.j, 2), d = vertex_q(pr.j1, 3);
   const Line<N> ab = edge_line(a, b, fz.ep, fz.tp, pr.swap_p ? pr.i1 : pr.i, pr.swap_p);
   const Line<N> cd = edge_line(c, d, fz.eq, fz.tq, pr.swap_q ? pr.j1 : pr.j, pr.swap_q);
-  return clipped_pair_area(a, b, c, d, ab, cd, pr.at_c, pr.at_d, tie);
+  return clipped_pair_area(a, b, c, d, ab, cd, pr.at_c, pr.at_d, tie, reach);
 }
 
-// `fz` is the caller's scratch, reused from item to item.
-template <class T>
-double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz) {
-  if (!ring_is_finite(P) || !ring_is_finite(Q)) return __builtin_nan("");
-  if (!make_fans(P, Q, fz)) return 0.0;
-  if (!fz.finite) return __builtin_nan("");
+// The overlap on plain numbers about the fans' O; `reach` (if given) gains every clipped piece.
+inline double fan_sum(PolygonFans& fz, AnswerReach* reach) {
   using D1 = Dual<1>;
   double sum = 0.0;
   for_each_fan_pair(fz, [&](const FanPair& pr) {
     bool tie = false;
-    double area = fan_pair_area<double>(fz, pr, [](double x, int) { return x; }, tie);
+    double area = fan_pair_area<double>(fz, pr, [](double x, int) { return x; }, tie, reach);
     if (tie) area = fan_pair_area<D1>(fz, pr, [](double x, int) { return D1::constant(x); }, tie).v;
     sum = sum + pr.sign * area;
   });
   return (fz.sigma_p * fz.sigma_q) * sum;
 }
 
+// Sets up the fans about a point where the overlap lives, and gives its area there (`area`, where
+// `want_area`). First about the centre of the common box; where the pieces reach far beyond the area
+// (so their rounding, of their own size, swamps it: long planks crossing well off the box's centre, or
+// rings barely overlapping) and the edges' meeting points lie well away from that centre, once more
+// about the centre of those points' box, which lies within the overlap's own box: every piece is then of
+// the overlap's size, not of the common box's. The rings where the first place serves (most) cost
+// nothing extra. False where the boxes share no interior (the overlap is 0, exactly).
+template <class T>
+bool place_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz, bool want_area, double& area) {
+  area = 0.0;
+  if (!make_fans(P, Q, fz)) return false;
+  if (!fz.finite) return true;
+  AnswerReach r;
+  area = fan_sum(fz, &r);
+  if (!(r.x0 <= r.x1 && r.y0 <= r.y1)) return true;  // no edges meet: one ring holds the other, or apart
+  const double extent = std::max(r.x1 - r.x0, r.y1 - r.y0);
+  const double cx = 0.5 * r.x0 + 0.5 * r.x1, cy = 0.5 * r.y0 + 0.5 * r.y1;
+  constexpr double kSwamp = 16.0;
+  if (!(r.piece * r.piece > kSwamp * std::abs(area)) || !(std::max(std::abs(cx), std::abs(cy)) > extent) ||
+      !(extent > 0.0))
+    return true;
+  fans_about(P, Q, fz.ox + cx, fz.oy + cy, extent, extent, extent, fz);
+  if (fz.finite && want_area) area = fan_sum(fz, nullptr);
+  return true;
+}
+
+// `fz` is the caller's scratch, reused from item to item.
+template <class T>
+double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz) {
+  if (!ring_is_finite(P) || !ring_is_finite(Q)) return __builtin_nan("");
+  double area = 0.0;
+  if (!place_fans(P, Q, fz, true, area)) return 0.0;
+  if (!fz.finite) return __builtin_nan("");
+  return area;
+}
+
 using Dual9 = Dual<9>;
 
 // The gradient of one item, added to the partial vectors of P (2n) and Q (2m): each overlapping pair
 // clipped once more on duals of its four vertices (a, b, c, d at partials 0 to 7, the perturbation at
-// 8); O is a constant, as the sum does not depend on it.
+// 8), about the O the area takes; O is a constant, as the sum does not depend on it.
 template <class T>
 void polygon_overlap_item_grad(const Ring<T>& P, const Ring<T>& Q, double g, double* gp, double* gq,
                                PolygonFans& fz) {
-  if (!make_fans(P, Q, fz)) return;
+  double area = 0.0;
+  if (!place_fans(P, Q, fz, false, area)) return;
   if (!fz.finite) {
     std::fill_n(gp, 2 * P.n, __builtin_nan(""));
     std::fill_n(gq, 2 * Q.n, __builtin_nan(""));
