@@ -108,7 +108,7 @@ struct Line {
 // edge; next to an end u, s cross(e, x - u), which is exactly 0 at the end itself (so a vertex shared
 // by both rings is a tie, decided by the perturbation) and keeps x's digits about u.
 template <class N>
-N side_of(const Line<N>& l, const Point2<N>& x, double s) {
+[[gnu::always_inline]] inline N side_of(const Line<N>& l, const Point2<N>& x, double s) {
   if (l.ends) {
     const double xx = value_of(x.x), xy = value_of(x.y);
     const double d0 = std::abs(xx - value_of(l.ends[0].x)) + std::abs(xy - value_of(l.ends[0].y));
@@ -139,7 +139,7 @@ struct ClipPolygon {
 // edge); kept within the edge's box, where the lines are too close to parallel for that. Only where
 // they are parallel on values is it placed along the edge, from the end nearer to it.
 template <class N>
-Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq, const Line<N>& L, const Line<N>& M) {
+[[gnu::always_inline]] inline Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq, const Line<N>& L, const Line<N>& M) {
   if constexpr (!std::is_same_v<N, double>) {
     if (hp.v == 0.0 && hq.v == 0.0) {
       // The edge lies on the line and the perturbation tilts it across: the cut's place, held fixed.
@@ -213,11 +213,6 @@ enum class RayClip {
   kAny,     // the general clip
 };
 
-// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, their edges a -> b and c -> d on the
-// lines ab and cd. Rays clip first: the triangle's part inside the cone of (c, d), then the edge
-// c -> d. Where a plain-number clip by a ray is known from the pair loop's signs to cut only the edge
-// a -> b, its polygon is written at once (the general clip gives the same); `tie` is set where a
-// plain-number clip met a decision on a value of 0.
 // Where a sum's pieces reach, about O: the box of the points where an edge of P meets an edge of Q (each
 // a vertex of the overlap's boundary, wherever O is), and the largest piece's reach from O.
 struct AnswerReach {
@@ -237,9 +232,87 @@ void add_reach(const ClipPolygon<N>& poly, int edge_p, int edge_q, AnswerReach& 
 }
 
 template <class N>
+void add_reach(const Point2<N>& u, const Point2<N>& v, AnswerReach* r) {
+  if (r) r->piece = std::max({r->piece, std::abs(value_of(u.x)), std::abs(value_of(u.y)), std::abs(value_of(v.x)),
+                              std::abs(value_of(v.y))});
+}
+
+// The pair where the loop's signs settle how the rays meet the triangle (O, a, b): inside the cone of
+// (c, d) it is (O, v1, v2), v1 = a or the cut x_c on a -> b, v2 = b or x_d, its edge v1 -> v2 on ab.
+// Whether v1 lies beyond cd is read from a's side of cd, or from c's side of ab (x_c lies beyond cd
+// exactly where c lies inside ab), and so for v2. Where both lie on O's side the piece is (O, v1, v2);
+// where both lie beyond, (O, w1, w2) with w1 and w2 where cd meets the rays (c and d themselves on the
+// rays through them): so a whole triangle takes no cut at all, and its area is the fan's own. Where
+// the edges cross between the rays, false: the general clip takes it.
+template <class N>
+[[gnu::always_inline]] inline bool settled_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
+                       const Line<N>& ab, const Line<N>& cd, bool cut_c, bool cut_d, bool& tie, N& area,
+                       AnswerReach* reach) {
+  const N zero{};
+  const Point2<N> ends_ab[2] = {a, b}, ends_cd[2] = {c, d};
+  const Line<N> eab{ab.e, ab.k, ends_ab}, ecd{cd.e, cd.k, ends_cd};
+  const N s1 = cut_c ? side_of(eab, c, -1.0) : side_of(ecd, a, 1.0);
+  const N s2 = cut_d ? side_of(eab, d, -1.0) : side_of(ecd, b, 1.0);
+  const int g1 = sign_of(s1), g2 = sign_of(s2);
+  if constexpr (std::is_same_v<N, double>) {
+    if (g1 == 0 || g2 == 0) {
+      tie = true;
+      area = 0.0;
+      return true;
+    }
+  }
+  const bool in1 = g1 >= 0, in2 = g2 >= 0;
+  if (in1 != in2) return false;
+  if (in1) {
+    if (!cut_c && !cut_d) {
+      area = ab.k * -0.5;
+      add_reach(a, b, reach);
+      return true;
+    }
+    Point2<N> v1 = a, v2 = b;
+    if (cut_c) {
+      const Line<N> ray{c, zero};
+      v1 = meet(a, b, side_of(ray, a, 1.0), side_of(ray, b, 1.0), eab, ray);
+    }
+    if (cut_d) {
+      const Line<N> ray{d, zero};
+      v2 = meet(a, b, side_of(ray, a, -1.0), side_of(ray, b, -1.0), eab, ray);
+    }
+    area = cross(v1, v2) * 0.5;
+    add_reach(v1, v2, reach);
+    return true;
+  }
+  if (cut_c && cut_d) {
+    area = cd.k * -0.5;
+    add_reach(c, d, reach);
+    return true;
+  }
+  const Point2<N> o{zero, zero};
+  const N ho = side_of(ecd, o, 1.0);
+  Point2<N> w1 = c, w2 = d;
+  if (!cut_c) w1 = meet(o, a, ho, s1, Line<N>{a, zero}, ecd);
+  if (!cut_d) w2 = meet(o, b, ho, s2, Line<N>{b, zero}, ecd);
+  area = cross(w1, w2) * 0.5;
+  add_reach(w1, w2, reach);
+  return true;
+}
+
+// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, their edges a -> b and c -> d on the
+// lines ab and cd. Where the pair loop's signs settle how the rays meet the triangle, the piece is
+// written at once where it can be (above). Otherwise rays clip first: the triangle's part inside the
+// cone of (c, d), then the edge c -> d; where a plain-number clip by a ray is known from the signs to
+// cut only the edge a -> b, its polygon is written at once (the general clip gives the same). `tie` is
+// set where a plain-number clip met a decision on a value of 0, and `reach` (if given) gains the
+// clipped piece.
+template <class N>
 N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
                     const Line<N>& ab, const Line<N>& cd, RayClip at_c, RayClip at_d, bool& tie,
                     AnswerReach* reach = nullptr) {
+  if (at_c != RayClip::kAny && at_d != RayClip::kAny) {
+    N area{};
+    if (settled_pair_area(a, b, c, d, ab, cd, at_c == RayClip::kCutAB, at_d == RayClip::kCutAB, tie, area, reach))
+      return area;
+  }
   enum { kRayA, kEdgeAB, kRayB, kRayC, kRayD, kEdgeCD };
   constexpr bool kPlain = std::is_same_v<N, double>;
   const N zero{};
