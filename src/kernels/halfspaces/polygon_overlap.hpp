@@ -354,17 +354,26 @@ N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, 
   return twice_area(*spare) * 0.5;
 }
 
-// The doubled area of the triangle (O, a, b), (a - O) x (b - O), from the coordinates as given: the
-// differences and products split into their rounded values and exact errors, so it is within a few
-// ulps of itself even where a and b are far and their edge passes near O.
-inline double cross_about(double ax, double ay, double bx, double by, double ox, double oy) {
+// A point about O as a rounded value and its exact error, per coordinate.
+struct Exact2 {
+  double x, xl, y, yl;
+};
+
+inline Exact2 exact_about(double x, double y, double ox, double oy) {
+  Exact2 u;
+  u.x = math::two_sum(x, -ox, u.xl), u.y = math::two_sum(y, -oy, u.yl);
+  return u;
+}
+
+// The doubled area of the triangle (O, a, b), u x v for u = a - O and v = b - O taken exactly: the
+// products split into their rounded values and exact errors, so it is within a few ulps of itself even
+// where a and b are far and their edge passes near O.
+inline double cross_about(const Exact2& u, const Exact2& v) {
   using math::two_product, math::two_sum;
-  double uxl, uyl, vxl, vyl, l1, l2, e;
-  const double ux = two_sum(ax, -ox, uxl), uy = two_sum(ay, -oy, uyl);
-  const double vx = two_sum(bx, -ox, vxl), vy = two_sum(by, -oy, vyl);
-  const double h1 = two_product(ux, vy, l1), h2 = two_product(uy, vx, l2);
+  double l1, l2, e;
+  const double h1 = two_product(u.x, v.y, l1), h2 = two_product(u.y, v.x, l2);
   const double s = two_sum(h1, -h2, e);
-  const double rest = (l1 - l2) + ((ux * vyl + uxl * vy) - (uy * vxl + uyl * vx)) + (uxl * vyl - uyl * vxl);
+  const double rest = (l1 - l2) + ((u.x * v.yl + u.xl * v.y) - (u.y * v.xl + u.yl * v.x)) + (u.xl * v.yl - u.yl * v.xl);
   return s + (e + rest);
 }
 
@@ -416,13 +425,18 @@ void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, s
   xy.resize(2 * r.n);
   edge.resize(2 * r.n);
   tri.resize(r.n);
-  for (std::uint64_t k = 0; k < r.n; ++k) xy[2 * k] = r.x(k) - ox, xy[2 * k + 1] = r.y(k) - oy;
   double s = 0.0;
+  // Each vertex about O formed once, carried from its edge to the next.
+  const Exact2 first = r.n > 0 ? exact_about(r.x(0), r.y(0), ox, oy) : Exact2{};
+  Exact2 u = first;
   for (std::uint64_t k = 0; k < r.n; ++k) {
     const std::uint64_t j = r.next(k);
+    const Exact2 v = j == 0 ? first : exact_about(r.x(j), r.y(j), ox, oy);
+    xy[2 * k] = u.x, xy[2 * k + 1] = u.y;
     edge[2 * k] = r.x(j) - r.x(k), edge[2 * k + 1] = r.y(j) - r.y(k);
-    tri[k] = cross_about(r.x(k), r.y(k), r.x(j), r.y(j), ox, oy);
+    tri[k] = cross_about(u, v);
     s = s + tri[k];
+    u = v;
   }
   sigma = s < 0.0 ? -1.0 : 1.0;
 }
