@@ -305,7 +305,7 @@ template <class N>
 // set where a plain-number clip met a decision on a value of 0, and `reach` (if given) gains the
 // clipped piece.
 template <class N>
-N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
+[[gnu::always_inline]] inline N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
                     const Line<N>& ab, const Line<N>& cd, RayClip at_c, RayClip at_d, bool& tie,
                     AnswerReach* reach = nullptr) {
   if (at_c != RayClip::kAny && at_d != RayClip::kAny) {
