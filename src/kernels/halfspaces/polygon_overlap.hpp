@@ -139,7 +139,8 @@ struct ClipPolygon {
 // edge); kept within the edge's box, where the lines are too close to parallel for that. Only where
 // they are parallel on values is it placed along the edge, from the end nearer to it.
 template <class N>
-[[gnu::always_inline]] inline Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq, const Line<N>& L, const Line<N>& M) {
+[[gnu::always_inline]] inline Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq,
+                                             const Line<N>& L, const Line<N>& M) {
   if constexpr (!std::is_same_v<N, double>) {
     if (hp.v == 0.0 && hq.v == 0.0) {
       // The edge lies on the line and the perturbation tilts it across: the cut's place, held fixed.
@@ -245,9 +246,9 @@ void add_reach(const Point2<N>& u, const Point2<N>& v, AnswerReach* r) {
 // rays through them): so a whole triangle takes no cut at all, and its area is the fan's own. Where
 // the edges cross between the rays, false: the general clip takes it.
 template <class N>
-[[gnu::always_inline]] inline bool settled_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
-                       const Line<N>& ab, const Line<N>& cd, bool cut_c, bool cut_d, bool& tie, N& area,
-                       AnswerReach* reach) {
+[[gnu::always_inline]] inline bool settled_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c,
+                                                     const Point2<N>& d, const Line<N>& ab, const Line<N>& cd,
+                                                     bool cut_c, bool cut_d, bool& tie, N& area, AnswerReach* reach) {
   const N zero{};
   const Point2<N> ends_ab[2] = {a, b}, ends_cd[2] = {c, d};
   const Line<N> eab{ab.e, ab.k, ends_ab}, ecd{cd.e, cd.k, ends_cd};
@@ -305,9 +306,10 @@ template <class N>
 // set where a plain-number clip met a decision on a value of 0, and `reach` (if given) gains the
 // clipped piece.
 template <class N>
-[[gnu::always_inline]] inline N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
-                    const Line<N>& ab, const Line<N>& cd, RayClip at_c, RayClip at_d, bool& tie,
-                    AnswerReach* reach = nullptr) {
+[[gnu::always_inline]] inline N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c,
+                                                  const Point2<N>& d, const Line<N>& ab, const Line<N>& cd,
+                                                  RayClip at_c, RayClip at_d, bool& tie,
+                                                  AnswerReach* reach = nullptr) {
   if (at_c != RayClip::kAny && at_d != RayClip::kAny) {
     N area{};
     if (settled_pair_area(a, b, c, d, ab, cd, at_c == RayClip::kCutAB, at_d == RayClip::kCutAB, tie, area, reach))
@@ -373,7 +375,8 @@ inline double cross_about(const Exact2& u, const Exact2& v) {
   double l1, l2, e;
   const double h1 = two_product(u.x, v.y, l1), h2 = two_product(u.y, v.x, l2);
   const double s = two_sum(h1, -h2, e);
-  const double rest = (l1 - l2) + ((u.x * v.yl + u.xl * v.y) - (u.y * v.xl + u.yl * v.x)) + (u.xl * v.yl - u.yl * v.xl);
+  const double rest =
+      (l1 - l2) + ((u.x * v.yl + u.xl * v.y) - (u.y * v.xl + u.yl * v.x)) + (u.xl * v.yl - u.yl * v.xl);
   return s + (e + rest);
 }
 
