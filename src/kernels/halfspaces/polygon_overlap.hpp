@@ -9,12 +9,12 @@
 // dropped, an edge cut or not) changes its polygon by a point next to the vertex concerned when
 // rounding flips it. So coincident polygons, shared edges and vertices on edges move the area by
 // rounding only, however each decision falls; no decision has to agree with another. The coordinates
-// are taken about O (the centre of the rings' common box), so the error follows the shapes' own size,
-// not their distance from the origin. Every clipped polygon lies in the common box, and each of its
-// cut points is the meeting point of two lines (rays through O, or edges whose lines are formed from
-// their ends as given, with error-free products), not a point placed along an edge from a far end: so
-// a ring far larger than the other, or two long planks across each other, keep the digits of the
-// answer, not of the longest edge.
+// are taken about O (the centre of the rings' common box, or of the overlap's own where that is far
+// smaller: place_fans), so the error follows the shapes' own size, not their distance from the origin.
+// Every clipped polygon lies in the common box, and each of its cut points is the meeting point of two
+// lines (rays through O, or edges whose lines are formed from their ends as given, with error-free
+// products), not a point placed along an edge from a far end: so a ring far larger than the other, or
+// two long planks across each other, keep the digits of the answer, not of the longest edge.
 //
 // Only pairs whose angular ranges about O meet are clipped: both rings' ranges are sorted and swept
 // together, so rings that turn about O once (convex or star-shaped about it) cost about
