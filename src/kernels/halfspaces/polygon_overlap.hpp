@@ -386,6 +386,7 @@ struct PolygonFans {
   std::vector<double> p, q;    // local coordinates, x y per vertex
   std::vector<double> ep, eq;  // p_i+1 - p_i as given, x y per edge, and the same for q
   std::vector<double> tp, tq;  // (p_i - O) x (p_i+1 - O), and the same for q
+  std::vector<double> low;     // scratch: the exact errors of one ring's coordinates about O
   double sigma_p = 1.0, sigma_q = 1.0;
   double ox = 0.0, oy = 0.0;  // O
   double frame = 0.0;         // the extent of the box O is the centre of
@@ -423,24 +424,28 @@ Box box_of(const Ring<T>& r) {
 }
 
 template <class T>
-void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, std::vector<double>& edge,
-              std::vector<double>& tri, double& sigma) {
-  xy.resize(2 * r.n);
-  edge.resize(2 * r.n);
-  tri.resize(r.n);
-  double s = 0.0;
-  // Each vertex about O formed once, carried from its edge to the next.
-  const Exact2 first = r.n > 0 ? exact_about(r.x(0), r.y(0), ox, oy) : Exact2{};
-  Exact2 u = first;
-  for (std::uint64_t k = 0; k < r.n; ++k) {
-    const std::uint64_t j = r.next(k);
-    const Exact2 v = j == 0 ? first : exact_about(r.x(j), r.y(j), ox, oy);
-    xy[2 * k] = u.x, xy[2 * k + 1] = u.y;
-    edge[2 * k] = r.x(j) - r.x(k), edge[2 * k + 1] = r.y(j) - r.y(k);
-    tri[k] = cross_about(u, v);
-    s = s + tri[k];
-    u = v;
+void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, std::vector<double>& low,
+              std::vector<double>& edge, std::vector<double>& tri, double& sigma) {
+  const std::uint64_t n = r.n;
+  xy.resize(2 * n);
+  low.resize(2 * n);
+  edge.resize(2 * n);
+  tri.resize(n);
+  // Each vertex about O and its exact error formed once; then each edge's doubled area, in loops of
+  // their own (no value carried from one edge to the next).
+  for (std::uint64_t k = 0; k < n; ++k) {
+    xy[2 * k] = math::two_sum(r.x(k), -ox, low[2 * k]);
+    xy[2 * k + 1] = math::two_sum(r.y(k), -oy, low[2 * k + 1]);
   }
+  auto edge_of = [&](std::uint64_t k, std::uint64_t j) {
+    edge[2 * k] = r.x(j) - r.x(k), edge[2 * k + 1] = r.y(j) - r.y(k);
+    tri[k] = cross_about(Exact2{xy[2 * k], low[2 * k], xy[2 * k + 1], low[2 * k + 1]},
+                         Exact2{xy[2 * j], low[2 * j], xy[2 * j + 1], low[2 * j + 1]});
+  };
+  for (std::uint64_t k = 0; k + 1 < n; ++k) edge_of(k, k + 1);
+  if (n > 0) edge_of(n - 1, 0);
+  double s = 0.0;
+  for (std::uint64_t k = 0; k < n; ++k) s = s + tri[k];
   sigma = s < 0.0 ? -1.0 : 1.0;
 }
 
@@ -471,8 +476,8 @@ void fans_about(const Ring<T>& P, const Ring<T>& Q, double cx, double cy, double
   constexpr double kShift[5][2] = {{0.0, 0.0}, {0.0731, 0.0419}, {-0.0613, 0.1187}, {0.1291, -0.0877}, {0.0, 0.0}};
   for (const auto& shift : kShift) {
     f.ox = cx + shift[0] * sx, f.oy = cy + shift[1] * sy;
-    fan_ring(P, f.ox, f.oy, f.p, f.ep, f.tp, f.sigma_p);
-    fan_ring(Q, f.ox, f.oy, f.q, f.eq, f.tq, f.sigma_q);
+    fan_ring(P, f.ox, f.oy, f.p, f.low, f.ep, f.tp, f.sigma_p);
+    fan_ring(Q, f.ox, f.oy, f.q, f.low, f.eq, f.tq, f.sigma_q);
     if (!has_flat_triangle(f.p, f.ep, f.tp, f.frame) && !has_flat_triangle(f.q, f.eq, f.tq, f.frame)) break;
   }
   // Coordinates whose differences or doubled areas about O overflow (near the largest doubles) have no
