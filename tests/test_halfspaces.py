@@ -2198,7 +2198,8 @@ def test_polygon_overlap_broadcast_vjp_sums_pairwise():
 
 
 def _rational(ring):
-    return [(Fraction(float(x)), Fraction(float(y))) for x, y in np.asarray(ring)]
+    exact = lambda x: x if isinstance(x, Fraction) else Fraction(float(x))  # noqa: E731
+    return [(exact(x), exact(y)) for x, y in np.asarray(ring)]
 
 
 def _orient(o, a, b):
@@ -2571,20 +2572,52 @@ def plank(half_length, half_width, angle, centre=(0.0, 0.0)):
     return box @ np.array([[c, s], [-s, c]]) + np.array(centre)
 
 
+def crossing_planks(length, angle, along):
+    """Two planks of half-width 1, the first turned by 0.1 about the origin, the second by 0.1 + `angle`,
+    crossing the first `along` times its half-length from its centre (0: both centres) and reaching
+    0.7 of its half-length beyond the crossing the other way."""
+    u = np.array([math.cos(0.1), math.sin(0.1)])
+    v = np.array([math.cos(0.1 + angle), math.sin(0.1 + angle)])
+    return plank(length, 1.0, 0.1), plank(length, 1.0, 0.1 + angle, along * length * (u + 0.3 * v))
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("length", [1e3, 1e8, 1e12, 1e13])
+@pytest.mark.parametrize("length", [1e3, 1e8, 1e12, 1e13, 1e14, 1e15])
 def test_polygon_overlap_crossing_planks(length, dtype):
-    """Two planks of half-width 1 crossing at their centres: the overlap (4 / sin of the angle, for the
-    planks as rounded) within a few ulps of itself, whatever their length."""
+    """Two planks of half-width 1 crossing at their centres or well off them (the overlap far from the
+    common box's centre): the overlap (4 / sin of the angle, for the planks as rounded) within a few ulps
+    of itself, whatever their length, start vertex, orientation and argument order."""
     eps = np.finfo(dtype).eps
     for angle in (math.pi / 2, math.asin(0.25), 0.3, 2.5):
-        a = plank(length, 1.0, 0.1).astype(dtype)
-        b = plank(length, 1.0, 0.1 + angle).astype(dtype)
-        exact = float(exact_overlap(a, b))
-        if length * eps < 1e-6:  # still planks once rounded
-            assert exact == pytest.approx(4.0 / math.sin(angle), rel=1e-3)
-        got = overlaps_every_way(a, b, dtype)
-        np.testing.assert_allclose(got, exact, rtol=64 * eps, atol=0, err_msg=f"angle {angle}")
+        for along in (0.0, 0.4, -0.9):
+            a, b = (r.astype(dtype) for r in crossing_planks(length, angle, along))
+            exact = float(exact_overlap(a, b))
+            if length * eps < 1e-6:  # still planks once rounded
+                assert exact == pytest.approx(4.0 / math.sin(angle), rel=1e-3)
+            got = overlaps_every_way(a, b, dtype)
+            np.testing.assert_allclose(got, exact, rtol=64 * eps, atol=0, err_msg=f"angle {angle}, along {along}")
+
+
+@pytest.mark.parametrize("length", [1e6, 1e15])
+def test_polygon_overlap_vjp_crossing_planks(length):
+    """The gradient of two planks crossing well off their centres, every coordinate against central
+    differences of the exact overlap (moves of 1e-4, exact rationals), in both argument orders."""
+    a, b = crossing_planks(length, 0.3, 0.4)
+    h = Fraction(1, 10**4)
+    for p, q in [(a, b), (b[::-1].copy(), a)]:
+        gp, gq = polygon_vjp(p, q)
+        P, Q = [[list(v) for v in _rational(r)] for r in (p, q)]
+        for ring, grad in [(P, gp), (Q, gq)]:
+            for k in range(len(ring)):
+                for c in range(2):
+                    x = ring[k][c]
+                    ring[k][c] = x + h
+                    plus = exact_overlap(P, Q)
+                    ring[k][c] = x - h
+                    minus = exact_overlap(P, Q)
+                    ring[k][c] = x
+                    want = float((plus - minus) / (2 * h))
+                    assert grad[k, c] == pytest.approx(want, rel=1e-9, abs=1e-9 / length), (k, c)
 
 
 @pytest.mark.parametrize("ratio", [1e4, 1e12])

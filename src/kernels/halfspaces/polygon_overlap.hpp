@@ -9,12 +9,12 @@
 // dropped, an edge cut or not) changes its polygon by a point next to the vertex concerned when
 // rounding flips it. So coincident polygons, shared edges and vertices on edges move the area by
 // rounding only, however each decision falls; no decision has to agree with another. The coordinates
-// are taken about O (the centre of the rings' common box), so the error follows the shapes' own size,
-// not their distance from the origin. Every clipped polygon lies in the common box, and each of its
-// cut points is the meeting point of two lines (rays through O, or edges whose lines are formed from
-// their ends as given, with error-free products), not a point placed along an edge from a far end: so
-// a ring far larger than the other, or two long planks across each other, keep the digits of the
-// answer, not of the longest edge.
+// are taken about O (the centre of the rings' common box, or of the overlap's own where that is far
+// smaller: place_fans), so the error follows the shapes' own size, not their distance from the origin.
+// Every clipped polygon lies in the common box, and each of its cut points is the meeting point of two
+// lines (rays through O, or edges whose lines are formed from their ends as given, with error-free
+// products), not a point placed along an edge from a far end: so a ring far larger than the other, or
+// two long planks across each other, keep the digits of the answer, not of the longest edge.
 //
 // Only pairs whose angular ranges about O meet are clipped: both rings' ranges are sorted and swept
 // together, so rings that turn about O once (convex or star-shaped about it) cost about
@@ -108,7 +108,7 @@ struct Line {
 // edge; next to an end u, s cross(e, x - u), which is exactly 0 at the end itself (so a vertex shared
 // by both rings is a tie, decided by the perturbation) and keeps x's digits about u.
 template <class N>
-N side_of(const Line<N>& l, const Point2<N>& x, double s) {
+[[gnu::always_inline]] inline N side_of(const Line<N>& l, const Point2<N>& x, double s) {
   if (l.ends) {
     const double xx = value_of(x.x), xy = value_of(x.y);
     const double d0 = std::abs(xx - value_of(l.ends[0].x)) + std::abs(xy - value_of(l.ends[0].y));
@@ -139,7 +139,8 @@ struct ClipPolygon {
 // edge); kept within the edge's box, where the lines are too close to parallel for that. Only where
 // they are parallel on values is it placed along the edge, from the end nearer to it.
 template <class N>
-Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq, const Line<N>& L, const Line<N>& M) {
+[[gnu::always_inline]] inline Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq,
+                                             const Line<N>& L, const Line<N>& M) {
   if constexpr (!std::is_same_v<N, double>) {
     if (hp.v == 0.0 && hq.v == 0.0) {
       // The edge lies on the line and the perturbation tilts it across: the cut's place, held fixed.
@@ -213,14 +214,107 @@ enum class RayClip {
   kAny,     // the general clip
 };
 
-// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, their edges a -> b and c -> d on the
-// lines ab and cd. Rays clip first: the triangle's part inside the cone of (c, d), then the edge
-// c -> d. Where a plain-number clip by a ray is known from the pair loop's signs to cut only the edge
-// a -> b, its polygon is written at once (the general clip gives the same); `tie` is set where a
-// plain-number clip met a decision on a value of 0.
+// Where a sum's pieces reach, about O: the box of the points where an edge of P meets an edge of Q (each
+// a vertex of the overlap's boundary, wherever O is), and the largest piece's reach from O.
+struct AnswerReach {
+  double x0 = __builtin_inf(), y0 = __builtin_inf(), x1 = -__builtin_inf(), y1 = -__builtin_inf();
+  double piece = 0.0;
+};
+
 template <class N>
-N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, const Point2<N>& d,
-                    const Line<N>& ab, const Line<N>& cd, RayClip at_c, RayClip at_d, bool& tie) {
+void add_reach(const ClipPolygon<N>& poly, int edge_p, int edge_q, AnswerReach& r) {
+  for (int k = 0; k < poly.n; ++k) {
+    const double x = value_of(poly.v[k].x), y = value_of(poly.v[k].y);
+    r.piece = std::max(r.piece, std::max(std::abs(x), std::abs(y)));
+    const int in = poly.line[k == 0 ? poly.n - 1 : k - 1], out = poly.line[k];
+    if ((in == edge_p && out == edge_q) || (in == edge_q && out == edge_p))
+      r.x0 = std::min(r.x0, x), r.x1 = std::max(r.x1, x), r.y0 = std::min(r.y0, y), r.y1 = std::max(r.y1, y);
+  }
+}
+
+template <class N>
+void add_reach(const Point2<N>& u, const Point2<N>& v, AnswerReach* r) {
+  if (r) r->piece = std::max({r->piece, std::abs(value_of(u.x)), std::abs(value_of(u.y)), std::abs(value_of(v.x)),
+                              std::abs(value_of(v.y))});
+}
+
+// The pair where the loop's signs settle how the rays meet the triangle (O, a, b): inside the cone of
+// (c, d) it is (O, v1, v2), v1 = a or the cut x_c on a -> b, v2 = b or x_d, its edge v1 -> v2 on ab.
+// Whether v1 lies beyond cd is read from a's side of cd, or from c's side of ab (x_c lies beyond cd
+// exactly where c lies inside ab), and so for v2. Where both lie on O's side the piece is (O, v1, v2);
+// where both lie beyond, (O, w1, w2) with w1 and w2 where cd meets the rays (c and d themselves on the
+// rays through them): so a whole triangle takes no cut at all, and its area is the fan's own. Where
+// the edges cross between the rays, false: the general clip takes it.
+template <class N>
+[[gnu::always_inline]] inline bool settled_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c,
+                                                     const Point2<N>& d, const Line<N>& ab, const Line<N>& cd,
+                                                     bool cut_c, bool cut_d, bool& tie, N& area, AnswerReach* reach) {
+  const N zero{};
+  const Point2<N> ends_ab[2] = {a, b}, ends_cd[2] = {c, d};
+  const Line<N> eab{ab.e, ab.k, ends_ab}, ecd{cd.e, cd.k, ends_cd};
+  const N s1 = cut_c ? side_of(eab, c, -1.0) : side_of(ecd, a, 1.0);
+  const N s2 = cut_d ? side_of(eab, d, -1.0) : side_of(ecd, b, 1.0);
+  const int g1 = sign_of(s1), g2 = sign_of(s2);
+  if constexpr (std::is_same_v<N, double>) {
+    if (g1 == 0 || g2 == 0) {
+      tie = true;
+      area = 0.0;
+      return true;
+    }
+  }
+  const bool in1 = g1 >= 0, in2 = g2 >= 0;
+  if (in1 != in2) return false;
+  if (in1) {
+    if (!cut_c && !cut_d) {
+      area = ab.k * -0.5;
+      add_reach(a, b, reach);
+      return true;
+    }
+    Point2<N> v1 = a, v2 = b;
+    if (cut_c) {
+      const Line<N> ray{c, zero};
+      v1 = meet(a, b, side_of(ray, a, 1.0), side_of(ray, b, 1.0), eab, ray);
+    }
+    if (cut_d) {
+      const Line<N> ray{d, zero};
+      v2 = meet(a, b, side_of(ray, a, -1.0), side_of(ray, b, -1.0), eab, ray);
+    }
+    area = cross(v1, v2) * 0.5;
+    add_reach(v1, v2, reach);
+    return true;
+  }
+  if (cut_c && cut_d) {
+    area = cd.k * -0.5;
+    add_reach(c, d, reach);
+    return true;
+  }
+  const Point2<N> o{zero, zero};
+  const N ho = side_of(ecd, o, 1.0);
+  Point2<N> w1 = c, w2 = d;
+  if (!cut_c) w1 = meet(o, a, ho, s1, Line<N>{a, zero}, ecd);
+  if (!cut_d) w2 = meet(o, b, ho, s2, Line<N>{b, zero}, ecd);
+  area = cross(w1, w2) * 0.5;
+  add_reach(w1, w2, reach);
+  return true;
+}
+
+// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, their edges a -> b and c -> d on the
+// lines ab and cd. Where the pair loop's signs settle how the rays meet the triangle, the piece is
+// written at once where it can be (above). Otherwise rays clip first: the triangle's part inside the
+// cone of (c, d), then the edge c -> d; where a plain-number clip by a ray is known from the signs to
+// cut only the edge a -> b, its polygon is written at once (the general clip gives the same). `tie` is
+// set where a plain-number clip met a decision on a value of 0, and `reach` (if given) gains the
+// clipped piece.
+template <class N>
+[[gnu::always_inline]] inline N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c,
+                                                  const Point2<N>& d, const Line<N>& ab, const Line<N>& cd,
+                                                  RayClip at_c, RayClip at_d, bool& tie,
+                                                  AnswerReach* reach = nullptr) {
+  if (at_c != RayClip::kAny && at_d != RayClip::kAny) {
+    N area{};
+    if (settled_pair_area(a, b, c, d, ab, cd, at_c == RayClip::kCutAB, at_d == RayClip::kCutAB, tie, area, reach))
+      return area;
+  }
   enum { kRayA, kEdgeAB, kRayB, kRayC, kRayD, kEdgeCD };
   constexpr bool kPlain = std::is_same_v<N, double>;
   const N zero{};
@@ -258,20 +352,31 @@ N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c, 
     std::swap(cur, spare);
   }
   clip_by(*cur, lines, kEdgeCD, 1.0, *spare, tie);
+  if (reach) add_reach(*spare, kEdgeAB, kEdgeCD, *reach);
   return twice_area(*spare) * 0.5;
 }
 
-// The doubled area of the triangle (O, a, b), (a - O) x (b - O), from the coordinates as given: the
-// differences and products split into their rounded values and exact errors, so it is within a few
-// ulps of itself even where a and b are far and their edge passes near O.
-inline double cross_about(double ax, double ay, double bx, double by, double ox, double oy) {
+// A point about O as a rounded value and its exact error, per coordinate.
+struct Exact2 {
+  double x, xl, y, yl;
+};
+
+inline Exact2 exact_about(double x, double y, double ox, double oy) {
+  Exact2 u;
+  u.x = math::two_sum(x, -ox, u.xl), u.y = math::two_sum(y, -oy, u.yl);
+  return u;
+}
+
+// The doubled area of the triangle (O, a, b), u x v for u = a - O and v = b - O taken exactly: the
+// products split into their rounded values and exact errors, so it is within a few ulps of itself even
+// where a and b are far and their edge passes near O.
+inline double cross_about(const Exact2& u, const Exact2& v) {
   using math::two_product, math::two_sum;
-  double uxl, uyl, vxl, vyl, l1, l2, e;
-  const double ux = two_sum(ax, -ox, uxl), uy = two_sum(ay, -oy, uyl);
-  const double vx = two_sum(bx, -ox, vxl), vy = two_sum(by, -oy, vyl);
-  const double h1 = two_product(ux, vy, l1), h2 = two_product(uy, vx, l2);
+  double l1, l2, e;
+  const double h1 = two_product(u.x, v.y, l1), h2 = two_product(u.y, v.x, l2);
   const double s = two_sum(h1, -h2, e);
-  const double rest = (l1 - l2) + ((ux * vyl + uxl * vy) - (uy * vxl + uyl * vx)) + (uxl * vyl - uyl * vxl);
+  const double rest =
+      (l1 - l2) + ((u.x * v.yl + u.xl * v.y) - (u.y * v.xl + u.yl * v.x)) + (u.xl * v.yl - u.yl * v.xl);
   return s + (e + rest);
 }
 
@@ -281,8 +386,10 @@ struct PolygonFans {
   std::vector<double> p, q;    // local coordinates, x y per vertex
   std::vector<double> ep, eq;  // p_i+1 - p_i as given, x y per edge, and the same for q
   std::vector<double> tp, tq;  // (p_i - O) x (p_i+1 - O), and the same for q
+  std::vector<double> low;     // scratch: the exact errors of one ring's coordinates about O
   double sigma_p = 1.0, sigma_q = 1.0;
-  double frame = 0.0;  // the extent of the rings' common box
+  double ox = 0.0, oy = 0.0;  // O
+  double frame = 0.0;         // the extent of the box O is the centre of
   bool finite = true;  // every doubled area about O finite
   // The join's scratch: the fan triangles' angular ranges, and those open at the sweep's place.
   struct Range {
@@ -317,19 +424,28 @@ Box box_of(const Ring<T>& r) {
 }
 
 template <class T>
-void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, std::vector<double>& edge,
-              std::vector<double>& tri, double& sigma) {
-  xy.resize(2 * r.n);
-  edge.resize(2 * r.n);
-  tri.resize(r.n);
-  for (std::uint64_t k = 0; k < r.n; ++k) xy[2 * k] = r.x(k) - ox, xy[2 * k + 1] = r.y(k) - oy;
-  double s = 0.0;
-  for (std::uint64_t k = 0; k < r.n; ++k) {
-    const std::uint64_t j = r.next(k);
-    edge[2 * k] = r.x(j) - r.x(k), edge[2 * k + 1] = r.y(j) - r.y(k);
-    tri[k] = cross_about(r.x(k), r.y(k), r.x(j), r.y(j), ox, oy);
-    s = s + tri[k];
+void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, std::vector<double>& low,
+              std::vector<double>& edge, std::vector<double>& tri, double& sigma) {
+  const std::uint64_t n = r.n;
+  xy.resize(2 * n);
+  low.resize(2 * n);
+  edge.resize(2 * n);
+  tri.resize(n);
+  // Each vertex about O and its exact error formed once; then each edge's doubled area, in loops of
+  // their own (no value carried from one edge to the next).
+  for (std::uint64_t k = 0; k < n; ++k) {
+    xy[2 * k] = math::two_sum(r.x(k), -ox, low[2 * k]);
+    xy[2 * k + 1] = math::two_sum(r.y(k), -oy, low[2 * k + 1]);
   }
+  auto edge_of = [&](std::uint64_t k, std::uint64_t j) {
+    edge[2 * k] = r.x(j) - r.x(k), edge[2 * k + 1] = r.y(j) - r.y(k);
+    tri[k] = cross_about(Exact2{xy[2 * k], low[2 * k], xy[2 * k + 1], low[2 * k + 1]},
+                         Exact2{xy[2 * j], low[2 * j], xy[2 * j + 1], low[2 * j + 1]});
+  };
+  for (std::uint64_t k = 0; k + 1 < n; ++k) edge_of(k, k + 1);
+  if (n > 0) edge_of(n - 1, 0);
+  double s = 0.0;
+  for (std::uint64_t k = 0; k < n; ++k) s = s + tri[k];
   sigma = s < 0.0 ? -1.0 : 1.0;
 }
 
@@ -349,23 +465,19 @@ inline bool has_flat_triangle(const std::vector<double>& xy, const std::vector<d
   return false;
 }
 
-// Sets up both fans about the centre of the rings' common box, moved off it by fixed fractions of the
-// box where an edge's line runs through it (any O gives the same area); where every place has such an
-// edge (long edges across the whole box, as of two crossing planks, run within its rounding of any
-// point of it), about the centre. False where the boxes share no interior (the overlap is 0, exactly).
+// Sets up both fans about (cx, cy), moved off it by fixed fractions (of sx and sy) where an edge's line
+// runs through it within the rounding of `frame` (any O gives the same area); where every place has such
+// an edge, about (cx, cy) itself.
 template <class T>
-bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
-  const Box bp = box_of(P), bq = box_of(Q);
-  const double x0 = std::max(bp.x0, bq.x0), x1 = std::min(bp.x1, bq.x1);
-  const double y0 = std::max(bp.y0, bq.y0), y1 = std::min(bp.y1, bq.y1);
-  if (!(x0 < x1 && y0 < y1)) return false;
+void fans_about(const Ring<T>& P, const Ring<T>& Q, double cx, double cy, double sx, double sy, double frame,
+                PolygonFans& f) {
   f.n = P.n, f.m = Q.n;
-  f.frame = std::max(x1 - x0, y1 - y0);
+  f.frame = frame;
   constexpr double kShift[5][2] = {{0.0, 0.0}, {0.0731, 0.0419}, {-0.0613, 0.1187}, {0.1291, -0.0877}, {0.0, 0.0}};
   for (const auto& shift : kShift) {
-    const double ox = (0.5 * x0 + 0.5 * x1) + shift[0] * (x1 - x0), oy = (0.5 * y0 + 0.5 * y1) + shift[1] * (y1 - y0);
-    fan_ring(P, ox, oy, f.p, f.ep, f.tp, f.sigma_p);
-    fan_ring(Q, ox, oy, f.q, f.eq, f.tq, f.sigma_q);
+    f.ox = cx + shift[0] * sx, f.oy = cy + shift[1] * sy;
+    fan_ring(P, f.ox, f.oy, f.p, f.low, f.ep, f.tp, f.sigma_p);
+    fan_ring(Q, f.ox, f.oy, f.q, f.low, f.eq, f.tq, f.sigma_q);
     if (!has_flat_triangle(f.p, f.ep, f.tp, f.frame) && !has_flat_triangle(f.q, f.eq, f.tq, f.frame)) break;
   }
   // Coordinates whose differences or doubled areas about O overflow (near the largest doubles) have no
@@ -373,6 +485,18 @@ bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
   f.finite = true;
   for (const double t : f.tp) f.finite = f.finite && std::isfinite(t);
   for (const double t : f.tq) f.finite = f.finite && std::isfinite(t);
+}
+
+// Both fans about the centre of the rings' common box (long edges across the whole box, as of two
+// crossing planks, run within its rounding of any point of it). False where the boxes share no interior
+// (the overlap is 0, exactly).
+template <class T>
+bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
+  const Box bp = box_of(P), bq = box_of(Q);
+  const double x0 = std::max(bp.x0, bq.x0), x1 = std::min(bp.x1, bq.x1);
+  const double y0 = std::max(bp.y0, bq.y0), y1 = std::min(bp.y1, bq.y1);
+  if (!(x0 < x1 && y0 < y1)) return false;
+  fans_about(P, Q, 0.5 * x0 + 0.5 * x1, 0.5 * y0 + 0.5 * y1, x1 - x0, y1 - y0, std::max(x1 - x0, y1 - y0), f);
   return true;
 }
 
@@ -514,7 +638,7 @@ void for_each_fan_pair(PolygonFans& fz, F&& f) {
 // The pair's area on numbers N: plain values, or duals whose last partial is the perturbation's (a and
 // b of P move with it, c and d of Q stay); seed(x, k) gives coordinate k (0 to 7) of a, b, c, d.
 template <class N, class Seed>
-N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie) {
+N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie, AnswerReach* reach = nullptr) {
   const double* p = fz.p.data();
   const double* q = fz.q.data();
   auto vertex_p = [&](std::uint64_t i, int slot) {
@@ -542,35 +666,68 @@ N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie
   const Point2<N> a = vertex_p(pr.i, 0), b = vertex_p(pr.i1, 1), c = vertex_q(pr.j, 2), d = vertex_q(pr.j1, 3);
   const Line<N> ab = edge_line(a, b, fz.ep, fz.tp, pr.swap_p ? pr.i1 : pr.i, pr.swap_p);
   const Line<N> cd = edge_line(c, d, fz.eq, fz.tq, pr.swap_q ? pr.j1 : pr.j, pr.swap_q);
-  return clipped_pair_area(a, b, c, d, ab, cd, pr.at_c, pr.at_d, tie);
+  return clipped_pair_area(a, b, c, d, ab, cd, pr.at_c, pr.at_d, tie, reach);
 }
 
-// `fz` is the caller's scratch, reused from item to item.
-template <class T>
-double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz) {
-  if (!ring_is_finite(P) || !ring_is_finite(Q)) return __builtin_nan("");
-  if (!make_fans(P, Q, fz)) return 0.0;
-  if (!fz.finite) return __builtin_nan("");
+// The overlap on plain numbers about the fans' O; `reach` (if given) gains every clipped piece.
+inline double fan_sum(PolygonFans& fz, AnswerReach* reach) {
   using D1 = Dual<1>;
   double sum = 0.0;
   for_each_fan_pair(fz, [&](const FanPair& pr) {
     bool tie = false;
-    double area = fan_pair_area<double>(fz, pr, [](double x, int) { return x; }, tie);
+    double area = fan_pair_area<double>(fz, pr, [](double x, int) { return x; }, tie, reach);
     if (tie) area = fan_pair_area<D1>(fz, pr, [](double x, int) { return D1::constant(x); }, tie).v;
     sum = sum + pr.sign * area;
   });
   return (fz.sigma_p * fz.sigma_q) * sum;
 }
 
+// Sets up the fans about a point where the overlap lives, and gives its area there (`area`, where
+// `want_area`). First about the centre of the common box; where the pieces reach far beyond the area
+// (so their rounding, of their own size, swamps it: long planks crossing well off the box's centre, or
+// rings barely overlapping) and the edges' meeting points lie well away from that centre, once more
+// about the centre of those points' box, which lies within the overlap's own box: every piece is then of
+// the overlap's size, not of the common box's. The rings where the first place serves (most) cost
+// nothing extra. False where the boxes share no interior (the overlap is 0, exactly).
+template <class T>
+bool place_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz, bool want_area, double& area) {
+  area = 0.0;
+  if (!make_fans(P, Q, fz)) return false;
+  if (!fz.finite) return true;
+  AnswerReach r;
+  area = fan_sum(fz, &r);
+  if (!(r.x0 <= r.x1 && r.y0 <= r.y1)) return true;  // no edges meet: one ring holds the other, or apart
+  const double extent = std::max(r.x1 - r.x0, r.y1 - r.y0);
+  const double cx = 0.5 * r.x0 + 0.5 * r.x1, cy = 0.5 * r.y0 + 0.5 * r.y1;
+  constexpr double kSwamp = 16.0;
+  if (!(r.piece * r.piece > kSwamp * std::abs(area)) || !(std::max(std::abs(cx), std::abs(cy)) > extent) ||
+      !(extent > 0.0))
+    return true;
+  fans_about(P, Q, fz.ox + cx, fz.oy + cy, extent, extent, extent, fz);
+  if (fz.finite && want_area) area = fan_sum(fz, nullptr);
+  return true;
+}
+
+// `fz` is the caller's scratch, reused from item to item.
+template <class T>
+double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz) {
+  if (!ring_is_finite(P) || !ring_is_finite(Q)) return __builtin_nan("");
+  double area = 0.0;
+  if (!place_fans(P, Q, fz, true, area)) return 0.0;
+  if (!fz.finite) return __builtin_nan("");
+  return area;
+}
+
 using Dual9 = Dual<9>;
 
 // The gradient of one item, added to the partial vectors of P (2n) and Q (2m): each overlapping pair
 // clipped once more on duals of its four vertices (a, b, c, d at partials 0 to 7, the perturbation at
-// 8); O is a constant, as the sum does not depend on it.
+// 8), about the O the area takes; O is a constant, as the sum does not depend on it.
 template <class T>
 void polygon_overlap_item_grad(const Ring<T>& P, const Ring<T>& Q, double g, double* gp, double* gq,
                                PolygonFans& fz) {
-  if (!make_fans(P, Q, fz)) return;
+  double area = 0.0;
+  if (!place_fans(P, Q, fz, false, area)) return;
   if (!fz.finite) {
     std::fill_n(gp, 2 * P.n, __builtin_nan(""));
     std::fill_n(gq, 2 * Q.n, __builtin_nan(""));
