@@ -145,6 +145,7 @@ f32 = jnp.float32
 if "MODEL" in sys.argv[1]:
     from sklearn.tree import DecisionTreeRegressor
     MODEL = DecisionTreeRegressor(max_depth=1).fit([[0.0], [1.0]], [0.0, 1.0])
+jax.block_until_ready(jnp.zeros(1))  # the backend's start-up is not the refusal's time
 start = time.perf_counter()
 try:
     jax.block_until_ready(eval(sys.argv[1]))
