@@ -70,6 +70,8 @@ class ExpansionSum {
     for (std::size_t i = 0; i < size_; ++i) s = s + c_[i];
     return s;
   }
+  // The exact sum's sign: its largest component's (every held component is nonzero).
+  int sign() const { return size_ == 0 ? 0 : (c_[size_ - 1] > 0.0 ? 1 : -1); }
 
  private:
   double c_[N] = {};

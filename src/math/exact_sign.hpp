@@ -31,20 +31,12 @@ inline ScaledProduct scaled_product(double a, double b) {
   return p;
 }
 
-// Sign of the exact sum of finite doubles whose total stays far from overflow: the sum grown into a
-// nonoverlapping expansion (each two_sum exact), whose largest nonzero part carries the sign.
+// Sign of the exact sum of finite doubles whose total stays far from overflow (an ExpansionSum of them).
 template <std::size_t N>
 int exact_sum_sign(const std::array<double, N>& terms, std::size_t count) {
-  std::array<double, N> parts{};
-  std::size_t m = 0;
-  for (std::size_t t = 0; t < count; ++t) {
-    double q = terms[t];
-    for (std::size_t k = 0; k < m; ++k) q = two_sum(q, parts[k], parts[k]);
-    parts[m++] = q;
-  }
-  for (std::size_t k = m; k-- > 0;)
-    if (parts[k] != 0.0) return parts[k] > 0.0 ? 1 : -1;
-  return 0;
+  ExpansionSum<N> sum;
+  for (std::size_t t = 0; t < count && t < N; ++t) sum.add(terms[t]);
+  return sum.sign();
 }
 
 }  // namespace detail
