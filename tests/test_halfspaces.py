@@ -2032,6 +2032,30 @@ def test_disk_overlap_edges_far_past_both_sides(dtype, length):
     check_disk_areas(*far_planks(length, dtype), dtype, 2e-15, dps=120)
 
 
+def thin_planks(length, dtype):
+    """Planks 1 wide and `length` long, turned, and their halves cut along a diagonal, with a disk at the
+    near end, beside it, or on the middle of the plank: each has a short edge `length` away from the disk,
+    where the stretch inside it is empty. (rings, disks)."""
+    rings, disks = [], []
+    for k, turn in enumerate((0.0, 0.01, 0.37, 1.3, 2.9)):
+        rot = np.array([[np.cos(turn), np.sin(turn)], [-np.sin(turn), np.cos(turn)]])
+        plank = np.array([[-0.3, -0.4], [length, -0.4], [length, 0.6], [-0.3, 0.6]]) @ rot
+        u = rot[0]
+        for ring, disk in [(plank, [0.0, 0.0, 0.5]), (plank[[3, 1, 2, 2]], [0.0, 0.0, 0.5]),
+                           (plank[[0, 1, 2, 2]], [*(0.1 * u), 0.3]), (plank, [*(0.5 * length * u), 0.45])]:
+            rings.append(ring)
+            disks.append(disk)
+    return np.array(rings, dtype), np.array(disks, dtype)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("length", [1e3, 1e9, 1e12, 1e15])
+def test_disk_overlap_thin_planks(dtype, length):
+    """A far short edge whose stretch inside the disk is empty adds no triangle: its rounded offsets left
+    a length of rounding's size there, times its line's distance (-19 for 0.63 at 1e9, 6e5 at 1e12)."""
+    check_disk_areas(*thin_planks(length, dtype), dtype, 2e-15)
+
+
 REPORTED_WEDGE = [[0.5, 0.0], [1e16, 1e16], [-1e16, 1e16]]
 
 

@@ -250,8 +250,9 @@ inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, doubl
   const double a2 = ax * ax + ay * ay, b2 = bx * bx + by * by, twice = 2.0 * e.length;
   if (twice * twice <= std::min(a2, b2)) {
     // Short: from the vertices. The sectors span under a twelfth of a turn each, so A.X and B.Y do not
-    // cancel. An end inside the disk ends the stretch there exactly.
-    if (e.s2 == e.sb) {
+    // cancel. An end inside the disk ends the stretch there exactly (a stretch of no length stays so:
+    // l - ta there is rounding of the far edge's own size, and h times it no area).
+    if (e.s2 == e.sb && e.len > 0.0) {
       e.len = e.length - e.ta;
     } else {
       e.tb = (e.length - e.ta) - e.len;
@@ -284,7 +285,7 @@ inline DiskEdge unit_disk_edge(double ax, double ay, double bx, double by, doubl
   const double s1 = std::min(std::max(-w, sa), sb), s2 = std::max(std::min(w, sb), sa);
   double ta = s1 - sa, len = s2 - s1, tb = 0.0, x1, x2;
   if (4.0 * l2 <= std::min(a2, b2)) {
-    if (s2 == sb) {
+    if (s2 == sb && len > 0.0) {
       len = l2 - ta;
     } else {
       tb = (l2 - ta) - len;
