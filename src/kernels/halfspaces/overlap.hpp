@@ -134,21 +134,35 @@ inline double frame_tail(double x, double c, double k) {
   return e * k;
 }
 
+// A point about a centre O as a rounded value and its exact error, per coordinate.
+struct Exact2 {
+  double x, xl, y, yl;
+};
+
+// u x v for u = a - O and v = b - O taken exactly: the products split into their rounded values and
+// exact errors, so it is within a few ulps of itself even where a and b are far and their edge passes
+// near O. (The disk's far edges and the polygon overlap's fan triangles both take it.)
+inline double cross_about(const Exact2& u, const Exact2& v) {
+  using math::two_product, math::two_sum;
+  double l1, l2, e;
+  const double h1 = two_product(u.x, v.y, l1), h2 = two_product(u.y, v.x, l2);
+  const double s = two_sum(h1, -h2, e);
+  const double rest =
+      (l1 - l2) + ((u.x * v.yl + u.xl * v.y) - (u.y * v.xl + u.yl * v.x)) + (u.xl * v.yl - u.yl * v.xl);
+  return s + (e + rest);
+}
+
 // The moment (A + A') x (B + B') of an edge whose ends both lie far from the disk: A, B its ends in the
-// frame, A', B' their tails. The heads' cross with error-free products (where its two products nearly
-// cancel, their difference is exact and this is Kahan's 2 x 2 determinant) plus the tails' first-order
-// terms is within a few ulps of the larger of itself and `reach` (rho |B - A|, given squared) when
-// 2^-48 M <= that, M = |A_x B_y| + |A_y B_x| (what it leaves out is below 2^-100 M): an edge up to about
-// 2^48 radii long. Past it, the exact sum of the sixteen products, rounded. (Frame coordinates lie
-// below 2^995, so every split is exact.)
+// frame, A', B' their tails. cross_about (where its two products nearly cancel, their difference is
+// exact and this is Kahan's 2 x 2 determinant) is within a few ulps of the larger of itself and `reach`
+// (rho |B - A|, given squared) when 2^-48 M <= that, M = |A_x B_y| + |A_y B_x| (what it leaves out is
+// below 2^-100 M): an edge up to about 2^48 radii long. Past it, the exact sum of the sixteen products,
+// rounded. (Frame coordinates lie below 2^995, so every split is exact.)
 inline double far_moment(double ax, double ay, double bx, double by, const EdgeSource& s, double reach2) {
   const double tax = frame_tail(s.xa, s.cx, s.k), tay = frame_tail(s.ya, s.cy, s.k);
   const double tbx = frame_tail(s.xb, s.cx, s.k), tby = frame_tail(s.yb, s.cy, s.k);
-  double e1, e2;
-  const double p1 = math::two_product(ax, by, e1), p2 = math::two_product(ay, bx, e2);
-  const double heads = ((p1 - p2) + e1) - e2;
-  const double m = heads + ((ax * tby - ay * tbx) + (tax * by - tay * bx));
-  const double bound = 0x1p-48 * (std::abs(p1) + std::abs(p2));
+  const double m = cross_about(Exact2{ax, tax, ay, tay}, Exact2{bx, tbx, by, tby});
+  const double bound = 0x1p-48 * (std::abs(ax * by) + std::abs(ay * bx));
   if (bound * bound <= std::max(m * m, reach2)) return m;
   math::ExpansionSum<16> sum;
   sum.add_product(ax, by), sum.add_product(ax, tby), sum.add_product(tax, by), sum.add_product(tax, tby);

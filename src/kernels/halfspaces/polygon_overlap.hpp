@@ -356,30 +356,6 @@ template <class N>
   return twice_area(*spare) * 0.5;
 }
 
-// A point about O as a rounded value and its exact error, per coordinate.
-struct Exact2 {
-  double x, xl, y, yl;
-};
-
-inline Exact2 exact_about(double x, double y, double ox, double oy) {
-  Exact2 u;
-  u.x = math::two_sum(x, -ox, u.xl), u.y = math::two_sum(y, -oy, u.yl);
-  return u;
-}
-
-// The doubled area of the triangle (O, a, b), u x v for u = a - O and v = b - O taken exactly: the
-// products split into their rounded values and exact errors, so it is within a few ulps of itself even
-// where a and b are far and their edge passes near O.
-inline double cross_about(const Exact2& u, const Exact2& v) {
-  using math::two_product, math::two_sum;
-  double l1, l2, e;
-  const double h1 = two_product(u.x, v.y, l1), h2 = two_product(u.y, v.x, l2);
-  const double s = two_sum(h1, -h2, e);
-  const double rest =
-      (l1 - l2) + ((u.x * v.yl + u.xl * v.y) - (u.y * v.xl + u.yl * v.x)) + (u.xl * v.yl - u.yl * v.xl);
-  return s + (e + rest);
-}
-
 // Both rings about O: their vertices, their edges and each fan triangle's doubled signed area.
 struct PolygonFans {
   std::uint64_t n = 0, m = 0;
