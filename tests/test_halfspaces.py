@@ -2878,6 +2878,33 @@ def test_polyhedron_parallel_planes_tighter_carries_the_face(where, gap, factor)
         assert db[other] == 0.0
 
 
+@pytest.mark.parametrize("gap", [1, -1, 1e-3, -1e-3])
+def test_polyhedron_parallel_planes_tighter_carries_every_face(gap):
+    # A box in the integer frame Q (rows of norm 7, components of both signs) with a copy of one face's
+    # row `gap` ulps or `gap` away, after the box's rows or before them: the tighter plane carries the
+    # face on every side, also where the row's first non-zero component is negative (the looser one
+    # did there: -z <= -1.7 beside -z <= -1.8 gave the volume of the looser box).
+    Q = np.array([[2.0, 3, 6], [3, -6, 2], [6, 2, -3]])
+    a = np.concatenate([Q, -Q])
+    b = np.array([1.3, 0.1, 2.9, 0.4, 1.8, 0.7])
+    for face in range(6):
+        extra = b[face] + gap * np.spacing(b[face]) if float(gap).is_integer() else b[face] + gap
+        tight = b.copy()
+        tight[face] = min(extra, b[face])
+        widths = [Fraction(float(tight[k])) + Fraction(float(tight[k + 3])) for k in range(3)]
+        exact = widths[0] * widths[1] * widths[2] / 343
+        area = float(exact / widths[face % 3] * 7)
+        for first in (False, True):
+            a2 = np.vstack([a[face], a]) if first else np.vstack([a, a[face]])
+            b2 = np.r_[extra, b] if first else np.r_[b, extra]
+            assert abs(Fraction(float(polyhedron(a2, b2))) - exact) <= 4e-15 * exact
+            _, db = polyhedron_vjp(a2, b2)
+            own, copy = (face + 1, 0) if first else (face, 6)
+            carrier, other = (copy, own) if extra < b[face] else (own, copy)
+            assert db[carrier] * 7 == pytest.approx(area, rel=1e-14)
+            assert db[other] == 0.0
+
+
 @pytest.mark.parametrize("jit", [False, True])
 def test_polyhedron_reported_long_and_wedge_sets(jit):
     # The reported rows through the module: a box 2e16 long (6.67e15), bounded wedges 2^47 long beside

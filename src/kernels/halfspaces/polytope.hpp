@@ -190,9 +190,10 @@ inline bool exactly_parallel(const Vec3& p, const Vec3& q) {
 // the face by that angle times the set's length: faces 1e-15 apart on a set 1e15 long).
 inline bool parallel_removes(const ScaledRows& R, std::int32_t e, std::int32_t k) {
   if (exactly_parallel(R.a[e], R.a[k])) {
-    // h_k - h_e has the sign of b_k a_e[j] - b_e a_k[j], j a non-zero component
+    // h_k - h_e has the sign of b_k |a_e[j]| - b_e |a_k[j]|, j a non-zero component (of one sign in
+    // both rows: without the magnitudes a negative component would make the looser plane the tighter)
     const int j = R.a[e][0] != 0.0 ? 0 : (R.a[e][1] != 0.0 ? 1 : 2);
-    const int order = product_difference_sign(R.b[k], R.a[e][j], R.b[e], R.a[k][j]);
+    const int order = product_difference_sign(R.b[k], std::fabs(R.a[e][j]), R.b[e], std::fabs(R.a[k][j]));
     return order < 0 || (order == 0 && k < e);
   }
   const double he = R.b[e] / R.len[e], hk = R.b[k] / R.len[k];
