@@ -445,6 +445,24 @@ def test_ray_matrix_far_points():
     np.testing.assert_allclose(du.ravel(), [0.0, -1e290], rtol=1e-15)
 
 
+@pytest.mark.parametrize("k", [520, 900])
+def test_ray_matrix_near_points(k):
+    """Points and origins scaled by 2^-k about rays of ordinary directions: the distances scale by 2^-k
+    bit for bit and the point's cotangent not at all (|e|^2 underflowed below about 1e-154: the distance
+    read 0 or lost its digits to subnormals, the gradient 0)."""
+    x = rng.normal(size=(1, 7, 3))
+    o = rng.normal(size=(1, 4, 3))
+    u = rng.normal(size=(1, 4, 3))
+    c = rng.normal(size=(1, 7, 4))
+    shapes = outs((x.shape, np.float64), (o.shape, np.float64), (u.shape, np.float64))
+    base = call1("corvane_ray_matrix_fwd", (1, 7, 4), x, o, u)
+    dx0, _, _ = run_kernel("corvane_ray_matrix_vjp", shapes, x, o, u, c)
+    xk, ok = np.ldexp(x, -k), np.ldexp(o, -k)
+    assert call1("corvane_ray_matrix_fwd", (1, 7, 4), xk, ok, u).tolist() == np.ldexp(base, -k).tolist()
+    dx, _, _ = run_kernel("corvane_ray_matrix_vjp", shapes, xk, ok, u, c)
+    np.testing.assert_allclose(dx, dx0, rtol=1e-14)
+
+
 @pytest.mark.sanitized
 def test_ray_matrix_cases():
     o, u = np.array([[0.0, 0.0]]), np.array([[2.0, 0.0]])
