@@ -2923,6 +2923,23 @@ def test_polyhedron_parallel_planes_tighter_carries_every_face(gap):
             assert db[other] == 0.0
 
 
+@pytest.mark.parametrize("far", [1e10, 1e13])
+def test_polyhedron_near_copy_far_from_the_origin(far):
+    # A box [far, far + 1] x [-1, 1]^2 in the integer frame Q and a copy of its face row times 0.1 or 0.7
+    # (parallel to rounding only) `delta` outside or inside, before the box's rows or after: one plane
+    # or two is decided from the offsets about the set, not from the origin, where their agreement to
+    # 2^-49 of 1e13 made a copy 0.01 looser one plane with the face, which it carried when first (4.035
+    # for 4).
+    Q = np.array([[2.0, 3, 6], [3, -6, 2], [6, 2, -3]])
+    a, b = np.concatenate([Q, -Q]), np.array([far * 7 + 7, 7, 7, -far * 7, 7, 7])
+    for s in (0.1, 0.7):
+        for delta in (0.01, 0.001, 1e-4, -1e-4, -0.01):
+            a2, b2 = np.vstack([s * Q[0], a]), np.r_[s * (b[0] + delta * 7), b]
+            exact = float(fraction_volume(a2, b2))
+            for order in (slice(None), slice(None, None, -1)):
+                assert polyhedron(a2[order], b2[order]) == pytest.approx(exact, rel=1e-14)
+
+
 @pytest.mark.parametrize("jit", [False, True])
 def test_polyhedron_reported_long_and_wedge_sets(jit):
     # The reported rows through the module: a box 2e16 long (6.67e15), bounded wedges 2^47 long beside

@@ -185,10 +185,12 @@ inline bool exactly_parallel(const Vec3& p, const Vec3& q) {
 // Whether row k, parallel to row e, leaves e without a face: k is the tighter plane, or the same
 // plane with the lower index. Rows whose normals are exactly parallel compare their offsets as given,
 // exactly, so the tighter carries the face however little they differ. Rows parallel to rounding only
-// (a multiple, rounded) are one plane where their offsets from the origin agree to a few rounding
-// errors; otherwise both cut, as planes meeting at a grazing angle do (skipping the looser would move
-// the face by that angle times the set's length: faces 1e-15 apart on a set 1e15 long).
-inline bool parallel_removes(const ScaledRows& R, std::int32_t e, std::int32_t k) {
+// (a multiple, rounded) are one plane where their offsets g about the pass's centre agree to a few
+// rounding errors, and then the lowest index carries the face; otherwise both cut, as planes meeting
+// at a grazing angle do (skipping the looser would move the face by that angle times the set's
+// length: faces 1e-15 apart on a set 1e15 long). About the centre, not the origin: from the origin
+// the agreement follows the set's distance, and a copy 0.01 looser 1e13 away carried the face.
+inline bool parallel_removes(const ScaledRows& R, std::span<const double> g, std::int32_t e, std::int32_t k) {
   if (exactly_parallel(R.a[e], R.a[k])) {
     // h_k - h_e has the sign of b_k |a_e[j]| - b_e |a_k[j]|, j a non-zero component (of one sign in
     // both rows: without the magnitudes a negative component would make the looser plane the tighter)
@@ -196,7 +198,7 @@ inline bool parallel_removes(const ScaledRows& R, std::int32_t e, std::int32_t k
     const int order = product_difference_sign(R.b[k], std::fabs(R.a[e][j]), R.b[e], std::fabs(R.a[k][j]));
     return order < 0 || (order == 0 && k < e);
   }
-  const double he = R.b[e] / R.len[e], hk = R.b[k] / R.len[k];
+  const double he = g[e] / R.len[e], hk = g[k] / R.len[k];
   return std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk)) && k < e;
 }
 
@@ -212,8 +214,8 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
   const auto m = static_cast<std::int32_t>(g.size());
   skipped.assign(g.size(), 0);
   for (const auto& [p, q] : pairs) {
-    if (parallel_removes(R, p, q)) skipped[p] = 1;
-    if (parallel_removes(R, q, p)) skipped[q] = 1;
+    if (parallel_removes(R, g, p, q)) skipped[p] = 1;
+    if (parallel_removes(R, g, q, p)) skipped[q] = 1;
   }
   start_box(P, lo, hi, m);
   P.precise = precise;
