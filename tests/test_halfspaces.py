@@ -2940,6 +2940,19 @@ def test_polyhedron_near_copy_far_from_the_origin(far):
                 assert polyhedron(a2[order], b2[order]) == pytest.approx(exact, rel=1e-14)
 
 
+@pytest.mark.parametrize("frame", [[[2.0, 3, 6], [3, -6, 2], [6, 2, -3]], [[1.0, 2, 2], [2, 1, -2], [2, -2, 1]]])
+def test_polyhedron_open_prisms_are_unbounded(frame):
+    # A box in an integer frame with one of its six rows left out is a prism open at one end: its only
+    # direction of escape lies on the line where the two opposite pairs pin it, and the rows' cone,
+    # without thickness there, read empty by rounding (volume 0 for the row order given, inf reversed).
+    Q = np.array(frame)
+    a, b = np.concatenate([Q, -Q]), np.array([1.0, 2, 3, 0.5, 0.25, 0.125])
+    for drop in range(6):
+        keep = [i for i in range(6) if i != drop]
+        for order in (slice(None), slice(None, None, -1)):
+            assert polyhedron(a[keep][order], b[keep][order]) == np.inf
+
+
 @pytest.mark.parametrize("jit", [False, True])
 def test_polyhedron_reported_long_and_wedge_sets(jit):
     # The reported rows through the module: a box 2e16 long (6.67e15), bounded wedges 2^47 long beside

@@ -232,10 +232,23 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
 // a non-empty set is unbounded. The cube [-1, 1]^3 cut by the planes a_i . y = 0 (crossings placed
 // exactly) keeps a vertex far from the origin exactly then: the cone of such y reaches the cube's
 // surface, while without one the cut leaves a speck about the origin of rounding's size. Decided
-// from the rows alone, whatever their offsets.
+// from the rows alone, whatever their offsets. A row exactly opposite to another is moved out by
+// 2^-80 of its normal: where such pairs pin y to a plane or a line (a prism open at one end), the
+// cone has no thickness and its vertices fell on either side of the second row by rounding, so it
+// read empty (volume 0 for an unbounded set). Other rows keep their planes through 0, so a bounded
+// set's speck stays of rounding's size however nearly its planes meet.
 inline bool has_escape(const ScaledRows& R, CutPolytope& P, std::vector<char>& skipped) {
-  const std::vector<double> zero(R.a.size(), 0.0);
-  if (cut_rows(R, zero, {}, {-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}, P, skipped, true) == PassEnd::kEmpty) return false;
+  std::vector<double> slack(R.a.size(), 0.0);
+  for (std::size_t x = 0; x < R.active.size(); ++x)
+    for (std::size_t y = x + 1; y < R.active.size(); ++y) {
+      const std::int32_t e = R.active[x], k = R.active[y];
+      const Vec3& q = R.a[k];
+      if (exactly_parallel(R.a[e], Vec3{-q[0], -q[1], -q[2]})) {
+        slack[e] = 0x1p-80 * R.len[e];
+        slack[k] = 0x1p-80 * R.len[k];
+      }
+    }
+  if (cut_rows(R, slack, {}, {-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}, P, skipped, true) == PassEnd::kEmpty) return false;
   for (std::int32_t q : P.live) {
     const Vec3& p = P.vertices[q].p;
     if (std::fmax(std::fmax(std::fabs(p[0]), std::fabs(p[1])), std::fabs(p[2])) >= 0.5) return true;
