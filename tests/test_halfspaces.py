@@ -445,6 +445,24 @@ def test_ray_matrix_far_points():
     np.testing.assert_allclose(du.ravel(), [0.0, -1e290], rtol=1e-15)
 
 
+@pytest.mark.parametrize("k", [520, 900])
+def test_ray_matrix_near_points(k):
+    """Points and origins scaled by 2^-k about rays of ordinary directions: the distances scale by 2^-k
+    bit for bit and the point's cotangent not at all (|e|^2 underflowed below about 1e-154: the distance
+    read 0 or lost its digits to subnormals, the gradient 0)."""
+    x = rng.normal(size=(1, 7, 3))
+    o = rng.normal(size=(1, 4, 3))
+    u = rng.normal(size=(1, 4, 3))
+    c = rng.normal(size=(1, 7, 4))
+    shapes = outs((x.shape, np.float64), (o.shape, np.float64), (u.shape, np.float64))
+    base = call1("corvane_ray_matrix_fwd", (1, 7, 4), x, o, u)
+    dx0, _, _ = run_kernel("corvane_ray_matrix_vjp", shapes, x, o, u, c)
+    xk, ok = np.ldexp(x, -k), np.ldexp(o, -k)
+    assert call1("corvane_ray_matrix_fwd", (1, 7, 4), xk, ok, u).tolist() == np.ldexp(base, -k).tolist()
+    dx, _, _ = run_kernel("corvane_ray_matrix_vjp", shapes, xk, ok, u, c)
+    np.testing.assert_allclose(dx, dx0, rtol=1e-14)
+
+
 @pytest.mark.sanitized
 def test_ray_matrix_cases():
     o, u = np.array([[0.0, 0.0]]), np.array([[2.0, 0.0]])
@@ -2900,6 +2918,63 @@ def test_polyhedron_parallel_planes_tighter_carries_the_face(where, gap, factor)
             carrier, other = (6, 1) if tighter else (1, 6)
         assert db[carrier] * np.linalg.norm(a2[carrier]) == pytest.approx(2e13, rel=1e-14)
         assert db[other] == 0.0
+
+
+@pytest.mark.parametrize("gap", [1, -1, 1e-3, -1e-3])
+def test_polyhedron_parallel_planes_tighter_carries_every_face(gap):
+    # A box in the integer frame Q (rows of norm 7, components of both signs) with a copy of one face's
+    # row `gap` ulps or `gap` away, after the box's rows or before them: the tighter plane carries the
+    # face on every side, also where the row's first non-zero component is negative (the looser one
+    # did there: -z <= -1.7 beside -z <= -1.8 gave the volume of the looser box).
+    Q = np.array([[2.0, 3, 6], [3, -6, 2], [6, 2, -3]])
+    a = np.concatenate([Q, -Q])
+    b = np.array([1.3, 0.1, 2.9, 0.4, 1.8, 0.7])
+    for face in range(6):
+        extra = b[face] + gap * np.spacing(b[face]) if float(gap).is_integer() else b[face] + gap
+        tight = b.copy()
+        tight[face] = min(extra, b[face])
+        widths = [Fraction(float(tight[k])) + Fraction(float(tight[k + 3])) for k in range(3)]
+        exact = widths[0] * widths[1] * widths[2] / 343
+        area = float(exact / widths[face % 3] * 7)
+        for first in (False, True):
+            a2 = np.vstack([a[face], a]) if first else np.vstack([a, a[face]])
+            b2 = np.r_[extra, b] if first else np.r_[b, extra]
+            assert abs(Fraction(float(polyhedron(a2, b2))) - exact) <= 4e-15 * exact
+            _, db = polyhedron_vjp(a2, b2)
+            own, copy = (face + 1, 0) if first else (face, 6)
+            carrier, other = (copy, own) if extra < b[face] else (own, copy)
+            assert db[carrier] * 7 == pytest.approx(area, rel=1e-14)
+            assert db[other] == 0.0
+
+
+@pytest.mark.parametrize("far", [1e10, 1e13])
+def test_polyhedron_near_copy_far_from_the_origin(far):
+    # A box [far, far + 1] x [-1, 1]^2 in the integer frame Q and a copy of its face row times 0.1 or 0.7
+    # (parallel to rounding only) `delta` outside or inside, before the box's rows or after: one plane
+    # or two is decided from the offsets about the set, not from the origin, where their agreement to
+    # 2^-49 of 1e13 made a copy 0.01 looser one plane with the face, which it carried when first (4.035
+    # for 4).
+    Q = np.array([[2.0, 3, 6], [3, -6, 2], [6, 2, -3]])
+    a, b = np.concatenate([Q, -Q]), np.array([far * 7 + 7, 7, 7, -far * 7, 7, 7])
+    for s in (0.1, 0.7):
+        for delta in (0.01, 0.001, 1e-4, -1e-4, -0.01):
+            a2, b2 = np.vstack([s * Q[0], a]), np.r_[s * (b[0] + delta * 7), b]
+            exact = float(fraction_volume(a2, b2))
+            for order in (slice(None), slice(None, None, -1)):
+                assert polyhedron(a2[order], b2[order]) == pytest.approx(exact, rel=1e-14)
+
+
+@pytest.mark.parametrize("frame", [[[2.0, 3, 6], [3, -6, 2], [6, 2, -3]], [[1.0, 2, 2], [2, 1, -2], [2, -2, 1]]])
+def test_polyhedron_open_prisms_are_unbounded(frame):
+    # A box in an integer frame with one of its six rows left out is a prism open at one end: its only
+    # direction of escape lies on the line where the two opposite pairs pin it, and the rows' cone,
+    # without thickness there, read empty by rounding (volume 0 for the row order given, inf reversed).
+    Q = np.array(frame)
+    a, b = np.concatenate([Q, -Q]), np.array([1.0, 2, 3, 0.5, 0.25, 0.125])
+    for drop in range(6):
+        keep = [i for i in range(6) if i != drop]
+        for order in (slice(None), slice(None, None, -1)):
+            assert polyhedron(a[keep][order], b[keep][order]) == np.inf
 
 
 @pytest.mark.parametrize("jit", [False, True])

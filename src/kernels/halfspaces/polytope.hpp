@@ -185,17 +185,20 @@ inline bool exactly_parallel(const Vec3& p, const Vec3& q) {
 // Whether row k, parallel to row e, leaves e without a face: k is the tighter plane, or the same
 // plane with the lower index. Rows whose normals are exactly parallel compare their offsets as given,
 // exactly, so the tighter carries the face however little they differ. Rows parallel to rounding only
-// (a multiple, rounded) are one plane where their offsets from the origin agree to a few rounding
-// errors; otherwise both cut, as planes meeting at a grazing angle do (skipping the looser would move
-// the face by that angle times the set's length: faces 1e-15 apart on a set 1e15 long).
-inline bool parallel_removes(const ScaledRows& R, std::int32_t e, std::int32_t k) {
+// (a multiple, rounded) are one plane where their offsets g about the pass's centre agree to a few
+// rounding errors, and then the lowest index carries the face; otherwise both cut, as planes meeting
+// at a grazing angle do (skipping the looser would move the face by that angle times the set's
+// length: faces 1e-15 apart on a set 1e15 long). About the centre, not the origin: from the origin
+// the agreement follows the set's distance, and a copy 0.01 looser 1e13 away carried the face.
+inline bool parallel_removes(const ScaledRows& R, std::span<const double> g, std::int32_t e, std::int32_t k) {
   if (exactly_parallel(R.a[e], R.a[k])) {
-    // h_k - h_e has the sign of b_k a_e[j] - b_e a_k[j], j a non-zero component
+    // h_k - h_e has the sign of b_k |a_e[j]| - b_e |a_k[j]|, j a non-zero component (of one sign in
+    // both rows: without the magnitudes a negative component would make the looser plane the tighter)
     const int j = R.a[e][0] != 0.0 ? 0 : (R.a[e][1] != 0.0 ? 1 : 2);
-    const int order = product_difference_sign(R.b[k], R.a[e][j], R.b[e], R.a[k][j]);
+    const int order = product_difference_sign(R.b[k], std::fabs(R.a[e][j]), R.b[e], std::fabs(R.a[k][j]));
     return order < 0 || (order == 0 && k < e);
   }
-  const double he = R.b[e] / R.len[e], hk = R.b[k] / R.len[k];
+  const double he = g[e] / R.len[e], hk = g[k] / R.len[k];
   return std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk)) && k < e;
 }
 
@@ -211,8 +214,8 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
   const auto m = static_cast<std::int32_t>(g.size());
   skipped.assign(g.size(), 0);
   for (const auto& [p, q] : pairs) {
-    if (parallel_removes(R, p, q)) skipped[p] = 1;
-    if (parallel_removes(R, q, p)) skipped[q] = 1;
+    if (parallel_removes(R, g, p, q)) skipped[p] = 1;
+    if (parallel_removes(R, g, q, p)) skipped[q] = 1;
   }
   start_box(P, lo, hi, m);
   P.precise = precise;
@@ -229,10 +232,23 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
 // a non-empty set is unbounded. The cube [-1, 1]^3 cut by the planes a_i . y = 0 (crossings placed
 // exactly) keeps a vertex far from the origin exactly then: the cone of such y reaches the cube's
 // surface, while without one the cut leaves a speck about the origin of rounding's size. Decided
-// from the rows alone, whatever their offsets.
+// from the rows alone, whatever their offsets. A row exactly opposite to another is moved out by
+// 2^-80 of its normal: where such pairs pin y to a plane or a line (a prism open at one end), the
+// cone has no thickness and its vertices fell on either side of the second row by rounding, so it
+// read empty (volume 0 for an unbounded set). Other rows keep their planes through 0, so a bounded
+// set's speck stays of rounding's size however nearly its planes meet.
 inline bool has_escape(const ScaledRows& R, CutPolytope& P, std::vector<char>& skipped) {
-  const std::vector<double> zero(R.a.size(), 0.0);
-  if (cut_rows(R, zero, {}, {-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}, P, skipped, true) == PassEnd::kEmpty) return false;
+  std::vector<double> slack(R.a.size(), 0.0);
+  for (std::size_t x = 0; x < R.active.size(); ++x)
+    for (std::size_t y = x + 1; y < R.active.size(); ++y) {
+      const std::int32_t e = R.active[x], k = R.active[y];
+      const Vec3& q = R.a[k];
+      if (exactly_parallel(R.a[e], Vec3{-q[0], -q[1], -q[2]})) {
+        slack[e] = 0x1p-80 * R.len[e];
+        slack[k] = 0x1p-80 * R.len[k];
+      }
+    }
+  if (cut_rows(R, slack, {}, {-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}, P, skipped, true) == PassEnd::kEmpty) return false;
   for (std::int32_t q : P.live) {
     const Vec3& p = P.vertices[q].p;
     if (std::fmax(std::fmax(std::fabs(p[0]), std::fabs(p[1])), std::fabs(p[2])) >= 0.5) return true;

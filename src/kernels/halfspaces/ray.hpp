@@ -65,12 +65,13 @@ RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d
   return pr;
 }
 
-// |e|: the sum of squares, or where that overflows, the offsets scaled by a power of two first.
+// |e|: the sum of squares, or where that overflows or falls below the normal range (offsets under
+// 1e-154 squared read 0, a point off the ray at distance 0), the offsets scaled by a power of two first.
 inline double ray_distance(const RayProjection& pr, std::uint64_t d) {
-  if (!std::isinf(pr.dist2)) return std::sqrt(pr.dist2);
+  if (!std::isinf(pr.dist2) && !(pr.dist2 < 0x1p-960)) return std::sqrt(pr.dist2);
   double emax = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) emax = std::fmax(emax, std::fabs(pr.e[j]));
-  if (std::isinf(emax)) return emax;
+  if (std::isinf(emax) || emax == 0.0) return emax;
   const int k = std::ilogb(emax);
   double s2 = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
