@@ -134,10 +134,8 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
             // Beside the interior: the unit normal towards q's side, decided exactly (q minus the
             // nearest point, formed from the first end, rounds to a few ulps of the coordinates, and
             // an ulp from the line its direction was any); on the line, nothing.
-            if (const int side = math::exact_cross_sign(g.bx, g.ax, g.by, g.ay, qx, g.ax, qy, g.ay); side != 0) {
-              const double len = planar_hypot(ex, ey), s = side > 0 ? c : -c;
-              gq = {((-ey) * s) / len, (ex * s) / len};
-            }
+            if (const int side = math::exact_cross_sign(g.bx, g.ax, g.by, g.ay, qx, g.ax, qy, g.ay); side != 0)
+              gq = left_normal_times(ex, ey, side > 0 ? c : -c);
           } else {
             const double dx = qx - ((g.bx - g.ax) * t + g.ax);
             const double dy = qy - ((g.by - g.ay) * t + g.ay);
