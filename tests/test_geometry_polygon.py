@@ -485,6 +485,25 @@ def exact_signed_distance(q, ring):
     return inside, edges
 
 
+def assert_exact_sign_and_gradient(p, ring, d, k, grad, tol, case):
+    """Asserts that the sign of distance d at query p is the exact even-odd rule's (also for a distance of
+    zero) and that the gradient is the exact one of edge k's signed distance: the unit vector from its
+    nearest point towards p, turned by p's sign, so it points where the distance grows; on the edge, its
+    outward normal. Returns the exact edges (exact_signed_distance)."""
+    inside, edges = exact_signed_distance(p, ring)
+    assert np.signbit(d) == inside, case
+    dk, (vx, vy) = edges[k]
+    if dk == 0:
+        r = ring.astype(np.float64) - ring[0]   # about a vertex: far from the origin the terms cancel
+        ccw = np.sum(r[:, 0] * np.roll(r[:, 1], -1) - r[:, 1] * np.roll(r[:, 0], -1)) > 0
+        a, c = ring[k].astype(np.float64), ring[(k + 1) % len(ring)].astype(np.float64)
+        want = np.array([c[1] - a[1], a[0] - c[0]]) * (1 if ccw else -1) / np.hypot(*(c - a))
+    else:
+        want = unit(vx, vy) * (-1 if inside else 1)
+    np.testing.assert_allclose(grad, want, rtol=0, atol=tol, err_msg=case)
+    return edges
+
+
 @pytest.mark.parametrize("dtype,offset", [(np.float64, 0.0), (np.float64, 1e3), (np.float64, 1e6),
                                           (np.float64, 1e12), (np.float32, 0.0), (np.float32, 1e3)],
                          ids=lambda x: x.__name__ if isinstance(x, type) else f"{x:g}")
@@ -500,28 +519,14 @@ def test_signed_distance_an_ulp_from_every_vertex(dtype, offset):
     wide = np.finfo(np.float64).eps * 64 * np.abs(rings).max() if dtype == np.float32 else 5e-324
     tol = 1e-6 if dtype == np.float32 else 1e-12
     for b, ring in enumerate(rings):
-        r = ring.astype(np.float64) - ring[0]   # about a vertex: far from the origin the terms cancel
-        ccw = np.sum(r[:, 0] * np.roll(r[:, 1], -1) - r[:, 1] * np.roll(r[:, 0], -1)) > 0
         for i, p in enumerate(q[b]):
-            inside, edges = exact_signed_distance(p, ring)
             k = int(e[b, i])
-            dk, (vx, vy) = edges[k]
             case = f"ring {b}, vertex {i // 8}, query {p.tolist()}"
-            # the sign is the exact even-odd rule's, also for a distance of zero
-            assert np.signbit(d[b, i]) == inside, case
+            edges = assert_exact_sign_and_gradient(p, ring, d[b, i], k, dq[b, i], tol, case)
             # the returned edge is a nearest one, within rounding of a tie, and its distance is returned
             near = float(min(dist for dist, _ in edges)) ** 0.5
-            assert float(dk) ** 0.5 <= near * (1 + tol) + wide, case
-            assert abs(abs(float(d[b, i])) - float(dk) ** 0.5) <= tol * near + wide, case
-            # the gradient is the exact one of the returned edge's signed distance: the unit vector from
-            # its nearest point towards q, turned by q's sign, so it points where the distance grows; on
-            # the edge, its outward normal
-            if dk == 0:
-                a, c = ring[k].astype(np.float64), ring[(k + 1) % len(ring)].astype(np.float64)
-                want = np.array([c[1] - a[1], a[0] - c[0]]) * (1 if ccw else -1) / np.hypot(*(c - a))
-            else:
-                want = unit(vx, vy) * (-1 if inside else 1)
-            np.testing.assert_allclose(dq[b, i], want, rtol=0, atol=tol, err_msg=case)
+            assert float(edges[k][0]) ** 0.5 <= near * (1 + tol) + wide, case
+            assert abs(abs(float(d[b, i])) - float(edges[k][0]) ** 0.5) <= tol * near + wide, case
 
 
 def test_signed_distance_an_ulp_below_a_sharp_vertex():
@@ -530,3 +535,27 @@ def test_signed_distance_an_ulp_below_a_sharp_vertex():
     assert d[0] > 0 and e[0] == 6   # outside, beside edge 6 (edge 0 lies farther, on the inner side)
     n = np.array([3.7, -1.2]) / np.hypot(3.7, 1.2)   # edge 6's outward normal, where the distance grows
     np.testing.assert_allclose(sd_gradients(q, ring, False)[0], [n], rtol=0, atol=1e-12)
+
+
+# Queries on and an ulp beside points of decimal edges (horizontal ones included): the gradient is the
+# exact one of the signed distance (before, an ulp above or below a horizontal edge, within rounding of
+# its line, took the inward normal: the ring's count at q read q's own side as the edge's left).
+@pytest.mark.parametrize("dtype,offset", [(np.float64, 0.0), (np.float64, 1e3), (np.float64, 1e12),
+                                          (np.float32, 0.0), (np.float32, 1e3)],
+                         ids=lambda x: x.__name__ if isinstance(x, type) else f"{x:g}")
+def test_signed_distance_an_ulp_beside_decimal_edges(dtype, offset):
+    rings = np.stack([[[0.3, -1.1], [1.9, -1.1], [1.9, 1.1], [0.4, 1.1], [-0.7, 1.1], [-1.3, 0.2], [-0.6, -0.4]]]
+                     + decimal_stars(4, 7, seed=3))
+    rings = (rings + np.array([offset, 0.7 * offset])).astype(dtype)
+    steps = [(sx, sy) for sx in (-1, 0, 1) for sy in (-1, 0, 1)]
+    step = lambda c, s: np.nextafter(c, dtype(s * np.inf)) if s else c
+    q = np.stack([[(step(p[0], sx), step(p[1], sy)) for k in range(len(r))
+                   for p in (r[k] + np.array([0.3, 0.5])[:, None] * (np.roll(r, -1, axis=0)[k] - r[k])).astype(dtype)
+                   for sx, sy in steps] for r in rings]).astype(dtype)
+    d, e, _ = (np.asarray(a) for a in geometry.polygon_sd(q, rings))
+    dq, _ = sd_gradients(q, rings, False)
+    tol = 1e-6 if dtype == np.float32 else 1e-12
+    for b, ring in enumerate(rings):
+        for i, p in enumerate(q[b]):
+            case = f"ring {b}, query {p.tolist()}"
+            assert_exact_sign_and_gradient(p, ring, d[b, i], int(e[b, i]), dq[b, i], tol, case)

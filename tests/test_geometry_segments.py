@@ -438,3 +438,32 @@ def test_closest_an_ulp_from_every_shared_end(run, dtype, offset):
             np.testing.assert_allclose(dq[b, i], want, rtol=0, atol=gtol, err_msg=case)
             grad_s[b, k] -= np.outer([1 - float(t[b, i]), float(t[b, i])], dq[b, i])
     np.testing.assert_allclose(ds, grad_s, rtol=0, atol=gtol * n)
+
+
+# Queries on and an ulp beside points inside decimal segments: the gradient is the exact unit normal
+# towards q's side, nothing on the segment (before, q minus the nearest point formed from the first end
+# rounded to a few ulps of the coordinates, and its direction was any: 4702 of 5040 wrong). The
+# distance there is the hierarchy's, to the rounding of the coordinates.
+@pytest.mark.parametrize("dtype,offset", [(np.float64, 0.0), (np.float64, 1e3), (np.float64, 1e12),
+                                          (np.float32, 0.0), (np.float32, 1e3)],
+                         ids=lambda x: x.__name__ if isinstance(x, type) else f"{x:g}")
+def test_closest_gradient_an_ulp_beside_a_segment(run, dtype, offset):
+    segs = (decimal_polylines(4, 7, seed=5) + np.array([offset, 0.7 * offset])).astype(dtype)
+    step = lambda c, s: np.nextafter(c, dtype(s * np.inf)) if s else c
+    q = np.stack([[(step(p[0], sx), step(p[1], sy)) for a, b in s.astype(np.float64) for f in (0.3, 0.5)
+                   for p in [(a + f * (b - a)).astype(dtype)] for sx in (-1, 0, 1) for sy in (-1, 0, 1)]
+                  for s in segs]).astype(dtype)
+    batch, n = q.shape[:2]
+    dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), dtype)] * 3, q, segs)
+    dq, _ = run("corvane_segments_closest_vjp", [(q.shape, dtype), (segs.shape, dtype)], q, segs, idx, t,
+                np.ones((batch, n), dtype))
+    reach = 8 * np.finfo(dtype).eps * (np.abs(segs).max() + 1)
+    for b in range(batch):
+        for i, p in enumerate(q[b]):
+            offsets = exact_segment_offsets(p, segs[b])
+            dk, (vx, vy) = offsets[int(idx[b, i])]
+            case = f"polyline {b}, query {p.tolist()}"
+            assert abs(float(dist[b, i]) - exact_sqrt(dk)) <= reach, case
+            want = unit(vx, vy) if dk else np.zeros(2)
+            np.testing.assert_allclose(dq[b, i], want, rtol=0, atol=1e-6 if dtype == np.float32 else 1e-12,
+                                       err_msg=case)

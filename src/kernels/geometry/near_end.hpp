@@ -62,6 +62,13 @@ inline double distance_from_end(double wx, double wy, double vx, double vy, doub
   return (std::fabs(cross) / planar_hypot(ux, uy)) / k;
 }
 
+// The unit normal of direction (ex, ey) != 0, turned a quarter counter-clockwise, times s: the gradient
+// of the distance from q beside an edge's interior, s carrying q's side.
+inline std::pair<double, double> left_normal_times(double ex, double ey, double s) {
+  const double len = planar_hypot(ex, ey);
+  return {((-ey) * s) / len, (ex * s) / len};
+}
+
 // The unit vector along (dx, dy) != 0 times g: the gradient of the distance from an end to q.
 inline std::pair<double, double> unit_step_times(double dx, double dy, double g) {
   const double len = planar_hypot(dx, dy);
@@ -86,9 +93,7 @@ inline std::optional<std::pair<double, double>> gradient_from_end(double qx, dou
   if (((wx * k) * ex + (wy * k) * ey) * along > 0.0) {
     const int side = math::exact_cross_sign(x1, x0, y1, y0, qx, vx, qy, vy);
     if (side == 0) return std::nullopt;
-    const double len = planar_hypot(ex, ey);
-    const double s = side > 0 ? g : -g;
-    return std::pair{((-ey) * s) / len, (ex * s) / len};
+    return left_normal_times(ex, ey, side > 0 ? g : -g);
   }
   return unit_step_times(wx, wy, g);
 }

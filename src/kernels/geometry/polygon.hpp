@@ -203,10 +203,8 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
   const double ex = x1 - x0, ey = y1 - y0;
   const double g = inside ? -cot : cot;
   auto outward = [&](double px, double py, double along) {
-    const double len = planar_hypot(ex, ey);
-    if (len == 0.0) return std::pair{0.0, 0.0};
-    const double s = edge_left_inside(ring, e, px, py, along) ? -cot : cot;
-    return std::pair{((-ey) * s) / len, (ex * s) / len};
+    if (planar_hypot(ex, ey) == 0.0) return std::pair{0.0, 0.0};
+    return left_normal_times(ex, ey, edge_left_inside(ring, e, px, py, along) ? -cot : cot);
   };
   if (const int end = end_within_rounding(qx, qy, x0, y0, x1, y1); end >= 0) {
     // Beside the edge's interior or beyond its end, decided by q itself, measured from that end.
@@ -214,13 +212,17 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
     return end == 1 ? outward(x1, y1, -1.0) : outward(x0, y0, 1.0);
   }
   if (t > 0.0 && t < 1.0) {
-    // Within rounding of the edge's line, q's sign by the crossing rule and its side by this cross
-    // product are two roundings of one question: there the side is taken from the ring, once.
-    const double cross = ex * (qy - y0) - ey * (qx - x0);
+    // Within rounding of the edge's line the rounded cross product may give the wrong side: there q's
+    // side is taken exactly, as the crossing rule takes the sign, and only a q on the line itself takes
+    // the edge's outward normal (the ring's count at an off-line q reads q's own side, not the edge's
+    // left: an ulp beside a horizontal edge it gave the inward normal).
+    double cross = ex * (qy - y0) - ey * (qx - x0);
     const double len = planar_hypot(ex, ey);
-    if (std::fabs(cross) <= rounding_reach(qx, qy, x0, y0, x1, y1) * len) return outward(qx, qy, 0.0);
-    const double s = cross > 0.0 ? g : -g;
-    return {((-ey) * s) / len, (ex * s) / len};
+    if (std::fabs(cross) <= rounding_reach(qx, qy, x0, y0, x1, y1) * len) {
+      cross = math::exact_cross_sign(x1, x0, y1, y0, qx, x0, qy, y0);
+      if (cross == 0.0) return outward(qx, qy, 0.0);
+    }
+    return left_normal_times(ex, ey, cross > 0.0 ? g : -g);
   }
   const double dx = t == 1.0 ? qx - x1 : qx - x0, dy = t == 1.0 ? qy - y1 : qy - y0;
   if (dx == 0.0 && dy == 0.0) return t == 1.0 ? outward(x1, y1, -1.0) : outward(x0, y0, 1.0);

@@ -10,6 +10,7 @@
 #include "kernels/geometry/nearest_vjp.hpp"
 #include "kernels/geometry/planar.hpp"
 #include "kernels/geometry/work.hpp"
+#include "math/exact_sign.hpp"
 #include "math/slots.hpp"
 
 namespace corvane::geometry {
@@ -128,6 +129,13 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
           const double unit = std::numeric_limits<T>::epsilon();
           if (const int end = end_within_rounding(qx, qy, g.ax, g.ay, g.bx, g.by, unit); end >= 0) {
             if (const auto grad = gradient_from_end(qx, qy, g.ax, g.ay, g.bx, g.by, end, c)) gq = *grad;
+          } else if (const double ex = g.bx - g.ax, ey = g.by - g.ay;
+                     t > 0.0 && t < 1.0 && std::isfinite(ex) && std::isfinite(ey)) {
+            // Beside the interior: the unit normal towards q's side, decided exactly (q minus the
+            // nearest point, formed from the first end, rounds to a few ulps of the coordinates, and
+            // an ulp from the line its direction was any); on the line, nothing.
+            if (const int side = math::exact_cross_sign(g.bx, g.ax, g.by, g.ay, qx, g.ax, qy, g.ay); side != 0)
+              gq = left_normal_times(ex, ey, side > 0 ? c : -c);
           } else {
             const double dx = qx - ((g.bx - g.ax) * t + g.ax);
             const double dy = qy - ((g.by - g.ay) * t + g.ay);
