@@ -249,6 +249,8 @@ MISUSE = [
      "cascade: steps must be a whole number that float32 (the call's dtype) holds exactly, got 16777217"),
     ("f32 steps 1e300", lambda: fields.cascade(ones(3, f32), EDGES, ones(2, f32), 1e300), ValueError,
      "cascade: steps must be a whole number that float32 (the call's dtype) holds exactly, got 1e+300"),
+    ("steps 2^1100", lambda: fields.cascade(ones(3), EDGES, ones(2), 2**1100), ValueError,
+     f"cascade: steps must be a whole number that float64 (the call's dtype) holds exactly, got {2**1100}"),
     ("f32 edge 2^24 + 1", lambda: fields.edge_lengths(ones((3, 1), f32), [[0, 2**24 + 1]]), ValueError,
      "edge_lengths: edges must be whole numbers that float32 (the call's dtype) holds exactly, got 16777217"),
     ("f64 edge 2^53 + 1", lambda: fields.cascade(ones(3), np.array([[0, 1], [2**53 + 1, 0]]), ones(2), 2),
