@@ -494,6 +494,12 @@ TRACED = [
     ("f64 edge 2^53 + 1", lambda e: fields.edge_lengths(ones((3, 1)), e), np.array([[2**53 + 1, 0]]), "NaN"),
     ("f32 ground 2^24 + 1", lambda g: fields.laplacian_solve(EDGES, ones(2, f32), ones(3, f32), g),
      np.int64(2**24 + 1), "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got NaN"),
+    ("f32 family 2^24 + 1", lambda c: dynamics.compound(ones(2, f32), ones(3, f32), c, 3), np.int64(2**24 + 1),
+     "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got NaN"),
+    ("f32 sweep mode 2^24 + 1", lambda m: dynamics.sweep(jnp.eye(2, dtype=f32), ones(2, f32), ones(4, f32), m),
+     np.int64(2**24 + 1), "sweep: mode must be 0 (added) or 1 (root-sum-square), got NaN"),
+    ("f32 ray mode 2^24 + 1", lambda m: physics.ray_integral(RASTER.astype(f32), zeros(2, f32), ones(2, f32),
+                                                              SEGMENT.astype(f32), m), np.int64(2**24 + 1), "got NaN"),
 ]
 
 
