@@ -184,6 +184,10 @@ def _right_of(t):
     return np.where(ties_up, mid, np.nextafter(mid, np.inf))
 
 
+# The deepest trees a spec holds (its reader refuses deeper ones).
+_MAX_DEPTH = 12
+
+
 def _sklearn_kind(model):
     """Why `from_sklearn` cannot convert the model (naming its kind), or None: only regression trees and
     forests of one output predict the mean of leaf values that the spec holds."""
@@ -217,11 +221,17 @@ def from_sklearn(model, depth=None):
                          f"{refused}")
     estimators = getattr(model, "estimators_", None)
     fitted = [e.tree_ for e in estimators] if estimators is not None else [model.tree_]
-    if depth is None:
+    own = depth is None
+    if own:
         depth = max(max(t.max_depth for t in fitted), 1)
     given, depth = depth, kernels.whole("from_sklearn", "depth", depth, low=1)
     kernels.buildable("from_sklearn", "depth", kernels.given(given), (len(fitted), 2 ** (min(depth, 64) + 1) - 1), np.float64,
                       at_least=depth > 64)
+    if depth > _MAX_DEPTH:
+        # Refused before the padded trees are built (2^depth nodes each): no spec holds them.
+        whose = " (the model's largest depth)" if own else ""
+        raise ValueError(f"from_sklearn: depth must be a whole number from 1 to {_MAX_DEPTH} (the depths a spec holds), "
+                         f"got {kernels.given(given)}{whose}")
     scale = 1.0 / len(fitted) if estimators is not None else 1.0
     n_int, n_leaf = 2 ** depth - 1, 2 ** depth
     n_features = int(model.n_features_in_)
