@@ -205,8 +205,8 @@ def from_sklearn(model, depth=None):
     """(spec, params, weights) of a fitted scikit-learn regression tree or forest of one output
     (DecisionTreeRegressor, ExtraTreeRegressor, RandomForestRegressor or ExtraTreesRegressor; any other
     model, a classifier or a regressor of several outputs among them, raises a ValueError naming its
-    kind), padded to complete trees of `depth` (the model's largest depth by default) with featureless
-    nodes. scikit-learn rounds each row to float32 and goes left where it is at most the threshold t;
+    kind), padded to complete trees of `depth` (the model's largest depth by default; 1 to 12, as a spec
+    holds, or a ValueError) with featureless nodes. scikit-learn rounds each row to float32 and goes left where it is at most the threshold t;
     the threshold here is the least number whose float32 rounding is above t (within half a float32
     spacing above t), so float32 and float64 rows route as in scikit-learn's ``predict``. Rounded to
     float32 (jax's default precision) it is the least float32 above t, and float32 rows route the same
