@@ -232,6 +232,8 @@ MISUSE = [
      "sweep: mode must be 0 (added) or 1 (root-sum-square), got 1.2345679e+08"),
     ("f32 fractional edge", lambda: fields.edge_lengths(jnp.eye(3), np.array([[0.1, 1.0]], np.float32)), ValueError,
      "edge_lengths: edges must be whole numbers of at least 0, got 0.1"),
+    ("edge 2^70", lambda: fields.cascade(ones(3), [[0, 1], [2**70, 0]], ones(2), 2), jax.errors.JaxRuntimeError,
+     f"INVALID_ARGUMENT: cascade: {EDGE_TEXT}{2**70} (edge 1)"),
     ("edge beyond the nodes", lambda: fields.cascade(ones(3), jnp.array([[0.0, 1.0], [1.0, 3.0]]), ones(2), 2),
      jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: cascade: {EDGE_TEXT}3 (edge 1)"),
     ("vertex beyond the mesh", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], jnp.array([[0.0, 1.0, 3.0]]), ones(3),
@@ -249,6 +251,10 @@ MISUSE = [
      "cascade: steps must be a whole number that float32 (the call's dtype) holds exactly, got 16777217"),
     ("f32 steps 1e300", lambda: fields.cascade(ones(3, f32), EDGES, ones(2, f32), 1e300), ValueError,
      "cascade: steps must be a whole number that float32 (the call's dtype) holds exactly, got 1e+300"),
+    ("edge 2^1100", lambda: fields.edge_lengths(ones((3, 1)), [[0, 2**1100]]), ValueError,
+     f"edge_lengths: edges must be whole numbers that float64 (the call's dtype) holds exactly, got {2**1100}"),
+    ("steps 2^1100", lambda: fields.cascade(ones(3), EDGES, ones(2), 2**1100), ValueError,
+     f"cascade: steps must be a whole number that float64 (the call's dtype) holds exactly, got {2**1100}"),
     ("f32 edge 2^24 + 1", lambda: fields.edge_lengths(ones((3, 1), f32), [[0, 2**24 + 1]]), ValueError,
      "edge_lengths: edges must be whole numbers that float32 (the call's dtype) holds exactly, got 16777217"),
     ("f64 edge 2^53 + 1", lambda: fields.cascade(ones(3), np.array([[0, 1], [2**53 + 1, 0]]), ones(2), 2),
@@ -492,6 +498,12 @@ TRACED = [
     ("f64 edge 2^53 + 1", lambda e: fields.edge_lengths(ones((3, 1)), e), np.array([[2**53 + 1, 0]]), "NaN"),
     ("f32 ground 2^24 + 1", lambda g: fields.laplacian_solve(EDGES, ones(2, f32), ones(3, f32), g),
      np.int64(2**24 + 1), "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got NaN"),
+    ("f32 family 2^24 + 1", lambda c: dynamics.compound(ones(2, f32), ones(3, f32), c, 3), np.int64(2**24 + 1),
+     "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got NaN"),
+    ("f32 sweep mode 2^24 + 1", lambda m: dynamics.sweep(jnp.eye(2, dtype=f32), ones(2, f32), ones(4, f32), m),
+     np.int64(2**24 + 1), "sweep: mode must be 0 (added) or 1 (root-sum-square), got NaN"),
+    ("f32 ray mode 2^24 + 1", lambda m: physics.ray_integral(RASTER.astype(f32), zeros(2, f32), ones(2, f32),
+                                                              SEGMENT.astype(f32), m), np.int64(2**24 + 1), "got NaN"),
 ]
 
 

@@ -821,6 +821,19 @@ def test_from_sklearn_refuses_what_it_cannot_convert(kind, refused):
                                  f"output, {refused}")
 
 
+@pytest.mark.parametrize("depth, got", [(13, "13"), (30, "30"), (None, "13 (the model's largest depth)")])
+def test_from_sklearn_refuses_depths_no_spec_holds(depth, got):
+    """Depth 30 built 8 GiB of padded nodes, and any depth beyond 12 gave a spec no call could read."""
+    from sklearn.tree import DecisionTreeRegressor
+
+    x = np.arange(2.0**12 + 1)  # distinct targets: a balanced tree of depth 13
+    model = DecisionTreeRegressor().fit(x[:, None], x)
+    with pytest.raises(ValueError) as raised:
+        tr.from_sklearn(model, depth)
+    assert str(raised.value) == ("from_sklearn: depth must be a whole number from 1 to 12 (the depths a spec holds), "
+                                 f"got {got}")
+
+
 @pytest.mark.parametrize("dtype", [F64, F32])
 @pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
 @pytest.mark.parametrize("fit_nan", [True, False], ids=["fit with NaN", "fit without NaN"])

@@ -154,9 +154,10 @@ def cascade(x, edges, weights, steps):
         raise kernels.shape_error("cascade", "x", "[..., N]", x)
     kernels.whole("cascade", "steps", steps)
     # The count takes part in the call's type as jax would read it (a Python int, of any size, as a weak
-    # number) but reaches the kernel as given, not as jnp.asarray rounded it (f32 without x64).
+    # number: 0.0 stands in, as float() overflows beyond 2^1024) but reaches the kernel as given, not as
+    # jnp.asarray rounded it (f32 without x64).
     (x, edges, weights, _), dtype = kernels.floats(
-        "cascade", x, edges, weights, jnp.reshape(float(steps) if isinstance(steps, int) else steps, (1,)),
+        "cascade", x, edges, weights, jnp.reshape(0.0 if isinstance(steps, int) else steps, (1,)),
         exact={1: "edges"})
     steps = kernels.exactly("cascade", "steps", steps, dtype).reshape(1)
     return kernels.apply(_CASCADE, x, edges, weights, steps)[0]

@@ -74,6 +74,10 @@ def float_dtype(name: str, *arrays):
     float. Other types (f16, bf16, complex, ...) are refused with a TypeError naming the function."""
     # Nested lists and tuples are read as numpy reads them.
     arrays = [a if hasattr(a, "dtype") or np.isscalar(a) else np.asarray(a) for a in arrays]
+    # Whole numbers beyond 64 bits (indices numpy holds only as objects) are integers too: ``exactly``
+    # then refuses those the call's type cannot hold, and the kernel those beyond the nodes.
+    arrays = [np.zeros(a.shape, np.int64) if getattr(a, "dtype", None) == object
+              and all(type(e) is int for e in a.flat) else a for a in arrays]
     # Each operand on its own: promotion would turn a bf16 or f16 operand beside an f64 one into f64.
     for a in arrays:
         dtype = jax.numpy.result_type(a)

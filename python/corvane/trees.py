@@ -184,6 +184,10 @@ def _right_of(t):
     return np.where(ties_up, mid, np.nextafter(mid, np.inf))
 
 
+# The deepest trees a spec holds (its reader refuses deeper ones).
+_MAX_DEPTH = 12
+
+
 def _sklearn_kind(model):
     """Why `from_sklearn` cannot convert the model (naming its kind), or None: only regression trees and
     forests of one output predict the mean of leaf values that the spec holds."""
@@ -201,27 +205,33 @@ def from_sklearn(model, depth=None):
     """(spec, params, weights) of a fitted scikit-learn regression tree or forest of one output
     (DecisionTreeRegressor, ExtraTreeRegressor, RandomForestRegressor or ExtraTreesRegressor; any other
     model, a classifier or a regressor of several outputs among them, raises a ValueError naming its
-    kind), padded to complete trees of `depth` (the model's largest depth by default) with featureless
-    nodes. scikit-learn rounds each row to float32 and goes left where it is at most the threshold t;
-    the threshold here is the least number whose float32 rounding is above t (within half a float32
-    spacing above t), so float32 and float64 rows route as in scikit-learn's ``predict``. Rounded to
-    float32 (jax's default precision) it is the least float32 above t, and float32 rows route the same
-    way. A row with NaN in a split's feature goes left on the hard path (and makes a soft prediction
-    NaN), whatever the model learned: scikit-learn sends it to the side its fit chose for missing values,
-    else to the side that held more samples, so such rows can predict differently. Forest leaf values
-    are divided by the tree count (its prediction is the mean); the weights are the fitted node sample
-    weights, for `shap`."""
+    kind), padded to complete trees of `depth` (the model's largest depth by default; 1 to 12, as a spec
+    holds, or a ValueError) with featureless nodes. scikit-learn rounds each row to float32 and goes left
+    where it is at most the threshold t; the threshold here is the least number whose float32 rounding is
+    above t (within half a float32 spacing above t), so float32 and float64 rows route as in
+    scikit-learn's ``predict``. Rounded to float32 (jax's default precision) it is the least float32
+    above t, and float32 rows route the same way. A row with NaN in a split's feature goes left on the
+    hard path (and makes a soft prediction NaN), whatever the model learned: scikit-learn sends it to the
+    side its fit chose for missing values, else to the side that held more samples, so such rows can
+    predict differently. Forest leaf values are divided by the tree count (its prediction is the mean);
+    the weights are the fitted node sample weights, for `shap`."""
     refused = _sklearn_kind(model)
     if refused is not None:
         raise ValueError(f"from_sklearn: model must be a scikit-learn regression tree or forest of one output, "
                          f"{refused}")
     estimators = getattr(model, "estimators_", None)
     fitted = [e.tree_ for e in estimators] if estimators is not None else [model.tree_]
-    if depth is None:
+    own = depth is None
+    if own:
         depth = max(max(t.max_depth for t in fitted), 1)
     given, depth = depth, kernels.whole("from_sklearn", "depth", depth, low=1)
-    kernels.buildable("from_sklearn", "depth", kernels.given(given), (len(fitted), 2 ** (min(depth, 64) + 1) - 1), np.float64,
-                      at_least=depth > 64)
+    kernels.buildable("from_sklearn", "depth", kernels.given(given), (len(fitted), 2 ** (min(depth, 64) + 1) - 1),
+                      np.float64, at_least=depth > 64)
+    if depth > _MAX_DEPTH:
+        # Refused before the padded trees are built (2^depth nodes each): no spec holds them.
+        whose = " (the model's largest depth)" if own else ""
+        raise ValueError(f"from_sklearn: depth must be a whole number from 1 to {_MAX_DEPTH} (the depths a spec "
+                         f"holds), got {kernels.given(given)}{whose}")
     scale = 1.0 / len(fitted) if estimators is not None else 1.0
     n_int, n_leaf = 2 ** depth - 1, 2 ** depth
     n_features = int(model.n_features_in_)

@@ -58,9 +58,9 @@ void append_value(std::string& out, I v) {
 inline void append_value(std::string& out, bool v) { out += v ? "true" : "false"; }
 
 // A value an operand held, quoted as the caller gave it: the shortest text that reads back to the
-// same value of its own type (an f32 value as an f32, so 123456792 reads "1.2345679e+08", not another
-// number), with an exponent where that is shorter ("1.5", "-1", "1e+300"); NaN as "NaN", infinities as
-// "inf" and "-inf". Integers are written in decimal.
+// same value of its own type (an f32 value as an f32, so 0.1f reads "0.1", not its f64 widening, and
+// 123456792 stays "123456792", not the 8-digit "123456790"), with an exponent where that is shorter
+// ("1.5", "-1", "1e+300"); NaN as "NaN", infinities as "inf" and "-inf". Integers are written in decimal.
 template <class T>
 struct Given {
   T value;
