@@ -426,10 +426,14 @@ inline void fans_about(double cx, double cy, double sx, double sy, double frame,
   for (const double t : f.tq) f.finite = f.finite && std::isfinite(t);
 }
 
+// A ring's coordinates in the frame: times 2^scale, exactly (scale lies below 1100; beyond 1000 it only
+// scales up, in two exact steps).
 template <class T>
 void frame_ring(const Ring<T>& r, int scale, std::vector<double>& f) {
   f.resize(2 * r.n);
-  for (std::uint64_t k = 0; k < r.n; ++k) f[2 * k] = std::ldexp(r.x(k), scale), f[2 * k + 1] = std::ldexp(r.y(k), scale);
+  const int first = scale > 1000 ? scale / 2 : scale;
+  const double s1 = power_of_two(first), s2 = power_of_two(scale - first);
+  for (std::uint64_t k = 0; k < r.n; ++k) f[2 * k] = r.x(k) * s1 * s2, f[2 * k + 1] = r.y(k) * s1 * s2;
 }
 
 // Both fans about the centre of the rings' common box (long edges across the whole box, as of two
