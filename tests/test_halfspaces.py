@@ -2894,6 +2894,21 @@ def test_polygon_overlap_vjp_grid_cells_against_exact_differences(th):
         assert min(abs(d - plus), abs(d - minus)) <= 1e-9 * max(1.0, abs(d)), (g, k, d, plus, minus)
 
 
+
+def test_polygon_overlap_vjp_random_stars_against_jax():
+    """Random star-shaped rings of 12 and 9 vertices about nearby centres (either orientation): the
+    gradient against jax's derivative of the edge-pass formula (exact where no tie falls), among them
+    rings with an edge whose line runs near the fans' centre."""
+    r = np.random.default_rng(5)
+    grad = jax.jit(jax.grad(jnp_polygon_overlap, argnums=(0, 1)))
+    for k in range(300):
+        p = star(12, center=r.normal(scale=0.6, size=2), seed=1000 + k)
+        q = star(9, center=r.normal(scale=0.6, size=2), seed=2000 + k, clockwise=k % 3 == 0)
+        gp, gq = polygon_vjp(p, q)
+        wp, wq = grad(p, q)
+        np.testing.assert_allclose(gp, wp, rtol=1e-9, atol=1e-11, err_msg=str(k))
+        np.testing.assert_allclose(gq, wq, rtol=1e-9, atol=1e-11, err_msg=str(k))
+
 def square_in_triangle():
     sq = square(0.5, 0.5, 1)
     return sq, np.array([[-1.5, -2.0], [3.5, -1.0], [0.2, 4.0]])

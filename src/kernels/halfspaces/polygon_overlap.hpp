@@ -23,7 +23,7 @@
 // edge's line is formed from its ends as given, with error-free products, and a ray's cut of it is the
 // meeting point of the two lines, so a ring far larger than the other keeps the answer's digits.
 //
-// Only pairs whose angular ranges about O meet are clipped: both rings' ranges are sorted and swept
+// Only pairs whose angular ranges about O meet are measured: both rings' ranges are sorted and swept
 // together, so rings that turn about O once (convex or star-shaped about it) cost about
 // (n + m) log(n + m), and others the pairs that meet. The gradient takes the same pieces with the same
 // decisions: a piece's edge on a line contributes the motion of that line across the piece's fixed
@@ -57,7 +57,7 @@ N cross(const Point2<N>& a, const Point2<N>& b) {
 // Ties are broken by one symbolic perturbation for every decision: P moves by eps w(a) at each vertex
 // a (about O), w(a) = -a + lambda J a with J a quarter turn, for an infinitesimal eps > 0. It shrinks P
 // towards O, which puts P's vertices on a line of a Q triangle's edge inside that edge, and turns it a
-// little, which takes P's vertices off Q's rays. Every number of the clipping carries its derivative in
+// little, which takes P's vertices off Q's rays. Every number of a pair's decisions carries its derivative in
 // eps as its last partial; a decision reads the value, and where that is 0, the sign of that partial.
 // So every pair sees the same perturbed configuration, and the gradient is that configuration's: one
 // side's derivative where the area has a kink.
@@ -69,9 +69,7 @@ double eps_part(const Dual<K>& x) {
 }
 
 // A plain number has no perturbation: a decision on a value of 0 marks the pair, which is then
-// clipped again on duals that carry it. (O, the first vertex of every clipped polygon, lies on the
-// rays by construction, so its zeros mark nothing.)
-inline int sign_of(double x) { return x > 0.0 ? 1 : (x < 0.0 ? -1 : 0); }
+// measured again on duals that carry it.
 inline double& value_ref(double& x) { return x; }
 inline double value_of(double x) { return x; }
 
@@ -84,11 +82,6 @@ double value_of(const Dual<K>& x) {
   return x.v;
 }
 
-template <std::size_t K>
-int sign_of(const Dual<K>& x) {
-  const double v = x.v != 0.0 ? x.v : eps_part(x);
-  return v > 0.0 ? 1 : (v < 0.0 ? -1 : 0);
-}
 
 // The perturbation's direction at a vertex of P.
 inline Point2<double> perturbation(double x, double y) { return {-x - kTurn * y, kTurn * x - y}; }
@@ -233,24 +226,23 @@ inline void add_crossing(const Point2<double>& z, AnswerReach* r) {
 }
 
 // Half the cross product of two points u, v of a piece's edge on line l. On duals, u and v slide along
-// fixed rays through O with the line (s = k / (e x u) at the fixed u, of value 1): the motion of a
-// piece's vertex along the edges on either side of it cancels (it lies on both), so only the lines'
-// motion across the sector counts, and a crossing of nearly parallel edges, which moves fast along them,
-// adds nothing but what it is.
+// fixed rays through O with the line (x s, s = k / (e x x) of value 1): the motion of a piece's vertex
+// along the edges on either side of it cancels (it lies on both), so only the lines' motion across the
+// sector counts, and a crossing of nearly parallel edges, which moves fast along them, adds nothing but
+// what it is. As u x v = k (t_u - t_v), t the places along e, the partials are those of
+// (t_u - t_v) (2 k - e x (u + v)) / 2 at fixed u and v, with t_u - t_v from u - v (no quotient by k,
+// which is small for a line near O).
 template <class N>
 [[gnu::always_inline]] inline N edge_term(const Point2<double>& u, const Point2<double>& v, const Line<N>& l) {
   const double half = 0.5 * (u.x * v.y - u.y * v.x);
   if constexpr (std::is_same_v<N, double>) {
     return half;
   } else {
-    auto slide = [&](const Point2<double>& x) {
-      const N c = l.e.x * x.y - l.e.y * x.x;
-      if (value_of(c) == 0.0) return N::constant(1.0);
-      N s = l.k / c;
-      value_ref(s) = 1.0;
-      return s;
-    };
-    return slide(u) * slide(v) * half;
+    const double ex = value_of(l.e.x), ey = value_of(l.e.y), ee = ex * ex + ey * ey;
+    const double along = ee > 0.0 ? ((u.x - v.x) * ex + (u.y - v.y) * ey) / ee : 0.0;
+    N term = (l.k * 2.0 - (l.e.x * (u.y + v.y) - l.e.y * (u.x + v.x))) * (0.5 * along);
+    value_ref(term) = half;
+    return term;
   }
 }
 
@@ -393,7 +385,7 @@ inline void fan_ring(const std::vector<double>& f, double ox, double oy, std::ve
 
 // Whether the line of an edge (of non-zero length) runs through O or within rounding of it, at the
 // scale of the vertices about O or of the common box: its fan triangle is flat, or so thin that the
-// clipping's decisions about it are rounding's, and moving either end gives it area at once.
+// pair's decisions about it are rounding's, and moving either end gives it area at once.
 inline bool has_flat_triangle(const std::vector<double>& xy, const std::vector<double>& edge,
                               const std::vector<double>& tri, double frame) {
   const std::size_t n = tri.size();
@@ -631,7 +623,7 @@ N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie
   return pair_area(a, b, c, d, ab, cd, pr.cut_c, pr.cut_d, tie, reach);
 }
 
-// The overlap on plain numbers about the fans' O; `reach` (if given) gains every clipped piece.
+// The overlap on plain numbers about the fans' O; `reach` (if given) gains every pair's piece.
 inline double fan_sum(PolygonFans& fz, AnswerReach* reach) {
   using D1 = Dual<1>;
   double sum = 0.0;
