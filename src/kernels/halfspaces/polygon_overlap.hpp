@@ -159,17 +159,19 @@ double decisive(const Dual<K>& x) {
 }
 
 // Where the line l of the edge u -> v meets the ray through r (u and v on its two sides): the meeting
-// point, on the ray itself, its error a few ulps of its own distance from O; or, where that falls outside
-// the edge's box (the ray runs nearly along the edge, or meets it at an end), the point along the edge
+// point, on the ray itself, its error a few ulps of its own distance from O (held within the edge's box,
+// which it leaves by those ulps only: an edge along an axis keeps its coordinate); or, where it falls
+// further outside (the ray runs nearly along the edge, or meets it at an end), the point along the edge
 // at the parameter the ray's sides of u and v give it, placed from the nearer end. Values only, and a
 // function of the edge and the ray alone, so the two pairs on either side of the ray take the same point.
 inline Point2<double> ray_cut(const Point2<double>& r, const Line<double>& l, const Point2<double>& u,
                               const Point2<double>& v) {
   const double s = l.k / cross(l.e, r);
   const Point2<double> x{r.x * s, r.y * s};
-  if (x.x >= std::min(u.x, v.x) && x.x <= std::max(u.x, v.x) && x.y >= std::min(u.y, v.y) &&
-      x.y <= std::max(u.y, v.y))
-    return x;
+  const double slack = 0x1p-48 * (std::abs(x.x) + std::abs(x.y));
+  const double x0 = std::min(u.x, v.x), x1 = std::max(u.x, v.x), y0 = std::min(u.y, v.y), y1 = std::max(u.y, v.y);
+  if (x.x >= x0 - slack && x.x <= x1 + slack && x.y >= y0 - slack && x.y <= y1 + slack)
+    return {std::clamp(x.x, x0, x1), std::clamp(x.y, y0, y1)};
   const double hu = cross(r, u), hv = cross(r, v);
   if (!(hu != hv)) return u;
   if (std::abs(hu) <= std::abs(hv)) {
@@ -222,7 +224,8 @@ inline void add_piece(const Point2<double>& u, AnswerReach* r) {
 inline void add_crossing(const Point2<double>& z, AnswerReach* r) {
   if (!r) return;
   add_piece(z, r);
-  r->x0 = std::min(r->x0, z.x), r->x1 = std::max(r->x1, z.x), r->y0 = std::min(r->y0, z.y), r->y1 = std::max(r->y1, z.y);
+  r->x0 = std::min(r->x0, z.x), r->x1 = std::max(r->x1, z.x);
+  r->y0 = std::min(r->y0, z.y), r->y1 = std::max(r->y1, z.y);
 }
 
 // Half the cross product of two points u, v of a piece's edge on line l. On duals, u and v slide along
