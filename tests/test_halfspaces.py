@@ -2862,36 +2862,35 @@ def exact_directional_derivatives(p, q, vp, vq, h=Fraction(1, 2**90)):
     return float(plus), float(minus)
 
 
+def assert_partials_are_exact_quotients(a, b):
+    """Each coordinate's partial of the kernel's gradient is one of the exact overlap's one-sided
+    difference quotients (both where the area is smooth there; one side's where rings tie exactly)."""
+    ga, gb = polygon_vjp(a, b)
+    g = np.concatenate([ga.ravel(), gb.ravel()])
+    for k in range(g.size):
+        v = np.zeros(g.size)
+        v[k] = 1.0
+        plus, minus = exact_directional_derivatives(a, b, v[:a.size].reshape(a.shape), v[a.size:].reshape(b.shape))
+        assert min(abs(g[k] - plus), abs(g[k] - minus)) <= 1e-9 * max(1.0, abs(g[k])), (k, g[k], plus, minus)
+
+
 @pytest.mark.parametrize("case", [c[0] for c in ALONG_ONE_LINE if "slid by 0.2" in c[0] or "beside" in c[0]
                                   or "on one line" in c[0] or "along its edge" in c[0]])
 def test_polygon_overlap_vjp_edges_along_one_line_against_exact_differences(case):
     """Each coordinate's partial against the exact overlap's one-sided difference quotients (one of
     them where the rings tie exactly and the area has a kink), in both argument orders."""
     _, p, q = next(c for c in ALONG_ONE_LINE if c[0] == case)
-    for a, b in [(p, q), (q[::-1].copy(), p)]:
-        ga, gb = polygon_vjp(a, b)
-        for k in range(a.size + b.size):
-            v = np.zeros(a.size + b.size)
-            v[k] = 1.0
-            va, vb = v[:a.size].reshape(a.shape), v[a.size:].reshape(b.shape)
-            d = float(np.concatenate([ga.ravel(), gb.ravel()])[k])
-            plus, minus = exact_directional_derivatives(a, b, va, vb)
-            assert min(abs(d - plus), abs(d - minus)) <= 1e-9 * max(1.0, abs(d)), (k, d, plus, minus)
+    assert_partials_are_exact_quotients(p, q)
+    assert_partials_are_exact_quotients(q[::-1].copy(), p)
 
 
 @pytest.mark.parametrize("th", [0.3, 2.2])
 def test_polygon_overlap_vjp_grid_cells_against_exact_differences(th):
-    """A few cells against parcels they lie in, beside or across: the gradient against the exact
-    overlap's one-sided difference quotients in random directions."""
+    """A few cells against parcels they lie in, beside or across: each partial against the exact
+    overlap's one-sided difference quotients."""
     grid, parcels = grid_and_parcels(th)
-    r = np.random.default_rng(3)
     for g, k in [(0, 0), (5, 2), (10, 3), (6, 4)]:
-        a, b = grid[g], parcels[k]
-        ga, gb = polygon_vjp(a, b)
-        va, vb = r.normal(size=a.shape), r.normal(size=b.shape)
-        d = float(np.sum(ga * va) + np.sum(gb * vb))
-        plus, minus = exact_directional_derivatives(a, b, va, vb)
-        assert min(abs(d - plus), abs(d - minus)) <= 1e-9 * max(1.0, abs(d)), (g, k, d, plus, minus)
+        assert_partials_are_exact_quotients(grid[g], parcels[k])
 
 
 
