@@ -2824,7 +2824,8 @@ def grid_and_parcels(th, size=0.7, cells=4):
     u = size * np.array([math.cos(th), math.sin(th)])
     v = np.array([-u[1], u[0]])
     at = lambda i, j: np.array([0.3, -0.2]) + i * u + j * v  # noqa: E731
-    grid = np.array([[at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)] for i in range(cells) for j in range(cells)])
+    grid = np.array([[at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)]
+                     for i in range(cells) for j in range(cells)])
     parcels = np.array([[at(i, j), at(i + w, j), at(i + w, j + h), at(i, j + h)]
                         for i, j, w, h in [(0, 0, 2, 2), (2, 0, 2, 2), (1, 1, 3, 2), (0, 1, 1, 3), (1, 2, 2, 2)]])
     return grid, parcels
