@@ -2909,6 +2909,25 @@ def test_polygon_overlap_vjp_random_stars_against_jax():
         np.testing.assert_allclose(gp, wp, rtol=1e-9, atol=1e-11, err_msg=str(k))
         np.testing.assert_allclose(gq, wq, rtol=1e-9, atol=1e-11, err_msg=str(k))
 
+
+BOW_TIES = [np.array([[0.0, 0.5], [-0.2, -0.4], [-0.0, -0.6], [-0.2, -0.9]]),
+            np.array([[0.1, 0.1], [0.9, 0.7], [0.9, 0.1], [0.1, 0.7]])]
+
+
+@pytest.mark.parametrize("k", range(len(BOW_TIES)))
+def test_polygon_overlap_ring_of_no_area(k):
+    """A self-crossing ring of no area (a bow tie of decimals) takes the orientation +1 whatever the
+    rounding of its doubled area, so its signed overlap (the winding numbers' integral) is the exact
+    one, from every start vertex, in both orientations and argument orders."""
+    tie = BOW_TIES[k]
+    other = np.array([[-0.3, -0.5], [0.6, -0.5], [0.6, 0.6], [-0.3, 0.6]]) + 0.1 * k
+    assert _twice_area(_rational(tie)) == 0
+    P = np.array([a for a in every_form(tie) for _ in every_form(other)])
+    Q = np.array([b for _ in every_form(tie) for b in every_form(other)])
+    want = np.array([float(exact_overlap(a, b)) for a, b in zip(P, Q)])
+    np.testing.assert_allclose(call1("corvane_polygon_overlap_fwd", (len(P),), P, Q), want, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(call1("corvane_polygon_overlap_fwd", (len(P),), Q, P), want, rtol=0, atol=1e-15)
+
 def square_in_triangle():
     sq = square(0.5, 0.5, 1)
     return sq, np.array([[-1.5, -2.0], [3.5, -1.0], [0.2, 4.0]])

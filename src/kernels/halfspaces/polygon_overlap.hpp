@@ -360,6 +360,33 @@ Box box_of(const Ring<T>& r) {
   return b;
 }
 
+// The sign of twice the signed area of a ring (frame coordinates, x y per vertex), exactly: the
+// shoelace's products split into their rounded values and errors, added without loss (a
+// nonoverlapping expansion, Shewchuk's grow-expansion) and read from its largest part.
+inline double exact_twice_area_sign(const std::vector<double>& f) {
+  std::vector<double> parts;
+  auto add = [&](double x) {
+    std::size_t m = 0;
+    for (const double c : parts) {
+      double e;
+      x = math::two_sum(x, c, e);
+      if (e != 0.0) parts[m++] = e;
+    }
+    parts.resize(m);
+    if (x != 0.0) parts.push_back(x);
+  };
+  const std::size_t n = f.size() / 2;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t j = k + 1 == n ? 0 : k + 1;
+    double lo;
+    const double hi = math::two_product(f[2 * k], f[2 * j + 1], lo);
+    add(lo), add(hi);
+    const double hi2 = math::two_product(-f[2 * k + 1], f[2 * j], lo);
+    add(lo), add(hi2);
+  }
+  return parts.empty() ? 0.0 : parts.back();
+}
+
 // One ring about O from its coordinates in the frame (f, x y per vertex).
 inline void fan_ring(const std::vector<double>& f, double ox, double oy, std::vector<double>& xy,
                      std::vector<double>& low, std::vector<double>& edge, std::vector<double>& tri, double& sigma) {
@@ -381,8 +408,10 @@ inline void fan_ring(const std::vector<double>& f, double ox, double oy, std::ve
   };
   for (std::uint64_t k = 0; k + 1 < n; ++k) edge_of(k, k + 1);
   if (n > 0) edge_of(n - 1, 0);
-  double s = 0.0;
-  for (std::uint64_t k = 0; k < n; ++k) s = s + tri[k];
+  double s = 0.0, size = 0.0;
+  for (std::uint64_t k = 0; k < n; ++k) s = s + tri[k], size = size + std::abs(tri[k]);
+  // Where the sum's rounding could decide its sign (a ring of no area, as a bow tie), the exact sum's.
+  if (!(std::abs(s) > 0x1p-50 * static_cast<double>(n + 4) * size)) s = exact_twice_area_sign(f);
   sigma = s < 0.0 ? -1.0 : 1.0;
 }
 
