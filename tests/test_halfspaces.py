@@ -2596,15 +2596,19 @@ def test_polygon_overlap_reported_large_triangle():
         assert float(f(a, b)) == pytest.approx(1.0, abs=1e-15)
 
 
-def test_polygon_overlap_whose_doubled_areas_overflow_is_nan():
-    """A ring reaching the largest doubles against a unit square: the fans' doubled areas overflow, so the
-    area and its gradient are NaN in either argument order (never a range without an angle sorted)."""
-    huge = np.array([[-1.7e308, -1.7e308], [1.7e308, -1.7e308], [0.0, 1.7e308]])
+@pytest.mark.parametrize("reach, tol", [(1e154, 1e-12), (1.7e308, 1e-8)])
+def test_polygon_overlap_rings_reaching_the_largest_doubles(reach, tol):
+    """A unit square inside a triangle whose vertices lie near the largest doubles: the frame keeps every
+    product finite, so the area is the square's and the gradient the square's area gradient (the
+    triangle's 0), in either argument order. (At 2^1024 times the square, the frame takes the square to
+    2^-524, where its products are subnormal: the gradient keeps 8 digits.)"""
+    huge = np.array([[-1.0, -0.7], [0.9, -0.9], [0.2, 1.0]]) * reach
     sq = square(0.5, 0.5, 1)
     for p, q in [(huge, sq), (sq, huge)]:
-        assert np.isnan(call1("corvane_polygon_overlap_fwd", (1,), p, q)[0])
-        gp, gq = polygon_vjp(p, q)
-        assert np.isnan(gp).all() and np.isnan(gq).all()
+        assert call1("corvane_polygon_overlap_fwd", (1,), p, q)[0] == pytest.approx(1.0, rel=1e-13)
+    gp, gq = polygon_vjp(huge, sq)
+    np.testing.assert_allclose(gq, area_gradient(sq), rtol=tol, atol=tol)
+    assert not gp.any()
 
 
 def plank(half_length, half_width, angle, centre=(0.0, 0.0)):
@@ -2727,6 +2731,246 @@ def test_polygon_overlap_large_rings_against_shapely(dtype):
             got = float(call1("corvane_polygon_overlap_fwd", (1,), np.ascontiguousarray(x), np.ascontiguousarray(y),
                               dtype=dtype)[0])
             assert got == pytest.approx(ref, rel=tol, abs=tol), k
+
+
+# Edges that run along one line as decimals but not as floats (rotated rectangles slid along their own
+# edge or set beside each other, grid cells and parcels, triangles sharing part of an edge's line), and
+# rings at the ends of the number range.
+
+
+ISSUE_P = np.array([(0.0, 0.0), (3.0, 2.0), (2.8, 2.3), (-0.2, 0.3)])
+
+
+def turned_square(th):
+    u = np.array([math.cos(th), math.sin(th)])
+    v = np.array([-u[1], u[0]])
+    return np.array([0 * u, u, u + v, v]), u, v
+
+
+@pytest.mark.sanitized
+def test_polygon_overlap_reported_edges_along_one_line():
+    """The reported rectangles slid along their edge and set beside it, and a turned square slid by half
+    its side: the exact overlap, with gradients of the shapes' size."""
+    q = np.array([(0.6, 0.4), (3.6, 2.4), (3.4, 2.7), (0.4, 0.7)])
+    beside = np.array([(0.4, 0.7), (3.4, 2.7), (3.2, 3.0), (0.2, 1.0)])
+    s, u, _ = turned_square(3.8)
+    for p, q in [(ISSUE_P, q), (ISSUE_P, beside), (s, s + 0.5 * u)]:
+        got = call1("corvane_polygon_overlap_fwd", (1,), p, q)[0]
+        assert got == pytest.approx(float(exact_overlap(p, q)), abs=1e-15)
+        gp, gq = polygon_vjp(p, q)
+        assert np.abs(gp).max() < 4 and np.abs(gq).max() < 4
+
+
+def rectangle(corner, u, v):
+    corner = np.asarray(corner, float)
+    return np.array([corner, corner + u, corner + u + v, corner + v])
+
+
+def rectangles_along_one_line():
+    """(name, P, Q): rectangles along integer and decimal directions, slid along their own edge by
+    decimal amounts, set beside each other (touching along a long or a short edge, and slid too)."""
+    cases = []
+    dirs = {"integer (3, 2)": (np.array([3.0, 2.0]), 0.1), "integer (1, -4)": (np.array([1.0, -4.0]), 0.3),
+            "decimal 3.8 rad": (np.array([math.cos(3.8), math.sin(3.8)]), 0.7),
+            "decimal (0.3, 0.7)": (np.array([0.3, 0.7]), 1.3)}
+    for name, (u, w) in dirs.items():
+        v = w * np.array([-u[1], u[0]])
+        p = rectangle((0.1, 0.2), u, v)
+        for s in (0.2, 0.5, 0.35, 1.0):
+            cases.append((f"{name} slid by {s}", p, p + s * u))
+        cases.append((f"{name} beside", p, p + v))
+        cases.append((f"{name} beside, slid by 0.3", p, p + v + 0.3 * u))
+        cases.append((f"{name} end to end", p, p + u))
+        cases.append((f"{name} half as wide, slid along its edge", p, rectangle(p[0] + 0.3 * u, 0.4 * u, 0.5 * v)))
+    return cases
+
+
+def triangles_along_one_line():
+    """Triangles with an edge on the line of the other's edge (part of it, past its end, or all of it),
+    their apexes on the same side or on opposite sides."""
+    a, b = np.array([0.1, 0.3]), np.array([2.3, 1.7])
+    e, n = b - a, np.array([-(b - a)[1], (b - a)[0]])
+    p = np.array([a, b, a + 0.4 * e + 0.6 * n])
+    cases = []
+    for s, t in [(0.2, 0.7), (0.3, 1.4), (-0.5, 0.6), (0.0, 1.0), (0.1, 0.1 + 0.2)]:
+        for side, apex in [("same side", 0.3 * n), ("other side", -0.5 * n)]:
+            q = np.array([a + s * e, a + t * e, a + 0.5 * (s + t) * e + apex])
+            cases.append((f"triangles {s} to {t} on one line, {side}", p, q))
+    return cases
+
+
+ALONG_ONE_LINE = rectangles_along_one_line() + triangles_along_one_line()
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("case", range(len(ALONG_ONE_LINE)), ids=[c[0] for c in ALONG_ONE_LINE])
+def test_polygon_overlap_edges_along_one_line_against_exact_clipping(case, dtype):
+    """Every start vertex, both orientations and both argument orders, against the exact overlap of the
+    rings as rounded; always within [0, the smaller area]."""
+    _, p, q = ALONG_ONE_LINE[case]
+    p, q = p.astype(dtype), q.astype(dtype)
+    eps = np.finfo(dtype).eps
+    scale = np.abs(np.concatenate([p, q])).max() ** 2
+    exact = float(exact_overlap(p, q))
+    smaller = float(min(exact_area(p), exact_area(q)))
+    got = overlaps_every_way(p, q, dtype)
+    np.testing.assert_allclose(got, exact, rtol=0, atol=32 * eps * scale)
+    assert (got >= -32 * eps * scale).all() and (got <= smaller + 32 * eps * scale).all()
+
+
+def grid_and_parcels(th, size=0.7, cells=4):
+    """A turned grid of cells x cells decimal cells and parcels of 2 x 2, 3 x 2 and 1 x 3 cells made of the
+    same points."""
+    u = size * np.array([math.cos(th), math.sin(th)])
+    v = np.array([-u[1], u[0]])
+    at = lambda i, j: np.array([0.3, -0.2]) + i * u + j * v  # noqa: E731
+    grid = np.array([[at(i, j), at(i + 1, j), at(i + 1, j + 1), at(i, j + 1)]
+                     for i in range(cells) for j in range(cells)])
+    parcels = np.array([[at(i, j), at(i + w, j), at(i + w, j + h), at(i, j + h)]
+                        for i, j, w, h in [(0, 0, 2, 2), (2, 0, 2, 2), (1, 1, 3, 2), (0, 1, 1, 3), (1, 2, 2, 2)]])
+    return grid, parcels
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("th", [0.0, 0.3, 2.2, math.atan2(3, 4)])
+def test_polygon_overlap_grid_cells_against_parcels(th, dtype):
+    """Every cell against every parcel, in both argument orders, against the exact overlap; each parcel's
+    cells sum to the parcel's area."""
+    grid, parcels = (r.astype(dtype) for r in grid_and_parcels(th))
+    eps = np.finfo(dtype).eps
+    G = np.repeat(grid, len(parcels), axis=0)
+    R = np.tile(parcels, (len(grid), 1, 1))
+    one = call1("corvane_polygon_overlap_fwd", (len(G),), G, R, dtype=dtype).astype(float)
+    two = call1("corvane_polygon_overlap_fwd", (len(G),), R, np.ascontiguousarray(G[:, ::-1]), dtype=dtype)
+    exact = np.array([float(exact_overlap(g, r)) for g, r in zip(G, R)])
+    np.testing.assert_allclose(one, exact, rtol=0, atol=64 * eps)
+    np.testing.assert_allclose(two.astype(float), exact, rtol=0, atol=64 * eps)
+    sums = one.reshape(len(grid), len(parcels)).sum(axis=0)
+    np.testing.assert_allclose(sums, [float(exact_area(r)) for r in parcels], rtol=0, atol=256 * eps)
+
+
+def exact_directional_derivatives(p, q, vp, vq, h=Fraction(1, 2**90)):
+    """The exact overlap's one-sided difference quotients in the direction (vp, vq), with a step far
+    below the rings' rounding (so a near tie of the floats is still resolved as the floats have it)."""
+    P, Q = _rational(p), _rational(q)
+    f0 = exact_overlap(P, Q)
+
+    def moved(R, V, s):
+        return [(x + s * Fraction(float(a)), y + s * Fraction(float(b))) for (x, y), (a, b) in zip(R, V)]
+
+    plus = (exact_overlap(moved(P, vp, h), moved(Q, vq, h)) - f0) / h
+    minus = (f0 - exact_overlap(moved(P, vp, -h), moved(Q, vq, -h))) / h
+    return float(plus), float(minus)
+
+
+def assert_partials_are_exact_quotients(a, b):
+    """Each coordinate's partial of the kernel's gradient is one of the exact overlap's one-sided
+    difference quotients (both where the area is smooth there; one side's where rings tie exactly)."""
+    ga, gb = polygon_vjp(a, b)
+    g = np.concatenate([ga.ravel(), gb.ravel()])
+    for k in range(g.size):
+        v = np.zeros(g.size)
+        v[k] = 1.0
+        plus, minus = exact_directional_derivatives(a, b, v[:a.size].reshape(a.shape), v[a.size:].reshape(b.shape))
+        assert min(abs(g[k] - plus), abs(g[k] - minus)) <= 1e-9 * max(1.0, abs(g[k])), (k, g[k], plus, minus)
+
+
+@pytest.mark.parametrize("case", [c[0] for c in ALONG_ONE_LINE if "slid by 0.2" in c[0] or "beside" in c[0]
+                                  or "on one line" in c[0] or "along its edge" in c[0]])
+def test_polygon_overlap_vjp_edges_along_one_line_against_exact_differences(case):
+    """Each coordinate's partial against the exact overlap's one-sided difference quotients (one of
+    them where the rings tie exactly and the area has a kink), in both argument orders."""
+    _, p, q = next(c for c in ALONG_ONE_LINE if c[0] == case)
+    assert_partials_are_exact_quotients(p, q)
+    assert_partials_are_exact_quotients(q[::-1].copy(), p)
+
+
+@pytest.mark.parametrize("th", [0.3, 2.2])
+def test_polygon_overlap_vjp_grid_cells_against_exact_differences(th):
+    """A few cells against parcels they lie in, beside or across: each partial against the exact
+    overlap's one-sided difference quotients."""
+    grid, parcels = grid_and_parcels(th)
+    for g, k in [(0, 0), (5, 2), (10, 3), (6, 4)]:
+        assert_partials_are_exact_quotients(grid[g], parcels[k])
+
+
+
+def test_polygon_overlap_vjp_random_stars_against_jax():
+    """Random star-shaped rings of 12 and 9 vertices about nearby centres (either orientation): the
+    gradient against jax's derivative of the edge-pass formula (exact where no tie falls), among them
+    rings with an edge whose line runs near the fans' centre."""
+    r = np.random.default_rng(5)
+    grad = jax.jit(jax.grad(jnp_polygon_overlap, argnums=(0, 1)))
+    for k in range(300):
+        p = star(12, center=r.normal(scale=0.6, size=2), seed=1000 + k)
+        q = star(9, center=r.normal(scale=0.6, size=2), seed=2000 + k, clockwise=k % 3 == 0)
+        gp, gq = polygon_vjp(p, q)
+        wp, wq = grad(p, q)
+        np.testing.assert_allclose(gp, wp, rtol=1e-9, atol=1e-11, err_msg=str(k))
+        np.testing.assert_allclose(gq, wq, rtol=1e-9, atol=1e-11, err_msg=str(k))
+
+
+BOW_TIES = [np.array([[0.0, 0.5], [-0.2, -0.4], [-0.0, -0.6], [-0.2, -0.9]]),
+            np.array([[0.1, 0.1], [0.9, 0.7], [0.9, 0.1], [0.1, 0.7]])]
+
+
+@pytest.mark.parametrize("k", range(len(BOW_TIES)))
+def test_polygon_overlap_ring_of_no_area(k):
+    """A self-crossing ring of no area (a bow tie of decimals) takes the orientation +1 whatever the
+    rounding of its doubled area, so its signed overlap (the winding numbers' integral) is the exact
+    one, from every start vertex, in both orientations and argument orders."""
+    tie = BOW_TIES[k]
+    other = np.array([[-0.3, -0.5], [0.6, -0.5], [0.6, 0.6], [-0.3, 0.6]]) + 0.1 * k
+    assert _twice_area(_rational(tie)) == 0
+    P = np.array([a for a in every_form(tie) for _ in every_form(other)])
+    Q = np.array([b for _ in every_form(tie) for b in every_form(other)])
+    want = np.array([float(exact_overlap(a, b)) for a, b in zip(P, Q)])
+    np.testing.assert_allclose(call1("corvane_polygon_overlap_fwd", (len(P),), P, Q), want, rtol=0, atol=1e-15)
+    np.testing.assert_allclose(call1("corvane_polygon_overlap_fwd", (len(P),), Q, P), want, rtol=0, atol=1e-15)
+
+def square_in_triangle():
+    sq = square(0.5, 0.5, 1)
+    return sq, np.array([[-1.5, -2.0], [3.5, -1.0], [0.2, 4.0]])
+
+
+LADDER = [-520, -512, -460, -400, -359, -300, -100, 0, 100, 300, 460, 500]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("shape", ["squares", "square in a triangle"])
+def test_polygon_overlap_scale_ladder(shape, dtype):
+    """Rings scaled by 2^k from 2^-520 to 2^500 (f32 where its range reaches): the overlap and the
+    gradient are those of k = 0 times 4^k and 2^k, within rounding, in both argument orders."""
+    p, q = (square(0.5, 0.5, 1), square(0.75, 0.75, 1)) if shape == "squares" else square_in_triangle()
+    want = 0.5625 if shape == "squares" else 1.0
+    g1, g2 = polygon_vjp(p, q)
+    info = np.finfo(dtype)
+    for k in LADDER:
+        if 4.0 ** k * 16 > float(info.max) or (dtype == np.float32 and 4.0 ** k < float(info.tiny)):
+            continue
+        s = 2.0 ** k
+        for a, b, ga, gb in [(p, q, g1, g2), (q[::-1].copy(), p, g2[::-1], g1)]:
+            A, B = (a * s).astype(dtype), (b * s).astype(dtype)
+            got = float(call1("corvane_polygon_overlap_fwd", (1,), A, B, dtype=dtype)[0])
+            area = want * 4.0 ** k
+            if area > np.finfo(dtype).tiny:
+                assert got == pytest.approx(area, rel=4 * info.eps), k
+            else:  # below the normal range: within the subnormals' spacing
+                assert abs(got - area) <= 2 * np.finfo(dtype).smallest_subnormal, k
+            da, db = polygon_vjp(A, B, dtype)
+            assert np.isfinite(da).all() and np.isfinite(db).all(), k
+            if s > info.tiny * 2**60:
+                np.testing.assert_allclose(da / s, ga, rtol=4 * info.eps, atol=4 * info.eps, err_msg=str(k))
+                np.testing.assert_allclose(db / s, gb, rtol=4 * info.eps, atol=4 * info.eps, err_msg=str(k))
+
+
+@pytest.mark.sanitized
+def test_polygon_overlap_scale_ladder_small():
+    sq, tri = square_in_triangle()
+    for k in (-512, -400, 0, 500):
+        s = 2.0 ** k
+        assert call1("corvane_polygon_overlap_fwd", (1,), sq * s, (square(0.75, 0.75, 1)) * s)[0] == 0.5625 * 4.0 ** k
+        assert call1("corvane_polygon_overlap_fwd", (1,), tri * s, sq * s)[0] == pytest.approx(4.0 ** k, rel=1e-15)
 
 
 @pytest.mark.sanitized

@@ -194,10 +194,11 @@ _POLYGONS = kernels.Kernel("polygon_overlap", ("p", "q"), "corvane_polygon_overl
 
 def polygon_overlap(p, q):
     """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (n, m >= 3; simple, either
-    orientation). Differentiable in both. Rings that coincide, share edges or touch are measured to
-    rounding (a few ulps of their own extent squared), far from the origin too; the result lies in [0, the
-    smaller area] within that. A NaN or infinite coordinate makes the pair's area and its whole gradient
-    NaN."""
+    orientation). Differentiable in both. Rings that coincide, share edges or touch, or whose edges run
+    along one line as decimals (turned rectangles slid along an edge, grid cells and parcels), are
+    measured to rounding (a few ulps of their own extent squared), far from the origin and at any scale
+    too; the result lies in [0, the smaller area] within that. A NaN or infinite coordinate makes the
+    pair's area and its whole gradient NaN."""
     _need("polygon_overlap", "p", p, 2, 2, "[..., n, 2] with n >= 3", vertices=3)
     _need("polygon_overlap", "q", q, 2, 2, "[..., m, 2] with m >= 3", vertices=3)
     return kernels.apply(_POLYGONS, *kernels.floats("polygon_overlap", p, q)[0])[0]

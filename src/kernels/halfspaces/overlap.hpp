@@ -1,8 +1,8 @@
 #pragma once
 // Overlap areas of a disk or a polygon with a polygon. The disk's is a sum over the polygon's edges of
 // continuous terms (below). The polygons' is a signed sum over pairs of fan triangles about a common
-// point, each pair's convex intersection clipped on values or on dual numbers with the same decisions
-// (polygon_overlap.hpp). f32 operands are widened to f64.
+// point, each pair's intersection measured by one routine on values and on dual numbers, with the same
+// decisions (polygon_overlap.hpp). f32 operands are widened to f64.
 
 #include <algorithm>
 #include <cmath>

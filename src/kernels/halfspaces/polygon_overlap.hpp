@@ -2,25 +2,35 @@
 // Overlap area of two polygons and its gradient, as a sum over pairs of fan triangles. Each ring is
 // fanned from one common point O near both: T_i = (O, p_i, p_i+1), signed s_i by its orientation, so
 // that the sum of s_i over the triangles that hold a point is the ring's winding number about it. The
-// overlap is then sigma_P sigma_Q sum_ij s_i s_j |T_i ∩ U_j|, each term the area of a convex polygon
-// (a triangle clipped by the other's three half-planes).
+// overlap is then sigma_P sigma_Q sum_ij s_i s_j |T_i ∩ U_j|, each term the area of a convex polygon.
 //
-// Each term is continuous in the vertices, and every decision the clipping takes (a vertex kept or
-// dropped, an edge cut or not) changes its polygon by a point next to the vertex concerned when
-// rounding flips it. So coincident polygons, shared edges and vertices on edges move the area by
-// rounding only, however each decision falls; no decision has to agree with another. The coordinates
-// are taken about O (the centre of the rings' common box, or of the overlap's own where that is far
-// smaller: place_fans), so the error follows the shapes' own size, not their distance from the origin.
-// Every clipped polygon lies in the common box, and each of its cut points is the meeting point of two
-// lines (rays through O, or edges whose lines are formed from their ends as given, with error-free
-// products), not a point placed along an edge from a far end: so a ring far larger than the other, or
-// two long planks across each other, keep the digits of the answer, not of the longest edge.
+// Two triangles with the apex O in common meet in the sector between two rays through O (the later of
+// the rays through a and c, the earlier of those through b and d), bounded there by whichever of the
+// edges a -> b and c -> d lies nearer O: the piece is (O, y1, y2), or (O, y1, z, y2) where the edges
+// cross at z inside the sector. Every decision a pair takes is one value shared by every pair that
+// needs it: a ray's side of a vertex (the pair loop's signs), and which edge lies nearer at a ray, the
+// exact orientation of a vertex and the other ring's edge (filtered, formed exactly where rounding
+// could decide it). The crossing lies on its edge, at the parameter these same orientations give its
+// two ends, placed from the nearer end (or, where the two edges' lines meet well apart from both
+// ends, at their meeting point), so edges that run along one line, as decimals but not as floats, give
+// the shared stretch they are, never a point far off either edge. The pieces of neighbouring pairs then
+// agree on every ray, and the area moves by rounding only however near a tie the rings are.
 //
-// Only pairs whose angular ranges about O meet are clipped: both rings' ranges are sorted and swept
+// Each pair of rings is measured in a frame scaled by one power of two, the common box near 1 unless
+// the rings reach beyond 2^500 of it (so no product of coordinates over- or underflows), with
+// coordinates about O (the centre of the common box, or of the overlap's own where that is far smaller:
+// place_fans), so the error follows the shapes' own size, not their distance from the origin. An
+// edge's line is formed from its ends as given, with error-free products, and a ray's cut of it is the
+// meeting point of the two lines, so a ring far larger than the other keeps the answer's digits.
+//
+// Only pairs whose angular ranges about O meet are measured: both rings' ranges are sorted and swept
 // together, so rings that turn about O once (convex or star-shaped about it) cost about
-// (n + m) log(n + m), and others the pairs that meet. The gradient clips the same pairs on dual numbers
-// with the same decisions; exact ties are broken by one symbolic perturbation (below), so that where
-// the area has a kink the gradient is that of one side.
+// (n + m) log(n + m), and others the pairs that meet. The gradient takes the same pieces with the same
+// decisions: a piece's edge on a line contributes the motion of that line across the piece's fixed
+// sector (the vertices' own motion along the rays cancels between neighbouring edges), so nearly
+// parallel edges, whose crossing moves fast, give gradients of the shapes' size. Exact ties are broken
+// by one symbolic perturbation (below), so that where the area has a kink the gradient is that of one
+// side.
 
 #include <algorithm>
 #include <cmath>
@@ -47,7 +57,7 @@ N cross(const Point2<N>& a, const Point2<N>& b) {
 // Ties are broken by one symbolic perturbation for every decision: P moves by eps w(a) at each vertex
 // a (about O), w(a) = -a + lambda J a with J a quarter turn, for an infinitesimal eps > 0. It shrinks P
 // towards O, which puts P's vertices on a line of a Q triangle's edge inside that edge, and turns it a
-// little, which takes P's vertices off Q's rays. Every number of the clipping carries its derivative in
+// little, which takes P's vertices off Q's rays. Every number of a pair's decisions carries its derivative in
 // eps as its last partial; a decision reads the value, and where that is 0, the sign of that partial.
 // So every pair sees the same perturbed configuration, and the gradient is that configuration's: one
 // side's derivative where the area has a kink.
@@ -59,9 +69,7 @@ double eps_part(const Dual<K>& x) {
 }
 
 // A plain number has no perturbation: a decision on a value of 0 marks the pair, which is then
-// clipped again on duals that carry it. (O, the first vertex of every clipped polygon, lies on the
-// rays by construction, so its zeros mark nothing.)
-inline int sign_of(double x) { return x > 0.0 ? 1 : (x < 0.0 ? -1 : 0); }
+// measured again on duals that carry it.
 inline double& value_ref(double& x) { return x; }
 inline double value_of(double x) { return x; }
 
@@ -74,11 +82,6 @@ double value_of(const Dual<K>& x) {
   return x.v;
 }
 
-template <std::size_t K>
-int sign_of(const Dual<K>& x) {
-  const double v = x.v != 0.0 ? x.v : eps_part(x);
-  return v > 0.0 ? 1 : (v < 0.0 ? -1 : 0);
-}
 
 // The perturbation's direction at a vertex of P.
 inline Point2<double> perturbation(double x, double y) { return {-x - kTurn * y, kTurn * x - y}; }
@@ -91,128 +94,121 @@ inline int ray_sign(double qxp, double qx, double qy, double px, double py) {
   return d > 0.0 ? 1 : (d < 0.0 ? -1 : 0);
 }
 
-// A line {x : cross(e, x) = k} about O. Every edge of a clipped polygon lies on one of six: the rays
-// through a and b and the edge a -> b of the P triangle, and those through c, d and c -> d of the Q
-// triangle. A ray's k is 0; an edge's k is minus its fan triangle's doubled area, formed from the
-// input coordinates with error-free products, and its e is the difference of its ends as given. So an
-// edge of a far vertex still passes near O where the input puts it, not where a vertex rounded to
-// coordinates about O would.
+// The line {x : cross(e, x) = k} of an edge u -> v about O: e the difference of its ends as given, k
+// minus its fan triangle's doubled area, formed from the input coordinates with error-free products
+// (so an edge of a far vertex still passes near O where the input puts it). O lies on its inner side,
+// where cross(e, x) - k > 0. Duals carry the derivatives of v - u and u x v.
 template <class N>
 struct Line {
   Point2<N> e;
   N k;
-  const Point2<N>* ends = nullptr;  // an edge's two ends (none for a ray)
 };
 
-// The side of x from a line, s (cross(e, x) - k) on a ray or where x is far from both ends of the
-// edge; next to an end u, s cross(e, x - u), which is exactly 0 at the end itself (so a vertex shared
-// by both rings is a tie, decided by the perturbation) and keeps x's digits about u.
+// An end of a pair's edge: its place about O and its coordinates in the frame (before O is taken
+// away), from which orientations are formed exactly.
 template <class N>
-[[gnu::always_inline]] inline N side_of(const Line<N>& l, const Point2<N>& x, double s) {
-  if (l.ends) {
-    const double xx = value_of(x.x), xy = value_of(x.y);
-    const double d0 = std::abs(xx - value_of(l.ends[0].x)) + std::abs(xy - value_of(l.ends[0].y));
-    const double d1 = std::abs(xx - value_of(l.ends[1].x)) + std::abs(xy - value_of(l.ends[1].y));
-    const Point2<N>& u = l.ends[d1 < d0 ? 1 : 0];
-    if (std::min(d0, d1) <= std::abs(xx) + std::abs(xy)) return cross(l.e, Point2<N>{x.x - u.x, x.y - u.y}) * s;
-  }
-  return (cross(l.e, x) - l.k) * s;
-}
-
-// A convex polygon with O at the origin; line[k] is the line its edge from v[k] to v[k+1] lies on. A
-// triangle clipped by three lines has at most six vertices; the room beyond that absorbs any extra
-// crossings rounding could make, and a full polygon drops the rest rather than write past its end.
-template <class N>
-struct ClipPolygon {
-  static constexpr int kRoom = 12;
-  Point2<N> v[kRoom];
-  int line[kRoom];
-  int n = 0;
-  void push(const Point2<N>& p, int l) {
-    if (n < kRoom) v[n] = p, line[n] = l, ++n;
-  }
+struct PairVertex {
+  Point2<N> at;
+  double fx, fy;
 };
 
-// Where the edge p -> q, on line L, meets line M (h = hp at p and hq at q, of strictly opposite signs).
-// It is the meeting point of the two lines, formed from their e and k, so its error is a few ulps of
-// its own distance from O and of the lines' (the error follows the answer, not the far ends of the
-// edge); kept within the edge's box, where the lines are too close to parallel for that. Only where
-// they are parallel on values is it placed along the edge, from the end nearer to it.
-template <class N>
-[[gnu::always_inline]] inline Point2<N> meet(const Point2<N>& p, const Point2<N>& q, const N& hp, const N& hq,
-                                             const Line<N>& L, const Line<N>& M) {
-  if constexpr (!std::is_same_v<N, double>) {
-    if (hp.v == 0.0 && hq.v == 0.0) {
-      // The edge lies on the line and the perturbation tilts it across: the cut's place, held fixed.
-      const N t = N::constant(eps_part(hp) / (eps_part(hp) - eps_part(hq)));
-      return {p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
-    }
-  }
-  const N den = cross(L.e, M.e);
-  if (value_of(den) != 0.0) {
-    const N inv = 1.0 / den;
-    Point2<N> x{(L.k * M.e.x - M.k * L.e.x) * inv, (L.k * M.e.y - M.k * L.e.y) * inv};
-    if (std::isfinite(value_of(x.x)) && std::isfinite(value_of(x.y))) {
-      const double px = value_of(p.x), py = value_of(p.y), qx = value_of(q.x), qy = value_of(q.y);
-      value_ref(x.x) = std::clamp(value_of(x.x), std::min(px, qx), std::max(px, qx));
-      value_ref(x.y) = std::clamp(value_of(x.y), std::min(py, qy), std::max(py, qy));
-      return x;
-    }
-  }
-  if (std::abs(value_of(hp)) <= std::abs(value_of(hq))) {
-    const N t = hp / (hp - hq);
-    return {p.x + (q.x - p.x) * t, p.y + (q.y - p.y) * t};
-  }
-  const N t = hq / (hq - hp);
-  return {q.x + (p.x - q.x) * t, q.y + (p.y - q.y) * t};
+// (v - u) x (x - u) for points of the frame, within a few ulps of the exact value (its sign exact).
+inline double exact_orientation(double ux, double uy, double vx, double vy, double xx, double xy) {
+  using math::two_sum;
+  double exl, eyl, fxl, fyl;
+  const double ex = two_sum(vx, -ux, exl), ey = two_sum(vy, -uy, eyl);
+  const double fx = two_sum(xx, -ux, fxl), fy = two_sum(xy, -uy, fyl);
+  math::ExpansionSum<16> s;
+  s.add_product(ex, fy), s.add_product(ex, fyl), s.add_product(exl, fy), s.add_product(exl, fyl);
+  s.add_product(-ey, fx), s.add_product(-ey, fxl), s.add_product(-eyl, fx), s.add_product(-eyl, fxl);
+  return s.value();
 }
 
-// The part of `in` where h = s (cross(e, x) - k) >= 0 for line m (Sutherland-Hodgman): a vertex is kept
-// where h >= 0, an edge is cut where h changes sign strictly. A vertex on the line within rounding
-// either stays or gives way to cut points beside it, which moves the area by rounding only. A cut at an
-// end of the edge (h = 0 there, decided by the perturbation) takes that end's value, so later decisions
-// see the vertex itself.
+// The side of vertex x of one ring from the line of the other's edge u -> v: cross(e, x) - k, positive
+// on O's side. Formed about the nearer end where x lies near the edge, else from the line's k; where its
+// rounding could reach within 2^-30 of it (a vertex on or next to the line), the exact orientation's
+// value instead. Duals keep their partials (and their perturbation, which decides an exact zero).
 template <class N>
-[[gnu::always_inline]] inline void clip_by(const ClipPolygon<N>& in, const Line<N>* lines, int m, double s,
-                                            ClipPolygon<N>& out, bool& tie) {
-  out.n = 0;
-  if (in.n == 0) return;
-  const Line<N>& M = lines[m];
-  N hv[ClipPolygon<N>::kRoom];
-  int sv[ClipPolygon<N>::kRoom];
-  for (int k = 0; k < in.n; ++k) {
-    hv[k] = side_of(M, in.v[k], s), sv[k] = sign_of(hv[k]);
-    if constexpr (std::is_same_v<N, double>) tie = tie || (k > 0 && sv[k] == 0);
+[[gnu::always_inline]] inline N vertex_side(const PairVertex<N>& x, const PairVertex<N>& u, const PairVertex<N>& v,
+                                            const Line<N>& l) {
+  const double xx = value_of(x.at.x), xy = value_of(x.at.y);
+  const double ex = std::abs(value_of(l.e.x)) + std::abs(value_of(l.e.y));
+  const double d0 = std::abs(xx - value_of(u.at.x)) + std::abs(xy - value_of(u.at.y));
+  const double d1 = std::abs(xx - value_of(v.at.x)) + std::abs(xy - value_of(v.at.y));
+  const PairVertex<N>& w = d1 < d0 ? v : u;
+  const double near = std::min(d0, d1), from_o = std::abs(xx) + std::abs(xy);
+  N h;
+  double bound;
+  if (near <= from_o) {
+    h = cross(l.e, Point2<N>{x.at.x - w.at.x, x.at.y - w.at.y});
+    bound = ex * (near + from_o + std::abs(value_of(w.at.x)) + std::abs(value_of(w.at.y)));
+  } else {
+    h = cross(l.e, x.at) - l.k;
+    bound = ex * from_o + std::abs(value_of(l.k));
   }
-  for (int k = 0; k < in.n; ++k) {
-    const int l = k + 1 == in.n ? 0 : k + 1;
-    const Point2<N>&p = in.v[k], &q = in.v[l];
-    // A kept vertex's edge runs on along its line, or along m where the next vertex is dropped from
-    // the line itself; a cut's edge runs along m where it leaves, along the cut edge where it enters.
-    if (sv[k] >= 0) out.push(p, sv[k] == 0 && sv[l] < 0 ? m : in.line[k]);
-    if (sv[k] * sv[l] < 0) {
-      Point2<N> x = meet(p, q, hv[k], hv[l], lines[in.line[k]], M);
-      if (value_of(hv[l]) == 0.0) value_ref(x.x) = value_of(q.x), value_ref(x.y) = value_of(q.y);
-      if (value_of(hv[k]) == 0.0) value_ref(x.x) = value_of(p.x), value_ref(x.y) = value_of(p.y);
-      out.push(x, sv[l] < 0 ? m : in.line[k]);
-    }
-  }
+  if (!(std::abs(value_of(h)) > 0x1p-20 * bound))  // 2^-50 bound its rounding, 2^-30 of it
+    value_ref(h) = exact_orientation(u.fx, u.fy, v.fx, v.fy, x.fx, x.fy);
+  return h;
 }
 
-// Twice the area of a polygon about O.
-template <class N>
-N twice_area(const ClipPolygon<N>& poly) {
-  N s = N{};
-  for (int k = 0; k < poly.n; ++k) s = s + cross(poly.v[k], poly.v[k + 1 == poly.n ? 0 : k + 1]);
-  return s;
+// A decision's value: the value, or where that is 0, the perturbation's part (0 on plain numbers).
+inline double decisive(double x) { return x; }
+template <std::size_t K>
+double decisive(const Dual<K>& x) {
+  return x.v != 0.0 ? x.v : eps_part(x);
 }
 
-// How a ray's clip meets the triangle (O, a, b), by the signs the pair loop read at a and b.
-enum class RayClip {
-  kInside,  // a and b on the inner side: the clip would keep every vertex, so it is skipped
-  kCutAB,   // one of a, b strictly on each side, in the order the triangle's cone crosses the ray
-  kAny,     // the general clip
-};
+// Where the line l of the edge u -> v meets the ray through r (u and v on its two sides): the meeting
+// point, on the ray itself, its error a few ulps of its own distance from O (held within the edge's box,
+// which it leaves by those ulps only: an edge along an axis keeps its coordinate); or, where it falls
+// further outside (the ray runs nearly along the edge, or meets it at an end), the point along the edge
+// at the parameter the ray's sides of u and v give it, placed from the nearer end. Values only, and a
+// function of the edge and the ray alone, so the two pairs on either side of the ray take the same point.
+inline Point2<double> ray_cut(const Point2<double>& r, const Line<double>& l, const Point2<double>& u,
+                              const Point2<double>& v) {
+  const double s = l.k / cross(l.e, r);
+  const Point2<double> x{r.x * s, r.y * s};
+  const double slack = 0x1p-48 * (std::abs(x.x) + std::abs(x.y));
+  const double x0 = std::min(u.x, v.x), x1 = std::max(u.x, v.x), y0 = std::min(u.y, v.y), y1 = std::max(u.y, v.y);
+  if (x.x >= x0 - slack && x.x <= x1 + slack && x.y >= y0 - slack && x.y <= y1 + slack)
+    return {std::clamp(x.x, x0, x1), std::clamp(x.y, y0, y1)};
+  const double hu = cross(r, u), hv = cross(r, v);
+  if (!(hu != hv)) return u;
+  if (std::abs(hu) <= std::abs(hv)) {
+    const double t = hu / (hu - hv);
+    return {u.x + (v.x - u.x) * t, u.y + (v.y - u.y) * t};
+  }
+  const double t = hv / (hv - hu);
+  return {v.x + (u.x - v.x) * t, v.y + (u.y - v.y) * t};
+}
+
+// Where the edges u -> v (line l, its ends' sides hu and hv of the other line) and the other edge
+// (line m) cross. Along the shorter edge (the caller's choice) at t = hu / (hu - hv), placed from the
+// nearer end; but where the lines' meeting point is the more accurate (two long edges crossing well
+// apart from their ends: its error, a few ulps of the lines' distances from O over the sine of their
+// angle, below the nearer end's distance from the crossing), that point.
+inline Point2<double> edge_crossing(const Point2<double>& u, const Point2<double>& v, double hu, double hv,
+                                    const Line<double>& l, const Line<double>& m) {
+  Point2<double> z;
+  double reach;
+  const double t0 = hu != hv ? hu / (hu - hv) : 0.5;
+  if (std::abs(hu) <= std::abs(hv)) {
+    const double t = std::clamp(t0, 0.0, 1.0);
+    z = {u.x + (v.x - u.x) * t, u.y + (v.y - u.y) * t};
+    reach = std::abs(u.x) + std::abs(u.y) + (std::abs(v.x - u.x) + std::abs(v.y - u.y)) * t;
+  } else {
+    const double t = std::clamp(hv != hu ? hv / (hv - hu) : 0.5, 0.0, 1.0);
+    z = {v.x + (u.x - v.x) * t, v.y + (u.y - v.y) * t};
+    reach = std::abs(v.x) + std::abs(v.y) + (std::abs(v.x - u.x) + std::abs(v.y - u.y)) * t;
+  }
+  const double den = cross(l.e, m.e);
+  const double le = std::abs(l.e.x) + std::abs(l.e.y), me = std::abs(m.e.x) + std::abs(m.e.y);
+  const Point2<double> x{(l.k * m.e.x - m.k * l.e.x) / den, (l.k * m.e.y - m.k * l.e.y) / den};
+  const double err = ((std::abs(x.x) + std::abs(x.y)) * le * me + std::abs(l.k) * me + std::abs(m.k) * le) /
+                     std::abs(den);
+  if (err < reach && std::isfinite(x.x) && std::isfinite(x.y)) return x;
+  return z;
+}
 
 // Where a sum's pieces reach, about O: the box of the points where an edge of P meets an edge of Q (each
 // a vertex of the overlap's boundary, wherever O is), and the largest piece's reach from O.
@@ -221,150 +217,115 @@ struct AnswerReach {
   double piece = 0.0;
 };
 
-template <class N>
-void add_reach(const ClipPolygon<N>& poly, int edge_p, int edge_q, AnswerReach& r) {
-  for (int k = 0; k < poly.n; ++k) {
-    const double x = value_of(poly.v[k].x), y = value_of(poly.v[k].y);
-    r.piece = std::max(r.piece, std::max(std::abs(x), std::abs(y)));
-    const int in = poly.line[k == 0 ? poly.n - 1 : k - 1], out = poly.line[k];
-    if ((in == edge_p && out == edge_q) || (in == edge_q && out == edge_p))
-      r.x0 = std::min(r.x0, x), r.x1 = std::max(r.x1, x), r.y0 = std::min(r.y0, y), r.y1 = std::max(r.y1, y);
-  }
+inline void add_piece(const Point2<double>& u, AnswerReach* r) {
+  if (r) r->piece = std::max({r->piece, std::abs(u.x), std::abs(u.y)});
 }
 
-template <class N>
-void add_reach(const Point2<N>& u, const Point2<N>& v, AnswerReach* r) {
-  if (r) r->piece = std::max({r->piece, std::abs(value_of(u.x)), std::abs(value_of(u.y)), std::abs(value_of(v.x)),
-                              std::abs(value_of(v.y))});
+inline void add_crossing(const Point2<double>& z, AnswerReach* r) {
+  if (!r) return;
+  add_piece(z, r);
+  r->x0 = std::min(r->x0, z.x), r->x1 = std::max(r->x1, z.x);
+  r->y0 = std::min(r->y0, z.y), r->y1 = std::max(r->y1, z.y);
 }
 
-// The pair where the loop's signs settle how the rays meet the triangle (O, a, b): inside the cone of
-// (c, d) it is (O, v1, v2), v1 = a or the cut x_c on a -> b, v2 = b or x_d, its edge v1 -> v2 on ab.
-// Whether v1 lies beyond cd is read from a's side of cd, or from c's side of ab (x_c lies beyond cd
-// exactly where c lies inside ab), and so for v2. Where both lie on O's side the piece is (O, v1, v2);
-// where both lie beyond, (O, w1, w2) with w1 and w2 where cd meets the rays (c and d themselves on the
-// rays through them): so a whole triangle takes no cut at all, and its area is the fan's own. Where
-// the edges cross between the rays, false: the general clip takes it.
+// Half the cross product of two points u, v of a piece's edge on line l. On duals, u and v slide along
+// fixed rays through O with the line (x s, s = k / (e x x) of value 1): the motion of a piece's vertex
+// along the edges on either side of it cancels (it lies on both), so only the lines' motion across the
+// sector counts, and a crossing of nearly parallel edges, which moves fast along them, adds nothing but
+// what it is. As u x v = k (t_u - t_v), t the places along e, the partials are those of
+// (t_u - t_v) (2 k - e x (u + v)) / 2 at fixed u and v, with t_u - t_v from u - v (no quotient by k,
+// which is small for a line near O).
 template <class N>
-[[gnu::always_inline]] inline bool settled_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c,
-                                                     const Point2<N>& d, const Line<N>& ab, const Line<N>& cd,
-                                                     bool cut_c, bool cut_d, bool& tie, N& area, AnswerReach* reach) {
-  const N zero{};
-  const Point2<N> ends_ab[2] = {a, b}, ends_cd[2] = {c, d};
-  const Line<N> eab{ab.e, ab.k, ends_ab}, ecd{cd.e, cd.k, ends_cd};
-  const N s1 = cut_c ? side_of(eab, c, -1.0) : side_of(ecd, a, 1.0);
-  const N s2 = cut_d ? side_of(eab, d, -1.0) : side_of(ecd, b, 1.0);
-  const int g1 = sign_of(s1), g2 = sign_of(s2);
+[[gnu::always_inline]] inline N edge_term(const Point2<double>& u, const Point2<double>& v, const Line<N>& l) {
+  const double half = 0.5 * (u.x * v.y - u.y * v.x);
   if constexpr (std::is_same_v<N, double>) {
-    if (g1 == 0 || g2 == 0) {
-      tie = true;
-      area = 0.0;
-      return true;
-    }
+    return half;
+  } else {
+    const double ex = value_of(l.e.x), ey = value_of(l.e.y), ee = ex * ex + ey * ey;
+    const double along = ee > 0.0 ? ((u.x - v.x) * ex + (u.y - v.y) * ey) / ee : 0.0;
+    N term = (l.k * 2.0 - (l.e.x * (u.y + v.y) - l.e.y * (u.x + v.x))) * (0.5 * along);
+    value_ref(term) = half;
+    return term;
   }
-  const bool in1 = g1 >= 0, in2 = g2 >= 0;
-  if (in1 != in2) return false;
-  if (in1) {
-    if (!cut_c && !cut_d) {
-      area = ab.k * -0.5;
-      add_reach(a, b, reach);
-      return true;
-    }
-    Point2<N> v1 = a, v2 = b;
-    if (cut_c) {
-      const Line<N> ray{c, zero};
-      v1 = meet(a, b, side_of(ray, a, 1.0), side_of(ray, b, 1.0), eab, ray);
-    }
-    if (cut_d) {
-      const Line<N> ray{d, zero};
-      v2 = meet(a, b, side_of(ray, a, -1.0), side_of(ray, b, -1.0), eab, ray);
-    }
-    area = cross(v1, v2) * 0.5;
-    add_reach(v1, v2, reach);
-    return true;
-  }
-  if (cut_c && cut_d) {
-    area = cd.k * -0.5;
-    add_reach(c, d, reach);
-    return true;
-  }
-  const Point2<N> o{zero, zero};
-  const N ho = side_of(ecd, o, 1.0);
-  Point2<N> w1 = c, w2 = d;
-  if (!cut_c) w1 = meet(o, a, ho, s1, Line<N>{a, zero}, ecd);
-  if (!cut_d) w2 = meet(o, b, ho, s2, Line<N>{b, zero}, ecd);
-  area = cross(w1, w2) * 0.5;
-  add_reach(w1, w2, reach);
-  return true;
 }
 
-// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, their edges a -> b and c -> d on the
-// lines ab and cd. Where the pair loop's signs settle how the rays meet the triangle, the piece is
-// written at once where it can be (above). Otherwise rays clip first: the triangle's part inside the
-// cone of (c, d), then the edge c -> d; where a plain-number clip by a ray is known from the signs to
-// cut only the edge a -> b, its polygon is written at once (the general clip gives the same). `tie` is
-// set where a plain-number clip met a decision on a value of 0, and `reach` (if given) gains the
-// clipped piece.
+// The area of (O, a, b) ∩ (O, c, d), both counterclockwise about O, their edges on the lines ab and cd.
+// cut_c: a lies before the ray through c (the sector starts there, else at a); cut_d: b lies past the
+// ray through d (the sector ends there, else at b), as the pair loop's signs read them (shared with the
+// neighbouring pairs). The one routine for values and duals: on duals the decisions read the
+// perturbation where a value is 0, and the partials are those of the same piece. `tie` is set where a
+// plain-number decision met a 0, and `reach` (if given) gains the piece.
 template <class N>
-[[gnu::always_inline]] inline N clipped_pair_area(const Point2<N>& a, const Point2<N>& b, const Point2<N>& c,
-                                                  const Point2<N>& d, const Line<N>& ab, const Line<N>& cd,
-                                                  RayClip at_c, RayClip at_d, bool& tie,
-                                                  AnswerReach* reach = nullptr) {
-  if (at_c != RayClip::kAny && at_d != RayClip::kAny) {
-    N area{};
-    if (settled_pair_area(a, b, c, d, ab, cd, at_c == RayClip::kCutAB, at_d == RayClip::kCutAB, tie, area, reach))
-      return area;
-  }
-  enum { kRayA, kEdgeAB, kRayB, kRayC, kRayD, kEdgeCD };
-  constexpr bool kPlain = std::is_same_v<N, double>;
-  const N zero{};
-  const Point2<N> o{zero, zero};
-  const Point2<N> ends_ab[2] = {a, b}, ends_cd[2] = {c, d};
-  Line<N> lines[6] = {{a, zero}, ab, {b, zero}, {c, zero}, {d, zero}, cd};
-  lines[kEdgeAB].ends = ends_ab, lines[kEdgeCD].ends = ends_cd;
-  ClipPolygon<N> p0, p1;
-  ClipPolygon<N>* cur = &p0;
-  ClipPolygon<N>* spare = &p1;
-  if (kPlain && at_c == RayClip::kCutAB) {
-    // a is dropped and b kept: O, the cut on a -> b, b.
-    const N ha = side_of(lines[kRayC], a, 1.0), hb = side_of(lines[kRayC], b, 1.0);
-    p0.push(o, kRayC);
-    p0.push(meet(a, b, ha, hb, lines[kEdgeAB], lines[kRayC]), kEdgeAB);
-    p0.push(b, kRayB);
-  } else if (kPlain && at_c == RayClip::kInside && at_d == RayClip::kCutAB) {
-    // a is kept and b dropped: O, a, the cut on a -> b.
-    const N ha = side_of(lines[kRayD], a, -1.0), hb = side_of(lines[kRayD], b, -1.0);
-    p0.push(o, kRayA);
-    p0.push(a, kEdgeAB);
-    p0.push(meet(a, b, ha, hb, lines[kEdgeAB], lines[kRayD]), kRayD);
-    at_d = RayClip::kInside;
-  } else {
-    p0.push(o, kRayA);
-    p0.push(a, kEdgeAB);
-    p0.push(b, kRayB);
-    if (at_c != RayClip::kInside) {
-      clip_by(*cur, lines, kRayC, 1.0, *spare, tie);
-      std::swap(cur, spare);
+[[gnu::always_inline]] inline N pair_area(const PairVertex<N>& a, const PairVertex<N>& b, const PairVertex<N>& c,
+                                          const PairVertex<N>& d, const Line<N>& ab, const Line<N>& cd, bool cut_c,
+                                          bool cut_d, bool& tie, AnswerReach* reach) {
+  // At each end of the sector, which edge lies nearer O: the side of a (or b) from cd where the sector
+  // ends at it, else minus the side of c (or d) from ab (the ray's point on ab lies beyond cd exactly
+  // where c lies on O's side of ab).
+  const N h1 = cut_c ? -vertex_side(c, a, b, ab) : vertex_side(a, c, d, cd);
+  const N h2 = cut_d ? -vertex_side(d, a, b, ab) : vertex_side(b, c, d, cd);
+  const double g1 = decisive(h1), g2 = decisive(h2);
+  if constexpr (std::is_same_v<N, double>) {
+    if (g1 == 0.0 || g2 == 0.0) {
+      tie = true;
+      return 0.0;
     }
   }
-  if (at_d != RayClip::kInside) {
-    clip_by(*cur, lines, kRayD, -1.0, *spare, tie);
-    std::swap(cur, spare);
+  const bool in1 = g1 >= 0.0, in2 = g2 >= 0.0;
+  auto val = [](const PairVertex<N>& x) { return Point2<double>{value_of(x.at.x), value_of(x.at.y)}; };
+  const Point2<double> av = val(a), bv = val(b), cv = val(c), dv = val(d);
+  const Line<double> abv{{value_of(ab.e.x), value_of(ab.e.y)}, value_of(ab.k)};
+  const Line<double> cdv{{value_of(cd.e.x), value_of(cd.e.y)}, value_of(cd.k)};
+  // A whole fan triangle takes its area as formed (exactly, about O).
+  if (in1 && in2 && !cut_c && !cut_d) {
+    add_piece(av, reach), add_piece(bv, reach);
+    N area = edge_term(av, bv, ab);
+    value_ref(area) = -0.5 * abv.k;
+    return area;
   }
-  clip_by(*cur, lines, kEdgeCD, 1.0, *spare, tie);
-  if (reach) add_reach(*spare, kEdgeAB, kEdgeCD, *reach);
-  return twice_area(*spare) * 0.5;
+  if (!in1 && !in2 && cut_c && cut_d) {
+    add_piece(cv, reach), add_piece(dv, reach);
+    N area = edge_term(cv, dv, cd);
+    value_ref(area) = -0.5 * cdv.k;
+    return area;
+  }
+  // The sector's ends on the nearer edge.
+  const Point2<double> y1 = in1 ? (cut_c ? ray_cut(cv, abv, av, bv) : av) : (cut_c ? cv : ray_cut(av, cdv, cv, dv));
+  const Point2<double> y2 = in2 ? (cut_d ? ray_cut(dv, abv, av, bv) : bv) : (cut_d ? dv : ray_cut(bv, cdv, cv, dv));
+  add_piece(y1, reach), add_piece(y2, reach);
+  if (in1 == in2) return edge_term(y1, y2, in1 ? ab : cd);
+  // The edges cross inside the sector: along the shorter one, from its ends' sides of the other (their
+  // values; the perturbation's parts where both are 0, an edge on the other's line).
+  auto crossing = [](const N& hu, const N& hv, const Point2<double>& u, const Point2<double>& v,
+                     const Line<double>& l, const Line<double>& m) {
+    const double su = value_of(hu), sv = value_of(hv);
+    if (su == 0.0 && sv == 0.0) return edge_crossing(u, v, decisive(hu), decisive(hv), l, m);
+    return edge_crossing(u, v, su, sv, l, m);
+  };
+  Point2<double> z;
+  const double lab = std::abs(abv.e.x) + std::abs(abv.e.y), lcd = std::abs(cdv.e.x) + std::abs(cdv.e.y);
+  if (lab <= lcd) {
+    const N ha = cut_c ? vertex_side(a, c, d, cd) : h1, hb = cut_d ? vertex_side(b, c, d, cd) : h2;
+    z = crossing(ha, hb, av, bv, abv, cdv);
+  } else {
+    const N hc = cut_c ? -h1 : vertex_side(c, a, b, ab), hd = cut_d ? -h2 : vertex_side(d, a, b, ab);
+    z = crossing(hc, hd, cv, dv, cdv, abv);
+  }
+  add_crossing(z, reach);
+  return in1 ? edge_term(y1, z, ab) + edge_term(z, y2, cd) : edge_term(y1, z, cd) + edge_term(z, y2, ab);
 }
 
 // Both rings about O: their vertices, their edges and each fan triangle's doubled signed area.
 struct PolygonFans {
   std::uint64_t n = 0, m = 0;
-  std::vector<double> p, q;    // local coordinates, x y per vertex
+  std::vector<double> fp, fq;  // coordinates in the frame (the input's times 2^scale), x y per vertex
+  std::vector<double> p, q;    // local coordinates (about O), x y per vertex
   std::vector<double> ep, eq;  // p_i+1 - p_i as given, x y per edge, and the same for q
   std::vector<double> tp, tq;  // (p_i - O) x (p_i+1 - O), and the same for q
   std::vector<double> low;     // scratch: the exact errors of one ring's coordinates about O
   double sigma_p = 1.0, sigma_q = 1.0;
-  double ox = 0.0, oy = 0.0;  // O
+  int scale = 0;              // the frame: a point x of the input is x 2^scale
+  double ox = 0.0, oy = 0.0;  // O, in the frame
   double frame = 0.0;         // the extent of the box O is the centre of
   bool finite = true;  // every doubled area about O finite
   // The join's scratch: the fan triangles' angular ranges, and those open at the sweep's place.
@@ -399,10 +360,37 @@ Box box_of(const Ring<T>& r) {
   return b;
 }
 
-template <class T>
-void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, std::vector<double>& low,
-              std::vector<double>& edge, std::vector<double>& tri, double& sigma) {
-  const std::uint64_t n = r.n;
+// The sign of twice the signed area of a ring (frame coordinates, x y per vertex), exactly: the
+// shoelace's products split into their rounded values and errors, added without loss (a
+// nonoverlapping expansion, Shewchuk's grow-expansion) and read from its largest part.
+inline double exact_twice_area_sign(const std::vector<double>& f) {
+  std::vector<double> parts;
+  auto add = [&](double x) {
+    std::size_t m = 0;
+    for (const double c : parts) {
+      double e;
+      x = math::two_sum(x, c, e);
+      if (e != 0.0) parts[m++] = e;
+    }
+    parts.resize(m);
+    if (x != 0.0) parts.push_back(x);
+  };
+  const std::size_t n = f.size() / 2;
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t j = k + 1 == n ? 0 : k + 1;
+    double lo;
+    const double hi = math::two_product(f[2 * k], f[2 * j + 1], lo);
+    add(lo), add(hi);
+    const double hi2 = math::two_product(-f[2 * k + 1], f[2 * j], lo);
+    add(lo), add(hi2);
+  }
+  return parts.empty() ? 0.0 : parts.back();
+}
+
+// One ring about O from its coordinates in the frame (f, x y per vertex).
+inline void fan_ring(const std::vector<double>& f, double ox, double oy, std::vector<double>& xy,
+                     std::vector<double>& low, std::vector<double>& edge, std::vector<double>& tri, double& sigma) {
+  const std::uint64_t n = f.size() / 2;
   xy.resize(2 * n);
   low.resize(2 * n);
   edge.resize(2 * n);
@@ -410,24 +398,26 @@ void fan_ring(const Ring<T>& r, double ox, double oy, std::vector<double>& xy, s
   // Each vertex about O and its exact error formed once; then each edge's doubled area, in loops of
   // their own (no value carried from one edge to the next).
   for (std::uint64_t k = 0; k < n; ++k) {
-    xy[2 * k] = math::two_sum(r.x(k), -ox, low[2 * k]);
-    xy[2 * k + 1] = math::two_sum(r.y(k), -oy, low[2 * k + 1]);
+    xy[2 * k] = math::two_sum(f[2 * k], -ox, low[2 * k]);
+    xy[2 * k + 1] = math::two_sum(f[2 * k + 1], -oy, low[2 * k + 1]);
   }
   auto edge_of = [&](std::uint64_t k, std::uint64_t j) {
-    edge[2 * k] = r.x(j) - r.x(k), edge[2 * k + 1] = r.y(j) - r.y(k);
+    edge[2 * k] = f[2 * j] - f[2 * k], edge[2 * k + 1] = f[2 * j + 1] - f[2 * k + 1];
     tri[k] = cross_about(Exact2{xy[2 * k], low[2 * k], xy[2 * k + 1], low[2 * k + 1]},
                          Exact2{xy[2 * j], low[2 * j], xy[2 * j + 1], low[2 * j + 1]});
   };
   for (std::uint64_t k = 0; k + 1 < n; ++k) edge_of(k, k + 1);
   if (n > 0) edge_of(n - 1, 0);
-  double s = 0.0;
-  for (std::uint64_t k = 0; k < n; ++k) s = s + tri[k];
+  double s = 0.0, size = 0.0;
+  for (std::uint64_t k = 0; k < n; ++k) s = s + tri[k], size = size + std::abs(tri[k]);
+  // Where the sum's rounding could decide its sign (a ring of no area, as a bow tie), the exact sum's.
+  if (!(std::abs(s) > 0x1p-50 * static_cast<double>(n + 4) * size)) s = exact_twice_area_sign(f);
   sigma = s < 0.0 ? -1.0 : 1.0;
 }
 
 // Whether the line of an edge (of non-zero length) runs through O or within rounding of it, at the
 // scale of the vertices about O or of the common box: its fan triangle is flat, or so thin that the
-// clipping's decisions about it are rounding's, and moving either end gives it area at once.
+// pair's decisions about it are rounding's, and moving either end gives it area at once.
 inline bool has_flat_triangle(const std::vector<double>& xy, const std::vector<double>& edge,
                               const std::vector<double>& tri, double frame) {
   const std::size_t n = tri.size();
@@ -444,35 +434,54 @@ inline bool has_flat_triangle(const std::vector<double>& xy, const std::vector<d
 // Sets up both fans about (cx, cy), moved off it by fixed fractions (of sx and sy) where an edge's line
 // runs through it within the rounding of `frame` (any O gives the same area); where every place has such
 // an edge, about (cx, cy) itself.
-template <class T>
-void fans_about(const Ring<T>& P, const Ring<T>& Q, double cx, double cy, double sx, double sy, double frame,
-                PolygonFans& f) {
-  f.n = P.n, f.m = Q.n;
+inline void fans_about(double cx, double cy, double sx, double sy, double frame, PolygonFans& f) {
   f.frame = frame;
   constexpr double kShift[5][2] = {{0.0, 0.0}, {0.0731, 0.0419}, {-0.0613, 0.1187}, {0.1291, -0.0877}, {0.0, 0.0}};
   for (const auto& shift : kShift) {
     f.ox = cx + shift[0] * sx, f.oy = cy + shift[1] * sy;
-    fan_ring(P, f.ox, f.oy, f.p, f.low, f.ep, f.tp, f.sigma_p);
-    fan_ring(Q, f.ox, f.oy, f.q, f.low, f.eq, f.tq, f.sigma_q);
+    fan_ring(f.fp, f.ox, f.oy, f.p, f.low, f.ep, f.tp, f.sigma_p);
+    fan_ring(f.fq, f.ox, f.oy, f.q, f.low, f.eq, f.tq, f.sigma_q);
     if (!has_flat_triangle(f.p, f.ep, f.tp, f.frame) && !has_flat_triangle(f.q, f.eq, f.tq, f.frame)) break;
   }
-  // Coordinates whose differences or doubled areas about O overflow (near the largest doubles) have no
-  // fans to measure: the area is NaN, and no range without an angle reaches the sweep's sort.
+  // The frame keeps every doubled area finite; a NaN reaching here (none should) gives a NaN area, and
+  // no range without an angle reaches the sweep's sort.
   f.finite = true;
   for (const double t : f.tp) f.finite = f.finite && std::isfinite(t);
   for (const double t : f.tq) f.finite = f.finite && std::isfinite(t);
 }
 
+// A ring's coordinates in the frame: times 2^scale, exactly (scale lies below 1100; beyond 1000 it only
+// scales up, in two exact steps).
+template <class T>
+void frame_ring(const Ring<T>& r, int scale, std::vector<double>& f) {
+  f.resize(2 * r.n);
+  const int first = scale > 1000 ? scale / 2 : scale;
+  const double s1 = power_of_two(first), s2 = power_of_two(scale - first);
+  for (std::uint64_t k = 0; k < r.n; ++k) f[2 * k] = r.x(k) * s1 * s2, f[2 * k + 1] = r.y(k) * s1 * s2;
+}
+
 // Both fans about the centre of the rings' common box (long edges across the whole box, as of two
-// crossing planks, run within its rounding of any point of it). False where the boxes share no interior
-// (the overlap is 0, exactly).
+// crossing planks, run within its rounding of any point of it), in a frame scaled by a power of two that
+// brings the common box near 1, unless that would take a coordinate beyond 2^500 (products of two
+// coordinates about O then stay within 2^1003, and the smaller ring's keep their digits: its area
+// is right for rings of any size whose area is representable). False where the boxes share no
+// interior (the overlap is 0, exactly).
 template <class T>
 bool make_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& f) {
   const Box bp = box_of(P), bq = box_of(Q);
   const double x0 = std::max(bp.x0, bq.x0), x1 = std::min(bp.x1, bq.x1);
   const double y0 = std::max(bp.y0, bq.y0), y1 = std::min(bp.y1, bq.y1);
   if (!(x0 < x1 && y0 < y1)) return false;
-  fans_about(P, Q, 0.5 * x0 + 0.5 * x1, 0.5 * y0 + 0.5 * y1, x1 - x0, y1 - y0, std::max(x1 - x0, y1 - y0), f);
+  const double half = std::max(0.5 * x1 - 0.5 * x0, 0.5 * y1 - 0.5 * y0);
+  const double big = std::max({std::abs(bp.x0), std::abs(bp.x1), std::abs(bp.y0), std::abs(bp.y1), std::abs(bq.x0),
+                               std::abs(bq.x1), std::abs(bq.y0), std::abs(bq.y1)});
+  f.scale = std::min(-std::ilogb(half), 500 - std::ilogb(big));
+  f.n = P.n, f.m = Q.n;
+  frame_ring(P, f.scale, f.fp);
+  frame_ring(Q, f.scale, f.fq);
+  const double fx0 = std::ldexp(x0, f.scale), fx1 = std::ldexp(x1, f.scale);
+  const double fy0 = std::ldexp(y0, f.scale), fy1 = std::ldexp(y1, f.scale);
+  fans_about(0.5 * fx0 + 0.5 * fx1, 0.5 * fy0 + 0.5 * fy1, fx1 - fx0, fy1 - fy0, std::max(fx1 - fx0, fy1 - fy0), f);
   return true;
 }
 
@@ -482,7 +491,7 @@ struct FanPair {
   std::uint64_t i, i1, j, j1;  // a = p_i, b = p_i1, c = q_j, d = q_j1 after the swaps
   bool swap_p, swap_q;
   double sign;
-  RayClip at_c, at_d;  // how the rays through c and d meet the triangle (O, a, b)
+  bool cut_c, cut_d;  // a lies before the ray through c, b past the ray through d (the sector's ends)
 };
 
 // A number that grows with the angle of (x, y) about O, from 0 at the positive x axis to 4 at a full
@@ -583,9 +592,10 @@ void for_each_fan_pair(PolygonFans& fz, F&& f) {
     const int da = ray_sign(dx * ay - dy * ax, dx, dy, ax, ay), db = ray_sign(dx * by - dy * bx, dx, dy, bx, by);
     // Apart when a separating line through O runs along one of the four rays.
     if ((ca <= 0 && cb <= 0) || (da >= 0 && db >= 0) || (ca >= 0 && da >= 0) || (cb <= 0 && db <= 0)) return;
-    const RayClip at_c = ca >= 0 && cb >= 0 ? RayClip::kInside : (ca < 0 && cb > 0 ? RayClip::kCutAB : RayClip::kAny);
-    const RayClip at_d = da <= 0 && db <= 0 ? RayClip::kInside : (da < 0 && db > 0 ? RayClip::kCutAB : RayClip::kAny);
-    f(FanPair{ia, ib, jc, jd, swap_p, swap_q, swap_p == swap_q ? 1.0 : -1.0, at_c, at_d});
+    // Not apart: where a lies before c, b lies past it, and where b lies past d, a lies before it (the
+    // cones are convex), so the sector runs from the later of the rays through a and c to the earlier of
+    // those through b and d.
+    f(FanPair{ia, ib, jc, jd, swap_p, swap_q, swap_p == swap_q ? 1.0 : -1.0, ca < 0, db > 0});
   };
   // The sweep: each range, taken in order of its start, meets the other ring's ranges still open.
   fz.open_p.clear();
@@ -618,15 +628,15 @@ N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie
   const double* p = fz.p.data();
   const double* q = fz.q.data();
   auto vertex_p = [&](std::uint64_t i, int slot) {
-    Point2<N> a{seed(p[2 * i], 2 * slot), seed(p[2 * i + 1], 2 * slot + 1)};
+    PairVertex<N> a{{seed(p[2 * i], 2 * slot), seed(p[2 * i + 1], 2 * slot + 1)}, fz.fp[2 * i], fz.fp[2 * i + 1]};
     if constexpr (!std::is_same_v<N, double>) {
       const Point2<double> w = perturbation(p[2 * i], p[2 * i + 1]);
-      a.x.d[N::size - 1] = w.x, a.y.d[N::size - 1] = w.y;
+      a.at.x.d[N::size - 1] = w.x, a.at.y.d[N::size - 1] = w.y;
     }
     return a;
   };
   auto vertex_q = [&](std::uint64_t j, int slot) {
-    return Point2<N>{seed(q[2 * j], 2 * slot), seed(q[2 * j + 1], 2 * slot + 1)};
+    return PairVertex<N>{{seed(q[2 * j], 2 * slot), seed(q[2 * j + 1], 2 * slot + 1)}, fz.fq[2 * j], fz.fq[2 * j + 1]};
   };
   // The line of the edge u -> v (edge k of its ring, read backwards where swapped): its e and k carry
   // the derivatives of v - u and u x v, their values those formed from the coordinates as given.
@@ -639,13 +649,13 @@ N fan_pair_area(const PolygonFans& fz, const FanPair& pr, Seed&& seed, bool& tie
     value_ref(l.k) = -(sign * tri[k]);
     return l;
   };
-  const Point2<N> a = vertex_p(pr.i, 0), b = vertex_p(pr.i1, 1), c = vertex_q(pr.j, 2), d = vertex_q(pr.j1, 3);
-  const Line<N> ab = edge_line(a, b, fz.ep, fz.tp, pr.swap_p ? pr.i1 : pr.i, pr.swap_p);
-  const Line<N> cd = edge_line(c, d, fz.eq, fz.tq, pr.swap_q ? pr.j1 : pr.j, pr.swap_q);
-  return clipped_pair_area(a, b, c, d, ab, cd, pr.at_c, pr.at_d, tie, reach);
+  const PairVertex<N> a = vertex_p(pr.i, 0), b = vertex_p(pr.i1, 1), c = vertex_q(pr.j, 2), d = vertex_q(pr.j1, 3);
+  const Line<N> ab = edge_line(a.at, b.at, fz.ep, fz.tp, pr.swap_p ? pr.i1 : pr.i, pr.swap_p);
+  const Line<N> cd = edge_line(c.at, d.at, fz.eq, fz.tq, pr.swap_q ? pr.j1 : pr.j, pr.swap_q);
+  return pair_area(a, b, c, d, ab, cd, pr.cut_c, pr.cut_d, tie, reach);
 }
 
-// The overlap on plain numbers about the fans' O; `reach` (if given) gains every clipped piece.
+// The overlap on plain numbers about the fans' O; `reach` (if given) gains every pair's piece.
 inline double fan_sum(PolygonFans& fz, AnswerReach* reach) {
   using D1 = Dual<1>;
   double sum = 0.0;
@@ -679,7 +689,7 @@ bool place_fans(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz, bool want_a
   if (!(r.piece * r.piece > kSwamp * std::abs(area)) || !(std::max(std::abs(cx), std::abs(cy)) > extent) ||
       !(extent > 0.0))
     return true;
-  fans_about(P, Q, fz.ox + cx, fz.oy + cy, extent, extent, extent, fz);
+  fans_about(fz.ox + cx, fz.oy + cy, extent, extent, extent, fz);
   if (fz.finite && want_area) area = fan_sum(fz, nullptr);
   return true;
 }
@@ -691,13 +701,13 @@ double polygon_overlap_area(const Ring<T>& P, const Ring<T>& Q, PolygonFans& fz)
   double area = 0.0;
   if (!place_fans(P, Q, fz, true, area)) return 0.0;
   if (!fz.finite) return __builtin_nan("");
-  return area;
+  return std::ldexp(area, -2 * fz.scale);
 }
 
 using Dual9 = Dual<9>;
 
 // The gradient of one item, added to the partial vectors of P (2n) and Q (2m): each overlapping pair
-// clipped once more on duals of its four vertices (a, b, c, d at partials 0 to 7, the perturbation at
+// measured once more on duals of its four vertices (a, b, c, d at partials 0 to 7, the perturbation at
 // 8), about the O the area takes; O is a constant, as the sum does not depend on it.
 template <class T>
 void polygon_overlap_item_grad(const Ring<T>& P, const Ring<T>& Q, double g, double* gp, double* gq,
@@ -709,7 +719,8 @@ void polygon_overlap_item_grad(const Ring<T>& P, const Ring<T>& Q, double g, dou
     std::fill_n(gq, 2 * Q.n, __builtin_nan(""));
     return;
   }
-  const double scale = g * (fz.sigma_p * fz.sigma_q);
+  // A partial in the frame times 2^scale is the partial in the input's units.
+  const double scale = std::ldexp(g * (fz.sigma_p * fz.sigma_q), -fz.scale);
   for_each_fan_pair(fz, [&](const FanPair& pr) {
     bool tie = false;
     const Dual9 area = fan_pair_area<Dual9>(fz, pr, [](double x, int k) { return Dual9::seeded(x, k); }, tie);
