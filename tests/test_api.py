@@ -14,7 +14,8 @@ import numpy as np
 import pytest
 
 from api_cases import CASES, grad, loss, variant
-from corvane import _core, dynamics, kernels, fields, geometry, halfspaces, multivariate, nn, physics, shapley, trees, univariate
+from corvane import (_core, dynamics, fields, geometry, halfspaces, kernels, multivariate, nn, physics, shapley, trees,
+                     univariate)
 
 TRANSFORMS = ["eager", "jit", "grad", "grad in scan", "grad in checkpoint", "vmap", "vmap of grad", "jacrev"]
 DIFFERENTIAL = {"grad", "grad in scan", "grad in checkpoint", "vmap of grad", "jacrev"}
@@ -447,7 +448,8 @@ MISUSE = [
     # a kernel's refusal reaches an eager caller when the result is read, wrapped once by every step
     # since: what the shapes show is refused before any kernel runs
     ("f32 polygon_sd gradient 2^24 + 1 vertices", lambda: jax.eval_shape(
-        jax.grad(lambda r: geometry.polygon_sd(zeros((2, 2), f32), r)[0].sum()), jax.ShapeDtypeStruct((2**24 + 1, 2), f32)),
+        jax.grad(lambda r: geometry.polygon_sd(zeros((2, 2), f32), r)[0].sum()),
+        jax.ShapeDtypeStruct((2**24 + 1, 2), f32)),
      ValueError, "polygon_sd: ring must have shape [..., v, 2] with v <= 2^24 = 16777216 in float32, whose returned "
                  "indices are whole only that far (use float64), got (16777217, 2)"),
     ("f32 closest_point 2^24 + 1 points", lambda: jax.eval_shape(
@@ -616,7 +618,8 @@ TRACED = [
     # values only the kernel sees under jit: refused in the words of the eager call
     ("histogram zero counts", lambda c: multivariate.histogram_logp(ones(2), jnp.array([0.0, 1.0, 2.0]), c),
      jnp.zeros(2), "histogram_logp: counts must not all be 0 (the density divides by their total), got 2 counts of 0"),
-    ("project mono 2", lambda m: trees.project(ones(5), SPEC, m), jnp.array([0.0, 2.0]), f"project: {MONO}2 (feature 1)"),
+    ("project mono 2", lambda m: trees.project(ones(5), SPEC, m), jnp.array([0.0, 2.0]),
+     f"project: {MONO}2 (feature 1)"),
     ("violation mono 0.1", lambda m: trees.violation(ones(5), SPEC, m), jnp.array([0.1, 0.0]),
      f"violation: {MONO}0.1 (feature 0)"),
     ("violation mono NaN", lambda m: trees.violation(ones(5), SPEC, m), jnp.array([1.0, np.nan]),
@@ -726,7 +729,8 @@ EMPTY = [
     ("ray_distances d = 0", lambda: halfspaces.ray_distances(zeros((3, 0)), zeros((2, 0)), zeros((2, 0))),
      np.zeros((3, 2))),
     ("f32 ray_distances d = 0, gradient", lambda: jax.grad(lambda x: halfspaces.ray_distances(
-        x, zeros((5, 2, 0), f32), zeros((5, 2, 0), f32)).sum())(zeros((5, 3, 0), f32)), np.zeros((5, 3, 0), np.float32)),
+        x, zeros((5, 2, 0), f32), zeros((5, 2, 0), f32)).sum())(zeros((5, 3, 0), f32)),
+     np.zeros((5, 3, 0), np.float32)),
     ("exact no players", lambda: shapley.exact(ones((1, 2))), (np.zeros((0, 2)), np.zeros((0, 0, 2)))),
 ]
 

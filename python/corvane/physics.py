@@ -146,7 +146,8 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
                                   "NODE", values)
     if np.size(threshold) != 1:
         raise kernels.shape_error("ray_integral", "threshold", "() (a scalar)", threshold)
-    ops, _ = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode, exact={5: ("mode", ABOVE + 1)})
+    ops, _ = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode,
+                            exact={5: ("mode", ABOVE + 1)})
     if not isinstance(ops[2], jax.core.Tracer) and not (np.asarray(ops[2]) > 0).all():
         cells = ", ".join(map(kernels.given, np.asarray(ops[2])))
         raise ValueError(f"ray_integral: cell sizes must be greater than 0, got ({cells})")

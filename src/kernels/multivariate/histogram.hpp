@@ -43,9 +43,11 @@ double histogram_total(std::span<const T> counts) {
   return pairwise_sum_of(counts.size(), [&](std::size_t b) { return static_cast<double>(counts[b]); });
 }
 
-// Counts that are all 0 have no total to divide by: every density would be 0 / 0.
+// Counts that are all 0 have no total to divide by: every density would be 0 / 0. (No bins at all are
+// refused with the points that need one.)
 template <class T>
 Status histogram_counts_refused(std::span<const T> counts) {
+  if (counts.empty()) return std::nullopt;
   for (const T c : counts)
     if (c != T{0}) return std::nullopt;  // NaN too: it propagates
   return kernel_error("histogram_logp: counts must not all be 0 (the density divides by their total), got {} "
