@@ -417,6 +417,10 @@ MISUSE = [
      jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: mesh_interp: {NO_TRIANGLE}2 triangles"),
     ("histogram zero counts", lambda: multivariate.histogram_logp(ones(2), jnp.array([0.0, 1.0, 2.0]), zeros(2)),
      ValueError, "histogram_logp: counts must not all be 0 (the density divides by their total), got 2 counts of 0"),
+    ("f32 histogram zero counts, jit", lambda: jax.jit(multivariate.histogram_logp)(
+        ones(2, f32), jnp.array([0.0, 1.0, 2.0], f32), zeros(2, f32)), jax.errors.JaxRuntimeError,
+     "INVALID_ARGUMENT: histogram_logp: counts must not all be 0 (the density divides by their total), got 2 counts "
+     "of 0"),
     ("project mono 2", lambda: trees.project(ones(5), SPEC, jnp.array([2.0, 0.0])), ValueError,
      f"project: {MONO}2 (feature 0)"),
     ("violation mono 0.5", lambda: trees.violation(ones(5), SPEC, jnp.array([1.0, 0.5])), ValueError,
@@ -427,6 +431,8 @@ MISUSE = [
      f"project: {MONO}inf (feature 1)"),
     ("f32 project mono NaN", lambda: trees.project(ones(5, f32), SPEC, jnp.array([np.nan, 1.0], f32)), ValueError,
      f"project: {MONO}NaN (feature 0)"),
+    ("f32 violation mono 0.1 in f64, jit", lambda: jax.jit(lambda m: trees.violation(ones(5), SPEC, m))(
+        jnp.array([1.0, 0.1], f32)), jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: violation: {MONO}0.1 (feature 1)"),
     ("from_sklearn depth below the model's", lambda: trees.from_sklearn(_fitted(4), depth=3), ValueError,
      "from_sklearn: depth must be at least the model's largest depth 4 (the padded trees hold the model's), got 3"),
     ("from_sklearn depth True", lambda: trees.from_sklearn(_fitted(2), depth=True), ValueError,
@@ -615,6 +621,8 @@ TRACED = [
      f"cascade: {EDGE_TEXT}1e+20 (edge 0)"),
     ("f32 tau -0.1", lambda t: trees.forward(ones((3, 2)), ones(5), SPEC, tau=t.astype(f32)), -0.1,
      "forward: tau must be a number greater than 0, got -0.1"),
+    ("f32 ray cell -0.1", lambda c: physics.ray_integral(RASTER, zeros(2), c.astype(f32), SEGMENT),
+     jnp.array([-0.1, 1.0]), "ray_integral: cell sizes must be greater than 0, got (-0.1, 1)"),
     # values only the kernel sees under jit: refused in the words of the eager call
     ("histogram zero counts", lambda c: multivariate.histogram_logp(ones(2), jnp.array([0.0, 1.0, 2.0]), c),
      jnp.zeros(2), "histogram_logp: counts must not all be 0 (the density divides by their total), got 2 counts of 0"),

@@ -146,11 +146,13 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
                                   "NODE", values)
     if np.size(threshold) != 1:
         raise kernels.shape_error("ray_integral", "threshold", "() (a scalar)", threshold)
-    ops, _ = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode,
-                            exact={5: ("mode", ABOVE + 1)})
+    ops, dtype = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode,
+                                exact={5: ("mode", ABOVE + 1)})
     if not isinstance(ops[2], jax.core.Tracer) and not (np.asarray(ops[2]) > 0).all():
-        cells = ", ".join(map(kernels.given, np.asarray(ops[2])))
+        cells = ", ".join(map(kernels.given, np.asarray(cell)))
         raise ValueError(f"ray_integral: cell sizes must be greater than 0, got ({cells})")
+    if isinstance(cell, jax.core.Tracer) and jnp.issubdtype(cell.dtype, jnp.floating):
+        ops[2] = kernels.quotable(cell, dtype, cell > 0)  # an f32 size the kernel refuses, quoted as f32
     ops[4], ops[5] = ops[4].reshape(1), ops[5].reshape(1)
     return kernels.apply(_RAY, *ops)[0]
 
