@@ -2,6 +2,7 @@
 (one row per function and transformation), every operand's derivative (one row per function and operand),
 and one table of misuse with the exact message."""
 
+import functools
 import itertools
 import os
 import subprocess
@@ -13,7 +14,8 @@ import numpy as np
 import pytest
 
 from api_cases import CASES, grad, loss, variant
-from corvane import _core, dynamics, fields, geometry, halfspaces, multivariate, nn, physics, shapley, trees, univariate
+from corvane import (_core, dynamics, fields, geometry, halfspaces, kernels, multivariate, nn, physics, shapley, trees,
+                     univariate)
 
 TRANSFORMS = ["eager", "jit", "grad", "grad in scan", "grad in checkpoint", "vmap", "vmap of grad", "jacrev"]
 DIFFERENTIAL = {"grad", "grad in scan", "grad in checkpoint", "vmap of grad", "jacrev"}
@@ -166,6 +168,10 @@ def _grad(f, *args, argnums=0):
 
 # The text refusing an edge index of a 3-node graph, before the value quoted.
 EDGE_TEXT = "edges must be node indices (whole numbers from 0 to N - 1, N = 3), got "
+NO_TRIANGLE = "triangles must hold a non-degenerate triangle (three vertices not on one line) for the queries, got " \
+              "none among "
+MONO = "mono must hold -1 (decreasing), 0 (free) or +1 (increasing) for each feature, got "
+LINE = jnp.array([[0.0, 0.0], [1.0, 1.0], [2.0, 2.0]])  # three vertices on one line
 MISUSE = [
     # wrong shapes: the wrapper checks what the docstring states before a kernel reads a flat buffer
     ("green receptors", lambda: physics.green(ones((3, 2)), ones((2, 3)), ones(2), ones((1, 11))), ValueError,
@@ -201,7 +207,7 @@ MISUSE = [
     ("trees rows", lambda: trees.forward(ones((3, 3)), ones(5), SPEC), ValueError,
      "forward: x must have shape [..., 2] (F = 2 features of the spec), got (3, 3)"),
     ("shapley table", lambda: shapley.exact(ones(6)), ValueError,
-     "exact: table must have shape [2^d] or [2^d, K] (one row per coalition), got (6,)"),
+     "exact: table must have shape [2^d] or [2^d, K] with d <= 24 (one row per coalition), got (6,)"),
     # [G, E] parameters of [E, G]'s element count: each set's words are a row, never a column
     ("trees params transposed", lambda: trees.forward(ones((3, 2)), ones((5, 2)), SPEC), ValueError,
      "forward: params must have shape [5] or [E, 5] (G = 5 words per set, E sets back to back), got (5, 2)"),
@@ -219,7 +225,7 @@ MISUSE = [
     ("fractional edge", lambda: fields.cascade(ones(3), jnp.array([[0.0, 1.5]]), ones(1), 2), ValueError,
      "cascade: edges must be whole numbers of at least 0, got 1.5"),
     ("negative edge", lambda: fields.laplacian_solve(jnp.array([[0.0, -1.0]]), ones(1), ones(3)), ValueError,
-     "laplacian_solve: edges must be whole numbers of at least 0, got -1.0"),
+     "laplacian_solve: edges must be whole numbers of at least 0, got -1"),
     ("fractional vertex", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], jnp.array([[0.0, 1.0, 1.5]]), ones(3),
                                                      zeros((1, 2))), ValueError,
      "mesh_interp: triangles must be whole numbers of at least 0, got 1.5"),
@@ -229,23 +235,34 @@ MISUSE = [
      ValueError, "permutation: perms must be whole numbers of at least 0, got 1.5"),
     # values quoted as given: the shortest text of their own dtype, never another number
     ("f32 mode", lambda: dynamics.sweep(jnp.eye(2), ones(2), ones(4), np.float32(123456792)), ValueError,
-     "sweep: mode must be 0 (added) or 1 (root-sum-square), got 1.2345679e+08"),
+     "sweep: mode must be 0 (added) or 1 (root-sum-square), got 123456792"),
     ("f32 fractional edge", lambda: fields.edge_lengths(jnp.eye(3), np.array([[0.1, 1.0]], np.float32)), ValueError,
      "edge_lengths: edges must be whole numbers of at least 0, got 0.1"),
-    ("edge 2^70", lambda: fields.cascade(ones(3), [[0, 1], [2**70, 0]], ones(2), 2), jax.errors.JaxRuntimeError,
-     f"INVALID_ARGUMENT: cascade: {EDGE_TEXT}{2**70} (edge 1)"),
+    # indices and codes beyond their range: refused at once in the kernels' words, as given (a Python
+    # integer in its own digits, an f32 value as an f32 in an f64 call)
+    ("edge 2^70", lambda: fields.cascade(ones(3), [[0, 1], [2**70, 0]], ones(2), 2), ValueError,
+     f"cascade: {EDGE_TEXT}{2**70} (edge 1)"),
+    ("f32 edge 2^70", lambda: fields.cascade(ones(3, f32), [[0, 1], [2**70, 0]], ones(2, f32), 2), ValueError,
+     f"cascade: {EDGE_TEXT}{2**70} (edge 1)"),
+    ("f32 edge 1e20, f64 call", lambda: fields.cascade(ones(3), np.array([[0, 1e20]], np.float32), ones(1), 2),
+     ValueError, f"cascade: {EDGE_TEXT}1e+20 (edge 0)"),
     ("edge beyond the nodes", lambda: fields.cascade(ones(3), jnp.array([[0.0, 1.0], [1.0, 3.0]]), ones(2), 2),
-     jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: cascade: {EDGE_TEXT}3 (edge 1)"),
+     ValueError, f"cascade: {EDGE_TEXT}3 (edge 1)"),
     ("vertex beyond the mesh", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], jnp.array([[0.0, 1.0, 3.0]]), ones(3),
-                                                          zeros((1, 2))), jax.errors.JaxRuntimeError,
-     "INVALID_ARGUMENT: mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got 3 "
-     "(triangle 0)"),
-    ("green images 1e300", lambda: physics.green(*GREEN, vertical=2, images=1e300), jax.errors.JaxRuntimeError,
-     "INVALID_ARGUMENT: green: image count must be a whole number from 0 to 4294967295, got 1e+300"),
+                                                          zeros((1, 2))), ValueError,
+     "mesh_interp: triangles must be vertex indices (whole numbers from 0 to V - 1, V = 3), got 3 (triangle 0)"),
+    ("green images 1e300", lambda: physics.green(*GREEN, vertical=2, images=1e300), ValueError,
+     "green: image count must be a whole number from 0 to 4294967295, got 1e+300"),
+    ("f32 green kind 2^63", lambda: physics.green(*(g.astype(f32) for g in GREEN), kind=2**63), ValueError,
+     "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 9223372036854775808"),
+    ("f32 sweep mode 2^63", lambda: dynamics.sweep(jnp.eye(2, dtype=f32), ones(2, f32), ones(4, f32), 2**63),
+     ValueError, "sweep: mode must be 0 (added) or 1 (root-sum-square), got 9223372036854775808"),
+    ("f32 green vertical 1e20, f64 call", lambda: physics.green(*GREEN, vertical=np.float32(1e20)), ValueError,
+     "green: vertical must be 0, 1 or 2, got 1e+20"),
     ("f32 player order", lambda: shapley.permutation(np.array([[0, 1e20]], np.float32), np.zeros((1, 3))), ValueError,
-     "permutation: perms rows must be permutations of 0 ... 1, got [0.0, 1e+20] (row 0)"),
+     "permutation: perms rows must be permutations of 0 ... 1, got [0, 1e+20] (row 0)"),
     ("descending edges", lambda: multivariate.histogram_logp(ones(2), jnp.array([0.0, 2.0, 1.0]), ones(2)),
-     ValueError, "histogram_logp: edges must be ascending, got edges[2] = 1.0 below edges[1] = 2.0"),
+     ValueError, "histogram_logp: edges must be ascending, got edges[2] = 1 below edges[1] = 2"),
     # indices and counts the call's float type cannot hold: refused as given, never rounded to a neighbour
     ("f32 steps 2^24 + 1", lambda: fields.cascade(ones(3, f32), EDGES, ones(2, f32), 2**24 + 1), ValueError,
      "cascade: steps must be a whole number that float32 (the call's dtype) holds exactly, got 16777217"),
@@ -271,13 +288,13 @@ MISUSE = [
     ("f32 tree feature 2^24 + 1", lambda: jax.eval_shape(
         lambda x: trees.forward(x, ones(5, f32), trees.make_spec(1, 1, 2**24 + 2, 1, [2**24 + 1])),
         jax.ShapeDtypeStruct((1, 2**24 + 2), f32)), ValueError,
-     "forward: spec must be whole numbers that float32 (the call's dtype) holds exactly, got 16777217.0"),
+     "forward: spec must be whole numbers that float32 (the call's dtype) holds exactly, got 16777217"),
     # a parameter offset f32 rounds (2^24 + 1 read 2^24); the program's real constants may round
     ("f32 program offset 2^24 + 1", lambda: jax.eval_shape(
         nn.network([1, 1, 1, 1, 0, 0, 2**24 + 2, 0, 1, 7, 1, 1, 2**24 + 1, -1, 0]),
         jax.ShapeDtypeStruct((1, 1), f32), jax.ShapeDtypeStruct((2**24 + 2,), f32)), ValueError,
      "network: program must hold counts, offsets and indices that float32 (the call's dtype) holds exactly, "
-     "got 16777217.0 (entry 12)"),
+     "got 16777217 (entry 12)"),
     # mismatched lengths and batch counts
     ("green strengths", lambda: physics.green(ones((3, 3)), ones((2, 3)), ones(3), ones(11)), ValueError,
      "green: strengths must have shape [S] = (2,) (one per source), got (3,)"),
@@ -330,18 +347,18 @@ MISUSE = [
     ("NaN ground", lambda: fields.laplacian_solve(zeros((2, 2)), ones(2), ones(3), float("nan")), ValueError,
      "laplacian_solve: ground must be a whole number of at least 0, got NaN"),
     ("ground 2^53 + 2", lambda: fields.laplacian_solve(zeros((2, 2)), ones(2), ones(3), 2.0**53 + 2), ValueError,
-     "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got 9007199254740994.0"),
+     "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got 9007199254740994"),
     ("ground 1e300", lambda: fields.laplacian_solve(zeros((2, 2)), ones(2), ones(3), 1e300), ValueError,
      "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got 1e+300"),
-    ("green kind 5", lambda: physics.green(*GREEN, kind=5), jax.errors.JaxRuntimeError,
-     "INVALID_ARGUMENT: green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 5"),
+    ("green kind 5", lambda: physics.green(*GREEN, kind=5), ValueError,
+     "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 5"),
     ("ray mode", lambda: physics.ray_integral(ones((4, 5)), zeros(2), ones(2), ones((1, 2, 2)), 7), ValueError,
      "ray_integral: mode must be CELL, NODE, MAX or ABOVE (0 to 3), got 7"),
     ("compound K", lambda: dynamics.compound(ones(2), ones(3), 0, -1), ValueError,
      "compound: K must be a whole number of at least 0, got -1"),
     # a fault a kernel would find, named in the caller's terms (a traced operand reaches the kernel's text)
     ("trees tau 0", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=0.0), ValueError,
-     "forward: tau must be a number greater than 0, got 0.0"),
+     "forward: tau must be a number greater than 0, got 0"),
     ("trees tau NaN", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=float("nan")), ValueError,
      "forward: tau must be a number greater than 0, got NaN"),
     ("trees tau complex", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=np.complex64(1)), TypeError,
@@ -349,7 +366,7 @@ MISUSE = [
     ("trees tau f16", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=jnp.float16(1)), TypeError,
      "forward: " + DTYPE.format("float16")),
     ("ray cell 0", lambda: physics.ray_integral(ones((4, 5)), zeros(2), jnp.array([0.0, 1.0]), ones((1, 2, 2))),
-     ValueError, "ray_integral: cell sizes must be greater than 0, got (0.0, 1.0)"),
+     ValueError, "ray_integral: cell sizes must be greater than 0, got (0, 1)"),
     ("ray traced cell 0", lambda: jax.jit(lambda c: physics.ray_integral(ones((4, 5)), zeros(2), c, ones((1, 2, 2))))(
         jnp.array([0.0, 1.0])), jax.errors.JaxRuntimeError,
      "INVALID_ARGUMENT: ray_integral: cell sizes must be greater than 0, got (0, 1)"),
@@ -391,11 +408,95 @@ MISUSE = [
      "exact: " + DTYPE.format("complex64")),
     ("special complex", lambda: univariate.special("erfcx")(ones(3, jnp.complex64)), TypeError,
      "erfcx: " + DTYPE.format("complex64")),
+    # what a docstring needs, refused by the wrapper (or, where only values show it, the kernel) naming
+    # the function and the operand
+    ("mesh no triangle", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], zeros((0, 3)), ones(3), zeros((1, 2))),
+     ValueError, f"mesh_interp: {NO_TRIANGLE}0 triangles"),
+    ("mesh degenerate triangles", lambda: fields.mesh_interp(LINE, jnp.array([[0.0, 1.0, 2.0], [0.0, 0.0, 1.0]]),
+                                                             ones(3), zeros((1, 2))),
+     jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: mesh_interp: {NO_TRIANGLE}2 triangles"),
+    ("histogram zero counts", lambda: multivariate.histogram_logp(ones(2), jnp.array([0.0, 1.0, 2.0]), zeros(2)),
+     ValueError, "histogram_logp: counts must not all be 0 (the density divides by their total), got 2 counts of 0"),
+    ("f32 histogram zero counts, jit", lambda: jax.jit(multivariate.histogram_logp)(
+        ones(2, f32), jnp.array([0.0, 1.0, 2.0], f32), zeros(2, f32)), jax.errors.JaxRuntimeError,
+     "INVALID_ARGUMENT: histogram_logp: counts must not all be 0 (the density divides by their total), got 2 counts "
+     "of 0"),
+    ("project mono 2", lambda: trees.project(ones(5), SPEC, jnp.array([2.0, 0.0])), ValueError,
+     f"project: {MONO}2 (feature 0)"),
+    ("violation mono 0.5", lambda: trees.violation(ones(5), SPEC, jnp.array([1.0, 0.5])), ValueError,
+     f"violation: {MONO}0.5 (feature 1)"),
+    ("violation mono 1e-300", lambda: trees.violation(ones(5), SPEC, jnp.array([1e-300, 0.0])), ValueError,
+     f"violation: {MONO}1e-300 (feature 0)"),
+    ("project mono inf", lambda: trees.project(ones(5), SPEC, jnp.array([0.0, np.inf])), ValueError,
+     f"project: {MONO}inf (feature 1)"),
+    ("f32 project mono NaN", lambda: trees.project(ones(5, f32), SPEC, jnp.array([np.nan, 1.0], f32)), ValueError,
+     f"project: {MONO}NaN (feature 0)"),
+    ("f32 violation mono 0.1 in f64, jit", lambda: jax.jit(lambda m: trees.violation(ones(5), SPEC, m))(
+        jnp.array([1.0, 0.1], f32)), jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: violation: {MONO}0.1 (feature 1)"),
+    ("from_sklearn depth below the model's", lambda: trees.from_sklearn(_fitted(4), depth=3), ValueError,
+     "from_sklearn: depth must be at least the model's largest depth 4 (the padded trees hold the model's), got 3"),
+    ("from_sklearn depth True", lambda: trees.from_sklearn(_fitted(2), depth=True), ValueError,
+     "from_sklearn: depth must be at least the model's largest depth 2 (the padded trees hold the model's), got True"),
+    ("from_sklearn unfitted", lambda: trees.from_sklearn(_fitted(None)), ValueError,
+     "from_sklearn: model must be fitted, got a DecisionTreeRegressor that is not (call its fit first)"),
+    ("kernels.call fractional size", lambda: kernels.call("corvane_pairwise_fwd", [((1, 2.9), np.float64)],
+                                                           ones((1, 2)), ones((3, 2))), ValueError,
+     "kernels.call: result shapes must hold whole numbers of at least 0, got (1, 2.9)"),
+    ("kernels.call negative size", lambda: kernels.call("corvane_pairwise_fwd", [jax.ShapeDtypeStruct((-1,), f32)],
+                                                         ones((1, 2), f32), ones((1, 2), f32)), ValueError,
+     "kernels.call: result shapes must hold whole numbers of at least 0, got (-1,)"),
+    ("exact 25 players", lambda: jax.eval_shape(shapley.exact, jax.ShapeDtypeStruct((2**25,), f32)), ValueError,
+     "exact: table must have shape [2^d] or [2^d, K] with d <= 24 (one row per coalition), got (33554432,)"),
+    ("polygon mass two vertices", lambda: physics.gaussian_polygon_mass(zeros(2), ones(3), ones((2, 2))), ValueError,
+     "gaussian_polygon_mass: vertices must have shape [V, 2] with V >= 3, got (2, 2)"),
+    ("laplacian no edges", lambda: jax.jit(fields.laplacian_solve)(zeros((0, 2)), ones(0), ones(3)), ValueError,
+     "laplacian_solve: edges must have shape [m, 2] with m >= 1 (node indices), got (0, 2)"),
+    # a kernel's refusal reaches an eager caller when the result is read, wrapped once by every step
+    # since: what the shapes show is refused before any kernel runs
+    ("f32 polygon_sd gradient 2^24 + 1 vertices", lambda: jax.eval_shape(
+        jax.grad(lambda r: geometry.polygon_sd(zeros((2, 2), f32), r)[0].sum()),
+        jax.ShapeDtypeStruct((2**24 + 1, 2), f32)),
+     ValueError, "polygon_sd: ring must have shape [..., v, 2] with v <= 2^24 = 16777216 in float32, whose returned "
+                 "indices are whole only that far (use float64), got (16777217, 2)"),
+    ("f32 closest_point 2^24 + 1 points", lambda: jax.eval_shape(
+        lambda r: geometry.closest_point(zeros((2, 2), f32), r), jax.ShapeDtypeStruct((2**24 + 1, 2), f32)),
+     ValueError, "closest_point: r must have shape [..., m, 2] with m <= 2^24 = 16777216 in float32, whose returned "
+                 "indices are whole only that far (use float64), got (16777217, 2)"),
+    # operands of the wrong kind: a TypeError or ValueError naming the function and the operand
+    ("str steps", lambda: fields.cascade(ones(3), PATH, ones(2), "2"), TypeError,
+     "cascade: steps must be a whole number of at least 0, got '2'"),
+    ("complex images", lambda: physics.green(*GREEN, vertical=2, images=2j), TypeError,
+     "green: images must be a whole number of at least 0, got 2j"),
+    ("complex K", lambda: dynamics.compound(ones(2), ones(3), 0, 3 + 0j), TypeError,
+     "compound: K must be a whole number of at least 0, got (3+0j)"),
+    ("None edge", lambda: fields.edge_lengths(ones((3, 1)), [[0, None]]), TypeError,
+     "edge_lengths: edges must be whole numbers of at least 0, got None"),
+    ("str vertex", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], [[0, 1, "2"]], ones(3), zeros((1, 2))), TypeError,
+     "mesh_interp: triangles must be whole numbers of at least 0, got '2'"),
+    ("program 10^400", lambda: nn.network([1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 10**400]), ValueError,
+     f"network: program must hold numbers that float64 holds, got {10**400}"),
+    ("spec 10^400", lambda: trees.forward(ones((1, 1)), ones(5), [1, 1, 1, 1, 1, 0, 10**400]), ValueError,
+     f"forward: spec must hold numbers that float64 holds, got {10**400}"),
+    ("str spec", lambda: trees.leaves(ones((1, 1)), ones(5), [1, 1, 1, 1, 1, 0, "0"]), TypeError,
+     "leaves: spec must hold real numbers, got '0'"),
+    ("tau 10^400", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=10**400), ValueError,
+     f"forward: tau must be a number greater than 0 that float64 holds, got {10**400}"),
+    ("traced hard", lambda: jax.jit(lambda h: trees.forward(ones((3, 2)), ones(5), SPEC, hard=h))(True), TypeError,
+     "forward: hard must be a concrete bool (it chooses the routing), got a traced value"),
     # differentiating an operand without a derivative: an error naming it, never a silent zero (the
     # operand table above holds the rest)
     ("batched tau", _grad(lambda t: halfspaces.halfspace_sd(ones((2, 5, 3)), ones((6, 3)), ones(6), t), ones(2)),
      ValueError, "halfspace_sd: " + NO_DERIVATIVE.format("tau")),
 ]
+
+
+@functools.cache
+def _fitted(depth):
+    """A scikit-learn regression tree of the given depth (None: unfitted)."""
+    from sklearn.tree import DecisionTreeRegressor
+
+    model = DecisionTreeRegressor(max_depth=depth)
+    return model if depth is None else model.fit(np.arange(32.0)[:, None], np.arange(32.0) ** 2)
 
 
 @pytest.mark.parametrize("call, error, message", [pytest.param(*row[1:], id=row[0]) for row in MISUSE])
@@ -504,6 +605,37 @@ TRACED = [
      np.int64(2**24 + 1), "sweep: mode must be 0 (added) or 1 (root-sum-square), got NaN"),
     ("f32 ray mode 2^24 + 1", lambda m: physics.ray_integral(RASTER.astype(f32), zeros(2, f32), ones(2, f32),
                                                               SEGMENT.astype(f32), m), np.int64(2**24 + 1), "got NaN"),
+    # an f32 value in an f64 call (the other operands f64): quoted as the f32 value it is, never its widening
+    ("f32 green kind 0.1", lambda k: physics.green(*GREEN, kind=k.astype(f32)), 0.1,
+     "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 0.1"),
+    ("f32 green vertical 1e20", lambda v: physics.green(*GREEN, vertical=v.astype(f32)), 1e20,
+     "green: vertical must be 0, 1 or 2, got 1e+20"),
+    ("f32 green images -0.1", lambda i: physics.green(*GREEN, vertical=2, images=i.astype(f32)), -0.1,
+     "green: image count must be a whole number from 0 to 4294967295, got -0.1"),
+    ("f32 sweep mode 0.1", lambda m: dynamics.sweep(jnp.eye(2), ones(2), ones(4), m.astype(f32)), 0.1,
+     "sweep: mode must be 0 (added) or 1 (root-sum-square), got 0.1"),
+    ("f32 compound family 2.2", lambda f: dynamics.compound(jnp.array([4.3, 0.3]), jnp.array([0.1, 0.5, 0.4]),
+                                                            f.astype(f32), 5), 2.2,
+     "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got 2.2"),
+    ("f32 cascade edge 1e20", lambda e: fields.cascade(ones(3), e.astype(f32), ones(1), 2), jnp.array([[0.0, 1e20]]),
+     f"cascade: {EDGE_TEXT}1e+20 (edge 0)"),
+    ("f32 tau -0.1", lambda t: trees.forward(ones((3, 2)), ones(5), SPEC, tau=t.astype(f32)), -0.1,
+     "forward: tau must be a number greater than 0, got -0.1"),
+    ("f32 ray cell -0.1", lambda c: physics.ray_integral(RASTER, zeros(2), c.astype(f32), SEGMENT),
+     jnp.array([-0.1, 1.0]), "ray_integral: cell sizes must be greater than 0, got (-0.1, 1)"),
+    # values only the kernel sees under jit: refused in the words of the eager call
+    ("histogram zero counts", lambda c: multivariate.histogram_logp(ones(2), jnp.array([0.0, 1.0, 2.0]), c),
+     jnp.zeros(2), "histogram_logp: counts must not all be 0 (the density divides by their total), got 2 counts of 0"),
+    ("project mono 2", lambda m: trees.project(ones(5), SPEC, m), jnp.array([0.0, 2.0]),
+     f"project: {MONO}2 (feature 1)"),
+    ("violation mono 0.1", lambda m: trees.violation(ones(5), SPEC, m), jnp.array([0.1, 0.0]),
+     f"violation: {MONO}0.1 (feature 0)"),
+    ("violation mono NaN", lambda m: trees.violation(ones(5), SPEC, m), jnp.array([1.0, np.nan]),
+     f"violation: {MONO}NaN (feature 1)"),
+    ("project mono -inf", lambda m: trees.project(ones(5, m.dtype), SPEC, m), jnp.array([-np.inf, 0.0]),
+     f"project: {MONO}-inf (feature 0)"),
+    ("mesh degenerate triangle", lambda v: fields.mesh_interp(v, jnp.array([[0.0, 1.0, 2.0]]), ones(3), zeros((1, 2))),
+     LINE, f"mesh_interp: {NO_TRIANGLE}1 triangles"),
 ]
 
 
@@ -517,6 +649,36 @@ def test_traced_codes_refused_by_the_kernel(call, value, message, dtype):
     with pytest.raises(Exception) as raised:
         jax.block_until_ready(jax.jit(call)(value))
     assert message in str(raised.value)
+
+
+# Values of every kind of text: fractions, whole numbers beyond every code, tiny and huge ones.
+QUOTED = [0.1, -2.5, 1e-7, 1e20, 123456792.0, 2.0**63, 1e300, -np.inf, np.nan, 0.30000000000000004, 5e-324]
+# A code and an index, refused by the wrapper when concrete and by the kernel when traced.
+QUOTING = {"sweep mode": lambda call: lambda m: dynamics.sweep(jnp.eye(2, dtype=call), ones(2, call), ones(4, call), m),
+           "cascade edge": lambda call: lambda e: fields.cascade(ones(3, call), jnp.stack([jnp.zeros_like(e), e])[None],
+                                                                  ones(1, call), 2)}
+
+
+@pytest.mark.parametrize("own, call", [(f32, f32), (f32, jnp.float64), (jnp.float64, jnp.float64)],
+                         ids=["f32", "f32 in f64", "f64"])
+@pytest.mark.parametrize("caller", list(QUOTING))
+def test_refusals_quote_values_alike_eager_and_traced(caller, own, call):
+    """One rule for a quoted value, whoever refuses it: the wrapper (eager) and the kernel (under jit),
+    in the value's own dtype, also where the call's is wider; the text reads back to the value."""
+    run = QUOTING[caller](call)
+    for v in QUOTED:
+        with np.errstate(over="ignore", under="ignore"):
+            value = np.asarray(v, own)
+        if value == 0:
+            continue  # a valid code and index
+        texts = []
+        for f in (run, jax.jit(run)):
+            with pytest.raises((ValueError, jax.errors.JaxRuntimeError)) as raised:
+                jax.block_until_ready(f(value))
+            texts.append(str(raised.value).split(", got ")[-1].split(" (")[0])
+        assert texts[0] == texts[1], (v, texts)
+        back = np.asarray(float(texts[0]), own)
+        assert back == value or np.isnan(value) and np.isnan(back), (v, texts[0])
 
 
 @pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
@@ -559,6 +721,25 @@ EMPTY = [
     ("jet P = 0 gradients", lambda: jax.grad(lambda x, p: nn.jet(RELU)(x, jnp.full((1, 1, 1), 0.5), p)[0].sum(),
                                              argnums=(0, 1))(X.astype(f32), zeros((2, 0), f32)),
      (np.zeros((2, 1, 1), np.float32), np.zeros((2, 0), np.float32))),
+    # every set of a program without parameters at once, none of them built: 2^26 sets of no samples
+    ("network P = 0, 2^26 sets, no samples", lambda: nn.network(RELU)(zeros((0, 1)), jax.jit(
+        lambda: zeros((2**26, 0)))()).shape, (2**26, 0, 1, 1)),
+    # an empty output through an operand that is not the one differentiated: the gradient is zeros
+    ("pairwise no p, gradient", lambda: jax.grad(lambda a: geometry.pairwise(a, zeros((0, 2))).sum())(ones((3, 2))),
+     np.zeros((3, 2))),
+    ("f32 pairwise no a, gradient", lambda: jax.grad(lambda p: geometry.pairwise(zeros((4, 0, 2), f32), p).sum())(
+        ones((4, 3, 2), f32)), np.zeros((4, 3, 2), np.float32)),
+    ("ray_distances no rays, gradient", lambda: jax.grad(lambda x: halfspaces.ray_distances(
+        x, zeros((0, 3)), zeros((0, 3))).sum())(ones((3, 3))), np.zeros((3, 3))),
+    ("kalman no series, gradient", lambda: jax.grad(lambda q: dynamics.kalman_loglik(
+        KALMAN[0], KALMAN[1], q, *KALMAN[3:], zeros((0, 4, 1))).sum())(KALMAN[2].astype(f32)), np.zeros((2, 2))),
+    # R^0 is one point: every distance is 0
+    ("ray_distances d = 0", lambda: halfspaces.ray_distances(zeros((3, 0)), zeros((2, 0)), zeros((2, 0))),
+     np.zeros((3, 2))),
+    ("f32 ray_distances d = 0, gradient", lambda: jax.grad(lambda x: halfspaces.ray_distances(
+        x, zeros((5, 2, 0), f32), zeros((5, 2, 0), f32)).sum())(zeros((5, 3, 0), f32)),
+     np.zeros((5, 3, 0), np.float32)),
+    ("exact no players", lambda: shapley.exact(ones((1, 2))), (np.zeros((0, 2)), np.zeros((0, 0, 2)))),
 ]
 
 

@@ -1079,10 +1079,10 @@ def test_mesh_degenerate_meshes(run):
     tris = np.array([[0.0, 1.0, 2.0], [0.0, 0.0, 1.0]])
     err = kernel_error("corvane_mesh_interp_fwd", outs(((1,), np.float64), ((1,), np.float64), ((3,), np.float64)),
                        verts, tris, np.ones(3), np.zeros((1, 2)))
-    assert "mesh has no non-degenerate triangle" in err
+    assert "mesh_interp: triangles must hold a non-degenerate triangle" in err
     err = kernel_error("corvane_mesh_interp_fwd", outs(((1,), np.float64), ((1,), np.float64), ((3,), np.float64)),
                        verts, np.zeros((0, 3)), np.ones(3), np.zeros((1, 2)))
-    assert "mesh has no non-degenerate triangle" in err
+    assert "mesh_interp: triangles must hold a non-degenerate triangle" in err
     # no queries: success with empty outputs, but the triangles are still read
     dv, dq = mesh_vjp(run, verts, tris, np.ones(3), np.zeros(0), np.zeros(0), np.zeros(0))
     np.testing.assert_array_equal(dv, np.zeros(3))

@@ -128,13 +128,18 @@ UNBUILDABLE = [
     ("compound K 2^53 + 2, f32 jit", "jax.jit(lambda p: dynamics.compound(p, jnp.array([0.1, 0.5, 0.4], f32), 0, "
      "2**53 + 2))(jnp.array([4.3, 0.3], f32))", "compound: K", "9007199254740994"),
     ("coalition_masks 64", "shapley.coalition_masks(64)", "coalition_masks: d", "64"),
-    ("coalition_masks 2e15", "shapley.coalition_masks(2e15)", "coalition_masks: d", "2000000000000000.0"),
+    ("coalition_masks 2e15", "shapley.coalition_masks(2e15)", "coalition_masks: d", "2e+15"),
     ("coalition_masks 40, jit", "jax.jit(shapley.coalition_masks, static_argnums=0)(40)", "coalition_masks: d", "40"),
     ("network context 2^20 x 2^20, f32", "nn.network([1, 1, 1, 1, 2**20, 2**20, 0, 0, 6, 3, 1])(jnp.ones((1, 1), f32), "
      "jnp.zeros(0, f32))", "network: program", "a context of Rc x Wc = 1048576 x 1048576"),
     ("pairwise 10^6 x 10^6, f32", "geometry.pairwise(jnp.zeros((10**6, 2), f32), jnp.zeros((10**6, 2), f32))",
      "pairwise: the operands", "shapes (1000000, 2), (1000000, 2) (a result of shape (1000000, 1000000))"),
     ("from_sklearn depth 60", "trees.from_sklearn(MODEL, depth=60)", "from_sklearn: depth", "60"),
+    # a program without parameters: params [sets, 0] hold nothing, the result every set
+    ("network P = 0, 2^40 sets", "nn.network([1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 1])(jnp.ones((1, 1)), "
+     "jax.jit(lambda: jnp.zeros((2**40, 0)))())", "network: params", "shape (1099511627776, 0)"),
+    ("jet P = 0, 2^28 sets, f32", "nn.jet([1, 1, 1, 1, 0, 0, 0, 0, 6, 3, 1])(jnp.ones((100, 1), f32), "
+     "jnp.ones((1, 1), f32), jax.jit(lambda: jnp.zeros((2**28, 0), f32))())", "jet: params", "shape (268435456, 0)"),
 ]
 
 UNBUILDABLE_SCRIPT = """

@@ -605,7 +605,7 @@ def test_projection_and_violation_on_a_stump(dtype):
     assert violation(q, STUMP, [1], dtype=dtype)[0] == 0.0
     featureless = STUMP.copy()
     featureless[6] = -1
-    for mono, spec in [([-1], STUMP), ([0], STUMP), ([np.nan], STUMP), ([1], featureless)]:
+    for mono, spec in [([-1], STUMP), ([0], STUMP), ([1], featureless)]:
         assert violation(p, spec, mono, dtype=dtype)[0] == 0.0
         np.testing.assert_array_equal(project(p, spec, mono, dtype), p.astype(dtype))
 
@@ -642,14 +642,20 @@ def test_random_projections_leave_no_violation():
                                       np.delete(p, np.arange(2 * lay.N, 2 * lay.N + lv.size, lay.O)))
 
 
-def test_projection_with_other_signs_meets_the_constraint():
-    # s = 2: the clamped leaves satisfy s v(left) <= s v(right), with the midpoint m of the scaled
-    # values stored as m / s (s m would not).
+@pytest.mark.parametrize("dtype", [F64, F32])
+@pytest.mark.parametrize("s, quoted", [(2.0, "2"), (0.5, "0.5"), (-1e-300, "-1e-300"), (np.inf, "inf"),
+                                       (np.nan, "NaN"), (0.1, "0.1")])
+def test_constraints_other_than_signs_are_refused(s, quoted, dtype):
+    # 2.0 would double the violation, 0.5 halve it, 1e-300 impose a decrease, NaN read as a constraint:
+    # only -1, 0 and +1 say what the caller asks for. f32 quotes the f32 value (1e-300 is -0 there).
+    if dtype == F32 and s == -1e-300:
+        return
     p = stump_params(0.5, 3.0, 1.0)
-    assert violation(p, STUMP, [2.0])[0] == 4.0
-    q = project(p, STUMP, [2.0])
-    np.testing.assert_array_equal(q[2:4], [2.0, 2.0])
-    assert violation(q, STUMP, [2.0])[0] == 0.0
+    for target, function, outs in [("corvane_trees_project", "project", 5),
+                                   ("corvane_trees_violation", "violation", 1)]:
+        err = kernel_error(target, [((outs,), dtype)], p.astype(dtype), STUMP.astype(dtype), np.array([s], dtype))
+        assert err.endswith(f"{function}: mono must hold -1 (decreasing), 0 (free) or +1 (increasing) for each "
+                            f"feature, got {quoted} (feature 0)"), err
 
 
 def test_monotone_messages():

@@ -97,6 +97,10 @@ _MESH = kernels.Kernel(
     vjp_operands=lambda ops, results, cots: (ops[0], ops[1], ops[2], results[1], results[2], cots[0]))
 
 
+# The kernel's text for a mesh of no usable triangle, after its function's name.
+_NO_TRIANGLE = "triangles must hold a non-degenerate triangle (three vertices not on one line) for the queries"
+
+
 def mesh_interp(vertices, triangles, f, points):
     """Values [Q] at query points [Q, 2] of the piecewise-linear field f [V] on the mesh (vertices [V, 2],
     triangles [T, 3] of vertex indices). A query takes the first triangle, in list order, whose three
@@ -104,17 +108,23 @@ def mesh_interp(vertices, triangles, f, points):
     triangle is never extrapolated from a neighbour; a query outside every triangle (including one that
     rounding leaves outside both triangles of a shared edge) extrapolates linearly from the triangle with
     the largest smallest weight, the first of equals. Differentiable in the vertices, f and the points;
-    the gradients use the triangle the value used."""
+    the gradients use the triangle the value used. Queries need a triangle to read: with Q >= 1 the
+    triangles must hold one of non-zero area (its three vertices not on one line), else a ValueError
+    (the kernel's error where the vertices are traced or only degenerate triangles are given)."""
     if np.ndim(vertices) != 2 or np.shape(vertices)[-1] != 2:
         raise kernels.shape_error("mesh_interp", "vertices", "[V, 2]", vertices)
     if np.ndim(triangles) != 2 or np.shape(triangles)[-1] != 3:
         raise kernels.shape_error("mesh_interp", "triangles", "[T, 3] (vertex indices)", triangles)
     kernels.indices("mesh_interp", "triangles", triangles)
+    if np.shape(triangles)[0] == 0 and np.ndim(points) == 2 and np.shape(points)[0] > 0:
+        raise ValueError(f"mesh_interp: {_NO_TRIANGLE}, got none among 0 triangles")
     if np.shape(f) != np.shape(vertices)[:1]:
         raise kernels.shape_error("mesh_interp", "f", f"[V] = ({np.shape(vertices)[0]},), one value per vertex", f)
     if np.ndim(points) != 2 or np.shape(points)[-1] != 2:
         raise kernels.shape_error("mesh_interp", "points", "[Q, 2]", points)
-    ops, _ = kernels.floats("mesh_interp", vertices, triangles, f, points, exact={1: "triangles"})
+    ops, _ = kernels.floats("mesh_interp", vertices, triangles, f, points,
+                            exact={1: ("triangles", np.shape(vertices)[0])})
+    _within("mesh_interp", "triangles", triangles, np.shape(vertices)[0], "vertex", "triangle")
     return kernels.apply(_MESH, *ops)[0]
 
 
@@ -122,6 +132,18 @@ def _edges(function, edges):
     if np.ndim(edges) != 2 or np.shape(edges)[-1] != 2:
         raise kernels.shape_error(function, "edges", "[E, 2] (node indices)", edges)
     kernels.indices(function, "edges", edges)
+
+
+def _within(function, operand, value, count, what, row):
+    """Concrete indices (whole, at least 0) below `count`: the first one beyond is refused in the kernels'
+    words, quoted as given (a Python integer in its own digits, not as the float the kernel reads)."""
+    v = kernels.indices(function, operand, value)
+    beyond = np.argwhere(v >= count) if v is not None else ()
+    if len(beyond):
+        first = tuple(beyond[0])
+        letter = "N" if what == "node" else "V"
+        raise ValueError(f"{function}: {operand} must be {what} indices (whole numbers from 0 to {letter} - 1, "
+                         f"{letter} = {count}), got {kernels.given(v[first])} ({row} {first[0]})")
 
 
 _EDGE_LENGTHS = kernels.Kernel("edge_lengths", ("positions", "edges"), "corvane_edge_lengths_fwd",
@@ -135,7 +157,8 @@ def edge_lengths(positions, edges):
     _edges("edge_lengths", edges)
     if np.ndim(positions) != 2:
         raise kernels.shape_error("edge_lengths", "positions", "[N, d]", positions)
-    ops, _ = kernels.floats("edge_lengths", positions, edges, exact={1: "edges"})
+    ops, _ = kernels.floats("edge_lengths", positions, edges, exact={1: ("edges", np.shape(positions)[0])})
+    _within("edge_lengths", "edges", edges, np.shape(positions)[0], "node", "edge")
     return kernels.apply(_EDGE_LENGTHS, *ops)[0]
 
 
@@ -156,11 +179,12 @@ def cascade(x, edges, weights, steps):
     # The count takes part in the call's type as jax would read it (a Python int, of any size, as a weak
     # number: 0.0 stands in, as float() overflows beyond 2^1024) but reaches the kernel as given, not as
     # jnp.asarray rounded it (f32 without x64).
-    (x, edges, weights, _), dtype = kernels.floats(
+    (x, indices, weights, _), dtype = kernels.floats(
         "cascade", x, edges, weights, jnp.reshape(0.0 if isinstance(steps, int) else steps, (1,)),
-        exact={1: "edges"})
+        exact={1: ("edges", np.shape(x)[-1])})
     steps = kernels.exactly("cascade", "steps", steps, dtype).reshape(1)
-    return kernels.apply(_CASCADE, x, edges, weights, steps)[0]
+    _within("cascade", "edges", edges, x.shape[-1], "node", "edge")
+    return kernels.apply(_CASCADE, x, indices, weights, steps)[0]
 
 
 def _laplacian_shape(edges, weights, injections, ground):
@@ -174,11 +198,14 @@ _LAPLACIAN = kernels.Kernel("laplacian_solve", ("edges", "weights", "injections"
 
 
 def laplacian_solve(edges, weights, injections, ground=0):
-    """Potentials [B, F] of the grounded network: edges [m, 2], edge conductances weights [m] or [B, m],
-    node currents injections [F] or [B, F], node ``ground`` (a whole number) held at 0; differentiable in
-    the weights and the injections."""
+    """Potentials [B, F] of the grounded network: edges [m, 2] (m >= 1), edge conductances weights [m] or
+    [B, m], node currents injections [F] or [B, F] (F >= 2), node ``ground`` (a whole number) held at 0;
+    differentiable in the weights and the injections. A network of no edges connects no node to the
+    ground and raises a ValueError."""
     _edges("laplacian_solve", edges)
     m = np.shape(edges)[0]
+    if m == 0:
+        raise kernels.shape_error("laplacian_solve", "edges", "[m, 2] with m >= 1 (node indices)", edges)
     if np.ndim(weights) not in (1, 2) or np.shape(weights)[-1] != m:
         raise kernels.shape_error("laplacian_solve", "weights", f"[m] or [B, m] with m = {m} edges", weights)
     if np.ndim(injections) not in (1, 2) or np.shape(injections)[-1] < 2:
@@ -195,6 +222,7 @@ def laplacian_solve(edges, weights, injections, ground=0):
         raise ValueError(f"laplacian_solve: ground must be a node from 0 to {nodes - 1} (one of the {nodes} nodes), "
                          f"got {kernels.given(ground)}")
     ops, dtype = kernels.floats("laplacian_solve", edges, weights, injections, jnp.reshape(ground, (1,)),
-                                exact={0: "edges"})
-    ops[3] = kernels.exactly("laplacian_solve", "ground", ground, dtype).reshape(1)
+                                exact={0: ("edges", nodes)})
+    _within("laplacian_solve", "edges", edges, nodes, "node", "edge")
+    ops[3] = kernels.exactly("laplacian_solve", "ground", ground, dtype, below=nodes).reshape(1)
     return kernels.apply(_LAPLACIAN, *ops)[0]

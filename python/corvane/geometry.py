@@ -38,6 +38,19 @@ def _pair(function, names, a, b):
     return a, b
 
 
+# The most reference points or ring vertices an f32 call may have: the index it returns is an f32 number.
+_F32_INDICES = 2 ** 24
+
+
+def _indexable(function, name, x, dtype, letter):
+    """Refuses, before any kernel runs, more points than the call's type can return indices of: a kernel's
+    refusal reaches an eager caller only once the result is read, wrapped once more by every step that
+    read it since."""
+    if dtype == np.float32 and np.shape(x)[-2] > _F32_INDICES:
+        raise kernels.shape_error(function, name, f"[..., {letter}, 2] with {letter} <= 2^24 = {_F32_INDICES} in "
+                                  f"float32, whose returned indices are whole only that far (use float64)", x)
+
+
 _PAIRWISE = kernels.Kernel(
     "pairwise", ("a", "p"), "corvane_pairwise_fwd", "corvane_pairwise_vjp",
     results=lambda a, p: [batch_dims("pairwise", a.shape[:-2], p.shape[:-2]) + (a.shape[-2], p.shape[-2])],
@@ -67,9 +80,12 @@ def closest_point(q, r):
     """For each query of q [..., n, 2]: the distance to its nearest point of r [..., m, 2] (m >= 1) and that
     point's index (the smallest among equally near points). The distance is differentiable. As numpy's
     min and argmin over the distances, a reference point with a NaN coordinate gives every query of its
-    item distance NaN and the first such point's index; a NaN query gets distance NaN and index 0."""
+    item distance NaN and the first such point's index; a NaN query gets distance NaN and index 0. In
+    f32 r holds at most 2^24 points (else a ValueError): the kernel's f32 index is whole only that far."""
     _least("closest_point", "r", r, 1, "m")
-    dist, index = kernels.apply(_CLOSEST, *_pair("closest_point", ("q", "r"), q, r))
+    q, r = _pair("closest_point", ("q", "r"), q, r)
+    _indexable("closest_point", "r", r, r.dtype, "m")
+    dist, index = kernels.apply(_CLOSEST, q, r)
     return dist, jax.lax.stop_gradient(index).astype(jnp.int32)
 
 
@@ -86,9 +102,11 @@ def polygon_sd(q, ring):
     from either side, on a vertex the derivative along the returned edge. Inside and outside are those
     of the even-odd rule in exact arithmetic, and a query within rounding of a vertex (an ulp from it)
     is measured from that vertex against the edges that end there: its edge is a nearest one up to a
-    tie within rounding, and its gradient points where the exact signed distance grows."""
+    tie within rounding, and its gradient points where the exact signed distance grows. In f32 the ring
+    holds at most 2^24 vertices (else a ValueError), as its edge index is an f32 number."""
     _least("polygon_sd", "ring", ring, 3, "v")
     q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)
+    _indexable("polygon_sd", "ring", ring, ring.dtype, "v")
     sd, edge, t = kernels.apply(_POLYGON_SD, q, ring)
     edge = jax.lax.stop_gradient(edge)
     return sd, edge.astype(jnp.int32), _edge_parameter(q, ring, edge, jax.lax.stop_gradient(t))

@@ -91,7 +91,8 @@ _RAYS = kernels.Kernel(
 
 def ray_distances(x, origins, directions):
     """Distances [..., n, R] from points x [..., n, d] to the rays o + t u, t >= 0 (origins and directions
-    [..., R, d], d <= 8). Differentiable in every operand."""
+    [..., R, d], d <= 8). Differentiable in every operand. With d = 0 every point and ray is the one
+    point of R^0: every distance is 0."""
     _need("ray_distances", "x", x, 2, expected="[..., n, d] with d <= 8")
     d = np.shape(x)[-1]
     if d > 8:
@@ -101,7 +102,12 @@ def ray_distances(x, origins, directions):
     _need("ray_distances", "directions", directions, 2, d, f"[..., {r}, {d}] (as origins)")
     if np.shape(directions)[-2] != r:
         raise kernels.shape_error("ray_distances", "directions", f"[..., {r}, {d}] (as origins)", directions)
-    return kernels.apply(_RAYS, *kernels.floats("ray_distances", x, origins, directions)[0])[0]
+    ops, dtype = kernels.floats("ray_distances", x, origins, directions)
+    if d == 0:
+        (shape,) = _RAYS.results(*ops)
+        kernels.result_fits("ray_distances", ops, shape, dtype)
+        return jnp.zeros(shape, dtype)
+    return kernels.apply(_RAYS, *ops)[0]
 
 
 _ELLIPSE = kernels.Kernel(

@@ -90,13 +90,28 @@ def float_dtype(name: str, *arrays):
     return np.dtype(dtype)
 
 
-def floats(name: str, *arrays, exact: dict[int, str] | None = None):
+def floats(name: str, *arrays, exact: dict | None = None):
     """The operands as arrays of the call's float type (``float_dtype``), and that type. The operands
-    ``exact`` maps to their names hold whole numbers (indices, counts) and go through ``exactly``."""
+    ``exact`` maps to their names hold whole numbers (indices, counts) and go through ``exactly``; a
+    name may come with the bound the values must stay below, as (name, bound)."""
     dtype = float_dtype(name, *arrays)
-    exact = exact or {}
-    return [exactly(name, exact[i], a, dtype) if i in exact else jax.numpy.asarray(a, dtype)
+    exact = {i: e if isinstance(e, tuple) else (e, None) for i, e in (exact or {}).items()}
+    return [exactly(name, exact[i][0], a, dtype, below=exact[i][1]) if i in exact else jax.numpy.asarray(a, dtype)
             for i, a in enumerate(arrays)], dtype
+
+
+def real_vector(function: str, operand: str, value) -> np.ndarray:
+    """A concrete operand of real numbers (a program, a spec) as f64, checked before it is read: a value
+    f64 cannot hold (a whole number beyond 2^1024) or one that is not a real number is refused naming
+    the function and the operand, never left to numpy's or Python's own error."""
+    if not _real(value):
+        first = next((e for e in np.asarray(value, object).flat if not _real(e)), value)
+        raise TypeError(f"{function}: {operand} must hold real numbers, got {given(first)}")
+    try:
+        return np.asarray(value, np.float64)
+    except OverflowError:
+        first = next(e for e in np.asarray(value, object).flat if isinstance(e, int) and abs(e) >= 2 ** 1024)
+        raise ValueError(f"{function}: {operand} must hold numbers that float64 holds, got {given(first)}") from None
 
 
 def shape_error(function: str, operand: str, expected: str, got) -> ValueError:
@@ -105,11 +120,17 @@ def shape_error(function: str, operand: str, expected: str, got) -> ValueError:
 
 
 def given(value) -> str:
-    """A value as the caller gave it, for an error text: a number as the shortest text that reads back to
-    the same value of its own type (an f32 value as an f32: ``1.2345679e+08``, not another number), an
-    array of them as a list; anything else as its ``repr``."""
-    if type(value) in (bool, int, float):  # not numpy's float64, a float subclass of its own repr
-        return "NaN" if value != value else repr(value)  # NaN as the kernels quote it
+    """A value as the caller gave it, for an error text, by the kernels' one rule: a number as the
+    shortest text that reads back to the same value of its own type, laid out without an exponent
+    unless one is shorter (``2.5``, ``-1``, ``1e+300``; an f32 value as an f32: ``0.1``, ``123456792``,
+    ``1e+20``), an integer in decimal, NaN as ``NaN``; an array of them as a list; anything else as its
+    ``repr``."""
+    if type(value) is bool:
+        return repr(value)
+    if type(value) is int:
+        return str(value)
+    if type(value) is float:
+        return _shortest(np.float64(value))
     try:
         v = np.asarray(value)
     except Exception:
@@ -117,8 +138,41 @@ def given(value) -> str:
     if v.dtype.kind not in "biuf":
         return repr(value)
     if v.ndim == 0:
-        return "NaN" if v.dtype.kind == "f" and np.isnan(v) else str(v[()])
+        x = v[()]
+        return _shortest(x) if v.dtype.kind == "f" else str(x)
     return "[" + ", ".join(given(x) for x in v) + "]"
+
+
+def _shortest(x: np.floating) -> str:
+    """The shortest text that reads back to x in its own float type, as the kernels write it (C++'s
+    ``std::to_chars``): without an exponent where that is no longer (a whole number then in its exact
+    digits), else the shortest digits with a signed exponent of at least two digits."""
+    if np.isnan(x):
+        return "NaN"
+    if np.isinf(x):
+        return "-inf" if x < 0 else "inf"
+    sign = "-" if np.signbit(x) else ""
+    mantissa, exponent = np.format_float_scientific(abs(x), unique=True, trim="-", exp_digits=2).split("e")
+    digits, e = mantissa.replace(".", ""), int(exponent)
+    scientific = f"{sign}{digits[0]}{'.' + digits[1:] if len(digits) > 1 else ''}e{'-' if e < 0 else '+'}{abs(e):02d}"
+    if e < 0:
+        fixed = f"{sign}0.{'0' * (-e - 1)}{digits}"
+    elif len(digits) <= e + 1:
+        fixed = f"{sign}{int(abs(x))}"  # a whole number: its exact digits are as short as any
+    else:
+        fixed = f"{sign}{digits[:e + 1]}.{digits[e + 1:]}"
+    return fixed if len(fixed) <= len(scientific) else scientific
+
+
+def _real(value) -> bool:
+    """Whether `value` (a number or a nest of them) holds real numbers only: no string, None, complex
+    number or other object."""
+    try:
+        v = np.asarray(value)
+    except (TypeError, ValueError, OverflowError):
+        return False
+    return v.dtype.kind in "biuf" or v.dtype == object and all(
+        isinstance(e, (int, float, np.integer, np.floating)) for e in v.flat)
 
 
 def whole(function: str, operand: str, value, low: int = 0) -> int | None:
@@ -128,6 +182,8 @@ def whole(function: str, operand: str, value, low: int = 0) -> int | None:
         return None
     if isinstance(value, int) and value >= low:
         return int(value)  # of any size (numpy holds one beyond 64 bits only as an object)
+    if not _real(value):
+        raise TypeError(f"{function}: {operand} must be a whole number of at least {low}, got {given(value)}")
     v = np.asarray(value)
     if (v.dtype == object or v.size != 1 or not np.isfinite(v).all() or v.reshape(()) != np.floor(v.reshape(()))
             or v.reshape(()) < low):
@@ -141,6 +197,10 @@ def indices(function: str, operand: str, value):
     which refuses them too. Returns the concrete values as a numpy array, or None when traced."""
     if isinstance(value, jax.core.Tracer):
         return None
+    if not _real(value):
+        items = np.asarray(value, object)
+        first = next((e for e in items.flat if not _real(e)), value)
+        raise TypeError(f"{function}: {operand} must be whole numbers of at least 0, got {given(first)}")
     v = np.asarray(value)
     bad = ~(np.isfinite(v) & (v >= 0) & (v == np.floor(v))) if v.dtype.kind == "f" else v < 0
     if np.any(bad):
@@ -154,16 +214,19 @@ def _held_bits(dtype) -> int:
     return np.finfo(dtype).nmant + 1
 
 
-def exactly(function: str, operand: str, value, dtype):
+def exactly(function: str, operand: str, value, dtype, below: int | None = None):
     """Whole numbers (indices, a count) as an array of the call's float type, never rounded to another
     number: the kernels read them from float operands, and f32 holds every whole number only up to 2^24
     (f64 up to 2^53). A concrete value the type cannot hold is refused with a ValueError quoting it; a
-    traced integer one becomes NaN, which every kernel refuses (a traced float is already of the call's
-    type)."""
+    traced integer one becomes NaN, which every kernel refuses. f32 values in an f64 call reach the kernel
+    so that its refusal quotes them as f32 values (``quotable``; `below`, where given, bounds the values
+    a kernel accepts)."""
     dtype = np.dtype(dtype)
     if isinstance(value, jax.core.Tracer):
         x = jax.numpy.asarray(value)
-        if not jax.numpy.issubdtype(x.dtype, jax.numpy.integer) or np.iinfo(x.dtype).bits <= _held_bits(dtype):
+        if jax.numpy.issubdtype(x.dtype, jax.numpy.floating):
+            return quotable(x, dtype, _accepted(x, below))
+        if np.iinfo(x.dtype).bits <= _held_bits(dtype):
             return x.astype(dtype)
         # Exact iff the bits below the type's significand, counted from the highest set bit, are all zero
         # (the magnitude of the most negative value wraps to itself, which the unsigned view reads right).
@@ -193,7 +256,42 @@ def exactly(function: str, operand: str, value, dtype):
         what = "a whole number" if v.ndim == 0 or v.size == 1 else "whole numbers"
         raise ValueError(f"{function}: {operand} must be {what} that {dtype.name} (the call's dtype) holds exactly, "
                          f"got {given(first)}")
+    if v.dtype.kind == "f":
+        return quotable(v, dtype, _accepted(v, below))
     return jax.numpy.asarray(v, dtype)
+
+
+def _accepted(x, below):
+    """Where whole numbers x may be accepted by a kernel: whole, at least 0 and below the bound."""
+    xp = jax.numpy if isinstance(x, jax.core.Tracer) else np
+    with np.errstate(invalid="ignore"):
+        ok = xp.isfinite(x) & (x >= 0) & (x == xp.floor(x))
+        return ok if below is None else ok & (x < below)
+
+
+def quotable(x, dtype, accepted):
+    """Float values x in the call's float type. An f32 value widened to f64 would be quoted by a kernel
+    as the f64 number it is (0.10000000149011612 for the f32 0.1): where a kernel refuses it whatever the
+    rest of the call (outside `accepted`), it is replaced by the f64 number nearest its own text, which
+    the kernel quotes as the caller gave it. Values a kernel may accept are never changed."""
+    dtype = np.dtype(dtype)
+    if np.dtype(x.dtype).itemsize >= dtype.itemsize:
+        return jax.numpy.asarray(x, dtype)
+
+    def read(v, ok):
+        v, ok = np.asarray(v), np.asarray(ok)
+        out = v.astype(dtype)
+        for k in np.flatnonzero(~ok):
+            out.flat[k] = float(_shortest(v.flat[k]))
+        return out
+
+    if not isinstance(x, jax.core.Tracer):
+        return jax.numpy.asarray(read(x, accepted))
+    # Read on the host only where some value is refused.
+    fixed = jax.lax.stop_gradient(x)
+    quoted = jax.lax.cond(jax.numpy.all(accepted), lambda: fixed.astype(dtype), lambda: jax.pure_callback(
+        read, jax.ShapeDtypeStruct(x.shape, dtype), fixed, accepted, vmap_method="expand_dims"))
+    return jax.numpy.where(accepted, x.astype(dtype), quoted)
 
 
 @functools.cache
@@ -256,14 +354,28 @@ def _sequence(outs):
     return outs
 
 
+def _size(d) -> bool:
+    """Whether d is a dimension size: a whole number of at least 0 (an int, or a whole float)."""
+    if isinstance(d, bool) or not isinstance(d, (int, float, np.integer, np.floating)):
+        return False
+    return d >= 0 and (isinstance(d, (int, np.integer)) or math.isfinite(d) and d == math.floor(d))
+
+
 def _result_type(o):
     if isinstance(o, jax.ShapeDtypeStruct):
-        return o
-    try:
-        shape, dtype = o
-        return jax.ShapeDtypeStruct(tuple(int(d) for d in shape), np.dtype(dtype))
-    except (TypeError, ValueError):
-        raise TypeError(f"kernels.call: each result is a (shape, dtype) pair or jax.ShapeDtypeStruct, got {o!r}") from None
+        shape = o.shape
+    else:
+        try:
+            shape, dtype = o
+            shape, dtype = tuple(shape), np.dtype(dtype)
+        except (TypeError, ValueError):
+            raise TypeError(f"kernels.call: each result is a (shape, dtype) pair or jax.ShapeDtypeStruct, "
+                            f"got {o!r}") from None
+    # A size is read as given, never truncated (2.9 as 2) nor passed on negative.
+    if not all(map(_size, shape)):
+        raise ValueError(f"kernels.call: result shapes must hold whole numbers of at least 0, got "
+                         f"{tuple(shape)!r}")
+    return o if isinstance(o, jax.ShapeDtypeStruct) else jax.ShapeDtypeStruct(tuple(int(d) for d in shape), dtype)
 
 
 def _varying_axes(x) -> frozenset:
@@ -378,9 +490,15 @@ def _apply_fwd(kernel, *ops):
 def _apply_bwd(kernel, residuals, cotangents):
     ops, results = residuals
     dtype = ops[0].dtype
+    out = [None] * len(ops)
+    if all(math.prod(r.shape) == 0 for r in results[:kernel.outputs]):
+        # An empty output moves with nothing: every gradient is zero (the VJP kernels, like their
+        # forwards, need not accept every empty operand, a block of no rows among them).
+        for i in (*kernel.grads, *kernel.derived_of):
+            out[i] = jax.numpy.zeros_like(ops[i])
+        return tuple(None if g is None else cotangent_like(g, o) for g, o in zip(out, ops))
     cots = tuple(jax.numpy.asarray(c, dtype) for c in cotangents[:kernel.outputs])
     grads = kernel.call_vjp(ops, results, cots)
-    out = [None] * len(ops)
     for i, g in zip(kernel.grads, grads):
         out[i] = g
     if kernel.derived is not None:

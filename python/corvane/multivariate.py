@@ -99,14 +99,19 @@ def histogram_logp(x, edges, counts):
     it; points below the first edge (and NaN) are read in the first bin and points at or beyond the
     last inner edge in the last one (the density is continued, not 0 as in a density estimate that
     stops at its edges). Differentiable in the counts and the edges (the value is constant in x
-    between edges). Descending edges raise a ValueError; traced edges (under ``jax.jit``) cannot be
-    checked: descending ones give the bin the bisection finds, and NaN for a point in a bin of
-    negative width."""
+    between edges). Counts that are all 0 (no total to divide by) raise a ValueError, traced ones
+    (under ``jax.jit``) the kernel's error naming the function. Descending edges raise a ValueError;
+    traced edges cannot be checked: descending ones give the bin the bisection finds, and NaN for a
+    point in a bin of negative width."""
     if np.ndim(counts) != 1 or np.shape(counts)[0] < 1:
         raise kernels.shape_error("histogram_logp", "counts", "[B] with B >= 1", counts)
     bins = np.shape(counts)[0]
     if np.shape(edges) != (bins + 1,):
         raise kernels.shape_error("histogram_logp", "edges", f"({bins + 1},) (B + 1 for B = {bins} counts)", edges)
+    if not isinstance(counts, jax.core.Tracer) and not np.any(np.asarray(counts) != 0):
+        # no total to divide by (the kernel refuses traced counts the same way)
+        raise ValueError(f"histogram_logp: counts must not all be 0 (the density divides by their total), got "
+                         f"{bins} counts of 0")
     if not isinstance(edges, jax.core.Tracer):
         e = np.asarray(edges)
         falls = np.flatnonzero(e[1:] < e[:-1])

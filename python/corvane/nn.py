@@ -20,6 +20,7 @@ from __future__ import annotations
 
 import functools
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -29,7 +30,7 @@ __all__ = ["network", "jet"]
 
 
 def _plan(function, program):
-    prog = np.asarray(program, np.float64)
+    prog = kernels.real_vector(function, "program", program)
     if prog.ndim != 1:
         raise kernels.shape_error(function, "program", "[L] (a flat vector)", prog)
     return prog, _core.nn_plan([float(v) for v in prog])
@@ -56,11 +57,16 @@ def _operands(function, plan, x, params, context):
         if np.shape(context) not in ((rc, wc), (n, rc, wc)):
             raise kernels.shape_error(function, "context", f"[{rc}, {wc}] or [n, {rc}, {wc}] with n = {n}", context)
         ctx = jnp.asarray(context, dtype).reshape(-1)
+    sets = 1 if np.ndim(params) == 1 else np.shape(params)[0]
+    # Every set's result, checked before any array exists (a program without parameters takes none of
+    # the sets' memory).
+    kernels.buildable(function, "params", f"shape {tuple(np.shape(params))}", (sets, n, rf * wf), dtype)
     flat_x = jnp.asarray(x, dtype).reshape(n, r0 * w0)
     if p == 0:
-        # The kernels take one unread placeholder per set of a program without parameters; the sets'
-        # empty gradients are zeros that jax forms itself.
-        flat_p = jnp.zeros((1 if np.ndim(params) == 1 else np.shape(params)[0], 1), dtype)
+        # Every set of a program without parameters gives the same result: the kernels run one, with
+        # one unread placeholder, and the caller spreads it over the sets (their empty gradients are
+        # zeros that jax forms itself).
+        flat_p = jnp.zeros((1, 1), dtype)
     else:
         flat_p = jnp.asarray(params, dtype).reshape(-1, p)
     return flat_x, flat_p, ctx, dtype
@@ -102,6 +108,13 @@ def _program_in(function, prog, dtype):
     return rounded
 
 
+@functools.partial(jax.jit, static_argnums=(0, 1))
+def _zeros(shape, dtype):
+    """An empty result: nothing to run (formed in a compiled call, as jax's eager path takes seconds
+    over an empty array with a dimension of millions)."""
+    return jnp.zeros(shape, dtype)
+
+
 def network(program):
     """A differentiable function ``f(x, params, context=None)`` of the network program.
 
@@ -124,9 +137,12 @@ def network(program):
 
     def network_fn(x, params, context=None):
         fx, fp, fc, dtype = _operands("network", plan, x, params, context)
+        shape = (fx.shape[0], rf, wf) if np.ndim(params) == 1 else (np.shape(params)[0], fx.shape[0], rf, wf)
+        if 0 in shape:
+            return _zeros(shape, dtype)
         (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(cast(dtype)))
         y = y.reshape(fp.shape[0], fx.shape[0], rf, wf)  # an empty batch too
-        return y[0] if np.ndim(params) == 1 else y
+        return y[0] if np.ndim(params) == 1 else jnp.broadcast_to(y, (np.shape(params)[0],) + y.shape[1:])
 
     return network_fn
 
@@ -156,12 +172,20 @@ def jet(program):
         fx, fp, fc, dtype = _operands("jet", plan, x, params, context)
         if np.ndim(d) not in (2, 3) or np.shape(d)[1:] not in ((r0, w0), (r0 * w0,)):
             raise kernels.shape_error("jet", "d", f"[K, {r0}, {w0}] or [K, {r0 * w0}] (R0, W0 of the program)", d)
+        sets = 1 if np.ndim(params) == 1 else np.shape(params)[0]
+        kernels.buildable("jet", "params", f"shape {tuple(np.shape(params))}",
+                          (sets, fx.shape[0], np.shape(d)[0], 2, w), dtype)
         (fd,), _ = kernels.floats("jet", d)
         fd = fd.astype(dtype).reshape(-1, r0 * w0)
+        shape = ((sets,) if np.ndim(params) == 2 else ()) + (fx.shape[0], fd.shape[0], rf, wf)
+        if 0 in shape:
+            return _zeros(shape, dtype), _zeros(shape, dtype)
         (y,) = kernels.apply(kernel, fx, fp, fc, jnp.asarray(cast(dtype)), fd)
         y = jnp.moveaxis(y, -2, 0).reshape(2, *y.shape[:3], rf, wf)
         if np.ndim(params) == 1:
             y = y[:, 0]
+        else:  # one set stands for every set of a program without parameters
+            y = jnp.broadcast_to(y, (2, np.shape(params)[0]) + y.shape[2:])
         return y[0], y[1]
 
     return jet_fn

@@ -59,11 +59,19 @@ def green(receptors, sources, strengths, params, kind=PLUME, vertical=0, images=
     if np.shape(strengths) != np.shape(sources)[:1]:
         raise kernels.shape_error("green", "strengths", f"[S] = ({np.shape(sources)[0]},) (one per source)", strengths)
     _rows("green", "params", params, 11, "[B, 11] or [11]")
-    for name, v in (("kind", kind), ("vertical", vertical), ("images", images)):
-        kernels.whole("green", name, v)
+    # Codes beyond their range are refused here as given (a Python integer in its own digits); traced
+    # ones by the kernel, in the same words.
+    for name, said, v, below, expected in (
+            ("kind", "kind", kind, WELL + 1, "PLUME, PUFF, FRONT or WELL (0 to 3)"),
+            ("vertical", "vertical", vertical, 3, "0, 1 or 2"),
+            ("images", "image count", images, 2 ** 32, "a whole number from 0 to 4294967295")):
+        code = kernels.whole("green", name, v)
+        if code is not None and code >= below:
+            raise ValueError(f"green: {said} must be {expected}, got {kernels.given(v)}")
     ops, dtype = kernels.floats("green", receptors, sources, strengths, params)
-    config = jnp.stack([kernels.exactly("green", name, v, dtype).reshape(())
-                        for name, v in (("kind", kind), ("vertical", vertical), ("images", images))])
+    config = jnp.stack([kernels.exactly("green", name, v, dtype, below=below).reshape(())
+                        for name, v, below in (("kind", kind, WELL + 1), ("vertical", vertical, 3),
+                                               ("images", images, 2 ** 32))])
     return kernels.apply(_GREEN, *ops, config)[0]
 
 
@@ -138,10 +146,13 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
                                   "NODE", values)
     if np.size(threshold) != 1:
         raise kernels.shape_error("ray_integral", "threshold", "() (a scalar)", threshold)
-    ops, _ = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode, exact={5: "mode"})
+    ops, dtype = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode,
+                                exact={5: ("mode", ABOVE + 1)})
     if not isinstance(ops[2], jax.core.Tracer) and not (np.asarray(ops[2]) > 0).all():
-        cells = ", ".join(map(kernels.given, np.asarray(ops[2])))
+        cells = ", ".join(map(kernels.given, np.asarray(cell)))
         raise ValueError(f"ray_integral: cell sizes must be greater than 0, got ({cells})")
+    if isinstance(cell, jax.core.Tracer) and jnp.issubdtype(cell.dtype, jnp.floating):
+        ops[2] = kernels.quotable(cell, dtype, cell > 0)  # an f32 size the kernel refuses, quoted as f32
     ops[4], ops[5] = ops[4].reshape(1), ops[5].reshape(1)
     return kernels.apply(_RAY, *ops)[0]
 
@@ -157,13 +168,13 @@ _GAUSS_POLYGON = kernels.Kernel(
 
 def gaussian_polygon_mass(mean, factor, vertices):
     """P(X in polygon) for X ~ N(mean, L L^T): mean [B?, 2], factor [B?, 3] = (l11, l21, l22) of the lower
-    factor L, vertices [V, 2] (one ring shared by every item, either orientation): [B]. Differentiable in
-    every operand."""
+    factor L, vertices [V, 2] with V >= 3 (one ring shared by every item, either orientation; fewer
+    vertices enclose nothing and raise a ValueError): [B]. Differentiable in every operand."""
     bm = _rows("gaussian_polygon_mass", "mean", mean, 2, "[2] or [B, 2]")
     bf = _rows("gaussian_polygon_mass", "factor", factor, 3, "[3] or [B, 3] (l11, l21, l22)")
     kernels.batch_count("gaussian_polygon_mass", ("mean", "factor"), (bm, bf))
-    if np.ndim(vertices) != 2 or np.shape(vertices)[-1] != 2:
-        raise kernels.shape_error("gaussian_polygon_mass", "vertices", "[V, 2]", vertices)
+    if np.ndim(vertices) != 2 or np.shape(vertices)[-1] != 2 or np.shape(vertices)[0] < 3:
+        raise kernels.shape_error("gaussian_polygon_mass", "vertices", "[V, 2] with V >= 3", vertices)
     return kernels.apply(_GAUSS_POLYGON, *kernels.floats("gaussian_polygon_mass", mean, factor, vertices)[0])[0]
 
 

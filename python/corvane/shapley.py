@@ -41,19 +41,28 @@ def coalition_masks(d: int):
     return (rows >> jnp.arange(d)[None, :]) & 1
 
 
+# The most players an exact table may have (2^24 coalitions).
+_MAX_PLAYERS = 24
+
+
 def exact(table):
     """Shapley values [d, K] and interaction indices [d, d, K] (zero diagonal, not halved) from the
     values of all 2^d coalitions: a [2^d] or [2^d, K] table, row S the coalition whose players are the
-    set bits of S (d <= 24)."""
+    set bits of S (d <= 24, else a ValueError). No players (d = 0, a table of one row) give empty
+    results."""
     rows = np.shape(table)[0] if np.ndim(table) in (1, 2) else 0
-    if rows < 1 or rows & (rows - 1):
-        raise kernels.shape_error("exact", "table", "[2^d] or [2^d, K] (one row per coalition)", table)
+    if rows < 1 or rows & (rows - 1) or rows > 2 ** _MAX_PLAYERS:
+        raise kernels.shape_error("exact", "table", f"[2^d] or [2^d, K] with d <= {_MAX_PLAYERS} (one row per "
+                                  f"coalition)", table)
     (table,), dtype = kernels.floats("exact", table)
     squeeze = table.ndim == 1
     if squeeze:
         table = table[:, None]
     K = table.shape[-1]
     d = rows.bit_length() - 1
+    if d == 0:
+        phi, inter = jnp.zeros((0, K), dtype), jnp.zeros((0, 0, K), dtype)
+        return (phi[:, 0], inter[:, :, 0]) if squeeze else (phi, inter)
     kernel = _kernel("exact", "corvane_shapley_exact", ("table",), ((d, K), (d, d, K)))
     phi, inter = kernels.apply(kernel, table)
     return (phi[:, 0], inter[:, :, 0]) if squeeze else (phi, inter)
@@ -115,7 +124,7 @@ def permutation(perms, chain):
         if bad:
             raise ValueError(f"permutation: perms rows must be permutations of 0 ... {d - 1}, got "
                              f"{kernels.given(rows[bad[0]])} (row {bad[0]})")
-    (perms, chain), dtype = kernels.floats("permutation", perms, chain, exact={0: "perms"})
+    (perms, chain), dtype = kernels.floats("permutation", perms, chain, exact={0: ("perms", d)})
     squeeze = chain.ndim == 2
     if squeeze:
         chain = chain[..., None]

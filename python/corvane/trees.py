@@ -40,7 +40,7 @@ def make_spec(trees, depth, features, outputs, node_words, soft=False):
 
 
 def _spec(function, spec):
-    spec = np.asarray(spec, np.float64)
+    spec = kernels.real_vector(function, "spec", spec)
     if spec.ndim != 1:
         raise kernels.shape_error(function, "spec", "[6 + node words] (a flat vector)", spec)
     return spec, shape(spec)
@@ -96,11 +96,17 @@ def forward(x, params, spec, tau=1.0, hard=False):
     [E, ..., O]. Soft routing (hard=False) is differentiable in x, in every parameter and in tau; hard
     routing follows one path per tree and passes gradient only to the leaf values and the bias."""
     rows, params, spec, lead, dims = _prepare("forward", x, params, spec)
+    if isinstance(hard, jax.core.Tracer):
+        raise TypeError("forward: hard must be a concrete bool (it chooses the routing), got a traced value")
+    if isinstance(tau, int) and abs(tau) >= 2 ** 1024:
+        raise ValueError(f"forward: tau must be a number greater than 0 that float64 holds, got {kernels.given(tau)}")
     kernels.float_dtype("forward", tau)
     if not isinstance(tau, jax.core.Tracer) and not (np.size(tau) == 1 and np.asarray(tau).reshape(()) > 0):
         raise ValueError(f"forward: tau must be a number greater than 0, got {kernels.given(tau)}")
     sets, o = params.shape[0] // dims[5], dims[3]
-    control = jnp.stack([jnp.asarray(tau, rows.dtype).reshape(()), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
+    tau = jnp.asarray(tau).reshape(())
+    tau = kernels.quotable(tau, rows.dtype, tau > 0) if jnp.issubdtype(tau.dtype, jnp.floating) else tau
+    control = jnp.stack([tau.astype(rows.dtype), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
     (y,) = kernels.apply(_forward_kernel(dims), rows, params, spec, control)
     return y.reshape(((sets,) if sets > 1 else ()) + lead + (o,))
 
@@ -140,25 +146,40 @@ def shap(x, params, spec, weights):
     return phi.reshape(lead + (o, f + 1))
 
 
+# The kernels' text refusing a constraint (a traced one reaches them), after the function's name.
+_MONO = "mono must hold -1 (decreasing), 0 (free) or +1 (increasing) for each feature"
+
+
 def _mono(function, params, spec, mono):
     spec, (t, d, f, o, soft, g) = _spec(function, spec)
     size = _check_params(function, params, g)
     if np.shape(mono) != (f,):
         raise kernels.shape_error(function, "mono", f"({f},) (one of -1, 0, +1 per feature)", mono)
-    (params, mono), dtype = kernels.floats(function, params, mono)
+    if not isinstance(mono, jax.core.Tracer):
+        m = np.asarray(mono)
+        bad = np.flatnonzero(~np.isin(m, (-1, 0, 1)))  # NaN and infinities too
+        if bad.size:
+            raise ValueError(f"{function}: {_MONO}, got {kernels.given(m[bad[0]])} (feature {bad[0]})")
+    (params, wide), dtype = kernels.floats(function, params, mono)
+    if isinstance(mono, jax.core.Tracer) and jnp.issubdtype(mono.dtype, jnp.floating):
+        mono = kernels.quotable(mono, dtype, (mono == -1) | (mono == 0) | (mono == 1))
+    else:
+        mono = wide
     return params.reshape(-1), kernels.exactly(function, "spec", spec, dtype), mono, size // g
 
 
 def project(params, spec, mono):
     """Parameters with output-0 leaf values adjusted so that every split on a feature with
-    mono[f] = +1 (increasing) or -1 (decreasing) is respected. No derivative."""
+    mono[f] = +1 (increasing) or -1 (decreasing) is respected (0: free; any other value raises a
+    ValueError, or the kernel's error under ``jax.jit``). No derivative."""
     flat, spec_, mono_, sets = _mono("project", params, spec, mono)
     kernel = _fixed("project", "corvane_trees_project", ("params", "spec", "mono"), flat.shape)
     return kernels.apply(kernel, flat, spec_, mono_)[0].reshape(np.shape(params))
 
 
 def violation(params, spec, mono):
-    """Largest violation of the monotone constraints per parameter set (0 when all hold). No derivative."""
+    """Largest violation of the monotone constraints mono [F] (-1, 0 or +1 each, as for ``project``) per
+    parameter set (0 when all hold). No derivative."""
     flat, spec_, mono_, sets = _mono("violation", params, spec, mono)
     kernel = _fixed("violation", "corvane_trees_violation", ("params", "spec", "mono"), (sets,))
     return kernels.apply(kernel, flat, spec_, mono_)[0]
@@ -205,8 +226,9 @@ def from_sklearn(model, depth=None):
     """(spec, params, weights) of a fitted scikit-learn regression tree or forest of one output
     (DecisionTreeRegressor, ExtraTreeRegressor, RandomForestRegressor or ExtraTreesRegressor; any other
     model, a classifier or a regressor of several outputs among them, raises a ValueError naming its
-    kind), padded to complete trees of `depth` (the model's largest depth by default; 1 to 12, as a spec
-    holds, or a ValueError) with featureless nodes. scikit-learn rounds each row to float32 and goes left
+    kind; an unfitted one a ValueError too), padded to complete trees of `depth` (the model's largest
+    depth by default; at least that depth and from 1 to 12, as a spec holds, or a ValueError) with
+    featureless nodes. scikit-learn rounds each row to float32 and goes left
     where it is at most the threshold t; the threshold here is the least number whose float32 rounding is
     above t (within half a float32 spacing above t), so float32 and float64 rows route as in
     scikit-learn's ``predict``. Rounded to float32 (jax's default precision) it is the least float32
@@ -220,10 +242,14 @@ def from_sklearn(model, depth=None):
         raise ValueError(f"from_sklearn: model must be a scikit-learn regression tree or forest of one output, "
                          f"{refused}")
     estimators = getattr(model, "estimators_", None)
+    if estimators is None and not hasattr(model, "tree_"):
+        raise ValueError(f"from_sklearn: model must be fitted, got a {type(model).__name__} that is not (call its "
+                         f"fit first)")
     fitted = [e.tree_ for e in estimators] if estimators is not None else [model.tree_]
+    deepest = max(max(t.max_depth for t in fitted), 1)
     own = depth is None
     if own:
-        depth = max(max(t.max_depth for t in fitted), 1)
+        depth = deepest
     given, depth = depth, kernels.whole("from_sklearn", "depth", depth, low=1)
     kernels.buildable("from_sklearn", "depth", kernels.given(given), (len(fitted), 2 ** (min(depth, 64) + 1) - 1),
                       np.float64, at_least=depth > 64)
@@ -232,6 +258,9 @@ def from_sklearn(model, depth=None):
         whose = " (the model's largest depth)" if own else ""
         raise ValueError(f"from_sklearn: depth must be a whole number from 1 to {_MAX_DEPTH} (the depths a spec "
                          f"holds), got {kernels.given(given)}{whose}")
+    if depth < deepest:
+        raise ValueError(f"from_sklearn: depth must be at least the model's largest depth {deepest} (the padded "
+                         f"trees hold the model's), got {kernels.given(given)}")
     scale = 1.0 / len(fitted) if estimators is not None else 1.0
     n_int, n_leaf = 2 ** depth - 1, 2 ** depth
     n_features = int(model.n_features_in_)
@@ -246,8 +275,8 @@ def from_sklearn(model, depth=None):
             node, heap = stack.pop()
             weights[ti, heap] = tree.weighted_n_node_samples[node]
             if heap >= n_int:
-                if tree.children_left[node] != -1:
-                    raise ValueError(f"tree {ti} is deeper than {depth}")
+                if tree.children_left[node] != -1:  # never: depth is at least every tree's
+                    raise ValueError(f"from_sklearn: tree {ti} is deeper than its max_depth")
                 leaf_values[ti, heap - n_int] = tree.value[node].ravel()[0] * scale
             elif tree.children_left[node] == -1:
                 stack.append((node, 2 * heap + 2))  # featureless: the leaf continues on the right

@@ -30,7 +30,10 @@ Status mesh_interp_fwd(FrameOperands& ops, ElementType type) {
                           kF32ExactIndices);
     CORVANE_TRY_ASSIGN(triangles, mesh_triangles_collect("mesh_interp", input_span<T>(ops.args[1]), T_, V));
     const auto frames = mesh_triangle_frames(input_span<T>(ops.args[0]), triangles);
-    if (Q > 0 && !mesh_has_usable_triangle(frames)) return KernelError{"mesh has no non-degenerate triangle"};
+    if (Q > 0 && !mesh_has_usable_triangle(frames))
+      return kernel_error("mesh_interp: triangles must hold a non-degenerate triangle (three vertices not on one "
+                          "line) for the queries, got none among {} triangles",
+                          T_);
     mesh_forward<T>(frames, triangles, input_span<T>(ops.args[2]), input_span<T>(ops.args[3]),
                     output_span<T>(ops.rets[0]), output_span<T>(ops.rets[1]), output_span<T>(ops.rets[2]));
     return std::nullopt;

@@ -43,12 +43,25 @@ double histogram_total(std::span<const T> counts) {
   return pairwise_sum_of(counts.size(), [&](std::size_t b) { return static_cast<double>(counts[b]); });
 }
 
+// Counts that are all 0 have no total to divide by: every density would be 0 / 0. (No bins at all are
+// refused with the points that need one.)
+template <class T>
+Status histogram_counts_refused(std::span<const T> counts) {
+  if (counts.empty()) return std::nullopt;
+  for (const T c : counts)
+    if (c != T{0}) return std::nullopt;  // NaN too: it propagates
+  return kernel_error("histogram_logp: counts must not all be 0 (the density divides by their total), got {} "
+                      "counts of 0",
+                      counts.size());
+}
+
 template <class T>
 Status histogram_fwd(std::span<const T> x, std::span<const T> edges, std::span<const T> counts,
                      std::span<T> logp) {
   const std::size_t B = counts.size();
   const std::size_t n = x.size();
   if (edges.size() != B + 1 || logp.size() != n) return KernelError{"histogram shape mismatch"};
+  if (auto e = histogram_counts_refused(counts)) return e;
   if (n == 0) return std::nullopt;
   if (B == 0) return kernel_error("histogram: {} points but no bins", n);
   const double total = histogram_total(counts);

@@ -2,7 +2,9 @@
 // and violation. Each reads the spec before any other operand check.
 
 #include <array>
+#include <cstddef>
 #include <span>
+#include <string_view>
 #include <variant>
 
 #include "kernels/families.hpp"
@@ -56,6 +58,18 @@ Status trees_vjp_work(FrameOperands& ops, ElementType type) {
   });
 }
 
+// A constraint is -1, 0 or +1 per feature: another value would scale the violation or, for 1e-300,
+// impose an increase nobody asked for. The first other one is refused, quoted as given.
+template <class T>
+Status mono_refused(std::string_view function, std::span<const T> mono) {
+  for (std::size_t f = 0; f < mono.size(); ++f)
+    if (!(mono[f] == T{-1} || mono[f] == T{0} || mono[f] == T{1}))
+      return kernel_error("{}: mono must hold -1 (decreasing), 0 (free) or +1 (increasing) for each feature, got "
+                          "{} (feature {})",
+                          function, Given<T>{mono[f]}, f);
+  return std::nullopt;
+}
+
 Status trees_project_work(FrameOperands& ops, ElementType type) {
   return with_element_type(type, [&]<class T>(T) -> Status {
     const auto params = input_span<T>(ops, 0), mono = input_span<T>(ops, 2);
@@ -64,6 +78,7 @@ Status trees_project_work(FrameOperands& ops, ElementType type) {
     if (out.size() != params.size() || mono.size() != ens.shape.features)
       return KernelError{"trees project: mono must be [F] and output match params"};
     if (ens.shape.soft) return KernelError{"trees project: monotone constraints need fixed split features"};
+    if (auto e = mono_refused<T>("project", mono)) return e;
     trees::trees_project_sets<T>(ens, params, mono, out);
     return std::nullopt;
   });
@@ -76,6 +91,7 @@ Status trees_violation_work(FrameOperands& ops, ElementType type) {
     const auto out = output_span<T>(ops, 0);
     if (mono.size() != ens.shape.features || out.size() != ens.sets)
       return KernelError{"trees violation: mono must be [F] and output [E]"};
+    if (auto e = mono_refused<T>("violation", mono)) return e;
     trees::trees_violation_sets<T>(ens, params, mono, out);
     return std::nullopt;
   });
