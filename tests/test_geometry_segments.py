@@ -136,8 +136,9 @@ def test_matrix_and_closest_match_shapely(run, dtype, p_shape, s_shape, batch, r
         lines = shapely.linestrings(S[b][j])
         np.testing.assert_allclose(t[b], shapely.line_locate_point(lines, shapely.points(P[b]), normalized=True),
                                    rtol=tol, atol=tol)
-    # the closest distance is the row minimum of the matrix
-    np.testing.assert_array_equal(dist, d.min(axis=-1))
+    # the closest distance is the row minimum of the matrix, up to rounding (the closest segment measures
+    # from the segment's nearer end, the matrix from its first)
+    np.testing.assert_allclose(dist, d.min(axis=-1), rtol=64 * np.finfo(dtype).eps, atol=0)
 
 
 def matrix_vjp_sequential(p, s, c, n, m, batch):

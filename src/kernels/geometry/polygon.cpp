@@ -108,11 +108,12 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
           // The residual t is narrowed on the f32 path; the wide t it came from rebuilds the nearest
           // point to full precision. A residual that is not the kernel's own is used as given.
           double t = param[r];
-          const double wide = segment_parameter(Segment2{x0, y0, x1, y1}, qx, qy);
+          const NearestOffset o = segment_nearest_offset(Segment2{x0, y0, x1, y1}, qx, qy, true);
           double gx, gy;
-          if (static_cast<T>(wide) == param[r]) {
-            t = wide;
-            std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, t, inside, static_cast<double>(cot[r]));
+          if (static_cast<T>(o.t) == param[r]) {
+            t = o.t;
+            std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, o, inside, static_cast<double>(cot[r]));
+            if (!inside) std::tie(gx, gy) = outside_tie_gradient(ring, e, qx, qy, o, gx, gy, static_cast<double>(cot[r]));
           } else {
             const double dx = qx - (((x1 - x0) * t) + x0);
             const double dy = qy - (((y1 - y0) * t) + y0);

@@ -18,19 +18,25 @@ struct RayProjection {
   double dist2;
 };
 
-// (x - o) . u / |u|^2 where |u|^2 or the dot product overflows: the direction and the difference are
-// each scaled by a power of two to a largest component near 1 first (no digit changes), and the two
-// scales are put back in the quotient. A direction that large is far above the norm's floor. An
-// infinite coordinate (or a point at the origin) keeps the plain quotient.
+// (x - o) . u / |u|^2 measured at the direction's own scale, where |u|^2 overflows or falls short of
+// the normal range (below 2^-600, so that no square or product that matters loses digits): the
+// direction is scaled by a power of two to a largest component near 1, and so is x - o where the dot
+// product overflows (no digit changes), and the scales are put back in the quotient. Where the plain
+// form neither over- nor underflows it gives the same bits. A zero direction makes the ray its origin
+// (t = 0); an infinite coordinate keeps the plain quotient. Returns t, and through `along` the factor w
+// with u_j t = (u_j 2^-eu) w, so that the point along the ray is formed without t's own overflow.
 template <class T>
-double long_ray_parameter(const T* x, const T* o, const T* u, std::uint64_t d, double plain) {
+double scaled_ray_parameter(const T* x, const T* o, const T* u, std::uint64_t d, double plain, int& eu,
+                            double& along) {
   double umax = 0.0, vmax = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     umax = std::fmax(umax, std::fabs(static_cast<double>(u[j])));
     vmax = std::fmax(vmax, std::fabs(static_cast<double>(x[j]) - static_cast<double>(o[j])));
   }
-  if (!std::isfinite(umax) || !std::isfinite(vmax) || vmax == 0.0) return plain;
-  const int eu = std::ilogb(umax), ev = std::ilogb(vmax);
+  if (!std::isfinite(umax) || !std::isfinite(vmax)) return plain;
+  if (umax == 0.0 || vmax == 0.0) return 0.0;
+  eu = std::ilogb(umax);
+  const int ev = std::ilogb(vmax);
   double uu = 0.0, tn = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     const double uj = std::scalbn(static_cast<double>(u[j]), -eu);
@@ -39,7 +45,8 @@ double long_ray_parameter(const T* x, const T* o, const T* u, std::uint64_t d, d
   }
   // The plain form's operations on scaled operands, so a scaled direction gives the same bits.
   const double root = std::sqrt(uu);
-  return std::scalbn(tn / (root * root), ev - eu);
+  along = std::scalbn(tn / (root * root), ev);
+  return std::scalbn(along, -eu);
 }
 
 template <class T>
@@ -51,15 +58,18 @@ RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d
     tn = tn + (static_cast<double>(x[j]) - static_cast<double>(o[j])) * uj;
   }
   const double root = std::sqrt(uu);
-  const double len = root > kNormFloor ? root : kNormFloor;
-  double t = tn / (len * len);
-  if (std::isinf(uu) || std::isinf(tn)) t = long_ray_parameter(x, o, u, d, t);
+  double t = tn / (root * root);
+  int eu = 0;  // u_j t = (u_j 2^-eu) along, formed so where t itself over- or underflows
+  double along = t;
+  if (uu < 0x1p-600 || std::isinf(uu) || std::isinf(tn)) t = scaled_ray_parameter(x, o, u, d, t, eu, along);
+  if (eu == 0) along = t;
   RayProjection pr;
   pr.t = t < 0.0 ? 0.0 : t;
+  if (t < 0.0) along = 0.0;
   pr.dist2 = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
-    pr.e[j] = static_cast<double>(x[j]) -
-              (static_cast<double>(u[j]) * pr.t + static_cast<double>(o[j]));
+    const double uj = eu == 0 ? static_cast<double>(u[j]) : std::scalbn(static_cast<double>(u[j]), -eu);
+    pr.e[j] = static_cast<double>(x[j]) - (uj * along + static_cast<double>(o[j]));
     pr.dist2 = pr.dist2 + pr.e[j] * pr.e[j];
   }
   return pr;
