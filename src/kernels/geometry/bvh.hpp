@@ -120,17 +120,18 @@ inline double step_scale(double wx, double wy) {
   return std::fabs(wx) + std::fabs(wy) < 0x1p-900 ? 0x1p600 : 1.0;
 }
 
-// The nearest point of segment s to q, measured from the segment's nearer end v (the first where the
-// clamped t <= 1/2) with w = q - v, which is exact to one rounding: where q lies behind v, or beyond
-// the other end o, the nearest point is that end itself; beside the segment, it is the foot of q on
-// the segment's line, and q's offset from it is the part of w across u = o - v, by the cross product
-// u x w. So the error follows q's distance from v, not the segment's length nor its coordinates
-// (formed from the first end as a + (b - a) t, the nearest point erred by ulps of the coordinates even
-// at t = 1). With `carried`, the cross product carries u's rounding error and the products' errors, so
-// q may lie as near the line as its ulp allows (the measures near an end and the gradients); without,
-// it is the rounded one (the hierarchy's search, which those measures check near an end).
+// The nearest point of segment s to q, measured from the segment's nearer end v (the second where
+// (q - a) . (b - a) exceeds half of |b - a|^2) with w = q - v, which is exact to one rounding: where q
+// lies behind v, or beyond the other end o, the nearest point is that end itself; beside the segment,
+// it is the foot of q on the segment's line, and q's offset from it is the part of w across u = o - v,
+// by the cross product u x w. So the error follows q's distance from v, not the segment's length nor
+// its coordinates (formed from the first end as a + (b - a) t, the nearest point erred by ulps of the
+// coordinates even at t = 1). With `carried`, a subnormal w is lifted clear of underflow and the cross
+// product carries u's rounding error and the products' errors, so q may lie as near the line as its
+// ulp allows (the measures near an end and the gradients); without, it is the rounded one (the
+// hierarchy's search, which those measures check near an end). A segment with a NaN coordinate, or
+// whose squared length overflows, takes the point a + (b - a) t.
 struct NearestOffset {
-  double t;       // the clamped parameter (segment_parameter)
   int end;        // 0 or 1: the nearest point is that end; -1: beside the segment (or its measure overflows)
   double dx, dy;  // q minus the nearest point
   double cross;   // beside the segment: u x (w k), u from the nearer end to the other
@@ -139,37 +140,32 @@ struct NearestOffset {
 };
 
 inline NearestOffset segment_nearest_offset(const Segment2& s, double qx, double qy, bool carried) {
-  const double t = segment_parameter(s, qx, qy);
   const double ex = s.bx - s.ax, ey = s.by - s.ay;
   const double len2 = ex * ex + ey * ey;
-  if (std::isnan(t) || !(len2 < INFINITY)) {
-    // NaN stays NaN; a segment whose squared length overflows is measured from its first end
-    const double dx = qx - (s.ax + ex * t), dy = qy - (s.ay + ey * t);
-    return {t, -1, dx, dy, std::numeric_limits<double>::quiet_NaN(), 1.0, ex, ey};
-  }
-  const bool second = t > 0.5;
+  const bool second = (qx - s.ax) * ex + (qy - s.ay) * ey > 0.5 * len2;
   const double vx = second ? s.bx : s.ax, vy = second ? s.by : s.ay;
+  const double ox = second ? s.ax : s.bx, oy = second ? s.ay : s.by;
   const double ux = second ? -ex : ex, uy = second ? -ey : ey;
   const double wx = qx - vx, wy = qy - vy;
-  const double k = step_scale(wx, wy);
+  const double k = carried ? step_scale(wx, wy) : 1.0;
   const double kx = wx * k, ky = wy * k;
   const double along = kx * ux + ky * uy;
-  if (!(along > 0.0)) return {t, second ? 1 : 0, wx, wy, 0.0, k, ux, uy};
-  if (!(along < len2 * k)) {
-    const double ox = second ? s.ax : s.bx, oy = second ? s.ay : s.by;
-    return {t, second ? 0 : 1, qx - ox, qy - oy, 0.0, k, ux, uy};
+  if (len2 < INFINITY && along > 0.0 && along < len2 * k) {
+    double cross = ux * ky - uy * kx;
+    // below 2^995 the products split exactly
+    if (carried && std::fmax(std::fabs(ux) + std::fabs(uy), std::fabs(kx) + std::fabs(ky)) < 0x1p995) {
+      double uxl = 0.0, uyl = 0.0, pl = 0.0, rl = 0.0;
+      const double uxh = math::two_sum(ox, -vx, uxl), uyh = math::two_sum(oy, -vy, uyl);
+      const double ph = math::two_product(uxh, ky, pl), rh = math::two_product(uyh, kx, rl);
+      cross = (ph - rh) + ((pl - rl) + (uxl * ky - uyl * kx));
+    }
+    const double c = (cross / len2) / k;
+    return {-1, -uy * c, ux * c, cross, k, ux, uy};
   }
-  double cross = ux * ky - uy * kx;
-  // below 2^995 the products split exactly
-  if (carried && std::fmax(std::fabs(ux) + std::fabs(uy), std::fabs(kx) + std::fabs(ky)) < 0x1p995) {
-    double uxl = 0.0, uyl = 0.0, pl = 0.0, rl = 0.0;
-    const double ox = second ? s.ax : s.bx, oy = second ? s.ay : s.by;
-    const double uxh = math::two_sum(ox, -vx, uxl), uyh = math::two_sum(oy, -vy, uyl);
-    const double ph = math::two_product(uxh, ky, pl), rh = math::two_product(uyh, kx, rl);
-    cross = (ph - rh) + ((pl - rl) + (uxl * ky - uyl * kx));
-  }
-  const double c = (cross / len2) / k;
-  return {t, -1, -uy * c, ux * c, cross, k, ux, uy};
+  if (len2 < INFINITY && along > 0.0) return {second ? 0 : 1, qx - ox, qy - oy, 0.0, k, ux, uy};
+  if (len2 < INFINITY && along <= 0.0) return {second ? 1 : 0, wx, wy, 0.0, k, ux, uy};
+  const double t = segment_parameter(s, qx, qy);
+  return {-1, qx - (s.ax + ex * t), qy - (s.ay + ey * t), std::numeric_limits<double>::quiet_NaN(), 1.0, ex, ey};
 }
 
 // Squared distance from q to segment s, as the search measures it.

@@ -124,9 +124,9 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
           // is not is used as given: the point a + (b - a) t.
           double t = param[k];
           std::pair<double, double> gq{0.0, 0.0};
-          if (const NearestOffset o = segment_nearest_offset(g, qx, qy, true); static_cast<T>(o.t) == param[k]) {
-            t = o.t;
-            if (const auto grad = nearest_gradient(g, o, qx, qy, c)) gq = *grad;
+          if (const double wide = segment_parameter(g, qx, qy); static_cast<T>(wide) == param[k]) {
+            t = wide;
+            if (const auto grad = nearest_gradient(g, segment_nearest_offset(g, qx, qy, true), qx, qy, c)) gq = *grad;
           } else {
             const double dx = qx - ((g.bx - g.ax) * t + g.ax);
             const double dy = qy - ((g.by - g.ay) * t + g.ay);
