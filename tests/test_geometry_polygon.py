@@ -466,6 +466,9 @@ def test_signed_distance_index_outputs_are_measured(edge, param, message):
 
 # The issue's 7-gon: one ulp below vertex 0 the query lies outside, beside edge 6.
 SHARP_RING = [[2.0, 1.4], [0.6, 1.0], [0.1, 1.7], [-1.8, 0.8], [-1.8, 0.2], [-1.9, -1.1], [0.8, -2.3]]
+# Near y = 21 an f32 ulp step from vertex 0 along (1, 1) lies 8.6e-13 from edge 0's line: measured with
+# f64's rounding unit, not f32's, it was not taken from the vertex and erred by ulps of the coordinates.
+SLANT_RING = [[20.5, 21.0], [23.5, 24 + 2**-19], [22, 25.5], [19, 25], [17.5, 22], [18, 19.5], [21, 19]]
 
 
 def exact_signed_distance(q, ring):
@@ -510,14 +513,14 @@ def assert_exact_sign_and_gradient(p, ring, d, k, grad, tol, case):
                          ids=lambda x: x.__name__ if isinstance(x, type) else f"{x:g}")
 def test_signed_distance_an_ulp_from_every_vertex(dtype, offset):
     rings = np.stack([SHARP_RING] + decimal_stars(9, 7, seed=int(np.log10(offset + 1))))
-    rings = (rings + np.array([offset, 0.7 * offset])).astype(dtype)
+    rings = np.concatenate([(rings + np.array([offset, 0.7 * offset])), [SLANT_RING]]).astype(dtype)
     q = np.stack([ulp_neighbours(r, dtype) for r in rings])
     d, e, _ = (np.asarray(a) for a in geometry.polygon_sd(q, rings))
     dq, _ = sd_gradients(q, rings, False)
     np.testing.assert_array_equal(sd_gradients(q, rings, True)[0], dq)
-    # f32 queries lie farther from their vertex than the f64 arithmetic's rounding, and a distance
-    # below the smallest subnormal rounds to it
-    wide = np.finfo(np.float64).eps * 64 * np.abs(rings).max() if dtype == np.float32 else 5e-324
+    # a distance below the smallest subnormal rounds to it; f32 queries are measured from their vertex
+    # with f32's own rounding unit (SLANT_RING)
+    wide = np.finfo(dtype).smallest_subnormal
     tol = 1e-6 if dtype == np.float32 else 1e-12
     for b, ring in enumerate(rings):
         for i, p in enumerate(q[b]):
