@@ -89,9 +89,10 @@ def unit(vx, vy):
 LADDER_RINGS = [[[0.3, 0.0], [-1e12, 0.0], [-1e12, -1e12]], [[0.3, 0.0], [-1e12, 1e11], [-1e12, -7e11]]]
 
 
-def ladder_queries(dtype, offsets=10.0 ** np.arange(-16, 1), degrees=(0, 30, 90, 150, 175, 180, 200, 270, 330)):
+def ladder_queries(dtype, offsets=np.append(10.0 ** np.arange(-16, 1), [1.7e-3, 2e-3]),
+                   degrees=(0, 30, 90, 150, 175, 180, 200, 270, 330)):
     """Queries (0.3, 0) + h (cos a, sin a) in the operands' dtype, for every offset h and angle a: beyond
-    the vertex, beside either edge and between them."""
+    the vertex, beside either edge and between them (at 2e-3 beyond it the value was 1.2 % low)."""
     a = np.radians(np.array(degrees, np.float64))
     steps = np.stack([np.cos(a), np.sin(a)], axis=-1)
     return (np.array([0.3, 0.0]) + offsets[:, None, None] * steps[None]).reshape(-1, 2).astype(dtype)

@@ -581,8 +581,8 @@ def test_signed_distance_along_a_ladder_from_a_vertex(dtype, jit):
     for b, ring in enumerate(rings):
         for i, p in enumerate(q[b]):
             k, case = int(e[b, i]), f"ring {b}, query {p.tolist()}"
-            edges = assert_exact_sign_and_gradient(p, ring, d[b, i], k, dq[b, i], 1e-6 if dtype == np.float32 else 1e-12,
-                                                   case)
+            gtol = 1e-6 if dtype == np.float32 else 1e-12
+            edges = assert_exact_sign_and_gradient(p, ring, d[b, i], k, dq[b, i], gtol, case)
             near = exact_distance_float(min(dist for dist, _ in edges))
             assert abs(abs(float(d[b, i])) - near) <= 4 * eps * near, case
 

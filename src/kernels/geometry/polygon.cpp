@@ -114,8 +114,9 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
           if (static_cast<T>(wide) == param[r]) {
             t = wide;
             const NearestOffset o = segment_nearest_offset(edge_segment, qx, qy, true);
-            std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, o, inside, static_cast<double>(cot[r]));
-            if (!inside) std::tie(gx, gy) = outside_tie_gradient(ring, e, qx, qy, o, gx, gy, static_cast<double>(cot[r]));
+            const double c = cot[r];
+            std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, o, inside, c);
+            if (!inside) std::tie(gx, gy) = outside_tie_gradient(ring, e, qx, qy, o, gx, gy, c);
           } else {
             const double dx = qx - (((x1 - x0) * t) + x0);
             const double dy = qy - (((y1 - y0) * t) + y0);
