@@ -18,25 +18,36 @@ struct RayProjection {
   double dist2;
 };
 
-// (x - o) . u / |u|^2 measured at the direction's own scale, where |u|^2 overflows or falls short of
-// the normal range (below 2^-600, so that no square or product that matters loses digits): the
-// direction is scaled by a power of two to a largest component near 1, and so is x - o where the dot
-// product overflows (no digit changes), and the scales are put back in the quotient. Where the plain
-// form neither over- nor underflows it gives the same bits. A zero direction makes the ray its origin
-// (t = 0); an infinite coordinate keeps the plain quotient. Returns t, and through `along` the factor w
-// with u_j t = (u_j 2^-eu) w, so that the point along the ray is formed without t's own overflow.
+// The offsets e_j = x_j - (u_j 2^-eu along + o_j) of x from the point at parameter t* = along 2^-eu.
 template <class T>
-double scaled_ray_parameter(const T* x, const T* o, const T* u, std::uint64_t d, double plain, int& eu,
-                            double& along) {
+void ray_offsets(const T* x, const T* o, const T* u, std::uint64_t d, double along, int eu, RayProjection& pr) {
+  pr.t = std::scalbn(along, -eu);
+  pr.dist2 = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double uj = std::scalbn(static_cast<double>(u[j]), -eu);
+    pr.e[j] = static_cast<double>(x[j]) - (uj * along + static_cast<double>(o[j]));
+    pr.dist2 = pr.dist2 + pr.e[j] * pr.e[j];
+  }
+}
+
+// The projection where |u|^2 overflows or falls short of the normal range (below 2^-600, so that no
+// square or product that matters loses digits), or the dot product overflows: the direction is scaled
+// by a power of two to a largest component near 1, and so is x - o (no digit changes), and the scales
+// are put back in the quotient. The point along the ray is formed from the scaled direction, so that
+// t's own overflow does not reach it. Where the plain form neither over- nor underflows this gives its
+// bits. A zero direction makes the ray its origin (t = 0); an infinite coordinate keeps the plain
+// quotient `plain`.
+template <class T>
+[[gnu::noinline]] void project_on_scaled_ray(const T* x, const T* o, const T* u, std::uint64_t d, double plain,
+                                            RayProjection& pr) {
   double umax = 0.0, vmax = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     umax = std::fmax(umax, std::fabs(static_cast<double>(u[j])));
     vmax = std::fmax(vmax, std::fabs(static_cast<double>(x[j]) - static_cast<double>(o[j])));
   }
-  if (!std::isfinite(umax) || !std::isfinite(vmax)) return plain;
-  if (umax == 0.0 || vmax == 0.0) return 0.0;
-  eu = std::ilogb(umax);
-  const int ev = std::ilogb(vmax);
+  if (!std::isfinite(umax) || !std::isfinite(vmax)) return ray_offsets(x, o, u, d, plain < 0.0 ? 0.0 : plain, 0, pr);
+  if (umax == 0.0 || vmax == 0.0) return ray_offsets(x, o, u, d, 0.0, 0, pr);
+  const int eu = std::ilogb(umax), ev = std::ilogb(vmax);
   double uu = 0.0, tn = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     const double uj = std::scalbn(static_cast<double>(u[j]), -eu);
@@ -45,12 +56,13 @@ double scaled_ray_parameter(const T* x, const T* o, const T* u, std::uint64_t d,
   }
   // The plain form's operations on scaled operands, so a scaled direction gives the same bits.
   const double root = std::sqrt(uu);
-  along = std::scalbn(tn / (root * root), ev);
-  return std::scalbn(along, -eu);
+  const double along = std::scalbn(tn / (root * root), ev);
+  ray_offsets(x, o, u, d, along < 0.0 ? 0.0 : along, eu, pr);
 }
 
+// Inlined into the loops over points and rays, where one projection costs a few nanoseconds.
 template <class T>
-RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d) {
+[[gnu::always_inline]] inline RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d) {
   double uu = 0.0, tn = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     const double uj = static_cast<double>(u[j]);
@@ -58,18 +70,17 @@ RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d
     tn = tn + (static_cast<double>(x[j]) - static_cast<double>(o[j])) * uj;
   }
   const double root = std::sqrt(uu);
-  double t = tn / (root * root);
-  int eu = 0;  // u_j t = (u_j 2^-eu) along, formed so where t itself over- or underflows
-  double along = t;
-  if (uu < 0x1p-600 || std::isinf(uu) || std::isinf(tn)) t = scaled_ray_parameter(x, o, u, d, t, eu, along);
-  if (eu == 0) along = t;
+  const double t = tn / (root * root);
   RayProjection pr;
+  if (uu < 0x1p-600 || std::isinf(uu) || std::isinf(tn)) [[unlikely]] {
+    project_on_scaled_ray(x, o, u, d, t, pr);
+    return pr;
+  }
   pr.t = t < 0.0 ? 0.0 : t;
-  if (t < 0.0) along = 0.0;
   pr.dist2 = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
-    const double uj = eu == 0 ? static_cast<double>(u[j]) : std::scalbn(static_cast<double>(u[j]), -eu);
-    pr.e[j] = static_cast<double>(x[j]) - (uj * along + static_cast<double>(o[j]));
+    pr.e[j] = static_cast<double>(x[j]) -
+              (static_cast<double>(u[j]) * pr.t + static_cast<double>(o[j]));
     pr.dist2 = pr.dist2 + pr.e[j] * pr.e[j];
   }
   return pr;
