@@ -75,9 +75,9 @@ inline std::optional<std::pair<double, double>> nearest_gradient(const Segment2&
 }
 
 // The nearest segment of a set to q, and its distance, given the hierarchy's answer `hit`, for a query
-// within rounding of a segment's end: every segment near q is measured again to full precision
-// (nearest_distance; with its errors carried where an end lies within rounding of q), and the smallest
-// distance wins (equally near: the smaller index). The
+// within rounding of a segment's end: every segment with an end within rounding of q is measured again
+// to full precision (nearest_distance), every other segment near q as the hierarchy measures it, and
+// the smallest distance wins (equally near: the smaller index). The
 // hierarchy's answer stands where no segment has an end within rounding of q, which the hit's own
 // distance shows for almost every query. `unit` is the operands' rounding unit (rounding_reach).
 struct NearestSegment {
@@ -106,7 +106,8 @@ inline NearestSegment nearest_segment_from_ends(const SegmentSet& set, double qx
   auto consider = [&](std::uint64_t index, const Segment2& s) {
     const bool near = end_within_rounding(qx, qy, s.ax, s.ay, s.bx, s.by, unit) >= 0;
     from_end = from_end || near;
-    const double d = nearest_distance(segment_nearest_offset(s, qx, qy, near));
+    const double d = near ? nearest_distance(segment_nearest_offset(s, qx, qy, true))
+                          : std::sqrt(segment_dist2(s, qx, qy));
     if (d < best.dist || (d == best.dist && index < best.index)) best = {index, d};
   };
   consider(hit.index, set.segments[hit.index]);

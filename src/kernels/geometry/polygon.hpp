@@ -207,31 +207,27 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
 }
 
 // Outside the ring the signed distance is the smallest of the edges' distances, with a kink where two
-// edges tie: in a notch (beside a reflex vertex, or between two arms of the ring) their gradients meet
-// at an obtuse angle, and along one edge's gradient the other's distance falls. There the gradient is
-// the mean of the tied edges' gradients, along which each of two tied edges grows (it lies within the
-// hull of their gradients). (gx, gy) is edge e's, for q at offset `o` from it; a tie is a distance
-// within 16 units of f64 rounding of q's, each measured as the forward target measures it.
+// edges tie: in a notch, beside a reflex vertex, the gradients of its two edges meet at an obtuse
+// angle, and along one edge's gradient the other's distance falls. Where a neighbour of edge e ties
+// with it, the gradient is the mean of the tied edges' gradients, along which each of two tied edges
+// grows (it lies within the hull of their gradients). Edges that are not neighbours (a query midway
+// between two arms of the ring) are not compared: that would cost a scan of the ring per query, and
+// there the gradient stays edge e's. (gx, gy) is edge e's, for q at offset `o` from it; a tie is a
+// distance within 16 units of f64 rounding of q's, each measured as the forward target measures it.
 template <class T>
 std::pair<double, double> outside_tie_gradient(std::span<const T> ring, std::size_t e, double qx, double qy,
                                                const NearestOffset& o, double gx, double gy, double cot) {
   const double d = nearest_distance(o);
   if (!(d > 0.0) || !std::isfinite(d)) return {gx, gy};
-  const double tol = d * 0x1p-48;
   const std::size_t v = ring.size() / 2;
   double sx = gx, sy = gy;
   int count = 1;
-  for (std::size_t k = 0; k < v; ++k) {
-    if (k == e) continue;
+  for (const std::size_t k : {e == 0 ? v - 1 : e - 1, e + 1 == v ? 0 : e + 1}) {
     const std::size_t kn = k + 1 == v ? 0 : k + 1;
     const Segment2 s{static_cast<double>(ring[2 * k]), static_cast<double>(ring[2 * k + 1]),
                      static_cast<double>(ring[2 * kn]), static_cast<double>(ring[2 * kn + 1])};
-    // the edge's box lies farther than d: no tie
-    const double bx = std::fmax(std::fmax(std::fmin(s.ax, s.bx) - qx, qx - std::fmax(s.ax, s.bx)), 0.0);
-    const double by = std::fmax(std::fmax(std::fmin(s.ay, s.by) - qy, qy - std::fmax(s.ay, s.by)), 0.0);
-    if (bx > d + tol || by > d + tol) continue;
     const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
-    if (!(std::fabs(nearest_distance(ok) - d) <= tol)) continue;
+    if (!(std::fabs(nearest_distance(ok) - d) <= d * 0x1p-48)) continue;
     if (const auto grad = nearest_gradient(s, ok, qx, qy, cot)) {
       sx = sx + grad->first;
       sy = sy + grad->second;
