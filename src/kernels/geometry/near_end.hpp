@@ -24,7 +24,7 @@ namespace corvane::geometry {
 inline double rounding_reach(double qx, double qy, double x0, double y0, double x1, double y1, double unit) {
   const double scale = ((std::fabs(x0) + std::fabs(y0)) + (std::fabs(x1) + std::fabs(y1))) +
                        (std::fabs(qx) + std::fabs(qy));
-  return std::fmax(unit, 0x1p-48) * scale;
+  return (unit > 0x1p-48 ? unit : 0x1p-48) * scale;
 }
 
 // Which end of edge (x0, y0) -> (x1, y1) the query lies within rounding of: 0 the first, 1 the second,
