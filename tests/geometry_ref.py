@@ -84,9 +84,10 @@ def unit(vx, vy):
     return np.array([x, y]) / np.hypot(x, y)
 
 
-# Rings with a vertex at (0.3, 0) whose edges reach to -1e12 (one of them along the x axis), for queries
-# along a ladder of offsets from that vertex (ladder_queries).
-LADDER_RINGS = [[[0.3, 0.0], [-1e12, 0.0], [-1e12, -1e12]], [[0.3, 0.0], [-1e12, 1e11], [-1e12, -7e11]]]
+# Rings with a vertex at (0.3, 0) whose edges reach to -1e12 (one of them along the x axis, starting or
+# ending there), for queries along a ladder of offsets from that vertex (ladder_queries).
+LADDER_RINGS = [[[0.3, 0.0], [-1e12, 0.0], [-1e12, -1e12]], [[-1e12, 0.0], [0.3, 0.0], [-1e12, -1e12]],
+                [[0.3, 0.0], [-1e12, 1e11], [-1e12, -7e11]]]
 
 
 def ladder_queries(dtype, offsets=np.append(10.0 ** np.arange(-16, 1), [1.7e-3, 2e-3]),
