@@ -88,8 +88,10 @@ def polygon_sd(q, ring):
     (the vertex itself where the nearest point is one), so the error follows the query's distance from
     that vertex, not the edge's length nor the coordinates, in f64 and f32 alike: the edge is a nearest
     one up to a tie within rounding, and the gradient points where the exact signed distance grows.
-    Outside, where two edges are equally near (in a notch, beside a reflex vertex), the distance has a
-    kink and the gradient is the mean of the two edges' gradients, along which both distances grow."""
+    Outside, where the returned edge and a neighbouring edge are equally near (in a notch, beside a
+    reflex vertex), the distance has a kink and the gradient is the mean of the two edges' gradients,
+    along which both distances grow; where the equally near edges are not neighbours (midway between two
+    arms of the ring) it is the returned edge's, along which the other edge's distance may fall."""
     _least("polygon_sd", "ring", ring, 3, "v")
     q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)
     sd, edge, t = kernels.apply(_POLYGON_SD, q, ring)
