@@ -82,3 +82,29 @@ def unit(vx, vy):
     s = Fraction(2) ** (m.numerator.bit_length() - m.denominator.bit_length())
     x, y = float(vx / s), float(vy / s)
     return np.array([x, y]) / np.hypot(x, y)
+
+
+# Rings with a vertex at (0.3, 0) whose edges reach to -1e12 (one of them along the x axis, starting or
+# ending there), for queries along a ladder of offsets from that vertex (ladder_queries).
+LADDER_RINGS = [[[0.3, 0.0], [-1e12, 0.0], [-1e12, -1e12]], [[-1e12, 0.0], [0.3, 0.0], [-1e12, -1e12]],
+                [[0.3, 0.0], [-1e12, 1e11], [-1e12, -7e11]]]
+
+
+def ladder_queries(dtype, offsets=np.append(10.0 ** np.arange(-16, 1), [1.7e-3, 2e-3]),
+                   degrees=(0, 30, 90, 150, 175, 180, 200, 270, 330)):
+    """Queries (0.3, 0) + h (cos a, sin a) in the operands' dtype, for every offset h and angle a: beyond
+    the vertex, beside either edge and between them (at 2e-3 beyond it the value was 1.2 % low)."""
+    a = np.radians(np.array(degrees, np.float64))
+    steps = np.stack([np.cos(a), np.sin(a)], axis=-1)
+    return (np.array([0.3, 0.0]) + offsets[:, None, None] * steps[None]).reshape(-1, 2).astype(dtype)
+
+
+def exact_distance_float(f):
+    """The square root of a nonnegative rational, rounded to f64, also where f itself underflows."""
+    import math
+    from fractions import Fraction
+
+    if f == 0:
+        return 0.0
+    j = (f.denominator.bit_length() - f.numerator.bit_length()) // 2
+    return math.ldexp(math.sqrt(float(f * Fraction(4) ** j)), -j)

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 import shapely
 
-from geometry_ref import DTYPES, RTOL, check_vjp_fd, decimal_stars, ulp_neighbours, unit
+from geometry_ref import (DTYPES, LADDER_RINGS, RTOL, check_vjp_fd, decimal_stars, exact_distance_float,
+                          ladder_queries, ulp_neighbours, unit)
 from helpers import central_difference, kernel_error, run_kernel
 
 from corvane import geometry
@@ -465,6 +466,9 @@ def test_signed_distance_index_outputs_are_measured(edge, param, message):
 
 # The issue's 7-gon: one ulp below vertex 0 the query lies outside, beside edge 6.
 SHARP_RING = [[2.0, 1.4], [0.6, 1.0], [0.1, 1.7], [-1.8, 0.8], [-1.8, 0.2], [-1.9, -1.1], [0.8, -2.3]]
+# Near y = 21 an f32 ulp step from vertex 0 along (1, 1) lies 8.6e-13 from edge 0's line: measured with
+# f64's rounding unit, not f32's, it was not taken from the vertex and erred by ulps of the coordinates.
+SLANT_RING = [[20.5, 21.0], [23.5, 24 + 2**-19], [22, 25.5], [19, 25], [17.5, 22], [18, 19.5], [21, 19]]
 
 
 def exact_signed_distance(q, ring):
@@ -472,7 +476,7 @@ def exact_signed_distance(q, ring):
     from q and the nearest point."""
     from fractions import Fraction
 
-    qx, qy = Fraction(float(q[0])), Fraction(float(q[1]))
+    qx, qy = (c if isinstance(c, Fraction) else Fraction(float(c)) for c in q)
     pts = [(Fraction(float(x)), Fraction(float(y))) for x, y in ring]
     inside, edges = False, []
     for (x0, y0), (x1, y1) in zip(pts, pts[1:] + pts[:1]):
@@ -509,14 +513,14 @@ def assert_exact_sign_and_gradient(p, ring, d, k, grad, tol, case):
                          ids=lambda x: x.__name__ if isinstance(x, type) else f"{x:g}")
 def test_signed_distance_an_ulp_from_every_vertex(dtype, offset):
     rings = np.stack([SHARP_RING] + decimal_stars(9, 7, seed=int(np.log10(offset + 1))))
-    rings = (rings + np.array([offset, 0.7 * offset])).astype(dtype)
+    rings = np.concatenate([(rings + np.array([offset, 0.7 * offset])), [SLANT_RING]]).astype(dtype)
     q = np.stack([ulp_neighbours(r, dtype) for r in rings])
     d, e, _ = (np.asarray(a) for a in geometry.polygon_sd(q, rings))
     dq, _ = sd_gradients(q, rings, False)
     np.testing.assert_array_equal(sd_gradients(q, rings, True)[0], dq)
-    # f32 queries lie farther from their vertex than the f64 arithmetic's rounding, and a distance
-    # below the smallest subnormal rounds to it
-    wide = np.finfo(np.float64).eps * 64 * np.abs(rings).max() if dtype == np.float32 else 5e-324
+    # a distance below the smallest subnormal rounds to it; f32 queries are measured from their vertex
+    # with f32's own rounding unit (SLANT_RING)
+    wide = np.finfo(dtype).smallest_subnormal
     tol = 1e-6 if dtype == np.float32 else 1e-12
     for b, ring in enumerate(rings):
         for i, p in enumerate(q[b]):
@@ -559,3 +563,79 @@ def test_signed_distance_an_ulp_beside_decimal_edges(dtype, offset):
         for i, p in enumerate(q[b]):
             case = f"ring {b}, query {p.tolist()}"
             assert_exact_sign_and_gradient(p, ring, d[b, i], int(e[b, i]), dq[b, i], tol, case)
+
+
+# Queries along a ladder of offsets from a vertex at (0.3, 0) whose edges reach to -1e12: the distance
+# is measured from the edge's nearer end, so its error follows the offset, not the edge's length (the
+# nearest point, formed as a + (b - a) t even at t = 1, erred by ulps of 1e12: at 2e-3 beside the
+# vertex the value was 1.2 % low), and its gradient is that of the same measure.
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_signed_distance_along_a_ladder_from_a_vertex(dtype, jit):
+    rings = np.array(LADDER_RINGS, dtype)
+    q = np.stack([ladder_queries(dtype)] * len(rings))
+    fwd = jax.jit(geometry.polygon_sd) if jit else geometry.polygon_sd
+    d, e, _ = (np.asarray(a) for a in fwd(q, rings))
+    dq, _ = sd_gradients(q, rings, jit)
+    eps = np.finfo(dtype).eps
+    for b, ring in enumerate(rings):
+        for i, p in enumerate(q[b]):
+            k, case = int(e[b, i]), f"ring {b}, query {p.tolist()}"
+            gtol = 1e-6 if dtype == np.float32 else 1e-12
+            edges = assert_exact_sign_and_gradient(p, ring, d[b, i], k, dq[b, i], gtol, case)
+            near = exact_distance_float(min(dist for dist, _ in edges))
+            assert abs(abs(float(d[b, i])) - near) <= 4 * eps * near, case
+
+
+# Outside a ring, where two edges tie (a notch: the query on the bisector of a reflex vertex, or an ulp
+# from it), the gradient is a direction along which the signed distance grows: before, it was one
+# edge's normal, along which the other edge's distance falls (the notch below, an ulp above its vertex:
+# exact derivative -0.60). Checked by exact one-sided steps far below the query's offset, along the
+# gradient (the distance grows) and against it (it does not grow), at every query an ulp from a vertex too.
+NOTCH_RINGS = [[[0, 0], [2, 0], [2, 2], [1, 0.001], [0, 2]],
+               [[0.0, 0.0], [3.0, 0.0], [3.0, 1.0], [1.7, 0.4], [1.2, 2.9], [0.9, 0.3], [0.0, 1.0]],
+               [[-1.1, -0.3], [2.3, -0.7], [0.1, 0.2], [2.6, 1.9], [-1.4, 1.6]]]
+
+
+def notch_queries(ring, dtype):
+    """An ulp from every vertex, and on the outer bisector of every reflex vertex at several distances."""
+    r = np.asarray(ring, np.float64)
+    ccw = np.sum(r[:, 0] * np.roll(r[:, 1], -1) - r[:, 1] * np.roll(r[:, 0], -1)) > 0
+    out = list(ulp_neighbours(np.asarray(ring, dtype), dtype))
+    for k in range(len(r)):
+        a, v, c = r[k - 1], r[k], r[(k + 1) % len(r)]
+        u0, u1 = (a - v) / np.hypot(*(a - v)), (c - v) / np.hypot(*(c - v))
+        turn = (v - a)[0] * (c - v)[1] - (v - a)[1] * (c - v)[0]
+        if (turn > 0) != ccw:   # reflex: the notch opens between the two edges
+            bis = (u0 + u1) / np.hypot(*(u0 + u1))
+            out += [v + h * bis for h in (1e-9, 1e-4, 0.05)]
+    return np.array(out, dtype)
+
+
+def exact_sd2(q, ring):
+    """The signed squared distance from q to the ring in exact rationals (negative inside)."""
+    inside, edges = exact_signed_distance(q, ring)
+    m = min(dist for dist, _ in edges)
+    return -m if inside else m
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("dtype", [pytest.param(np.float64, marks=pytest.mark.sanitized), np.float32])
+@pytest.mark.parametrize("ring", range(len(NOTCH_RINGS)))
+def test_signed_distance_gradient_grows_in_notches(ring, dtype, jit):
+    from fractions import Fraction
+
+    ring = np.array(NOTCH_RINGS[ring], dtype)
+    q = notch_queries(ring, dtype)
+    d, _, _ = (np.asarray(a) for a in geometry.polygon_sd(q, ring))
+    dq, _ = sd_gradients(q, ring, jit)
+    for p, dist, g in zip(q, d, dq):
+        if dist == 0:
+            continue
+        case = f"query {p.tolist()}, gradient {g.tolist()}"
+        h = Fraction(abs(float(dist))) * Fraction(1, 2**100)   # far below the offset and any near tie
+        step = [Fraction(float(g[0])) * h, Fraction(float(g[1])) * h]
+        at = exact_sd2(p, ring)
+        ahead = exact_sd2([Fraction(float(p[0])) + step[0], Fraction(float(p[1])) + step[1]], ring)
+        behind = exact_sd2([Fraction(float(p[0])) - step[0], Fraction(float(p[1])) - step[1]], ring)
+        assert ahead > at >= behind, case   # inside, at a tie (a max of two) it may not fall

@@ -6,7 +6,8 @@ import numpy as np
 import pytest
 import shapely
 
-from geometry_ref import DTYPES, RTOL, check_vjp_fd, decimal_stars, ulp_neighbours, unit
+from geometry_ref import (DTYPES, LADDER_RINGS, RTOL, check_vjp_fd, decimal_stars, exact_distance_float,
+                          ladder_queries, ulp_neighbours, unit)
 from helpers import kernel_error, run_kernel
 
 
@@ -136,8 +137,9 @@ def test_matrix_and_closest_match_shapely(run, dtype, p_shape, s_shape, batch, r
         lines = shapely.linestrings(S[b][j])
         np.testing.assert_allclose(t[b], shapely.line_locate_point(lines, shapely.points(P[b]), normalized=True),
                                    rtol=tol, atol=tol)
-    # the closest distance is the row minimum of the matrix
-    np.testing.assert_array_equal(dist, d.min(axis=-1))
+    # the closest distance is the row minimum of the matrix, up to rounding (the closest segment measures
+    # from the segment's nearer end, the matrix from its first)
+    np.testing.assert_allclose(dist, d.min(axis=-1), rtol=64 * np.finfo(dtype).eps, atol=0)
 
 
 def matrix_vjp_sequential(p, s, c, n, m, batch):
@@ -467,3 +469,68 @@ def test_closest_gradient_an_ulp_beside_a_segment(run, dtype, offset):
             want = unit(vx, vy) if dk else np.zeros(2)
             np.testing.assert_allclose(dq[b, i], want, rtol=0, atol=1e-6 if dtype == np.float32 else 1e-12,
                                        err_msg=case)
+
+
+def check_closest_exact(q, segs, dist, idx, dq, rtol, gtol):
+    """Distance, segment and gradient of each query against exact rationals: the returned segment is a
+    nearest one up to a tie within rounding, its distance is returned, and the gradient is the unit
+    vector from its nearest point to q (nothing on the segment)."""
+    for b in range(len(segs)):
+        for i, p in enumerate(q[b]):
+            offsets = exact_segment_offsets(p, segs[b])
+            k = int(idx[b, i])
+            dk, (vx, vy) = offsets[k]
+            case = f"item {b}, query {p.tolist()}, segment {k}"
+            near = exact_distance_float(min(d for d, _ in offsets))
+            assert exact_distance_float(dk) <= near * (1 + rtol), case
+            assert abs(float(dist[b, i]) - near) <= rtol * near, case
+            np.testing.assert_allclose(dq[b, i], unit(vx, vy) if dk else np.zeros(2), rtol=0, atol=gtol, err_msg=case)
+
+
+def short_segments(offset):
+    """f32 segments a few units of f32 rounding long at (offset, offset / 2), and f32 queries a few of
+    their lengths beside and beyond both ends, in eight directions."""
+    ulp = float(np.spacing(np.float32(offset)))
+    a0 = np.array([offset, offset / 2])
+    segs, q = [], []
+    for j, (length, angle) in enumerate((l, a) for l in (3, 12, 48) for a in (0, 45, 100)):
+        a = a0 + np.array([300.0 * ulp * j, 0.0])
+        b = a + length * ulp * np.array([np.cos(np.radians(angle)), np.sin(np.radians(angle))])
+        segs.append([a, b])
+        for end in (a, b):
+            for r in (2, 9):
+                for d in range(8):
+                    q.append(end + r * length * ulp * np.array([np.cos(d * np.pi / 4 + 0.3), np.sin(d * np.pi / 4 + 0.3)]))
+    return np.array(segs, np.float32), np.array(q, np.float32)
+
+
+# f32 queries beside segments shorter than the former reach within rounding of an end (about 9 units at
+# 1e6, where f32 rounds to 0.0625): they were measured to the segment's line past its far end (29 of
+# 18426 f32 queries at 1e6 wrong, by up to 1.27 on distances of 7.6).
+@pytest.mark.parametrize("offsets", [pytest.param([1e3, 1e4, 1e5, 1e6, 1e7], id="1e3..1e7"),
+                                     pytest.param([1e6], id="1e6", marks=pytest.mark.sanitized)])
+def test_closest_f32_beside_short_segments(run, offsets):
+    built = [short_segments(o) for o in offsets]
+    segs, q = np.stack([s for s, _ in built]), np.stack([p for _, p in built])
+    at = offsets.index(1e6)   # the issue's segment and query, in place of the first ones at 1e6
+    segs[at, 0], q[at, 0] = [[1e6, 5e5], [1e6 + 0.75, 5e5 + 0.75]], [1e6 + 3, 5e5 - 0.5]
+    batch, n = q.shape[:2]
+    dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), np.float32)] * 3, q, segs)
+    dq, _ = run("corvane_segments_closest_vjp", [(q.shape, np.float32), (segs.shape, np.float32)], q, segs, idx, t,
+                np.ones((batch, n), np.float32))
+    assert dist[at, 0] == np.float32(2.5739075)   # 2.4748738 before: to the line past the far end
+    check_closest_exact(q, segs, dist, idx, dq, 2.0**-23, 1e-6)
+
+
+# Queries along a ladder of offsets from a vertex at (0.3, 0) whose segments reach to -1e12: measured
+# from the segment's nearer end (see the signed distance's ladder).
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_closest_along_a_ladder_from_a_vertex(run, dtype):
+    rings = np.array(LADDER_RINGS, dtype)
+    segs = np.stack([rings, np.roll(rings, -1, axis=1)], axis=2)
+    q = np.stack([ladder_queries(dtype)] * len(rings))
+    batch, n = q.shape[:2]
+    dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), dtype)] * 3, q, segs)
+    dq, _ = run("corvane_segments_closest_vjp", [(q.shape, dtype), (segs.shape, dtype)], q, segs, idx, t,
+                np.ones((batch, n), dtype))
+    check_closest_exact(q, segs, dist, idx, dq, 4 * np.finfo(dtype).eps, 1e-6 if dtype == np.float32 else 1e-12)

@@ -379,9 +379,8 @@ def test_empty_query_zero_fills_every_result(target, operands, n_out):
 def jnp_ray_matrix(x, o, u):
     """[B, n, d], [B, R, d], [B, R, d] -> [B, n, R], the clamped parameter held fixed in the gradient."""
     uu = jnp.sum(u * u, axis=-1)
-    ln = jnp.maximum(jnp.sqrt(uu), 1e-12)
     diff = x[:, :, None, :] - o[:, None, :, :]
-    t = jnp.sum(diff * u[:, None], axis=-1) / (ln * ln)[:, None]
+    t = jnp.sum(diff * u[:, None], axis=-1) / jnp.where(uu == 0, 1.0, uu)[:, None]
     t = jax.lax.stop_gradient(jnp.maximum(t, 0.0))
     e = x[:, :, None, :] - (u[:, None] * t[..., None] + o[:, None])
     d2 = jnp.sum(e * e, axis=-1)
@@ -487,6 +486,61 @@ def test_ray_matrix_cases():
         assert "ray_matrix: dim must be at most 8, got 9" in kernel_error(target, shapes, *args)
     assert "inner block size must be positive" in kernel_error(
         "corvane_ray_matrix_fwd", [((3, 1), np.float64)], x, np.zeros((0, 2)), u)
+
+
+def exact_ray_offset(x, o, u):
+    """In exact rationals: x minus its nearest point on the ray o + t u, t >= 0 (the origin for u = 0)."""
+    v = [Fraction(float(a)) - Fraction(float(b)) for a, b in zip(x, o)]
+    uf = [Fraction(float(a)) for a in u]
+    uu, vu = sum(a * a for a in uf), sum(a * b for a, b in zip(v, uf))
+    t = vu / uu if uu and vu > 0 else Fraction(0)
+    return [a - t * b for a, b in zip(v, uf)]
+
+
+# Directions of every length, each measured at its own power-of-two scale: below a norm of 1e-12 they
+# were floored, so that every direction shorter than about 2^-38 gave a wrong distance ((1, 1) from the
+# ray along (1e-13, 0) read 1.40716026 for 1). One batch item per scale 2^k of the same directions.
+@pytest.mark.parametrize("dtype,ks", [
+    pytest.param(np.float64, list(range(-1000, 1001, 25)), id="f64"),
+    pytest.param(np.float32, list(range(-140, 121, 10)), id="f32"),
+    pytest.param(np.float64, [-1000, -38, 0, 1000], marks=pytest.mark.sanitized, id="f64-small"),
+])
+def test_ray_matrix_directions_at_every_scale(run, dtype, ks):
+    x = np.array([[1.0, 1.0, 0.0], [-0.3, 2.5, 1.1], [4.0, -0.7, 0.2], [0.1, 0.1, 0.1], [-2.2, -1.5, 3.0]])
+    o = np.array([[0.0, 0.0, 0.0], [0.5, -0.25, 1.0], [-1.0, 2.0, 0.5], [0.3, 0.3, 0.3]])
+    u = np.array([[1.0, 0.0, 0.0], [0.7, -1.3, 0.2], [-0.1, 0.3, 1.7], [0.0, 0.0, 0.0]])   # the last: a zero direction
+    x, o = x.astype(dtype), o.astype(dtype)
+    uk = np.stack([np.ldexp(u, k) for k in ks]).astype(dtype)
+    B, n, R = len(ks), len(x), len(o)
+    (dist,) = run("corvane_ray_matrix_fwd", [((B, n, R), dtype)], x, o, uk)
+    c = np.ones((B, n, R), dtype)
+    dx, do, du = run("corvane_ray_matrix_vjp", outs(((B, n, 3), dtype), (o.shape, dtype), (uk.shape, dtype)),
+                     x[None].repeat(B, 0), o, uk, c)
+    for b in range(B):
+        for p in range(n):
+            want_dx = np.zeros(3)
+            for r in range(R):
+                e = exact_ray_offset(x[p], o[r], uk[b, r])
+                d = math.sqrt(float(sum(a * a for a in e)))
+                case = f"scale 2^{ks[b]}, point {p}, ray {r}"
+                assert abs(float(dist[b, p, r]) - d) <= 4 * np.finfo(dtype).eps * d, case
+                if d:
+                    want_dx += np.array([float(a) for a in e]) / d
+            np.testing.assert_allclose(dx[b, p], want_dx, rtol=0, atol=1e-5 if dtype == np.float32 else 1e-12,
+                                       err_msg=f"scale 2^{ks[b]}, point {p}")
+    if dtype == np.float64:
+        # a power of two moves no digit: the same distances, point cotangents, and direction cotangents
+        # scaled by 2^-k (summed over the items for the shared origins)
+        np.testing.assert_array_equal(dist, np.broadcast_to(dist[ks.index(0)] if 0 in ks else dist[0], dist.shape))
+        np.testing.assert_array_equal(dx, np.broadcast_to(dx[0], dx.shape))
+        np.testing.assert_array_equal(np.ldexp(du, np.array(ks)[:, None, None]),
+                                      np.broadcast_to(np.ldexp(du[0], ks[0]), du.shape))
+
+
+@pytest.mark.sanitized
+def test_ray_matrix_short_direction():
+    got = call1("corvane_ray_matrix_fwd", (1, 1), np.array([[1.0, 1.0]]), np.zeros((1, 2)), np.array([[1e-13, 0.0]]))
+    assert got.tolist() == [[1.0]]
 
 
 # ---------------------------------------------------------------------------------------------------

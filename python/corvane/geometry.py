@@ -100,10 +100,15 @@ def polygon_sd(q, ring):
     the boundary, where the distance is 0, its gradient with respect to the query is the outward unit
     normal of the returned edge (outward by the even-odd rule): on an edge's interior the derivative
     from either side, on a vertex the derivative along the returned edge. Inside and outside are those
-    of the even-odd rule in exact arithmetic, and a query within rounding of a vertex (an ulp from it)
-    is measured from that vertex against the edges that end there: its edge is a nearest one up to a
-    tie within rounding, and its gradient points where the exact signed distance grows. In f32 the ring
-    holds at most 2^24 vertices (else a ValueError), as its edge index is an f32 number."""
+    of the even-odd rule in exact arithmetic. Each edge is measured from its vertex nearer the query
+    (the vertex itself where the nearest point is one), so the error follows the query's distance from
+    that vertex, not the edge's length nor the coordinates, in f64 and f32 alike: the edge is a nearest
+    one up to a tie within rounding, and the gradient points where the exact signed distance grows.
+    Outside, where the returned edge and a neighbouring edge are equally near (in a notch, beside a
+    reflex vertex), the distance has a kink and the gradient is the mean of the two edges' gradients,
+    along which both distances grow; where the equally near edges are not neighbours (midway between two
+    arms of the ring) it is the returned edge's, along which the other edge's distance may fall. In f32
+    the ring holds at most 2^24 vertices (else a ValueError), as its edge index is an f32 number."""
     _least("polygon_sd", "ring", ring, 3, "v")
     q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)
     _indexable("polygon_sd", "ring", ring, ring.dtype, "v")

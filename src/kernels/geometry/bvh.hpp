@@ -10,8 +10,11 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
+
+#include "math/exact.hpp"
 
 namespace corvane::geometry {
 
@@ -111,17 +114,64 @@ inline double segment_parameter(const Segment2& s, double qx, double qy) {
   return t;
 }
 
-// Squared distance from q to the point of s at parameter t.
-inline double segment_dist2_at(const Segment2& s, double t, double qx, double qy) {
-  const double cx = s.ax + (s.bx - s.ax) * t;
-  const double cy = s.ay + (s.by - s.ay) * t;
-  const double dx = qx - cx;
-  const double dy = qy - cy;
-  return dx * dx + dy * dy;
+// A power of two that lifts a subnormal step (wx, wy) from an end (q an ulp from an end at zero) clear
+// of underflow, so that its products with a segment keep their digits; 1 for any other step.
+inline double step_scale(double wx, double wy) {
+  return std::fabs(wx) + std::fabs(wy) < 0x1p-900 ? 0x1p600 : 1.0;
 }
 
+// The nearest point of segment s to q, measured from the segment's nearer end v (the second where
+// (q - a) . (b - a) exceeds half of |b - a|^2) with w = q - v, which is exact to one rounding: where q
+// lies behind v, or beyond the other end o, the nearest point is that end itself; beside the segment,
+// it is the foot of q on the segment's line, and q's offset from it is the part of w across u = o - v,
+// by the cross product u x w. So the error follows q's distance from v, not the segment's length nor
+// its coordinates (formed from the first end as a + (b - a) t, the nearest point erred by ulps of the
+// coordinates even at t = 1). With `carried`, a subnormal w is lifted clear of underflow and the cross
+// product carries u's rounding error and the products' errors, so q may lie as near the line as its
+// ulp allows (the measures near an end and the gradients); without, it is the rounded one (the
+// hierarchy's search, which those measures check near an end). A segment with a NaN coordinate, or
+// whose squared length overflows, takes the point a + (b - a) t.
+struct NearestOffset {
+  int end;        // 0 or 1: the nearest point is that end; -1: beside the segment (or its measure overflows)
+  double dx, dy;  // q minus the nearest point
+  double cross;   // beside the segment: u x (w k), u from the nearer end to the other
+  double scale;   // k, the power of two that lifts a subnormal w (step_scale)
+  double ux, uy;  // u
+};
+
+inline NearestOffset segment_nearest_offset(const Segment2& s, double qx, double qy, bool carried) {
+  const double ex = s.bx - s.ax, ey = s.by - s.ay;
+  const double len2 = ex * ex + ey * ey;
+  const bool second = (qx - s.ax) * ex + (qy - s.ay) * ey > 0.5 * len2;
+  const double vx = second ? s.bx : s.ax, vy = second ? s.by : s.ay;
+  const double ox = second ? s.ax : s.bx, oy = second ? s.ay : s.by;
+  const double ux = second ? -ex : ex, uy = second ? -ey : ey;
+  const double wx = qx - vx, wy = qy - vy;
+  const double k = carried ? step_scale(wx, wy) : 1.0;
+  const double kx = wx * k, ky = wy * k;
+  const double along = kx * ux + ky * uy;
+  if (len2 < INFINITY && along > 0.0 && along < len2 * k) {
+    double cross = ux * ky - uy * kx;
+    // below 2^995 the products split exactly
+    if (carried && std::fmax(std::fabs(ux) + std::fabs(uy), std::fabs(kx) + std::fabs(ky)) < 0x1p995) {
+      double uxl = 0.0, uyl = 0.0, pl = 0.0, rl = 0.0;
+      const double uxh = math::two_sum(ox, -vx, uxl), uyh = math::two_sum(oy, -vy, uyl);
+      const double ph = math::two_product(uxh, ky, pl), rh = math::two_product(uyh, kx, rl);
+      cross = (ph - rh) + ((pl - rl) + (uxl * ky - uyl * kx));
+    }
+    const double c = (cross / len2) / k;
+    return {-1, -uy * c, ux * c, cross, k, ux, uy};
+  }
+  if (len2 < INFINITY && along > 0.0) return {second ? 0 : 1, qx - ox, qy - oy, 0.0, k, ux, uy};
+  if (len2 < INFINITY && along <= 0.0) return {second ? 1 : 0, wx, wy, 0.0, k, ux, uy};
+  const double t = segment_parameter(s, qx, qy);
+  return {-1, qx - (s.ax + ex * t), qy - (s.ay + ey * t), std::numeric_limits<double>::quiet_NaN(), 1.0, ex, ey};
+}
+
+// Squared distance from q to segment s, as the search measures it.
 inline double segment_dist2(const Segment2& s, double qx, double qy) {
-  return segment_dist2_at(s, segment_parameter(s, qx, qy), qx, qy);
+  const NearestOffset o = segment_nearest_offset(s, qx, qy, false);
+  return o.dx * o.dx + o.dy * o.dy;
 }
 
 // The index of the first item with a NaN coordinate, the item count when none has one.

@@ -105,14 +105,18 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
           const double x0 = ring[2 * e], y0 = ring[2 * e + 1];
           const double x1 = ring[2 * next], y1 = ring[2 * next + 1];
           const bool inside = point_in_ring_even_odd(qx, qy, ring);
-          // The residual t is narrowed on the f32 path; the wide t it came from rebuilds the nearest
-          // point to full precision. A residual that is not the kernel's own is used as given.
+          // The residual t is narrowed on the f32 path: where it is the kernel's own, the gradient is that
+          // of the distance the forward target measured. A residual that is not is used as given.
           double t = param[r];
-          const double wide = segment_parameter(Segment2{x0, y0, x1, y1}, qx, qy);
+          const Segment2 edge_segment{x0, y0, x1, y1};
+          const double wide = segment_parameter(edge_segment, qx, qy);
           double gx, gy;
           if (static_cast<T>(wide) == param[r]) {
             t = wide;
-            std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, t, inside, static_cast<double>(cot[r]));
+            const NearestOffset o = segment_nearest_offset(edge_segment, qx, qy, true);
+            const double c = cot[r];
+            std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, o, inside, c);
+            if (!inside) std::tie(gx, gy) = outside_tie_gradient(ring, e, qx, qy, o, gx, gy, c);
           } else {
             const double dx = qx - (((x1 - x0) * t) + x0);
             const double dy = qy - (((y1 - y0) * t) + y0);

@@ -186,47 +186,56 @@ bool edge_left_inside(std::span<const T> ring, std::size_t e, double px, double 
   return inside;
 }
 
-// The signed distance's gradient times the cotangent `cot` for a query q nearest to edge e = (P0, P1)
-// at parameter t (the kernel's own, computed wide). Off the edge's line with t inside the edge, the
-// unit normal towards q's side, signed by q's own sign (`inside`, by the even-odd rule): exact in
-// direction however close q lies. At an end, the unit vector from that end to q. On the edge (within
-// rounding of it), where the distance has no direction of its own, the edge's outward normal: the
-// derivative from either side of the edge's interior, and at a vertex the derivative along edge e.
-// Within rounding of an end, q minus that end is exact and decides all of this itself (beside the
-// interior or beyond the end, which side, on the line or not), as the forward target measured it.
+// The signed distance's gradient times the cotangent `cot` for a query q nearest to edge e, as the
+// forward target measured it (segment_nearest_offset): off the boundary, the distance's own gradient
+// (nearest_gradient), signed by q's side by the even-odd rule (`inside`). On the edge, where the
+// distance has no direction of its own, the edge's outward normal: the derivative from either side of
+// the edge's interior, and at a vertex the derivative along edge e.
 template <class T>
 std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size_t e, double qx, double qy,
-                                              double t, bool inside, double cot) {
+                                              const NearestOffset& o, bool inside, double cot) {
   const std::size_t v = ring.size() / 2;
   const std::size_t en = e + 1 == v ? 0 : e + 1;
-  const double x0 = ring[2 * e], y0 = ring[2 * e + 1], x1 = ring[2 * en], y1 = ring[2 * en + 1];
-  const double ex = x1 - x0, ey = y1 - y0;
-  const double g = inside ? -cot : cot;
-  auto outward = [&](double px, double py, double along) {
-    if (planar_hypot(ex, ey) == 0.0) return std::pair{0.0, 0.0};
-    return left_normal_times(ex, ey, edge_left_inside(ring, e, px, py, along) ? -cot : cot);
-  };
-  if (const int end = end_within_rounding(qx, qy, x0, y0, x1, y1); end >= 0) {
-    // Beside the edge's interior or beyond its end, decided by q itself, measured from that end.
-    if (const auto grad = gradient_from_end(qx, qy, x0, y0, x1, y1, end, g)) return *grad;
-    return end == 1 ? outward(x1, y1, -1.0) : outward(x0, y0, 1.0);
-  }
-  if (t > 0.0 && t < 1.0) {
-    // Within rounding of the edge's line the rounded cross product may give the wrong side: there q's
-    // side is taken exactly, as the crossing rule takes the sign, and only a q on the line itself takes
-    // the edge's outward normal (the ring's count at an off-line q reads q's own side, not the edge's
-    // left: an ulp beside a horizontal edge it gave the inward normal).
-    double cross = ex * (qy - y0) - ey * (qx - x0);
-    const double len = planar_hypot(ex, ey);
-    if (std::fabs(cross) <= rounding_reach(qx, qy, x0, y0, x1, y1) * len) {
-      cross = math::exact_cross_sign(x1, x0, y1, y0, qx, x0, qy, y0);
-      if (cross == 0.0) return outward(qx, qy, 0.0);
+  const Segment2 s{static_cast<double>(ring[2 * e]), static_cast<double>(ring[2 * e + 1]),
+                   static_cast<double>(ring[2 * en]), static_cast<double>(ring[2 * en + 1])};
+  if (const auto grad = nearest_gradient(s, o, qx, qy, inside ? -cot : cot)) return *grad;
+  const double ex = s.bx - s.ax, ey = s.by - s.ay;
+  if (planar_hypot(ex, ey) == 0.0) return {0.0, 0.0};
+  const double px = o.end == 1 ? s.bx : o.end == 0 ? s.ax : qx, py = o.end == 1 ? s.by : o.end == 0 ? s.ay : qy;
+  const double along = o.end == 1 ? -1.0 : o.end == 0 ? 1.0 : 0.0;
+  return left_normal_times(ex, ey, edge_left_inside(ring, e, px, py, along) ? -cot : cot);
+}
+
+// Outside the ring the signed distance is the smallest of the edges' distances, with a kink where two
+// edges tie: in a notch, beside a reflex vertex, the gradients of its two edges meet at an obtuse
+// angle, and along one edge's gradient the other's distance falls. Where a neighbour of edge e ties
+// with it, the gradient is the mean of the tied edges' gradients, along which each of two tied edges
+// grows (it lies within the hull of their gradients). Edges that are not neighbours (a query midway
+// between two arms of the ring) are not compared: that would cost a scan of the ring per query, and
+// there the gradient stays edge e's. (gx, gy) is edge e's, for q at offset `o` from it; a tie is a
+// distance within 16 units of f64 rounding of q's, each measured as the forward target measures it.
+template <class T>
+std::pair<double, double> outside_tie_gradient(std::span<const T> ring, std::size_t e, double qx, double qy,
+                                               const NearestOffset& o, double gx, double gy, double cot) {
+  const double d = nearest_distance(o);
+  if (!(d > 0.0) || !std::isfinite(d)) return {gx, gy};
+  const std::size_t v = ring.size() / 2;
+  double sx = gx, sy = gy;
+  int count = 1;
+  for (const std::size_t k : {e == 0 ? v - 1 : e - 1, e + 1 == v ? 0 : e + 1}) {
+    const std::size_t kn = k + 1 == v ? 0 : k + 1;
+    const Segment2 s{static_cast<double>(ring[2 * k]), static_cast<double>(ring[2 * k + 1]),
+                     static_cast<double>(ring[2 * kn]), static_cast<double>(ring[2 * kn + 1])};
+    const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
+    if (!(std::fabs(nearest_distance(ok) - d) <= d * 0x1p-48)) continue;
+    if (const auto grad = nearest_gradient(s, ok, qx, qy, cot)) {
+      sx = sx + grad->first;
+      sy = sy + grad->second;
+      ++count;
     }
-    return left_normal_times(ex, ey, cross > 0.0 ? g : -g);
   }
-  const double dx = t == 1.0 ? qx - x1 : qx - x0, dy = t == 1.0 ? qy - y1 : qy - y0;
-  if (dx == 0.0 && dy == 0.0) return t == 1.0 ? outward(x1, y1, -1.0) : outward(x0, y0, 1.0);
-  return unit_step_times(dx, dy, g);
+  if (count == 1) return {gx, gy};
+  return {sx / count, sy / count};
 }
 
 template <class T>
@@ -245,8 +254,8 @@ void polygon_sd_queries(std::span<const T> q, const SegmentSet& ring, std::span<
     const double qx = q[2 * i];
     const double qy = q[2 * i + 1];
     const NearestHit hit = bvh_nearest_segment_leaf_order(ring.leaf_segments, ring.flat, qx, qy);
-    // Within rounding of a vertex, the edges there are measured from it.
-    const auto [e, d] = nearest_segment_from_ends(ring, qx, qy, hit);
+    // Within rounding of a vertex, the edges near q are measured again to full precision.
+    const auto [e, d] = nearest_segment_from_ends(ring, qx, qy, hit, std::numeric_limits<T>::epsilon());
     const double sign = point_in_ring_even_odd(qx, qy, std::span<const Segment2>(ring.segments))
                             ? -1.0
                             : 1.0;

@@ -2,7 +2,6 @@
 
 #include "kernels/geometry/segments.hpp"
 
-#include <limits>
 #include <memory>
 
 #include "kernels/geometry/cache.hpp"
@@ -10,7 +9,6 @@
 #include "kernels/geometry/nearest_vjp.hpp"
 #include "kernels/geometry/planar.hpp"
 #include "kernels/geometry/work.hpp"
-#include "math/exact_sign.hpp"
 #include "math/slots.hpp"
 
 namespace corvane::geometry {
@@ -120,22 +118,15 @@ Status segments_closest_vjp(FrameOperands& ops, ElementType type) {
         [&](double qx, double qy, std::uint64_t k, std::uint64_t j, std::span<const T> si,
             std::uint64_t sbase, SlotAccumulator& slots) {
           const Segment2 g = read_segment(si, j);
-          const double t = param[k];
           const double c = cot[k];
+          // The residual t is narrowed on the f32 path: where it is the kernel's own, the gradient is
+          // that of the distance the forward target measured (nothing on the segment). A residual that
+          // is not is used as given: the point a + (b - a) t.
+          double t = param[k];
           std::pair<double, double> gq{0.0, 0.0};
-          // Within rounding of an end (the operands' own), measured from it as the forward target
-          // measured it; on the segment, nothing. The forward's t, stored in f32, may read an f32 ulp
-          // beside a segment's interior as its end.
-          const double unit = std::numeric_limits<T>::epsilon();
-          if (const int end = end_within_rounding(qx, qy, g.ax, g.ay, g.bx, g.by, unit); end >= 0) {
-            if (const auto grad = gradient_from_end(qx, qy, g.ax, g.ay, g.bx, g.by, end, c)) gq = *grad;
-          } else if (const double ex = g.bx - g.ax, ey = g.by - g.ay;
-                     t > 0.0 && t < 1.0 && std::isfinite(ex) && std::isfinite(ey)) {
-            // Beside the interior: the unit normal towards q's side, decided exactly (q minus the
-            // nearest point, formed from the first end, rounds to a few ulps of the coordinates, and
-            // an ulp from the line its direction was any); on the line, nothing.
-            if (const int side = math::exact_cross_sign(g.bx, g.ax, g.by, g.ay, qx, g.ax, qy, g.ay); side != 0)
-              gq = left_normal_times(ex, ey, side > 0 ? c : -c);
+          if (const double wide = segment_parameter(g, qx, qy); static_cast<T>(wide) == param[k]) {
+            t = wide;
+            if (const auto grad = nearest_gradient(g, segment_nearest_offset(g, qx, qy, true), qx, qy, c)) gq = *grad;
           } else {
             const double dx = qx - ((g.bx - g.ax) * t + g.ax);
             const double dy = qy - ((g.by - g.ay) * t + g.ay);

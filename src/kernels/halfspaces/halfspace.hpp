@@ -23,7 +23,6 @@
 
 namespace corvane::halfspaces {
 
-inline constexpr double kNormFloor = 1e-12;
 inline constexpr std::size_t kMaxGradientDim = 8;
 
 // A row measured at its own scale: `scale` is 2^-e for 2^e <= the row's largest |a_ij| < 2^(e+1) (e

@@ -18,18 +18,35 @@ struct RayProjection {
   double dist2;
 };
 
-// (x - o) . u / |u|^2 where |u|^2 or the dot product overflows: the direction and the difference are
-// each scaled by a power of two to a largest component near 1 first (no digit changes), and the two
-// scales are put back in the quotient. A direction that large is far above the norm's floor. An
-// infinite coordinate (or a point at the origin) keeps the plain quotient.
+// The offsets e_j = x_j - (u_j 2^-eu along + o_j) of x from the point at parameter t* = along 2^-eu.
 template <class T>
-double long_ray_parameter(const T* x, const T* o, const T* u, std::uint64_t d, double plain) {
+void ray_offsets(const T* x, const T* o, const T* u, std::uint64_t d, double along, int eu, RayProjection& pr) {
+  pr.t = std::scalbn(along, -eu);
+  pr.dist2 = 0.0;
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double uj = std::scalbn(static_cast<double>(u[j]), -eu);
+    pr.e[j] = static_cast<double>(x[j]) - (uj * along + static_cast<double>(o[j]));
+    pr.dist2 = pr.dist2 + pr.e[j] * pr.e[j];
+  }
+}
+
+// The projection where |u|^2 overflows or falls short of the normal range (below 2^-600, so that no
+// square or product that matters loses digits), or the dot product overflows: the direction is scaled
+// by a power of two to a largest component near 1, and so is x - o (no digit changes), and the scales
+// are put back in the quotient. The point along the ray is formed from the scaled direction, so that
+// t's own overflow does not reach it. Where the plain form neither over- nor underflows this gives its
+// bits. A zero direction makes the ray its origin (t = 0); an infinite coordinate keeps the plain
+// quotient `plain`.
+template <class T>
+[[gnu::noinline]] void project_on_scaled_ray(const T* x, const T* o, const T* u, std::uint64_t d, double plain,
+                                            RayProjection& pr) {
   double umax = 0.0, vmax = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     umax = std::fmax(umax, std::fabs(static_cast<double>(u[j])));
     vmax = std::fmax(vmax, std::fabs(static_cast<double>(x[j]) - static_cast<double>(o[j])));
   }
-  if (!std::isfinite(umax) || !std::isfinite(vmax) || vmax == 0.0) return plain;
+  if (!std::isfinite(umax) || !std::isfinite(vmax)) return ray_offsets(x, o, u, d, plain < 0.0 ? 0.0 : plain, 0, pr);
+  if (umax == 0.0 || vmax == 0.0) return ray_offsets(x, o, u, d, 0.0, 0, pr);
   const int eu = std::ilogb(umax), ev = std::ilogb(vmax);
   double uu = 0.0, tn = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
@@ -39,11 +56,13 @@ double long_ray_parameter(const T* x, const T* o, const T* u, std::uint64_t d, d
   }
   // The plain form's operations on scaled operands, so a scaled direction gives the same bits.
   const double root = std::sqrt(uu);
-  return std::scalbn(tn / (root * root), ev - eu);
+  const double along = std::scalbn(tn / (root * root), ev);
+  ray_offsets(x, o, u, d, along < 0.0 ? 0.0 : along, eu, pr);
 }
 
+// Inlined into the loops over points and rays, where one projection costs a few nanoseconds.
 template <class T>
-RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d) {
+[[gnu::always_inline]] inline RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d) {
   double uu = 0.0, tn = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     const double uj = static_cast<double>(u[j]);
@@ -51,10 +70,12 @@ RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d
     tn = tn + (static_cast<double>(x[j]) - static_cast<double>(o[j])) * uj;
   }
   const double root = std::sqrt(uu);
-  const double len = root > kNormFloor ? root : kNormFloor;
-  double t = tn / (len * len);
-  if (std::isinf(uu) || std::isinf(tn)) t = long_ray_parameter(x, o, u, d, t);
+  const double t = tn / (root * root);
   RayProjection pr;
+  if (uu < 0x1p-600 || std::isinf(uu) || std::isinf(tn)) [[unlikely]] {
+    project_on_scaled_ray(x, o, u, d, t, pr);
+    return pr;
+  }
   pr.t = t < 0.0 ? 0.0 : t;
   pr.dist2 = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
