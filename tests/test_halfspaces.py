@@ -933,11 +933,16 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "5ea9f9037c818a789a802ebc332f01a295529133c01cd6d012a77bf72900e477"
+POLYHEDRON_DIGEST = "65d17fe203d0ca4d4e9bddfbd21e9f4aa61167a7776af28ed6679e20c653bd4f"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when the volume came to be summed as pyramids from a vertex of the set (no term
+    # Recorded when empty, flat and unbounded came to be decided first, from the rows (a point inside
+    # from a small linear program, exact certificates), and the first box to be a cube about that point
+    # with every crossing placed onto its plane: 11 of the f64 volumes moved, by at most 4e-16 relative
+    # (two ulps), their gradients by at most 2.3e-14 of their largest element; the f32 results kept
+    # their bits. Before that,
+    # recorded when the volume came to be summed as pyramids from a vertex of the set (no term
     # negative) and the faces measured by fans in the rows' own scaled frame, the cuts using the scaled
     # rows rather than normalised ones: 12 of the f64 volumes moved, by 1e-16 to 6e-16 relative (one to
     # three ulps), 15 gradients by up to 4e-14 of their largest element; the f32 results kept their
@@ -2993,3 +2998,165 @@ def test_polyhedron_reported_long_and_wedge_sets(jit):
         want = float(fraction_volume(a, b)) if want is None else want
         for order in (slice(None), slice(None, None, -1)):
             assert float(f(jnp.asarray(a[order]), jnp.asarray(b[order]))) == pytest.approx(want, rel=1e-15)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume: empty, flat and unbounded sets, decided before any volume
+
+OCTAHEDRON = (np.array([[x, y, z] for x in (-1.0, 1.0) for y in (-1.0, 1.0) for z in (-1.0, 1.0)]), np.ones(8))
+
+
+def _opposite_pair(n, beta, gap, dtype, scale=1.0):
+    """Rows n . x <= beta and -s n . x <= -s (beta + gap) (rounded to the dtype, scale a power of two or
+    3): empty for gap > 0, a plane for gap = 0, a slab for gap < 0. A gap given as an integer counts
+    ulps of beta in the dtype."""
+    n = np.asarray(n, dtype).astype(float)
+    beta = float(np.asarray(beta, dtype))
+    far = beta + gap * abs(float(np.spacing(np.asarray(beta, dtype)))) if float(gap).is_integer() else float(np.asarray(beta + gap, dtype))
+    return np.array([n, -scale * n]), np.array([beta, -scale * far])
+
+
+def decision_cases(dtype, count):
+    """(name, a, b, volume) generated on each side of each decision and exactly on it; the volumes are
+    known by construction (0 or inf), or exact from the rows as given (fraction_volume)."""
+    r = np.random.default_rng(631 + count)
+    gaps = [1, 2, 1e-9, 1e-3, 1.0, 0, 0.0]
+    cases = []
+    for k in range(count):
+        n = r.integers(-9, 10, 3) * (1.0 if k % 2 else 0.125)
+        if not n.any():
+            n[0] = 1.0
+        beta = float(np.round(r.uniform(-2, 2), 3))
+        gap = gaps[k % len(gaps)]
+        scale = [1.0, 4.0, 3.0][k % 3]
+        pa, pb = _opposite_pair(n, beta, gap, dtype, scale)
+        # alone, among a cube, an octahedron and a random bounded polytope (the pair's plane through it)
+        cases.append((f"pair {k}", pa, pb, 0.0 if gap >= 0 else np.inf))
+        cases.append((f"pair {k} gap -1 ulp alone", *_opposite_pair(n, beta, -1, dtype, scale), np.inf))
+        c = (np.asarray(n, float) @ np.asarray(n, float)) ** -0.5 * abs(beta)
+        for body_name, (ba, bb) in (("cube", CUBE), ("octahedron", OCTAHEDRON), ("random", unit_halfspaces(20, k))):
+            grow = 2.0 + 2 * c
+            ba, bb = np.asarray(ba, float), np.asarray(bb, float) * grow
+            cases.append((f"pair {k} in {body_name}", np.vstack([ba, pa]), np.r_[bb, pb], 0.0 if gap >= 0 else None))
+        # the same rows repeated and scaled
+        cases.append((f"pair {k} repeated", np.vstack([pa, 2 * pa, CUBE[0]]), np.r_[pb, 2 * pb, 3 * CUBE[1]],
+                      0.0 if gap >= 0 else None))
+        # prisms along an integer direction, origin inside and moved, with integer or binary-decimal normals
+        d = r.integers(-3, 4, 3)
+        if not d.any():
+            d[2] = 1
+        rows = np.array([np.cross(d, r.integers(-4, 5, 3)) for _ in range(3 + k % 9)], float)
+        rows = rows[np.abs(rows).sum(1) > 0] * (1.0 if k % 2 else 0.125)
+        if len(rows):
+            pb_ = np.round(r.uniform(0.1, 2.0, len(rows)), 3)
+            shift = r.integers(-5, 6, 3).astype(float)
+            cases.append((f"prism {k}", rows, pb_, np.inf))
+            cases.append((f"prism {k} moved", rows, pb_ + rows @ shift, np.inf))
+        # cones: rows through an integer apex, all below +z (so +z escapes)
+        w = r.integers(-4, 5, (4 + k % 4, 3)).astype(float)
+        w[:, 2] = -np.abs(w[:, 2]) - 1
+        apex = r.integers(-3, 4, 3).astype(float)
+        cases.append((f"cone {k}", w, w @ apex, np.inf))
+        # slabs: two rows apart; and the pinned line of three rows about the origin
+        cases.append((f"slab {k}", *_opposite_pair(n, beta, -0.5, dtype), np.inf))
+        u = np.cross(d, [1, 0, 0]) if np.cross(d, [1, 0, 0]).any() else np.cross(d, [0, 1, 0])
+        v = np.cross(d, u)
+        line = np.array([u, v, -(u + v)], float)
+        cases.append((f"line {k}", line, np.zeros(3), 0.0))
+        cases.append((f"line {k} in cube", np.vstack([CUBE[0], line]), np.r_[CUBE[1], line @ (0.25 * np.ones(3))], 0.0))
+    return cases
+
+
+def _check_decision(name, a, b, want, dtype, f=None):
+    a, b = np.asarray(a, dtype), np.asarray(b, dtype)
+    if want is None:
+        want = float(fraction_volume(a, b))
+    for order in (slice(None), slice(None, None, -1)):
+        v = float(polyhedron(a[order], b[order], dtype)) if f is None else float(f(a[order], b[order]))
+        if want in (0.0, np.inf):
+            assert v == want, (name, order, v)
+        else:
+            assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12), (name, order, v, want)
+    return want
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_decisions_on_generated_families(dtype):
+    # Each decision (empty, flat, unbounded, bounded) on each side and exactly on it: exactly opposite
+    # rows with gaps of 1 and 2 ulps up to 1, equal offsets (a plane), and a slab an ulp thick, alone
+    # and through a cube, an octahedron and a random polytope; rows repeated and scaled; open prisms
+    # along integer directions (origin inside and moved); cones; lines
+    # pinned by three rows. Both row orders. The plane through the set and the gaps read +inf, 7e65,
+    # 0 or a volume before; a prism gave 0, NaN or a negative volume, and one ended the process.
+    from scipy.optimize import linprog
+    for name, a, b, want in decision_cases(dtype, 14):
+        got = _check_decision(name, a, b, want, dtype)
+        if got == 0.0 and "line" not in name and "gap" not in name:
+            # the empty ones are empty for linprog too, the flat ones feasible
+            res = linprog(np.zeros(3), A_ub=np.asarray(a, dtype).astype(float), b_ub=np.asarray(b, dtype).astype(float),
+                          bounds=[(None, None)] * 3, method="highs")
+            assert res.status in (0, 2), name
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_reported_empty_flat_and_unbounded_sets(jit, dtype):
+    # The reported rows through the module, with their gradients: 0 with zero gradients, +inf with NaN.
+    e = np.array([-0.7, 0.7, 0.9])
+    cases = [
+        (PRISM_11, np.inf),
+        ((np.array([[0.36, 0.48, 0.8], [-0.36, -0.48, -0.8]]), np.array([0.1, -0.2])), 0.0),
+        ((np.array([[0.36, 0.48, 0.8], [-0.36, -0.48, -0.8], [-0.3, 0.6, -0.4], [-0.1, -0.7, -0.2]]),
+          np.array([0.1, -0.2, 1.0, 1.0])), 0.0),
+        ((np.vstack([np.eye(3), -np.eye(3), e, -e]), np.array([1, 1, 1, 1, 1, 1, 0.4, -0.4])), 0.0),
+        ((np.array([[6.0, 3, 9], [2, -6, 3], [-6, 3, -9]]), np.array([1.9, 1.6, 0.7])), np.inf),
+    ]
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    f = jax.jit(f) if jit else f
+    for (a, b), want in cases:
+        for order in (slice(None), slice(None, None, -1)):
+            v, (da, db) = f(jnp.asarray(a[order], dtype), jnp.asarray(b[order], dtype))
+            assert float(v) == want
+            if want == 0.0:
+                assert not np.asarray(da).any() and not np.asarray(db).any()
+            else:
+                assert np.isnan(np.asarray(da)).all() and np.isnan(np.asarray(db)).all()
+
+
+PRISM_11 = (np.array([[0.125, 0, 0], [-2.25, 0.75, -2.25], [-0.375, -0.125, 0.375], [6, 4, -12], [-4, 16, -48],
+                      [60, 12, -36], [-2.25, -0.5, 1.5], [0, 4, -12], [2.25, -1.25, 3.75], [64, 4, -12], [26, 0, 0]]),
+            np.array([0.8921168263112687, 1.8091262993586843, 1.9927415337339585, 0.44107070893065536,
+                      1.3091939143495728, 1.3831606589183285, 0.5093851031294736, 1.6185943595991001,
+                      1.4907682511072193, 0.520740913456769, 0.15760202023735248]))
+
+
+@pytest.mark.sanitized
+def test_polyhedron_decisions_sanitized():
+    # A smaller run of the generated families and the reported 11-row prism (which read past the cut
+    # polytope's face list and ended the process) for the sanitized pass.
+    assert polyhedron(*PRISM_11) == np.inf
+    for dtype in DTYPES:
+        for name, a, b, want in decision_cases(dtype, 3):
+            _check_decision(name, a, b, want, dtype)
+
+
+def test_polyhedron_thin_slab_gradient_matches_one_sided_differences():
+    # Opposite rows 1e-3 apart through the cube: the slab's volume and its offsets' cotangents (each
+    # face's area) against one-sided differences; moving either row's plane out by the gap's size keeps
+    # a thin set, moving it in by more empties it (0, zero gradients).
+    n = np.array([0.36, 0.48, 0.8])
+    a = np.vstack([CUBE[0], n, -n])
+    b = np.r_[CUBE[1], 0.1, -0.1 + 1e-3]
+    v0 = polyhedron(a, b)
+    assert v0 == pytest.approx(float(fraction_volume(a, b)), rel=1e-12)
+    da, db = polyhedron_vjp(a, b)
+    for i in (6, 7):
+        for step in (1e-7, -1e-7):
+            e = np.zeros(8)
+            e[i] = step
+            assert (polyhedron(a, b + e) - v0) / step == pytest.approx(db[i], rel=1e-6)
+    e = np.zeros(8)
+    e[6] = -2e-3
+    assert polyhedron(a, b + e) == 0.0
+    da, db = polyhedron_vjp(a, b + e)
+    assert not da.any() and not db.any()

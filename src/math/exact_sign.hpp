@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "math/exact.hpp"
 
@@ -82,6 +83,69 @@ inline int exact_cross_sign(double ax1, double ax0, double ay1, double ay0, doub
   // (h0 + e0)(h3 + e3) - (h1 + e1)(h2 + e2), each difference split exactly by two_sum.
   return exact_dot_sign<8>({h[0], h[0], e[0], e[0], -h[1], -h[1], -e[1], -e[1]},
                            {h[3], e[3], h[3], e[3], h[2], e[2], h[2], e[2]});
+}
+
+}  // namespace corvane::math
+
+namespace corvane::math {
+
+// Sign of the exact sum of products of F finite doubles each, sum_t prod_f terms[t][f]: a rounded sum
+// with its error bound first, and where that does not settle the sign, every product split exactly
+// into parts by two_product (2^(F-1) parts each) and the parts added without loss into an expansion
+// whose largest part carries the sign. Exact where no partial product, nor its rounding error, leaves
+// the normal range (factors of ordinary size: products of F factors between 2^-960 and 2^960);
+// outside it the sign of the sum as rounded.
+template <std::size_t F>
+int exact_products_sign(const std::array<double, F>* terms, std::size_t count) {
+  double sum = 0.0, size = 0.0;
+  for (std::size_t t = 0; t < count; ++t) {
+    double p = terms[t][0];
+    for (std::size_t f = 1; f < F; ++f) p = p * terms[t][f];
+    sum = sum + p;
+    size = size + std::abs(p);
+  }
+  // Each product is within (F - 1) u of itself and the sum adds count u of the sizes (u = 2^-53),
+  // the bound taken twice over; near the subnormal range the exact path decides.
+  const double bound = static_cast<double>(F + count + 2) * 0x1p-52 * size;
+  if (std::abs(sum) > bound && bound > 0x1p-900) return sum > 0.0 ? 1 : -1;
+  if (!(size < 0x1p1000)) return (sum > 0.0) - (sum < 0.0);
+  std::vector<double> expansion;
+  std::vector<double> parts, next;
+  for (std::size_t t = 0; t < count; ++t) {
+    parts.assign(1, terms[t][0]);
+    for (std::size_t f = 1; f < F; ++f) {
+      next.clear();
+      for (double p : parts) {
+        double e;
+        const double h = two_product(p, terms[t][f], e);
+        if (h != 0.0) next.push_back(h);
+        if (e != 0.0) next.push_back(e);
+      }
+      parts.swap(next);
+    }
+    // Shewchuk's grow-expansion, zero parts dropped: the components stay nonoverlapping and rise in
+    // magnitude, so the last one carries the sign.
+    for (double q : parts) {
+      std::size_t m = 0;
+      for (std::size_t i = 0; i < expansion.size(); ++i) {
+        double e;
+        q = two_sum(q, expansion[i], e);
+        if (e != 0.0) expansion[m++] = e;
+      }
+      expansion.resize(m);
+      if (q != 0.0) expansion.push_back(q);
+    }
+  }
+  return expansion.empty() ? 0 : (expansion.back() > 0.0 ? 1 : -1);
+}
+
+// Sign of the 3 x 3 determinant with rows r0, r1, r2, exactly (exact_products_sign's range).
+inline int exact_det3_sign(const std::array<double, 3>& r0, const std::array<double, 3>& r1,
+                           const std::array<double, 3>& r2) {
+  const std::array<double, 3> terms[6] = {
+      {r0[0], r1[1], r2[2]},  {r0[1], r1[2], r2[0]},  {r0[2], r1[0], r2[1]},
+      {-r0[0], r1[2], r2[1]}, {-r0[1], r1[0], r2[2]}, {-r0[2], r1[1], r2[0]}};
+  return exact_products_sign<3>(terms, 6);
 }
 
 }  // namespace corvane::math

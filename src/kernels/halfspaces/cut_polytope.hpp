@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "math/compensated.hpp"
 #include "math/exact.hpp"
 
 namespace corvane::halfspaces {
@@ -76,18 +77,11 @@ inline const Vec3& low_part(const CutPolytope& P, std::int32_t q) {
   return P.precise ? P.lows[static_cast<std::size_t>(q)] : kZero;
 }
 
-// a . (p + lo) - g, carried to about twice the working precision and rounded once: the products by
-// error-free transformations, the low parts' products (small beside them) plainly.
+// a . (p + lo) - g, carried to about twice the working precision and rounded once
+// (math/compensated.hpp): the products by error-free transformations, the low parts' products (small
+// beside them) plainly.
 inline double plane_value(const Vec3& a, const Vec3& p, const Vec3& lo, double g) {
-  double e0, e1, e2, f1, f2, f3;
-  const double p0 = math::two_product(a[0], p[0], e0);
-  const double p1 = math::two_product(a[1], p[1], e1);
-  const double p2 = math::two_product(a[2], p[2], e2);
-  double s = math::two_sum(p0, p1, f1);
-  s = math::two_sum(s, p2, f2);
-  s = math::two_sum(s, -g, f3);
-  const double t = ((e0 + e1) + e2) + ((f1 + f2) + f3) + ((a[0] * lo[0] + a[1] * lo[1]) + a[2] * lo[2]);
-  return s + t;
+  return math::dot2<3>(a, p, -g, (a[0] * lo[0] + a[1] * lo[1]) + a[2] * lo[2]);
 }
 
 // The box [lo, hi], its faces labelled first_plane + 0 ... 5 (-x, +x, -y, +y, -z, +z).
@@ -140,10 +134,10 @@ namespace detail {
     const double dl = de + (el[c] - sl[c]);
     const double kd = math::two_product(k, d[c], pe);
     const double hi = math::two_sum(s[c], kd, se);
-    x[c] = math::fast_two_sum(hi, ((se + pe) + k * dl) + sl[c], xl[c]);
+    x[c] = math::two_sum(hi, ((se + pe) + k * dl) + sl[c], xl[c]);  // hi may cancel to below its tail
   }
   const double step = plane_value(a, x, xl, g) / (ve - vs);
-  for (int c = 0; c < 3; ++c) x[c] = math::fast_two_sum(x[c], xl[c] - step * d[c], xl[c]);
+  for (int c = 0; c < 3; ++c) x[c] = math::two_sum(x[c], xl[c] - step * d[c], xl[c]);
 }
 
 // The vertex where the edge between kept vertex `in` and removed vertex `out` crosses the cut, formed
@@ -196,11 +190,14 @@ namespace detail {
 
 }  // namespace detail
 
-enum class CutResult { kUntouched, kCut, kEmpty };
+enum class CutResult { kUntouched, kCut, kEmpty, kBroken };
 
 // Cuts P down to {x : n . x <= h} (a NaN value counts as outside); the new face is labelled `plane`.
 // n need not be a unit vector.
 // kUntouched: every vertex inside, nothing changed. kEmpty: every vertex outside, P left as it was.
+// kBroken: an edge the cut crosses was asked for by one face only (planes through a common line cut
+// at rounding's angle can leave the surface so); P is then not a closed surface and is not to be used
+// further, and no index into it is followed past that point.
 inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane) {
   auto& V = P.vertices;
   P.removed.clear();
@@ -263,6 +260,10 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
     P.faces[f].size = static_cast<std::uint32_t>(P.cycles.size()) - start;
   }
 
+  // Every crossing lies on the two faces along its edge; else a face was missed, and its record of
+  // faces would send the next cut outside the face list.
+  for (std::int32_t x : P.made)
+    if (V[x].faces[1] < 0) return CutResult::kBroken;
   // The cut's face: the closing edges chained into cycles, one in a well-formed cut.
   for (std::int32_t x : P.made) {
     if (V[x].faces[2] != -1) continue;
