@@ -933,11 +933,15 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "65d17fe203d0ca4d4e9bddfbd21e9f4aa61167a7776af28ed6679e20c653bd4f"
+POLYHEDRON_DIGEST = "7d7510562cffa2ddfaada22ebbf755fb84f6381aec656df463656ae0f1bb1c7b"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when empty, flat and unbounded came to be decided first, from the rows (a point inside
+    # Recorded when the cut polytope's vertices came to record their faces in their order about them
+    # and name their edges by them (new vertices and faces come in another order, so fans start
+    # elsewhere): one f64 volume moved by 1.1e-16 relative, 14 gradient parts by at most 1.4e-16 of
+    # their largest element; the f32 results kept their bits. Before that,
+    # recorded when empty, flat and unbounded came to be decided first, from the rows (a point inside
     # from a small linear program, exact certificates), and the first box to be a cube about that point
     # with every crossing placed onto its plane: 11 of the f64 volumes moved, by at most 4e-16 relative
     # (two ulps), their gradients by at most 2.3e-14 of their largest element; the f32 results kept

@@ -195,7 +195,7 @@ inline bool parallel_removes(const ScaledRows& R, std::span<const double> g, std
   return std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk)) && k < e;
 }
 
-enum class PassEnd { kBounded, kEmpty, kReachesBox, kBroken };
+enum class PassEnd { kBounded, kEmpty, kReachesBox };
 
 // One polytope: the box [lo, hi] about the reference point cut by every active row that a parallel
 // row does not leave without a face, in row order; g holds the offsets about the reference point in
@@ -214,9 +214,7 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
   P.precise = precise;
   for (std::int32_t i : R.active) {
     if (skipped[i]) continue;
-    const CutResult r = cut(P, R.a[i], g[i], i);
-    if (r == CutResult::kEmpty) return PassEnd::kEmpty;
-    if (r == CutResult::kBroken) return PassEnd::kBroken;
+    if (cut(P, R.a[i], g[i], i) == CutResult::kEmpty) return PassEnd::kEmpty;
   }
   for (const CutFace& f : P.faces)
     if (f.plane >= m && f.size != 0) return PassEnd::kReachesBox;
@@ -402,11 +400,6 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     // vertices are where nearly parallel planes meet.
     PassEnd end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, grown);
     if (end != PassEnd::kBounded && !grown) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
-    if (end == PassEnd::kBroken) {
-      // No closed surface to measure (see cut): no volume rather than one from a broken surface.
-      pm.volume = std::numeric_limits<double>::quiet_NaN();
-      return pm;
-    }
     if (end != PassEnd::kBounded) {
       if (cube && (end == PassEnd::kReachesBox || !about_point)) {
         // The set is bounded (decided above): a larger cube will hold it, or, about the origin, meet
