@@ -3164,3 +3164,127 @@ def test_polyhedron_thin_slab_gradient_matches_one_sided_differences():
     assert polyhedron(a, b + e) == 0.0
     da, db = polyhedron_vjp(a, b + e)
     assert not da.any() and not db.any()
+
+
+def capped_prism_cases(dtype, count, seed=0, needles=False):
+    """(name, a, b, reference a, reference b): closed prisms along integer directions d, side rows
+    p u + q w (u, w integer and orthogonal to d, the (p, q) spanning the plane positively, integer or
+    two-decimal) capped by d (or d tilted) and -d, about the origin or an integer point. Kinds: plain;
+    half the sides through a common line; sides 1e-6 from it; the first two rows written twice, once
+    doubled (the reference without the copies); the first two rows' normals nudged by an ulp of the
+    dtype (0 to a subnormal) with the same offsets. With `needles`, sides 1e-30 and 2^-60 from the line
+    too (thinner than the working precision resolves: volume to rounding only). Rows as the dtype
+    holds them; the reference volume exact from the rows as given (fraction_volume)."""
+    r = np.random.default_rng(seed)
+    kinds = 7 if needles else 5
+    out = []
+    for k in range(count):
+        d = r.integers(-3, 4, 3)
+        if not d.any():
+            d[2] = 1
+        u = np.cross(d, [1, 0, 0]) if np.cross(d, [1, 0, 0]).any() else np.cross(d, [0, 1, 0])
+        w = np.cross(d, u)
+        pq = np.array([[1, 0], [0, 1], [-1, -1]] + [list(r.integers(-3, 4, 2)) for _ in range(k % 5)])
+        pq = pq[np.abs(pq).sum(1) > 0]
+        if k % 2:
+            pq = pq * np.round(r.uniform(0.1, 1.0, (len(pq), 1)), 2)
+        n = (pq[:, :1] * u + pq[:, 1:] * w) * (0.125 if k % 3 == 2 else 1.0)
+        p0 = np.zeros(3) if k % 4 < 2 else r.integers(-5, 6, 3).astype(float)
+        kind = k % kinds
+        gap = np.round(r.uniform(0.1, 2.0, len(n)), 3) * [1.0, 1.0, 1e-6, 1.0, 1.0, 1e-30, 2.0 ** -60][kind]
+        b = n @ p0 + gap
+        if kind == 1:
+            b[: len(n) // 2] = n[: len(n) // 2] @ p0
+        caps = np.array([d, -d], float) if k % 3 else np.array([d + [0, 0.125, 0], -d])
+        a, b = np.vstack([n, caps]), np.r_[b, caps @ p0 + np.round(r.uniform(0.5, 3.0, 2), 3)]
+        ra, rb = np.asarray(a, dtype), np.asarray(b, dtype)
+        if kind == 3:
+            a, b = np.vstack([a, 2 * a[:2]]), np.r_[b, 2 * b[:2]]
+        if kind == 4:
+            a, b = np.vstack([a, np.nextafter(a[:2].astype(dtype), np.inf)]), np.r_[b, b[:2]]
+        a, b = np.asarray(a, dtype), np.asarray(b, dtype)
+        if kind == 4:
+            ra, rb = a, b
+        out.append((f"capped prism {k} kind {kind}", a, b, ra, rb))
+    return out
+
+
+def _check_capped_prism(name, a, b, ra, rb, dtype, f=None, exact=True):
+    try:
+        want = float(fraction_volume(ra, rb)) if exact else None
+    except StopIteration:  # no vertex: empty (the dtype's rounding can part a thin set's planes)
+        want = 0.0
+    if dtype == np.float32 and exact:
+        want = float(np.float32(want))
+    for order in (slice(None), slice(None, None, -1)):
+        v = float(polyhedron(a[order], b[order], dtype)) if f is None else float(f(a[order], b[order]))
+        if exact:
+            # to rounding of the volume, or of a set of size 1 where the set is a sliver below it
+            assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12,
+                                      abs=1e-44 if dtype == np.float32 else 1e-30), (name, order, v, want)
+        else:
+            assert v >= 0.0, (name, order, v, want)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_capped_prisms_against_exact_volumes(dtype):
+    # Closed prisms whose sides all contain one direction (so every side's edges are parallel, and
+    # several planes meet in one line where half the sides pass through it), with rows written twice
+    # and near-copies, both row orders, against exact vertex enumeration. These reach the cut polytope
+    # with planes through a common line; the near-copy with a subnormal component read 0 for a set of
+    # volume 72.8 (the program pivoted on the 1e-323 coefficient), and slivers 1e-35 across read 0
+    # where the program's rounded optimum said no interior.
+    for name, a, b, ra, rb in capped_prism_cases(dtype, 60):
+        _check_capped_prism(name, a, b, ra, rb, dtype)
+    # the two near-copies with a subnormal component among the first 200 (0 for 1298 and 0.875 before)
+    cases = capped_prism_cases(dtype, 194, needles=True)
+    for name, a, b, ra, rb in (cases[137], cases[193]):
+        _check_capped_prism(name, a, b, ra, rb, dtype)
+
+
+def test_polyhedron_sliver_below_the_program_rounding():
+    # Three sides through the line x = 0 along (1, 3, 3) with two-decimal normals (not quite through one
+    # line once rounded): a sliver of volume 1.2e-35 between the caps. No certificate and no strictly
+    # inside point settle it, so the cuts do, from a cube about the origin; the program's rounded optimum
+    # (-2.8e-17) read it as without interior, 0.
+    a = np.array([[0.0, -2.0100000000000002, 2.0100000000000002], [-6.66, 1.1099999999999999, 1.1099999999999999],
+                  [11.88, 0.0, -3.96], [-15.12, 2.52, 2.52], [-0.0, 0.63, -0.63],
+                  [-25.2, 10.499999999999998, -2.0999999999999996], [0.0, -1.8900000000000001, 1.8900000000000001],
+                  [-1.0, -3.0, -3.0], [1.0, 3.0, 3.0]])
+    b = np.array([0.0, 0.0, 0.0, 0.858, 1.015, 0.437, 1.658, 1.116, 2.006])
+    want = float(fraction_volume(a, b))
+    assert 1e-35 < want < 2e-35
+    for order in (slice(None), slice(None, None, -1)):
+        assert polyhedron(a[order], b[order]) == pytest.approx(want, rel=1e-12, abs=0.0)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_capped_prisms_sanitized():
+    # Smaller runs of the capped prisms (with needles of 1e-30 and 2^-60 across, where only the value's
+    # sign is checked) and the reported 11-row prism capped along its direction (0, 3, 1), each in both
+    # row orders and dtypes, for the sanitized pass: planes through a common line cut the polytope,
+    # which is where the face list was read at -1.
+    for dtype in DTYPES:
+        for name, a, b, ra, rb in capped_prism_cases(dtype, 21, seed=1, needles=True):
+            _check_capped_prism(name, a, b, ra, rb, dtype, exact=int(name.split()[-1]) < 5)
+        a, b = PRISM_11
+        a = np.vstack([a, [[0, 3, 1], [0, -3, -1]]])
+        for c in (0.5, 4.0, 1e6):
+            cb = np.r_[b, c, c]
+            _check_capped_prism("capped 11-row prism", np.asarray(a, dtype), np.asarray(cb, dtype),
+                                np.asarray(a, dtype), np.asarray(cb, dtype), dtype)
+
+
+def test_polyhedron_capped_prism_gradients_match_one_sided_differences():
+    # The offsets' cotangents (each face's area over its row's norm) of plain capped prisms and ones
+    # with half their sides through a common line, against one-sided differences of the volume.
+    for name, a, b, _, _ in capped_prism_cases(np.float64, 4):
+        if int(name.split()[-1]) > 1:
+            continue
+        v0 = polyhedron(a, b)
+        _, db = polyhedron_vjp(a, b)
+        for i in range(len(b)):
+            step = 1e-7 * max(1.0, abs(b[i]))
+            e = np.zeros(len(b))
+            e[i] = step
+            assert (polyhedron(a, b + e) - v0) / step == pytest.approx(db[i], rel=1e-5, abs=1e-6), (name, i)

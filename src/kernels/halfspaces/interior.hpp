@@ -50,8 +50,9 @@ struct LpBasis {
 // max c . z over the rows and the box |z_k| <= M, Seidel's method: the optimum so far is kept until a
 // row cuts it off; the new optimum then lies on that row's plane, found by the same method one
 // dimension down over the rows before it (the eliminated variable's two box sides first). Starts from
-// the box's optimum (z_k = 0 where c_k = 0). Rows parallel to the plane to rounding drop out of the
-// smaller program (they bound nothing there that the plane's row does not). Never fails: a one-variable
+// the box's optimum (z_k = 0 where c_k = 0). Rows parallel to the plane to rounding (of their own
+// largest coefficient) drop out of the smaller program (they bound nothing there that the plane's row
+// does not, to that rounding). Never fails: a one-variable
 // program whose bounds cross by rounding takes their midpoint.
 template <int D>
 std::array<double, D> seidel(std::span<const LpRow<D>> rows, const std::array<double, D>& c, double M,
@@ -117,11 +118,16 @@ std::array<double, D> seidel(std::span<const LpRow<D>> rows, const std::array<do
         const LpRow<D>& o = rows[p];
         LpRow<D - 1> w;
         bool parallel = true;
+        double size = 0.0;
+        for (int k = 0; k < D; ++k) size = std::fmax(size, std::fabs(o.h[k]));
         for (int k = 0, s = 0; k < D; ++k) {
           if (k == j) continue;
           const double t = o.h[j] * q[s];
           w.h[s] = o.h[k] - t;
-          if (std::fabs(w.h[s]) > 0x1p-50 * (std::fabs(o.h[k]) + std::fabs(t))) parallel = false;
+          // Within the rounding of its own terms, or of the row's largest coefficient (a component
+          // of the row itself far below the rest, 1e-323 beside 1, would else become a pivot and
+          // send the smaller program's offsets to 1e305).
+          if (std::fabs(w.h[s]) > 0x1p-50 * std::fmax(std::fabs(o.h[k]) + std::fabs(t), size)) parallel = false;
           ++s;
         }
         if (parallel) continue;
@@ -217,6 +223,9 @@ struct InteriorPoint {
   std::array<double, 3> x{};  // a point inside, in the rows' units
   double radius = 0.0;        // the largest ball about it (to rounding)
   bool strict = false;        // x lies strictly inside every row, exactly
+  // kind proven exactly: kSome by a strict point, kNone by a certificate. Else kind is the program's
+  // rounded answer, which only a set that escapes (where no cut can tell) takes as its decision.
+  bool certain = false;
 };
 
 // The deterministic shuffle of the program and the cone: xorshift from a fixed seed.
@@ -288,6 +297,7 @@ inline InteriorPoint find_interior_in(std::span<const std::array<double, 3>> a, 
     }
   }
   certain = none || strict;
+  out.certain = certain;
   if (none) return out;
   // Without a certificate either way: the rounded optimum, or a positive bound from the basis where
   // that optimum is within rounding of 0 (a slab an ulp thick).

@@ -161,6 +161,30 @@ inline std::vector<std::array<std::int32_t, 2>> parallel_pairs(const ScaledRows&
   return pairs;
 }
 
+// The pairs (p, q), p < q, of active rows with opposite normals to the same tolerance: each row and
+// each row turned round in order of their first coordinate, each compared with the next ones until
+// that coordinate differs by more than the tolerance.
+inline std::vector<std::array<std::int32_t, 2>> opposite_pairs(const ScaledRows& R) {
+  std::vector<std::pair<double, std::int32_t>> keys;  // ~i: row i turned round
+  keys.reserve(2 * R.active.size());
+  for (std::int32_t i : R.active) {
+    keys.push_back({R.n[i][0], i});
+    keys.push_back({-R.n[i][0], ~i});
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::array<std::int32_t, 2>> pairs;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = i + 1; j < keys.size() && keys[j].first - keys[i].first <= kSamePlane; ++j) {
+      const std::int32_t x = keys[i].second, y = keys[j].second;
+      if ((x < 0) == (y < 0)) continue;
+      const std::int32_t p = x < 0 ? y : x, q = x < 0 ? ~x : ~y;  // p as given, q turned round
+      const Vec3& nq = R.n[q];
+      if (p < q && parallel_normals(R.n[p], Vec3{-nq[0], -nq[1], -nq[2]})) pairs.push_back({p, q});
+    }
+  }
+  return pairs;
+}
+
 // The sign of x y - z w, exactly.
 inline int product_difference_sign(double x, double y, double z, double w) {
   return math::exact_dot_sign<2>({x, -z}, {y, w});
@@ -340,17 +364,32 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   }
   const auto pairs = parallel_pairs(R);
 
-  // Empty or flat (no interior), then unbounded, decided from the rows as given (interior.hpp).
+  // Empty or flat (no interior), then unbounded, decided from the rows as given (interior.hpp). Two
+  // rows exactly opposite with no gap between their planes (contradictory, or one plane written as
+  // two rows) prove it first, whichever rows the program's optimum ends on.
+  for (const auto& [p, q] : opposite_pairs(R)) {
+    const std::array<Vec3, 2> pa = {R.a[p], R.a[q]};
+    const std::array<double, 2> pb = {R.b[p], R.b[q]};
+    int sign = 0;
+    if (farkas_sign(pa, pb, sign) && sign <= 0) {
+      pm.volume = 0.0;
+      return pm;
+    }
+  }
   const std::vector<std::int32_t> order = shuffled(R.active);
   const InteriorPoint inside = find_interior(R.a, R.b, R.len, order);
-  if (inside.kind == Interior::kNone) {
+  if (inside.kind == Interior::kNone && inside.certain) {
     pm.volume = 0.0;
     return pm;
   }
   if (has_recession(R.a, order)) {
-    pm.volume = inf;
+    // Unbounded where it has interior; where neither a point nor a certificate proves which, the
+    // program's rounded answer decides.
+    pm.volume = inside.kind == Interior::kSome ? inf : 0.0;
     return pm;
   }
+  // Bounded. Without a proof either way (a sliver thinner than the program's rounding, 1e-35 across
+  // a set of size 1), the cuts below decide, from a cube about the origin: 0 where they find nothing.
 
   // The first box: a cube about the point inside, four times the largest ball about it, grown by 2^20
   // while the set reaches its faces (a set far longer than that ball), up to 2^1000. Where the
