@@ -87,7 +87,9 @@ std::array<double, D> seidel(std::span<const LpRow<D>> rows, const std::array<do
   } else {
     for (int k = 0; k < D; ++k) z[k] = c[k] > 0.0 ? M : (c[k] < 0.0 ? -M : 0.0);
     basis = LpBasis{};
-    std::vector<LpRow<D - 1>> sub;
+    // One store per thread and level, reused by every smaller program of that level (the level below
+    // has its own), so that the expected O(m) work does not become O(m) allocations.
+    thread_local std::vector<LpRow<D - 1>> sub;
     for (std::size_t i = 0; i < rows.size(); ++i) {
       const LpRow<D>& r = rows[i];
       double v = 0.0;
