@@ -933,11 +933,16 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "7d7510562cffa2ddfaada22ebbf755fb84f6381aec656df463656ae0f1bb1c7b"
+POLYHEDRON_DIGEST = "29652506694b32ba1b70846014fa8680fb64cfe7e610df09bd6fbac69c463cf1"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when the cut polytope's vertices came to record their faces in their order about them
+    # Recorded when a set whose offsets are all positive came to skip the small linear program (the
+    # origin inside proves interior; the boxes start about it, its ball the nearest plane's distance,
+    # where that is at least 1/64 of the farthest): 8 f64 volumes moved by at most 3.9e-16 relative,
+    # 18 gradient parts by at most 5.1e-16 of their largest element; the f32 results kept their bits.
+    # Before that,
+    # recorded when the cut polytope's vertices came to record their faces in their order about them
     # and name their edges by them (new vertices and faces come in another order, so fans start
     # elsewhere): one f64 volume moved by 1.1e-16 relative, 14 gradient parts by at most 1.4e-16 of
     # their largest element; the f32 results kept their bits. Before that,

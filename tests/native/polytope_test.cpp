@@ -162,7 +162,9 @@ TEST(CutPolytope, PlanesThroughALineKeepTheSurfaceClosed) {
       const int times = rng() % 3 == 0 ? 2 : 1;
       for (int t = 0; t < times && !empty; ++t) {
         empty = cut(P, n, h, k) == CutResult::kEmpty;
-        if (!empty) ASSERT_EQ(surface_defect(P), "") << "trial " << trial << ", cut " << k;
+        if (!empty) {
+          ASSERT_EQ(surface_defect(P), "") << "trial " << trial << ", cut " << k;
+        }
       }
     }
   }

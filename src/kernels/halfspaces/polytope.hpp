@@ -377,7 +377,23 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     }
   }
   const std::vector<std::int32_t> order = shuffled(R.active);
-  const InteriorPoint inside = find_interior(R.a, R.b, R.len, order);
+  // Every offset positive: the origin lies strictly inside every row, which proves interior without
+  // the program; where the ball about it is also no smaller than 1/64 of the farthest plane's
+  // distance (the common case), the boxes start about it as about the program's point.
+  double nearest = inf, farthest = 0.0;
+  for (std::int32_t i : R.active) {
+    const double h = R.b[i] / R.len[i];
+    nearest = std::fmin(nearest, h);
+    farthest = std::fmax(farthest, h);
+  }
+  InteriorPoint inside;
+  if (nearest > 0.0 && nearest >= 0x1p-6 * farthest) {
+    inside.kind = Interior::kSome;
+    inside.strict = inside.certain = true;
+    inside.radius = nearest;
+  } else {
+    inside = find_interior(R.a, R.b, R.len, order);
+  }
   if (inside.kind == Interior::kNone && inside.certain) {
     pm.volume = 0.0;
     return pm;
@@ -391,7 +407,8 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   // Bounded. Without a proof either way (a sliver thinner than the program's rounding, 1e-35 across
   // a set of size 1), the cuts below decide, from a cube about the origin: 0 where they find nothing.
 
-  // The first box: a cube about the point inside, four times the largest ball about it, grown by 2^20
+  // The first box: a cube about the point inside (the program's, or the origin where every offset is
+  // positive), four times the ball about it (the largest, or the nearest plane's distance), grown by 2^20
   // while the set reaches its faces (a set far longer than that ball), up to 2^1000. Where the
   // program's point is not strictly inside to its rounding (a set whose corners are where planes meet
   // at angles near the working precision), a cube about the origin, four times the farthest plane's
