@@ -3085,7 +3085,7 @@ def _check_decision(name, a, b, want, dtype, f=None):
         if want in (0.0, np.inf):
             assert v == want, (name, order, v)
         else:
-            assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12), (name, order, v, want)
+            assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12, abs=0.0), (name, order, v, want)
     return want
 
 
