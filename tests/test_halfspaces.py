@@ -933,15 +933,16 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "29652506694b32ba1b70846014fa8680fb64cfe7e610df09bd6fbac69c463cf1"
+POLYHEDRON_DIGEST = "e9620bf0efd33bcf3676eb977fb7d907490abab11854dc1d27be93721b987864"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when a set whose offsets are all positive came to skip the small linear program (the
-    # origin inside proves interior; the boxes start about it, its ball the nearest plane's distance,
-    # where that is at least 1/64 of the farthest): 8 f64 volumes moved by at most 3.9e-16 relative,
-    # 18 gradient parts by at most 5.1e-16 of their largest element; the f32 results kept their bits.
-    # Before that,
+    # Recorded when a set whose offsets are all positive (its nearest plane at least 1/64 of its
+    # farthest plane's distance) came to skip the small linear program, the origin inside proving
+    # interior, its first box again a cube four times the farthest plane's distance cut plainly: every
+    # result is within 1.8e-16 relative (volumes) and 2.5e-16 of their largest element (gradients) of
+    # its bits before the decisions moved (one volume and 7 gradient parts differ); the f32 results
+    # kept their bits. Before that,
     # recorded when the cut polytope's vertices came to record their faces in their order about them
     # and name their edges by them (new vertices and faces come in another order, so fans start
     # elsewhere): one f64 volume moved by 1.1e-16 relative, 14 gradient parts by at most 1.4e-16 of

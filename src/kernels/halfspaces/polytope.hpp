@@ -378,8 +378,10 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   }
   const std::vector<std::int32_t> order = shuffled(R.active);
   // Every offset positive: the origin lies strictly inside every row, which proves interior without
-  // the program; where the ball about it is also no smaller than 1/64 of the farthest plane's
-  // distance (the common case), the boxes start about it as about the program's point.
+  // the program. Where the ball about it is also no smaller than 1/64 of the farthest plane's
+  // distance (the common case: the set about the origin, not far beside it), the first box is a cube
+  // about the origin four times that distance, cut plainly (the set's vertices lie within it, at
+  // distances near the planes'), and grown as about the program's point should the set reach it.
   double nearest = inf, farthest = 0.0;
   for (std::int32_t i : R.active) {
     const double h = R.b[i] / R.len[i];
@@ -387,10 +389,11 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     farthest = std::fmax(farthest, h);
   }
   InteriorPoint inside;
-  if (nearest > 0.0 && nearest >= 0x1p-6 * farthest) {
+  const bool origin_inside = nearest > 0.0 && nearest >= 0x1p-6 * farthest;
+  if (origin_inside) {
     inside.kind = Interior::kSome;
     inside.strict = inside.certain = true;
-    inside.radius = nearest;
+    inside.radius = farthest;
   } else {
     inside = find_interior(R.a, R.b, R.len, order);
   }
@@ -433,7 +436,7 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   }
   const double growth = about_point ? 0x1p20 : 0x1p22;
   Vec3 lo = {-H, -H, -H}, hi = {H, H, H};
-  bool cube = true, grown = about_point;
+  bool cube = true, grown = about_point && !origin_inside;
   CutPolytope P;
   std::vector<char> skipped;
   constexpr int kMaxPasses = 8;
