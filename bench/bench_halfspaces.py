@@ -142,6 +142,19 @@ def bench_polyhedron_volume(rng):
         report(f"polyhedron volume {m} halfspaces f64", best_time(ours, ja, jb, repeat=3), their_time, "scipy")
         report(f"polyhedron volume vjp {m} halfspaces f64", best_time(grad, ja, jb, jnp.ones(1), repeat=3),
                their_time, "scipy value")
+    # An empty set of 2048 rows whose contradicting pair comes last, against linprog's feasibility check.
+    from scipy.optimize import linprog
+    m = 2048
+    a = rng.normal(size=(m - 2, 3))
+    a = np.vstack([a / np.linalg.norm(a, axis=1, keepdims=True), [[0.36, 0.48, 0.8], [-0.36, -0.48, -0.8]]])
+    b = np.r_[rng.uniform(0.8, 1.2, size=m - 2), 0.1, -0.2]
+    ja, jb = jnp.asarray(a), jnp.asarray(b)
+    ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+    assert float(ours(ja, jb)[0]) == 0.0
+    theirs = lambda: linprog(np.zeros(3), A_ub=a, b_ub=b, bounds=[(None, None)] * 3, method="highs").status
+    assert theirs() == 2
+    report("polyhedron volume empty 2048 halfspaces f64", best_time(ours, ja, jb, repeat=3), best_time(theirs, repeat=3),
+           "linprog feasibility")
 
 
 if __name__ == "__main__":

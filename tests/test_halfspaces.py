@@ -987,11 +987,26 @@ def polyhedron_digest():
     return h.hexdigest()
 
 
-POLYHEDRON_DIGEST = "5ea9f9037c818a789a802ebc332f01a295529133c01cd6d012a77bf72900e477"
+POLYHEDRON_DIGEST = "e9620bf0efd33bcf3676eb977fb7d907490abab11854dc1d27be93721b987864"
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when the volume came to be summed as pyramids from a vertex of the set (no term
+    # Recorded when a set whose offsets are all positive (its nearest plane at least 1/64 of its
+    # farthest plane's distance) came to skip the small linear program, the origin inside proving
+    # interior, its first box again a cube four times the farthest plane's distance cut plainly: every
+    # result is within 1.8e-16 relative (volumes) and 2.5e-16 of their largest element (gradients) of
+    # its bits before the decisions moved (one volume and 7 gradient parts differ); the f32 results
+    # kept their bits. Before that,
+    # recorded when the cut polytope's vertices came to record their faces in their order about them
+    # and name their edges by them (new vertices and faces come in another order, so fans start
+    # elsewhere): one f64 volume moved by 1.1e-16 relative, 14 gradient parts by at most 1.4e-16 of
+    # their largest element; the f32 results kept their bits. Before that,
+    # recorded when empty, flat and unbounded came to be decided first, from the rows (a point inside
+    # from a small linear program, exact certificates), and the first box to be a cube about that point
+    # with every crossing placed onto its plane: 11 of the f64 volumes moved, by at most 4e-16 relative
+    # (two ulps), their gradients by at most 2.3e-14 of their largest element; the f32 results kept
+    # their bits. Before that,
+    # recorded when the volume came to be summed as pyramids from a vertex of the set (no term
     # negative) and the faces measured by fans in the rows' own scaled frame, the cuts using the scaled
     # rows rather than normalised ones: 12 of the f64 volumes moved, by 1e-16 to 6e-16 relative (one to
     # three ulps), 15 gradients by up to 4e-14 of their largest element; the f32 results kept their
@@ -3291,3 +3306,289 @@ def test_polyhedron_reported_long_and_wedge_sets(jit):
         want = float(fraction_volume(a, b)) if want is None else want
         for order in (slice(None), slice(None, None, -1)):
             assert float(f(jnp.asarray(a[order]), jnp.asarray(b[order]))) == pytest.approx(want, rel=1e-15)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume: empty, flat and unbounded sets, decided before any volume
+
+OCTAHEDRON = (np.array([[x, y, z] for x in (-1.0, 1.0) for y in (-1.0, 1.0) for z in (-1.0, 1.0)]), np.ones(8))
+
+
+def _opposite_pair(n, beta, gap, dtype, scale=1.0):
+    """Rows n . x <= beta and -s n . x <= -s (beta + gap) (rounded to the dtype, scale a power of two or
+    3): empty for gap > 0, a plane for gap = 0, a slab for gap < 0. A gap given as an integer counts
+    ulps of beta in the dtype."""
+    n = np.asarray(n, dtype).astype(float)
+    beta = float(np.asarray(beta, dtype))
+    far = beta + gap * abs(float(np.spacing(np.asarray(beta, dtype)))) if float(gap).is_integer() else float(np.asarray(beta + gap, dtype))
+    return np.array([n, -scale * n]), np.array([beta, -scale * far])
+
+
+def decision_cases(dtype, count):
+    """(name, a, b, volume) generated on each side of each decision and exactly on it; the volumes are
+    known by construction (0 or inf), or exact from the rows as given (fraction_volume)."""
+    r = np.random.default_rng(631 + count)
+    gaps = [1, 2, 1e-9, 1e-3, 1.0, 0, 0.0]
+    cases = []
+    for k in range(count):
+        n = r.integers(-9, 10, 3) * (1.0 if k % 2 else 0.125)
+        if not n.any():
+            n[0] = 1.0
+        beta = float(np.round(r.uniform(-2, 2), 3))
+        gap = gaps[k % len(gaps)]
+        scale = [1.0, 4.0, 3.0][k % 3]
+        pa, pb = _opposite_pair(n, beta, gap, dtype, scale)
+        # alone, among a cube, an octahedron and a random bounded polytope (the pair's plane through it)
+        cases.append((f"pair {k}", pa, pb, 0.0 if gap >= 0 else np.inf))
+        cases.append((f"pair {k} gap -1 ulp alone", *_opposite_pair(n, beta, -1, dtype, scale), np.inf))
+        c = (np.asarray(n, float) @ np.asarray(n, float)) ** -0.5 * abs(beta)
+        for body_name, (ba, bb) in (("cube", CUBE), ("octahedron", OCTAHEDRON), ("random", unit_halfspaces(20, k))):
+            grow = 2.0 + 2 * c
+            ba, bb = np.asarray(ba, float), np.asarray(bb, float) * grow
+            cases.append((f"pair {k} in {body_name}", np.vstack([ba, pa]), np.r_[bb, pb], 0.0 if gap >= 0 else None))
+        # the same rows repeated and scaled
+        cases.append((f"pair {k} repeated", np.vstack([pa, 2 * pa, CUBE[0]]), np.r_[pb, 2 * pb, 3 * CUBE[1]],
+                      0.0 if gap >= 0 else None))
+        # prisms along an integer direction, origin inside and moved, with integer or binary-decimal normals
+        d = r.integers(-3, 4, 3)
+        if not d.any():
+            d[2] = 1
+        rows = np.array([np.cross(d, r.integers(-4, 5, 3)) for _ in range(3 + k % 9)], float)
+        rows = rows[np.abs(rows).sum(1) > 0] * (1.0 if k % 2 else 0.125)
+        if len(rows):
+            pb_ = np.round(r.uniform(0.1, 2.0, len(rows)), 3)
+            shift = r.integers(-5, 6, 3).astype(float)
+            cases.append((f"prism {k}", rows, pb_, np.inf))
+            cases.append((f"prism {k} moved", rows, pb_ + rows @ shift, np.inf))
+        # cones: rows through an integer apex, all below +z (so +z escapes)
+        w = r.integers(-4, 5, (4 + k % 4, 3)).astype(float)
+        w[:, 2] = -np.abs(w[:, 2]) - 1
+        apex = r.integers(-3, 4, 3).astype(float)
+        cases.append((f"cone {k}", w, w @ apex, np.inf))
+        # slabs: two rows apart; and the pinned line of three rows about the origin
+        cases.append((f"slab {k}", *_opposite_pair(n, beta, -0.5, dtype), np.inf))
+        u = np.cross(d, [1, 0, 0]) if np.cross(d, [1, 0, 0]).any() else np.cross(d, [0, 1, 0])
+        v = np.cross(d, u)
+        line = np.array([u, v, -(u + v)], float)
+        cases.append((f"line {k}", line, np.zeros(3), 0.0))
+        cases.append((f"line {k} in cube", np.vstack([CUBE[0], line]), np.r_[CUBE[1], line @ (0.25 * np.ones(3))], 0.0))
+    return cases
+
+
+def _check_decision(name, a, b, want, dtype, f=None):
+    a, b = np.asarray(a, dtype), np.asarray(b, dtype)
+    if want is None:
+        want = float(fraction_volume(a, b))
+    for order in (slice(None), slice(None, None, -1)):
+        v = float(polyhedron(a[order], b[order], dtype)) if f is None else float(f(a[order], b[order]))
+        if want in (0.0, np.inf):
+            assert v == want, (name, order, v)
+        else:
+            assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12, abs=0.0), (name, order, v, want)
+    return want
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_decisions_on_generated_families(dtype):
+    # Each decision (empty, flat, unbounded, bounded) on each side and exactly on it: exactly opposite
+    # rows with gaps of 1 and 2 ulps up to 1, equal offsets (a plane), and a slab an ulp thick, alone
+    # and through a cube, an octahedron and a random polytope; rows repeated and scaled; open prisms
+    # along integer directions (origin inside and moved); cones; lines
+    # pinned by three rows. Both row orders. The plane through the set and the gaps read +inf, 7e65,
+    # 0 or a volume before; a prism gave 0, NaN or a negative volume, and one ended the process.
+    from scipy.optimize import linprog
+    for name, a, b, want in decision_cases(dtype, 14):
+        got = _check_decision(name, a, b, want, dtype)
+        if got == 0.0 and "line" not in name and "gap" not in name:
+            # the empty ones are empty for linprog too, the flat ones feasible
+            res = linprog(np.zeros(3), A_ub=np.asarray(a, dtype).astype(float), b_ub=np.asarray(b, dtype).astype(float),
+                          bounds=[(None, None)] * 3, method="highs")
+            assert res.status in (0, 2), name
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_reported_empty_flat_and_unbounded_sets(jit, dtype):
+    # The reported rows through the module, with their gradients: 0 with zero gradients, +inf with NaN.
+    e = np.array([-0.7, 0.7, 0.9])
+    cases = [
+        (PRISM_11, np.inf),
+        ((np.array([[0.36, 0.48, 0.8], [-0.36, -0.48, -0.8]]), np.array([0.1, -0.2])), 0.0),
+        ((np.array([[0.36, 0.48, 0.8], [-0.36, -0.48, -0.8], [-0.3, 0.6, -0.4], [-0.1, -0.7, -0.2]]),
+          np.array([0.1, -0.2, 1.0, 1.0])), 0.0),
+        ((np.vstack([np.eye(3), -np.eye(3), e, -e]), np.array([1, 1, 1, 1, 1, 1, 0.4, -0.4])), 0.0),
+        ((np.array([[6.0, 3, 9], [2, -6, 3], [-6, 3, -9]]), np.array([1.9, 1.6, 0.7])), np.inf),
+    ]
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    f = jax.jit(f) if jit else f
+    for (a, b), want in cases:
+        for order in (slice(None), slice(None, None, -1)):
+            v, (da, db) = f(jnp.asarray(a[order], dtype), jnp.asarray(b[order], dtype))
+            assert float(v) == want
+            if want == 0.0:
+                assert not np.asarray(da).any() and not np.asarray(db).any()
+            else:
+                assert np.isnan(np.asarray(da)).all() and np.isnan(np.asarray(db)).all()
+
+
+PRISM_11 = (np.array([[0.125, 0, 0], [-2.25, 0.75, -2.25], [-0.375, -0.125, 0.375], [6, 4, -12], [-4, 16, -48],
+                      [60, 12, -36], [-2.25, -0.5, 1.5], [0, 4, -12], [2.25, -1.25, 3.75], [64, 4, -12], [26, 0, 0]]),
+            np.array([0.8921168263112687, 1.8091262993586843, 1.9927415337339585, 0.44107070893065536,
+                      1.3091939143495728, 1.3831606589183285, 0.5093851031294736, 1.6185943595991001,
+                      1.4907682511072193, 0.520740913456769, 0.15760202023735248]))
+
+
+@pytest.mark.sanitized
+def test_polyhedron_decisions_sanitized():
+    # A smaller run of the generated families and the reported 11-row prism (which read past the cut
+    # polytope's face list and ended the process) for the sanitized pass.
+    assert polyhedron(*PRISM_11) == np.inf
+    for dtype in DTYPES:
+        for name, a, b, want in decision_cases(dtype, 3):
+            _check_decision(name, a, b, want, dtype)
+
+
+def test_polyhedron_thin_slab_gradient_matches_one_sided_differences():
+    # Opposite rows 1e-3 apart through the cube: the slab's volume and its offsets' cotangents (each
+    # face's area) against one-sided differences; moving either row's plane out by the gap's size keeps
+    # a thin set, moving it in by more empties it (0, zero gradients).
+    n = np.array([0.36, 0.48, 0.8])
+    a = np.vstack([CUBE[0], n, -n])
+    b = np.r_[CUBE[1], 0.1, -0.1 + 1e-3]
+    v0 = polyhedron(a, b)
+    assert v0 == pytest.approx(float(fraction_volume(a, b)), rel=1e-12)
+    da, db = polyhedron_vjp(a, b)
+    for i in (6, 7):
+        for step in (1e-7, -1e-7):
+            e = np.zeros(8)
+            e[i] = step
+            assert (polyhedron(a, b + e) - v0) / step == pytest.approx(db[i], rel=1e-6)
+    e = np.zeros(8)
+    e[6] = -2e-3
+    assert polyhedron(a, b + e) == 0.0
+    da, db = polyhedron_vjp(a, b + e)
+    assert not da.any() and not db.any()
+
+
+def capped_prism_cases(dtype, count, seed=0, needles=False):
+    """(name, a, b, reference a, reference b): closed prisms along integer directions d, side rows
+    p u + q w (u, w integer and orthogonal to d, the (p, q) spanning the plane positively, integer or
+    two-decimal) capped by d (or d tilted) and -d, about the origin or an integer point. Kinds: plain;
+    half the sides through a common line; sides 1e-6 from it; the first two rows written twice, once
+    doubled (the reference without the copies); the first two rows' normals nudged by an ulp of the
+    dtype (0 to a subnormal) with the same offsets. With `needles`, sides 1e-30 and 2^-60 from the line
+    too (thinner than the working precision resolves: volume to rounding only). Rows as the dtype
+    holds them; the reference volume exact from the rows as given (fraction_volume)."""
+    r = np.random.default_rng(seed)
+    kinds = 7 if needles else 5
+    out = []
+    for k in range(count):
+        d = r.integers(-3, 4, 3)
+        if not d.any():
+            d[2] = 1
+        u = np.cross(d, [1, 0, 0]) if np.cross(d, [1, 0, 0]).any() else np.cross(d, [0, 1, 0])
+        w = np.cross(d, u)
+        pq = np.array([[1, 0], [0, 1], [-1, -1]] + [list(r.integers(-3, 4, 2)) for _ in range(k % 5)])
+        pq = pq[np.abs(pq).sum(1) > 0]
+        if k % 2:
+            pq = pq * np.round(r.uniform(0.1, 1.0, (len(pq), 1)), 2)
+        n = (pq[:, :1] * u + pq[:, 1:] * w) * (0.125 if k % 3 == 2 else 1.0)
+        p0 = np.zeros(3) if k % 4 < 2 else r.integers(-5, 6, 3).astype(float)
+        kind = k % kinds
+        gap = np.round(r.uniform(0.1, 2.0, len(n)), 3) * [1.0, 1.0, 1e-6, 1.0, 1.0, 1e-30, 2.0 ** -60][kind]
+        b = n @ p0 + gap
+        if kind == 1:
+            b[: len(n) // 2] = n[: len(n) // 2] @ p0
+        caps = np.array([d, -d], float) if k % 3 else np.array([d + [0, 0.125, 0], -d])
+        a, b = np.vstack([n, caps]), np.r_[b, caps @ p0 + np.round(r.uniform(0.5, 3.0, 2), 3)]
+        ra, rb = np.asarray(a, dtype), np.asarray(b, dtype)
+        if kind == 3:
+            a, b = np.vstack([a, 2 * a[:2]]), np.r_[b, 2 * b[:2]]
+        if kind == 4:
+            a, b = np.vstack([a, np.nextafter(a[:2].astype(dtype), np.inf)]), np.r_[b, b[:2]]
+        a, b = np.asarray(a, dtype), np.asarray(b, dtype)
+        if kind == 4:
+            ra, rb = a, b
+        out.append((f"capped prism {k} kind {kind}", a, b, ra, rb))
+    return out
+
+
+def _check_capped_prism(name, a, b, ra, rb, dtype, f=None, exact=True):
+    try:
+        want = float(fraction_volume(ra, rb)) if exact else None
+    except StopIteration:  # no vertex: empty (the dtype's rounding can part a thin set's planes)
+        want = 0.0
+    if dtype == np.float32 and exact:
+        want = float(np.float32(want))
+    for order in (slice(None), slice(None, None, -1)):
+        v = float(polyhedron(a[order], b[order], dtype)) if f is None else float(f(a[order], b[order]))
+        if exact:
+            # to rounding of the volume, or of a set of size 1 where the set is a sliver below it
+            assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12,
+                                      abs=1e-44 if dtype == np.float32 else 1e-30), (name, order, v, want)
+        else:
+            assert v >= 0.0, (name, order, v, want)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_capped_prisms_against_exact_volumes(dtype):
+    # Closed prisms whose sides all contain one direction (so every side's edges are parallel, and
+    # several planes meet in one line where half the sides pass through it), with rows written twice
+    # and near-copies, both row orders, against exact vertex enumeration. These reach the cut polytope
+    # with planes through a common line; the near-copy with a subnormal component read 0 for a set of
+    # volume 72.8 (the program pivoted on the 1e-323 coefficient), and slivers 1e-35 across read 0
+    # where the program's rounded optimum said no interior.
+    for name, a, b, ra, rb in capped_prism_cases(dtype, 60):
+        _check_capped_prism(name, a, b, ra, rb, dtype)
+    # the two near-copies with a subnormal component among the first 200 (0 for 1298 and 0.875 before)
+    cases = capped_prism_cases(dtype, 194, needles=True)
+    for name, a, b, ra, rb in (cases[137], cases[193]):
+        _check_capped_prism(name, a, b, ra, rb, dtype)
+
+
+def test_polyhedron_sliver_below_the_program_rounding():
+    # Three sides through the line x = 0 along (1, 3, 3) with two-decimal normals (not quite through one
+    # line once rounded): a sliver of volume 1.2e-35 between the caps. No certificate and no strictly
+    # inside point settle it, so the cuts do, from a cube about the origin; the program's rounded optimum
+    # (-2.8e-17) read it as without interior, 0.
+    a = np.array([[0.0, -2.0100000000000002, 2.0100000000000002], [-6.66, 1.1099999999999999, 1.1099999999999999],
+                  [11.88, 0.0, -3.96], [-15.12, 2.52, 2.52], [-0.0, 0.63, -0.63],
+                  [-25.2, 10.499999999999998, -2.0999999999999996], [0.0, -1.8900000000000001, 1.8900000000000001],
+                  [-1.0, -3.0, -3.0], [1.0, 3.0, 3.0]])
+    b = np.array([0.0, 0.0, 0.0, 0.858, 1.015, 0.437, 1.658, 1.116, 2.006])
+    want = float(fraction_volume(a, b))
+    assert 1e-35 < want < 2e-35
+    for order in (slice(None), slice(None, None, -1)):
+        assert polyhedron(a[order], b[order]) == pytest.approx(want, rel=1e-12, abs=0.0)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_capped_prisms_sanitized():
+    # Smaller runs of the capped prisms (with needles of 1e-30 and 2^-60 across, where only the value's
+    # sign is checked) and the reported 11-row prism capped along its direction (0, 3, 1), each in both
+    # row orders and dtypes, for the sanitized pass: planes through a common line cut the polytope,
+    # which is where the face list was read at -1.
+    for dtype in DTYPES:
+        for name, a, b, ra, rb in capped_prism_cases(dtype, 21, seed=1, needles=True):
+            _check_capped_prism(name, a, b, ra, rb, dtype, exact=int(name.split()[-1]) < 5)
+        a, b = PRISM_11
+        a = np.vstack([a, [[0, 3, 1], [0, -3, -1]]])
+        for c in (0.5, 4.0, 1e6):
+            cb = np.r_[b, c, c]
+            _check_capped_prism("capped 11-row prism", np.asarray(a, dtype), np.asarray(cb, dtype),
+                                np.asarray(a, dtype), np.asarray(cb, dtype), dtype)
+
+
+def test_polyhedron_capped_prism_gradients_match_one_sided_differences():
+    # The offsets' cotangents (each face's area over its row's norm) of plain capped prisms and ones
+    # with half their sides through a common line, against one-sided differences of the volume.
+    for name, a, b, _, _ in capped_prism_cases(np.float64, 4):
+        if int(name.split()[-1]) > 1:
+            continue
+        v0 = polyhedron(a, b)
+        _, db = polyhedron_vjp(a, b)
+        for i in range(len(b)):
+            step = 1e-7 * max(1.0, abs(b[i]))
+            e = np.zeros(len(b))
+            e[i] = step
+            assert (polyhedron(a, b + e) - v0) / step == pytest.approx(db[i], rel=1e-5, abs=1e-6), (name, i)

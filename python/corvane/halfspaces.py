@@ -157,10 +157,13 @@ _POLYHEDRON = kernels.Kernel("polyhedron_volume", ("a", "b"), "corvane_polyhedro
 
 
 def polyhedron_volume(a, b):
-    """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]): +inf when unbounded
-    (decided from the rows: some y != 0 with a y <= 0 for every row), 0 when empty, NaN (value and
-    gradient) when a or b holds a NaN; a row with offset +inf bounds nothing (zero gradient). A bounded
-    set gives its volume however long it is beside its planes' distances. Its gradient comes from the
+    """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]). Decided first, in this
+    order: empty (no point satisfies every row) -> 0; flat (no interior: the rows pin the set to a
+    plane, such as one plane written as two opposite rows, a line or a point) -> 0; unbounded (interior,
+    and some y != 0 with a y <= 0 for every row, decided from the rows, not the set's size) -> +inf.
+    A volume of 0 has zero gradients, +inf NaN gradients. NaN in a or b gives NaN (value and gradient);
+    a row with offset +inf bounds nothing (zero gradient). A bounded set gives its volume however long
+    it is beside its planes' distances. Its gradient comes from the
     face areas and centroids. Its error follows the set's own extent on each side, not the set's
     distance from the origin, its longest side, nor the scale of the rows: long thin sets, along the
     axes or across them, keep their volume to a few ulps up to aspect ratios of 1e15; faces share their

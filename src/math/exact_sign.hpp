@@ -5,10 +5,13 @@
 // the parts are then added without loss into a nonoverlapping expansion whose largest part carries
 // the sign.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
+#include <vector>
 
 #include "math/exact.hpp"
 
@@ -82,6 +85,107 @@ inline int exact_cross_sign(double ax1, double ax0, double ay1, double ay0, doub
   // (h0 + e0)(h3 + e3) - (h1 + e1)(h2 + e2), each difference split exactly by two_sum.
   return exact_dot_sign<8>({h[0], h[0], e[0], e[0], -h[1], -h[1], -e[1], -e[1]},
                            {h[3], e[3], h[3], e[3], h[2], e[2], h[2], e[2]});
+}
+
+}  // namespace corvane::math
+
+namespace corvane::math {
+
+namespace detail {
+
+// Sign of the exact sum of products of F finite doubles each, for any magnitudes: every factor's
+// significand (frexp: in [0.5, 1), so no product of them leaves the normal range) multiplied out
+// exactly into parts by two_product, each part an integer below 2^53 times a power of two, and the
+// parts added into one fixed-point integer as wide as their exponents span (32-bit limbs, carried once
+// at the end).
+template <std::size_t F>
+int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
+  struct Part {
+    std::int64_t q;  // the part is q 2^e
+    int e;
+  };
+  std::vector<Part> parts;
+  std::vector<double> cur, next;
+  for (std::size_t t = 0; t < count; ++t) {
+    int e = 0;
+    cur.assign(1, 1.0);
+    for (std::size_t f = 0; f < F && !cur.empty(); ++f) {
+      int ex = 0;
+      const double m = std::frexp(terms[t][f], &ex);
+      e += ex;
+      next.clear();
+      for (double p : cur) {
+        double lo;
+        const double hi = two_product(p, m, lo);
+        if (hi != 0.0) next.push_back(hi);
+        if (lo != 0.0) next.push_back(lo);
+      }
+      cur.swap(next);
+    }
+    for (double p : cur) {
+      int ep = 0;
+      const double m = std::frexp(p, &ep);
+      parts.push_back({static_cast<std::int64_t>(std::ldexp(m, 53)), ep - 53 + e});
+    }
+  }
+  if (parts.empty()) return 0;
+  int low = parts[0].e, high = parts[0].e;
+  for (const Part& p : parts) low = std::min(low, p.e), high = std::max(high, p.e);
+  // Each part below 2^53 2^e, at most 24 x 8 of them: 64 bits above the highest exponent hold the sum.
+  std::vector<std::int64_t> limbs(static_cast<std::size_t>((high - low) / 32) + 4, 0);
+  constexpr std::uint64_t kMask = 0xffffffffu;
+  for (const Part& p : parts) {
+    const auto shift = static_cast<unsigned>(p.e - low);
+    const std::size_t k = shift / 32;
+    const unsigned r = shift % 32;
+    const std::uint64_t size = static_cast<std::uint64_t>(p.q < 0 ? -p.q : p.q);
+    const std::uint64_t a = (size & kMask) << r, b = (size >> 32) << r;  // below 2^64 and 2^53
+    const std::uint64_t chunk[3] = {a & kMask, (a >> 32) + (b & kMask), b >> 32};
+    for (std::size_t c = 0; c < 3; ++c) {
+      const auto v = static_cast<std::int64_t>(chunk[c]);
+      limbs[k + c] += p.q < 0 ? -v : v;
+    }
+  }
+  for (std::size_t k = 0; k + 1 < limbs.size(); ++k) {
+    const std::int64_t carry = limbs[k] >> 32;  // floor(limb / 2^32)
+    limbs[k] -= carry * (std::int64_t{1} << 32);
+    limbs[k + 1] += carry;
+  }
+  // Every limb but the top one now lies in [0, 2^32): the highest nonzero limb carries the sign.
+  for (std::size_t k = limbs.size(); k-- > 0;)
+    if (limbs[k] != 0) return limbs[k] > 0 ? 1 : -1;
+  return 0;
+}
+
+}  // namespace detail
+
+// Sign of the exact sum of products of F finite doubles each, sum_t prod_f terms[t][f] (F <= 4, at
+// most 24 terms): a rounded sum with its error bound first, and where that does not settle the sign,
+// exactly (detail::wide_products_sign), whatever the factors' magnitudes.
+template <std::size_t F>
+int exact_products_sign(const std::array<double, F>* terms, std::size_t count) {
+  static_assert(F >= 1 && F <= 4);
+  double sum = 0.0, size = 0.0;
+  for (std::size_t t = 0; t < count; ++t) {
+    double p = terms[t][0];
+    for (std::size_t f = 1; f < F; ++f) p = p * terms[t][f];
+    sum = sum + p;
+    size = size + std::abs(p);
+  }
+  // Each product is within (F - 1) u of itself and the sum adds count u of the sizes (u = 2^-53),
+  // the bound taken twice over; near the subnormal range or overflow the exact path decides.
+  const double bound = static_cast<double>(F + count + 2) * 0x1p-52 * size;
+  if (std::abs(sum) > bound && bound > 0x1p-900 && size < 0x1p1000) return sum > 0.0 ? 1 : -1;
+  return detail::wide_products_sign<F>(terms, count);
+}
+
+// Sign of the 3 x 3 determinant with rows r0, r1, r2, exactly.
+inline int exact_det3_sign(const std::array<double, 3>& r0, const std::array<double, 3>& r1,
+                           const std::array<double, 3>& r2) {
+  const std::array<double, 3> terms[6] = {
+      {r0[0], r1[1], r2[2]},  {r0[1], r1[2], r2[0]},  {r0[2], r1[0], r2[1]},
+      {-r0[0], r1[2], r2[1]}, {-r0[1], r1[0], r2[2]}, {-r0[2], r1[1], r2[0]}};
+  return exact_products_sign<3>(terms, 6);
 }
 
 }  // namespace corvane::math

@@ -1,9 +1,9 @@
 // The polytope cut by halfspaces in turn stays a closed surface whatever the rounding (and, cut
 // precisely, places each new vertex on its plane to far below the working precision): every directed
-// edge of a face is run the other way by exactly one other face, every vertex on the surface lies on
-// exactly the three faces it records, and each face's cycle visits a vertex once. Checked after every
-// cut for random planes, planes nearly through the existing vertices, nearly parallel and repeated
-// planes, and planes that graze an edge.
+// edge of a face is run the other way as often by other faces, every vertex on the surface lies on
+// exactly the three faces it records, in their order about it, and each face's cycle visits a vertex
+// once. Checked after every cut for random planes, planes nearly through the existing vertices, nearly
+// parallel and repeated planes, planes that graze an edge, and planes through a common line.
 
 #include <gtest/gtest.h>
 
@@ -46,6 +46,18 @@ std::string surface_defect(const CutPolytope& P) {
     const auto& rec = P.vertices[v].faces;
     const std::set<std::int32_t> recorded(rec.begin(), rec.end());
     if (faces != recorded) return "vertex " + std::to_string(v) + " lies on faces other than it records";
+    // faces[i] leaves v along the edge faces[i + 1] arrives by
+    const auto neighbour = [&](std::int32_t f, std::uint32_t shift) {
+      const CutFace& face = P.faces[static_cast<std::size_t>(f)];
+      for (std::uint32_t j = 0; j < face.size; ++j)
+        if (P.cycles[face.begin + j] == v) return P.cycles[face.begin + (j + shift) % face.size];
+      return std::int32_t{-1};
+    };
+    for (std::size_t i = 0; i < 3; ++i) {
+      const std::int32_t f = rec[i], next = rec[(i + 1) % 3];
+      if (neighbour(f, 1) != neighbour(next, P.faces[static_cast<std::size_t>(next)].size - 1))
+        return "vertex " + std::to_string(v) + " records its faces out of order";
+    }
   }
   if (faces_of.size() != live.size()) return "a live vertex on no face";
   return "";
@@ -102,6 +114,57 @@ TEST(CutPolytope, StaysAClosedSurface) {
         for (std::int32_t x : P.made)
           ASSERT_LE(std::fabs(plane_value(n, P.vertices[x].p, low_part(P, x), h)), 0x1p-90)
               << "trial " << trial << ", cut " << k;
+      }
+    }
+  }
+}
+
+TEST(CutPolytope, PlanesThroughALineKeepTheSurfaceClosed) {
+  // Planes containing one integer direction, through a common line or a few units beside it (origin
+  // inside, or a line moved off it), with integer, two-decimal or normalised normals, some written
+  // twice or turned round, and some 1e-30 beside the line: the box becomes a prism or a needle of
+  // rounding's width along the line. Cuts through such a needle removed a part held by two edges
+  // alone, leaving a face of two vertices joined by two edges; the edges, named by their ends, were
+  // then taken for one, and a later cut read a face record of -1 (outside the face list).
+  std::mt19937_64 rng(7);
+  std::normal_distribution<double> normal;
+  std::uniform_real_distribution<double> uniform(0.0, 1.0);
+  const auto pick = [&](int count, int low) { return static_cast<double>(static_cast<int>(rng() % count) + low); };
+  for (int trial = 0; trial < 1500; ++trial) {
+    CutPolytope P;
+    const double H = std::ldexp(1.0, static_cast<int>(rng() % 8) - 2);
+    start_box(P, {-H, -H, -H}, {H, H, H}, 1000);
+    P.precise = trial % 2 == 1;
+    const int kind = trial % 6;
+    const Vec3 d = {pick(7, -3), pick(7, -3), pick(5, 1)};
+    Vec3 p0 = {0, 0, 0};
+    if (kind >= 3) p0 = {normal(rng) * 1e-3, normal(rng), normal(rng)};
+    const double scale = kind == 5 ? 1e-30 : 1.0;
+    bool empty = false;
+    for (int k = 0; k < 30 && !empty; ++k) {
+      Vec3 r = {pick(9, -4), pick(9, -4), pick(9, -4)};
+      if (kind % 3 == 1)
+        r = {std::round(normal(rng) * 100) / 100, std::round(normal(rng) * 100) / 100, std::round(normal(rng) * 100) / 100};
+      Vec3 n = cross3(d, r);
+      if (dot3(n, n) == 0.0) continue;
+      if (kind % 3 == 2) n = unit(n);
+      double h = dot3(n, p0);
+      switch (rng() % 4) {
+        case 0: break;                                            // through the line
+        case 1: h += scale * uniform(rng) * 1e-3; break;          // a sliver beside it
+        case 2: h += scale * uniform(rng); break;
+        default: h = dot3(n, p0) * (1 + 1e-16 * normal(rng));     // through it, to rounding
+      }
+      if (rng() % 5 == 0) {  // turned round: the other side of (nearly) the same plane
+        n = {-n[0], -n[1], -n[2]};
+        h = -h + (rng() % 2 ? 0.0 : scale * 1e-12);
+      }
+      const int times = rng() % 3 == 0 ? 2 : 1;
+      for (int t = 0; t < times && !empty; ++t) {
+        empty = cut(P, n, h, k) == CutResult::kEmpty;
+        if (!empty) {
+          ASSERT_EQ(surface_defect(P), "") << "trial " << trial << ", cut " << k;
+        }
       }
     }
   }

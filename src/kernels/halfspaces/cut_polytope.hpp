@@ -18,12 +18,24 @@
 // Faces are cycles of vertex indices, counter-clockwise seen from outside, labelled with their plane
 // (a plane may label several faces when rounding splits its face). Every vertex lies on three faces:
 // a box corner on three box faces; a crossing on the two faces along its edge and the cut's face.
+//
+// A vertex records its three faces in their order about it: the edge along which faces[i] leaves the
+// vertex is the edge faces[i + 1] (mod 3) arrives by. Its three edges are so named by the face that
+// leaves along them, and a face crossing the cut on an edge names that edge from the removed end
+// without asking which vertex is at the other end. Rounding can make the surface fold where planes
+// meet at angles near the working precision (two faces that wrap a needle of rounding's width share
+// two edges; a cut through the needle then removes a part held by those two edges alone, and its new
+// face has two vertices, joined by two edges); an edge named by its ends would take the two edges
+// between those vertices for one, and the faces' records would part from their cycles. Named so, every
+// crossing is found by both faces along its edge and lies on the faces it records, whatever the sides
+// the cut decides: the surface stays closed for any set of vertices removed.
 
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
 
+#include "math/compensated.hpp"
 #include "math/exact.hpp"
 
 namespace corvane::halfspaces {
@@ -38,11 +50,10 @@ inline Vec3 cross3(const Vec3& a, const Vec3& b) {
 struct CutVertex {
   Vec3 p;                                 // the position: p + the polytope's low part of it
   double value = 0.0;                     // n . p - h of the current cut
-  std::array<std::int32_t, 3> faces{};    // the faces through the vertex
-  // While the current cut removes the vertex: its kept neighbours and the crossings formed on the
-  // edges to them (a vertex has three edges).
-  std::array<std::int32_t, 3> kept_end{}, crossing{};
-  std::int32_t crossings = 0;
+  std::array<std::int32_t, 3> faces{};    // the faces through the vertex, in their order about it
+  // While the current cut removes the vertex: the crossing formed on edge k (the edge faces[k] leaves
+  // along), -1 until formed.
+  std::array<std::int32_t, 3> crossing{};
   std::int32_t next_on_cut = -1;          // on the cut's new face, the vertex after this one
   bool out = false;
 };
@@ -76,18 +87,11 @@ inline const Vec3& low_part(const CutPolytope& P, std::int32_t q) {
   return P.precise ? P.lows[static_cast<std::size_t>(q)] : kZero;
 }
 
-// a . (p + lo) - g, carried to about twice the working precision and rounded once: the products by
-// error-free transformations, the low parts' products (small beside them) plainly.
+// a . (p + lo) - g, carried to about twice the working precision and rounded once
+// (math/compensated.hpp): the products by error-free transformations, the low parts' products (small
+// beside them) plainly.
 inline double plane_value(const Vec3& a, const Vec3& p, const Vec3& lo, double g) {
-  double e0, e1, e2, f1, f2, f3;
-  const double p0 = math::two_product(a[0], p[0], e0);
-  const double p1 = math::two_product(a[1], p[1], e1);
-  const double p2 = math::two_product(a[2], p[2], e2);
-  double s = math::two_sum(p0, p1, f1);
-  s = math::two_sum(s, p2, f2);
-  s = math::two_sum(s, -g, f3);
-  const double t = ((e0 + e1) + e2) + ((f1 + f2) + f3) + ((a[0] * lo[0] + a[1] * lo[1]) + a[2] * lo[2]);
-  return s + t;
+  return math::dot2<3>(a, p, -g, (a[0] * lo[0] + a[1] * lo[1]) + a[2] * lo[2]);
 }
 
 // The box [lo, hi], its faces labelled first_plane + 0 ... 5 (-x, +x, -y, +y, -z, +z).
@@ -99,7 +103,10 @@ inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32
     const int ix = k & 1, iy = (k >> 1) & 1, iz = (k >> 2) & 1;
     CutVertex& v = P.vertices[k];
     v.p = {ix ? hi[0] : lo[0], iy ? hi[1] : lo[1], iz ? hi[2] : lo[2]};
-    v.faces = {ix, 2 + iy, 4 + iz};
+    // About a corner with an even count of high coordinates the faces run -x/+x, -y/+y, -z/+z in
+    // that order, about the others the other way.
+    v.faces = (ix + iy + iz) % 2 == 0 ? std::array<std::int32_t, 3>{ix, 2 + iy, 4 + iz}
+                                      : std::array<std::int32_t, 3>{ix, 4 + iz, 2 + iy};
     P.live.push_back(k);
   }
   static constexpr std::int32_t kCycles[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
@@ -140,33 +147,29 @@ namespace detail {
     const double dl = de + (el[c] - sl[c]);
     const double kd = math::two_product(k, d[c], pe);
     const double hi = math::two_sum(s[c], kd, se);
-    x[c] = math::fast_two_sum(hi, ((se + pe) + k * dl) + sl[c], xl[c]);
+    x[c] = math::two_sum(hi, ((se + pe) + k * dl) + sl[c], xl[c]);  // hi may cancel to below its tail
   }
+  // Where the ends' values differ by no more than their rounding (the edge lies in the plane to it:
+  // a plane cut twice, or through a line of the surface), every point of the edge is on the plane to
+  // that rounding, and a step formed from noise would move the crossing off its edge.
+  double size = 2.0 * std::fabs(g);
+  for (int c = 0; c < 3; ++c) size += std::fabs(a[c]) * (std::fabs(s[c]) + std::fabs(e[c]));
+  if (!(std::fabs(ve - vs) > 0x1p-100 * size)) return;
   const double step = plane_value(a, x, xl, g) / (ve - vs);
-  for (int c = 0; c < 3; ++c) x[c] = math::fast_two_sum(x[c], xl[c] - step * d[c], xl[c]);
+  for (int c = 0; c < 3; ++c) x[c] = math::two_sum(x[c], xl[c] - step * d[c], xl[c]);
 }
 
-// The vertex where the edge between kept vertex `in` and removed vertex `out` crosses the cut, formed
-// the first time either face along the edge asks for it; `face` is the asking face.
-[[gnu::always_inline]] inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out,
-                                                           std::int32_t face, const Vec3& a, double g) {
+// Which of vertex v's faces f is (f is one of them).
+inline int face_slot(const CutVertex& v, std::int32_t f) { return v.faces[0] == f ? 0 : (v.faces[1] == f ? 1 : 2); }
+
+// The vertex where edge k of removed vertex `out` (to kept vertex `in`) crosses the cut, formed the
+// first time either face along the edge asks for it. It lies on the edge's two faces, in the order
+// that keeps the record's rule: faces[k] of `out` leaves the crossing towards `in`, which faces[k + 1]
+// arrives by; the cut's face comes third, once chained.
+[[gnu::always_inline]] inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out, int k,
+                                                           const Vec3& a, double g) {
   CutVertex& o = P.vertices[out];
-  for (std::int32_t j = 0; j < o.crossings; ++j) {
-    if (o.kept_end[j] == in) {
-      P.vertices[o.crossing[j]].faces[1] = face;
-      return o.crossing[j];
-    }
-  }
-  // A vertex has three edges, so the slots hold every crossing of a well-formed surface; past them
-  // the crossings formed so far are searched by their ends.
-  if (o.crossings >= 3) {
-    for (std::int32_t x : P.made) {
-      if (P.vertices[x].kept_end[0] == in && P.vertices[x].kept_end[1] == out) {
-        P.vertices[x].faces[1] = face;
-        return x;
-      }
-    }
-  }
+  if (o.crossing[k] >= 0) return o.crossing[k];
   CutVertex x;
   Vec3 xl = {0.0, 0.0, 0.0};
   if (P.precise) {
@@ -177,17 +180,12 @@ namespace detail {
     const bool from_in = -i.value <= o.value;  // value(in) <= 0 < value(out)
     const CutVertex& s = from_in ? i : o;
     const CutVertex& e = from_in ? o : i;
-    const double k = s.value / (s.value - e.value);  // in [0, 1/2]
-    for (int c = 0; c < 3; ++c) x.p[c] = s.p[c] + k * (e.p[c] - s.p[c]);
+    const double t = s.value / (s.value - e.value);  // in [0, 1/2]
+    for (int c = 0; c < 3; ++c) x.p[c] = s.p[c] + t * (e.p[c] - s.p[c]);
   }
-  x.faces = {face, -1, -1};
-  x.kept_end = {in, out, -1};  // its own ends, for the search above
+  x.faces = {o.faces[k], o.faces[k == 2 ? 0 : k + 1], -1};
   const auto index = static_cast<std::int32_t>(P.vertices.size());
-  if (o.crossings < 3) {
-    o.kept_end[o.crossings] = in;
-    o.crossing[o.crossings] = index;
-    ++o.crossings;
-  }
+  o.crossing[k] = index;
   P.vertices.push_back(x);  // after the last use of `o` and `i`
   if (P.precise) P.lows.push_back(xl);
   P.made.push_back(index);
@@ -218,7 +216,7 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
       v.value = detail::refined_value(n, v.p, low_part(P, q), h);
     v.out = !(v.value <= 0.0);
     if (v.out) {
-      v.crossings = 0;
+      v.crossing = {-1, -1, -1};
       P.removed.push_back(q);
     } else {
       any_in = true;
@@ -247,7 +245,10 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
       const bool a_out = V[a].out, b_out = V[b].out;
       if (!a_out) P.cycles.push_back(a);
       if (a_out == b_out) continue;
-      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, f, n, h) : detail::crossing_vertex(P, a, b, f, n, h);
+      // f leaves a removed a along the edge, which is a's edge of f; it arrives at a removed b by the
+      // edge the face before f about b leaves along.
+      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, detail::face_slot(V[a], f), n, h)
+                                   : detail::crossing_vertex(P, a, b, (detail::face_slot(V[b], f) + 2) % 3, n, h);
       P.cycles.push_back(x);
       if (!a_out) {
         exit = x;  // the face leaves the kept part at x and comes back at the next crossing
@@ -263,7 +264,8 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
     P.faces[f].size = static_cast<std::uint32_t>(P.cycles.size()) - start;
   }
 
-  // The cut's face: the closing edges chained into cycles, one in a well-formed cut.
+  // The cut's face: the closing edges chained into cycles, one where the cut meets a convex surface.
+  // Each crossing is entered on one face along its edge and left on the other, so the chains close.
   for (std::int32_t x : P.made) {
     if (V[x].faces[2] != -1) continue;
     const auto face = static_cast<std::int32_t>(P.faces.size());

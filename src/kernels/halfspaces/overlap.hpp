@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "math/atan.hpp"
+#include "math/compensated.hpp"
 #include "math/dual.hpp"
 #include "math/exact.hpp"
 
@@ -134,23 +135,10 @@ inline double frame_tail(double x, double c, double k) {
   return e * k;
 }
 
-// A point about a centre O as a rounded value and its exact error, per coordinate.
-struct Exact2 {
-  double x, xl, y, yl;
-};
-
-// u x v for u = a - O and v = b - O taken exactly: the products split into their rounded values and
-// exact errors, so it is within a few ulps of itself even where a and b are far and their edge passes
-// near O. (The disk's far edges and the polygon overlap's fan triangles both take it.)
-inline double cross_about(const Exact2& u, const Exact2& v) {
-  using math::two_product, math::two_sum;
-  double l1, l2, e;
-  const double h1 = two_product(u.x, v.y, l1), h2 = two_product(u.y, v.x, l2);
-  const double s = two_sum(h1, -h2, e);
-  const double rest =
-      (l1 - l2) + ((u.x * v.yl + u.xl * v.y) - (u.y * v.xl + u.yl * v.x)) + (u.xl * v.yl - u.yl * v.xl);
-  return s + (e + rest);
-}
+// u x v for u = a - O and v = b - O in two parts each (math/compensated.hpp): the disk's far edges and
+// the polygon overlap's fan triangles both take it.
+using math::cross_about;
+using math::Exact2;
 
 // The moment (A + A') x (B + B') of an edge whose ends both lie far from the disk: A, B its ends in the
 // frame, A', B' their tails. cross_about (where its two products nearly cancel, their difference is

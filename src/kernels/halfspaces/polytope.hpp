@@ -14,14 +14,16 @@
 // that moves a long set's far end by more than its thickness), so no product of norms forms: rows of
 // size 1e-300 or 1e300 measure as rows of size 1.
 //
-// Unbounded is decided from the rows: a non-empty set is unbounded exactly when some y != 0 has
-// a_i . y <= 0 for every row (has_escape), never from its size. The starting box follows the set.
-// First a cube about the origin, four times the farthest plane's distance, grown by 2^22 while the
-// set misses it, or reaches its faces without a direction of escape (a bounded set far longer than
-// its planes' distances), up to 2^1000. Then, while that box exceeds the set by more than three
-// times the set's extent on some axis, the box of the vertices found, per axis widened by a quarter
-// of their extent there, about its centre, with the offsets moved there in twice the working
-// precision. So the error follows the set's own extent on each axis, not its distance from the
+// Empty, flat (no interior) and unbounded are decided first, in that order, from the rows as given
+// and exactly where rounding could tip them (interior.hpp): empty and flat sets have volume 0,
+// unbounded ones (interior, and some y != 0 with a_i . y <= 0 for every row) +inf, never judged by
+// their size. The decision leaves a point inside the set and the largest ball about it, and the
+// starting box follows the set from there: a cube about that point four times the ball, grown by 2^20
+// while the set reaches its faces (a bounded set far longer than its ball), up to 2^1000. Then, while
+// that box exceeds the set by more than three times the set's extent on some axis, the box of the
+// vertices found, per axis widened by a quarter of their extent there, about its centre, with the
+// offsets moved there in twice the working precision. So the error follows the set's own extent on
+// each axis, not its distance from the
 // origin or the planes', nor its longest side. A set still thin beside that box (a slab or a needle
 // across the axes) is cut once more, about the mean of its vertices, with every crossing moved onto
 // its plane (cut_polytope.hpp), and
@@ -49,7 +51,10 @@
 #include <vector>
 
 #include "kernels/halfspaces/cut_polytope.hpp"
+#include "kernels/halfspaces/interior.hpp"
+#include "math/compensated.hpp"
 #include "math/exact.hpp"
+#include "math/exact_sign.hpp"
 
 namespace corvane::halfspaces {
 
@@ -123,18 +128,11 @@ inline bool scale_rows(const std::vector<Vec3>& a, const std::vector<double>& b,
   return true;
 }
 
-// b - a . c carried to twice the working precision and rounded once, so that the offset about c is
-// as exact as if the set had been given about c; the plain form where the error terms leave the range
-// of the split (huge or tiny operands).
+// b - a . c carried to twice the working precision and rounded once (math/compensated.hpp), so that the
+// offset about c is as exact as if the set had been given about c; the plain form where the error
+// terms leave the range of the split (huge or tiny operands).
 inline double offset_about(const Vec3& a, double b, const Vec3& c) {
-  double e0, e1, e2, f0, f1, f2;
-  const double p0 = math::two_product(a[0], c[0], e0);
-  const double p1 = math::two_product(a[1], c[1], e1);
-  const double p2 = math::two_product(a[2], c[2], e2);
-  double s = math::two_sum(b, -p0, f0);
-  s = math::two_sum(s, -p1, f1);
-  s = math::two_sum(s, -p2, f2);
-  const double r = s + (((f0 + f1) + f2) - ((e0 + e1) + e2));
+  const double r = math::dot2<3>({-a[0], -a[1], -a[2]}, c, b);
   return std::isfinite(r) ? r : b - dot3(a, c);
 }
 
@@ -163,14 +161,33 @@ inline std::vector<std::array<std::int32_t, 2>> parallel_pairs(const ScaledRows&
   return pairs;
 }
 
-// The sign of x y - z w, exactly where the products' rounding errors are exact (operands of ordinary
-// size), else of the plain difference.
+// The pairs (p, q), p < q, of active rows with opposite normals to the same tolerance: each row and
+// each row turned round in order of their first coordinate, each compared with the next ones until
+// that coordinate differs by more than the tolerance.
+inline std::vector<std::array<std::int32_t, 2>> opposite_pairs(const ScaledRows& R) {
+  std::vector<std::pair<double, std::int32_t>> keys;  // ~i: row i turned round
+  keys.reserve(2 * R.active.size());
+  for (std::int32_t i : R.active) {
+    keys.push_back({R.n[i][0], i});
+    keys.push_back({-R.n[i][0], ~i});
+  }
+  std::sort(keys.begin(), keys.end());
+  std::vector<std::array<std::int32_t, 2>> pairs;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    for (std::size_t j = i + 1; j < keys.size() && keys[j].first - keys[i].first <= kSamePlane; ++j) {
+      const std::int32_t x = keys[i].second, y = keys[j].second;
+      if ((x < 0) == (y < 0)) continue;
+      const std::int32_t p = x < 0 ? y : x, q = x < 0 ? ~x : ~y;  // p as given, q turned round
+      const Vec3& nq = R.n[q];
+      if (p < q && parallel_normals(R.n[p], Vec3{-nq[0], -nq[1], -nq[2]})) pairs.push_back({p, q});
+    }
+  }
+  return pairs;
+}
+
+// The sign of x y - z w, exactly.
 inline int product_difference_sign(double x, double y, double z, double w) {
-  double e, f;
-  const double p = math::two_product(x, y, e), q = math::two_product(z, w, f);
-  const double d = (p - q) + (e - f);
-  if (!std::isfinite(d)) return (p > q) - (p < q);
-  return (d > 0.0) - (d < 0.0);
+  return math::exact_dot_sign<2>({x, -z}, {y, w});
 }
 
 // Whether the scaled normals p and q point exactly the same way (q = t p, t > 0, in exact arithmetic).
@@ -228,34 +245,6 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
   return PassEnd::kBounded;
 }
 
-// Whether the rows leave a direction of escape: some y != 0 with a_i . y <= 0 for every row, so that
-// a non-empty set is unbounded. The cube [-1, 1]^3 cut by the planes a_i . y = 0 (crossings placed
-// exactly) keeps a vertex far from the origin exactly then: the cone of such y reaches the cube's
-// surface, while without one the cut leaves a speck about the origin of rounding's size. Decided
-// from the rows alone, whatever their offsets. A row exactly opposite to another is moved out by
-// 2^-80 of its normal: where such pairs pin y to a plane or a line (a prism open at one end), the
-// cone has no thickness and its vertices fell on either side of the second row by rounding, so it
-// read empty (volume 0 for an unbounded set). Other rows keep their planes through 0, so a bounded
-// set's speck stays of rounding's size however nearly its planes meet.
-inline bool has_escape(const ScaledRows& R, CutPolytope& P, std::vector<char>& skipped) {
-  std::vector<double> slack(R.a.size(), 0.0);
-  for (std::size_t x = 0; x < R.active.size(); ++x)
-    for (std::size_t y = x + 1; y < R.active.size(); ++y) {
-      const std::int32_t e = R.active[x], k = R.active[y];
-      const Vec3& q = R.a[k];
-      if (exactly_parallel(R.a[e], Vec3{-q[0], -q[1], -q[2]})) {
-        slack[e] = 0x1p-80 * R.len[e];
-        slack[k] = 0x1p-80 * R.len[k];
-      }
-    }
-  if (cut_rows(R, slack, {}, {-1.0, -1.0, -1.0}, {1.0, 1.0, 1.0}, P, skipped, true) == PassEnd::kEmpty) return false;
-  for (std::int32_t q : P.live) {
-    const Vec3& p = P.vertices[q].p;
-    if (std::fmax(std::fmax(std::fabs(p[0]), std::fabs(p[1])), std::fabs(p[2])) >= 0.5) return true;
-  }
-  return false;
-}
-
 // Face areas, centroids about the reference point and the volume of the cut polytope, into pm. Each
 // face is a fan of triangles from its first vertex, measured by det(a_i, d_j, d_j+1) (twice the area
 // times |a_i|) from the differences d_j to that vertex, carried to twice the working precision where
@@ -292,7 +281,7 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
           double e;
           dh[j][c] = math::two_sum(q[c], -base.p[c], e);
           dl[j][c] = e + (low_part(P, at)[c] - low_part(P, first)[c]);
-          dh[j][c] = math::fast_two_sum(dh[j][c], dl[j][c], dl[j][c]);
+          dh[j][c] = math::two_sum(dh[j][c], dl[j][c], dl[j][c]);  // dl may exceed dh where q and base nearly agree
         }
       }
     };
@@ -313,18 +302,7 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
       sum = 0.0;
       for (std::size_t j = 1; j + 1 < S; ++j) {
         const Vec3 &ph = dh[j], &pl = dl[j], &qh = dh[j + 1], &ql = dl[j + 1];
-        double hi = 0.0, lo = 0.0;
-        for (int c = 0; c < 3; ++c) {
-          const int i = (c + 1) % 3, k = (c + 2) % 3;
-          double e1, e2, e3, e4;
-          const double x = math::two_product(ph[i], qh[k], e1), y = math::two_product(ph[k], qh[i], e2);
-          const double r = math::two_sum(x, -y, e3);
-          const double rl = ((e1 - e2) + e3) + ((ph[i] * ql[k] + pl[i] * qh[k]) - (ph[k] * ql[i] + pl[k] * qh[i]));
-          const double t = math::two_product(a[c], r, e4);
-          hi = math::two_sum(hi, t, e1);
-          lo += (e1 + e4) + a[c] * rl;
-        }
-        det[j] = hi + lo;
+        det[j] = math::triple_two_part(a, ph, pl, qh, ql);
         sum += det[j];
       }
     }
@@ -386,12 +364,79 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   }
   const auto pairs = parallel_pairs(R);
 
-  // The first box: a cube about the origin, from the farthest plane's distance.
-  double far = 0.0;
-  for (std::int32_t i : R.active) far = std::fmax(far, std::fabs(R.b[i] / R.len[i]));
-  double H = 4.0 * std::fmax(far, 1e-300);
-  Vec3 c = {0.0, 0.0, 0.0}, lo = {-H, -H, -H}, hi = {H, H, H};
-  bool cube = true, grown = false, escape_decided = false;
+  // Empty or flat (no interior), then unbounded, decided from the rows as given (interior.hpp). Two
+  // rows exactly opposite with no gap between their planes (contradictory, or one plane written as
+  // two rows) prove it first, whichever rows the program's optimum ends on.
+  for (const auto& [p, q] : opposite_pairs(R)) {
+    const std::array<Vec3, 2> pa = {R.a[p], R.a[q]};
+    const std::array<double, 2> pb = {R.b[p], R.b[q]};
+    int sign = 0;
+    if (farkas_sign(pa, pb, sign) && sign <= 0) {
+      pm.volume = 0.0;
+      return pm;
+    }
+  }
+  const std::vector<std::int32_t> order = shuffled(R.active);
+  // Every offset positive: the origin lies strictly inside every row, which proves interior without
+  // the program. Where the ball about it is also no smaller than 1/64 of the farthest plane's
+  // distance (the common case: the set about the origin, not far beside it), the first box is a cube
+  // about the origin four times that distance, cut plainly (the set's vertices lie within it, at
+  // distances near the planes'), and grown as about the program's point should the set reach it.
+  double nearest = inf, farthest = 0.0;
+  for (std::int32_t i : R.active) {
+    const double h = R.b[i] / R.len[i];
+    nearest = std::fmin(nearest, h);
+    farthest = std::fmax(farthest, h);
+  }
+  InteriorPoint inside;
+  const bool origin_inside = nearest > 0.0 && nearest >= 0x1p-6 * farthest;
+  if (origin_inside) {
+    inside.kind = Interior::kSome;
+    inside.strict = inside.certain = true;
+    inside.radius = farthest;
+  } else {
+    inside = find_interior(R.a, R.b, R.len, order);
+  }
+  if (inside.kind == Interior::kNone && inside.certain) {
+    pm.volume = 0.0;
+    return pm;
+  }
+  if (has_recession(R.a, order)) {
+    // Unbounded where it has interior; where neither a point nor a certificate proves which, the
+    // program's rounded answer decides.
+    pm.volume = inside.kind == Interior::kSome ? inf : 0.0;
+    return pm;
+  }
+  // Bounded. Without a proof either way (a sliver thinner than the program's rounding, 1e-35 across
+  // a set of size 1), the cuts below decide, from a cube about the origin: 0 where they find nothing.
+
+  // The first box: a cube about the point inside (the program's, or the origin where every offset is
+  // positive), four times the ball about it (the largest, or the nearest plane's distance), grown by 2^20
+  // while the set reaches its faces (a set far longer than that ball), up to 2^1000. Where the
+  // program's point is not strictly inside to its rounding (a set whose corners are where planes meet
+  // at angles near the working precision), a cube about the origin, four times the farthest plane's
+  // distance, grown by 2^22 while the set misses it or reaches its faces.
+  const bool about_point = inside.strict;
+  Vec3 c = {0.0, 0.0, 0.0};
+  double H = 0.0;
+  if (about_point) {
+    // The centre on a grid of a sixteenth of the ball (inside it still), so that offsets about it keep
+    // their digits where the rows' do (a box's planes stay on the grid of its offsets).
+    const double radius = std::fmin(inside.radius, 0x1p1000);
+    c = inside.x;
+    const int step = radius > 0.0 ? std::ilogb(radius) - 4 : 0;
+    for (int k = 0; k < 3; ++k)
+      if (radius > 0.0) c[k] = times_pow2(std::nearbyint(times_pow2(c[k], -step)), step);
+    const double size = std::fmax(std::fmax(std::fabs(c[0]), std::fabs(c[1])), std::fabs(c[2]));
+    H = 4.0 * std::fmax(radius, std::fmax(0x1p-40 * size, 1e-300));
+  } else {
+    double far = 0.0;
+    for (std::int32_t i : R.active) far = std::fmax(far, std::fabs(R.b[i] / R.len[i]));
+    H = 4.0 * std::fmax(far, 1e-300);
+  }
+  const double growth = about_point ? 0x1p20 : 0x1p22;
+  Vec3 lo = {-H, -H, -H}, hi = {H, H, H};
+  bool cube = true, grown = about_point && !origin_inside;
   CutPolytope P;
   std::vector<char> skipped;
   constexpr int kMaxPasses = 8;
@@ -408,33 +453,26 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
       ulo[k] = times_pow2(lo[k], -unit);
       uhi[k] = times_pow2(hi[k], -unit);
     }
-    // Empty, or reaching the box, is decided on crossings placed onto their planes: placed from their
-    // ends alone, a set thin beside the box could be lost to their rounding. Once the cube has grown
-    // past the first, every pass places them so: the set is long beside its planes' distances, so
-    // some of its vertices are where nearly parallel planes meet.
+    // Reaching the box is decided on crossings placed onto their planes: placed from their ends
+    // alone, a set thin beside the box could be lost to their rounding. Once the cube has grown past
+    // the first, every pass places them so: the set is long beside its largest ball, so some of its
+    // vertices are where nearly parallel planes meet.
     PassEnd end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, grown);
     if (end != PassEnd::kBounded && !grown) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
     if (end != PassEnd::kBounded) {
-      if (cube) {
-        // The set reaches the cube: unbounded when the rows leave a direction of escape, else a larger
-        // cube will hold it. Or it misses the cube: a larger one may meet it. Past 2^1000 the set is
-        // taken as unbounded, resp. empty (its volume would overflow, or its coordinates).
-        if (end == PassEnd::kReachesBox && !escape_decided) {
-          escape_decided = true;
-          if (has_escape(R, P, skipped)) {
-            pm.volume = inf;
-            return pm;
-          }
-        }
+      if (cube && (end == PassEnd::kReachesBox || !about_point)) {
+        // The set is bounded (decided above): a larger cube will hold it, or, about the origin, meet
+        // it. Past 2^1000 its volume would overflow, or its coordinates: taken as +inf, resp. 0.
         if (H < 0x1p1000) {
           grown = true;
-          H = std::fmin(H * 0x1p22, 0x1p1000);
+          H = std::fmin(H * growth, 0x1p1000);
           lo = {-H, -H, -H};
           hi = {H, H, H};
           continue;
         }
       }
       if (end == PassEnd::kEmpty || cube || ++passes >= kMaxPasses) {
+        // Lost to rounding (a set of interior too thin for the box's precision), or too large.
         pm.volume = end == PassEnd::kEmpty ? 0.0 : inf;
         return pm;
       }

@@ -1,0 +1,88 @@
+// Exact signs of sums of products at any magnitude: sums of products of small integers with every
+// factor column scaled by a power of two from 2^-1000 to 2^1000 (the products from 2^-3000 to 2^3000,
+// far outside the doubles, while the sum only scales), against the integer sum's sign; and sums whose
+// large products cancel exactly, leaving products below the subnormal range (or above overflow) to
+// decide.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <random>
+
+#include "math/exact_sign.hpp"
+
+namespace corvane::math {
+namespace {
+
+template <std::size_t F>
+void check_scaled_integer_sums(std::mt19937_64& rng, int trials) {
+  std::uniform_int_distribution<int> small(-40, 40), scale(-1000, 1000), count(1, 24);
+  for (int trial = 0; trial < trials; ++trial) {
+    const auto n = static_cast<std::size_t>(count(rng));
+    std::array<std::array<double, F>, 24> terms{};
+    std::int64_t exact = 0;
+    for (std::size_t t = 0; t < n; ++t) {
+      std::int64_t p = 1;
+      for (std::size_t f = 0; f < F; ++f) {
+        const int v = small(rng);
+        terms[t][f] = v;
+        p *= v;
+      }
+      exact += p;
+    }
+    // Half the time make the integer sum cancel exactly to 0 or +-1 by the last term's first factor.
+    if (trial % 2 == 1 && n > 1) {
+      std::int64_t rest = exact, last = 1;
+      for (std::size_t f = 0; f < F; ++f) last *= static_cast<std::int64_t>(terms[n - 1][f]);
+      rest -= last;
+      std::int64_t others = 1;
+      for (std::size_t f = 1; f < F; ++f) others *= static_cast<std::int64_t>(terms[n - 1][f]);
+      if (others == 1 || others == -1) {
+        terms[n - 1][0] = static_cast<double>(-rest * others + (trial % 3) - 1);
+        exact = rest + static_cast<std::int64_t>(terms[n - 1][0]) * others;
+      }
+    }
+    const int want = (exact > 0) - (exact < 0);
+    std::array<int, F> k{};
+    for (std::size_t f = 0; f < F; ++f) k[f] = scale(rng);
+    for (std::size_t t = 0; t < n; ++t)
+      for (std::size_t f = 0; f < F; ++f) terms[t][f] = std::ldexp(terms[t][f], k[f]);
+    ASSERT_EQ(exact_products_sign<F>(terms.data(), n), want) << "trial " << trial;
+  }
+}
+
+TEST(ExactProductsSign, ScaledIntegerSumsAtAnyMagnitude) {
+  std::mt19937_64 rng(17);
+  check_scaled_integer_sums<2>(rng, 3000);
+  check_scaled_integer_sums<3>(rng, 3000);
+  check_scaled_integer_sums<4>(rng, 3000);
+}
+
+TEST(ExactProductsSign, CancellingProductsLeaveTheTinyOnesToDecide) {
+  const double tiny = 0x1p-1074, huge = 0x1.fffffffffffffp+1023;
+  for (double s : {1.0, -1.0}) {
+    // 0.1 0.3 1e300 - 0.1 0.3 1e300 + s 2^-1074 0.3 3e-10 (the last product 2^-1107, below every double)
+    const std::array<double, 3> a[3] = {{0.1, 0.3, 1e300}, {-0.1, 0.3, 1e300}, {s * tiny, 0.3, 3e-10}};
+    EXPECT_EQ(exact_products_sign<3>(a, 3), s > 0 ? 1 : -1);
+    // products past overflow cancelling, a subnormal cube left: 2^-3222
+    const std::array<double, 3> b[3] = {{huge, huge, huge}, {-huge, huge, huge}, {s * tiny, tiny, tiny}};
+    EXPECT_EQ(exact_products_sign<3>(b, 3), s > 0 ? 1 : -1);
+    // products past overflow differing in their last bit, beside a large opposite one below them
+    const std::array<double, 4> c[3] = {{huge, huge, huge, s},
+                                        {-huge, huge, std::nextafter(huge, 0.0), s},
+                                        {-s * 1e300, 1e300, 1e300, 1e-300}};
+    EXPECT_EQ(exact_products_sign<4>(c, 3), s > 0 ? 1 : -1);
+  }
+  const std::array<double, 3> zero[2] = {{tiny, tiny, 3.0}, {-3.0 * tiny, tiny, 1.0}};
+  EXPECT_EQ(exact_products_sign<3>(zero, 2), 0);
+  const std::array<double, 3> d[1] = {{0.0, 1e300, 1e300}};
+  EXPECT_EQ(exact_products_sign<3>(d, 1), 0);
+  // a determinant of rows whose entries span 2^-1074 to 1: rows (1, 0, 0), (0, 1, 0), (2^-1074, 2^-1074, 2^-1074)
+  EXPECT_EQ(exact_det3_sign({1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {tiny, tiny, tiny}), 1);
+  EXPECT_EQ(exact_det3_sign({1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {tiny, tiny, -tiny}), -1);
+}
+
+}  // namespace
+}  // namespace corvane::math
