@@ -9,15 +9,18 @@
 // nearest node and queries never leave the grid; here cells (or node cells) are visited by exact
 // crossing parameters and anything outside the box contributes nothing.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
 #include "kernels/physics/number.hpp"
+#include "math/exact_sign.hpp"
 #include "math/hypot.hpp"
 
 namespace corvane::physics {
@@ -60,6 +63,11 @@ struct RayPiece {
   Num x0, y0, dx, dy, x1, y1;
 };
 
+// Grid line k along one axis: the one rounding of it that every decision of the clip and the walk reads.
+inline double ray_line(std::uint64_t k, double size, double origin) {
+  return static_cast<double>(k) * size + origin;
+}
+
 // The other coordinate of the segment a-b where its first coordinate equals u (between a's and b's),
 // measured from the end nearer to u: |s| <= 1/2, so a segment much longer than the raster keeps the
 // point's place to the rounding of the raster's own coordinates. Ends at infinity along this axis on both
@@ -73,6 +81,67 @@ Num ray_at(double u, const Num& ua, const Num& va, const Num& ub, const Num& vb)
   // In halves, so that ends of opposite sign near the largest numbers do not overflow (exact otherwise).
   const Num s = (u * 0.5 - un * 0.5) / ((a_nearer ? ub : ua) * 0.5 - un * 0.5);
   return vn + (s * ((a_nearer ? vb : va) * 0.5 - vn * 0.5)) * 2.0;
+}
+
+// Where the segment a-b meets the line whose first coordinate is u (between ua and ub), the sign of its
+// other coordinate less V, in exact arithmetic; none where a difference of the numbers is not finite.
+inline std::optional<int> ray_side_at(double u, double ua, double va, double ub, double vb, double V) {
+  if (!(std::isfinite(ub - ua) && std::isfinite(vb - va) && std::isfinite(ua - u) && std::isfinite(va - V)))
+    return std::nullopt;
+  // v(u) - V = ((va - V)(ub - ua) + (u - ua)(vb - va)) / (ub - ua)
+  const int cross = math::exact_cross_sign(ub, ua, vb, va, ua, u, va, V);
+  return ub > ua ? cross : -cross;
+}
+
+inline void set_value(double& x, double v) { x = v; }
+
+template <std::size_t N, class V>
+void set_value(Dual<N, V>& x, double v) {
+  x.v = v;
+}
+
+// Where the segment from p (beyond the box edge u) towards q crosses that edge: false when the exact
+// crossing lies beside the box (its other coordinate outside the n cells from origin), else true with
+// that coordinate in `at`, computed (ray_at) and then placed on the same side of the box's edges and of
+// every grid line as the exact crossing: on a line where the exact crossing is, strictly between two
+// where it is. So a segment through the box's corner is clipped there, not taken for a miss by a
+// rounding, and the walk decides the cells at the clipped end as at the exact one.
+template <class Num>
+bool ray_clip_at(double u, const Num& up, const Num& vp, const Num& uq, const Num& vq, double origin, double size,
+                 std::uint64_t n, Num& at) {
+  at = ray_at(u, up, vp, uq, vq);
+  const double a = value_of(at), pu = value_of(up), pv = value_of(vp), qu = value_of(uq), qv = value_of(vq);
+  auto line = [&](std::uint64_t k) { return k == 0 ? origin : ray_line(k, size, origin); };
+  const double V0 = origin, V1 = line(n);
+  double k_estimate = std::floor((a - V0) / size);
+  if (!(k_estimate >= 0.0)) k_estimate = 0.0;
+  std::uint64_t k = k_estimate > static_cast<double>(n - 1) ? n - 1 : static_cast<std::uint64_t>(k_estimate);
+  // The computed crossing lies within a few roundings of the exact one (ray_at measures from the nearer
+  // end); a line farther than that from it leaves no doubt on which side the exact one lies.
+  const double vn = std::abs(u - pu) <= std::abs(u - qu) ? pv : qv;
+  auto normal = [](double x) { return x == 0.0 || (std::isfinite(x) && std::abs(x) >= 0x1p-960); };
+  if (normal(u) && normal(pu) && normal(pv) && normal(qu) && normal(qv) && normal(a)) {
+    const double bound = 0x1p-46 * (std::abs(vn) + std::abs(a - vn));
+    if (a + bound < V0 || V1 < a - bound) return false;
+    if (line(k) < a - bound && a + bound < line(k + 1)) return true;
+  }
+  auto side = [&](double V) { return ray_side_at(u, pu, pv, qu, qv, V); };
+  const std::optional<int> s0 = side(V0), s1 = side(V1);
+  if (!s0 || !s1) return V0 <= a && a <= V1;  // ends too far apart to subtract: the computed crossing
+  if (*s0 < 0 || *s1 > 0) return false;
+  auto at_or_above = [&](std::uint64_t m) { return side(line(m)).value_or(0) >= 0; };
+  while (k > 0 && !at_or_above(k)) --k;
+  while (k + 1 < n && at_or_above(k + 1)) ++k;
+  const int lo = side(line(k)).value_or(0), hi = side(line(k + 1)).value_or(0);
+  const double below = line(k), above = line(k + 1);
+  const double inside_lo = std::nextafter(below, above), inside_hi = std::nextafter(above, below);
+  if (lo == 0)
+    set_value(at, below);
+  else if (hi == 0)
+    set_value(at, above);
+  else if (inside_lo <= inside_hi)
+    set_value(at, std::clamp(a, inside_lo, inside_hi));
+  return true;
 }
 
 // The start of the segment's piece inside the box, going from end p towards end q: p itself when it lies
@@ -90,10 +159,10 @@ bool ray_enter(const RayRaster& g, const Num& px, const Num& py, const Num& qx, 
     return true;
   }
   clipped = true;
+  Num at;
   if (out_x) {  // where it meets the x edge it faces; past that edge unless it is already beyond y's
     const double X = u < X0 ? X0 : X1;
-    const Num at = ray_at(X, px, py, qx, qy);
-    if (Y0 <= value_of(at) && value_of(at) <= Y1) {
+    if (ray_clip_at(X, px, py, qx, qy, g.oy, g.ch, g.ncy(), at)) {
       x = constant<Num>(X);
       y = at;
       return true;
@@ -101,8 +170,7 @@ bool ray_enter(const RayRaster& g, const Num& px, const Num& py, const Num& qx, 
     if (!out_y) return false;
   }
   const double Y = w < Y0 ? Y0 : Y1;
-  const Num at = ray_at(Y, py, px, qy, qx);
-  if (!(X0 <= value_of(at) && value_of(at) <= X1)) return false;
+  if (!ray_clip_at(Y, py, px, qy, qx, g.ox, g.cw, g.ncx(), at)) return false;
   x = at;
   y = constant<Num>(Y);
   return true;
@@ -191,12 +259,8 @@ inline std::uint64_t ray_start_cell(double u, double direction, std::uint64_t n)
   return static_cast<std::uint64_t>(k);
 }
 
-// Grid line k along one axis, and the parameter at which the segment p0 + t*d crosses it: the one
-// rounding of each that every decision of the walk reads.
-inline double ray_line(std::uint64_t k, double size, double origin) {
-  return static_cast<double>(k) * size + origin;
-}
-
+// The parameter at which the segment p0 + t*d crosses grid line k: the one rounding of it that every
+// decision of the walk reads.
 template <class Num>
 Num ray_crossing(std::uint64_t k, double size, double origin, const Num& p0, const Num& d) {
   return (ray_line(k, size, origin) - p0) / d;
