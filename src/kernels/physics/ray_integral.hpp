@@ -83,6 +83,32 @@ Num ray_at(double u, const Num& ua, const Num& va, const Num& ub, const Num& vb)
   return vn + (s * ((a_nearer ? vb : va) * 0.5 - vn * 0.5)) * 2.0;
 }
 
+// ray_at's value, vn + (u - un)(vf - vn) / (uf - un) with un, vn the end nearer to u, to about one rounding
+// of the result: the differences are split exactly and the product and quotient carried in two parts, so
+// a segment far longer than the raster is clipped where it lies, not within a rounding of its far ends.
+// Numbers too large or too small to split keep ray_at's value.
+inline double ray_at_value(double u, double ua, double va, double ub, double vb, double rounded) {
+  const bool a_nearer = std::abs(u - ua) <= std::abs(u - ub);
+  const double un = a_nearer ? ua : ub, vn = a_nearer ? va : vb, uf = a_nearer ? ub : ua, vf = a_nearer ? vb : va;
+  for (const double x : {u, un, vn, uf, vf})
+    if (!(x == 0.0 || (std::abs(x) < 0x1p400 && std::abs(x) > 0x1p-400))) return rounded;
+  using math::two_product, math::two_sum, math::fast_two_sum;
+  double al, bl, cl, pl, rl;
+  const double ah = two_sum(u, -un, al), bh = two_sum(uf, -un, bl), ch = two_sum(vf, -vn, cl);
+  if (bh == 0.0) return rounded;
+  // (u - un)(vf - vn) in two parts
+  const double ph = two_product(ah, ch, pl);
+  double nl;
+  const double nh = fast_two_sum(ph, pl + (ah * cl + al * ch), nl);
+  // divided by (uf - un): a first quotient and the remainder's
+  const double q1 = nh / bh;
+  const double r1 = two_product(q1, bh, rl);
+  const double q2 = ((((nh - r1) - rl) + nl) - q1 * bl) / bh;
+  double e;
+  const double s = two_sum(vn, q1, e);
+  return s + (e + q2);
+}
+
 // Where the segment a-b meets the line whose first coordinate is u (between ua and ub), the sign of its
 // other coordinate less V, in exact arithmetic; none where a difference of the numbers is not finite.
 inline std::optional<int> ray_side_at(double u, double ua, double va, double ub, double vb, double V) {
@@ -110,7 +136,9 @@ template <class Num>
 bool ray_clip_at(double u, const Num& up, const Num& vp, const Num& uq, const Num& vq, double origin, double size,
                  std::uint64_t n, Num& at) {
   at = ray_at(u, up, vp, uq, vq);
-  const double a = value_of(at), pu = value_of(up), pv = value_of(vp), qu = value_of(uq), qv = value_of(vq);
+  const double pu = value_of(up), pv = value_of(vp), qu = value_of(uq), qv = value_of(vq);
+  const double a = ray_at_value(u, pu, pv, qu, qv, value_of(at));
+  set_value(at, a);
   auto line = [&](std::uint64_t k) { return k == 0 ? origin : ray_line(k, size, origin); };
   const double V0 = origin, V1 = line(n);
   double k_estimate = std::floor((a - V0) / size);
@@ -381,6 +409,29 @@ Num raster_bilinear(const RayRaster& g, const T* z, std::uint64_t i, std::uint64
   return (((one_y * one_x) * z00 + (fx * one_y) * z10) + (fy * one_x) * z01) + (fy * fx) * z11;
 }
 
+// The cell along one axis that holds coordinate u of a point in the box: line k <= u < line k + 1, the
+// last one for u on the far edge.
+inline std::uint64_t ray_cell_of(double u, double size, double origin, std::uint64_t n) {
+  std::uint64_t k = ray_start_cell((u - origin) / size, 1.0, n);
+  while (k > 0 && u < ray_line(k, size, origin)) --k;
+  while (k + 1 < n && ray_line(k + 1, size, origin) <= u) ++k;
+  return k;
+}
+
+// A segment of length zero meets no cell: it has no piece of positive length, so its value is 0 in every
+// mode. Its derivative by each end-point coordinate is the one-sided one as that coordinate grows (by
+// x0 and x1 alike, the segment then runs from the point along +x for the step): the rule's rate in the
+// cell it runs into, the one holding the point with a grid line's higher side (cell mode: the cell's
+// value, threshold mode: 1 or 0, node mode: the interpolant at the point), 0 beyond the box's far edge.
+template <class T>
+double ray_point_rate(const RayRaster& g, const T* z, double x, double y, bool along_x, double threshold) {
+  if (along_x ? !(x < g.x1()) : !(y < g.y1())) return 0.0;
+  const std::uint64_t i = ray_cell_of(x, g.cw, g.ox, g.ncx()), j = ray_cell_of(y, g.ch, g.oy, g.ncy());
+  if (g.mode == kRayNode) return raster_bilinear<double>(g, z, i, j, x, y, 0.0, 0.0, 0.0);
+  const double v = static_cast<double>(z[j * g.nx + i]);
+  return g.mode == kRayCell ? v : (v > threshold ? 1.0 : 0.0);
+}
+
 // The ray value of one segment over one raster z (modes 0, 1 and 3; mode 2 is ray_max) from its place
 // (ray_place: walk or miss).
 template <class Num, class T>
@@ -390,7 +441,28 @@ Num ray_sum(const RayRaster& g, const T* z, const Num& x0, const Num& y0, const 
   Num sum = constant<Num>(0.0);
   RayPiece<Num> p;
   if (ray_place(g, x0, y0, x1, y1, p) != RayPlace::walk) return sum;
-  const Num length = hypot(p.dx, p.dy);
+  if (value_of(p.dx) == 0.0 && value_of(p.dy) == 0.0) {  // length zero, never clipped (ray_point_rate)
+    if constexpr (std::is_same_v<Num, double>) {
+      return sum;
+    } else {
+      const double x = value_of(p.x0), y = value_of(p.y0);
+      const Num sx = p.x0 + p.x1, sy = p.y0 + p.y1;  // value aside, the partials of both ends
+      return (sx - value_of(sx)) * ray_point_rate(g, z, x, y, true, threshold) +
+             (sy - value_of(sy)) * ray_point_rate(g, z, x, y, false, threshold);
+    }
+  }
+  Num length = hypot(p.dx, p.dy);
+  if constexpr (!std::is_same_v<Num, double>) {
+    // The piece lies along the segment, so its length moves with its ends along the segment's direction,
+    // read from the given ends: a piece clipped short (a sliver by a corner) has ends whose rounding may
+    // tilt its own.
+    const double ex = value_of(x1) - value_of(x0), ey = value_of(y1) - value_of(y0), e = math::hypot(ex, ey);
+    if (std::isfinite(e) && e > 0.0) {
+      const double v = value_of(length);
+      length = p.dx * (ex / e) + p.dy * (ey / e);
+      set_value(length, v);
+    }
+  }
   ray_walk(g, p, [&](std::uint64_t i, std::uint64_t j, const Num& t0, const Num& t1) {
     // A corner's piece of length zero moves no value (an infinite or NaN cell there included), only
     // derivatives.
@@ -423,7 +495,8 @@ template <class T>
 RayMax ray_max(const RayRaster& g, const T* z, double x0, double y0, double x1, double y1) {
   RayMax best;
   RayPiece<double> p;
-  if (ray_place(g, x0, y0, x1, y1, p) != RayPlace::walk) return best;
+  // A segment of length zero meets no cell (ray_point_rate).
+  if (ray_place(g, x0, y0, x1, y1, p) != RayPlace::walk || (p.dx == 0.0 && p.dy == 0.0)) return best;
   ray_walk(g, p, [&](std::uint64_t i, std::uint64_t j, double t0, double t1) {
     if (!(t1 > t0)) return;  // a corner's side cell, passed for no length
     const std::uint64_t k = j * g.nx + i;
