@@ -906,7 +906,7 @@ def corner_cases(origin, dtype):
 # diagonals over arange(1, 31) gave 0 for 106.066). Values and derivatives are those of the exact walk
 # over the raster's lines, where a segment through a grid corner takes one side of it: that of the
 # segment moved a little along x in its own x direction and against its y direction.
-@pytest.mark.parametrize("origin", ["-0.3", "-0.1", "0.3", "0.7", "1000.1"])
+@pytest.mark.parametrize("origin", ["-0.3", pytest.param("-0.1", marks=pytest.mark.sanitized), "0.3", "0.7", "1000.1"])
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_ray_integral_through_the_rasters_corners(run, origin, dtype):
     origin, cell, rasters, segs, kinds, want, slopes, checked = corner_cases(origin, dtype)
@@ -964,9 +964,9 @@ def test_ray_integral_diagonals_through_the_corner():
     from corvane import physics
     values = np.arange(1.0, 31.0).reshape(5, 6)
     segs = np.array([[[-1.1, -1.1], [9.9, 9.9]], [[-1000.1, -1000.1], [999.9, 999.9]], [[-10.1, -10.1], [9.9, 9.9]]])
-    got, grad = jax.value_and_grad(lambda s: physics.ray_integral(values, np.array([-0.1, -0.1]), np.ones(2), s).sum())(segs)
-    assert got == pytest.approx(3 * 75 * math.sqrt(2), rel=1e-14)
     origin = np.array([-0.1, -0.1])
+    got, grad = jax.value_and_grad(lambda s: physics.ray_integral(values, origin, np.ones(2), s).sum())(segs)
+    assert got == pytest.approx(3 * 75 * math.sqrt(2), rel=1e-14)
     for m, seg in enumerate(segs):
         each = np.array(walk_end_slopes({0: values.astype(int)}, origin, np.ones(2), [exact(v) for v in seg.ravel()],
                                         0.5, Fraction(1, 2**16))[0])

@@ -144,8 +144,9 @@ bool ray_clip_at(double u, const Num& up, const Num& vp, const Num& uq, const Nu
   double k_estimate = std::floor((a - V0) / size);
   if (!(k_estimate >= 0.0)) k_estimate = 0.0;
   std::uint64_t k = k_estimate > static_cast<double>(n - 1) ? n - 1 : static_cast<std::uint64_t>(k_estimate);
-  // The computed crossing lies within a few roundings of the exact one (ray_at measures from the nearer
-  // end); a line farther than that from it leaves no doubt on which side the exact one lies.
+  // The computed crossing lies within a few roundings of the nearer end's coordinates from the exact one
+  // (ray_at's own value; ray_at_value's is closer still): a line farther than that from it leaves no
+  // doubt on which side the exact one lies.
   const double vn = std::abs(u - pu) <= std::abs(u - qu) ? pv : qv;
   auto normal = [](double x) { return x == 0.0 || (std::isfinite(x) && std::abs(x) >= 0x1p-960); };
   if (normal(u) && normal(pu) && normal(pv) && normal(qu) && normal(qv) && normal(a)) {
