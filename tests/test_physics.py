@@ -603,9 +603,12 @@ CORNER_SEGMENTS = [
 def test_ray_integral_gradient_through_grid_corners(origin, dtype):
     from corvane import physics
     rng = np.random.default_rng(int(float(origin) * 10) % 97)
-    # f32 numbers near 1 cannot hold -0.1 + k / 4 exactly: there the origin is rounded to 2^-12, so that
-    # every corner and cell centre is an f32 number and the segments pass through the corners exactly.
-    origin = float(origin) if dtype == np.float64 else round(float(origin) * 4096) / 4096
+    # Numbers near 1 cannot hold -0.1 + k / 4 exactly: the origin is rounded to 2^-12 (f32) or 2^-40 (f64), so
+    # that every corner and cell centre is a number of the dtype and the segments pass through the corners
+    # exactly (one passing within a rounding of a corner takes its own side of it: the gradient is then the
+    # exact one of the numbers given, test_ray_integral_through_the_rasters_corners).
+    unit = 2.0**12 if dtype == np.float32 else 2.0**40
+    origin = round(float(origin) * unit) / unit
     origin = np.array([dtype(origin), dtype(origin) - dtype(1)])
     cell = np.array([0.25, 0.5], dtype)
     ox, oy, cw, ch = (exact(v) for v in (*origin, *cell))
@@ -782,7 +785,8 @@ def walk_pieces(xs, ys, seg):
 
 def walk_sums(rasters, origin, cell, seg, threshold):
     """{mode: value of the exact segment over the raster of that mode, divided by its length}, exact, on the
-    raster's own grid lines; MAX: the largest values met by a piece longer than 1e-12 and by any piece."""
+    raster's own grid lines; MAX: the largest values met by a piece longer than 1e-12 times the raster's
+    largest coordinate (at least 1) and by any piece."""
     out = {}
     for mode, z in rasters.items():
         z = np.asarray(z)
@@ -792,7 +796,7 @@ def walk_sums(rasters, origin, cell, seg, threshold):
         if mode == 2:
             length = math.hypot(float(seg[2] - seg[0]), float(seg[3] - seg[1]))
             met = lambda least: max([z[j, i] for i, j, a, b in pieces if (b - a) * length > least], default=0)
-            out[mode] = (met(1e-12), met(0))
+            out[mode] = (met(1e-12 * float(max(1, *map(abs, (xs[0], xs[-1], ys[0], ys[-1]))))), met(0))
             continue
         cw, ch = exact(cell[0]), exact(cell[1])
 
@@ -871,52 +875,64 @@ def corner_segments(origin, cell, shape):
     return segs, kinds
 
 
+def inner_corner_segments(origin, cell, shape, dtype):
+    """Exact segments through grid corners inside the raster (slopes 1, 1/2, -3 and -2/3; short, decimal and
+    reaching far past the box) as the numbers of dtype round them, and each with its far end's y moved by
+    1 and 2 units in the last place either way: on and within a few roundings of each side of the
+    corner; with their kinds."""
+    xs, ys = kernel_lines(origin[0], cell[0], shape[1]), kernel_lines(origin[1], cell[1], shape[0])
+    cw, ch = exact(cell[0]), exact(cell[1])
+    segs, kinds = [], []
+    for (a, b), (p, q) in zip(((1, 1), (3, 2), (5, 4), (2, 3)), ((1, 1), (2, 1), (1, -3), (-3, 2))):
+        for lo, hi in ((1, 2), (Fraction(7, 10), Fraction(13, 10)), (1000, 1000)):
+            ends = [float(v) for v in (xs[a] - lo * p * cw, ys[b] - lo * q * ch, xs[a] + hi * p * cw,
+                                       ys[b] + hi * q * ch)]
+            for ulps in (0, 1, 2, -1, -2):
+                e = np.array(ends, dtype)
+                for _ in range(abs(ulps)):
+                    e[3] = np.nextafter(e[3], dtype(math.copysign(np.inf, ulps)))
+                segs.append(e)
+                kinds.append(f"corner ({a}, {b}) slope {q}/{p} from {lo} to {hi}, far y {ulps:+d} ulp")
+    return segs, kinds
+
+
 @functools.lru_cache(maxsize=None)
-def corner_cases(origin, dtype):
-    """Segments, rasters and the exact walk's values and end-point slopes for one origin and dtype."""
-    origin = np.array([dtype(origin)] * 2)
-    cell = np.ones(2, dtype)
+def corner_cases(origin, dtype, scale=0, inner=False):
+    """Segments, rasters and the exact walk's values and end-point slopes for one origin and dtype, the
+    origin and the (square) cells scaled by 2^scale: through the corners of the raster's box and along its
+    edges, or (inner) through and beside grid corners inside it."""
+    origin = np.array([dtype(origin) * dtype(2.0**scale)] * 2)
+    cell = np.full(2, 2.0**scale, dtype)
     rng = np.random.default_rng(int(float(origin[0]) * 10) % 89)
     cells = rng.integers(-9, 10, (5, 6))
     rasters = {0: cells, 1: rng.integers(-9, 10, (6, 7)), 2: cells, 3: cells}
-    segs, kinds = corner_segments(origin, cell, (5, 6))
+    segs, kinds = (inner_corner_segments if inner else corner_segments)(origin, cell, (5, 6), *[dtype][:inner])
     segs = np.array([[float(v) for v in s] for s in segs], dtype).reshape(-1, 2, 2)
     keep = [m for m, s in enumerate(segs) if "edge" not in kinds[m] or np.all(segs[m, :, 0] == segs[m, 0, 0])
             or np.all(segs[m, :, 1] == segs[m, 0, 1])]  # an edge the numbers cannot hold is not one
     segs, kinds = segs[keep], [kinds[m] for m in keep]
     xs, ys = kernel_lines(origin[0], cell[0], 6), kernel_lines(origin[1], cell[1], 5)
-    want, slopes, checked = [], [], []
+    want, slopes = [], []
     for s in segs:
         ends = [exact(v) for v in s.ravel()]
         want.append(walk_sums(rasters, origin, cell, ends, 0.5))
         # Steps below the distance to the nearest jump of the derivative that the segment does not sit on,
-        # so that each step's side is the segment's own. A grid corner inside the raster within rounding of
-        # the segment's line (not on it) is one the walk may take on either side: no derivative is checked
-        # for a coordinate that moves the line across one so near.
+        # so that each step's side is the segment's own, however near a grid corner it passes.
         kinks = [walk_kinks(xs, ys, ends, k) for k in range(4)]
-        hs = [min([Fraction(1, 2**16)] + [abs(s) / 4 for s, _ in kk if s]) for kk in kinks]
-        near = Fraction(max(1, abs(int(origin[0]))), 2**48)
-        checked.append([not any(inner and 0 < abs(s) < near for s, inner in kk) for kk in kinks])
+        hs = [min([exact(cell[0]) / 2**16] + [abs(s) / 4 for s, _ in kk if s]) for kk in kinks]
         slopes.append(walk_end_slopes({m: rasters[m] for m in (0, 1, 3)}, origin, cell, ends, 0.5, hs))
-    return origin, cell, rasters, segs, kinds, want, slopes, np.array(checked)
+    return origin, cell, rasters, segs, kinds, want, slopes
 
 
-# A segment that passes through a corner of the raster's box crosses the raster (before, one entering
-# exactly through a corner was dropped where both clip attempts rounded just outside the box: the issue's
-# diagonals over arange(1, 31) gave 0 for 106.066). Values and derivatives are those of the exact walk
-# over the raster's lines, where a segment through a grid corner takes one side of it: that of the
-# segment moved a little along x in its own x direction and against its y direction.
-@pytest.mark.parametrize("origin", ["-0.3", pytest.param("-0.1", marks=pytest.mark.sanitized), "0.3", "0.7", "1000.1"])
-@pytest.mark.parametrize("dtype", DTYPES)
-def test_ray_integral_through_the_rasters_corners(run, origin, dtype):
-    origin, cell, rasters, segs, kinds, want, slopes, checked = corner_cases(origin, dtype)
-    assert checked.mean() > 0.7
+def check_corner_cases(run, cases, dtype):
+    """Values, end-point gradients and the CELL values cotangent of corner_cases against the exact walk."""
+    origin, cell, rasters, segs, kinds, want, slopes = cases
     got = {mode: ray_call(z, origin, cell, segs, 0.5, mode, dtype, run)[0] for mode, z in rasters.items()}
     cot = np.ones((1, len(segs)))
     grads = {mode: ray_vjp_call(rasters[mode], origin, cell, segs, 0.5, mode, cot, dtype, run) for mode in (0, 1, 3)}
     # within the rounding of the raster's own coordinates, by up to 9 on each piece
     tol = 1e-12 if dtype == np.float64 else 2e-6
-    atol = 2.0**-48 * max(1.0, abs(float(origin[0]))) * 9 * 12
+    atol = 2.0**-48 * max(float(cell[0]), abs(float(origin[0]))) * 9 * 12
     gtol = 1e-6 if dtype == np.float64 else 4e-6
     xs, ys = kernel_lines(origin[0], cell[0], 6), kernel_lines(origin[1], cell[1], 5)
     for m, seg in enumerate(segs):
@@ -932,11 +948,13 @@ def test_ray_integral_through_the_rasters_corners(run, origin, dtype):
         on = {(x, y) for x in xs for y in ys if dy * (x - ends[0]) == dx * (y - ends[1])
               and 0 < ((x - ends[0]) / dx if dx else (y - ends[1]) / dy) < 1}
         free = (dx and dy and not {ends[0], ends[2]} & set(xs) and not {ends[1], ends[3]} & set(ys)
-                and "touching" not in kinds[m] and checked[m].all())  # one touching the box at a corner misses it
+                and "touching" not in kinds[m])  # one touching the box at a corner misses it
         for mode in (0, 1, 3):
+            # One of the one-sided derivatives; both are the segment's own where it passes beside every
+            # corner, however near.
             g, each = grads[mode][1][m].ravel(), np.array(slopes[m][mode])
             near = np.abs(g[:, None] - each) <= gtol * np.maximum(1.0, np.abs(each))
-            assert (near.any(axis=1) | ~checked[m]).all(), (kinds[m], mode, g, each)
+            assert near.any(axis=1).all(), (kinds[m], mode, g, each)
             if on and free:  # one side of those corners for every coordinate: the walk's
                 c = min(on)
                 want_side = 1 if dx * dy > 0 else -1  # moved along x its way and against y: c on its left
@@ -955,6 +973,38 @@ def test_ray_integral_through_the_rasters_corners(run, origin, dtype):
         for i, j, a, b in walk_pieces(xs, ys, ends):
             lengths[j, i] += float(b - a) * length
     np.testing.assert_allclose(grads[0][0], lengths, rtol=tol, atol=atol * len(segs))
+
+
+# A segment that passes through a corner of the raster's box crosses the raster (before, one entering
+# exactly through a corner was dropped where both clip attempts rounded just outside the box: the issue's
+# diagonals over arange(1, 31) gave 0 for 106.066). Values and derivatives are those of the exact walk
+# over the raster's lines, where a segment through a grid corner takes one side of it: that of the
+# segment moved a little along x in its own x direction and against its y direction.
+@pytest.mark.parametrize("origin", ["-0.3", pytest.param("-0.1", marks=pytest.mark.sanitized), "0.3", "0.7", "1000.1"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_through_the_rasters_corners(run, origin, dtype):
+    check_corner_cases(run, corner_cases(origin, dtype), dtype)
+
+
+# Within a few roundings of a grid corner inside the raster the walk takes the corner on the exact segment's
+# side (on it, the side of the segment moved a little along x and against y), as it does far from one: the
+# gradient is the derivative of the numbers given. Before, the rounded crossing parameters decided there,
+# and a gradient could lie outside the one-sided derivatives.
+@pytest.mark.parametrize("origin, scale", [
+    ("-0.3", 0), pytest.param("-0.1", 0, marks=pytest.mark.sanitized), ("0.3", 20), ("0.7", -6),
+    ("1000.1", 0), ("1000.1", -6), ("-3", 0), ("-3", 20)])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_beside_and_through_inner_corners(run, origin, scale, dtype):
+    cases = corner_cases(origin, dtype, scale, inner=True)
+    origin, cell, segs = cases[0], cases[1], cases[3]
+    xs, ys = kernel_lines(origin[0], cell[0], 6), kernel_lines(origin[1], cell[1], 5)
+    sides = set()
+    for seg, kind in zip(segs, cases[4]):
+        x0, y0, x1, y1 = (exact(v) for v in seg.ravel())
+        a, b = (int(v) for v in kind[len("corner ("):kind.index(")")].split(", "))
+        sides.add(np.sign((x1 - x0) * (ys[b] - y0) - (y1 - y0) * (xs[a] - x0)))
+    assert sides == {-1, 0, 1}
+    check_corner_cases(run, cases, dtype)
 
 
 # The issue's diagonals: through the corner of the raster's box, each gives 75 sqrt 2 with a derivative of one

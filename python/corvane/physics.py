@@ -124,7 +124,7 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
     everywhere along the segment: that of the segment moved a little along x in its own x direction and
     against its y direction (so it meets the vertical grid line of a corner first). This holds at the
     corners of the raster too; a segment that meets the raster only at a point misses it (value and
-    gradient 0).
+    gradient 0). A segment that passes beside a grid corner, however near, takes it on its own side.
 
     A cell counts only for a piece of the segment of positive length inside it, in every mode: a segment
     of length zero meets no cell, so its value is 0 in every mode (MAX included) and its values gradient

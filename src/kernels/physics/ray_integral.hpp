@@ -57,10 +57,12 @@ enum class RayPlace { walk, miss, undefined };
 
 // The piece of a segment that lies in the raster's box: start (x0, y0), direction (dx, dy) and end
 // (x1, y1) as given or clipped (the start plus the direction may round elsewhere), each end inside the box
-// (on its edge where the segment was clipped).
+// (on its edge where the segment was clipped); and the segment's own ends (sx0, sy0) -> (sx1, sy1), on
+// whose exact line the walk decides the order of crossings its rounded parameters cannot tell apart.
 template <class Num>
 struct RayPiece {
   Num x0, y0, dx, dy, x1, y1;
+  double sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;
 };
 
 // Grid line k along one axis: the one rounding of it that every decision of the clip and the walk reads.
@@ -266,7 +268,7 @@ RayPlace ray_place(const RayRaster& g, Num x0, Num y0, Num x1, Num y1, RayPiece<
     const double d = along_x ? dx : dy;
     if (!((e > 0.0 && d > 0.0) || (e < 0.0 && d < 0.0))) return RayPlace::miss;
   }
-  piece = {ax, ay, bx - ax, by - ay, bx, by};
+  piece = {ax, ay, bx - ax, by - ay, bx, by, value_of(x0), value_of(y0), value_of(x1), value_of(y1)};
   return RayPlace::walk;
 }
 
@@ -316,12 +318,33 @@ std::uint64_t ray_settle_cell(std::uint64_t i, bool up, std::uint64_t n, double 
   return i;
 }
 
+// The order in which the piece meets the vertical grid line X and the horizontal one Y, both ahead of it,
+// where their rounded crossing parameters differ by d = tx - ty, no more than the most their roundings
+// (and the clip points') can move them apart (ray_walk's slack): > 0 Y first, < 0 X first, 0 through
+// their corner (X first too: the walk's side). The exact side of the corner (X, Y) of the segment's own
+// line decides, so the walk passes every grid corner on the side of the exact segment and the gradient
+// is that of one side of it.
+template <class Num>
+int ray_corner_order(const RayPiece<Num>& p, double X, double Y, double d) {
+  const int rounded = d > 0.0 ? 1 : -1;
+  const double ex = p.sx1 - p.sx0, ey = p.sy1 - p.sy0, dx = value_of(p.dx), dy = value_of(p.dy);
+  // Ends too far apart to subtract, or a piece whose rounding turned it against the segment: the rounded
+  // parameters.
+  if (!(std::isfinite(ex) && std::isfinite(ey) && std::isfinite(X - p.sx0) && std::isfinite(Y - p.sy0)) ||
+      (ex > 0.0) != (dx > 0.0) || (ey > 0.0) != (dy > 0.0) || ex == 0.0 || ey == 0.0)
+    return rounded;
+  // tx - ty = ((X - sx0) ey - (Y - sy0) ex) / (ex ey) on the segment's own parameter.
+  const int cross = math::exact_cross_sign(X, p.sx0, Y, p.sy0, p.sx1, p.sx0, p.sy1, p.sy0);
+  return (ex > 0.0) == (ey > 0.0) ? cross : -cross;
+}
+
 // Walks the piece x0 + t*dx (0 <= t <= 1) inside the box (ray_place) and calls piece(i, j, t0, t1) in
 // walk order for every piece with t1 >= t0. Pieces of length zero are met where the walk passes a grid
 // corner: it steps along x first and so passes through the side cell between for no length, whose ends
 // carry the two crossings' derivatives; values skip such pieces, derivatives take them. A start or end
 // on a grid line takes the same side (settle, before_end), so the derivatives are those of the segment
-// moved a little to the side where it meets vertical lines first, at every corner alike.
+// moved a little to the side where it meets vertical lines first, at every corner alike. A corner the
+// segment passes beside within rounding it passes on the segment's own side (ray_corner_order).
 template <class Num, class Piece>
 void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   auto v = [](const Num& a) { return value_of(a); };
@@ -345,7 +368,17 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   auto before_end = [](double line, double d, double end, bool on_line) {
     return d > 0.0 ? (line < end || (on_line && line == end)) : (line > end || (on_line && line == end));
   };
+  // How far the rounded tx - ty may lie from the exact segment's: the clip points within a few roundings of
+  // the largest coordinates in play along each axis, those over the piece's extent along it, and a few
+  // roundings of the parameters themselves (at most about 1).
+  double slack = 0.0;
+  if (v(dx) != 0.0 && v(dy) != 0.0) {
+    const double mx = std::max({std::abs(X0), std::abs(g.x1()), std::abs(p.sx0), std::abs(p.sx1)});
+    const double my = std::max({std::abs(Y0), std::abs(g.y1()), std::abs(p.sy0), std::abs(p.sy1)});
+    slack = 0x1p-42 * (mx / std::abs(v(dx)) + my / std::abs(v(dy)) + 1.0);
+  }
   std::uint64_t budget = ncx + ncy + 2;
+  bool at_corner = false;
   Num t = t_start;
   // A start on the box's own horizontal edge has no row before it: the walk begins at that line's
   // crossing, as it would after a piece of length zero outside (which adds nothing).
@@ -358,24 +391,37 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
     Num t_new = t_end, tx = constant<Num>(0.0), ty = constant<Num>(0.0);
     bool move_x = false, move_y = false;
     // Recomputed from the cell index at every step, so no error builds up along the segment.
-    const bool x_valid = v(dx) != 0.0 && before_end(ray_line(i + sx, g.cw, X0), v(dx), v(p.x1), true);
-    const bool y_valid = v(dy) != 0.0 && before_end(ray_line(j + sy, g.ch, Y0), v(dy), v(p.y1), false);
-    if (x_valid) tx = ray_crossing(i + sx, g.cw, X0, x0, dx);
-    if (y_valid) ty = ray_crossing(j + sy, g.ch, Y0, y0, dy);
-    if (y_valid && (!x_valid || v(tx) > v(ty))) {
+    const double X = ray_line(i + sx, g.cw, X0), Y = ray_line(j + sy, g.ch, Y0);
+    const bool x_valid = v(dx) != 0.0 && before_end(X, v(dx), v(p.x1), true);
+    const bool y_valid = v(dy) != 0.0 && before_end(Y, v(dy), v(p.y1), false);
+    if (x_valid) tx = (X - x0) / dx;  // ray_crossing
+    if (y_valid) ty = (Y - y0) / dy;
+    int order = -1;
+    if (x_valid && y_valid) {
+      const double d = v(tx) - v(ty);
+      if (std::abs(d) > slack) [[likely]]
+        order = d > 0.0 ? 1 : -1;
+      else
+        order = ray_corner_order(p, X, Y, d);
+    }
+    if (y_valid && (!x_valid || order > 0)) {
       t_new = ty;
       move_y = true;
+      // The second line of a corner the segment passes through: the side cell's piece has length zero
+      // whatever the two crossings round to.
+      if (at_corner) set_value(t_new, v(t_prev));
     } else if (x_valid) {  // a tie (a grid corner) steps along x first
       t_new = tx;
       move_x = true;
     }
-    // Crossings met in order never lie behind t once the start cell is settled; t only moves forward
-    // with a piece (one of length zero hands on a corner's crossing), so the pieces add up to the
-    // clipped length whatever the roundings.
-    if (v(t_new) >= v(t_prev)) {
-      piece(i, j, t_prev, t_new);
-      t = t_new;
-    }
+    at_corner = move_x && order == 0;
+    // Crossings met in order lie behind t only by a rounding: the second line of a corner passed on the
+    // exact segment's side against the order of their rounded parameters, or a last line whose rounded
+    // parameter passes the end. That piece has length zero, as at a corner itself, and carries both
+    // crossings' derivatives; t never moves back, so the pieces add up to the clipped length.
+    if (v(t_new) < v(t_prev)) set_value(t_new, v(t_prev));
+    piece(i, j, t_prev, t_new);
+    t = t_new;
     if (!move_x && !move_y) break;
     if (move_x) {
       if (v(dx) > 0.0) {
