@@ -325,7 +325,7 @@ std::uint64_t ray_settle_cell(std::uint64_t i, bool up, std::uint64_t n, double 
 // line decides, so the walk passes every grid corner on the side of the exact segment and the gradient
 // is that of one side of it.
 template <class Num>
-int ray_corner_order(const RayPiece<Num>& p, double X, double Y, double d) {
+[[gnu::noinline, gnu::cold]] int ray_corner_order(const RayPiece<Num>& p, double X, double Y, double d) {
   const int rounded = d > 0.0 ? 1 : -1;
   const double ex = p.sx1 - p.sx0, ey = p.sy1 - p.sy0, dx = value_of(p.dx), dy = value_of(p.dy);
   // Ends too far apart to subtract, or a piece whose rounding turned it against the segment: the rounded
@@ -375,7 +375,8 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   if (v(dx) != 0.0 && v(dy) != 0.0) {
     const double mx = std::max({std::abs(X0), std::abs(g.x1()), std::abs(p.sx0), std::abs(p.sx1)});
     const double my = std::max({std::abs(Y0), std::abs(g.y1()), std::abs(p.sy0), std::abs(p.sy1)});
-    slack = 0x1p-42 * (mx / std::abs(v(dx)) + my / std::abs(v(dy)) + 1.0);
+    const double ax = std::abs(v(dx)), ay = std::abs(v(dy));
+    slack = 0x1p-42 * ((mx * ay + my * ax) / (ax * ay) + 1.0);  // NaN or inf out of range: always exact
   }
   std::uint64_t budget = ncx + ncy + 2;
   bool at_corner = false;
@@ -396,15 +397,15 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
     const bool y_valid = v(dy) != 0.0 && before_end(Y, v(dy), v(p.y1), false);
     if (x_valid) tx = (X - x0) / dx;  // ray_crossing
     if (y_valid) ty = (Y - y0) / dy;
-    int order = -1;
-    if (x_valid && y_valid) {
-      const double d = v(tx) - v(ty);
-      if (std::abs(d) > slack) [[likely]]
-        order = d > 0.0 ? 1 : -1;
-      else
-        order = ray_corner_order(p, X, Y, d);
+    // The rounded order decides the (often mispredicted) branch below as fast as it can; the slack's check
+    // beside it almost never holds.
+    bool y_first = v(tx) > v(ty), through = false;
+    if (x_valid && y_valid && !(std::abs(v(tx) - v(ty)) > slack)) [[unlikely]] {
+      const int order = ray_corner_order(p, X, Y, v(tx) - v(ty));
+      y_first = order > 0;
+      through = order == 0;
     }
-    if (y_valid && (!x_valid || order > 0)) {
+    if (y_valid && (!x_valid || y_first)) {
       t_new = ty;
       move_y = true;
       // The second line of a corner the segment passes through: the side cell's piece has length zero
@@ -414,14 +415,22 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
       t_new = tx;
       move_x = true;
     }
-    at_corner = move_x && order == 0;
+    at_corner = through;  // stepped along x into the corner's side cell
     // Crossings met in order lie behind t only by a rounding: the second line of a corner passed on the
     // exact segment's side against the order of their rounded parameters, or a last line whose rounded
     // parameter passes the end. That piece has length zero, as at a corner itself, and carries both
     // crossings' derivatives; t never moves back, so the pieces add up to the clipped length.
-    if (v(t_new) < v(t_prev)) set_value(t_new, v(t_prev));
-    piece(i, j, t_prev, t_new);
-    t = t_new;
+    // (Values skip pieces of length zero: on plain numbers the piece behind t is left out.)
+    if constexpr (std::is_same_v<Num, double>) {
+      if (t_new >= t_prev) {
+        piece(i, j, t_prev, t_new);
+        t = t_new;
+      }
+    } else {
+      if (v(t_new) < v(t_prev)) set_value(t_new, v(t_prev));
+      piece(i, j, t_prev, t_new);
+      t = t_new;
+    }
     if (!move_x && !move_y) break;
     if (move_x) {
       if (v(dx) > 0.0) {
