@@ -370,11 +370,12 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   };
   // How far the rounded tx - ty may lie from the exact segment's: the clip points within a few roundings of
   // the largest coordinates in play along each axis, those over the piece's extent along it, and a few
-  // roundings of the parameters themselves (at most about 1).
+  // roundings of the parameters themselves (at most about 1). Below 2^-960 a rounding is absolute, as if
+  // of that size.
   double slack = 0.0;
   if (v(dx) != 0.0 && v(dy) != 0.0) {
-    const double mx = std::max({std::abs(X0), std::abs(g.x1()), std::abs(p.sx0), std::abs(p.sx1)});
-    const double my = std::max({std::abs(Y0), std::abs(g.y1()), std::abs(p.sy0), std::abs(p.sy1)});
+    const double mx = std::max({0x1p-960, std::abs(X0), std::abs(g.x1()), std::abs(p.sx0), std::abs(p.sx1)});
+    const double my = std::max({0x1p-960, std::abs(Y0), std::abs(g.y1()), std::abs(p.sy0), std::abs(p.sy1)});
     const double ax = std::abs(v(dx)), ay = std::abs(v(dy));
     slack = 0x1p-42 * ((mx * ay + my * ax) / (ax * ay) + 1.0);  // NaN or inf out of range: always exact
   }
