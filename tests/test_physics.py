@@ -1,6 +1,8 @@
 """Physical fields and integrals: Green's-function superposition, ray integrals over a raster, Gaussian
 mass over a polygon and the spectral random field, through the real XLA runtime."""
 
+import bisect
+import functools
 import math
 from decimal import Decimal
 from fractions import Fraction
@@ -372,10 +374,9 @@ def test_ray_integral_walk_edges():
     # a diagonal through grid corners visits only the diagonal cells
     assert call([[0, 0], [3, 3]], 0) == pytest.approx(np.sqrt(2) * (z[0, 0] + z[1, 1] + z[2, 2]), rel=1e-15)
     assert call([[0, 0], [3, 3]], 2) == z[2, 2] and call([[3, 3], [0, 0]], 2) == z[2, 2]
-    # zero length: nothing to integrate; mode 2 reads the cell of the point (higher side on a line)
-    assert [call([[1.5, 1.5], [1.5, 1.5]], m) for m in (0, 1 - 1, 3)] == [0, 0, 0]
-    assert call([[1.5, 1.5], [1.5, 1.5]], 2) == z[1, 1] and call([[2, 1], [2, 1]], 2) == z[1, 2]
-    assert call([[4, 3], [4, 3]], 2) == z[2, 3]
+    # zero length: no piece, so no cell, in any mode
+    assert [call([[1.5, 1.5], [1.5, 1.5]], m) for m in (0, 2, 3)] == [0, 0, 0]
+    assert call([[2, 1], [2, 1]], 2) == 0 and call([[4, 3], [4, 3]], 2) == 0
     # inside one cell
     assert call([[0.2, 0.3], [0.7, 0.9]], 0) == pytest.approx(z[0, 0] * np.hypot(0.5, 0.6), rel=1e-15)
     # a cell equal to the threshold does not count; NaN threshold counts nothing
@@ -602,9 +603,12 @@ CORNER_SEGMENTS = [
 def test_ray_integral_gradient_through_grid_corners(origin, dtype):
     from corvane import physics
     rng = np.random.default_rng(int(float(origin) * 10) % 97)
-    # f32 numbers near 1 cannot hold -0.1 + k / 4 exactly: there the origin is rounded to 2^-12, so that
-    # every corner and cell centre is an f32 number and the segments pass through the corners exactly.
-    origin = float(origin) if dtype == np.float64 else round(float(origin) * 4096) / 4096
+    # Numbers near 1 cannot hold -0.1 + k / 4 exactly: the origin is rounded to 2^-12 (f32) or 2^-40 (f64), so
+    # that every corner and cell centre is a number of the dtype and the segments pass through the corners
+    # exactly (one passing within a rounding of a corner takes its own side of it: the gradient is then the
+    # exact one of the numbers given, test_ray_integral_through_the_rasters_corners).
+    unit = 2.0**12 if dtype == np.float32 else 2.0**40
+    origin = round(float(origin) * unit) / unit
     origin = np.array([dtype(origin), dtype(origin) - dtype(1)])
     cell = np.array([0.25, 0.5], dtype)
     ox, oy, cw, ch = (exact(v) for v in (*origin, *cell))
@@ -753,6 +757,302 @@ def test_ray_integral_of_a_line_over_a_small_raster():
     big = np.array([[[-1.7e308, -0.6], [1.7e308, 3.0]]])
     assert physics.ray_integral(np.array([[1.0, 2.0, 4.0], [8.0, 16.0, 32.0]]), np.zeros(2), np.ones(2),
                                 big)[0, 0] == 56.0
+
+
+def kernel_lines(origin, cell, n):
+    """The grid lines along one axis as the raster places them, exactly: k * cell + origin in f64."""
+    return [Fraction(float(k) * float(cell) + float(origin)) for k in range(n + 1)]
+
+
+def walk_pieces(xs, ys, seg):
+    """Pieces (i, j, t0, t1) of positive length of the exact segment over the exact grid lines xs, ys: a
+    stretch along a line lies in the cell on its higher side (the last cell on the far edge)."""
+    x0, y0, x1, y1 = seg
+    axes = ((x0, x1 - x0, xs), (y0, y1 - y0, ys))
+    lo, hi = Fraction(0), Fraction(1)
+    for p, d, lines in axes:
+        if d == 0:
+            if not lines[0] <= p <= lines[-1]:
+                return []
+        else:
+            ta, tb = (lines[0] - p) / d, (lines[-1] - p) / d
+            lo, hi = max(lo, min(ta, tb)), min(hi, max(ta, tb))
+    ts = {lo, hi} | {(line - p) / d for p, d, lines in axes if d != 0 for line in lines}
+    ts = sorted(t for t in ts if lo <= t <= hi)
+    cell = lambda p, d, lines, t: min(max(bisect.bisect_right(lines, p + t * d) - 1, 0), len(lines) - 2)
+    return [(cell(*axes[0], (a + b) / 2), cell(*axes[1], (a + b) / 2), a, b) for a, b in zip(ts, ts[1:])]
+
+
+def walk_sums(rasters, origin, cell, seg, threshold):
+    """{mode: value of the exact segment over the raster of that mode, divided by its length}, exact, on the
+    raster's own grid lines; MAX: the largest values met by a piece longer than 1e-12 times the raster's
+    largest coordinate (at least 1) and by any piece."""
+    out = {}
+    for mode, z in rasters.items():
+        z = np.asarray(z)
+        ncx, ncy = z.shape[1] - (mode == 1), z.shape[0] - (mode == 1)
+        xs, ys = kernel_lines(origin[0], cell[0], ncx), kernel_lines(origin[1], cell[1], ncy)
+        pieces = walk_pieces(xs, ys, seg)
+        if mode == 2:
+            length = math.hypot(float(seg[2] - seg[0]), float(seg[3] - seg[1]))
+            met = lambda least: max([z[j, i] for i, j, a, b in pieces if (b - a) * length > least], default=0)
+            out[mode] = (met(1e-12 * float(max(1, *map(abs, (xs[0], xs[-1], ys[0], ys[-1]))))), met(0))
+            continue
+        cw, ch = exact(cell[0]), exact(cell[1])
+
+        def rate(i, j, a, b):
+            if mode != 1:
+                return int(z[j, i]) if mode == 0 else int(z[j, i] > threshold)
+
+            def f(t):  # the bilinear patch of cell (i, j), at the point of parameter t
+                fx = (seg[0] + t * (seg[2] - seg[0]) - xs[i]) / cw
+                fy = (seg[1] + t * (seg[3] - seg[1]) - ys[j]) / ch
+                return ((1 - fx) * (1 - fy) * int(z[j, i]) + fx * (1 - fy) * int(z[j, i + 1])
+                        + (1 - fx) * fy * int(z[j + 1, i]) + fx * fy * int(z[j + 1, i + 1]))
+            return (f(a) + 4 * f((a + b) / 2) + f(b)) / 6
+        out[mode] = sum(((b - a) * rate(i, j, a, b) for i, j, a, b in pieces), Fraction(0))
+    return out
+
+
+def walk_end_slopes(rasters, origin, cell, seg, threshold, hs):
+    """{mode: [[right, left] for x0, y0, x1, y1]}: one-sided derivatives of the exact walk's value (modes 0,
+    1, 3) by the segment's end coordinates, from exact steps h and 2h (Richardson's rule; one h for every
+    coordinate, or one each). The value is the length times an exact rational, so the steps lose nothing to
+    rounding."""
+    hs = hs if isinstance(hs, (list, tuple)) else [hs] * 4
+    sq = lambda s: (s[2] - s[0]) ** 2 + (s[3] - s[1]) ** 2
+    base, l0 = walk_sums(rasters, origin, cell, seg, threshold), math.sqrt(sq(seg))
+    out = {mode: [] for mode in rasters}
+    for k, h in enumerate(hs):
+        d = {}
+        for step in (h, 2 * h, -h, -2 * h):
+            s = list(seg)
+            s[k] += step
+            sums, l1 = walk_sums(rasters, origin, cell, s, threshold), math.sqrt(sq(s))
+            dl = float((sq(s) - sq(seg)) / step) / (l1 + l0)
+            d[step] = {mode: l1 * float((sums[mode] - base[mode]) / step) + dl * float(base[mode]) for mode in rasters}
+        for mode in rasters:
+            out[mode].append([2 * d[h][mode] - d[2 * h][mode], 2 * d[-h][mode] - d[-2 * h][mode]])
+    return out
+
+
+def walk_kinks(xs, ys, seg, k):
+    """The steps of end coordinate k (exact) at which the segment's line meets a grid corner, with whether
+    that corner lies inside the box, or its end meets a grid line: where the derivative by k may jump."""
+    cross = lambda s, x, y: (s[2] - s[0]) * (y - s[1]) - (s[3] - s[1]) * (x - s[0])
+    moved = list(seg)
+    moved[k] += 1
+    kinks = []
+    for x in xs:
+        for y in ys:
+            c0, rate = cross(seg, x, y), cross(moved, x, y) - cross(seg, x, y)
+            if rate:
+                kinks.append((-c0 / rate, x not in (xs[0], xs[-1]) and y not in (ys[0], ys[-1])))
+    return kinks + [(line - seg[k], False) for line in (xs if k % 2 == 0 else ys)]
+
+
+def corner_segments(origin, cell, shape):
+    """Exact segments through each corner of the raster's box into it (slopes 1, 2, 1/2, 3, 2/3, lengths 2 to
+    1e9, either way round), across a corner touching the box there alone, and along each edge the given
+    numbers can hold; with their kinds."""
+    xs, ys = kernel_lines(origin[0], cell[0], shape[1]), kernel_lines(origin[1], cell[1], shape[0])
+    segs, kinds = [], []
+    for cx, sx in ((xs[0], 1), (xs[-1], -1)):
+        for cy, sy in ((ys[0], 1), (ys[-1], -1)):
+            for q, p in ((1, 1), (1, 2), (2, 1), (3, 1), (2, 3)):
+                for length in (2, 10**3, 10**6, 10**9):
+                    a = Fraction(length, 2 * max(p, q))
+                    ends = [cx - sx * q * a, cy - sy * p * a, cx + sx * q * a, cy + sy * p * a]
+                    segs.append(ends if (length + p) % 2 else ends[2:] + ends[:2])
+                    kinds.append(f"corner ({cx}, {cy}) slope {p}/{q} length {length}")
+            for length in (2, 10**6):
+                segs.append([cx - sx * length, cy + sy * length, cx + sx * length, cy - sy * length])
+                kinds.append(f"touching corner ({cx}, {cy}) length {length}")
+    for length in (2, 10**3, 10**9):
+        segs += [[xs[0] - length, y, xs[-1] + length, y] for y in (ys[0], ys[-1])]
+        segs += [[x, ys[-1] + length, x, ys[0] - length] for x in (xs[0], xs[-1])]
+        kinds += [f"edge, length {length}"] * 4
+    return segs, kinds
+
+
+def inner_corner_segments(origin, cell, shape, dtype):
+    """Exact segments through grid corners inside the raster (slopes 1, 1/2, -3 and -2/3; short, decimal and
+    reaching far past the box) as the numbers of dtype round them, and each with its far end's y moved by
+    1 and 2 units in the last place either way: on and within a few roundings of each side of the
+    corner; with their kinds."""
+    xs, ys = kernel_lines(origin[0], cell[0], shape[1]), kernel_lines(origin[1], cell[1], shape[0])
+    cw, ch = exact(cell[0]), exact(cell[1])
+    segs, kinds = [], []
+    for (a, b), (p, q) in zip(((1, 1), (3, 2), (5, 4), (2, 3)), ((1, 1), (2, 1), (1, -3), (-3, 2))):
+        for lo, hi in ((1, 2), (Fraction(7, 10), Fraction(13, 10)), (1000, 1000)):
+            ends = [float(v) for v in (xs[a] - lo * p * cw, ys[b] - lo * q * ch, xs[a] + hi * p * cw,
+                                       ys[b] + hi * q * ch)]
+            for ulps in (0, 1, 2, -1, -2):
+                e = np.array(ends, dtype)
+                for _ in range(abs(ulps)):
+                    e[3] = np.nextafter(e[3], dtype(math.copysign(np.inf, ulps)))
+                segs.append(e)
+                kinds.append(f"corner ({a}, {b}) slope {q}/{p} from {lo} to {hi}, far y {ulps:+d} ulp")
+    return segs, kinds
+
+
+@functools.lru_cache(maxsize=None)
+def corner_cases(origin, dtype, scale=0, inner=False):
+    """Segments, rasters and the exact walk's values and end-point slopes for one origin and dtype, the
+    origin and the (square) cells scaled by 2^scale: through the corners of the raster's box and along its
+    edges, or (inner) through and beside grid corners inside it."""
+    origin = np.array([dtype(origin) * dtype(2.0**scale)] * 2)
+    cell = np.full(2, 2.0**scale, dtype)
+    rng = np.random.default_rng(int(float(origin[0]) * 10) % 89)
+    cells = rng.integers(-9, 10, (5, 6))
+    rasters = {0: cells, 1: rng.integers(-9, 10, (6, 7)), 2: cells, 3: cells}
+    segs, kinds = (inner_corner_segments if inner else corner_segments)(origin, cell, (5, 6), *[dtype][:inner])
+    segs = np.array([[float(v) for v in s] for s in segs], dtype).reshape(-1, 2, 2)
+    keep = [m for m, s in enumerate(segs) if "edge" not in kinds[m] or np.all(segs[m, :, 0] == segs[m, 0, 0])
+            or np.all(segs[m, :, 1] == segs[m, 0, 1])]  # an edge the numbers cannot hold is not one
+    segs, kinds = segs[keep], [kinds[m] for m in keep]
+    xs, ys = kernel_lines(origin[0], cell[0], 6), kernel_lines(origin[1], cell[1], 5)
+    want, slopes = [], []
+    for s in segs:
+        ends = [exact(v) for v in s.ravel()]
+        want.append(walk_sums(rasters, origin, cell, ends, 0.5))
+        # Steps below the distance to the nearest jump of the derivative that the segment does not sit on,
+        # so that each step's side is the segment's own, however near a grid corner it passes.
+        kinks = [walk_kinks(xs, ys, ends, k) for k in range(4)]
+        hs = [min([exact(cell[0]) / 2**16] + [abs(s) / 4 for s, _ in kk if s]) for kk in kinks]
+        slopes.append(walk_end_slopes({m: rasters[m] for m in (0, 1, 3)}, origin, cell, ends, 0.5, hs))
+    return origin, cell, rasters, segs, kinds, want, slopes
+
+
+def check_corner_cases(run, cases, dtype):
+    """Values, end-point gradients and the CELL values cotangent of corner_cases against the exact walk."""
+    origin, cell, rasters, segs, kinds, want, slopes = cases
+    got = {mode: ray_call(z, origin, cell, segs, 0.5, mode, dtype, run)[0] for mode, z in rasters.items()}
+    cot = np.ones((1, len(segs)))
+    grads = {mode: ray_vjp_call(rasters[mode], origin, cell, segs, 0.5, mode, cot, dtype, run) for mode in (0, 1, 3)}
+    # within the rounding of the raster's own coordinates, by up to 9 on each piece
+    tol = 1e-12 if dtype == np.float64 else 2e-6
+    atol = 2.0**-48 * max(float(cell[0]), abs(float(origin[0]))) * 9 * 12
+    gtol = 1e-6 if dtype == np.float64 else 4e-6
+    xs, ys = kernel_lines(origin[0], cell[0], 6), kernel_lines(origin[1], cell[1], 5)
+    for m, seg in enumerate(segs):
+        ends = [exact(v) for v in seg.ravel()]
+        length = math.hypot(float(ends[2] - ends[0]), float(ends[3] - ends[1]))
+        for mode in (0, 1, 3):
+            value = float(want[m][mode]) * length
+            assert abs(got[mode][m] - value) <= tol * max(1.0, abs(value)) + atol, (kinds[m], mode, got[mode][m], value)
+        lo, hi = want[m][2]
+        assert min(lo, hi) <= got[2][m] <= max(lo, hi), (kinds[m], got[2][m], lo, hi)
+        # The grid corners the segment passes through between its ends, which none of them lies on.
+        dx, dy = ends[2] - ends[0], ends[3] - ends[1]
+        on = {(x, y) for x in xs for y in ys if dy * (x - ends[0]) == dx * (y - ends[1])
+              and 0 < ((x - ends[0]) / dx if dx else (y - ends[1]) / dy) < 1}
+        free = (dx and dy and not {ends[0], ends[2]} & set(xs) and not {ends[1], ends[3]} & set(ys)
+                and "touching" not in kinds[m])  # one touching the box at a corner misses it
+        for mode in (0, 1, 3):
+            # One of the one-sided derivatives; both are the segment's own where it passes beside every
+            # corner, however near.
+            g, each = grads[mode][1][m].ravel(), np.array(slopes[m][mode])
+            near = np.abs(g[:, None] - each) <= gtol * np.maximum(1.0, np.abs(each))
+            assert near.any(axis=1).all(), (kinds[m], mode, g, each)
+            if on and free:  # one side of those corners for every coordinate: the walk's
+                c = min(on)
+                want_side = 1 if dx * dy > 0 else -1  # moved along x its way and against y: c on its left
+
+                def side(k, step):
+                    s = list(ends)
+                    s[k] += step
+                    return np.sign((s[2] - s[0]) * (c[1] - s[1]) - (s[3] - s[1]) * (c[0] - s[0]))
+                picked = [each[k, 0 if side(k, Fraction(1, 2**60)) == want_side else 1] for k in range(4)]
+                assert np.allclose(g, picked, rtol=gtol, atol=gtol), (kinds[m], mode, g, each)
+    # the values cotangent of CELL: the pieces' lengths in each cell
+    lengths = np.zeros((5, 6))
+    for m, seg in enumerate(segs):
+        ends = [exact(v) for v in seg.ravel()]
+        length = math.hypot(float(ends[2] - ends[0]), float(ends[3] - ends[1]))
+        for i, j, a, b in walk_pieces(xs, ys, ends):
+            lengths[j, i] += float(b - a) * length
+    np.testing.assert_allclose(grads[0][0], lengths, rtol=tol, atol=atol * len(segs))
+
+
+# A segment that passes through a corner of the raster's box crosses the raster (before, one entering
+# exactly through a corner was dropped where both clip attempts rounded just outside the box: the issue's
+# diagonals over arange(1, 31) gave 0 for 106.066). Values and derivatives are those of the exact walk
+# over the raster's lines, where a segment through a grid corner takes one side of it: that of the
+# segment moved a little along x in its own x direction and against its y direction.
+@pytest.mark.parametrize("origin", ["-0.3", pytest.param("-0.1", marks=pytest.mark.sanitized), "0.3", "0.7", "1000.1"])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_through_the_rasters_corners(run, origin, dtype):
+    check_corner_cases(run, corner_cases(origin, dtype), dtype)
+
+
+# Within a few roundings of a grid corner inside the raster the walk takes the corner on the exact segment's
+# side (on it, the side of the segment moved a little along x and against y), as it does far from one: the
+# gradient is the derivative of the numbers given. Before, the rounded crossing parameters decided there,
+# and a gradient could lie outside the one-sided derivatives.
+@pytest.mark.parametrize("origin, scale", [
+    ("-0.3", 0), pytest.param("-0.1", 0, marks=pytest.mark.sanitized), ("0.3", 20), ("0.7", -6),
+    ("1000.1", 0), ("1000.1", -6), ("-3", 0), ("-3", 20)])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_beside_and_through_inner_corners(run, origin, scale, dtype):
+    cases = corner_cases(origin, dtype, scale, inner=True)
+    origin, cell, segs = cases[0], cases[1], cases[3]
+    xs, ys = kernel_lines(origin[0], cell[0], 6), kernel_lines(origin[1], cell[1], 5)
+    sides = set()
+    for seg, kind in zip(segs, cases[4]):
+        x0, y0, x1, y1 = (exact(v) for v in seg.ravel())
+        a, b = (int(v) for v in kind[len("corner ("):kind.index(")")].split(", "))
+        sides.add(np.sign((x1 - x0) * (ys[b] - y0) - (y1 - y0) * (xs[a] - x0)))
+    assert sides == {-1, 0, 1}
+    check_corner_cases(run, cases, dtype)
+
+
+# The issue's diagonals: through the corner of the raster's box, each gives 75 sqrt 2 with a derivative of one
+# side of the corners it passes (before: 0 and 0 for the first two).
+@pytest.mark.sanitized
+def test_ray_integral_diagonals_through_the_corner():
+    from corvane import physics
+    values = np.arange(1.0, 31.0).reshape(5, 6)
+    segs = np.array([[[-1.1, -1.1], [9.9, 9.9]], [[-1000.1, -1000.1], [999.9, 999.9]], [[-10.1, -10.1], [9.9, 9.9]]])
+    origin = np.array([-0.1, -0.1])
+    got, grad = jax.value_and_grad(lambda s: physics.ray_integral(values, origin, np.ones(2), s).sum())(segs)
+    assert got == pytest.approx(3 * 75 * math.sqrt(2), rel=1e-14)
+    for m, seg in enumerate(segs):
+        each = np.array(walk_end_slopes({0: values.astype(int)}, origin, np.ones(2), [exact(v) for v in seg.ravel()],
+                                        0.5, Fraction(1, 2**16))[0])
+        near = np.abs(grad[m].ravel()[:, None] - each) <= 1e-9 * np.abs(each)
+        assert near.any(axis=1).all(), (seg, grad[m], each)
+
+
+# A segment of length zero meets no cell: 0 in every mode, MAX included (before, the value of its cell),
+# and nothing to the values cotangent; its derivative by each end coordinate is the one-sided one as that
+# coordinate grows, the segment then running from its point into the cell on that side (before, 0, which
+# lies outside the two one-sided derivatives where cells of opposite signs meet).
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_ray_integral_zero_length_segments(run, dtype):
+    origin, cell = np.array([-0.5, 0.25], dtype), np.array([0.5, 0.25], dtype)
+    cells = np.array([[3, -4, 5], [-6, 7, -8]])
+    rasters = {0: cells, 1: np.array([[1, -2, 3, -4], [5, 6, -7, 8], [-9, 1, 2, 3]]), 2: cells, 3: cells}
+    # inside a cell, on a vertical and a horizontal line and on a grid corner, on each edge and corner of the
+    # box, outside it
+    points = [(-0.3, 0.35), (0, 0.3), (0.25, 0.5), (0.5, 0.5), (-0.5, 0.4), (1, 0.3), (0.2, 0.25), (0.3, 0.75),
+              (-0.5, 0.25), (1, 0.75), (-0.5, 0.75), (1, 0.25), (0, 0.75), (1, 0.5), (2, 0.3)]
+    segs = np.array([[p, p] for p in points], dtype)
+    cot = np.arange(1.0, len(points) + 1)[None]
+    for mode, z in rasters.items():
+        assert not ray_call(z, origin, cell, segs, 0.5, mode, dtype, run).any(), mode
+        dv, ds = ray_vjp_call(z, origin, cell, segs, 0.5, mode, cot, dtype, run)
+        assert not dv.any(), mode
+        if mode == 2:
+            assert not ds.any()
+            continue
+        for m, seg in enumerate(segs):
+            each = walk_end_slopes({mode: z}, origin, cell, [exact(v) for v in seg.ravel()], 0.5, Fraction(1, 2**20))
+            np.testing.assert_allclose(ds[m].ravel(), cot[0, m] * np.array(each[mode])[:, 0], rtol=1e-6, atol=1e-6,
+                                       err_msg=f"mode {mode}, point {points[m]}")
+    # a cell that is not a number is met by no piece either
+    assert ray_call(np.array([[np.nan, 1.0]]), [0, 0], [1, 1], [[[0.5, 0.5], [0.5, 0.5]]], 0, 0, dtype, run)[0, 0] == 0
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -1312,14 +1612,14 @@ def test_ray_integral_vjp_edges():
     segs = np.array([[[0.5, 0.5], [2.5, 0.5]], [[0.5, 1.5], [2.5, 1.5]], [[9, 9], [9, 10]], [[1.5, 1.5], [1.5, 1.5]]])
     cot = np.array([[2.0, 3.0, 4.0, 5.0]])
     dv, ds = ray_vjp_call(z, [0, 0], [1, 1], segs, 0, 2, cot)
-    # the first of two equal maxima; a miss passes nothing; a point passes its cell
-    assert np.array_equal(dv, [[0.0, 2.0, 0.0], [0.0, 5.0, 3.0]]) and np.array_equal(ds, np.zeros_like(ds))
+    # the first of two equal maxima; a miss passes nothing, nor does a point (it meets no cell)
+    assert np.array_equal(dv, [[0.0, 2.0, 0.0], [0.0, 0.0, 3.0]]) and np.array_equal(ds, np.zeros_like(ds))
     dv, ds = ray_vjp_call(z, [0, 0], [1, 1], segs, 1.5, 3, cot)
     assert np.array_equal(dv, np.zeros_like(dv)) and np.array_equal(ds[2:], np.zeros((2, 2, 2)))
     np.testing.assert_allclose(ds[0], [[-2 * 0.0, 0], [2 * 1.0, 0]], atol=0)  # ends in a cell above 1.5
-    # zero length: zeros for the ends, zero weights for the values
-    dv, ds = ray_vjp_call(z, [0, 0], [1, 1], segs[3:], 0, 0, cot[:, 3:])
-    assert np.array_equal(ds, np.zeros_like(ds)) and np.array_equal(dv, np.zeros_like(dv))
+    # zero length: nothing for the values; each end coordinate's derivative as it grows, the cell's value
+    dv, ds = ray_vjp_call(z, [0, 0], [1, 1], [[[0.5, 1.5], [0.5, 1.5]]], 0, 0, cot[:, 3:])
+    assert np.array_equal(ds, np.full((1, 2, 2), 5 * 2.0)) and np.array_equal(dv, np.zeros_like(dv))
     # three rasters: the end-point cotangent sums over rasters; M = 0: zero values cotangent
     zz = np.stack([z, 2 * z, -z])
     one = [ray_vjp_call(zz[b], [0, 0], [1, 1], segs[:2], 0, 0, [[1.0, 1.0]])[1] for b in range(3)]

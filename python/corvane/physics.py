@@ -130,7 +130,16 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
     Where a slanted segment passes through a grid corner, or starts or ends on a grid line, the value
     is continuous but its derivative jumps; the gradient is then the derivative from one side, the same
     everywhere along the segment: that of the segment moved a little along x in its own x direction and
-    against its y direction (so it meets the vertical grid line of a corner first)."""
+    against its y direction (so it meets the vertical grid line of a corner first). This holds at the
+    corners of the raster too; a segment that meets the raster only at a point misses it (value and
+    gradient 0). A segment that passes beside a grid corner, however near, takes it on its own side.
+
+    A cell counts only for a piece of the segment of positive length inside it, in every mode: a segment
+    of length zero meets no cell, so its value is 0 in every mode (MAX included) and its values gradient
+    is 0. Its derivative by each end coordinate is the one-sided one as that coordinate grows (the
+    segment then runs from its point into the cell on that side, on a grid line the cell on the line's
+    higher side): that cell's value in CELL, the interpolant at the point in NODE, 1 or 0 in ABOVE, and 0
+    where that side lies beyond the raster's far edge."""
     if np.ndim(values) not in (2, 3):
         raise kernels.shape_error("ray_integral", "values", "[ny, nx] or [B, ny, nx]", values)
     for name, v in (("origin", origin), ("cell", cell)):

@@ -108,6 +108,7 @@ std::vector<CellWeight> ray_cell_weights(const RayRaster& g, std::span<const T> 
                 static_cast<double>(seg[4 * m + 2]), static_cast<double>(seg[4 * m + 3]), p) != RayPlace::walk)
     return list;
   const double x0 = p.x0, y0 = p.y0, dx = p.dx, dy = p.dy;
+  if (dx == 0.0 && dy == 0.0) return list;  // length zero: no cell (ray_point_rate)
   const double length = math::hypot(dx, dy);
   ray_walk(g, p, [&](std::uint64_t i, std::uint64_t j, double t0, double t1) {
     if (!(t1 > t0)) return;  // a corner's side cell, passed for no length: weight 0

@@ -9,15 +9,18 @@
 // nearest node and queries never leave the grid; here cells (or node cells) are visited by exact
 // crossing parameters and anything outside the box contributes nothing.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <type_traits>
 
 #include "base/error.hpp"
 #include "kernels/buffers.hpp"
 #include "kernels/physics/number.hpp"
+#include "math/exact_sign.hpp"
 #include "math/hypot.hpp"
 
 namespace corvane::physics {
@@ -54,11 +57,18 @@ enum class RayPlace { walk, miss, undefined };
 
 // The piece of a segment that lies in the raster's box: start (x0, y0), direction (dx, dy) and end
 // (x1, y1) as given or clipped (the start plus the direction may round elsewhere), each end inside the box
-// (on its edge where the segment was clipped).
+// (on its edge where the segment was clipped); and the segment's own ends (sx0, sy0) -> (sx1, sy1), on
+// whose exact line the walk decides the order of crossings its rounded parameters cannot tell apart.
 template <class Num>
 struct RayPiece {
   Num x0, y0, dx, dy, x1, y1;
+  double sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;
 };
+
+// Grid line k along one axis: the one rounding of it that every decision of the clip and the walk reads.
+inline double ray_line(std::uint64_t k, double size, double origin) {
+  return static_cast<double>(k) * size + origin;
+}
 
 // The other coordinate of the segment a-b where its first coordinate equals u (between a's and b's),
 // measured from the end nearer to u: |s| <= 1/2, so a segment much longer than the raster keeps the
@@ -73,6 +83,96 @@ Num ray_at(double u, const Num& ua, const Num& va, const Num& ub, const Num& vb)
   // In halves, so that ends of opposite sign near the largest numbers do not overflow (exact otherwise).
   const Num s = (u * 0.5 - un * 0.5) / ((a_nearer ? ub : ua) * 0.5 - un * 0.5);
   return vn + (s * ((a_nearer ? vb : va) * 0.5 - vn * 0.5)) * 2.0;
+}
+
+// ray_at's value, vn + (u - un)(vf - vn) / (uf - un) with un, vn the end nearer to u, to about one rounding
+// of the result: the differences are split exactly and the product and quotient carried in two parts, so
+// a segment far longer than the raster is clipped where it lies, not within a rounding of its far ends.
+// Numbers too large or too small to split keep ray_at's value.
+inline double ray_at_value(double u, double ua, double va, double ub, double vb, double rounded) {
+  const bool a_nearer = std::abs(u - ua) <= std::abs(u - ub);
+  const double un = a_nearer ? ua : ub, vn = a_nearer ? va : vb, uf = a_nearer ? ub : ua, vf = a_nearer ? vb : va;
+  for (const double x : {u, un, vn, uf, vf})
+    if (!(x == 0.0 || (std::abs(x) < 0x1p400 && std::abs(x) > 0x1p-400))) return rounded;
+  using math::two_product, math::two_sum, math::fast_two_sum;
+  double al, bl, cl, pl, rl;
+  const double ah = two_sum(u, -un, al), bh = two_sum(uf, -un, bl), ch = two_sum(vf, -vn, cl);
+  if (bh == 0.0) return rounded;
+  // (u - un)(vf - vn) in two parts
+  const double ph = two_product(ah, ch, pl);
+  double nl;
+  const double nh = fast_two_sum(ph, pl + (ah * cl + al * ch), nl);
+  // divided by (uf - un): a first quotient and the remainder's
+  const double q1 = nh / bh;
+  const double r1 = two_product(q1, bh, rl);
+  const double q2 = ((((nh - r1) - rl) + nl) - q1 * bl) / bh;
+  double e;
+  const double s = two_sum(vn, q1, e);
+  return s + (e + q2);
+}
+
+// Where the segment a-b meets the line whose first coordinate is u (between ua and ub), the sign of its
+// other coordinate less V, in exact arithmetic; none where a difference of the numbers is not finite.
+inline std::optional<int> ray_side_at(double u, double ua, double va, double ub, double vb, double V) {
+  if (!(std::isfinite(ub - ua) && std::isfinite(vb - va) && std::isfinite(ua - u) && std::isfinite(va - V)))
+    return std::nullopt;
+  // v(u) - V = ((va - V)(ub - ua) + (u - ua)(vb - va)) / (ub - ua)
+  const int cross = math::exact_cross_sign(ub, ua, vb, va, ua, u, va, V);
+  return ub > ua ? cross : -cross;
+}
+
+inline void set_value(double& x, double v) { x = v; }
+
+template <std::size_t N, class V>
+void set_value(Dual<N, V>& x, double v) {
+  x.v = v;
+}
+
+// Where the segment from p (beyond the box edge u) towards q crosses that edge: false when the exact
+// crossing lies beside the box (its other coordinate outside the n cells from origin), else true with
+// that coordinate in `at`, computed (ray_at) and then placed on the same side of the box's edges and of
+// every grid line as the exact crossing: on a line where the exact crossing is, strictly between two
+// where it is. So a segment through the box's corner is clipped there, not taken for a miss by a
+// rounding, and the walk decides the cells at the clipped end as at the exact one.
+template <class Num>
+bool ray_clip_at(double u, const Num& up, const Num& vp, const Num& uq, const Num& vq, double origin, double size,
+                 std::uint64_t n, Num& at) {
+  at = ray_at(u, up, vp, uq, vq);
+  const double pu = value_of(up), pv = value_of(vp), qu = value_of(uq), qv = value_of(vq);
+  const double a = ray_at_value(u, pu, pv, qu, qv, value_of(at));
+  set_value(at, a);
+  auto line = [&](std::uint64_t k) { return k == 0 ? origin : ray_line(k, size, origin); };
+  const double V0 = origin, V1 = line(n);
+  double k_estimate = std::floor((a - V0) / size);
+  if (!(k_estimate >= 0.0)) k_estimate = 0.0;
+  std::uint64_t k = k_estimate > static_cast<double>(n - 1) ? n - 1 : static_cast<std::uint64_t>(k_estimate);
+  // The computed crossing lies within a few roundings of the nearer end's coordinates from the exact one
+  // (ray_at's own value; ray_at_value's is closer still): a line farther than that from it leaves no
+  // doubt on which side the exact one lies.
+  const double vn = std::abs(u - pu) <= std::abs(u - qu) ? pv : qv;
+  auto normal = [](double x) { return x == 0.0 || (std::isfinite(x) && std::abs(x) >= 0x1p-960); };
+  if (normal(u) && normal(pu) && normal(pv) && normal(qu) && normal(qv) && normal(a)) {
+    const double bound = 0x1p-46 * (std::abs(vn) + std::abs(a - vn));
+    if (a + bound < V0 || V1 < a - bound) return false;
+    if (line(k) < a - bound && a + bound < line(k + 1)) return true;
+  }
+  auto side = [&](double V) { return ray_side_at(u, pu, pv, qu, qv, V); };
+  const std::optional<int> s0 = side(V0), s1 = side(V1);
+  if (!s0 || !s1) return V0 <= a && a <= V1;  // ends too far apart to subtract: the computed crossing
+  if (*s0 < 0 || *s1 > 0) return false;
+  auto at_or_above = [&](std::uint64_t m) { return side(line(m)).value_or(0) >= 0; };
+  while (k > 0 && !at_or_above(k)) --k;
+  while (k + 1 < n && at_or_above(k + 1)) ++k;
+  const int lo = side(line(k)).value_or(0), hi = side(line(k + 1)).value_or(0);
+  const double below = line(k), above = line(k + 1);
+  const double inside_lo = std::nextafter(below, above), inside_hi = std::nextafter(above, below);
+  if (lo == 0)
+    set_value(at, below);
+  else if (hi == 0)
+    set_value(at, above);
+  else if (inside_lo <= inside_hi)
+    set_value(at, std::clamp(a, inside_lo, inside_hi));
+  return true;
 }
 
 // The start of the segment's piece inside the box, going from end p towards end q: p itself when it lies
@@ -90,10 +190,10 @@ bool ray_enter(const RayRaster& g, const Num& px, const Num& py, const Num& qx, 
     return true;
   }
   clipped = true;
+  Num at;
   if (out_x) {  // where it meets the x edge it faces; past that edge unless it is already beyond y's
     const double X = u < X0 ? X0 : X1;
-    const Num at = ray_at(X, px, py, qx, qy);
-    if (Y0 <= value_of(at) && value_of(at) <= Y1) {
+    if (ray_clip_at(X, px, py, qx, qy, g.oy, g.ch, g.ncy(), at)) {
       x = constant<Num>(X);
       y = at;
       return true;
@@ -101,8 +201,7 @@ bool ray_enter(const RayRaster& g, const Num& px, const Num& py, const Num& qx, 
     if (!out_y) return false;
   }
   const double Y = w < Y0 ? Y0 : Y1;
-  const Num at = ray_at(Y, py, px, qy, qx);
-  if (!(X0 <= value_of(at) && value_of(at) <= X1)) return false;
+  if (!ray_clip_at(Y, py, px, qy, qx, g.ox, g.cw, g.ncx(), at)) return false;
   x = at;
   y = constant<Num>(Y);
   return true;
@@ -169,7 +268,7 @@ RayPlace ray_place(const RayRaster& g, Num x0, Num y0, Num x1, Num y1, RayPiece<
     const double d = along_x ? dx : dy;
     if (!((e > 0.0 && d > 0.0) || (e < 0.0 && d < 0.0))) return RayPlace::miss;
   }
-  piece = {ax, ay, bx - ax, by - ay, bx, by};
+  piece = {ax, ay, bx - ax, by - ay, bx, by, value_of(x0), value_of(y0), value_of(x1), value_of(y1)};
   return RayPlace::walk;
 }
 
@@ -191,12 +290,8 @@ inline std::uint64_t ray_start_cell(double u, double direction, std::uint64_t n)
   return static_cast<std::uint64_t>(k);
 }
 
-// Grid line k along one axis, and the parameter at which the segment p0 + t*d crosses it: the one
-// rounding of each that every decision of the walk reads.
-inline double ray_line(std::uint64_t k, double size, double origin) {
-  return static_cast<double>(k) * size + origin;
-}
-
+// The parameter at which the segment p0 + t*d crosses grid line k: the one rounding of it that every
+// decision of the walk reads.
 template <class Num>
 Num ray_crossing(std::uint64_t k, double size, double origin, const Num& p0, const Num& d) {
   return (ray_line(k, size, origin) - p0) / d;
@@ -223,12 +318,33 @@ std::uint64_t ray_settle_cell(std::uint64_t i, bool up, std::uint64_t n, double 
   return i;
 }
 
+// The order in which the piece meets the vertical grid line X and the horizontal one Y, both ahead of it,
+// where their rounded crossing parameters differ by d = tx - ty, no more than the most their roundings
+// (and the clip points') can move them apart (ray_walk's slack): > 0 Y first, < 0 X first, 0 through
+// their corner (X first too: the walk's side). The exact side of the corner (X, Y) of the segment's own
+// line decides, so the walk passes every grid corner on the side of the exact segment and the gradient
+// is that of one side of it.
+template <class Num>
+[[gnu::noinline, gnu::cold]] int ray_corner_order(const RayPiece<Num>& p, double X, double Y, double d) {
+  const int rounded = d > 0.0 ? 1 : -1;
+  const double ex = p.sx1 - p.sx0, ey = p.sy1 - p.sy0, dx = value_of(p.dx), dy = value_of(p.dy);
+  // Ends too far apart to subtract, or a piece whose rounding turned it against the segment: the rounded
+  // parameters.
+  if (!(std::isfinite(ex) && std::isfinite(ey) && std::isfinite(X - p.sx0) && std::isfinite(Y - p.sy0)) ||
+      (ex > 0.0) != (dx > 0.0) || (ey > 0.0) != (dy > 0.0) || ex == 0.0 || ey == 0.0)
+    return rounded;
+  // tx - ty = ((X - sx0) ey - (Y - sy0) ex) / (ex ey) on the segment's own parameter.
+  const int cross = math::exact_cross_sign(X, p.sx0, Y, p.sy0, p.sx1, p.sx0, p.sy1, p.sy0);
+  return (ex > 0.0) == (ey > 0.0) ? cross : -cross;
+}
+
 // Walks the piece x0 + t*dx (0 <= t <= 1) inside the box (ray_place) and calls piece(i, j, t0, t1) in
 // walk order for every piece with t1 >= t0. Pieces of length zero are met where the walk passes a grid
 // corner: it steps along x first and so passes through the side cell between for no length, whose ends
 // carry the two crossings' derivatives; values skip such pieces, derivatives take them. A start or end
 // on a grid line takes the same side (settle, before_end), so the derivatives are those of the segment
-// moved a little to the side where it meets vertical lines first, at every corner alike.
+// moved a little to the side where it meets vertical lines first, at every corner alike. A corner the
+// segment passes beside within rounding it passes on the segment's own side (ray_corner_order).
 template <class Num, class Piece>
 void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   auto v = [](const Num& a) { return value_of(a); };
@@ -252,7 +368,19 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
   auto before_end = [](double line, double d, double end, bool on_line) {
     return d > 0.0 ? (line < end || (on_line && line == end)) : (line > end || (on_line && line == end));
   };
+  // How far the rounded tx - ty may lie from the exact segment's: the clip points within a few roundings of
+  // the largest coordinates in play along each axis, those over the piece's extent along it, and a few
+  // roundings of the parameters themselves (at most about 1). Below 2^-960 a rounding is absolute, as if
+  // of that size.
+  double slack = 0.0;
+  if (v(dx) != 0.0 && v(dy) != 0.0) {
+    const double mx = std::max({0x1p-960, std::abs(X0), std::abs(g.x1()), std::abs(p.sx0), std::abs(p.sx1)});
+    const double my = std::max({0x1p-960, std::abs(Y0), std::abs(g.y1()), std::abs(p.sy0), std::abs(p.sy1)});
+    const double ax = std::abs(v(dx)), ay = std::abs(v(dy));
+    slack = 0x1p-42 * ((mx * ay + my * ax) / (ax * ay) + 1.0);  // NaN or inf out of range: always exact
+  }
   std::uint64_t budget = ncx + ncy + 2;
+  bool at_corner = false;
   Num t = t_start;
   // A start on the box's own horizontal edge has no row before it: the walk begins at that line's
   // crossing, as it would after a piece of length zero outside (which adds nothing).
@@ -265,21 +393,42 @@ void ray_walk(const RayRaster& g, const RayPiece<Num>& p, Piece&& piece) {
     Num t_new = t_end, tx = constant<Num>(0.0), ty = constant<Num>(0.0);
     bool move_x = false, move_y = false;
     // Recomputed from the cell index at every step, so no error builds up along the segment.
-    const bool x_valid = v(dx) != 0.0 && before_end(ray_line(i + sx, g.cw, X0), v(dx), v(p.x1), true);
-    const bool y_valid = v(dy) != 0.0 && before_end(ray_line(j + sy, g.ch, Y0), v(dy), v(p.y1), false);
-    if (x_valid) tx = ray_crossing(i + sx, g.cw, X0, x0, dx);
-    if (y_valid) ty = ray_crossing(j + sy, g.ch, Y0, y0, dy);
-    if (y_valid && (!x_valid || v(tx) > v(ty))) {
+    const double X = ray_line(i + sx, g.cw, X0), Y = ray_line(j + sy, g.ch, Y0);
+    const bool x_valid = v(dx) != 0.0 && before_end(X, v(dx), v(p.x1), true);
+    const bool y_valid = v(dy) != 0.0 && before_end(Y, v(dy), v(p.y1), false);
+    if (x_valid) tx = (X - x0) / dx;  // ray_crossing
+    if (y_valid) ty = (Y - y0) / dy;
+    // The rounded order decides the (often mispredicted) branch below as fast as it can; the slack's check
+    // beside it almost never holds.
+    bool y_first = v(tx) > v(ty), through = false;
+    if (x_valid && y_valid && !(std::abs(v(tx) - v(ty)) > slack)) [[unlikely]] {
+      const int order = ray_corner_order(p, X, Y, v(tx) - v(ty));
+      y_first = order > 0;
+      through = order == 0;
+    }
+    if (y_valid && (!x_valid || y_first)) {
       t_new = ty;
       move_y = true;
+      // The second line of a corner the segment passes through: the side cell's piece has length zero
+      // whatever the two crossings round to.
+      if (at_corner) set_value(t_new, v(t_prev));
     } else if (x_valid) {  // a tie (a grid corner) steps along x first
       t_new = tx;
       move_x = true;
     }
-    // Crossings met in order never lie behind t once the start cell is settled; t only moves forward
-    // with a piece (one of length zero hands on a corner's crossing), so the pieces add up to the
-    // clipped length whatever the roundings.
-    if (v(t_new) >= v(t_prev)) {
+    at_corner = through;  // stepped along x into the corner's side cell
+    // Crossings met in order lie behind t only by a rounding: the second line of a corner passed on the
+    // exact segment's side against the order of their rounded parameters, or a last line whose rounded
+    // parameter passes the end. That piece has length zero, as at a corner itself, and carries both
+    // crossings' derivatives; t never moves back, so the pieces add up to the clipped length.
+    // (Values skip pieces of length zero: on plain numbers the piece behind t is left out.)
+    if constexpr (std::is_same_v<Num, double>) {
+      if (t_new >= t_prev) {
+        piece(i, j, t_prev, t_new);
+        t = t_new;
+      }
+    } else {
+      if (v(t_new) < v(t_prev)) set_value(t_new, v(t_prev));
       piece(i, j, t_prev, t_new);
       t = t_new;
     }
@@ -317,6 +466,29 @@ Num raster_bilinear(const RayRaster& g, const T* z, std::uint64_t i, std::uint64
   return (((one_y * one_x) * z00 + (fx * one_y) * z10) + (fy * one_x) * z01) + (fy * fx) * z11;
 }
 
+// The cell along one axis that holds coordinate u of a point in the box: line k <= u < line k + 1, the
+// last one for u on the far edge.
+inline std::uint64_t ray_cell_of(double u, double size, double origin, std::uint64_t n) {
+  std::uint64_t k = ray_start_cell((u - origin) / size, 1.0, n);
+  while (k > 0 && u < ray_line(k, size, origin)) --k;
+  while (k + 1 < n && ray_line(k + 1, size, origin) <= u) ++k;
+  return k;
+}
+
+// A segment of length zero meets no cell: it has no piece of positive length, so its value is 0 in every
+// mode. Its derivative by each end-point coordinate is the one-sided one as that coordinate grows (by
+// x0 and x1 alike, the segment then runs from the point along +x for the step): the rule's rate in the
+// cell it runs into, the one holding the point with a grid line's higher side (cell mode: the cell's
+// value, threshold mode: 1 or 0, node mode: the interpolant at the point), 0 beyond the box's far edge.
+template <class T>
+double ray_point_rate(const RayRaster& g, const T* z, double x, double y, bool along_x, double threshold) {
+  if (along_x ? !(x < g.x1()) : !(y < g.y1())) return 0.0;
+  const std::uint64_t i = ray_cell_of(x, g.cw, g.ox, g.ncx()), j = ray_cell_of(y, g.ch, g.oy, g.ncy());
+  if (g.mode == kRayNode) return raster_bilinear<double>(g, z, i, j, x, y, 0.0, 0.0, 0.0);
+  const double v = static_cast<double>(z[j * g.nx + i]);
+  return g.mode == kRayCell ? v : (v > threshold ? 1.0 : 0.0);
+}
+
 // The ray value of one segment over one raster z (modes 0, 1 and 3; mode 2 is ray_max) from its place
 // (ray_place: walk or miss).
 template <class Num, class T>
@@ -326,7 +498,28 @@ Num ray_sum(const RayRaster& g, const T* z, const Num& x0, const Num& y0, const 
   Num sum = constant<Num>(0.0);
   RayPiece<Num> p;
   if (ray_place(g, x0, y0, x1, y1, p) != RayPlace::walk) return sum;
-  const Num length = hypot(p.dx, p.dy);
+  if (value_of(p.dx) == 0.0 && value_of(p.dy) == 0.0) {  // length zero, never clipped (ray_point_rate)
+    if constexpr (std::is_same_v<Num, double>) {
+      return sum;
+    } else {
+      const double x = value_of(p.x0), y = value_of(p.y0);
+      const Num sx = p.x0 + p.x1, sy = p.y0 + p.y1;  // value aside, the partials of both ends
+      return (sx - value_of(sx)) * ray_point_rate(g, z, x, y, true, threshold) +
+             (sy - value_of(sy)) * ray_point_rate(g, z, x, y, false, threshold);
+    }
+  }
+  Num length = hypot(p.dx, p.dy);
+  if constexpr (!std::is_same_v<Num, double>) {
+    // The piece lies along the segment, so its length moves with its ends along the segment's direction,
+    // read from the given ends: a piece clipped short (a sliver by a corner) has ends whose rounding may
+    // tilt its own.
+    const double ex = value_of(x1) - value_of(x0), ey = value_of(y1) - value_of(y0), e = math::hypot(ex, ey);
+    if (std::isfinite(e) && e > 0.0) {
+      const double v = value_of(length);
+      length = p.dx * (ex / e) + p.dy * (ey / e);
+      set_value(length, v);
+    }
+  }
   ray_walk(g, p, [&](std::uint64_t i, std::uint64_t j, const Num& t0, const Num& t1) {
     // A corner's piece of length zero moves no value (an infinite or NaN cell there included), only
     // derivatives.
@@ -359,7 +552,8 @@ template <class T>
 RayMax ray_max(const RayRaster& g, const T* z, double x0, double y0, double x1, double y1) {
   RayMax best;
   RayPiece<double> p;
-  if (ray_place(g, x0, y0, x1, y1, p) != RayPlace::walk) return best;
+  // A segment of length zero meets no cell (ray_point_rate).
+  if (ray_place(g, x0, y0, x1, y1, p) != RayPlace::walk || (p.dx == 0.0 && p.dy == 0.0)) return best;
   ray_walk(g, p, [&](std::uint64_t i, std::uint64_t j, double t0, double t1) {
     if (!(t1 > t0)) return;  // a corner's side cell, passed for no length
     const std::uint64_t k = j * g.nx + i;
