@@ -205,7 +205,7 @@ def test_a_missing_weight_is_refused_by_every_target(target, jit, prog, index, m
 
 @pytest.mark.parametrize("dtype", DTYPES)
 @pytest.mark.parametrize("build", [pytest.param(b, id=i) for i, b in OPTIONAL_ABSENT])
-def test_an_absent_optional_reference_reads_as_its_neutral_block(core, run, dtype, build):
+def test_an_absent_optional_reference_reads_as_its_neutral_block_in_every_target(core, run, dtype, build):
     absent, neutral = np.array(build(-1, -1), dtype), np.array(build(ZEROS_AT, ONES_AT), dtype)
     _, _, r0, w0, rc, wc, p, _ = build(-1, -1)[:8]
     rng = np.random.default_rng(3)
@@ -219,6 +219,25 @@ def test_an_absent_optional_reference_reads_as_its_neutral_block(core, run, dtyp
     (want,) = run("corvane_nn_fwd", outs, x, params, context, neutral)
     assert np.isfinite(want).all()
     np.testing.assert_array_equal(got, want)
+    # The VJP and the jets read them alike; an absent block takes no cotangent.
+    cot = rng.normal(size=n * rf * wf).astype(dtype)
+    got = run("corvane_nn_vjp", vjp_outs(x, params, context), x, params, context, absent, cot)
+    want = run("corvane_nn_vjp", vjp_outs(x, params, context), x, params, context, neutral, cot)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1][:ZEROS_AT], want[1][:ZEROS_AT])
+    np.testing.assert_array_equal(got[1][ZEROS_AT:], 0)
+    np.testing.assert_array_equal(got[2], want[2])
+    d = rng.normal(size=r0 * w0).astype(dtype)
+    jet_outs = [((n * 2 * rf * wf,), dtype)]
+    np.testing.assert_array_equal(run("corvane_nn_jet_fwd", jet_outs, x, params, context, absent, d)[0],
+                                  run("corvane_nn_jet_fwd", jet_outs, x, params, context, neutral, d)[0])
+    jcot = rng.normal(size=n * 2 * rf * wf).astype(dtype)
+    got = run("corvane_nn_jet_vjp", vjp_outs(x, params, context), x, params, context, absent, d, jcot)
+    want = run("corvane_nn_jet_vjp", vjp_outs(x, params, context), x, params, context, neutral, d, jcot)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1][:ZEROS_AT], want[1][:ZEROS_AT])
+    np.testing.assert_array_equal(got[1][ZEROS_AT:], 0)
+    np.testing.assert_array_equal(got[2], want[2])
 
 
 @pytest.mark.parametrize("target", TARGETS)
