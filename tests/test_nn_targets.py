@@ -1,4 +1,6 @@
-"""The four network-program targets: programs without records end to end, and every count message.
+"""The four network-program targets: programs without records end to end, every count message, and
+references: a required weight given as absent is refused by every target, an optional one given as
+absent reads as its neutral block.
 
 A program without records is the identity on its input: the forward returns the input once per
 parameter set, the VJP sums the output cotangent over the sets, the jet forward returns the direction
