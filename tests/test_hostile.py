@@ -176,14 +176,16 @@ def test_counts_that_cannot_be_built_are_refused_at_once(call, operand, value):
 # ---- internal faults stay inside the error --------------------------------------------------------
 
 
-def test_faults_write_nothing_to_stderr():
-    """A fault inside a kernel is the call's error: no report on stderr, no source path in the text."""
+def test_kernel_errors_write_nothing_to_stderr():
+    """A kernel's refusal is the call's error: no report on stderr, no source path in the text. (Faults inside
+    a kernel become errors the same way; no program reaches one from here since the planner refuses absent
+    weights, so tests/native/boundary_test.cpp raises them.)"""
     script = textwrap.dedent("""
         import numpy as np, jax
         jax.config.update("jax_enable_x64", True)
         from corvane import kernels
         from test_nn_exec import program
-        # A validated program whose negative weight reference reads past the parameters faults.
+        # A negative weight reference, which the kernel once read from offset 0 past the parameters.
         prog = np.array(program([(1, 3, 4, -1, -1, 0)], r0=2, w0=3, p=2))
         try:
             kernels.call("corvane_nn_fwd", [((1, 5, 8), np.float64)], np.zeros((5, 6)), np.zeros((1, 2)),
@@ -193,7 +195,7 @@ def test_faults_write_nothing_to_stderr():
     """)
     r = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300, env=python_env())
     assert r.returncode == 0, r.stderr[-3000:]
-    assert "internal error on invalid input" in r.stdout, r.stdout
+    assert "nn program operation 0: dense weight W missing" in r.stdout, r.stdout
     assert "corvane" not in r.stderr and "src/" not in r.stderr, r.stderr[-3000:]
     assert "src/" not in r.stdout and ".hpp" not in r.stdout and ".cpp" not in r.stdout, r.stdout
 

@@ -420,15 +420,15 @@ def test_exp_f64_through_softplus_and_documented_values():
 # ---- internal faults and threads -----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("record, size", [
-    ((1, 3, 4, -1, -1, 0), 8),  # a negative weight reference reads from 0, past the two parameters
-    ((10, 3, 4, -1, 1), 22),  # Fourier frequencies likewise
+@pytest.mark.parametrize("record, size, message", [
+    ((1, 3, 4, -1, -1, 0), 8, "dense weight W missing"),  # would read from 0, past the two parameters
+    ((10, 3, 4, -1, 1), 22, "fourier weight B missing"),  # Fourier frequencies likewise
 ])
-def test_a_validated_program_that_reads_past_the_parameters_faults_cleanly(record, size):
+def test_a_negative_weight_reference_is_refused_before_anything_runs(record, size, message):
     prog = np.array(program([record], r0=2, w0=3, p=2))
     msg = kernel_error("corvane_nn_fwd", [((1, 5, size), np.float64)], np.zeros((5, 6)), np.zeros((1, 2)),
                        np.zeros(0), prog)
-    assert "corvane_nn_fwd: internal error on invalid input (" in msg, msg
+    assert msg.endswith(f"nn program operation 0: {message}"), msg
     # The process keeps working.
     ok, x, params, context = operands("mlp3", np.float64)
     np.testing.assert_allclose(forward(ok, x, params, context, 4),

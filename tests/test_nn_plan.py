@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from helpers import IteratedWords
-from nn_programs import NAN, attention_refs, program
+from nn_programs import MISSING_WEIGHTS, NAN, OPTIONAL_ABSENT, ONES_AT, ZEROS_AT, attention_refs, program
 
 pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
 
@@ -125,20 +125,20 @@ INVALID = [
     ("dense weights NaN", program([(1, 3, 4, NAN, -1, 0)]), 0, "parameter region outside the parameter vector"),
     ("dense weights infinite", program([(1, 3, 4, INF, -1, 0)]), 0,
      "parameter region outside the parameter vector"),
-    ("dense bias past P", program([(1, 3, 4, -1, 97, 0)]), 0, "parameter region outside the parameter vector"),
-    ("dense activation 10", program([(1, 3, 4, -1, -1, 10)]), 0, "unknown activation"),
-    ("dense one entry long", program([(1, 3, 4, -1, -1, 0, 0)]), 0, "dense record length mismatch"),
-    ("dense long and bad activation", program([(1, 3, 4, -1, -1, 10, 0)]), 0, "unknown activation"),
-    ("lowrank A past P", program([(2, 3, 4, -1, -1, 0, 2, 95, 0, 1)]), 0,
+    ("dense bias past P", program([(1, 3, 4, 0, 97, 0)]), 0, "parameter region outside the parameter vector"),
+    ("dense activation 10", program([(1, 3, 4, 0, -1, 10)]), 0, "unknown activation"),
+    ("dense one entry long", program([(1, 3, 4, 0, -1, 0, 0)]), 0, "dense record length mismatch"),
+    ("dense long and bad activation", program([(1, 3, 4, 0, -1, 10, 0)]), 0, "unknown activation"),
+    ("lowrank A past P", program([(2, 3, 4, 0, -1, 0, 2, 95, 0, 1)]), 0,
      "parameter region outside the parameter vector"),
-    ("lowrank length", program([(2, 3, 4, -1, -1, 0, 2, 0, 0, 1, 0)]), 0, "dense record length mismatch"),
-    ("monotone mask short", program([(3, 3, 4, -1, -1, 0, 1, 1)]), 0, "monotone mask length mismatch"),
-    ("monotone mask value", program([(3, 3, 4, -1, -1, 0, 1, 0.5, 1)]), 0,
+    ("lowrank length", program([(2, 3, 4, 0, -1, 0, 2, 0, 0, 1, 0)]), 0, "dense record length mismatch"),
+    ("monotone mask short", program([(3, 3, 4, 0, -1, 0, 1, 1)]), 0, "monotone mask length mismatch"),
+    ("monotone mask value", program([(3, 3, 4, 0, -1, 0, 1, 0.5, 1)]), 0,
      "mask entries are minus one, zero or one"),
-    ("monotone mask NaN", program([(3, 3, 4, -1, -1, 0, 1, NAN, 1)]), 0,
+    ("monotone mask NaN", program([(3, 3, 4, 0, -1, 0, 1, NAN, 1)]), 0,
      "mask entries are minus one, zero or one"),
-    ("lipschitz cap zero", program([(5, 3, 4, -1, -1, 0, 0)]), 0, "Lipschitz cap must be positive"),
-    ("lipschitz cap NaN", program([(5, 3, 4, -1, -1, 0, NAN)]), 0, "Lipschitz cap must be positive"),
+    ("lipschitz cap zero", program([(5, 3, 4, 0, -1, 0, 0)]), 0, "Lipschitz cap must be positive"),
+    ("lipschitz cap NaN", program([(5, 3, 4, 0, -1, 0, NAN)]), 0, "Lipschitz cap must be positive"),
     # icnn
     ("icnn length", program([(4, 3, 5, 0, 20, -1)]), 0, "icnn record length mismatch"),
     ("icnn z", program([(4, 2, 5, 0, 20, -1, 1)]), 0, "icnn input width mismatch"),
@@ -293,14 +293,18 @@ INVALID = [
     # sizes that do not fit in 64 bits are refused, not wrapped
     ("input size overflow", header(r0=9e15, w0=9e15), 0, "program sizes overflow 64-bit arithmetic"),
     ("context size overflow", header(rc=9e15, wc=9e15), 0, "program sizes overflow 64-bit arithmetic"),
-    ("stage size overflow", program([(1, 1, 9e15, -1, -1, 0)], r0=9e15, w0=1), 0,
+    ("stage size overflow", program([(1, 1, 9e15, 0, -1, 0)], r0=9e15, w0=1, p=9e15), 0,
      "program sizes overflow 64-bit arithmetic"),
     ("activation size overflow", program([(9,), (9,)], r0=3e9, w0=3e9), 0,
      "program sizes overflow 64-bit arithmetic"),
-    ("scratch overflow", program([(5, 9e15, 9e15, -1, -1, 0, 1)], r0=1, w0=9e15), 0,
+    # 10 R E of self attention: E E fits P, R E the stage area, 10 R E nothing.
+    ("scratch overflow", program([(18, 4e7, 1, 0, -1, 1.6e15, -1, 3.2e15, -1, 4.8e15, -1)], r0=4e11, w0=4e7,
+                                 p=6.4e15), 0,
      "program sizes overflow 64-bit arithmetic"),
     ("region size overflow", program([(1, 9e15, 9e15, 0, -1, 0)], r0=1, w0=9e15, p=9e15), 0,
      "parameter region outside the parameter vector"),
+    # a required weight given as absent, one row per record and field
+    *[(f"missing {name}", prog, index, message) for name, prog, index, message in MISSING_WEIGHTS],
 ]
 
 
@@ -312,6 +316,11 @@ def test_invalid_programs(core, prog, index, message):
 
 
 MESSAGES = {m for _, _, _, m in INVALID}
+
+
+@pytest.mark.parametrize("build", [pytest.param(b, id=i) for i, b in OPTIONAL_ABSENT])
+def test_optional_references_may_be_absent(core, build):
+    assert core.nn_plan(build(-1, -1)) == core.nn_plan(build(ZEROS_AT, ONES_AT))
 
 
 @pytest.mark.parametrize(

@@ -1,4 +1,6 @@
-"""The four network-program targets: programs without records end to end, and every count message.
+"""The four network-program targets: programs without records end to end, every count message, and
+references: a required weight given as absent is refused by every target, an optional one given as
+absent reads as its neutral block.
 
 A program without records is the identity on its input: the forward returns the input once per
 parameter set, the VJP sums the output cotangent over the sets, the jet forward returns the direction
@@ -11,8 +13,8 @@ import jax
 import numpy as np
 import pytest
 
-from helpers import assert_same_bits_on_one_cpu, kernel_error
-from nn_programs import NAN, attention_refs, program
+from helpers import assert_same_bits_on_one_cpu, kernel_error, run_kernel
+from nn_programs import MISSING_WEIGHTS, NAN, ONES_AT, OPTIONAL_ABSENT, ZEROS_AT, attention_refs, program
 
 pytestmark = pytest.mark.sanitized  # run again against the sanitized extension
 
@@ -188,14 +190,67 @@ def test_preparation_messages(target, kwargs, message):
     assert err.endswith(message), err
 
 
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("target", TARGETS)
+@pytest.mark.parametrize("prog, index, message", [pytest.param(*row[1:], id=row[0]) for row in MISSING_WEIGHTS])
+def test_a_missing_weight_is_refused_by_every_target(target, jit, prog, index, message):
+    _, _, r0, w0, rc, wc, p, _ = prog[:8]
+    n = 2
+    x, params, context = np.zeros(n * r0 * w0), np.zeros(max(p, 1)), np.zeros(rc * wc)
+    extra = {"corvane_nn_fwd": (), "corvane_nn_vjp": (np.zeros(n),), "corvane_nn_jet_fwd": (np.zeros(r0 * w0),),
+             "corvane_nn_jet_vjp": (np.zeros(r0 * w0), np.zeros(2 * n))}[target]
+    outs = [(n,)] if target in ("corvane_nn_fwd", "corvane_nn_jet_fwd") else [x.shape, params.shape, context.shape]
+    with pytest.raises(Exception) as e:
+        run_kernel(target, [(o, np.float64) for o in outs], x, params, context, np.array(prog), *extra, jit=jit)
+    assert str(e.value).endswith(f"nn program operation {index}: {message}"), str(e.value)
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("build", [pytest.param(b, id=i) for i, b in OPTIONAL_ABSENT])
+def test_an_absent_optional_reference_reads_as_its_neutral_block_in_every_target(core, run, dtype, build):
+    absent, neutral = np.array(build(-1, -1), dtype), np.array(build(ZEROS_AT, ONES_AT), dtype)
+    _, _, r0, w0, rc, wc, p, _ = build(-1, -1)[:8]
+    rng = np.random.default_rng(3)
+    n = 5
+    x, context = rng.normal(size=n * r0 * w0).astype(dtype), rng.normal(size=rc * wc).astype(dtype)
+    params = (rng.normal(size=p) * 0.3).astype(dtype)
+    params[ZEROS_AT:ONES_AT], params[ONES_AT:] = 0, 1
+    rf, wf = core.nn_plan(build(-1, -1))[:2]
+    outs = [((1, n * rf * wf), dtype)]
+    (got,) = run("corvane_nn_fwd", outs, x, params, context, absent)
+    (want,) = run("corvane_nn_fwd", outs, x, params, context, neutral)
+    assert np.isfinite(want).all()
+    np.testing.assert_array_equal(got, want)
+    # The VJP and the jets read them alike; an absent block takes no cotangent.
+    cot = rng.normal(size=n * rf * wf).astype(dtype)
+    got = run("corvane_nn_vjp", vjp_outs(x, params, context), x, params, context, absent, cot)
+    want = run("corvane_nn_vjp", vjp_outs(x, params, context), x, params, context, neutral, cot)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1][:ZEROS_AT], want[1][:ZEROS_AT])
+    np.testing.assert_array_equal(got[1][ZEROS_AT:], 0)
+    np.testing.assert_array_equal(got[2], want[2])
+    d = rng.normal(size=r0 * w0).astype(dtype)
+    jet_outs = [((n * 2 * rf * wf,), dtype)]
+    np.testing.assert_array_equal(run("corvane_nn_jet_fwd", jet_outs, x, params, context, absent, d)[0],
+                                  run("corvane_nn_jet_fwd", jet_outs, x, params, context, neutral, d)[0])
+    jcot = rng.normal(size=n * 2 * rf * wf).astype(dtype)
+    got = run("corvane_nn_jet_vjp", vjp_outs(x, params, context), x, params, context, absent, d, jcot)
+    want = run("corvane_nn_jet_vjp", vjp_outs(x, params, context), x, params, context, neutral, d, jcot)
+    np.testing.assert_array_equal(got[0], want[0])
+    np.testing.assert_array_equal(got[1][:ZEROS_AT], want[1][:ZEROS_AT])
+    np.testing.assert_array_equal(got[1][ZEROS_AT:], 0)
+    np.testing.assert_array_equal(got[2], want[2])
+
+
 @pytest.mark.parametrize("target", TARGETS)
 def test_a_tiny_program_with_huge_stages_is_refused(target):
-    # Absent Fourier and dense weights: 14 entries that declare stages of 4 * 10^8 elements.
-    prog = program([(10, 3, 100_000_000, -1, 0), (1, 200_000_000, 1, -1, -1, 0)], p=2)
-    outs = {"corvane_nn_fwd": [(4,)], "corvane_nn_jet_fwd": [(8,)]}.get(target, [(12,), (2,), (0,)])
+    # An input-convex layer down to width 0, a dense layer of no inputs to a stage of 4 * 10^8 elements,
+    # and an input-convex layer of the program input back to width 1: 24 entries, 3 parameters.
+    prog = program([(4, 0, 0, -1, 0, -1, 0), (1, 0, 200_000_000, 0, -1, 0), (4, 0, 1, -1, 0, -1, 0)], p=3)
+    outs = {"corvane_nn_fwd": [(4,)], "corvane_nn_jet_fwd": [(8,)]}.get(target, [(12,), (3,), (0,)])
     extra = {"corvane_nn_fwd": (), "corvane_nn_vjp": (np.zeros(4),), "corvane_nn_jet_fwd": (np.zeros(6),),
              "corvane_nn_jet_vjp": (np.zeros(6), np.zeros(8))}[target]
-    err = call_error(target, n=2, prog=prog, outs=outs, extra=extra)
+    err = call_error(target, n=2, p=3, prog=prog, outs=outs, extra=extra)
     assert "nn: work buffer of " in err and err.endswith("exceeds the limit of 1073741824 bytes"), err
 
 
@@ -278,6 +333,8 @@ def test_fuzzed_programs_through_the_targets(core):
         prog = mutate(rng, rng.choice(seeds))
         try:
             rf, wf, r0, w0, rc, wc, p, _, _ = core.nn_plan(prog)
+            if p > 10_000_000:
+                continue  # a parameter set beyond memory
             n, k = (2, 1) if r0 * w0 < 10_000 else (0, 1)
             x, params = np.zeros(n * r0 * w0), np.zeros(max(p, 1))
             context, out = np.zeros(k * rc * wc if rc * wc < 10_000 else 0), (n * rf * wf,)

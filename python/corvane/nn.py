@@ -127,6 +127,20 @@ def network(program):
     f32, and a program whose counts, offsets or indices f32 would round is refused). Gradients flow to
     x, params and context. The program format (header, records, weight layout [out, in] row-major,
     activation codes) is in the README's "Network programs".
+
+    NaN and infinities give what ``jax.nn`` and ``jax.numpy`` give, except:
+
+    - relu maps NaN to 0: ``network([1, 1, 1, 1, 0, 0, 1, 0, 1, 7, 1, 1, 0, -1, 1])``, relu(w x), gives 0
+      for x or w NaN (``jax.nn.relu``: NaN). Its derivative there is 0 as in jax, so a missing feature
+      gives a finite prediction and a zero gradient for that feature, but the layer's other gradients
+      keep NaN x 0 = NaN (the weights' for a NaN input, the input's for a NaN weight).
+    - f32 sigmoid stops at 4.485346e-39, with that derivative, for every x <= -88.3, -inf included
+      (jax: 0 and 0): f32 silu(-1e38) = -0.449 with derivative -0.449 (jax: -0 and 0), f32 silu(-inf) =
+      -inf with derivative -inf (jax: NaN; f64 gives NaN too).
+    - f32 gelu(-inf) = -inf with derivative -inf, and its derivative at +inf is +inf (jax: NaN).
+    - phys_max and phys_min keep a NaN only in their first operand: max(1, NaN) = 1, max(NaN, 1) = NaN
+      (jnp.maximum: NaN for both); phys_sign(NaN) = 0 (jnp.sign: NaN); phys_abs has derivative 0 at 0
+      and at NaN (jax: 1 at 0).
     """
     prog, plan = _plan("network", program)
     cast = functools.cache(lambda dtype: _program_in("network", prog, dtype))
@@ -158,6 +172,13 @@ def jet(program):
     Gradients flow to x, params and context (``corvane_nn_jet_vjp``). The directions have no derivative
     here (differentiating them raises an error). The derivatives are computed in f64 for f32 operands
     too and rounded once at the end.
+
+    NaN and infinities as for ``network`` (relu maps NaN to 0; phys_max, phys_min, phys_sign and
+    phys_abs alike), without its f32 tails (f64 throughout). Besides: the second derivative of gelu is
+    NaN for |x| > 1.34e154 (x x overflows; jax: 0), and through a physics register whose first
+    derivative is infinite (phys_sqrt or phys_log at 0, phys_pow at 0 or at an infinity, phys_exp at
+    +inf) it is NaN, the infinite slope times the direction's zero second coefficient (jax: ±inf or a
+    number).
     """
     prog, plan = _plan("jet", program)
     cast = functools.cache(lambda dtype: _program_in("jet", prog, dtype))

@@ -48,9 +48,9 @@ TEST(IndexTable, HeaderOnlyWritesStageZeroAndLeavesTheRest) {
 }
 
 TEST(IndexTable, StagesRecordStartsAndSlotSources) {
-  // slot store 0, dense 3 -> 3 without weights, slot add 0
+  // slot store 0, dense 3 -> 3, slot add 0
   const auto program = with_records({1.0, 0, 2, 3, 0, 0, 10, 0},
-                                    {{7, 0}, {1, 3, 3, -1, -1, 0}, {8, 0}});
+                                    {{7, 0}, {1, 3, 3, 0, -1, 0}, {8, 0}});
   auto sized = plan_program(program);
   ASSERT_TRUE(sized);
   const u64 n = 3;
@@ -94,7 +94,7 @@ TEST(IndexTable, SlotLoadRecordsTheStoredStage) {
 
 TEST(IndexTable, OnePassPlanSizesTheTableOrFailsAsWithout) {
   const auto program = with_records({1.0, 0, 2, 3, 0, 0, 10, 0},
-                                    {{7, 0}, {1, 3, 3, -1, -1, 0}, {8, 0}});
+                                    {{7, 0}, {1, 3, 3, 0, -1, 0}, {8, 0}});
   std::vector<u64> table{9, 9};
   auto one = plan_with_table(program, table);
   ASSERT_TRUE(one);

@@ -96,13 +96,27 @@ bool read_header_field(std::span<const double> program, u64 pos, u64& out) {
 // format lists them, and each check comes where the format puts it, so the first failure is the one
 // reported.
 
+// Weight blocks have no absent form: a negative reference there would be read from offset 0, so the
+// planner refuses it by operation and field. Biases, norm scales and shifts and the time-aggregation
+// frequencies stay optional.
+const char* dense_weight_missing(int code) {
+  switch (code) {
+    case op_dense_lowrank: return "low rank dense weight W missing";
+    case op_dense_monotone: return "monotone dense weight W missing";
+    case op_dense_lipschitz: return "Lipschitz dense weight W missing";
+    default: return "dense weight W missing";
+  }
+}
+
 bool dense_family(Record& rec, int code, RuleOut& out) {
   const u64 fixed = code == op_dense_lowrank ? 9 : code == op_dense_lipschitz ? 6 : 5;
   if (rec.length - 2 < fixed) return rec.fail("dense record too short");
   u64 in, n_out;
   if (!rec.field(2, in) || !rec.field(3, n_out)) return false;
   if (in != rec.E || n_out == 0) return rec.fail("dense input width mismatch");
-  if (!rec.region(4, size_product(n_out, in)) || !rec.region(5, n_out)) return false;
+  if (!rec.region(4, size_product(n_out, in))) return false;
+  if (!rec.present(4)) return rec.fail(dense_weight_missing(code));
+  if (!rec.region(5, n_out)) return false;
   u64 act;
   if (!rec.field(6, act)) return false;
   if (act > 9) return rec.fail("unknown activation");
@@ -110,7 +124,11 @@ bool dense_family(Record& rec, int code, RuleOut& out) {
   if (code == op_dense_lowrank) {
     u64 r;
     if (!rec.field(7, r)) return false;
-    if (!rec.region(8, size_product(r, in)) || !rec.region(9, size_product(r, n_out))) return false;
+    // A rank of 0 has no low-rank term: A and B name no block and may be absent.
+    if (!rec.region(8, size_product(r, in))) return false;
+    if (r != 0 && !rec.present(8)) return rec.fail("low rank dense weight A missing");
+    if (!rec.region(9, size_product(r, n_out))) return false;
+    if (r != 0 && !rec.present(9)) return rec.fail("low rank dense weight B missing");
     s = checked_add(checked_mul(2, n_out), checked_mul(2, r));
   } else if (code == op_dense_monotone) {
     if (rec.length != checked_add(in, 7)) return rec.fail("monotone mask length mismatch");
@@ -141,7 +159,10 @@ bool icnn(Record& rec, RuleOut& out) {
   if (!rec.field(2, z) || !rec.field(3, n_out)) return false;
   if (z != 0 && z != rec.E) return rec.fail("icnn input width mismatch");
   if (rec.R != rec.st.r0) return rec.fail("icnn rows must match the input rows");
-  if (!rec.region(4, size_product(n_out, z)) || !rec.region(5, size_product(n_out, rec.st.w0))) return false;
+  if (!rec.region(4, size_product(n_out, z))) return false;
+  // A z width of 0 has no Wz term, so Wz may then be absent.
+  if (z != 0 && !rec.present(4)) return rec.fail("icnn weight Wz missing");
+  if (!rec.region(5, size_product(n_out, rec.st.w0))) return false;
   if (!rec.present(5)) return rec.fail("icnn needs input weights");
   if (!rec.region(6, n_out)) return false;
   u64 act;
@@ -193,6 +214,7 @@ bool fourier(Record& rec, RuleOut& out) {
   if (!rec.field(2, in) || !rec.field(3, k)) return false;
   if (in != rec.E || k == 0) return rec.fail("fourier width mismatch");
   if (!rec.region(4, size_product(k, in))) return false;
+  if (!rec.present(4)) return rec.fail("fourier weight B missing");
   u64 keep;
   if (!rec.field(5, keep)) return false;
   const auto w = checked_add(keep != 0 ? rec.E : 0, checked_mul(2, k));
@@ -233,7 +255,12 @@ bool rff(Record& rec, RuleOut& out) {
   u64 in, m;
   if (!rec.field(2, in) || !rec.field(3, m)) return false;
   if (in != rec.E || m == 0) return rec.fail("rff width mismatch");
-  if (!rec.region(4, size_product(m, in)) || !rec.region(5, m) || !rec.region(6, 1)) return false;
+  if (!rec.region(4, size_product(m, in))) return false;
+  if (!rec.present(4)) return rec.fail("rff weight Omega missing");
+  if (!rec.region(5, m)) return false;
+  if (!rec.present(5)) return rec.fail("rff weight phase missing");
+  if (!rec.region(6, 1)) return false;
+  if (!rec.present(6)) return rec.fail("rff weight theta missing");
   const auto s = checked_mul(2, m);
   if (!s) return rec.fail(kOverflowMessage);
   out = {rec.R, m, *s, kNoSlot};
