@@ -482,6 +482,25 @@ MISUSE = [
      "leaves: spec must hold real numbers, got '0'"),
     ("tau 10^400", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=10**400), ValueError,
      f"forward: tau must be a number greater than 0 that float64 holds, got {10**400}"),
+    ("shape 10^400", lambda: trees.shape([1, 1, 1, 1, 1, 0, 10**400]), ValueError,
+     f"shape: spec must hold numbers that float64 holds, got {10**400}"),
+    ("str data", lambda: geometry.pairwise(ones((2, 2)), [["0", "1"]]), TypeError, "pairwise: " + DTYPE.format("str")),
+    ("None data", lambda: univariate.function("logp", "gaussian")(ones(3), None, 1.0), TypeError,
+     "logp_gaussian: " + DTYPE.format("NoneType")),
+    ("object data", lambda: physics.green(ones((3, 3)), ones((2, 3)), np.array([1.0, object()]), ones(11)),
+     TypeError, "green: " + DTYPE.format("object")),
+    ("str weights", lambda: fields.cascade(ones(3), EDGES, np.array(["a", "b"]), 2), TypeError,
+     "cascade: " + DTYPE.format("str")),
+    ("kernels.call NaN size", lambda: kernels.call("corvane_pairwise_fwd", [((np.nan,), np.float64)], ones((1, 2)),
+                                                    ones((3, 2))), ValueError,
+     "kernels.call: result shapes must hold whole numbers of at least 0, got (NaN,)"),
+    ("kernels.call f32 size 0.1", lambda: kernels.call("corvane_pairwise_fwd", [((1, np.float32(0.1)), np.float64)],
+                                                        ones((1, 2)), ones((3, 2))), ValueError,
+     "kernels.call: result shapes must hold whole numbers of at least 0, got (1, 0.1)"),
+    ("kernels.call size 1e300", lambda: kernels.call("corvane_pairwise_fwd", [((1, 1e300), np.float64)], ones((1, 2)),
+                                                      ones((3, 2))), ValueError,
+     f"kernels.call: outs must give a result of at most {kernels.memory_bytes()} bytes (the machine's physical "
+     f"memory), got shape (1, 1e+300) (8.00e+300 bytes of float64)"),
     ("traced hard", lambda: jax.jit(lambda h: trees.forward(ones((3, 2)), ones(5), SPEC, hard=h))(True), TypeError,
      "forward: hard must be a concrete bool (it chooses the routing), got a traced value"),
     # differentiating an operand without a derivative: an error naming it, never a silent zero (the
@@ -489,6 +508,14 @@ MISUSE = [
     ("batched tau", _grad(lambda t: halfspaces.halfspace_sd(ones((2, 5, 3)), ones((6, 3)), ones(6), t), ones(2)),
      ValueError, "halfspace_sd: " + NO_DERIVATIVE.format("tau")),
 ]
+
+
+def test_tau_beyond_int64():
+    """tau = 2^63, a Python int beyond int64, is the number it is (as its float)."""
+    x = jnp.array([[0.3, -0.2], [1.0, 0.5]])
+    for dtype in (jnp.float64, f32):
+        np.testing.assert_array_equal(trees.forward(x.astype(dtype), ones(5, dtype), SPEC, 2**63),
+                                      trees.forward(x.astype(dtype), ones(5, dtype), SPEC, float(2**63)))
 
 
 @functools.cache
@@ -674,6 +701,34 @@ def test_traced_codes_refused_by_the_kernel(call, value, message, dtype):
     with pytest.raises(Exception) as raised:
         jax.block_until_ready(jax.jit(call)(value))
     assert message in str(raised.value)
+
+
+# A bool code, count or index is the number 0 or 1, traced as given at once: each call of a code operand
+# (data in the dtype given) under jit with a traced bool, as with the int eagerly.
+TRACED_BOOLS = [
+    ("cascade steps", lambda s, t: fields.cascade(ones(3, t), EDGES, ones(2, t), s)),
+    ("laplacian ground", lambda g, t: fields.laplacian_solve(EDGES, ones(2, t), jnp.array([1.0, -0.5, -0.5], t), g)),
+    ("green kind", lambda k, t: physics.green(*(g.astype(t) for g in GREEN), kind=k)),
+    ("green vertical", lambda v, t: physics.green(*(g.astype(t) for g in GREEN), vertical=v)),
+    ("green images", lambda i, t: physics.green(*(g.astype(t) for g in GREEN), vertical=2, images=i)),
+    ("ray mode", lambda m, t: physics.ray_integral(RASTER.astype(t), zeros(2, t), ones(2, t), SEGMENT.astype(t), m)),
+    ("sweep mode", lambda m, t: dynamics.sweep(jnp.array([[0.0, 0.0], [1.0, 0.2]], t), ones(2, t),
+                                               jnp.array([0.0, 0.3, 1.0, 0.1], t), m)),
+    ("compound family", lambda f, t: dynamics.compound(jnp.array([4.3, 0.3], t), jnp.array([0.1, 0.5, 0.4], t), f, 5)),
+    ("project mono", lambda m, t: trees.project(jnp.arange(5.0, dtype=t), SPEC, jnp.stack([m, m]))),
+    ("cascade edges", lambda e, t: fields.cascade(jnp.arange(3.0, dtype=t), jnp.stack([e, e + 1]).reshape(1, 2),
+                                                  ones(1, t), 2)),
+]
+
+
+@pytest.mark.parametrize("dtype", [jnp.float64, jnp.float32])
+@pytest.mark.parametrize("call", [pytest.param(row[1], id=row[0]) for row in TRACED_BOOLS])
+def test_traced_bool_codes(call, dtype):
+    for code in (False, True):
+        got = jax.jit(lambda c: call(c, dtype))(jnp.asarray(code))
+        np.testing.assert_array_equal(got, call(int(code), dtype))
+        np.testing.assert_array_equal(call(code, dtype), got)
+        assert got.dtype == dtype
 
 
 # Values of every kind of text: fractions, whole numbers beyond every code, tiny and huge ones.
