@@ -301,6 +301,7 @@ def f32_operand_check():
     jax.export, shard_map (forward and gradient, the operand split over the mesh) and jit with the operand
     sharded on jax.make_mesh's default mesh; the refused value inside each with the kernel's text. Returns
     the failures. Runs in a process with four CPU devices, in either of jax's precision modes."""
+    import functools
     import tempfile
 
     from jax.sharding import NamedSharding
@@ -324,31 +325,37 @@ def f32_operand_check():
         def split_grad(o, d):
             return jax.grad(lambda d: jax.lax.psum(loss(o[0], d), "d"))(d)
 
-        def exported(fn, *args):
-            specs = [jax.ShapeDtypeStruct(np.shape(a), jnp.asarray(a).dtype) for a in args]
-            exp = jax.export.export(jax.jit(fn), disabled_checks=checks)(*specs)
-            try:
-                import flatbuffers  # noqa: F401 - jax's serializer needs it
+        def exported(fn):
+            """fn exported (once, at its first call) for the operand's type and the data's, (de)serialized
+            where jax's serializer can."""
+            @functools.cache
+            def export():
+                specs = [jax.ShapeDtypeStruct(np.shape(a), jnp.asarray(a).dtype) for a in (op, data)]
+                exp = jax.export.export(jax.jit(fn), disabled_checks=checks)(*specs)
+                try:
+                    import flatbuffers  # noqa: F401 - jax's serializer needs it
 
-                exp = jax.export.deserialize(exp.serialize())
-            except ImportError:
-                pass
-            return exp.call(*args)
+                    exp = jax.export.deserialize(exp.serialize())
+                except ImportError:
+                    pass
+                return exp
+            return lambda o: export().call(o, data)
 
+        # Each program built once, then run with the operand and with the refused value.
+        jitted, mapped = jax.jit(f), jax.jit(jax.vmap(f, in_axes=(0, None)))
+        split_map = jax.jit(jax.shard_map(split, mesh=mesh, in_specs=(P("d"), P()), out_specs=P("d")))
+        split_grad_map = jax.jit(jax.shard_map(split_grad, mesh=mesh, in_specs=(P("d"), P()), out_specs=P()))
         runs = {
-            "jit": (lambda o: jax.jit(f)(o, data), want),
-            "vmap": (lambda o: jax.vmap(f, in_axes=(0, None))(np.stack([o] * 3), data), np.stack([want] * 3)),
-            "export": (lambda o: exported(f, o, data), want),
-            "export of grad": (lambda o: exported(jax.grad(loss, argnums=1), o, data), want_grad),
-            "shard_map": (lambda o: jax.jit(jax.shard_map(split, mesh=mesh, in_specs=(P("d"), P()), out_specs=P("d")))(
-                np.stack([o] * 4), data), np.stack([want] * 4)),
-            "shard_map grad": (lambda o: jax.jit(jax.shard_map(split_grad, mesh=mesh, in_specs=(P("d"), P()),
-                                                               out_specs=P()))(np.stack([o] * 4), data), 4 * want_grad),
+            "jit": (lambda o: jitted(o, data), want),
+            "vmap": (lambda o: mapped(np.stack([o] * 3), data), np.stack([want] * 3)),
+            "export": (exported(f), want),
+            "export of grad": (exported(jax.grad(loss, argnums=1)), want_grad),
+            "shard_map": (lambda o: split_map(np.stack([o] * 4), data), np.stack([want] * 4)),
+            "shard_map grad": (lambda o: split_grad_map(np.stack([o] * 4), data), 4 * want_grad),
             # the operand split over the devices where it has a row for each (else held by each), the data
             # split where they can be
-            "sharded jit": (lambda o: jax.jit(f)(jax.device_put(o, sharded if len(o) == 4 else everywhere),
-                                                 jax.device_put(data, sharded if len(data) == 4 else everywhere)),
-                            want),
+            "sharded jit": (lambda o: jitted(jax.device_put(o, sharded if len(o) == 4 else everywhere),
+                                             jax.device_put(data, sharded if len(data) == 4 else everywhere)), want),
         }
         for how, (run, expected) in runs.items():
             try:
@@ -366,6 +373,10 @@ def f32_operand_check():
             except Exception as e:  # noqa: BLE001 - its text is checked
                 if text not in str(e):
                     failures.append(f"{name}, {how}, refused value: {type(e).__name__}: {str(e)[:400]}")
+        if np.all(op == np.round(op)):  # a code, count or index as a traced integer too
+            got = np.asarray(jitted(op.astype(np.int32), data))
+            if not np.array_equal(got, want, equal_nan=True):
+                failures.append(f"{name}, jit of int32: {got} vs {want}")
     # A program holding a call is kept by jax's persistent compilation cache (one with a host callback is not).
     name, f, op, data, *_ = _f32_operands()[1]
     with tempfile.TemporaryDirectory() as cache:
