@@ -518,6 +518,23 @@ def test_tau_beyond_int64():
                                       trees.forward(x.astype(dtype), ones(5, dtype), SPEC, float(2**63)))
 
 
+def test_f32_subnormal_sizes_are_their_numbers():
+    """An f32 subnormal tau or cell size in an f64 call is the number it is, eager and traced (handed over
+    by its bits: a conversion under jit flushes it to 0, which the kernel would refuse)."""
+    x, p = jnp.array([[0.3, -0.2], [1.0, 0.5]]), jnp.array([0.1, 0.2, -0.4, 1.5, 0.25])
+    tau = np.float32(3e-45)
+    traced = jax.jit(lambda b: trees.forward(x, p, SPEC, _float(b)))(_bits(tau, f32))
+    np.testing.assert_array_equal(traced, trees.forward(x, p, SPEC, float(tau)))
+    np.testing.assert_array_equal(trees.forward(x, p, SPEC, tau), traced)
+    cell, values = np.array([3e-45, 0.5], np.float32), jnp.arange(12.0).reshape(3, 4)
+    segments = jnp.array([[[0.0, 0.1], [5e-45, 1.2]], [[1e-45, 0.3], [1e-45, 1.4]]])
+    ray = lambda c: physics.ray_integral(values, zeros(2), c, segments)
+    traced = jax.jit(lambda b: ray(_float(b)))(_bits(cell, f32))
+    np.testing.assert_array_equal(traced, ray(cell.astype(np.float64)))
+    np.testing.assert_array_equal(ray(cell), traced)
+    assert np.all(np.asarray(traced) > 0)
+
+
 @functools.cache
 def _fitted(depth):
     """A scikit-learn regression tree of the given depth (None: unfitted)."""
