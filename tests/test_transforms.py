@@ -247,6 +247,7 @@ _PLUME = np.array([0.1, 80.0, 0.22, 0.9, 0.12, 0.95, 0.1, 0.9, 1e-3, 40.0, 0])
 _SWEPT = np.array([[0.0, 0.0], [1.0, 0.2], [2.0, -0.1]])
 _EDGE_TEXT = "edges must be node indices (whole numbers from 0 to N - 1, N = 4), got 1.5 (edge 3)"
 _BAD_EDGES = np.array([[0, 1], [1, 2], [2, 3], [3, 1.5]], np.float32)
+_TREE = trees.make_spec(1, 1, 2, 1, [0])
 
 
 def _f32_operands():
@@ -291,9 +292,6 @@ def _f32_operands():
          np.array([0.5], np.float32), np.array([0.1, 0.2, -0.4, 1.5, 0.25]), np.array([-2], np.float32),
          "forward: tau must be a number greater than 0, got -2"),
     ]
-
-
-_TREE = trees.make_spec(1, 1, 2, 1, [0])
 
 
 def f32_operand_check():
