@@ -79,10 +79,27 @@ def bench_laplacian(rng):
            best_time(scipy_solve, repeat=5, number=2), "scipy cho_factor+cho_solve")
 
 
+def bench_vmap_f32_indices(rng):
+    """jax.vmap over an index operand held in f32 in an f64 call, against its f64 twin: the f32 indices
+    reach the kernel widened in the program itself (a host callback reading them would run per call)."""
+    from corvane import fields
+
+    B, N, E = (16, 500, 1000) if quick() else (64, 2000, 4000)
+    positions = jnp.asarray(rng.normal(size=(N, 3)))
+    edges = rng.integers(0, N, size=(B, E, 2)).astype(np.float32)
+    mapped = jax.jit(jax.vmap(fields.edge_lengths, in_axes=(None, 0)))
+    report(f"vmap edge_lengths {B} x {E} f32 edges, f64 call", best_time(mapped, positions, jnp.asarray(edges)),
+           best_time(mapped, positions, jnp.asarray(edges.astype(np.float64))), "f64 edges")
+    cascade = jax.jit(jax.vmap(lambda e: fields.cascade(jnp.ones((1, N)), e, jnp.full(E, 0.3), 3)))
+    report(f"vmap cascade {B} x {E} f32 edges, f64 call", best_time(cascade, jnp.asarray(edges)),
+           best_time(cascade, jnp.asarray(edges.astype(np.float64))), "f64 edges")
+
+
 def main():
     rng = np.random.default_rng(0)
     bench_bilinear(rng)
     bench_laplacian(rng)
+    bench_vmap_f32_indices(rng)
 
 
 if __name__ == "__main__":

@@ -432,7 +432,8 @@ MISUSE = [
     ("f32 project mono NaN", lambda: trees.project(ones(5, f32), SPEC, jnp.array([np.nan, 1.0], f32)), ValueError,
      f"project: {MONO}NaN (feature 0)"),
     ("f32 violation mono 0.1 in f64, jit", lambda: jax.jit(lambda m: trees.violation(ones(5), SPEC, m))(
-        jnp.array([1.0, 0.1], f32)), jax.errors.JaxRuntimeError, f"INVALID_ARGUMENT: violation: {MONO}0.1 (feature 1)"),
+        jnp.array([1.0, 0.1], f32)), jax.errors.JaxRuntimeError,
+     f"INVALID_ARGUMENT: violation: {MONO}0.10000000149011612 (feature 1)"),
     ("from_sklearn depth below the model's", lambda: trees.from_sklearn(_fitted(4), depth=3), ValueError,
      "from_sklearn: depth must be at least the model's largest depth 4 (the padded trees hold the model's), got 3"),
     ("from_sklearn depth True", lambda: trees.from_sklearn(_fitted(2), depth=True), ValueError,
@@ -481,6 +482,25 @@ MISUSE = [
      "leaves: spec must hold real numbers, got '0'"),
     ("tau 10^400", lambda: trees.forward(ones((3, 2)), ones(5), SPEC, tau=10**400), ValueError,
      f"forward: tau must be a number greater than 0 that float64 holds, got {10**400}"),
+    ("shape 10^400", lambda: trees.shape([1, 1, 1, 1, 1, 0, 10**400]), ValueError,
+     f"shape: spec must hold numbers that float64 holds, got {10**400}"),
+    ("str data", lambda: geometry.pairwise(ones((2, 2)), [["0", "1"]]), TypeError, "pairwise: " + DTYPE.format("str")),
+    ("None data", lambda: univariate.function("logp", "gaussian")(ones(3), None, 1.0), TypeError,
+     "logp_gaussian: " + DTYPE.format("NoneType")),
+    ("object data", lambda: physics.green(ones((3, 3)), ones((2, 3)), np.array([1.0, object()]), ones(11)),
+     TypeError, "green: " + DTYPE.format("object")),
+    ("str weights", lambda: fields.cascade(ones(3), EDGES, np.array(["a", "b"]), 2), TypeError,
+     "cascade: " + DTYPE.format("str")),
+    ("kernels.call NaN size", lambda: kernels.call("corvane_pairwise_fwd", [((np.nan,), np.float64)], ones((1, 2)),
+                                                    ones((3, 2))), ValueError,
+     "kernels.call: result shapes must hold whole numbers of at least 0, got (NaN,)"),
+    ("kernels.call f32 size 0.1", lambda: kernels.call("corvane_pairwise_fwd", [((1, np.float32(0.1)), np.float64)],
+                                                        ones((1, 2)), ones((3, 2))), ValueError,
+     "kernels.call: result shapes must hold whole numbers of at least 0, got (1, 0.1)"),
+    ("kernels.call size 1e300", lambda: kernels.call("corvane_pairwise_fwd", [((1, 1e300), np.float64)], ones((1, 2)),
+                                                      ones((3, 2))), ValueError,
+     f"kernels.call: outs must give a result of at most {kernels.memory_bytes()} bytes (the machine's physical "
+     f"memory), got shape (1, 1e+300) (8.00e+300 bytes of float64)"),
     ("traced hard", lambda: jax.jit(lambda h: trees.forward(ones((3, 2)), ones(5), SPEC, hard=h))(True), TypeError,
      "forward: hard must be a concrete bool (it chooses the routing), got a traced value"),
     # differentiating an operand without a derivative: an error naming it, never a silent zero (the
@@ -488,6 +508,31 @@ MISUSE = [
     ("batched tau", _grad(lambda t: halfspaces.halfspace_sd(ones((2, 5, 3)), ones((6, 3)), ones(6), t), ones(2)),
      ValueError, "halfspace_sd: " + NO_DERIVATIVE.format("tau")),
 ]
+
+
+def test_tau_beyond_int64():
+    """tau = 2^63, a Python int beyond int64, is the number it is (as its float)."""
+    x = jnp.array([[0.3, -0.2], [1.0, 0.5]])
+    for dtype in (jnp.float64, f32):
+        np.testing.assert_array_equal(trees.forward(x.astype(dtype), ones(5, dtype), SPEC, 2**63),
+                                      trees.forward(x.astype(dtype), ones(5, dtype), SPEC, float(2**63)))
+
+
+def test_f32_subnormal_sizes_are_their_numbers():
+    """An f32 subnormal tau or cell size in an f64 call is the number it is, eager and traced (handed over
+    by its bits: a conversion under jit flushes it to 0, which the kernel would refuse)."""
+    x, p = jnp.array([[0.3, -0.2], [1.0, 0.5]]), jnp.array([0.1, 0.2, -0.4, 1.5, 0.25])
+    tau = np.float32(3e-45)
+    traced = jax.jit(lambda b: trees.forward(x, p, SPEC, _float(b)))(_bits(tau, f32))
+    np.testing.assert_array_equal(traced, trees.forward(x, p, SPEC, float(tau)))
+    np.testing.assert_array_equal(trees.forward(x, p, SPEC, tau), traced)
+    cell, values = np.array([3e-45, 0.5], np.float32), jnp.arange(12.0).reshape(3, 4)
+    segments = jnp.array([[[0.0, 0.1], [5e-45, 1.2]], [[1e-45, 0.3], [1e-45, 1.4]]])
+    ray = lambda c: physics.ray_integral(values, zeros(2), c, segments)
+    traced = jax.jit(lambda b: ray(_float(b)))(_bits(cell, f32))
+    np.testing.assert_array_equal(traced, ray(cell.astype(np.float64)))
+    np.testing.assert_array_equal(ray(cell), traced)
+    assert np.all(np.asarray(traced) > 0)
 
 
 @functools.cache
@@ -510,6 +555,16 @@ def test_misuse(call, error, message):
 RASTER, SEGMENT, PATH = jnp.ones((4, 5)), jnp.ones((1, 2, 2)), jnp.array([[0.0, 1.0], [1.0, 2.0]])
 EDGES = np.array([[0, 1], [1, 2]])  # integers: the other operands set the call's type
 GREEN = (jnp.ones((3, 3)), jnp.ones((2, 3)), jnp.ones(2), jnp.ones(11))
+def _bits(value, dtype):
+    """A float value as its bits (an integer array), so that it reaches a traced program unconverted."""
+    return np.asarray(value, dtype).view(np.int32 if dtype == f32 else np.int64)
+
+
+def _float(bits):
+    """The float whose bits `_bits` gave, inside the traced program."""
+    return jax.lax.bitcast_convert_type(bits, f32 if bits.dtype == jnp.int32 else jnp.float64)
+
+
 # Under jax.jit a code, count or index is a traced value the wrapper cannot read: the kernel refuses a
 # fraction, NaN or a negative value as the eager call does, never truncating it to another one.
 TRACED = [
@@ -605,31 +660,45 @@ TRACED = [
      np.int64(2**24 + 1), "sweep: mode must be 0 (added) or 1 (root-sum-square), got NaN"),
     ("f32 ray mode 2^24 + 1", lambda m: physics.ray_integral(RASTER.astype(f32), zeros(2, f32), ones(2, f32),
                                                               SEGMENT.astype(f32), m), np.int64(2**24 + 1), "got NaN"),
-    # an f32 value in an f64 call (the other operands f64): quoted as the f32 value it is, never its widening
+    # an f32 value in an f64 call (the other operands f64): traced, it reaches the kernel as the f64 number it
+    # is (a subnormal too, never flushed to 0), which the kernel quotes
     ("f32 green kind 0.1", lambda k: physics.green(*GREEN, kind=k.astype(f32)), 0.1,
-     "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 0.1"),
+     "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 0.10000000149011612"),
     ("f32 green vertical 1e20", lambda v: physics.green(*GREEN, vertical=v.astype(f32)), 1e20,
-     "green: vertical must be 0, 1 or 2, got 1e+20"),
+     "green: vertical must be 0, 1 or 2, got 100000002004087734272"),
     ("f32 green images -0.1", lambda i: physics.green(*GREEN, vertical=2, images=i.astype(f32)), -0.1,
-     "green: image count must be a whole number from 0 to 4294967295, got -0.1"),
+     "green: image count must be a whole number from 0 to 4294967295, got -0.10000000149011612"),
     ("f32 sweep mode 0.1", lambda m: dynamics.sweep(jnp.eye(2), ones(2), ones(4), m.astype(f32)), 0.1,
-     "sweep: mode must be 0 (added) or 1 (root-sum-square), got 0.1"),
+     "sweep: mode must be 0 (added) or 1 (root-sum-square), got 0.10000000149011612"),
     ("f32 compound family 2.2", lambda f: dynamics.compound(jnp.array([4.3, 0.3]), jnp.array([0.1, 0.5, 0.4]),
                                                             f.astype(f32), 5), 2.2,
-     "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got 2.2"),
+     "compound: family must be 0 (Poisson), 1 (negative binomial) or 2 (binomial), got 2.200000047683716"),
     ("f32 cascade edge 1e20", lambda e: fields.cascade(ones(3), e.astype(f32), ones(1), 2), jnp.array([[0.0, 1e20]]),
-     f"cascade: {EDGE_TEXT}1e+20 (edge 0)"),
+     f"cascade: {EDGE_TEXT}100000002004087734272 (edge 0)"),
     ("f32 tau -0.1", lambda t: trees.forward(ones((3, 2)), ones(5), SPEC, tau=t.astype(f32)), -0.1,
-     "forward: tau must be a number greater than 0, got -0.1"),
+     "forward: tau must be a number greater than 0, got -0.10000000149011612"),
     ("f32 ray cell -0.1", lambda c: physics.ray_integral(RASTER, zeros(2), c.astype(f32), SEGMENT),
-     jnp.array([-0.1, 1.0]), "ray_integral: cell sizes must be greater than 0, got (-0.1, 1)"),
+     jnp.array([-0.1, 1.0]), "ray_integral: cell sizes must be greater than 0, got (-0.10000000149011612, 1)"),
+    # (subnormals handed over by their bits: a conversion under jit would flush them first)
+    ("f32 subnormal edge", lambda b: fields.cascade(ones(3), jnp.stack([0.0, _float(b)]).reshape(1, 2), ones(1), 2),
+     _bits(1e-45, f32), f"cascade: {EDGE_TEXT}1.401298464324817e-45 (edge 0)"),
+    ("f32 subnormal mode", lambda b: dynamics.sweep(jnp.eye(2), ones(2), ones(4), _float(b)), _bits(-1e-45, f32),
+     "sweep: mode must be 0 (added) or 1 (root-sum-square), got -1.401298464324817e-45"),
+    ("f32 subnormal ground", lambda b: fields.laplacian_solve(PATH, ones(2), ones(3), _float(b)), _bits(3e-45, f32),
+     "laplacian_solve: ground must be a node from 0 to 2 (one of the 3 nodes), got 2.802596928649634e-45"),
+    # an f64 code in an f32 call (the data f32): one f32 does not hold reaches the kernel as NaN, never rounded
+    ("f64 green kind 1 + 2^-30, f32 call", lambda b: physics.green(*(g.astype(f32) for g in GREEN), kind=_float(b)),
+     _bits(1 + 2**-30, jnp.float64), "green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got NaN"),
+    ("f64 green vertical 5e-324, f32 call", lambda b: physics.green(*(g.astype(f32) for g in GREEN),
+                                                                    vertical=_float(b)), _bits(5e-324, jnp.float64),
+     "green: vertical must be 0, 1 or 2, got NaN"),
     # values only the kernel sees under jit: refused in the words of the eager call
     ("histogram zero counts", lambda c: multivariate.histogram_logp(ones(2), jnp.array([0.0, 1.0, 2.0]), c),
      jnp.zeros(2), "histogram_logp: counts must not all be 0 (the density divides by their total), got 2 counts of 0"),
     ("project mono 2", lambda m: trees.project(ones(5), SPEC, m), jnp.array([0.0, 2.0]),
      f"project: {MONO}2 (feature 1)"),
-    ("violation mono 0.1", lambda m: trees.violation(ones(5), SPEC, m), jnp.array([0.1, 0.0]),
-     f"violation: {MONO}0.1 (feature 0)"),
+    ("violation mono 0.5", lambda m: trees.violation(ones(5), SPEC, m), jnp.array([0.5, 0.0]),
+     f"violation: {MONO}0.5 (feature 0)"),
     ("violation mono NaN", lambda m: trees.violation(ones(5), SPEC, m), jnp.array([1.0, np.nan]),
      f"violation: {MONO}NaN (feature 1)"),
     ("project mono -inf", lambda m: trees.project(ones(5, m.dtype), SPEC, m), jnp.array([-np.inf, 0.0]),
@@ -651,8 +720,36 @@ def test_traced_codes_refused_by_the_kernel(call, value, message, dtype):
     assert message in str(raised.value)
 
 
+# A bool code, count or index is the number 0 or 1, traced as given at once: each call of a code operand
+# (data in the dtype given) under jit with a traced bool, as with the int eagerly.
+TRACED_BOOLS = [
+    ("cascade steps", lambda s, t: fields.cascade(ones(3, t), EDGES, ones(2, t), s)),
+    ("laplacian ground", lambda g, t: fields.laplacian_solve(EDGES, ones(2, t), jnp.array([1.0, -0.5, -0.5], t), g)),
+    ("green kind", lambda k, t: physics.green(*(g.astype(t) for g in GREEN), kind=k)),
+    ("green vertical", lambda v, t: physics.green(*(g.astype(t) for g in GREEN), vertical=v)),
+    ("green images", lambda i, t: physics.green(*(g.astype(t) for g in GREEN), vertical=2, images=i)),
+    ("ray mode", lambda m, t: physics.ray_integral(RASTER.astype(t), zeros(2, t), ones(2, t), SEGMENT.astype(t), m)),
+    ("sweep mode", lambda m, t: dynamics.sweep(jnp.array([[0.0, 0.0], [1.0, 0.2]], t), ones(2, t),
+                                               jnp.array([0.0, 0.3, 1.0, 0.1], t), m)),
+    ("compound family", lambda f, t: dynamics.compound(jnp.array([4.3, 0.3], t), jnp.array([0.1, 0.5, 0.4], t), f, 5)),
+    ("project mono", lambda m, t: trees.project(jnp.arange(5.0, dtype=t), SPEC, jnp.stack([m, m]))),
+    ("cascade edges", lambda e, t: fields.cascade(jnp.arange(3.0, dtype=t), jnp.stack([e, e + 1]).reshape(1, 2),
+                                                  ones(1, t), 2)),
+]
+
+
+@pytest.mark.parametrize("dtype", [jnp.float64, jnp.float32])
+@pytest.mark.parametrize("call", [pytest.param(row[1], id=row[0]) for row in TRACED_BOOLS])
+def test_traced_bool_codes(call, dtype):
+    for code in (False, True):
+        got = jax.jit(lambda c: call(c, dtype))(jnp.asarray(code))
+        np.testing.assert_array_equal(got, call(int(code), dtype))
+        np.testing.assert_array_equal(call(code, dtype), got)
+        assert got.dtype == dtype
+
+
 # Values of every kind of text: fractions, whole numbers beyond every code, tiny and huge ones.
-QUOTED = [0.1, -2.5, 1e-7, 1e20, 123456792.0, 2.0**63, 1e300, -np.inf, np.nan, 0.30000000000000004, 5e-324]
+QUOTED = [0.1, -2.5, 1e-7, 1e20, 123456792.0, 2.0**63, 1e300, -np.inf, np.nan, 0.30000000000000004, 5e-324, 1e-45]
 # A code and an index, refused by the wrapper when concrete and by the kernel when traced.
 QUOTING = {"sweep mode": lambda call: lambda m: dynamics.sweep(jnp.eye(2, dtype=call), ones(2, call), ones(4, call), m),
            "cascade edge": lambda call: lambda e: fields.cascade(ones(3, call), jnp.stack([jnp.zeros_like(e), e])[None],
@@ -663,8 +760,10 @@ QUOTING = {"sweep mode": lambda call: lambda m: dynamics.sweep(jnp.eye(2, dtype=
                          ids=["f32", "f32 in f64", "f64"])
 @pytest.mark.parametrize("caller", list(QUOTING))
 def test_refusals_quote_values_alike_eager_and_traced(caller, own, call):
-    """One rule for a quoted value, whoever refuses it: the wrapper (eager) and the kernel (under jit),
-    in the value's own dtype, also where the call's is wider; the text reads back to the value."""
+    """One rule for a quoted value, whoever refuses it: the wrapper (eager) and the kernel (under jit), the
+    shortest text of the number. Eager, in the value's own dtype, also where the call's is wider; traced,
+    the number the kernel reads (an f32 value in an f64 call widened exactly, as no host callback reads
+    it)."""
     run = QUOTING[caller](call)
     for v in QUOTED:
         with np.errstate(over="ignore", under="ignore"):
@@ -676,9 +775,13 @@ def test_refusals_quote_values_alike_eager_and_traced(caller, own, call):
             with pytest.raises((ValueError, jax.errors.JaxRuntimeError)) as raised:
                 jax.block_until_ready(f(value))
             texts.append(str(raised.value).split(", got ")[-1].split(" (")[0])
-        assert texts[0] == texts[1], (v, texts)
-        back = np.asarray(float(texts[0]), own)
-        assert back == value or np.isnan(value) and np.isnan(back), (v, texts[0])
+        eager, traced = texts
+        back = np.asarray(float(eager), own)
+        assert back == value or np.isnan(value) and np.isnan(back), (v, eager)
+        # traced, the kernel quotes the number it reads: the value itself, or an f32 value in an f64 call
+        # widened exactly (a subnormal too)
+        assert traced == kernels._shortest(np.asarray(value, call)[()]), (v, texts)
+        assert traced == eager or own != call, (v, texts)
 
 
 @pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])

@@ -58,8 +58,6 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
             raise ValueError(f"{target}: not built in this build of corvane._core")
         raise ValueError(f"unknown kernel target {target!r}")
     result_types = [_result_type(o) for o in _sequence(outs)]
-    for r in result_types:
-        result_fits(target, operands, r.shape, r.dtype)
     results = jax.ffi.ffi_call(target, result_types, vmap_method=vmap_method,
                                input_output_aliases=input_output_aliases)(*operands)
     # Inside shard_map a result varies over every mesh axis any operand varies over.
@@ -72,7 +70,17 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
 def float_dtype(name: str, *arrays):
     """The float type a call runs in: jax's promotion of the operands, integers and booleans to the default
     float. Other types (f16, bf16, complex, ...) are refused with a TypeError naming the function."""
-    # Nested lists and tuples are read as numpy reads them.
+    # Nested lists and tuples are read as numpy reads them; what holds no number (a str, None, another
+    # object) is refused here in the function's words, not left to numpy's or jax's.
+    for a in arrays:
+        if not hasattr(a, "dtype") or np.dtype(a.dtype).kind in "OUSMm":
+            try:
+                kind = np.asarray(a).dtype.kind
+            except (TypeError, ValueError, OverflowError):
+                kind = "O"
+            if kind not in "biufc" and not _real(a):
+                raise TypeError(f"{name}: operands must be real numbers of f32 or f64 precision (or integers), "
+                                f"got {_kind(a)}")
     arrays = [a if hasattr(a, "dtype") or np.isscalar(a) else np.asarray(a) for a in arrays]
     # Whole numbers beyond 64 bits (indices numpy holds only as objects) are integers too: ``exactly``
     # then refuses those the call's type cannot hold, and the kernel those beyond the nodes.
@@ -175,6 +183,17 @@ def _real(value) -> bool:
         isinstance(e, (int, float, np.integer, np.floating)) for e in v.flat)
 
 
+def _kind(value) -> str:
+    """The kind of the first item of `value` that is no real number, for an error text: its type's name
+    (str, NoneType, complex, ...)."""
+    try:
+        items = np.asarray(value, object).flat
+    except Exception:
+        return type(value).__name__
+    first = next((e for e in items if not _real(e)), value)
+    return "str" if isinstance(first, str) else "bytes" if isinstance(first, bytes) else type(first).__name__
+
+
 def whole(function: str, operand: str, value, low: int = 0) -> int | None:
     """A count or code given as a Python or concrete number: the int it is. A fraction, a value below `low`
     or a non-finite one is refused; a traced value gives None (the kernel reads it)."""
@@ -218,14 +237,24 @@ def exactly(function: str, operand: str, value, dtype, below: int | None = None)
     """Whole numbers (indices, a count) as an array of the call's float type, never rounded to another
     number: the kernels read them from float operands, and f32 holds every whole number only up to 2^24
     (f64 up to 2^53). A concrete value the type cannot hold is refused with a ValueError quoting it; a
-    traced integer one becomes NaN, which every kernel refuses. f32 values in an f64 call reach the kernel
-    so that its refusal quotes them as f32 values (``quotable``; `below`, where given, bounds the values
-    a kernel accepts)."""
+    traced integer one becomes NaN, which every kernel refuses; a bool is the code 0 or 1. A concrete f32
+    value in an f64 call reaches the kernel so that its refusal quotes it as the f32 value it is
+    (``quotable``; `below`, where given, bounds the values a kernel accepts); a traced one reaches it as
+    its exact f64 value (``widened``), which the kernel quotes."""
     dtype = np.dtype(dtype)
     if isinstance(value, jax.core.Tracer):
         x = jax.numpy.asarray(value)
+        if x.dtype == jax.numpy.bool_:
+            return x.astype(dtype)
         if jax.numpy.issubdtype(x.dtype, jax.numpy.floating):
-            return quotable(x, dtype, _accepted(x, below))
+            if np.dtype(x.dtype).itemsize <= dtype.itemsize:
+                return widened(x, dtype)
+            # An f64 code in an f32 call (the code alone f64): one that f32 does not hold becomes NaN, never
+            # its rounding. Compared by bits, which no flushing of subnormals reads as another number.
+            narrow = x.astype(dtype)
+            bits = jax.numpy.dtype(f"int{8 * np.dtype(x.dtype).itemsize}")
+            same = jax.lax.bitcast_convert_type(x, bits) == jax.lax.bitcast_convert_type(narrow.astype(x.dtype), bits)
+            return jax.numpy.where(same, narrow, jax.numpy.asarray(np.nan, dtype))
         if np.iinfo(x.dtype).bits <= _held_bits(dtype):
             return x.astype(dtype)
         # Exact iff the bits below the type's significand, counted from the highest set bit, are all zero
@@ -261,37 +290,51 @@ def exactly(function: str, operand: str, value, dtype, below: int | None = None)
     return jax.numpy.asarray(v, dtype)
 
 
-def _accepted(x, below):
-    """Where whole numbers x may be accepted by a kernel: whole, at least 0 and below the bound."""
-    xp = jax.numpy if isinstance(x, jax.core.Tracer) else np
+def _accepted(x: np.ndarray, below):
+    """Where concrete whole numbers x may be accepted by a kernel: whole, at least 0 and below the bound
+    (compared exactly: x widened to f64, the bound a count of at most 2^53 or a power of two)."""
     with np.errstate(invalid="ignore"):
-        ok = xp.isfinite(x) & (x >= 0) & (x == xp.floor(x))
-        return ok if below is None else ok & (x < below)
+        wide = np.asarray(x, np.float64)
+        ok = np.isfinite(wide) & (wide >= 0) & (wide == np.floor(wide))
+        return ok if below is None else ok & (wide < float(below))
 
 
-def quotable(x, dtype, accepted):
-    """Float values x in the call's float type. An f32 value widened to f64 would be quoted by a kernel
-    as the f64 number it is (0.10000000149011612 for the f32 0.1): where a kernel refuses it whatever the
-    rest of the call (outside `accepted`), it is replaced by the f64 number nearest its own text, which
-    the kernel quotes as the caller gave it. Values a kernel may accept are never changed."""
+def quotable(x: np.ndarray, dtype, accepted):
+    """Concrete float values x in the call's float type. An f32 value widened to f64 would be quoted by a
+    kernel as the f64 number it is (0.10000000149011612 for the f32 0.1): where a kernel refuses it
+    whatever the rest of the call (outside `accepted`), it is replaced by the f64 number nearest its own
+    text, which the kernel quotes as the caller gave it. Values a kernel may accept are never changed.
+    Only concrete values are read so: a traced one reaches the kernel as its exact f64 value
+    (``widened``), as a program holds nothing but the kernel call beside jax's own operations."""
     dtype = np.dtype(dtype)
-    if np.dtype(x.dtype).itemsize >= dtype.itemsize:
-        return jax.numpy.asarray(x, dtype)
-
-    def read(v, ok):
-        v, ok = np.asarray(v), np.asarray(ok)
-        out = v.astype(dtype)
+    v, ok = np.asarray(x), np.asarray(accepted)
+    out = v.astype(dtype)
+    if v.dtype.itemsize < dtype.itemsize:
         for k in np.flatnonzero(~ok):
             out.flat[k] = float(_shortest(v.flat[k]))
-        return out
+    return jax.numpy.asarray(out)
 
+
+def widened(x, dtype):
+    """Float values x in the call's float type, each exactly the number it is. XLA's CPU code flushes
+    subnormal operands of arithmetic to zero, an f32 -> f64 conversion among them, so an f32 subnormal
+    (a code or index the kernel must refuse, a tiny positive tau or cell size it must accept) is widened
+    on the host where x is concrete, and from its bits where it is traced: the exponent field read from
+    the integer view, before any float operation. The derivative is the conversion's."""
+    dtype = np.dtype(dtype)
     if not isinstance(x, jax.core.Tracer):
-        return jax.numpy.asarray(read(x, accepted))
-    # Read on the host only where some value is refused.
-    fixed = jax.lax.stop_gradient(x)
-    quoted = jax.lax.cond(jax.numpy.all(accepted), lambda: fixed.astype(dtype), lambda: jax.pure_callback(
-        read, jax.ShapeDtypeStruct(x.shape, dtype), fixed, accepted, vmap_method="expand_dims"))
-    return jax.numpy.where(accepted, x.astype(dtype), quoted)
+        return jax.numpy.asarray(np.asarray(x).astype(dtype))
+    x = jax.numpy.asarray(x)
+    wide = x.astype(dtype)
+    if np.dtype(x.dtype) != np.float32 or dtype != np.float64:
+        return wide
+    bits = jax.lax.bitcast_convert_type(x, jax.numpy.int32)
+    magnitude = bits & np.int32(0x7FFFFFFF)
+    subnormal = (magnitude != 0) & (magnitude < np.int32(0x00800000))
+    # the significand times 2^-149, formed in f64 from a whole number, so never a subnormal
+    exact = magnitude.astype(dtype) * dtype.type(2.0 ** -149)
+    exact = jax.lax.stop_gradient(jax.numpy.where(bits < 0, -exact, exact))
+    return jax.numpy.where(subnormal, exact + (wide - jax.lax.stop_gradient(wide)), wide)
 
 
 @functools.cache
@@ -363,7 +406,7 @@ def _size(d) -> bool:
 
 def _result_type(o):
     if isinstance(o, jax.ShapeDtypeStruct):
-        shape = o.shape
+        shape, dtype = o.shape, o.dtype
     else:
         try:
             shape, dtype = o
@@ -371,11 +414,18 @@ def _result_type(o):
         except (TypeError, ValueError):
             raise TypeError(f"kernels.call: each result is a (shape, dtype) pair or jax.ShapeDtypeStruct, "
                             f"got {o!r}") from None
-    # A size is read as given, never truncated (2.9 as 2) nor passed on negative.
+    # A size is read as given, never truncated (2.9 as 2) nor passed on negative; the result as the
+    # caller sized it must be one that can be built.
     if not all(map(_size, shape)):
-        raise ValueError(f"kernels.call: result shapes must hold whole numbers of at least 0, got "
-                         f"{tuple(shape)!r}")
+        raise ValueError(f"kernels.call: result shapes must hold whole numbers of at least 0, got {_quoted(shape)}")
+    buildable("kernels.call", "outs", f"shape {_quoted(shape)}", [int(d) for d in shape], dtype)
     return o if isinstance(o, jax.ShapeDtypeStruct) else jax.ShapeDtypeStruct(tuple(int(d) for d in shape), dtype)
+
+
+def _quoted(shape) -> str:
+    """A shape as given, each size quoted by ``given``'s rule: ``(1, 2.9)``, ``(NaN,)``."""
+    sizes = [given(d) for d in shape]
+    return f"({sizes[0]},)" if len(sizes) == 1 else f"({', '.join(sizes)})"
 
 
 def _varying_axes(x) -> frozenset:

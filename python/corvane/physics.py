@@ -157,11 +157,11 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
         raise kernels.shape_error("ray_integral", "threshold", "() (a scalar)", threshold)
     ops, dtype = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode,
                                 exact={5: ("mode", ABOVE + 1)})
+    if jnp.issubdtype(jnp.result_type(cell), jnp.floating):
+        ops[2] = kernels.widened(cell, dtype)  # an f32 subnormal size too, exactly
     if not isinstance(ops[2], jax.core.Tracer) and not (np.asarray(ops[2]) > 0).all():
         cells = ", ".join(map(kernels.given, np.asarray(cell)))
         raise ValueError(f"ray_integral: cell sizes must be greater than 0, got ({cells})")
-    if isinstance(cell, jax.core.Tracer) and jnp.issubdtype(cell.dtype, jnp.floating):
-        ops[2] = kernels.quotable(cell, dtype, cell > 0)  # an f32 size the kernel refuses, quoted as f32
     ops[4], ops[5] = ops[4].reshape(1), ops[5].reshape(1)
     return kernels.apply(_RAY, *ops)[0]
 

@@ -30,7 +30,7 @@ __all__ = ["shape", "make_spec", "forward", "leaves", "cover", "shap", "project"
 
 def shape(spec):
     """(T, D, F, O, soft, G) of a spec; raises ValueError for an invalid one."""
-    return _core.trees_shape(np.asarray(spec, np.float64).ravel())
+    return _core.trees_shape(kernels.real_vector("shape", "spec", spec).ravel())
 
 
 def make_spec(trees, depth, features, outputs, node_words, soft=False):
@@ -104,9 +104,9 @@ def forward(x, params, spec, tau=1.0, hard=False):
     if not isinstance(tau, jax.core.Tracer) and not (np.size(tau) == 1 and np.asarray(tau).reshape(()) > 0):
         raise ValueError(f"forward: tau must be a number greater than 0, got {kernels.given(tau)}")
     sets, o = params.shape[0] // dims[5], dims[3]
-    tau = jnp.asarray(tau).reshape(())
-    tau = kernels.quotable(tau, rows.dtype, tau > 0) if jnp.issubdtype(tau.dtype, jnp.floating) else tau
-    control = jnp.stack([tau.astype(rows.dtype), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
+    # A traced f32 tau in an f64 call reaches the kernel as its exact f64 value, which the kernel quotes.
+    tau = kernels.widened(tau, rows.dtype)
+    control = jnp.stack([tau.reshape(()), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
     (y,) = kernels.apply(_forward_kernel(dims), rows, params, spec, control)
     return y.reshape(((sets,) if sets > 1 else ()) + lead + (o,))
 
@@ -161,10 +161,9 @@ def _mono(function, params, spec, mono):
         if bad.size:
             raise ValueError(f"{function}: {_MONO}, got {kernels.given(m[bad[0]])} (feature {bad[0]})")
     (params, wide), dtype = kernels.floats(function, params, mono)
-    if isinstance(mono, jax.core.Tracer) and jnp.issubdtype(mono.dtype, jnp.floating):
-        mono = kernels.quotable(mono, dtype, (mono == -1) | (mono == 0) | (mono == 1))
-    else:
-        mono = wide
+    # a traced f32 constraint in an f64 call as its exact f64 value, which the kernel quotes
+    floating = isinstance(mono, jax.core.Tracer) and jnp.issubdtype(mono.dtype, jnp.floating)
+    mono = kernels.widened(mono, dtype) if floating else wide
     return params.reshape(-1), kernels.exactly(function, "spec", spec, dtype), mono, size // g
 
 
