@@ -324,19 +324,13 @@ def f32_operand_check():
             return jax.grad(lambda d: jax.lax.psum(loss(o[0], d), "d"))(d)
 
         def exported(fn):
-            """fn exported (once, at its first call) for the operand's type and the data's, (de)serialized
-            where jax's serializer can."""
+            """fn exported (once, at its first call) for the operand's type and the data's, serialized and
+            read back."""
             @functools.cache
             def export():
                 specs = [jax.ShapeDtypeStruct(np.shape(a), jnp.asarray(a).dtype) for a in (op, data)]
                 exp = jax.export.export(jax.jit(fn), disabled_checks=checks)(*specs)
-                try:
-                    import flatbuffers  # noqa: F401 - jax's serializer needs it
-
-                    exp = jax.export.deserialize(exp.serialize())
-                except ImportError:
-                    pass
-                return exp
+                return jax.export.deserialize(exp.serialize())
             return lambda o: export().call(o, data)
 
         # Each program built once, then run with the operand and with the refused value.
