@@ -94,8 +94,7 @@ def ray_distances(x, origins, directions):
     [..., R, d], d <= 8). Differentiable in every operand. A direction of any nonzero length is measured
     at its own power-of-two scale (no norm floor), so a direction scaled by 2^k, k from -1000 to 1000,
     gives the same distances and cotangents, its own scaled by 2^-k; a zero direction makes the ray its
-    origin. With d = 0 every point and ray is the one point
-    of R^0: every distance is 0."""
+    origin. With d = 0 every point and ray is the one point of R^0: every distance is 0."""
     _need("ray_distances", "x", x, 2, expected="[..., n, d] with d <= 8")
     d = np.shape(x)[-1]
     if d > 8:
