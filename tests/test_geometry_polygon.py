@@ -739,3 +739,22 @@ def test_signed_distance_gradient_at_notch_ties(name, clockwise, dtype, jit):
             case = f"{name}, q {p.tolist()}, {where} {'xy'[c % 2]}: {g} outside [{fwd}, {bwd}]"
             assert min(fwd, bwd) - tol <= g <= max(fwd, bwd) + tol, case
     assert ties >= len(q) - len(q) // 3   # the 0.75 queries of the comb's gaps are nearer the far wall
+
+
+# The even-odd count takes the ring's vertices 64 at a time: rings of 64 to 130 vertices, in several
+# row orders (rolled, reversed), queries at every vertex's height (the count's ties) and between them,
+# the forward's sign and the gradient's against the exact rule.
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("v", [64, 65, 130])
+def test_signed_distance_sign_across_count_blocks(dtype, v):
+    base = star_ring(v)
+    rings = np.stack([base, np.roll(base, 1, axis=0), base[::-1], np.roll(base[::-1], 64, axis=0)]).astype(dtype)
+    heights = np.concatenate([base[:, 1], base[:, 1] + rng.uniform(-0.01, 0.01, v)])
+    q = np.stack([rng.uniform(-2.2, 2.2, len(heights)), heights], axis=-1).astype(dtype)
+    d, e, _ = (np.asarray(a) for a in geometry.polygon_sd(q, rings))
+    dq, _ = sd_gradients(q[None].repeat(len(rings), 0), rings, False)
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    for b, ring in enumerate(rings):
+        for i in range(b, len(q), 5):   # a fifth of them: the exact rule costs v rational edges per query
+            assert_exact_sign_and_gradient(q[i], ring, d[b, i], int(e[b, i]), dq[b, i], tol,
+                                           f"ring {b}, query {q[i].tolist()}")
