@@ -600,12 +600,16 @@ def test_ray_matrix_ladder_near_the_ray(run, dtype, ks, d):
 
 
 # (x - o) . u underflowed in the plain projection: a point 2^-800 along a direction 2^-290 read t = 0
-# and lay 1.5e-241 from the ray it lies on. Points on the ray, beside it and behind its origin there.
+# and lay 1.5e-241 from the ray it lies on. Points on the ray, beside it and behind its origin there;
+# and points 1e-300 and 1e-250 from a ray of direction 2^-299, where t* k overflows (the direction's
+# cotangent read -inf for -2^299).
 @pytest.mark.sanitized
-@pytest.mark.parametrize("point", [[2.0**-800, 0.0], [2.0**-800, 2.0**-801], [-(2.0**-800), 2.0**-801],
-                                   [2.0**-800, 1e-300], [3.0 * 2.0**-1000, -(2.0**-1020)]])
-def test_ray_matrix_point_near_origin_of_short_direction(run, point):
-    x, o, u = np.array([point]), np.zeros((1, 2)), np.array([[2.0**-290, 0.0]])
+@pytest.mark.parametrize("point,direction", [
+    ([2.0**-800, 0.0], 2.0**-290), ([2.0**-800, 2.0**-801], 2.0**-290), ([-(2.0**-800), 2.0**-801], 2.0**-290),
+    ([2.0**-800, 1e-300], 2.0**-290), ([3.0 * 2.0**-1000, -(2.0**-1020)], 2.0**-290),
+    ([1.0, 1e-300], 2.0**-299), ([1.0, -1e-250], 2.0**-299)])
+def test_ray_matrix_point_near_origin_of_short_direction(run, point, direction):
+    x, o, u = np.array([point]), np.zeros((1, 2)), np.array([[direction, 0.0]])
     (dist,) = run("corvane_ray_matrix_fwd", [((1, 1), np.float64)], x, o, u)
     dx, do, du = run("corvane_ray_matrix_vjp", outs((x.shape, np.float64), (o.shape, np.float64),
                                                     (u.shape, np.float64)), x, o, u, np.ones((1, 1)))

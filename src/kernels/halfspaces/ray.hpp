@@ -176,12 +176,16 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
         const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
         if (directions) {
           // -t* e k, formed at the direction's own scale and then put back: t* k alone overflows
-          // where the point lies near a ray of a small direction (t* 3 2^990, k 1e10).
+          // where the point lies near a ray of a small direction (t* 3 2^990, k 1e10). Where even
+          // along k does (a point 1e-300 from a ray of direction 2^-299, 1 along it), e k, at most
+          // the cotangent, is formed first.
           const double ak = pr.along * k;
-          if (pr.scale == 0) {
+          if (pr.scale == 0 && !std::isinf(ak)) {
             for (std::uint64_t j = 0; j < d; ++j) sums[j].add((-pr.e[j]) * ak);
-          } else {
+          } else if (!std::isinf(ak) || !std::isfinite(k) || !std::isfinite(pr.along)) {
             for (std::uint64_t j = 0; j < d; ++j) sums[j].add(std::scalbn((-pr.e[j]) * ak, -pr.scale));
+          } else {
+            for (std::uint64_t j = 0; j < d; ++j) sums[j].add(std::scalbn(((-pr.e[j]) * k) * pr.along, -pr.scale));
           }
         } else {
           for (std::uint64_t j = 0; j < d; ++j) sums[j].add(k * (-pr.e[j]));
