@@ -139,6 +139,21 @@ inline double ray_scale(const RayProjection& pr, std::uint64_t d, double c) {
   return c / D;
 }
 
+// The direction's cotangent terms -t* e_j k, t* = along 2^-scale, where t* is not along itself or
+// along k overflows: formed at the direction's own scale and then put back (t* k alone overflows where
+// the point lies near a ray of a small direction: t* 3 2^990, k 1e10), and where even along k
+// overflows (a point 1e-300 from a ray of direction 2^-299, 1 along it) from e k, at most the
+// cotangent.
+template <class Sum>
+[[gnu::noinline]] void add_scaled_direction_terms(const RayProjection& pr, std::uint64_t d, double k, double ak,
+                                                  Sum* sums) {
+  const bool split = std::isinf(ak) && std::isfinite(k) && std::isfinite(pr.along);
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double term = split ? ((-pr.e[j]) * k) * pr.along : (-pr.e[j]) * ak;
+    sums[j].add(std::scalbn(term, -pr.scale));
+  }
+}
+
 struct RayGradients {
   std::vector<double> dx, dorigins, ddirections;
 };
@@ -175,17 +190,11 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
         const RayProjection pr = project_on_ray(v.x.item(b).data() + p * d, o, u, d);
         const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
         if (directions) {
-          // -t* e k, formed at the direction's own scale and then put back: t* k alone overflows
-          // where the point lies near a ray of a small direction (t* 3 2^990, k 1e10). Where even
-          // along k does (a point 1e-300 from a ray of direction 2^-299, 1 along it), e k, at most
-          // the cotangent, is formed first.
           const double ak = pr.along * k;
-          if (pr.scale == 0 && !std::isinf(ak)) {
+          if (pr.scale == 0 && !std::isinf(ak)) [[likely]] {
             for (std::uint64_t j = 0; j < d; ++j) sums[j].add((-pr.e[j]) * ak);
-          } else if (!std::isinf(ak) || !std::isfinite(k) || !std::isfinite(pr.along)) {
-            for (std::uint64_t j = 0; j < d; ++j) sums[j].add(std::scalbn((-pr.e[j]) * ak, -pr.scale));
           } else {
-            for (std::uint64_t j = 0; j < d; ++j) sums[j].add(std::scalbn(((-pr.e[j]) * k) * pr.along, -pr.scale));
+            add_scaled_direction_terms(pr, d, k, ak, sums);
           }
         } else {
           for (std::uint64_t j = 0; j < d; ++j) sums[j].add(k * (-pr.e[j]));
