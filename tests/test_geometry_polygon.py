@@ -658,10 +658,10 @@ RECTILINEAR_RINGS = {
 }
 
 
-def rectilinear_case(name, clockwise):
-    """The ring (reversed for clockwise) and its queries on every notch's bisector."""
+def rectilinear_case(name, clockwise, roll):
+    """The ring (reversed for clockwise, its rows rolled) and its queries on every notch's bisector."""
     ring = np.array(RECTILINEAR_RINGS[name], np.float64)
-    ring = ring[::-1].copy() if clockwise else ring
+    ring = np.roll(ring[::-1] if clockwise else ring, roll, axis=0)
     ccw = np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - ring[:, 1] * np.roll(ring[:, 0], -1)) > 0
     q = []
     for k in range(len(ring)):
@@ -720,11 +720,12 @@ def exact_one_sided(q, ring):
 
 @pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("name,clockwise", [
-    pytest.param("L", False, marks=pytest.mark.sanitized), ("L", True), ("L mirrored", False),
-    ("L mirrored", True), ("comb", False), ("comb", True), ("stair", False), ("stair", True)])
-def test_signed_distance_gradient_at_notch_ties(name, clockwise, dtype, jit):
-    ring, q = rectilinear_case(name, clockwise)
+@pytest.mark.parametrize("name,clockwise,roll", [
+    pytest.param("L", False, 0, marks=pytest.mark.sanitized), ("L", True, 0), ("L", False, 3),
+    ("L mirrored", False, 0), ("L mirrored", True, 0), ("comb", False, 0), ("comb", True, 0), ("comb", True, 5),
+    ("stair", False, 0), ("stair", True, 0)])
+def test_signed_distance_gradient_at_notch_ties(name, clockwise, roll, dtype, jit):
+    ring, q = rectilinear_case(name, clockwise, roll)
     grad = jax.grad(lambda p, r: jnp.sum(geometry.polygon_sd(p, r)[0]), argnums=(0, 1))
     ties = 0
     for p in q:
