@@ -1,5 +1,7 @@
 """Polygon targets: area, perimeter and signed distance over closed rings."""
 
+import math
+
 import jax
 import jax.numpy as jnp
 import numpy as np
@@ -639,3 +641,121 @@ def test_signed_distance_gradient_grows_in_notches(ring, dtype, jit):
         ahead = exact_sd2([Fraction(float(p[0])) + step[0], Fraction(float(p[1])) + step[1]], ring)
         behind = exact_sd2([Fraction(float(p[0])) - step[0], Fraction(float(p[1])) - step[1]], ring)
         assert ahead > at >= behind, case   # inside, at a tie (a max of two) it may not fall
+
+
+# Rectilinear rings with reflex vertices: a query on a notch's bisector, s = 0.25, 0.5, 0.75 from its
+# vertex along both edges, ties the vertex's two edges (in the comb's unit gaps at 0.5 the far wall
+# too, an edge that is no neighbour of the first). There the gradient must be one derivative for every
+# operand: before, the query's mean of the tied edges' gradients went onto the returned edge's two
+# vertices with that edge's t, and the other edge's far vertex got nothing (the L below, q (1.5, 1.5):
+# vertex 2 got (-0.25, -0.25) where both one-sided x derivatives are 0). Every component of the query's
+# and the vertices' gradients is checked against the exact one-sided derivatives.
+RECTILINEAR_RINGS = {
+    "L": [[0, 0], [2, 0], [2, 1], [1, 1], [1, 2], [0, 2]],
+    "L mirrored": [[0, 0], [2, 0], [2, 2], [1, 2], [1, 1], [0, 1]],
+    "comb": [[0, 0], [5, 0], [5, 2], [4, 2], [4, 1], [3, 1], [3, 2], [2, 2], [2, 1], [1, 1], [1, 2], [0, 2]],
+    "stair": [[0, 0], [3, 0], [3, 1], [2, 1], [2, 2], [1, 2], [1, 3], [0, 3]],
+}
+
+
+def rectilinear_case(name, clockwise, roll):
+    """The ring (reversed for clockwise, its rows rolled) and its queries on every notch's bisector."""
+    ring = np.array(RECTILINEAR_RINGS[name], np.float64)
+    ring = np.roll(ring[::-1] if clockwise else ring, roll, axis=0)
+    ccw = np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - ring[:, 1] * np.roll(ring[:, 0], -1)) > 0
+    q = []
+    for k in range(len(ring)):
+        a, v, c = ring[k - 1], ring[k], ring[(k + 1) % len(ring)]
+        if (((v - a)[0] * (c - v)[1] - (v - a)[1] * (c - v)[0]) > 0) != ccw:   # reflex
+            step = (a - v) / np.abs(a - v).sum() + (c - v) / np.abs(c - v).sum()
+            q += [v + s * step for s in (0.25, 0.5, 0.75)]
+    return ring, np.array(q)
+
+
+def exact_signed_sd2_rational(q, pts):
+    """The signed squared distance (negative inside by the even-odd rule) from the rational query q to
+    the ring of rational vertices pts."""
+    from fractions import Fraction
+
+    qx, qy = q
+    inside, best = False, None
+    for (x0, y0), (x1, y1) in zip(pts, pts[1:] + pts[:1]):
+        if (qy < y0) != (qy < y1) and qx < (x1 - x0) * (qy - y0) / (y1 - y0) + x0:
+            inside = not inside
+        dx, dy = x1 - x0, y1 - y0
+        len2 = dx * dx + dy * dy
+        t = min(max(((qx - x0) * dx + (qy - y0) * dy) / len2, Fraction(0)), Fraction(1)) if len2 else 0
+        m = (qx - x0 - t * dx) ** 2 + (qy - y0 - t * dy) ** 2
+        best = m if best is None else min(best, m)
+    return -best if inside else best
+
+
+_ONE_SIDED = {}
+
+
+def exact_one_sided(q, ring):
+    """Per operand component (the query's two, then each vertex's two): the one-sided derivatives of the
+    exact signed distance, (forward, backward), from steps of 2^-40 of its square over twice the
+    distance (a rational here: the queries lie 1/4, 1/2 or 3/4 from their nearest edges)."""
+    from fractions import Fraction
+
+    key = (tuple(map(float, q)), tuple(map(float, ring.ravel())))
+    if key not in _ONE_SIDED:
+        coords = [[Fraction(float(c)) for c in p] for p in [q, *ring]]
+        base = exact_signed_sd2_rational(coords[0], [tuple(p) for p in coords[1:]])
+        d = Fraction(math.sqrt(abs(base)))
+        assert d * d == abs(base)
+        h = Fraction(1, 2**40)
+        out = []
+        for i in range(len(coords)):
+            for j in range(2):
+                def at(step):
+                    c = [list(p) for p in coords]
+                    c[i][j] += step
+                    return exact_signed_sd2_rational(c[0], [tuple(p) for p in c[1:]])
+                out.append((float((at(h) - base) / h / (2 * d)), float((base - at(-h)) / h / (2 * d))))
+        _ONE_SIDED[key] = out
+    return _ONE_SIDED[key]
+
+
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name,clockwise,roll", [
+    pytest.param("L", False, 0, marks=pytest.mark.sanitized), ("L", True, 0), ("L", False, 3),
+    ("L mirrored", False, 0), ("L mirrored", True, 0), ("comb", False, 0), ("comb", True, 0), ("comb", True, 5),
+    ("stair", False, 0), ("stair", True, 0)])
+def test_signed_distance_gradient_at_notch_ties(name, clockwise, roll, dtype, jit):
+    ring, q = rectilinear_case(name, clockwise, roll)
+    grad = jax.grad(lambda p, r: jnp.sum(geometry.polygon_sd(p, r)[0]), argnums=(0, 1))
+    ties = 0
+    for p in q:
+        # one query at a time: the ring's gradient is that query's own
+        dq, dr = (np.asarray(g, np.float64)
+                  for g in (jax.jit(grad) if jit else grad)(p[None].astype(dtype), ring.astype(dtype)))
+        sides = exact_one_sided(p, ring)
+        ties += any(f != b for f, b in sides)
+        tol = 1e-6 if dtype == np.float32 else 1e-9
+        for c, (g, (fwd, bwd)) in enumerate(zip(np.concatenate([dq.ravel(), dr.ravel()]), sides)):
+            where = "query" if c < 2 else f"vertex {c // 2 - 1}"
+            case = f"{name}, q {p.tolist()}, {where} {'xy'[c % 2]}: {g} outside [{fwd}, {bwd}]"
+            assert min(fwd, bwd) - tol <= g <= max(fwd, bwd) + tol, case
+    assert ties >= len(q) - len(q) // 3   # the 0.75 queries of the comb's gaps are nearer the far wall
+
+
+# The even-odd count takes the ring's vertices 64 at a time: rings of 64 to 130 vertices, in several
+# row orders (rolled, reversed), queries at every vertex's height (the count's ties) and between them,
+# the forward's sign and the gradient's against the exact rule.
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("v", [64, 65, 130])
+def test_signed_distance_sign_across_count_blocks(dtype, v):
+    base = star_ring(v)
+    rings = np.stack([base, np.roll(base, 1, axis=0), base[::-1], np.roll(base[::-1], 64, axis=0)]).astype(dtype)
+    heights = np.concatenate([base[:, 1], base[:, 1] + rng.uniform(-0.01, 0.01, v)])
+    q = np.stack([rng.uniform(-2.2, 2.2, len(heights)), heights], axis=-1).astype(dtype)
+    d, e, _ = (np.asarray(a) for a in geometry.polygon_sd(q, rings))
+    dq, _ = sd_gradients(q[None].repeat(len(rings), 0), rings, False)
+    tol = 1e-5 if dtype == np.float32 else 1e-12
+    for b, ring in enumerate(rings):
+        for i in range(b, len(q), 5):   # a fifth of them: the exact rule costs v rational edges per query
+            assert_exact_sign_and_gradient(q[i], ring, d[b, i], int(e[b, i]), dq[b, i], tol,
+                                           f"ring {b}, query {q[i].tolist()}")

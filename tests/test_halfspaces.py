@@ -543,6 +543,81 @@ def test_ray_matrix_short_direction():
     assert got.tolist() == [[1.0]]
 
 
+def exact_ray_gradient(x, o, u, c):
+    """In exact arithmetic (mpmath at 60 digits for the square root): the distance from x to the ray
+    o + t u, t >= 0, and the cotangents c e / D, -c e / D and -c t e / D of x, o and u."""
+    v = [Fraction(float(a)) - Fraction(float(b)) for a, b in zip(x, o)]
+    uf = [Fraction(float(a)) for a in u]
+    uu, vu = sum(a * a for a in uf), sum(a * b for a, b in zip(v, uf))
+    t = vu / uu if uu and vu > 0 else Fraction(0)
+    e = [a - t * b for a, b in zip(v, uf)]
+    with mpmath.workdps(60):
+        mp = lambda f: mpmath.mpf(f.numerator) / f.denominator
+        dist = mpmath.sqrt(mp(sum(a * a for a in e)))
+        unit = [mp(a) / dist if dist else mpmath.mpf(0) for a in e]
+        c = mpmath.mpf(float(c))
+        return (float(dist), [float(c * a) for a in unit], [float(-c * a) for a in unit],
+                [float(-c * mp(t) * a) for a in unit])
+
+
+def assert_near_exact(got, want, dtype, case):
+    """Within a few units of the dtype's rounding of the exact value; an exact zero exactly."""
+    eps = np.finfo(dtype).eps
+    for g, w in zip(np.ravel(got), np.ravel(want)):
+        assert abs(float(g) - w) <= 8 * eps * abs(w), f"{case}: {float(g)!r} for {w!r}"
+
+
+# Directions 2^k at the ends of the promised range, points 1e-10 from the ray (ahead of its origin, on
+# either side) and one behind it; in one dimension points on it (3 and 3e10 along) and behind it. t* k,
+# formed before the product with the offset, overflowed for a small direction (2^-990: [nan, -inf] for
+# [0, -3 2^990]; 3e10 along 2^-1000 on the ray: nan for 0). Distance and every cotangent against exact
+# values; the direction's cotangent is the 2^0 one's times 2^-k bit for bit.
+@pytest.mark.parametrize("dtype,ks", [
+    pytest.param(np.float64, [-1000, -990, -290, 0, 990, 1000], id="f64"),
+    pytest.param(np.float32, [-126, -100, -60, 0, 60, 100, 127], id="f32"),
+    pytest.param(np.float64, [-1000, 0, 1000], marks=pytest.mark.sanitized, id="f64-small"),
+])
+@pytest.mark.parametrize("d", [2, 1])
+def test_ray_matrix_ladder_near_the_ray(run, dtype, ks, d):
+    points = [[3.0, 1e-10], [3.0, -1e-10], [-2.0, 1e-10]] if d == 2 else [[3.0], [-1e-10], [3e10]]
+    # one batch item per scale and point, so that every cotangent is that point's own
+    x = np.array([[p] for _ in ks for p in points], dtype)
+    u = np.array([[np.ldexp(np.eye(1, d)[0], k)] for k in ks for _ in points], dtype)
+    o, c = np.zeros_like(x), np.full((len(x), 1, 1), 0.75, dtype)
+    (dist,) = run("corvane_ray_matrix_fwd", [((len(x), 1, 1), dtype)], x, o, u)
+    dx, do, du = run("corvane_ray_matrix_vjp", outs((x.shape, dtype), (o.shape, dtype), (u.shape, dtype)),
+                     x, o, u, c)
+    for b in range(len(x)):
+        want = exact_ray_gradient(x[b, 0], o[b, 0], u[b, 0], c[b, 0, 0])
+        case = f"2^{ks[b // len(points)]}, point {x[b, 0].tolist()}"
+        for got, w, what in zip((dist[b], dx[b], do[b], du[b]), want, ("distance", "dx", "do", "du")):
+            assert_near_exact(got, np.ravel(w), dtype, f"{case} {what}")
+    scale = np.repeat(ks, len(points))[:, None, None]
+    base = np.tile(np.arange(len(points)), len(ks)) + ks.index(0) * len(points)
+    np.testing.assert_array_equal(np.ldexp(du.astype(np.float64), scale), du[base])
+    for got in (dist, dx, do):
+        np.testing.assert_array_equal(got, got[base])
+
+
+# (x - o) . u underflowed in the plain projection: a point 2^-800 along a direction 2^-290 read t = 0
+# and lay 1.5e-241 from the ray it lies on. Points on the ray, beside it and behind its origin there;
+# and points 1e-300 and 1e-250 from a ray of direction 2^-299, where t* k overflows (the direction's
+# cotangent read -inf for -2^299).
+@pytest.mark.sanitized
+@pytest.mark.parametrize("point,direction", [
+    ([2.0**-800, 0.0], 2.0**-290), ([2.0**-800, 2.0**-801], 2.0**-290), ([-(2.0**-800), 2.0**-801], 2.0**-290),
+    ([2.0**-800, 1e-300], 2.0**-290), ([3.0 * 2.0**-1000, -(2.0**-1020)], 2.0**-290),
+    ([1.0, 1e-300], 2.0**-299), ([1.0, -1e-250], 2.0**-299)])
+def test_ray_matrix_point_near_origin_of_short_direction(run, point, direction):
+    x, o, u = np.array([point]), np.zeros((1, 2)), np.array([[direction, 0.0]])
+    (dist,) = run("corvane_ray_matrix_fwd", [((1, 1), np.float64)], x, o, u)
+    dx, do, du = run("corvane_ray_matrix_vjp", outs((x.shape, np.float64), (o.shape, np.float64),
+                                                    (u.shape, np.float64)), x, o, u, np.ones((1, 1)))
+    want = exact_ray_gradient(x[0], o[0], u[0], 1.0)
+    for got, w, what in zip((dist, dx, do, du), want, ("distance", "dx", "do", "du")):
+        assert_near_exact(got, np.ravel(w), np.float64, f"{point} {what}")
+
+
 # ---------------------------------------------------------------------------------------------------
 # Ellipse signed distance
 

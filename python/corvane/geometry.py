@@ -105,9 +105,12 @@ def polygon_sd(q, ring):
     that vertex, not the edge's length nor the coordinates, in f64 and f32 alike: the edge is a nearest
     one up to a tie within rounding, and the gradient points where the exact signed distance grows.
     Outside, where the returned edge and a neighbouring edge are equally near (in a notch, beside a
-    reflex vertex), the distance has a kink and the gradient is the mean of the two edges' gradients,
-    along which both distances grow; where the equally near edges are not neighbours (midway between two
-    arms of the ring) it is the returned edge's, along which the other edge's distance may fall. In f32
+    reflex vertex), the distance has a kink and the gradient, with respect to the queries and the
+    vertices alike, is the mean of the equally near edges' gradients, each edge's own (its own nearest
+    point and t, on its own two vertices): every component lies between the one-sided derivatives, and
+    along the query's both distances grow. Where the equally near edges are not neighbours (midway
+    between two arms of the ring) the gradient is the returned edge's, for the queries and the vertices
+    alike, along which the other edge's distance may fall. In f32
     the ring holds at most 2^24 vertices (else a ValueError), as its edge index is an f32 number."""
     _least("polygon_sd", "ring", ring, 3, "v")
     q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)

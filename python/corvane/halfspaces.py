@@ -92,9 +92,9 @@ _RAYS = kernels.Kernel(
 def ray_distances(x, origins, directions):
     """Distances [..., n, R] from points x [..., n, d] to the rays o + t u, t >= 0 (origins and directions
     [..., R, d], d <= 8). Differentiable in every operand. A direction of any nonzero length is measured
-    at its own power-of-two scale (no norm floor), so directions from 2^-1000 to 2^1000 give the same
-    distances; a zero direction makes the ray its origin. With d = 0 every point and ray is the one point
-    of R^0: every distance is 0."""
+    at its own power-of-two scale (no norm floor), so a direction scaled by 2^k, k from -1000 to 1000,
+    gives the same distances and cotangents, its own scaled by 2^-k; a zero direction makes the ray its
+    origin. With d = 0 every point and ray is the one point of R^0: every distance is 0."""
     _need("ray_distances", "x", x, 2, expected="[..., n, d] with d <= 8")
     d = np.shape(x)[-1]
     if d > 8:

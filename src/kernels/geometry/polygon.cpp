@@ -110,13 +110,35 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
           double t = param[r];
           const Segment2 edge_segment{x0, y0, x1, y1};
           const double wide = segment_parameter(edge_segment, qx, qy);
+          auto push = [&](std::uint64_t k, double tk, double gx, double gy) {
+            const std::uint64_t kn = k + 1 == v ? 0 : k + 1;
+            const double start = -(1.0 - tk);
+            slots.push(rbase + 2 * k, start * gx);
+            slots.push(rbase + 2 * k + 1, start * gy);
+            slots.push(rbase + 2 * kn, (-tk) * gx);
+            slots.push(rbase + 2 * kn + 1, (-tk) * gy);
+          };
           double gx, gy;
           if (static_cast<T>(wide) == param[r]) {
             t = wide;
             const NearestOffset o = segment_nearest_offset(edge_segment, qx, qy, true);
             const double c = cot[r];
             std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, o, inside, c);
-            if (!inside) std::tie(gx, gy) = outside_tie_gradient(ring, e, qx, qy, o, gx, gy, c);
+            if (!inside) {
+              // Equally near edges: each its own share, one mean for the query and the vertices alike.
+              const TiedEdges tied = outside_tied_edges(ring, e, qx, qy, o, EdgeGradient{e, t, gx, gy}, c);
+              if (tied.count > 1) {
+                const double count = tied.count;
+                double sx = 0.0, sy = 0.0;
+                for (int j = 0; j < tied.count; ++j) {
+                  const EdgeGradient& g = tied.edge[j];
+                  sx = sx + g.gx;
+                  sy = sy + g.gy;
+                  push(g.edge, g.t, g.gx / count, g.gy / count);
+                }
+                return std::pair{sx / count, sy / count};
+              }
+            }
           } else {
             const double dx = qx - (((x1 - x0) * t) + x0);
             const double dy = qy - (((y1 - y0) * t) + y0);
@@ -127,11 +149,7 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
             gx = dx * w;
             gy = dy * w;
           }
-          const double start = -(1.0 - t);
-          slots.push(rbase + 2 * e, start * gx);
-          slots.push(rbase + 2 * e + 1, start * gy);
-          slots.push(rbase + 2 * next, (-t) * gx);
-          slots.push(rbase + 2 * next + 1, (-t) * gy);
+          push(e, t, gx, gy);
           return std::pair{gx, gy};
         });
   });

@@ -3,6 +3,7 @@
 // area, perimeter, and the signed distance from points (negative inside by the even-odd rule).
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -129,30 +130,51 @@ inline int ray_crossing_side(double qx, double qy, double x0, double y0, double 
   return y1 > y0 ? cross : -cross;
 }
 
-// Whether the horizontal ray from q towards +x crosses edge (x0, y0) -> (x1, y1) by the even-odd rule:
-// the edge straddles q's height (a vertex exactly at that height counts as below it; horizontal edges
-// never count) and q lies strictly left of the crossing. A NaN query is outside.
-inline bool ray_crosses_edge(double qx, double qy, double x0, double y0, double x1, double y1) {
-  return (qy < y0) != (qy < y1) && ray_crossing_side(qx, qy, x0, y0, x1, y1) > 0;
-}
-
-template <class T>
-bool point_in_ring_even_odd(double qx, double qy, std::span<const T> ring) {
-  const std::size_t v = ring.size() / 2;
+// The even-odd count over a ring of v vertices, vertex k at height y(k): 64 vertices at a time, which of
+// them lie above q's height, as bits without a branch; only the edges whose two ends differ (the few
+// that straddle that height) are looked at further, `crosses(k)` saying whether edge k's crossing lies
+// right of q. The count's parity does not depend on the order the edges are taken in.
+template <class Height, class Crosses>
+bool even_odd_count(std::size_t v, double qy, Height y, Crosses crosses) {
   bool inside = false;
-  for (std::size_t k = 0; k < v; ++k) {
-    const std::size_t n = k + 1 == v ? 0 : k + 1;
-    if (ray_crosses_edge(qx, qy, ring[2 * k], ring[2 * k + 1], ring[2 * n], ring[2 * n + 1])) inside = !inside;
+  for (std::size_t k0 = 0; k0 < v; k0 += 64) {
+    const std::size_t m = v - k0 < 64 ? v - k0 : 64;
+    std::uint64_t above = 0;
+    for (std::size_t j = 0; j < m; ++j) above |= static_cast<std::uint64_t>(qy < y(k0 + j)) << j;
+    const std::uint64_t after_above = qy < y(k0 + m == v ? 0 : k0 + m);
+    std::uint64_t straddle = above ^ ((above >> 1) | (after_above << (m - 1)));
+    while (straddle != 0) {
+      const std::size_t k = k0 + static_cast<std::size_t>(std::countr_zero(straddle));
+      straddle &= straddle - 1;
+      if (crosses(k)) inside = !inside;
+    }
   }
   return inside;
 }
 
-// The same rule over a ring's segment set (edge k is segment k).
+// Whether q is inside the ring by the even-odd rule: the horizontal ray from q towards +x crosses an odd
+// count of edges, an edge counting where it straddles q's height (a vertex exactly at that height
+// counts as below it; horizontal edges never count) and q lies strictly left of its crossing. A NaN
+// query is outside.
+template <class T>
+bool point_in_ring_even_odd(double qx, double qy, std::span<const T> ring) {
+  const std::size_t v = ring.size() / 2;
+  return even_odd_count(
+      v, qy, [&](std::size_t k) { return static_cast<double>(ring[2 * k + 1]); },
+      [&](std::size_t k) {
+        const std::size_t n = k + 1 == v ? 0 : k + 1;
+        return ray_crossing_side(qx, qy, ring[2 * k], ring[2 * k + 1], ring[2 * n], ring[2 * n + 1]) > 0;
+      });
+}
+
+// The same rule over a ring's segment set (edge k is segment k, from vertex k to vertex k + 1).
 inline bool point_in_ring_even_odd(double qx, double qy, std::span<const Segment2> edges) {
-  bool inside = false;
-  for (const Segment2& e : edges)
-    if (ray_crosses_edge(qx, qy, e.ax, e.ay, e.bx, e.by)) inside = !inside;
-  return inside;
+  return even_odd_count(
+      edges.size(), qy, [&](std::size_t k) { return edges[k].ay; },
+      [&](std::size_t k) {
+        const Segment2& e = edges[k];
+        return ray_crossing_side(qx, qy, e.ax, e.ay, e.bx, e.by) > 0;
+      });
 }
 
 // Whether the side to the left of edge e (its direction turned a quarter counter-clockwise) is inside
@@ -206,36 +228,56 @@ std::pair<double, double> polygon_sd_gradient(std::span<const T> ring, std::size
   return left_normal_times(ex, ey, edge_left_inside(ring, e, px, py, along) ? -cot : cot);
 }
 
+// One edge's part of a query's gradient: the edge, the parameter t of its nearest point and the
+// query's gradient (gx, gy) from its distance.
+struct EdgeGradient {
+  std::size_t edge;
+  double t, gx, gy;
+};
+
+// The edges whose distances tie at q (up to three: edge e and its two neighbours).
+struct TiedEdges {
+  EdgeGradient edge[3];
+  int count;
+};
+
 // Outside the ring the signed distance is the smallest of the edges' distances, with a kink where two
 // edges tie: in a notch, beside a reflex vertex, the gradients of its two edges meet at an obtuse
 // angle, and along one edge's gradient the other's distance falls. Where a neighbour of edge e ties
-// with it, the gradient is the mean of the tied edges' gradients, along which each of two tied edges
-// grows (it lies within the hull of their gradients). Edges that are not neighbours (a query midway
-// between two arms of the ring) are not compared: that would cost a scan of the ring per query, and
-// there the gradient stays edge e's. (gx, gy) is edge e's, for q at offset `o` from it; a tie is a
-// distance within 16 units of f64 rounding of q's, each measured as the forward target measures it.
+// with it, the gradient is the mean of the tied edges' whole gradients (each its own nearest point's
+// share on its own two vertices, the query's along its own direction): a mean of derivatives of
+// equally near edges, so every component lies between the one-sided derivatives of the distance, and
+// the query's is a direction along which each tied distance grows. A neighbour whose nearest point is
+// a vertex where edge e's nearest point lies (the vertex they share, or a repeated one) has edge e's
+// gradient and is left out: that vertex takes it whole, as edge e's.
+// Edges that are not neighbours (a query midway between two arms of the ring) are not compared: that
+// would cost a scan of the ring per query, and there the gradient stays edge e's, one tied edge's
+// derivative for every operand. `first` is edge e's (its t and the query's gradient from it), for q at
+// offset `o` from it; a tie is a distance within 16 units of f64 rounding of q's, each measured as the
+// forward target measures it.
 template <class T>
-std::pair<double, double> outside_tie_gradient(std::span<const T> ring, std::size_t e, double qx, double qy,
-                                               const NearestOffset& o, double gx, double gy, double cot) {
+TiedEdges outside_tied_edges(std::span<const T> ring, std::size_t e, double qx, double qy, const NearestOffset& o,
+                             const EdgeGradient& first, double cot) {
+  TiedEdges tied{{first, first, first}, 1};
   const double d = nearest_distance(o);
-  if (!(d > 0.0) || !std::isfinite(d)) return {gx, gy};
+  if (!(d > 0.0) || !std::isfinite(d)) return tied;
   const std::size_t v = ring.size() / 2;
-  double sx = gx, sy = gy;
-  int count = 1;
-  for (const std::size_t k : {e == 0 ? v - 1 : e - 1, e + 1 == v ? 0 : e + 1}) {
+  const std::size_t prev = e == 0 ? v - 1 : e - 1, next = e + 1 == v ? 0 : e + 1;
+  for (const std::size_t k : {prev, next}) {
+    // the vertex edge e shares with k is edge e's nearest point (a ring of two: one neighbour, once)
+    if ((k == prev && o.end == 0) || (k == next && (o.end == 1 || next == prev)) || k == e) continue;
     const std::size_t kn = k + 1 == v ? 0 : k + 1;
     const Segment2 s{static_cast<double>(ring[2 * k]), static_cast<double>(ring[2 * k + 1]),
                      static_cast<double>(ring[2 * kn]), static_cast<double>(ring[2 * kn + 1])};
     const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
     if (!(std::fabs(nearest_distance(ok) - d) <= d * 0x1p-48)) continue;
+    if (o.end >= 0 && ok.end >= 0 && ok.dx == o.dx && ok.dy == o.dy) continue;  // a repeated vertex
     if (const auto grad = nearest_gradient(s, ok, qx, qy, cot)) {
-      sx = sx + grad->first;
-      sy = sy + grad->second;
-      ++count;
+      const double t = ok.end == 0 ? 0.0 : ok.end == 1 ? 1.0 : segment_parameter(s, qx, qy);
+      tied.edge[tied.count++] = {k, t, grad->first, grad->second};
     }
   }
-  if (count == 1) return {gx, gy};
-  return {sx / count, sy / count};
+  return tied;
 }
 
 template <class T>

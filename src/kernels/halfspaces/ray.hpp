@@ -12,8 +12,11 @@
 
 namespace corvane::halfspaces {
 
+// The clamped parameter t* = along 2^-scale, kept as the two (t* itself leaves the range where the
+// direction is near the ends of it and the point far from the origin, though no cotangent does).
 struct RayProjection {
-  double t;  // the clamped parameter t*
+  double along;
+  int scale;
   double e[kMaxGradientDim];
   double dist2;
 };
@@ -21,7 +24,8 @@ struct RayProjection {
 // The offsets e_j = x_j - (u_j 2^-eu along + o_j) of x from the point at parameter t* = along 2^-eu.
 template <class T>
 void ray_offsets(const T* x, const T* o, const T* u, std::uint64_t d, double along, int eu, RayProjection& pr) {
-  pr.t = std::scalbn(along, -eu);
+  pr.along = along;
+  pr.scale = eu;
   pr.dist2 = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     const double uj = std::scalbn(static_cast<double>(u[j]), -eu);
@@ -31,7 +35,9 @@ void ray_offsets(const T* x, const T* o, const T* u, std::uint64_t d, double alo
 }
 
 // The projection where |u|^2 overflows or falls short of the normal range (below 2^-600, so that no
-// square or product that matters loses digits), or the dot product overflows: the direction is scaled
+// square or product that matters loses digits), or the dot product overflows or falls below 2^-900
+// (where a product of the sum may have lost its digits: a point 2^-800 along a direction 2^-290 read
+// as lying at t = 0, off the ray, when it lies on it): the direction is scaled
 // by a power of two to a largest component near 1, and so is x - o (no digit changes), and the scales
 // are put back in the quotient. The point along the ray is formed from the scaled direction, so that
 // t's own overflow does not reach it. Where the plain form neither over- nor underflows this gives its
@@ -72,15 +78,16 @@ template <class T>
   const double root = std::sqrt(uu);
   const double t = tn / (root * root);
   RayProjection pr;
-  if (uu < 0x1p-600 || std::isinf(uu) || std::isinf(tn)) [[unlikely]] {
+  if (uu < 0x1p-600 || std::isinf(uu) || std::isinf(tn) || std::fabs(tn) < 0x1p-900) [[unlikely]] {
     project_on_scaled_ray(x, o, u, d, t, pr);
     return pr;
   }
-  pr.t = t < 0.0 ? 0.0 : t;
+  pr.along = t < 0.0 ? 0.0 : t;
+  pr.scale = 0;
   pr.dist2 = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     pr.e[j] = static_cast<double>(x[j]) -
-              (static_cast<double>(u[j]) * pr.t + static_cast<double>(o[j]));
+              (static_cast<double>(u[j]) * pr.along + static_cast<double>(o[j]));
     pr.dist2 = pr.dist2 + pr.e[j] * pr.e[j];
   }
   return pr;
@@ -132,6 +139,21 @@ inline double ray_scale(const RayProjection& pr, std::uint64_t d, double c) {
   return c / D;
 }
 
+// The direction's cotangent terms -t* e_j k, t* = along 2^-scale, where t* is not along itself or
+// along k overflows: formed at the direction's own scale and then put back (t* k alone overflows where
+// the point lies near a ray of a small direction: t* 3 2^990, k 1e10), and where even along k
+// overflows (a point 1e-300 from a ray of direction 2^-299, 1 along it) from e k, at most the
+// cotangent.
+template <class Sum>
+[[gnu::noinline]] void add_scaled_direction_terms(const RayProjection& pr, std::uint64_t d, double k, double ak,
+                                                  Sum* sums) {
+  const bool split = std::isinf(ak) && std::isfinite(k) && std::isfinite(pr.along);
+  for (std::uint64_t j = 0; j < d; ++j) {
+    const double term = split ? ((-pr.e[j]) * k) * pr.along : (-pr.e[j]) * ak;
+    sums[j].add(std::scalbn(term, -pr.scale));
+  }
+}
+
 struct RayGradients {
   std::vector<double> dx, dorigins, ddirections;
 };
@@ -168,8 +190,12 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
         const RayProjection pr = project_on_ray(v.x.item(b).data() + p * d, o, u, d);
         const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
         if (directions) {
-          const double tk = pr.t * k;
-          for (std::uint64_t j = 0; j < d; ++j) sums[j].add((-pr.e[j]) * tk);
+          const double ak = pr.along * k;
+          if (pr.scale == 0 && !std::isinf(ak)) [[likely]] {
+            for (std::uint64_t j = 0; j < d; ++j) sums[j].add((-pr.e[j]) * ak);
+          } else {
+            add_scaled_direction_terms(pr, d, k, ak, sums);
+          }
         } else {
           for (std::uint64_t j = 0; j < d; ++j) sums[j].add(k * (-pr.e[j]));
         }
