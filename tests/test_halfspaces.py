@@ -618,6 +618,22 @@ def test_ray_matrix_point_near_origin_of_short_direction(run, point, direction):
         assert_near_exact(got, np.ravel(w), np.float64, f"{point} {what}")
 
 
+# A point within a subnormal distance of a ray: the cotangent over the distance, c / D, overflowed (every
+# cotangent inf or NaN for a point 1e-310 from the ray); the offsets over D form a unit vector instead.
+@pytest.mark.sanitized
+@pytest.mark.parametrize("point,direction", [
+    ([3.0, 1e-310], [1.0, 0.0]), ([3.0, -5e-324], [1.0, 0.0]), ([3.0, 1e-308], [2.0**-20, 0.0]),
+    ([-0.5, 2e-320], [-(2.0**20), 0.0]), ([1e-300, 2e-310], [1.0, 0.0]), ([2e-310, 3.0], [0.0, 2.0**30])])
+def test_ray_matrix_point_at_a_subnormal_distance(run, point, direction):
+    x, o, u = np.array([point]), np.zeros((1, 2)), np.array([direction])
+    (dist,) = run("corvane_ray_matrix_fwd", [((1, 1), np.float64)], x, o, u)
+    dx, do, du = run("corvane_ray_matrix_vjp", outs((x.shape, np.float64), (o.shape, np.float64),
+                                                    (u.shape, np.float64)), x, o, u, np.full((1, 1), 2.5))
+    want = exact_ray_gradient(x[0], o[0], u[0], 2.5)
+    for got, w, what in zip((dist, dx, do, du), want, ("distance", "dx", "do", "du")):
+        assert_near_exact(got, np.ravel(w), np.float64, f"{point} {what}")
+
+
 # ---------------------------------------------------------------------------------------------------
 # Ellipse signed distance
 

@@ -132,11 +132,21 @@ void ray_matrix_forward(const RayViews<T>& v, const RayOperands& s, std::span<T>
   }, 64);
 }
 
-// The cotangent over the distance: 0 for a point on the ray (its distance is replaced by +inf).
-inline double ray_scale(const RayProjection& pr, std::uint64_t d, double c) {
+// Where c / D overflows (a point within a subnormal distance of the ray), the offsets become e / D,
+// a unit vector, and the weight c itself, so every term e k is formed without the overflow.
+[[gnu::noinline]] inline double ray_unit_scale(RayProjection& pr, std::uint64_t d, double D, double c) {
+  for (std::uint64_t j = 0; j < d; ++j) pr.e[j] = pr.e[j] / D;
+  return c;
+}
+
+// The cotangent over the distance, the weight of the offsets e in every term: 0 for a point on the
+// ray (its distance is replaced by +inf).
+inline double ray_scale(RayProjection& pr, std::uint64_t d, double c) {
   double D = ray_distance(pr, d);
   if (D == 0.0) D = std::numeric_limits<double>::infinity();
-  return c / D;
+  const double k = c / D;
+  if (std::isinf(k) && std::isfinite(c) && std::isfinite(D)) [[unlikely]] return ray_unit_scale(pr, d, D, c);
+  return k;
 }
 
 // The direction's cotangent terms -t* e_j k, t* = along 2^-scale, where t* is not along itself or
@@ -173,7 +183,7 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
         const T* u = v.u.item(b).data();
         double gx[kMaxGradientDim] = {};
         for (std::uint64_t r = 0; r < R; ++r) {
-          const RayProjection pr = project_on_ray(xp, o + r * d, u + r * d, d);
+          RayProjection pr = project_on_ray(xp, o + r * d, u + r * d, d);
           const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
           for (std::uint64_t j = 0; j < d; ++j) gx[j] = gx[j] + pr.e[j] * k;
         }
@@ -187,7 +197,7 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
       const T* o = v.o.item(b).data() + r * d;
       const T* u = v.u.item(b).data() + r * d;
       for (std::uint64_t p = 0; p < n; ++p) {
-        const RayProjection pr = project_on_ray(v.x.item(b).data() + p * d, o, u, d);
+        RayProjection pr = project_on_ray(v.x.item(b).data() + p * d, o, u, d);
         const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
         if (directions) {
           const double ak = pr.along * k;
