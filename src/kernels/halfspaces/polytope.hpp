@@ -511,6 +511,9 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     bool held = false;
   } last;
   last.g.assign(m, 0.0);
+  // The box of the vertices of every pass that closed the set, about the origin: a pass whose
+  // rounding lost part of a sliver thinner than it leaves the others' vertices in it.
+  Vec3 seen_lo = {inf, inf, inf}, seen_hi = {-inf, -inf, -inf};
   for (;;) {
     for (std::int32_t i : R.active) g[i] = c == Vec3{0.0, 0.0, 0.0} ? R.b[i] : offset_about(R.a[i], R.b[i], c);
     // Lengths in units of 2^unit, near the box's size.
@@ -586,6 +589,8 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
       vlo[k] = times_pow2(vlo[k], unit);
       vhi[k] = times_pow2(vhi[k], unit);
       ext[k] = vhi[k] - vlo[k];
+      seen_lo[k] = std::fmin(seen_lo[k], c[k] + vlo[k]);
+      seen_hi[k] = std::fmax(seen_hi[k], c[k] + vhi[k]);
     }
     if (!tight) {
       tight = true;
@@ -625,6 +630,15 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
       centre[k] = c[k] + mean[k];
       lo[k] -= mean[k];
       hi[k] += -mean[k];
+    }
+    // The box about the centre reaches every vertex any pass found, a quarter of their extent beyond.
+    if (seen_lo[0] <= seen_hi[0]) {
+      const double reach = std::fmax(std::fmax(seen_hi[0] - seen_lo[0], seen_hi[1] - seen_lo[1]), seen_hi[2] - seen_lo[2]);
+      for (int k = 0; k < 3; ++k) {
+        const double wide = 0.25 * (seen_hi[k] - seen_lo[k]) + 0x1p-40 * reach;
+        lo[k] = std::fmin(lo[k], (seen_lo[k] - centre[k]) - wide);
+        hi[k] = std::fmax(hi[k], (seen_hi[k] - centre[k]) + wide);
+      }
     }
     const int qunit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
                                            std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
