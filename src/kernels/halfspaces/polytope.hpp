@@ -158,42 +158,28 @@ inline bool parallel_normals(const Vec3& p, const Vec3& q) {
   return true;
 }
 
-// The pairs of active rows with parallel normals: rows in order of their normals' first coordinate,
-// each compared with the next ones until that coordinate differs by more than the tolerance.
-inline std::vector<std::array<std::int32_t, 2>> parallel_pairs(const ScaledRows& R) {
-  std::vector<std::int32_t> order = R.active;
-  std::sort(order.begin(), order.end(), [&](std::int32_t p, std::int32_t q) { return R.n[p][0] < R.n[q][0]; });
-  std::vector<std::array<std::int32_t, 2>> pairs;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    for (std::size_t j = i + 1; j < order.size() && R.n[order[j]][0] - R.n[order[i]][0] <= kSamePlane; ++j) {
-      if (parallel_normals(R.n[order[i]], R.n[order[j]])) pairs.push_back({order[i], order[j]});
-    }
-  }
-  return pairs;
-}
+// The pairs of active rows with parallel normals, and those (p, q), p < q, with opposite normals, to
+// that tolerance: rows in order of their normals' first coordinate's magnitude (the same for parallel
+// and opposite normals), each compared with the next ones until it differs by more than the tolerance.
+struct NearPairs {
+  std::vector<std::array<std::int32_t, 2>> parallel, opposite;
+};
 
-// The pairs (p, q), p < q, of active rows with opposite normals to the same tolerance: each row and
-// each row turned round in order of their first coordinate, each compared with the next ones until
-// that coordinate differs by more than the tolerance.
-inline std::vector<std::array<std::int32_t, 2>> opposite_pairs(const ScaledRows& R) {
-  std::vector<std::pair<double, std::int32_t>> keys;  // ~i: row i turned round
-  keys.reserve(2 * R.active.size());
-  for (std::int32_t i : R.active) {
-    keys.push_back({R.n[i][0], i});
-    keys.push_back({-R.n[i][0], ~i});
-  }
+inline NearPairs near_pairs(const ScaledRows& R) {
+  std::vector<std::pair<double, std::int32_t>> keys;
+  keys.reserve(R.active.size());
+  for (std::int32_t i : R.active) keys.push_back({std::fabs(R.n[i][0]), i});
   std::sort(keys.begin(), keys.end());
-  std::vector<std::array<std::int32_t, 2>> pairs;
+  NearPairs out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (std::size_t j = i + 1; j < keys.size() && keys[j].first - keys[i].first <= kSamePlane; ++j) {
-      const std::int32_t x = keys[i].second, y = keys[j].second;
-      if ((x < 0) == (y < 0)) continue;
-      const std::int32_t p = x < 0 ? y : x, q = x < 0 ? ~x : ~y;  // p as given, q turned round
+      const std::int32_t p = keys[i].second, q = keys[j].second;
       const Vec3& nq = R.n[q];
-      if (p < q && parallel_normals(R.n[p], Vec3{-nq[0], -nq[1], -nq[2]})) pairs.push_back({p, q});
+      if (parallel_normals(R.n[p], nq)) out.parallel.push_back({p, q});
+      else if (parallel_normals(R.n[p], Vec3{-nq[0], -nq[1], -nq[2]})) out.opposite.push_back({std::min(p, q), std::max(p, q)});
     }
   }
-  return pairs;
+  return out;
 }
 
 // The sign of x y - z w, exactly.
@@ -397,7 +383,8 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     pm.volume = inf;
     return pm;
   }
-  const auto pairs = parallel_pairs(R);
+  const NearPairs near = near_pairs(R);
+  const auto& pairs = near.parallel;
 
   // The set measured with x_k = 2^s_k y_k (the rows' coefficients scaled by powers of two), then its
   // volume, areas and centroids taken back: dV/db_i and dV/da_i follow the substitution exactly.
@@ -426,7 +413,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   // Empty or flat (no interior), then unbounded, decided exactly from the rows as given
   // (interior.hpp). Two rows exactly opposite with no gap between their planes (contradictory, or one
   // plane written as two rows) prove it first, whichever rows the program's optimum ends on.
-  for (const auto& [p, q] : opposite_pairs(R)) {
+  for (const auto& [p, q] : near.opposite) {
     const std::array<Vec3, 2> pa = {R.ga[p], R.ga[q]};
     const std::array<double, 2> pb = {R.gb[p], R.gb[q]};
     int sign = 0;
@@ -441,80 +428,27 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   // distance (the common case: the set about the origin, not far beside it), the first box is a cube
   // about the origin four times that distance, cut plainly (the set's vertices lie within it, at
   // distances near the planes'), and grown as about the program's point should the set reach it.
-  double nearest = inf, farthest = 0.0;
+  double nearest = inf, farthest = 0.0, far = 0.0;
   bool positive = true;
   for (std::int32_t i : R.active) {
     const double h = R.b[i] / R.len[i];
     nearest = std::fmin(nearest, h);
     farthest = std::fmax(farthest, h);
+    far = std::fmax(far, std::fabs(h));
     positive = positive && R.gb[i] > 0.0;
   }
-  InteriorPoint inside;
-  const bool origin_inside = positive && nearest >= 0x1p-6 * farthest;
-  if (origin_inside) {
-    inside.kind = Interior::kSome;
-    inside.radius = farthest;
-  } else if (positive) {
-    // Interior proven all the same; the program only places the first box about a point deeper inside.
-    LpBasis basis;
-    const std::array<double, 4> z = rounded_interior(R.a, R.b, R.len, order, basis);
-    inside.kind = Interior::kSome;
-    inside.x = {z[0], z[1], z[2]};
-    inside.radius = z[3];
-    if (!(z[3] > 0.0 && strictly_inside(R.ga, R.gb, order, inside.x)))
-      inside.x = {0.0, 0.0, 0.0}, inside.radius = std::fmax(nearest, 0.0);
-  } else {
-    inside = decide_interior(R.ga, R.gb, R.a, R.b, R.len, order);
-  }
-  if (inside.kind == Interior::kNone) {
-    pm.volume = 0.0;
-    return pm;
-  }
-  // With interior: unbounded exactly when the cone {y : a_i . y <= 0} holds some y != 0. Four rows
-  // about the origin prove it does not at once; else the cone is clipped exactly (interior.hpp).
-  if (!bounded_by_four(R.ga, R.n, order) && has_recession(R.ga, order)) {
-    pm.volume = inf;
-    return pm;
-  }
-  // Bounded, with interior: from here on the cuts only measure the set. A bounded set is never +inf:
-  // where a pass cannot finish, the last pass that closed the set is measured.
-
-  // The first box: a cube about the point inside (the program's, or the origin where every offset is
-  // positive), four times the ball about it (the largest, or the nearest plane's distance), grown by 2^20
-  // while the set reaches its faces (a set far longer than that ball), up to 2^1000.
-  Vec3 c = inside.x;
-  double H = 0.0;
-  {
-    // The centre on a grid of a sixteenth of the ball (inside it still), so that offsets about it keep
-    // their digits where the rows' do (a box's planes stay on the grid of its offsets).
-    const double radius = std::fmin(inside.radius, 0x1p1000);
-    const int step = radius > 0.0 ? std::ilogb(radius) - 4 : 0;
-    for (int k = 0; k < 3; ++k)
-      if (radius > 0.0) c[k] = times_pow2(std::nearbyint(times_pow2(c[k], -step)), step);
-    const double size = std::fmax(std::fmax(std::fabs(c[0]), std::fabs(c[1])), std::fabs(c[2]));
-    H = 4.0 * std::fmax(radius, std::fmax(0x1p-40 * size, 1e-300));
-  }
-  const double growth = 0x1p20;
+  // The cut passes' state: the box [lo, hi] about c, the polytope cut, the offsets about c in units of
+  // 2^unit.
+  Vec3 c = {0.0, 0.0, 0.0};
+  double H = 4.0 * std::fmax(far, 1e-300);
   Vec3 lo = {-H, -H, -H}, hi = {H, H, H};
-  bool cube = true, grown = !origin_inside;
+  bool cube = true, grown = false;
   CutPolytope P;
   std::vector<char> skipped;
   constexpr int kMaxPasses = 8;
   std::vector<double> g(m, 0.0);
   int unit = 0, passes = 0;
-  // The last pass that closed the set, kept to be measured should a later one not finish.
-  struct Closed {
-    CutPolytope P;
-    std::vector<double> g;
-    int unit = 0;
-    Vec3 c, lo, hi;
-    bool held = false;
-  } last;
-  last.g.assign(m, 0.0);
-  // The box of the vertices of every pass that closed the set, about the origin: a pass whose
-  // rounding lost part of a sliver thinner than it leaves the others' vertices in it.
-  Vec3 seen_lo = {inf, inf, inf}, seen_hi = {-inf, -inf, -inf};
-  for (;;) {
+  const auto run_pass = [&]() {
     for (std::int32_t i : R.active) g[i] = c == Vec3{0.0, 0.0, 0.0} ? R.b[i] : offset_about(R.a[i], R.b[i], c);
     // Lengths in units of 2^unit, near the box's size.
     unit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
@@ -531,6 +465,94 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     // vertices are where nearly parallel planes meet.
     PassEnd end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, grown);
     if (end != PassEnd::kBounded && !grown) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
+    return end;
+  };
+
+  InteriorPoint inside;
+  const bool origin_inside = positive && nearest >= 0x1p-6 * farthest;
+  // A first pass in the cube about the origin four times the farthest plane's distance: where it
+  // closes the set, the mean of its vertices is the candidate point, and strictly inside every row
+  // (exactly) it proves interior without the program; the measure then goes on from that pass.
+  bool primed = false;
+  if (origin_inside) {
+    inside.kind = Interior::kSome;
+    inside.radius = farthest;
+  } else if (run_pass() == PassEnd::kBounded && !P.live.empty()) {
+    Vec3 mean = {0.0, 0.0, 0.0};
+    for (std::int32_t q : P.live)
+      for (int k = 0; k < 3; ++k) mean[k] += P.vertices[q].p[k];
+    for (int k = 0; k < 3; ++k) mean[k] = mean[k] / static_cast<double>(P.live.size());
+    // Only a set whose mean lies deep inside beside the box (not a sliver thinner than the plain
+    // pass's rounding, which can close on part of it) goes on from this pass.
+    double depth = inf;
+    for (std::int32_t i : R.active) depth = std::fmin(depth, (g[i] - dot3(R.a[i], mean)) / R.len[i]);
+    for (int k = 0; k < 3; ++k) mean[k] = times_pow2(mean[k], unit);
+    if (depth >= 0x1p-20 && strictly_inside(R.ga, R.gb, order, mean)) {
+      inside.kind = Interior::kSome;
+      inside.x = mean;
+      primed = true;
+    }
+  }
+  if (!origin_inside && !primed) {
+    if (positive) {
+      // Interior proven all the same; the program only places the first box about a point deeper inside.
+      LpBasis basis;
+      const std::array<double, 4> z = rounded_interior(R.a, R.b, R.len, order, basis);
+      inside.kind = Interior::kSome;
+      inside.x = {z[0], z[1], z[2]};
+      inside.radius = z[3];
+      if (!(z[3] > 0.0 && strictly_inside(R.ga, R.gb, order, inside.x)))
+        inside.x = {0.0, 0.0, 0.0}, inside.radius = std::fmax(nearest, 0.0);
+    } else {
+      inside = decide_interior(R.ga, R.gb, R.a, R.b, R.len, order);
+    }
+  }
+  if (inside.kind == Interior::kNone) {
+    pm.volume = 0.0;
+    return pm;
+  }
+  // With interior: unbounded exactly when the cone {y : a_i . y <= 0} holds some y != 0. Four rows
+  // about the origin prove it does not at once; else the cone is clipped exactly (interior.hpp).
+  if (!bounded_by_four(R.ga, R.n, order) && has_recession(R.ga, order)) {
+    pm.volume = inf;
+    return pm;
+  }
+  // Bounded, with interior: from here on the cuts only measure the set. A bounded set is never +inf:
+  // where a pass cannot finish, the last pass that closed the set is measured.
+
+  // The first box, unless the first pass closed the set already: a cube about the point inside (the
+  // program's, or the origin where every offset is positive), four times the ball about it (the
+  // largest, or the nearest plane's distance), grown by 2^20 while the set reaches its faces (a set far
+  // longer than that ball), up to 2^1000.
+  if (!primed) {
+    c = inside.x;
+    // The centre on a grid of a sixteenth of the ball (inside it still), so that offsets about it keep
+    // their digits where the rows' do (a box's planes stay on the grid of its offsets).
+    const double radius = std::fmin(inside.radius, 0x1p1000);
+    const int step = radius > 0.0 ? std::ilogb(radius) - 4 : 0;
+    for (int k = 0; k < 3; ++k)
+      if (radius > 0.0) c[k] = times_pow2(std::nearbyint(times_pow2(c[k], -step)), step);
+    const double size = std::fmax(std::fmax(std::fabs(c[0]), std::fabs(c[1])), std::fabs(c[2]));
+    H = 4.0 * std::fmax(radius, std::fmax(0x1p-40 * size, 1e-300));
+    lo = {-H, -H, -H}, hi = {H, H, H};
+    grown = !origin_inside;
+  }
+  const double growth = 0x1p20;
+  // The last pass that closed the set, kept to be measured should a later one not finish.
+  struct Closed {
+    CutPolytope P;
+    std::vector<double> g;
+    int unit = 0;
+    Vec3 c, lo, hi;
+    bool held = false;
+  } last;
+  last.g.assign(m, 0.0);
+  // The box of the vertices of every pass that closed the set, about the origin: a pass whose
+  // rounding lost part of a sliver thinner than it leaves the others' vertices in it.
+  Vec3 seen_lo = {inf, inf, inf}, seen_hi = {-inf, -inf, -inf};
+  for (;;) {
+    const PassEnd end = primed ? PassEnd::kBounded : run_pass();
+    primed = false;
     if (end != PassEnd::kBounded) {
       if (cube && end == PassEnd::kReachesBox) {
         // The set is bounded (decided above): a larger cube will hold it, up to 2^1000 (past it its
