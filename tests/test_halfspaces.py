@@ -3743,6 +3743,9 @@ def slab_cases():
         out.append((f"box {thin:g}, {2 * thin:g} x {wide:g}^2", I, np.array([thin, 2 * thin, wide, 0.5 * wide, wide, wide]), None))
         out.append((f"open slab {thin:g}", I[:2], np.array([thin, 0.0]), None))
         out.append((f"open slab {thin:g} in {wide:g}", I[:4], np.array([thin, thin, wide, wide]), None))
+    for far in (1e200, 1e302):  # a slab 1e-15 of its distance thick, far out along an axis
+        out.append((f"slab at {far:g}", I, np.array([far, -far + far * 1e-15, 1, 1, 1, 1]), None))
+    out.append(("box 1e305 long", I, np.array([1e305, 0.0, 1, 1, 1, 1]), None))
     out.append(("plane x = 0 at subnormal scale", I[:2], np.array([0.0, 0.0]), None))
     out.append(("empty by a subnormal", I, np.array([-5e-324, 0.0, 1, 1, 1, 1]), None))
     return out

@@ -14,16 +14,19 @@
 // that moves a long set's far end by more than its thickness), so no product of norms forms: rows of
 // size 1e-300 or 1e300 measure as rows of size 1.
 //
-// Empty, flat (no interior) and unbounded are decided first, in that order, from the rows as given
-// and exactly where rounding could tip them (interior.hpp): empty and flat sets have volume 0,
-// unbounded ones (interior, and some y != 0 with a_i . y <= 0 for every row) +inf, never judged by
-// their size. The decision leaves a point inside the set and the largest ball about it, and the
-// starting box follows the set from there: a cube about that point four times the ball, grown by 2^20
-// while the set reaches its faces (a bounded set far longer than its ball), up to 2^1000. Then, while
-// that box exceeds the set by more than three times the set's extent on some axis, the box of the
-// vertices found, per axis widened by a quarter of their extent there, about its centre, with the
-// offsets moved there in twice the working precision. So the error follows the set's own extent on
-// each axis, not its distance from the
+// Empty, flat (no interior) and unbounded are decided first, in that order, exactly on the rows as
+// given (interior.hpp), so neither rounding nor the rows' order tips them: empty and flat sets have
+// volume 0, unbounded ones (interior, and some y != 0 with a_i . y <= 0 for every row) +inf, never
+// judged by their size. A bounded set is never +inf: a pass that cannot close it leaves the last one
+// that did to be measured, and one the cuts lose entirely (thinner along an axis than the box's
+// precision, 1e-250 among 1e100) is measured again with each axis scaled to its extent.
+// The decision leaves a point inside the set (the mean of a first plain pass's vertices about the
+// origin, or the program's) and the starting box follows the set from there: a cube about that point
+// four times the ball, grown by 2^20 while the set reaches its faces (a bounded set far longer than
+// its ball), up to 2^1000. Then, while that box exceeds the set by more than three times the set's
+// extent on some axis, the box of the vertices found, per axis widened by a quarter of their extent
+// there, about its centre, with the offsets moved there in twice the working precision. So the error
+// follows the set's own extent on each axis, not its distance from the
 // origin or the planes', nor its longest side. A set still thin beside that box (a slab or a needle
 // across the axes) is cut once more, about the mean of its vertices, with every crossing moved onto
 // its plane (cut_polytope.hpp), and
@@ -338,7 +341,7 @@ inline std::array<int, 3> axis_scales(const ScaledRows& R, std::span<const std::
       std::array<double, 3> c{0.0, 0.0, 0.0};
       c[k] = e ? 1.0 : -1.0;
       LpBasis basis;
-      ends[e] = seidel<3>(std::span<const LpRow<3>>(rows), c, 0x1p1000, basis)[k];
+      ends[e] = seidel<3>(std::span<const LpRow<3>>(rows), c, 0x1p1015, basis)[k];
     }
     const double extent = ends[1] - ends[0];
     if (extent > 0.0 && std::isfinite(extent)) s[k] = std::ilogb(extent);
@@ -448,7 +451,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   constexpr int kMaxPasses = 8;
   std::vector<double> g(m, 0.0);
   int unit = 0, passes = 0;
-  const auto run_pass = [&]() {
+  const auto run_pass = [&](bool retry) {
     for (std::int32_t i : R.active) g[i] = c == Vec3{0.0, 0.0, 0.0} ? R.b[i] : offset_about(R.a[i], R.b[i], c);
     // Lengths in units of 2^unit, near the box's size.
     unit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
@@ -464,20 +467,24 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     // the first, every pass places them so: the set is long beside its largest ball, so some of its
     // vertices are where nearly parallel planes meet.
     PassEnd end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, grown);
-    if (end != PassEnd::kBounded && !grown) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
+    if (end != PassEnd::kBounded && !grown && retry) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
     return end;
   };
 
   InteriorPoint inside;
   const bool origin_inside = positive && nearest >= 0x1p-6 * farthest;
-  // A first pass in the cube about the origin four times the farthest plane's distance: where it
-  // closes the set, the mean of its vertices is the candidate point, and strictly inside every row
-  // (exactly) it proves interior without the program; the measure then goes on from that pass.
+  // Four rows whose normals surround the origin prove at once that the set is bounded if it has
+  // interior (interior.hpp).
+  const bool four = bounded_by_four(R.ga, R.n, order);
+  // Then a first pass, cut plainly, in the cube about the origin four times the farthest plane's
+  // distance: where it closes the set, the mean of its vertices is the candidate point, and strictly
+  // inside every row (exactly) it proves interior without the program; the measure then goes on from
+  // that pass.
   bool primed = false;
   if (origin_inside) {
     inside.kind = Interior::kSome;
     inside.radius = farthest;
-  } else if (run_pass() == PassEnd::kBounded && !P.live.empty()) {
+  } else if (four && run_pass(false) == PassEnd::kBounded && !P.live.empty()) {
     Vec3 mean = {0.0, 0.0, 0.0};
     for (std::int32_t q : P.live)
       for (int k = 0; k < 3; ++k) mean[k] += P.vertices[q].p[k];
@@ -513,7 +520,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   }
   // With interior: unbounded exactly when the cone {y : a_i . y <= 0} holds some y != 0. Four rows
   // about the origin prove it does not at once; else the cone is clipped exactly (interior.hpp).
-  if (!bounded_by_four(R.ga, R.n, order) && has_recession(R.ga, order)) {
+  if (!four && has_recession(R.ga, order)) {
     pm.volume = inf;
     return pm;
   }
@@ -551,7 +558,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   // rounding lost part of a sliver thinner than it leaves the others' vertices in it.
   Vec3 seen_lo = {inf, inf, inf}, seen_hi = {-inf, -inf, -inf};
   for (;;) {
-    const PassEnd end = primed ? PassEnd::kBounded : run_pass();
+    const PassEnd end = primed ? PassEnd::kBounded : run_pass(true);
     primed = false;
     if (end != PassEnd::kBounded) {
       if (cube && end == PassEnd::kReachesBox) {
