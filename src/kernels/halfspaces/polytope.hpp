@@ -407,7 +407,9 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
     for (std::uint64_t i = 0; i < m; ++i) {
       if (q.areas[i] == 0.0 || q.norms[i] == 0.0) continue;
-      pm.areas[i] = std::ldexp(q.areas[i] / q.norms[i], total) * pm.norms[i];
+      // (a row with an infinite coefficient keeps its area: over its infinite norm it gives 0, as it does
+      // unscaled)
+      pm.areas[i] = std::isfinite(pm.norms[i]) ? std::ldexp(q.areas[i] / q.norms[i], total) * pm.norms[i] : q.areas[i];
       for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = std::ldexp(q.centroids[3 * i + k], s[k]);
     }
     return pm;
