@@ -142,6 +142,20 @@ def bench_polyhedron_volume(rng):
         report(f"polyhedron volume {m} halfspaces f64", best_time(ours, ja, jb, repeat=3), their_time, "scipy")
         report(f"polyhedron volume vjp {m} halfspaces f64", best_time(grad, ja, jb, jnp.ones(1), repeat=3),
                their_time, "scipy value")
+    # Bounded sets away from the origin (some offsets negative: the origin is outside, so the interior
+    # is found by the program rather than read off the offsets).
+    shift = np.array([5.0, -3.0, 4.0])
+    for m in (250, 2048):
+        a = rng.normal(size=(m, 3))
+        a /= np.linalg.norm(a, axis=1, keepdims=True)
+        b = rng.uniform(0.8, 1.2, size=m) + a @ shift
+        ja, jb = jnp.asarray(a), jnp.asarray(b)
+        ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+        stacked = np.c_[a, -b]
+        theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, shift).intersections).volume
+        np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
+        report(f"polyhedron volume {m} halfspaces away from the origin f64", best_time(ours, ja, jb, repeat=3),
+               best_time(theirs, repeat=3), "scipy")
     # An empty set of 2048 rows whose contradicting pair comes last, against linprog's feasibility check.
     from scipy.optimize import linprog
     m = 2048

@@ -3307,7 +3307,7 @@ def test_polyhedron_parallel_planes_tighter_carries_the_face(where, gap, factor)
     # (the looser one did when they differed by less than 2^-49 times the box: 2.02e13 for 2e13).
     a, b = box_halfspaces([-1e13, where, 0.0], [1e13, where + 1.0, 1.0])
     y = b[1]
-    extra = y + gap * np.spacing(y) if float(gap).is_integer() else y + gap
+    extra = y + gap * np.spacing(y) if isinstance(gap, int) else y + gap
     row, offset = factor * a[1], factor * extra
     tighter = Fraction(float(offset)) / Fraction(factor) < Fraction(float(y))
     same = Fraction(float(offset)) / Fraction(factor) == Fraction(float(y))  # one plane: the lower index carries it
@@ -3334,7 +3334,7 @@ def test_polyhedron_parallel_planes_tighter_carries_every_face(gap):
     a = np.concatenate([Q, -Q])
     b = np.array([1.3, 0.1, 2.9, 0.4, 1.8, 0.7])
     for face in range(6):
-        extra = b[face] + gap * np.spacing(b[face]) if float(gap).is_integer() else b[face] + gap
+        extra = b[face] + gap * np.spacing(b[face]) if isinstance(gap, int) else b[face] + gap
         tight = b.copy()
         tight[face] = min(extra, b[face])
         widths = [Fraction(float(tight[k])) + Fraction(float(tight[k + 3])) for k in range(3)]
@@ -3407,11 +3407,11 @@ OCTAHEDRON = (np.array([[x, y, z] for x in (-1.0, 1.0) for y in (-1.0, 1.0) for 
 
 def _opposite_pair(n, beta, gap, dtype, scale=1.0):
     """Rows n . x <= beta and -s n . x <= -s (beta + gap) (rounded to the dtype, scale a power of two or
-    3): empty for gap > 0, a plane for gap = 0, a slab for gap < 0. A gap given as an integer counts
-    ulps of beta in the dtype."""
+    3): empty for gap > 0, a plane for gap = 0, a slab for gap < 0. A gap given as an int counts ulps
+    of beta in the dtype; a float is a distance (1.0 is one, not an ulp)."""
     n = np.asarray(n, dtype).astype(float)
     beta = float(np.asarray(beta, dtype))
-    far = beta + gap * abs(float(np.spacing(np.asarray(beta, dtype)))) if float(gap).is_integer() else float(np.asarray(beta + gap, dtype))
+    far = beta + gap * abs(float(np.spacing(np.asarray(beta, dtype)))) if isinstance(gap, int) else float(np.asarray(beta + gap, dtype))
     return np.array([n, -scale * n]), np.array([beta, -scale * far])
 
 
@@ -3490,11 +3490,20 @@ def test_polyhedron_decisions_on_generated_families(dtype):
     from scipy.optimize import linprog
     for name, a, b, want in decision_cases(dtype, 14):
         got = _check_decision(name, a, b, want, dtype)
-        if got == 0.0 and "line" not in name and "gap" not in name:
-            # the empty ones are empty for linprog too, the flat ones feasible
-            res = linprog(np.zeros(3), A_ub=np.asarray(a, dtype).astype(float), b_ub=np.asarray(b, dtype).astype(float),
-                          bounds=[(None, None)] * 3, method="highs")
-            assert res.status in (0, 2), name
+        if got == 0.0 and "line" not in name:
+            # the empty ones are empty for linprog too; the flat ones feasible, with no ball inside
+            # (linprog's tolerance reads a set empty by less than 1e-7 of its offsets as feasible: those are
+            # checked against the exact kind only)
+            a_, b_ = np.asarray(a, dtype).astype(float), np.asarray(b, dtype).astype(float)
+            kind = exact_kind(a_, b_)
+            assert kind in ("empty", "flat"), (name, kind)
+            res = linprog([0, 0, 0, -1], A_ub=np.c_[a_, np.linalg.norm(a_, axis=1)], b_ub=b_,
+                          bounds=[(None, None)] * 3 + [(None, 1)], method="highs")
+            if kind == "flat":
+                assert res.status == 0 and abs(res.x[3]) <= 1e-9 * (1 + abs(b_).max()), (name, res.status, res.x)
+            elif exact_kind(a_, b_ + 1e-7 * (1 + np.abs(b_))) == "empty":
+                res = linprog(np.zeros(3), A_ub=a_, b_ub=b_, bounds=[(None, None)] * 3, method="highs")
+                assert res.status == 2, (name, res.status)
 
 
 @pytest.mark.parametrize("jit", [False, True])
@@ -3683,3 +3692,263 @@ def test_polyhedron_capped_prism_gradients_match_one_sided_differences():
             e = np.zeros(len(b))
             e[i] = step
             assert (polyhedron(a, b + e) - v0) / step == pytest.approx(db[i], rel=1e-5, abs=1e-6), (name, i)
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume: decisions on pencils, planes written twice and slabs of any scale, in any row order
+
+def exact_kind(a, b):
+    """'empty', 'flat', 'unbounded' or 'bounded' for {x : a x <= b}, the rows read as exact binary
+    fractions (each row scaled to integers). No interior exactly when some l >= 0, l != 0 has
+    sum l_i a_i = 0 and sum l_i b_i <= 0 (empty when < 0 is possible); the least sum l_i b_i / sum l_i over
+    such l is taken on an extreme ray of {l >= 0 : sum l_i a_i = 0}, supported on two, three or four
+    rows whose normals have a one-dimensional null space (opposite, coplanar, or four about the origin).
+    With interior: unbounded exactly when the normals have rank below 3, or some +-(a_i x a_j) != 0 has
+    a_k . y <= 0 for every row."""
+    import itertools
+    A, B = [], []
+    for row, offset in zip(np.asarray(a, float), np.asarray(b, float)):
+        if offset == np.inf:
+            continue  # bounds nothing
+        if offset == -np.inf:
+            return "empty"
+        fr = [Fraction(float(x)) for x in (*row, offset)]
+        scale = max(f.denominator for f in fr)
+        ints = [int(f * scale) for f in fr]
+        if not any(ints[:3]):
+            if ints[3] < 0:
+                return "empty"
+            continue
+        A.append(ints[:3])
+        B.append(ints[3])
+    dot = lambda p, q: p[0] * q[0] + p[1] * q[1] + p[2] * q[2]
+    cross = lambda p, q: (p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0])
+    det = lambda p, q, r: dot(p, cross(q, r))
+    signs = set()
+    m = len(B)
+    for i, j in itertools.combinations(range(m), 2):
+        if not any(cross(A[i], A[j])) and dot(A[i], A[j]) < 0:
+            l = (-dot(A[i], A[j]), dot(A[i], A[i]))
+            signs.add(np.sign(l[0] * B[i] + l[1] * B[j]))
+    for S in itertools.combinations(range(m), 3):
+        p, q, r = (A[s] for s in S)
+        if det(p, q, r) != 0:
+            continue
+        cs = [cross(q, r), cross(r, p), cross(p, q)]
+        n = next((c for c in cs if any(c)), None)
+        if n is None:
+            continue
+        l = [dot(c, n) for c in cs]
+        if all(x > 0 for x in l) or all(x < 0 for x in l):
+            signs.add(np.sign(sum(x * B[s] for x, s in zip(l, S))) * np.sign(l[0]))
+    for S in itertools.combinations(range(m), 4):
+        rows = [A[s] for s in S]
+        l = [(-1) ** k * det(*(rows[:k] + rows[k + 1:])) for k in range(4)]
+        if all(x > 0 for x in l) or all(x < 0 for x in l):
+            signs.add(np.sign(sum(x * B[s] for x, s in zip(l, S))) * np.sign(l[0]))
+    if -1 in signs:
+        return "empty"
+    if 0 in signs:
+        return "flat"
+    if m == 0 or all(det(*(A[s] for s in S)) == 0 for S in itertools.combinations(range(m), 3)):
+        return "unbounded"
+    for i, j in itertools.combinations(range(m), 2):
+        y = cross(A[i], A[j])
+        for s in (1, -1):
+            if any(y) and all(s * dot(row, y) <= 0 for row in A):
+                return "unbounded"
+    return "bounded"
+
+
+def exact_value(a, b):
+    keep = np.asarray(b, float) != np.inf  # a . x <= +inf bounds nothing
+    a, b = np.asarray(a, float)[keep], np.asarray(b, float)[keep]
+    kind = exact_kind(a, b)
+    return {"empty": 0.0, "flat": 0.0, "unbounded": np.inf}.get(kind) if kind != "bounded" else float(fraction_volume(a, b))
+
+
+def pencil_cases(count, seed=0):
+    """(name, a, b, expected kind or None) from pencils of 4-9 integer rows through a line along an
+    integer direction d (through 0 or an integer point): exactly (flat); one row tightened by an ulp or
+    by 1e-6 (empty); every row loosened (an open prism: unbounded, with interior); capped at both ends
+    (a flat segment); loosened and capped, one cap tilted (bounded). Kinds for float64 rows."""
+    r = np.random.default_rng(69 + seed)
+    out = []
+    for k in range(count):
+        d = r.integers(-3, 4, 3)
+        if not d.any():
+            d[2] = 1
+        u = np.cross(d, [1, 0, 0]) if np.cross(d, [1, 0, 0]).any() else np.cross(d, [0, 1, 0])
+        w = np.cross(d, u)
+        pq = np.array([[1, 0], [0, 1], [-1, -1]] + [list(r.integers(-5, 6, 2)) for _ in range(1 + k % 6)])
+        pq = pq[np.abs(pq).sum(1) > 0][: 4 + k % 6]
+        a = (pq[:, :1] * u + pq[:, 1:] * w).astype(float)
+        p0 = np.zeros(3) if k % 2 == 0 else r.integers(-9, 10, 3).astype(float) * [1, 10, 100][k % 3]
+        b = a @ p0
+        t = int(r.integers(len(b)))
+        tight_ulp, tight_6 = b.copy(), b.copy()
+        tight_ulp[t] = np.nextafter(b[t], -np.inf)
+        tight_6[t] -= 1e-6
+        loose = b + np.round(r.uniform(0.01, 2.0, len(b)), 3)
+        caps = np.array([d, -d], float)
+        reach = np.round(r.uniform(0.5, 3.0, 2), 2)
+        tilted = np.array([d + [0.0, 0.25, 0.5], -d], float)
+        out += [(f"pencil {k}", a, b, "flat"),
+                (f"pencil {k} tightened by an ulp", a, tight_ulp, "empty"),
+                (f"pencil {k} tightened by 1e-6", a, tight_6, "empty"),
+                (f"pencil {k} loosened", a, loose, "unbounded"),
+                (f"pencil {k} capped", np.vstack([a, caps]), np.r_[b, caps @ p0 + reach], "flat"),
+                (f"pencil {k} loosened, tilted cap", np.vstack([a, tilted]), np.r_[loose, tilted @ p0 + reach], "bounded")]
+    return out
+
+
+def twice_written_plane_cases(count, seed=0):
+    """(name, a, b, None): the cube |x_k| <= 3 or the octahedron |x| + |y| + |z| <= 3 cut by one plane
+    written as two rows, n . x <= beta and f (-n) . x <= f (-beta) with f in {7, 3, 1/3, 0.1} (rounded):
+    a thin slab, the plane itself or nothing, as the rounding falls."""
+    r = np.random.default_rng(690 + seed)
+    cube = (np.vstack([np.eye(3), -np.eye(3)]), np.full(6, 3.0))
+    octa = (OCTAHEDRON[0], np.full(8, 3.0))
+    out = []
+    for k in range(count):
+        n = r.integers(-9, 10, 3) * [1.0, 0.1, 0.2][k % 3]
+        if not n.any():
+            n[2] = 1.0
+        beta = float(np.round(r.uniform(-1, 1), 2))
+        f = [7.0, 3.0, 1.0 / 3.0, 0.1][k % 4]
+        body_a, body_b = cube if k % 2 == 0 else octa
+        a = np.vstack([body_a, n, -f * n])
+        b = np.r_[body_b, beta, -f * beta]
+        out.append((f"plane written twice {k} (factor {f:.3g})", a, b, None))
+    return out
+
+
+def slab_cases():
+    """(name, a, b, None): boxes and slabs along the axes whose offsets differ by factors 1e300 to 1e600,
+    and subnormal offsets."""
+    I = np.vstack([np.eye(3), -np.eye(3)])[[0, 3, 1, 4, 2, 5]]
+    out = []
+    for thin, wide in ((1e-250, 1e100), (1e-300, 1.0), (1e-300, 1e300), (1e-150, 1e150), (3e-200, 7e100),
+                       (1e-310, 1.0), (5e-324, 1.0), (1e-310, 1e-300), (1e-310, 1e-310)):
+        out.append((f"box {thin:g} x {wide:g}^2", I, np.array([thin, thin, wide, wide, wide, wide]), None))
+        out.append((f"box {thin:g}, {2 * thin:g} x {wide:g}^2", I, np.array([thin, 2 * thin, wide, 0.5 * wide, wide, wide]), None))
+        out.append((f"open slab {thin:g}", I[:2], np.array([thin, 0.0]), None))
+        out.append((f"open slab {thin:g} in {wide:g}", I[:4], np.array([thin, thin, wide, wide]), None))
+    for far in (1e200, 1e302):  # a slab 1e-15 of its distance thick, far out along an axis
+        out.append((f"slab at {far:g}", I, np.array([far, -far + far * 1e-15, 1, 1, 1, 1]), None))
+    out.append(("box 1e305 long", I, np.array([1e305, 0.0, 1, 1, 1, 1]), None))
+    out.append(("plane x = 0 at subnormal scale", I[:2], np.array([0.0, 0.0]), None))
+    out.append(("empty by a subnormal", I, np.array([-5e-324, 0.0, 1, 1, 1, 1]), None))
+    return out
+
+
+ISSUE_SETS = [
+    (np.array([[4.0, 3, -5], [-2, 1, 0], [-4, -2, 4], [2, -2, 1]]), np.zeros(4)),
+    (np.array([[6.0, -8, -4], [-8, 9, 7], [8, -7, -9], [4, -5, -3], [0, -3, 3]]), np.array([-30.0, 40, -40, -20, 0])),
+    (np.array([[0.0, -1, 0], [-1, 0, 0], [-0.2, -0.2, -1], [1.4000000000000001, 1.4000000000000001, 7.0], [1, 0, 0],
+               [0, 0, 1], [0, 0, -1], [0, 1, 0]]), np.array([3.0, 3, -0.32, 2.24, 3, 3, 3, 3])),
+    (np.array([[-5.0, 0, 10], [-14, -12, 16], [18, -6, -42], [1, 18, 16]]), np.array([-41.875, -106.750000001, 156.0, -7.375])),
+    (np.array([[3.0, -2, 1], [-15, -14, 17], [-3, 2, -1], [-20, -28, 4], [-5, -2, 11], [5, 4, -7]]),
+     np.array([-2876.0, -12961, 2878, -1592, -8803, 5441])),
+    (np.array([[37.0, -11, -32], [-38, -8, 20], [108, 12, -64], [32, -4, -24], [15, -21, -24], [-6, -12, -4], [-148, 44, 128]]),
+     np.array([113.50000002416739, -182.4999999789459, 482.0000000607855, 117.00000001937616, -10.499999983013346,
+               -65.499999993252, -453.99999990333043])),
+    (np.vstack([np.eye(3), -np.eye(3)])[[0, 3, 1, 4, 2, 5]], np.array([1e-250, 1e-250, 1e100, 1e100, 1e100, 1e100])),
+    (np.array([[1.0, 0, 0], [-1, 0, 0]]), np.array([1e-310, 0.0])),
+]
+
+
+def _held(x, dtype):
+    """x as the dtype holds it (1e100 is +inf in float32)."""
+    with np.errstate(over="ignore"):
+        return np.asarray(x, dtype)
+
+
+def _check_any_order(name, a, b, dtype, f, orders, r, kind=None):
+    """The volume of {x : a x <= b} (rows as the dtype holds them) in the given number of random row
+    orders against the exact kind and volume; returns the expected value."""
+    a, b = _held(a, dtype), _held(b, dtype)
+    got_kind = exact_kind(a, b)
+    if kind is not None and dtype == np.float64:
+        assert got_kind == kind, (name, got_kind)
+    want = exact_value(a, b)
+    if dtype == np.float32 and np.isfinite(want):
+        want = float(np.float32(want))
+    for k in range(orders):
+        p = np.arange(len(b)) if k == 0 else r.permutation(len(b))
+        v = float(f(jnp.asarray(a[p]), jnp.asarray(b[p])))
+        if want in (0.0, np.inf) and got_kind != "bounded":
+            assert v == want, (name, p, v, want)
+        else:
+            assert v == pytest.approx(want, rel=1e-5 if dtype == np.float32 else 1e-11, abs=0.0), (name, p, v, want)
+    return want
+
+
+def _volume_function(jit):
+    return jax.jit(halfspaces.polyhedron_volume) if jit else halfspaces.polyhedron_volume
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_pencils_planes_written_twice_and_slabs_in_any_row_order(jit, dtype):
+    # Pencils of integer rows through a line (flat), tightened by an ulp or 1e-6 (empty), loosened
+    # (unbounded with interior), capped (a flat segment, or bounded with a tilted cap); a cube or an
+    # octahedron cut by one plane written as two rows, the second scaled by -7, -3, -1/3 or -0.1 and
+    # rounded; boxes and slabs whose offsets differ by 1e300 to 1e600, or are subnormal; and the reported
+    # sets. Each in five row orders, against the exact kind and vertex enumeration of the rows as given.
+    # Lines, pencils and the cut cube read +inf in some orders, an empty set +inf or 0 by its order,
+    # an open set with interior 0, and the slabs 0: decisions were left to the program's rounding.
+    f = _volume_function(jit)
+    r = np.random.default_rng(7)
+    for name, a, b, kind in pencil_cases(10) + twice_written_plane_cases(12) + slab_cases():
+        _check_any_order(name, a, b, dtype, f, 5, r, kind)
+    want = [0.0, 0.0, None, 0.0, 0.0, np.inf, 8e-50, np.inf]
+    for (a, b), w in zip(ISSUE_SETS, want):
+        got = _check_any_order("reported", a, b, dtype, f, 5, r)
+        if dtype == np.float64 and w is not None:
+            assert got == pytest.approx(w, rel=1e-12)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_pencils_and_slabs_sanitized():
+    # A smaller run of the same families for the sanitized pass, with the 4-row prism whose offsets are
+    # all below 1.1e-308 (its offsets' common scale was infinite: a signed overflow in the exact sum).
+    r = np.random.default_rng(8)
+    for dtype in DTYPES:
+        for name, a, b, kind in pencil_cases(2, seed=1) + twice_written_plane_cases(3, seed=1) + slab_cases()[::3]:
+            _check_any_order(name, a, b, dtype, polyhedron_function(dtype), 2, r, kind)
+    prism = np.array([[1.0, 0, 0], [0, 1, 0], [-1, -1, 0], [0.5, 0.25, 0]])
+    for offsets in ([1e-309, 2e-309, 5e-310, 1e-310], [5e-324, 5e-324, 1e-323, 0.0], [1e-309, -1e-309, 0.0, 1e-310]):
+        assert polyhedron(prism, np.array(offsets)) == exact_value(prism, np.array(offsets))
+
+
+def polyhedron_function(dtype):
+    return lambda a, b: polyhedron(np.asarray(a), np.asarray(b), dtype)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+def test_polyhedron_decided_sets_gradients(jit):
+    # Volume 0 with zero gradients, +inf with NaN gradients, on some of each generated family; a box
+    # 1e-250 thick among planes 1e100 away (measured with each axis scaled to its extent) against its
+    # exact gradient: dV/db_i is the face's area, dV/da_i minus that times the face's centroid.
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    f = jax.jit(f) if jit else f
+    cases = pencil_cases(2, seed=2) + twice_written_plane_cases(4, seed=2) + slab_cases()[2:8]
+    for dtype in DTYPES:
+        for name, a, b, _ in cases:
+            a_, b_ = _held(a, dtype), _held(b, dtype)
+            want = exact_value(a_, b_)
+            v, (da, db) = f(jnp.asarray(a_), jnp.asarray(b_))
+            if want == 0.0:
+                assert float(v) == 0.0 and not np.asarray(da).any() and not np.asarray(db).any(), name
+            elif want == np.inf:
+                assert float(v) == np.inf and np.isnan(np.asarray(da)).all() and np.isnan(np.asarray(db)).all(), name
+    I = np.vstack([np.eye(3), -np.eye(3)])[[0, 3, 1, 4, 2, 5]]
+    t, T = 1e-250, 1e100
+    v, (da, db) = f(jnp.asarray(I), jnp.asarray(np.array([t, 2 * t, T, T, T, T])))
+    assert float(v) == pytest.approx(3 * t * 4 * T * T, rel=1e-13)
+    area = np.array([4 * T * T, 4 * T * T, 3 * t * 2 * T, 3 * t * 2 * T, 3 * t * 2 * T, 3 * t * 2 * T])
+    np.testing.assert_allclose(np.asarray(db), area, rtol=1e-13)
+    centroid = np.array([[t, 0, 0], [-2 * t, 0, 0], [-t / 2, T, 0], [-t / 2, -T, 0], [-t / 2, 0, T], [-t / 2, 0, -T]])
+    want = -area[:, None] * centroid
+    np.testing.assert_allclose(np.asarray(da), want, rtol=1e-12, atol=1e-13 * np.abs(want).max())

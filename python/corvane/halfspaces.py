@@ -161,6 +161,8 @@ def polyhedron_volume(a, b):
     order: empty (no point satisfies every row) -> 0; flat (no interior: the rows pin the set to a
     plane, such as one plane written as two opposite rows, a line or a point) -> 0; unbounded (interior,
     and some y != 0 with a y <= 0 for every row, decided from the rows, not the set's size) -> +inf.
+    Each decision is exact on the rows as given (no rounding or row order changes it); a bounded set
+    never reads +inf.
     A volume of 0 has zero gradients, +inf NaN gradients. NaN in a or b gives NaN (value and gradient);
     a row with offset +inf bounds nothing (zero gradient). A bounded set gives its volume however long
     it is beside its planes' distances. Its gradient comes from the

@@ -110,6 +110,8 @@ int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
     int e = 0;
     cur.assign(1, 1.0);
     for (std::size_t f = 0; f < F && !cur.empty(); ++f) {
+      // Finite factors only: a factor beyond them leaves the sign undecided (0), never a wrong one.
+      if (!std::isfinite(terms[t][f])) return 0;
       int ex = 0;
       const double m = std::frexp(terms[t][f], &ex);
       e += ex;
@@ -166,16 +168,25 @@ template <std::size_t F>
 int exact_products_sign(const std::array<double, F>* terms, std::size_t count) {
   static_assert(F >= 1 && F <= 4);
   double sum = 0.0, size = 0.0;
+  bool normal = true;
   for (std::size_t t = 0; t < count; ++t) {
     double p = terms[t][0];
-    for (std::size_t f = 1; f < F; ++f) p = p * terms[t][f];
+    bool zero = p == 0.0;
+    for (std::size_t f = 1; f < F; ++f) {
+      zero = zero || terms[t][f] == 0.0;
+      p = p * terms[t][f];
+      // A product within u of itself only while every partial product stays normal: one that leaves
+      // the range (to a subnormal, 0 or infinity) while no factor is 0 sends the sign to the exact path.
+      const double q = std::abs(p);
+      normal = normal && (zero || (q >= 0x1p-1022 && q <= 0x1p1023));
+    }
     sum = sum + p;
     size = size + std::abs(p);
   }
   // Each product is within (F - 1) u of itself and the sum adds count u of the sizes (u = 2^-53),
   // the bound taken twice over; near the subnormal range or overflow the exact path decides.
   const double bound = static_cast<double>(F + count + 2) * 0x1p-52 * size;
-  if (std::abs(sum) > bound && bound > 0x1p-900 && size < 0x1p1000) return sum > 0.0 ? 1 : -1;
+  if (normal && std::abs(sum) > bound && bound > 0x1p-900 && size < 0x1p1000) return sum > 0.0 ? 1 : -1;
   return detail::wide_products_sign<F>(terms, count);
 }
 

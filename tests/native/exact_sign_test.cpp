@@ -84,5 +84,19 @@ TEST(ExactProductsSign, CancellingProductsLeaveTheTinyOnesToDecide) {
   EXPECT_EQ(exact_det3_sign({1.0, 0.0, 0.0}, {0.0, 1.0, 0.0}, {tiny, tiny, -tiny}), -1);
 }
 
+TEST(ExactProductsSign, PartialProductsLeavingTheRangeGoExact) {
+  // 1e-200 1e-200 1e300 = 1e-100 (its partial product 1e-400 underflows to 0 left to right) beside
+  // -1e-101: +1. And the same with the partial product overflowing first.
+  for (double s : {1.0, -1.0}) {
+    const std::array<double, 3> a[2] = {{s * 1e-200, 1e-200, 1e300}, {-s * 1e-101, 1.0, 1.0}};
+    EXPECT_EQ(exact_products_sign<3>(a, 2), s > 0 ? 1 : -1);
+    const std::array<double, 3> b[2] = {{s * 1e200, 1e200, 1e-300}, {-s * 1e99, 1.0, 1.0}};
+    EXPECT_EQ(exact_products_sign<3>(b, 2), s > 0 ? 1 : -1);
+    // 15 2^-80 whose partial product 15 2^-1080 rounds to 0 in the subnormal range, beside -14 2^-80
+    const std::array<double, 4> c[2] = {{s * 3 * 0x1p-540, 5 * 0x1p-540, 0x1p500, 0x1p500}, {-s * 14 * 0x1p-80, 1.0, 1.0, 1.0}};
+    EXPECT_EQ(exact_products_sign<4>(c, 2), s > 0 ? 1 : -1);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::math

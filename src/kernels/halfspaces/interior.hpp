@@ -5,154 +5,36 @@
 // rows as given, exactly where rounding could tip the decision, and no row moved to make it.
 //
 // Interior: the largest ball inside the set, max t with a_i . x + |a_i| t <= b_i, a linear program in
-// four variables solved by Seidel's randomised incremental method (rows in an order shuffled from a
-// fixed seed, so every call gives the same bits; expected O(m)). Its answer is then checked exactly:
-// a point strictly inside every row proves interior; rows of the final basis with weights l_i >= 0,
-// sum l_i a_i = 0 and sum l_i b_i <= 0 (a Farkas certificate on two, three or four rows: exactly
-// opposite rows, coplanar normals, or four normals about the origin) prove that there is none, since
+// four variables (small_lp.hpp; rows in an order shuffled from a fixed seed, so every call gives the
+// same bits). Its answer is then checked exactly on the rows as given: a point strictly inside every
+// row proves interior; rows of the final basis with weights l_i >= 0, sum l_i a_i = 0 and
+// sum l_i b_i <= 0 (a Farkas certificate on two, three or four rows: exactly opposite rows, coplanar
+// normals, or four normals about the origin) prove that there is none, since
 // sum l_i a_i . x <= sum l_i b_i <= 0 = sum l_i a_i . x leaves every such row tight on the whole set.
-// The certificates' bounds on t are exact, and the least of them is the optimum itself when the
-// basis is the optimal one; only where no certificate settles it does the rounded optimum decide.
+// Where neither settles it, the same program runs over exact rationals (GMP), whose optimum value's
+// sign is the answer: no rounded number and no tolerance decides, and the answer is the same in every
+// row order.
 //
 // Unbounded: the cone {y : a_i . y <= 0} holds some y != 0 exactly when one of the six squares
 // y_k = +-1, |y_j| <= 1 meets it; each is clipped by the rows as lines in the square's plane with
 // every vertex kept as the two lines through it and every side decided by an exact determinant sign,
 // so a cone pinned to a line (a prism) or a plane keeps its one direction.
 
+#include <gmpxx.h>
+
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
+#include "kernels/halfspaces/small_lp.hpp"
 #include "math/exact_sign.hpp"
 
 namespace corvane::halfspaces {
-
-// A constraint h . z <= g of the program; id the row it came from, or -1 for a side of the box.
-template <int D>
-struct LpRow {
-  std::array<double, D> h;
-  double g;
-  std::int32_t id;
-};
-
-// The rows the optimum lies on (one per variable, or two where a one-variable program's bounds
-// crossed by rounding), ids as above.
-struct LpBasis {
-  std::array<std::int32_t, 8> id{};
-  int size = 0;
-  void add(std::int32_t i) {
-    if (size < 8) id[static_cast<std::size_t>(size++)] = i;
-  }
-};
-
-// max c . z over the rows and the box |z_k| <= M, Seidel's method: the optimum so far is kept until a
-// row cuts it off; the new optimum then lies on that row's plane, found by the same method one
-// dimension down over the rows before it (the eliminated variable's two box sides first). Starts from
-// the box's optimum (z_k = 0 where c_k = 0). Rows parallel to the plane to rounding (of their own
-// largest coefficient) drop out of the smaller program (they bound nothing there that the plane's row
-// does not, to that rounding). Never fails: a one-variable
-// program whose bounds cross by rounding takes their midpoint.
-template <int D>
-std::array<double, D> seidel(std::span<const LpRow<D>> rows, const std::array<double, D>& c, double M,
-                             LpBasis& basis) {
-  std::array<double, D> z{};
-  if constexpr (D == 1) {
-    double lo = -M, hi = M;
-    std::int32_t lo_id = -1, hi_id = -1;
-    for (const LpRow<1>& r : rows) {
-      if (r.h[0] > 0.0) {
-        const double v = r.g / r.h[0];
-        if (v < hi) hi = v, hi_id = r.id;
-      } else if (r.h[0] < 0.0) {
-        const double v = r.g / r.h[0];
-        if (v > lo) lo = v, lo_id = r.id;
-      }
-    }
-    if (lo > hi) {
-      z[0] = lo * 0.5 + hi * 0.5;
-      basis.add(lo_id);
-      basis.add(hi_id);
-    } else if (c[0] > 0.0 || (c[0] == 0.0 && hi < 0.0)) {
-      z[0] = hi;
-      basis.add(hi_id);
-    } else if (c[0] < 0.0 || lo > 0.0) {
-      z[0] = lo;
-      basis.add(lo_id);
-    } else {
-      z[0] = 0.0;
-    }
-    return z;
-  } else {
-    for (int k = 0; k < D; ++k) z[k] = c[k] > 0.0 ? M : (c[k] < 0.0 ? -M : 0.0);
-    basis = LpBasis{};
-    // One store per thread and level, reused by every smaller program of that level (the level below
-    // has its own), so that the expected O(m) work does not become O(m) allocations.
-    thread_local std::vector<LpRow<D - 1>> sub;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const LpRow<D>& r = rows[i];
-      double v = 0.0;
-      for (int k = 0; k < D; ++k) v += r.h[k] * z[k];
-      if (v <= r.g) continue;
-      int j = 0;
-      for (int k = 1; k < D; ++k)
-        if (std::fabs(r.h[k]) > std::fabs(r.h[j])) j = k;
-      if (r.h[j] == 0.0) continue;  // 0 <= g < 0: only the box holds it, never a row of ours
-      // z_j = rr - sum_k q_k z_k on the plane.
-      std::array<double, D - 1> q{}, cs{};
-      const double rr = r.g / r.h[j];
-      for (int k = 0, s = 0; k < D; ++k) {
-        if (k == j) continue;
-        q[s] = r.h[k] / r.h[j];
-        cs[s] = c[k] - c[j] * q[s];
-        ++s;
-      }
-      sub.clear();
-      LpRow<D - 1> side;
-      for (int s = 0; s < D - 1; ++s) side.h[s] = -q[s];
-      side.g = M - rr, side.id = -1;
-      sub.push_back(side);
-      for (int s = 0; s < D - 1; ++s) side.h[s] = q[s];
-      side.g = M + rr;
-      sub.push_back(side);
-      for (std::size_t p = 0; p < i; ++p) {
-        const LpRow<D>& o = rows[p];
-        LpRow<D - 1> w;
-        bool parallel = true;
-        double size = 0.0;
-        for (int k = 0; k < D; ++k) size = std::fmax(size, std::fabs(o.h[k]));
-        for (int k = 0, s = 0; k < D; ++k) {
-          if (k == j) continue;
-          const double t = o.h[j] * q[s];
-          w.h[s] = o.h[k] - t;
-          // Within the rounding of its own terms, or of the row's largest coefficient (a component
-          // of the row itself far below the rest, 1e-323 beside 1, would else become a pivot and
-          // send the smaller program's offsets to 1e305).
-          if (std::fabs(w.h[s]) > 0x1p-50 * std::fmax(std::fabs(o.h[k]) + std::fabs(t), size)) parallel = false;
-          ++s;
-        }
-        if (parallel) continue;
-        w.g = o.g - o.h[j] * rr;
-        w.id = o.id;
-        sub.push_back(w);
-      }
-      LpBasis inner;
-      const std::array<double, D - 1> y = seidel<D - 1>(sub, cs, M, inner);
-      double zj = rr;
-      for (int k = 0, s = 0; k < D; ++k) {
-        if (k == j) continue;
-        z[k] = y[s];
-        zj -= q[s] * y[s];
-        ++s;
-      }
-      z[j] = zj;
-      basis = inner;
-      basis.add(r.id);
-    }
-    return z;
-  }
-}
 
 // Whether rows l_i >= 0, not all 0, with sum l_i a_i = 0 exist among `rows` (two, three or four of
 // them, sharing no smaller such set): then sign_out is the sign of sum l_i b_i. Exact.
@@ -167,7 +49,7 @@ inline bool farkas_sign(std::span<const std::array<double, 3>> a, std::span<cons
     // exactly opposite: a_1 = -mu a_0, mu > 0; l = (|a_1[j]|, |a_0[j]|)
     for (int c = 0; c < 3; ++c)
       if (cross_c(0, 1, c) != 0) return false;
-    if (!(a[0][0] * a[1][0] + a[0][1] * a[1][1] + a[0][2] * a[1][2] < 0.0)) return false;
+    if (exact_dot_sign<3>(a[0], a[1]) >= 0) return false;
     const int j = a[0][0] != 0.0 ? 0 : (a[0][1] != 0.0 ? 1 : 2);
     sign_out = exact_dot_sign<2>({b[0], b[1]}, {std::fabs(a[1][j]), std::fabs(a[0][j])});
     return true;
@@ -221,13 +103,11 @@ inline bool farkas_sign(std::span<const std::array<double, 3>> a, std::span<cons
 enum class Interior { kNone, kSome };
 
 struct InteriorPoint {
-  Interior kind = Interior::kNone;
-  std::array<double, 3> x{};  // a point inside, in the rows' units
-  double radius = 0.0;        // the largest ball about it (to rounding)
-  bool strict = false;        // x lies strictly inside every row, exactly
-  // kind proven exactly: kSome by a strict point, kNone by a certificate. Else kind is the program's
-  // rounded answer, which only a set that escapes (where no cut can tell) takes as its decision.
-  bool certain = false;
+  Interior kind = Interior::kNone;  // decided exactly
+  // A point inside: strictly, or within its own rounding of a point strictly inside (the exact
+  // program's, rounded), and about the largest ball about it.
+  std::array<double, 3> x{};
+  double radius = 0.0;
 };
 
 // The deterministic shuffle of the program and the cone: xorshift from a fixed seed.
@@ -241,38 +121,94 @@ inline std::vector<std::int32_t> shuffled(std::span<const std::int32_t> ids) {
   return order;
 }
 
-// a and b the rows (normals of size near 1, see ScaledRows), len their norms, ids the rows to use in
-// the order to use them. The offsets are taken at a power-of-two scale near 1 for the program.
-inline InteriorPoint find_interior_in(std::span<const std::array<double, 3>> a, std::span<const double> b,
-                                      std::span<const double> len, std::span<const std::int32_t> order, double M,
-                                      bool& certain) {
-  double big = 0.0;
-  for (std::int32_t i : order) big = std::fmax(big, std::fabs(b[static_cast<std::size_t>(i)]));
-  const int e = big > 0.0 ? std::ilogb(big) : 0;
-  const double down = std::ldexp(1.0, -e);
-  std::vector<LpRow<4>> rows;
-  rows.reserve(order.size());
+// Whether x lies strictly inside every row of `order`, a_i . x < b_i, exactly: the rounded slack where
+// it clears its error bound (every term in the normal range), else its exact sign.
+inline bool strictly_inside(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                            std::span<const std::int32_t> order, const std::array<double, 3>& x) {
+  if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2])) return false;
   for (std::int32_t i : order) {
     const auto& ai = a[static_cast<std::size_t>(i)];
-    rows.push_back({{ai[0], ai[1], ai[2], len[static_cast<std::size_t>(i)]}, b[static_cast<std::size_t>(i)] * down, i});
+    const double bi = b[static_cast<std::size_t>(i)];
+    const double p0 = ai[0] * x[0], p1 = ai[1] * x[1], p2 = ai[2] * x[2];
+    const double v = bi - ((p0 + p1) + p2);
+    const double size = std::fabs(bi) + ((std::fabs(p0) + std::fabs(p1)) + std::fabs(p2));
+    if (v > 0x1p-49 * size && size > 0x1p-960 && size < 0x1p1000) continue;
+    if (math::exact_dot_sign<4>({ai[0], ai[1], ai[2], bi}, {-x[0], -x[1], -x[2], 1.0}) <= 0) return false;
+  }
+  return true;
+}
+
+// The rounded program, max t with a_i . x + |a_i| t <= b_i in the box |z_k| <= M, on the rows scaled
+// each by a power of two (sa, sb, len) and their offsets by one more common power of two (a rounded
+// program may round tiny offsets away: its answer is only a candidate). Its point, in the rows'
+// units, and the rows of its final basis.
+inline std::array<double, 4> rounded_interior(std::span<const std::array<double, 3>> sa, std::span<const double> sb,
+                                              std::span<const double> len, std::span<const std::int32_t> order,
+                                              LpBasis& basis) {
+  double big = 0.0;
+  for (std::int32_t i : order) big = std::fmax(big, std::fabs(sb[static_cast<std::size_t>(i)]));
+  const int e = big > 0.0 ? std::ilogb(big) : 0;
+  thread_local std::vector<LpRow<4>> rows;
+  rows.clear();
+  rows.reserve(order.size());
+  for (std::int32_t i : order) {
+    const auto& ai = sa[static_cast<std::size_t>(i)];
+    rows.push_back({{ai[0], ai[1], ai[2], len[static_cast<std::size_t>(i)]}, std::ldexp(sb[static_cast<std::size_t>(i)], -e), i});
+  }
+  const std::array<double, 4> z = seidel<4>(std::span<const LpRow<4>>(rows), {0.0, 0.0, 0.0, 1.0}, 0x1p20, basis);
+  return {std::ldexp(z[0], e), std::ldexp(z[1], e), std::ldexp(z[2], e), std::ldexp(z[3], e)};
+}
+
+// The same question over exact rationals, made homogeneous so that its box is the unit one whatever
+// the rows: max t with a_i . x - b_i s + |a_i|_1 t <= 0, t <= s, s >= 0, |x_k|, |s|, |t| <= 1. Its value
+// is 0 where the set has no interior (empty or flat) and positive where it has (then x / s lies inside
+// and a ball of radius t / s about it), whatever the rows' degeneracy: the exact optimum value decides,
+// not the point. Returns that point where there is interior.
+inline InteriorPoint exact_interior(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                    std::span<const std::int32_t> order) {
+  using Q = mpq_class;
+  std::vector<LpRow<5, Q>> rows;
+  rows.reserve(order.size() + 2);
+  rows.push_back({{Q(0), Q(0), Q(0), Q(-1), Q(1)}, Q(0), -1});  // t <= s
+  rows.push_back({{Q(0), Q(0), Q(0), Q(-1), Q(0)}, Q(0), -1});  // s >= 0
+  for (std::int32_t i : order) {
+    const auto& ai = a[static_cast<std::size_t>(i)];
+    LpRow<5, Q> r{{Q(ai[0]), Q(ai[1]), Q(ai[2]), Q(-b[static_cast<std::size_t>(i)]), Q(0)}, Q(0), i};
+    r.h[4] = abs(r.h[0]) + abs(r.h[1]) + abs(r.h[2]);
+    rows.push_back(std::move(r));
   }
   LpBasis basis;
-  const std::array<double, 4> z = seidel<4>(rows, {0.0, 0.0, 0.0, 1.0}, M, basis);
+  const std::array<Q, 5> z = seidel<5, Q>(std::span<const LpRow<5, Q>>(rows), {Q(0), Q(0), Q(0), Q(0), Q(1)}, Q(1), basis);
   InteriorPoint out;
-  out.x = {std::ldexp(z[0], e), std::ldexp(z[1], e), std::ldexp(z[2], e)};
-  out.radius = std::ldexp(z[3], e);
-  // Strictly inside every row, exactly?
-  bool strict = true;
-  for (const LpRow<4>& r : rows) {
-    const double v = r.g - ((r.h[0] * z[0] + r.h[1] * z[1]) + r.h[2] * z[2]);
-    const double size = std::fabs(r.g) + (std::fabs(r.h[0] * z[0]) + std::fabs(r.h[1] * z[1]) + std::fabs(r.h[2] * z[2]));
-    if (v > 0x1p-49 * size) continue;
-    if (math::exact_dot_sign<4>({r.h[0], r.h[1], r.h[2], r.g}, {-z[0], -z[1], -z[2], 1.0}) <= 0) {
-      strict = false;
-      break;
-    }
+  if (sgn(z[4]) <= 0) return out;
+  out.kind = Interior::kSome;
+  const double big = std::numeric_limits<double>::max();
+  for (int k = 0; k < 3; ++k) {
+    const double v = Q(z[k] / z[3]).get_d();
+    out.x[static_cast<std::size_t>(k)] = std::fmax(-big, std::fmin(big, v));
   }
-  // Certificates on the rows of the basis: every subset of two, three or four.
+  out.radius = std::fmin(Q(z[4] / z[3]).get_d(), big);
+  return out;
+}
+
+// Whether the set {x : a_i . x <= b_i, i in order} has interior, decided exactly on the rows as given
+// (a, b). The rounded program runs first, on the scaled rows (sa, sb, len): a point of it strictly
+// inside every row proves interior; a Farkas certificate among the rows of its basis (exact weights on
+// two, three or four rows, see farkas_sign) proves none. Where neither settles it (a set whose
+// interior is thinner than the program's rounding, or a flat one whose certificate lies off the final
+// basis), the program runs again over exact rationals.
+inline InteriorPoint decide_interior(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                     std::span<const std::array<double, 3>> sa, std::span<const double> sb,
+                                     std::span<const double> len, std::span<const std::int32_t> order) {
+  LpBasis basis;
+  const std::array<double, 4> z = rounded_interior(sa, sb, len, order, basis);
+  InteriorPoint out;
+  out.x = {z[0], z[1], z[2]};
+  out.radius = z[3];
+  if (z[3] > 0.0 && strictly_inside(a, b, order, out.x)) {
+    out.kind = Interior::kSome;
+    return out;
+  }
   std::array<std::array<double, 3>, 8> ba;
   std::array<double, 8> bb;
   int n = 0;
@@ -280,50 +216,76 @@ inline InteriorPoint find_interior_in(std::span<const std::array<double, 3>> a, 
     const std::int32_t id = basis.id[static_cast<std::size_t>(k)];
     if (id < 0) continue;
     ba[static_cast<std::size_t>(n)] = a[static_cast<std::size_t>(id)];
-    bb[static_cast<std::size_t>(n)] = b[static_cast<std::size_t>(id)] * down;
+    bb[static_cast<std::size_t>(n)] = b[static_cast<std::size_t>(id)];
     ++n;
   }
-  bool bounded_above = false, none = false;
-  for (unsigned mask = 1; mask < (1u << n) && !none; ++mask) {
+  for (unsigned mask = 1; mask < (1u << n); ++mask) {
     const int count = __builtin_popcount(mask);
     if (count < 2 || count > 4) continue;
-    std::array<std::array<double, 3>, 4> sa;
-    std::array<double, 4> sb;
+    std::array<std::array<double, 3>, 4> sa4;
+    std::array<double, 4> sb4;
     int t = 0;
     for (int k = 0; k < n; ++k)
-      if (mask & (1u << k)) sa[static_cast<std::size_t>(t)] = ba[static_cast<std::size_t>(k)], sb[static_cast<std::size_t>(t++)] = bb[static_cast<std::size_t>(k)];
+      if (mask & (1u << k)) sa4[static_cast<std::size_t>(t)] = ba[static_cast<std::size_t>(k)], sb4[static_cast<std::size_t>(t++)] = bb[static_cast<std::size_t>(k)];
     int sign = 0;
-    if (farkas_sign(std::span(sa.data(), static_cast<std::size_t>(count)), std::span(sb.data(), static_cast<std::size_t>(count)), sign)) {
-      if (sign <= 0) none = true;
-      else bounded_above = true;
-    }
+    if (farkas_sign(std::span(sa4.data(), static_cast<std::size_t>(count)), std::span(sb4.data(), static_cast<std::size_t>(count)), sign) &&
+        sign <= 0)
+      return InteriorPoint{};
   }
-  certain = none || strict;
-  out.certain = certain;
-  if (none) return out;
-  // Without a certificate either way: the rounded optimum, or a positive bound from the basis where
-  // that optimum is within rounding of 0 (a slab an ulp thick).
-  const double near = 0x1p-40 * std::fmax(1.0, std::fmax(std::fmax(std::fabs(z[0]), std::fabs(z[1])), std::fabs(z[2])));
-  out.strict = strict;
-  if (strict || z[3] > 0.0 || (bounded_above && z[3] > -near)) out.kind = Interior::kSome;
-  return out;
+  return exact_interior(a, b, order);
 }
 
-// The program in a box 2^20 times the largest offset (where a set that escapes along a line keeps its
-// optimum near the offsets' size, and so the rounding of its value), then 2^60 and 2^900 times (sets
-// far longer than their planes' distances), until one settles it exactly; else interior where any
-// found some.
-inline InteriorPoint find_interior(std::span<const std::array<double, 3>> a, std::span<const double> b,
-                                   std::span<const double> len, std::span<const std::int32_t> order) {
-  InteriorPoint some;
-  bool found = false;
-  for (double M : {0x1p20, 0x1p60, 0x1p900}) {
-    bool certain = false;
-    const InteriorPoint p = find_interior_in(a, b, len, order, M, certain);
-    if (certain) return p;
-    if (p.kind == Interior::kSome && !found) some = p, found = true;
+// Whether the four normals are about the origin: l_i = (-1)^i det(the other three) all of one sign and
+// none 0, so sum l_i a_i = 0 with every l_i > 0 and the normals span space. Then a_i . y <= 0 for all
+// four leaves only y = 0 (sum l_i a_i . y = 0 makes each term 0), exactly.
+inline bool about_origin(const std::array<std::array<double, 3>, 4>& a) {
+  int s0 = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::array<double, 3> r[3];
+    for (int k = 0, t = 0; k < 4; ++k)
+      if (k != i) r[t++] = a[static_cast<std::size_t>(k)];
+    const int s = (i % 2 ? -1 : 1) * math::exact_det3_sign(r[0], r[1], r[2]);
+    if (s == 0 || (i > 0 && s != s0)) return false;
+    s0 = s;
   }
-  return some;
+  return true;
+}
+
+// A quick proof that no y != 0 has a_i . y <= 0 for every row: four rows about the origin among those
+// whose unit normals n reach farthest along the four directions of a regular tetrahedron, else along
+// the six axis directions. False proves nothing (has_recession then decides).
+inline bool bounded_by_four(std::span<const std::array<double, 3>> a, std::span<const std::array<double, 3>> n,
+                            std::span<const std::int32_t> order) {
+  static constexpr double kDir[10][3] = {{1, 1, 1}, {1, -1, -1}, {-1, 1, -1}, {-1, -1, 1}, {1, 0, 0},
+                                         {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+  std::array<std::int32_t, 10> pick;
+  std::array<double, 10> best;
+  pick.fill(-1);
+  best.fill(-1.0);
+  for (std::int32_t i : order) {
+    const auto& ni = n[static_cast<std::size_t>(i)];
+    for (int d = 0; d < 10; ++d) {
+      const double v = (kDir[d][0] * ni[0] + kDir[d][1] * ni[1]) + kDir[d][2] * ni[2];
+      if (v > best[static_cast<std::size_t>(d)]) best[static_cast<std::size_t>(d)] = v, pick[static_cast<std::size_t>(d)] = i;
+    }
+  }
+  auto test = [&](int p, int q, int r, int s) {
+    const int at[4] = {p, q, r, s};
+    std::array<std::array<double, 3>, 4> rows;
+    for (int k = 0; k < 4; ++k) {
+      const std::int32_t id = pick[static_cast<std::size_t>(at[k])];
+      if (id < 0) return false;
+      rows[static_cast<std::size_t>(k)] = a[static_cast<std::size_t>(id)];
+    }
+    return about_origin(rows);
+  };
+  if (test(0, 1, 2, 3)) return true;
+  for (int p = 4; p < 10; ++p)
+    for (int q = p + 1; q < 10; ++q)
+      for (int r = q + 1; r < 10; ++r)
+        for (int s = r + 1; s < 10; ++s)
+          if (test(p, q, r, s)) return true;
+  return false;
 }
 
 // Whether some y != 0 has a_i . y <= 0 for every row in `order`, exactly (see the opening comment).

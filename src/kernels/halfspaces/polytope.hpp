@@ -14,16 +14,19 @@
 // that moves a long set's far end by more than its thickness), so no product of norms forms: rows of
 // size 1e-300 or 1e300 measure as rows of size 1.
 //
-// Empty, flat (no interior) and unbounded are decided first, in that order, from the rows as given
-// and exactly where rounding could tip them (interior.hpp): empty and flat sets have volume 0,
-// unbounded ones (interior, and some y != 0 with a_i . y <= 0 for every row) +inf, never judged by
-// their size. The decision leaves a point inside the set and the largest ball about it, and the
-// starting box follows the set from there: a cube about that point four times the ball, grown by 2^20
-// while the set reaches its faces (a bounded set far longer than its ball), up to 2^1000. Then, while
-// that box exceeds the set by more than three times the set's extent on some axis, the box of the
-// vertices found, per axis widened by a quarter of their extent there, about its centre, with the
-// offsets moved there in twice the working precision. So the error follows the set's own extent on
-// each axis, not its distance from the
+// Empty, flat (no interior) and unbounded are decided first, in that order, exactly on the rows as
+// given (interior.hpp), so neither rounding nor the rows' order tips them: empty and flat sets have
+// volume 0, unbounded ones (interior, and some y != 0 with a_i . y <= 0 for every row) +inf, never
+// judged by their size. A bounded set is never +inf: a pass that cannot close it leaves the last one
+// that did to be measured, and one the cuts lose entirely (thinner along an axis than the box's
+// precision, 1e-250 among 1e100) is measured again with each axis scaled to its extent.
+// The decision leaves a point inside the set (the mean of a first plain pass's vertices about the
+// origin, or the program's) and the starting box follows the set from there: a cube about that point
+// four times the ball, grown by 2^20 while the set reaches its faces (a bounded set far longer than
+// its ball), up to 2^1000. Then, while that box exceeds the set by more than three times the set's
+// extent on some axis, the box of the vertices found, per axis widened by a quarter of their extent
+// there, about its centre, with the offsets moved there in twice the working precision. So the error
+// follows the set's own extent on each axis, not its distance from the
 // origin or the planes', nor its longest side. A set still thin beside that box (a slab or a needle
 // across the axes) is cut once more, about the mean of its vertices, with every crossing moved onto
 // its plane (cut_polytope.hpp), and
@@ -47,9 +50,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
+#include "base/error.hpp"
 #include "kernels/halfspaces/cut_polytope.hpp"
 #include "kernels/halfspaces/interior.hpp"
 #include "math/compensated.hpp"
@@ -83,6 +89,10 @@ struct ScaledRows {
   std::vector<double> len;            // |scaled normal|
   std::vector<Vec3> n;                // unit normals
   std::vector<std::int32_t> active;   // the rows that bound something, in order
+  // The rows as given (a row with an infinite coefficient as its limit): every decision is made on
+  // these, exactly, never on the scaled ones, whose tiny components and offsets may have rounded.
+  std::vector<Vec3> ga;
+  std::vector<double> gb;
 };
 
 // Scales the rows into R and sets the norms |a_i|. Returns false when a row alone has no solution: a
@@ -94,6 +104,8 @@ inline bool scale_rows(const std::vector<Vec3>& a, const std::vector<double>& b,
   R.b.assign(m, 0.0);
   R.len.assign(m, 0.0);
   R.n.assign(m, Vec3{0, 0, 0});
+  R.ga = a;
+  R.gb = b;
   R.active.clear();
   norms.assign(m, 0.0);
   for (std::size_t i = 0; i < m; ++i) {
@@ -109,6 +121,8 @@ inline bool scale_rows(const std::vector<Vec3>& a, const std::vector<double>& b,
       for (int k = 0; k < 3; ++k) as[k] = std::isinf(a[i][k]) ? std::copysign(1.0, a[i][k]) : 0.0;
       bs = std::isfinite(b[i]) ? 0.0 : b[i];
       norms[i] = s;
+      R.ga[i] = as;
+      R.gb[i] = bs;
     } else {
       const int e = std::ilogb(s);
       for (int k = 0; k < 3; ++k) as[k] = times_pow2(a[i][k], -e);
@@ -147,42 +161,28 @@ inline bool parallel_normals(const Vec3& p, const Vec3& q) {
   return true;
 }
 
-// The pairs of active rows with parallel normals: rows in order of their normals' first coordinate,
-// each compared with the next ones until that coordinate differs by more than the tolerance.
-inline std::vector<std::array<std::int32_t, 2>> parallel_pairs(const ScaledRows& R) {
-  std::vector<std::int32_t> order = R.active;
-  std::sort(order.begin(), order.end(), [&](std::int32_t p, std::int32_t q) { return R.n[p][0] < R.n[q][0]; });
-  std::vector<std::array<std::int32_t, 2>> pairs;
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    for (std::size_t j = i + 1; j < order.size() && R.n[order[j]][0] - R.n[order[i]][0] <= kSamePlane; ++j) {
-      if (parallel_normals(R.n[order[i]], R.n[order[j]])) pairs.push_back({order[i], order[j]});
-    }
-  }
-  return pairs;
-}
+// The pairs of active rows with parallel normals, and those (p, q), p < q, with opposite normals, to
+// that tolerance: rows in order of their normals' first coordinate's magnitude (the same for parallel
+// and opposite normals), each compared with the next ones until it differs by more than the tolerance.
+struct NearPairs {
+  std::vector<std::array<std::int32_t, 2>> parallel, opposite;
+};
 
-// The pairs (p, q), p < q, of active rows with opposite normals to the same tolerance: each row and
-// each row turned round in order of their first coordinate, each compared with the next ones until
-// that coordinate differs by more than the tolerance.
-inline std::vector<std::array<std::int32_t, 2>> opposite_pairs(const ScaledRows& R) {
-  std::vector<std::pair<double, std::int32_t>> keys;  // ~i: row i turned round
-  keys.reserve(2 * R.active.size());
-  for (std::int32_t i : R.active) {
-    keys.push_back({R.n[i][0], i});
-    keys.push_back({-R.n[i][0], ~i});
-  }
+inline NearPairs near_pairs(const ScaledRows& R) {
+  std::vector<std::pair<double, std::int32_t>> keys;
+  keys.reserve(R.active.size());
+  for (std::int32_t i : R.active) keys.push_back({std::fabs(R.n[i][0]), i});
   std::sort(keys.begin(), keys.end());
-  std::vector<std::array<std::int32_t, 2>> pairs;
+  NearPairs out;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     for (std::size_t j = i + 1; j < keys.size() && keys[j].first - keys[i].first <= kSamePlane; ++j) {
-      const std::int32_t x = keys[i].second, y = keys[j].second;
-      if ((x < 0) == (y < 0)) continue;
-      const std::int32_t p = x < 0 ? y : x, q = x < 0 ? ~x : ~y;  // p as given, q turned round
+      const std::int32_t p = keys[i].second, q = keys[j].second;
       const Vec3& nq = R.n[q];
-      if (p < q && parallel_normals(R.n[p], Vec3{-nq[0], -nq[1], -nq[2]})) pairs.push_back({p, q});
+      if (parallel_normals(R.n[p], nq)) out.parallel.push_back({p, q});
+      else if (parallel_normals(R.n[p], Vec3{-nq[0], -nq[1], -nq[2]})) out.opposite.push_back({std::min(p, q), std::max(p, q)});
     }
   }
-  return pairs;
+  return out;
 }
 
 // The sign of x y - z w, exactly.
@@ -328,8 +328,32 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
   pm.volume = times_pow2(W / 3.0, 3 * unit);
 }
 
+// The power of two 2^s_k near each axis's extent of the set (bounded, with interior), from the
+// rounded program's extremes of each coordinate; 0 where it finds no extent.
+inline std::array<int, 3> axis_scales(const ScaledRows& R, std::span<const std::int32_t> order) {
+  std::vector<LpRow<3>> rows;
+  rows.reserve(order.size());
+  for (std::int32_t i : order) rows.push_back({R.a[i], R.b[i], i});
+  std::array<int, 3> s{0, 0, 0};
+  for (int k = 0; k < 3; ++k) {
+    double ends[2];
+    for (int e = 0; e < 2; ++e) {
+      std::array<double, 3> c{0.0, 0.0, 0.0};
+      c[k] = e ? 1.0 : -1.0;
+      LpBasis basis;
+      ends[e] = seidel<3>(std::span<const LpRow<3>>(rows), c, 0x1p1015, basis)[k];
+    }
+    const double extent = ends[1] - ends[0];
+    if (extent > 0.0 && std::isfinite(extent)) s[k] = std::ilogb(extent);
+  }
+  return s;
+}
+
+// `rescaled`: the call measures the set with each axis scaled to its extent (a set far thinner along
+// an axis than its box's precision, a slab 1e-250 thick among planes 1e100 away), once.
 template <class T>
-PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m) {
+ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m,
+                                              bool rescaled = false) {
   const double inf = std::numeric_limits<double>::infinity();
   PolyhedronMeasure pm;
   std::vector<Vec3> a(m);
@@ -362,14 +386,41 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     pm.volume = inf;
     return pm;
   }
-  const auto pairs = parallel_pairs(R);
+  const NearPairs near = near_pairs(R);
+  const auto& pairs = near.parallel;
 
-  // Empty or flat (no interior), then unbounded, decided from the rows as given (interior.hpp). Two
-  // rows exactly opposite with no gap between their planes (contradictory, or one plane written as
-  // two rows) prove it first, whichever rows the program's optimum ends on.
-  for (const auto& [p, q] : opposite_pairs(R)) {
-    const std::array<Vec3, 2> pa = {R.a[p], R.a[q]};
-    const std::array<double, 2> pb = {R.b[p], R.b[q]};
+  // The set measured with x_k = 2^s_k y_k (the rows' coefficients scaled by powers of two), then its
+  // volume, areas and centroids taken back: dV/db_i and dV/da_i follow the substitution exactly.
+  const auto measure_rescaled = [&](std::span<const std::int32_t> order) -> std::optional<ErrorOr<PolyhedronMeasure>> {
+    if (rescaled) return std::nullopt;
+    const std::array<int, 3> s = axis_scales(R, order);
+    if (s == std::array<int, 3>{0, 0, 0}) return std::nullopt;
+    std::vector<double> sa(3 * m), sb(b);
+    for (std::uint64_t i = 0; i < m; ++i)
+      for (int k = 0; k < 3; ++k) sa[3 * i + k] = std::ldexp(a[i][k], s[k]);
+    auto inner = polyhedron_measure<double>(sa, sb, m, true);
+    if (std::holds_alternative<KernelError>(inner)) return inner;
+    PolyhedronMeasure& q = std::get<PolyhedronMeasure>(inner);
+    const int total = s[0] + s[1] + s[2];
+    pm.volume = std::ldexp(q.volume, total);
+    std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+    std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
+    for (std::uint64_t i = 0; i < m; ++i) {
+      if (q.areas[i] == 0.0 || q.norms[i] == 0.0) continue;
+      // (a row with an infinite coefficient keeps its area: over its infinite norm it gives 0, as it does
+      // unscaled)
+      pm.areas[i] = std::isfinite(pm.norms[i]) ? std::ldexp(q.areas[i] / q.norms[i], total) * pm.norms[i] : q.areas[i];
+      for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = std::ldexp(q.centroids[3 * i + k], s[k]);
+    }
+    return pm;
+  };
+
+  // Empty or flat (no interior), then unbounded, decided exactly from the rows as given
+  // (interior.hpp). Two rows exactly opposite with no gap between their planes (contradictory, or one
+  // plane written as two rows) prove it first, whichever rows the program's optimum ends on.
+  for (const auto& [p, q] : near.opposite) {
+    const std::array<Vec3, 2> pa = {R.ga[p], R.ga[q]};
+    const std::array<double, 2> pb = {R.gb[p], R.gb[q]};
     int sign = 0;
     if (farkas_sign(pa, pb, sign) && sign <= 0) {
       pm.volume = 0.0;
@@ -382,67 +433,27 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
   // distance (the common case: the set about the origin, not far beside it), the first box is a cube
   // about the origin four times that distance, cut plainly (the set's vertices lie within it, at
   // distances near the planes'), and grown as about the program's point should the set reach it.
-  double nearest = inf, farthest = 0.0;
+  double nearest = inf, farthest = 0.0, far = 0.0;
+  bool positive = true;
   for (std::int32_t i : R.active) {
     const double h = R.b[i] / R.len[i];
     nearest = std::fmin(nearest, h);
     farthest = std::fmax(farthest, h);
+    far = std::fmax(far, std::fabs(h));
+    positive = positive && R.gb[i] > 0.0;
   }
-  InteriorPoint inside;
-  const bool origin_inside = nearest > 0.0 && nearest >= 0x1p-6 * farthest;
-  if (origin_inside) {
-    inside.kind = Interior::kSome;
-    inside.strict = inside.certain = true;
-    inside.radius = farthest;
-  } else {
-    inside = find_interior(R.a, R.b, R.len, order);
-  }
-  if (inside.kind == Interior::kNone && inside.certain) {
-    pm.volume = 0.0;
-    return pm;
-  }
-  if (has_recession(R.a, order)) {
-    // Unbounded where it has interior; where neither a point nor a certificate proves which, the
-    // program's rounded answer decides.
-    pm.volume = inside.kind == Interior::kSome ? inf : 0.0;
-    return pm;
-  }
-  // Bounded. Without a proof either way (a sliver thinner than the program's rounding, 1e-35 across
-  // a set of size 1), the cuts below decide, from a cube about the origin: 0 where they find nothing.
-
-  // The first box: a cube about the point inside (the program's, or the origin where every offset is
-  // positive), four times the ball about it (the largest, or the nearest plane's distance), grown by 2^20
-  // while the set reaches its faces (a set far longer than that ball), up to 2^1000. Where the
-  // program's point is not strictly inside to its rounding (a set whose corners are where planes meet
-  // at angles near the working precision), a cube about the origin, four times the farthest plane's
-  // distance, grown by 2^22 while the set misses it or reaches its faces.
-  const bool about_point = inside.strict;
+  // The cut passes' state: the box [lo, hi] about c, the polytope cut, the offsets about c in units of
+  // 2^unit.
   Vec3 c = {0.0, 0.0, 0.0};
-  double H = 0.0;
-  if (about_point) {
-    // The centre on a grid of a sixteenth of the ball (inside it still), so that offsets about it keep
-    // their digits where the rows' do (a box's planes stay on the grid of its offsets).
-    const double radius = std::fmin(inside.radius, 0x1p1000);
-    c = inside.x;
-    const int step = radius > 0.0 ? std::ilogb(radius) - 4 : 0;
-    for (int k = 0; k < 3; ++k)
-      if (radius > 0.0) c[k] = times_pow2(std::nearbyint(times_pow2(c[k], -step)), step);
-    const double size = std::fmax(std::fmax(std::fabs(c[0]), std::fabs(c[1])), std::fabs(c[2]));
-    H = 4.0 * std::fmax(radius, std::fmax(0x1p-40 * size, 1e-300));
-  } else {
-    double far = 0.0;
-    for (std::int32_t i : R.active) far = std::fmax(far, std::fabs(R.b[i] / R.len[i]));
-    H = 4.0 * std::fmax(far, 1e-300);
-  }
-  const double growth = about_point ? 0x1p20 : 0x1p22;
+  double H = 4.0 * std::fmax(far, 1e-300);
   Vec3 lo = {-H, -H, -H}, hi = {H, H, H};
-  bool cube = true, grown = about_point && !origin_inside;
+  bool cube = true, grown = false;
   CutPolytope P;
   std::vector<char> skipped;
   constexpr int kMaxPasses = 8;
   std::vector<double> g(m, 0.0);
   int unit = 0, passes = 0;
-  for (;;) {
+  const auto run_pass = [&](bool retry) {
     for (std::int32_t i : R.active) g[i] = c == Vec3{0.0, 0.0, 0.0} ? R.b[i] : offset_about(R.a[i], R.b[i], c);
     // Lengths in units of 2^unit, near the box's size.
     unit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
@@ -458,11 +469,103 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     // the first, every pass places them so: the set is long beside its largest ball, so some of its
     // vertices are where nearly parallel planes meet.
     PassEnd end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, grown);
-    if (end != PassEnd::kBounded && !grown) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
+    if (end != PassEnd::kBounded && !grown && retry) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
+    return end;
+  };
+
+  InteriorPoint inside;
+  const bool origin_inside = positive && nearest >= 0x1p-6 * farthest;
+  // Four rows whose normals surround the origin prove at once that the set is bounded if it has
+  // interior (interior.hpp).
+  const bool four = bounded_by_four(R.ga, R.n, order);
+  // Then a first pass, cut plainly, in the cube about the origin four times the farthest plane's
+  // distance: where it closes the set, the mean of its vertices is the candidate point, and strictly
+  // inside every row (exactly) it proves interior without the program; the measure then goes on from
+  // that pass.
+  bool primed = false;
+  if (origin_inside) {
+    inside.kind = Interior::kSome;
+    inside.radius = farthest;
+  } else if (four && run_pass(false) == PassEnd::kBounded && !P.live.empty()) {
+    Vec3 mean = {0.0, 0.0, 0.0};
+    for (std::int32_t q : P.live)
+      for (int k = 0; k < 3; ++k) mean[k] += P.vertices[q].p[k];
+    for (int k = 0; k < 3; ++k) mean[k] = mean[k] / static_cast<double>(P.live.size());
+    // Only a set whose mean lies deep inside beside the box (not a sliver thinner than the plain
+    // pass's rounding, which can close on part of it) goes on from this pass.
+    double depth = inf;
+    for (std::int32_t i : R.active) depth = std::fmin(depth, (g[i] - dot3(R.a[i], mean)) / R.len[i]);
+    for (int k = 0; k < 3; ++k) mean[k] = times_pow2(mean[k], unit);
+    if (depth >= 0x1p-20 && strictly_inside(R.ga, R.gb, order, mean)) {
+      inside.kind = Interior::kSome;
+      inside.x = mean;
+      primed = true;
+    }
+  }
+  if (!origin_inside && !primed) {
+    if (positive) {
+      // Interior proven all the same; the program only places the first box about a point deeper inside.
+      LpBasis basis;
+      const std::array<double, 4> z = rounded_interior(R.a, R.b, R.len, order, basis);
+      inside.kind = Interior::kSome;
+      inside.x = {z[0], z[1], z[2]};
+      inside.radius = z[3];
+      if (!(z[3] > 0.0 && strictly_inside(R.ga, R.gb, order, inside.x)))
+        inside.x = {0.0, 0.0, 0.0}, inside.radius = std::fmax(nearest, 0.0);
+    } else {
+      inside = decide_interior(R.ga, R.gb, R.a, R.b, R.len, order);
+    }
+  }
+  if (inside.kind == Interior::kNone) {
+    pm.volume = 0.0;
+    return pm;
+  }
+  // With interior: unbounded exactly when the cone {y : a_i . y <= 0} holds some y != 0. Four rows
+  // about the origin prove it does not at once; else the cone is clipped exactly (interior.hpp).
+  if (!four && has_recession(R.ga, order)) {
+    pm.volume = inf;
+    return pm;
+  }
+  // Bounded, with interior: from here on the cuts only measure the set. A bounded set is never +inf:
+  // where a pass cannot finish, the last pass that closed the set is measured.
+
+  // The first box, unless the first pass closed the set already: a cube about the point inside (the
+  // program's, or the origin where every offset is positive), four times the ball about it (the
+  // largest, or the nearest plane's distance), grown by 2^20 while the set reaches its faces (a set far
+  // longer than that ball), up to 2^1000.
+  if (!primed) {
+    c = inside.x;
+    // The centre on a grid of a sixteenth of the ball (inside it still), so that offsets about it keep
+    // their digits where the rows' do (a box's planes stay on the grid of its offsets).
+    const double radius = std::fmin(inside.radius, 0x1p1000);
+    const int step = radius > 0.0 ? std::ilogb(radius) - 4 : 0;
+    for (int k = 0; k < 3; ++k)
+      if (radius > 0.0) c[k] = times_pow2(std::nearbyint(times_pow2(c[k], -step)), step);
+    const double size = std::fmax(std::fmax(std::fabs(c[0]), std::fabs(c[1])), std::fabs(c[2]));
+    H = 4.0 * std::fmax(radius, std::fmax(0x1p-40 * size, 1e-300));
+    lo = {-H, -H, -H}, hi = {H, H, H};
+    grown = !origin_inside;
+  }
+  const double growth = 0x1p20;
+  // The last pass that closed the set, kept to be measured should a later one not finish.
+  struct Closed {
+    CutPolytope P;
+    std::vector<double> g;
+    int unit = 0;
+    Vec3 c, lo, hi;
+    bool held = false;
+  } last;
+  last.g.assign(m, 0.0);
+  // The box of the vertices of every pass that closed the set, about the origin: a pass whose
+  // rounding lost part of a sliver thinner than it leaves the others' vertices in it.
+  Vec3 seen_lo = {inf, inf, inf}, seen_hi = {-inf, -inf, -inf};
+  for (;;) {
+    const PassEnd end = primed ? PassEnd::kBounded : run_pass(true);
+    primed = false;
     if (end != PassEnd::kBounded) {
-      if (cube && (end == PassEnd::kReachesBox || !about_point)) {
-        // The set is bounded (decided above): a larger cube will hold it, or, about the origin, meet
-        // it. Past 2^1000 its volume would overflow, or its coordinates: taken as +inf, resp. 0.
+      if (cube && end == PassEnd::kReachesBox) {
+        // The set is bounded (decided above): a larger cube will hold it, up to 2^1000 (past it its
+        // coordinates would overflow).
         if (H < 0x1p1000) {
           grown = true;
           H = std::fmin(H * growth, 0x1p1000);
@@ -472,9 +575,22 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
         }
       }
       if (end == PassEnd::kEmpty || cube || ++passes >= kMaxPasses) {
-        // Lost to rounding (a set of interior too thin for the box's precision), or too large.
-        pm.volume = end == PassEnd::kEmpty ? 0.0 : inf;
-        return pm;
+        if (last.held) {
+          // A box about the set that its rounding could not finish: the last closed pass measures it.
+          std::swap(P, last.P);
+          std::swap(g, last.g);
+          unit = last.unit, c = last.c, lo = last.lo, hi = last.hi;
+          break;
+        }
+        // Lost to rounding (a set with interior too thin for the box's precision), or reaching past
+        // 2^1000 from a point inside: no closed pass to measure. Measured again with each axis
+        // scaled to its extent; else volume 0 to that rounding, resp. the error.
+        if (auto again = measure_rescaled(order)) return std::move(*again);
+        if (end == PassEnd::kEmpty) {
+          pm.volume = 0.0;
+          return pm;
+        }
+        return KernelError{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
       }
       // The box of the pass before missed part of the set, by that pass's rounding: widen it.
       const double w = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
@@ -504,6 +620,8 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
       vlo[k] = times_pow2(vlo[k], unit);
       vhi[k] = times_pow2(vhi[k], unit);
       ext[k] = vhi[k] - vlo[k];
+      seen_lo[k] = std::fmin(seen_lo[k], c[k] + vlo[k]);
+      seen_hi[k] = std::fmax(seen_hi[k], c[k] + vhi[k]);
     }
     if (!tight) {
       tight = true;
@@ -511,6 +629,9 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
         tight = tight && lo[k] >= vlo[k] - (3.0 * ext[k] + 4.0 * margin) && hi[k] <= vhi[k] + (3.0 * ext[k] + 4.0 * margin);
     }
     if (tight) break;
+    std::swap(P, last.P);
+    std::swap(g, last.g);
+    last.unit = unit, last.c = c, last.lo = lo, last.hi = hi, last.held = true;
     Vec3 next;
     for (int k = 0; k < 3; ++k) {
       const double mid = vlo[k] * 0.5 + vhi[k] * 0.5;
@@ -541,6 +662,15 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
       lo[k] -= mean[k];
       hi[k] += -mean[k];
     }
+    // The box about the centre reaches every vertex any pass found, a quarter of their extent beyond.
+    if (seen_lo[0] <= seen_hi[0]) {
+      const double reach = std::fmax(std::fmax(seen_hi[0] - seen_lo[0], seen_hi[1] - seen_lo[1]), seen_hi[2] - seen_lo[2]);
+      for (int k = 0; k < 3; ++k) {
+        const double wide = 0.25 * (seen_hi[k] - seen_lo[k]) + 0x1p-40 * reach;
+        lo[k] = std::fmin(lo[k], (seen_lo[k] - centre[k]) - wide);
+        hi[k] = std::fmax(hi[k], (seen_hi[k] - centre[k]) + wide);
+      }
+    }
     const int qunit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
                                            std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
     std::vector<double> gq(m, 0.0);
@@ -561,6 +691,9 @@ PolyhedronMeasure polyhedron_measure(std::span<const T> a_in, std::span<const T>
     if (pm.areas[i] == 0.0) continue;
     for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = pm.centroids[3 * i + k] + c[k];
   }
+  // A set with interior measured as nothing: thinner along an axis than the box's precision.
+  if (!(pm.volume > 0.0))
+    if (auto again = measure_rescaled(order)) return std::move(*again);
   return pm;
 }
 
