@@ -3570,6 +3570,16 @@ def test_polyhedron_thin_slab_gradient_matches_one_sided_differences():
     assert not da.any() and not db.any()
 
 
+def integer_frame(r):
+    """A random nonzero integer direction d with two integer directions u, w orthogonal to it and to
+    each other."""
+    d = r.integers(-3, 4, 3)
+    if not d.any():
+        d[2] = 1
+    u = np.cross(d, [1, 0, 0]) if np.cross(d, [1, 0, 0]).any() else np.cross(d, [0, 1, 0])
+    return d, u, np.cross(d, u)
+
+
 def capped_prism_cases(dtype, count, seed=0, needles=False):
     """(name, a, b, reference a, reference b): closed prisms along integer directions d, side rows
     p u + q w (u, w integer and orthogonal to d, the (p, q) spanning the plane positively, integer or
@@ -3583,11 +3593,7 @@ def capped_prism_cases(dtype, count, seed=0, needles=False):
     kinds = 7 if needles else 5
     out = []
     for k in range(count):
-        d = r.integers(-3, 4, 3)
-        if not d.any():
-            d[2] = 1
-        u = np.cross(d, [1, 0, 0]) if np.cross(d, [1, 0, 0]).any() else np.cross(d, [0, 1, 0])
-        w = np.cross(d, u)
+        d, u, w = integer_frame(r)
         pq = np.array([[1, 0], [0, 1], [-1, -1]] + [list(r.integers(-3, 4, 2)) for _ in range(k % 5)])
         pq = pq[np.abs(pq).sum(1) > 0]
         if k % 2:
@@ -3775,11 +3781,7 @@ def pencil_cases(count, seed=0):
     r = np.random.default_rng(69 + seed)
     out = []
     for k in range(count):
-        d = r.integers(-3, 4, 3)
-        if not d.any():
-            d[2] = 1
-        u = np.cross(d, [1, 0, 0]) if np.cross(d, [1, 0, 0]).any() else np.cross(d, [0, 1, 0])
-        w = np.cross(d, u)
+        d, u, w = integer_frame(r)
         pq = np.array([[1, 0], [0, 1], [-1, -1]] + [list(r.integers(-5, 6, 2)) for _ in range(1 + k % 6)])
         pq = pq[np.abs(pq).sum(1) > 0][: 4 + k % 6]
         a = (pq[:, :1] * u + pq[:, 1:] * w).astype(float)
