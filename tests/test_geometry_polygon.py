@@ -693,19 +693,21 @@ def exact_signed_sd2_rational(q, pts):
 _ONE_SIDED = {}
 
 
-def exact_one_sided(q, ring):
+def exact_one_sided(q, ring, step=2**-40):
     """Per operand component (the query's two, then each vertex's two): the one-sided derivatives of the
-    exact signed distance, (forward, backward), from steps of 2^-40 of its square over twice the
-    distance (a rational here: the queries lie 1/4, 1/2 or 3/4 from their nearest edges)."""
+    exact signed distance, (forward, backward), from steps (2^-40, far below the kinks' spacing on these
+    rings; queries an ulp beside a kink need one far below that ulp) of its square over twice the
+    distance (a rational here: the queries lie at a coordinate's distance from their nearest edges)."""
     from fractions import Fraction
 
-    key = (tuple(map(float, q)), tuple(map(float, ring.ravel())))
+    key = (tuple(map(float, q)), tuple(map(float, ring.ravel())), step)
     if key not in _ONE_SIDED:
         coords = [[Fraction(float(c)) for c in p] for p in [q, *ring]]
         base = exact_signed_sd2_rational(coords[0], [tuple(p) for p in coords[1:]])
+        # the distance itself rational where the nearest point is beside an edge (a coordinate's
+        # difference here), else its rounding, far within the tolerances
         d = Fraction(math.sqrt(abs(base)))
-        assert d * d == abs(base)
-        h = Fraction(1, 2**40)
+        h = Fraction(step)
         out = []
         for i in range(len(coords)):
             for j in range(2):
@@ -726,20 +728,82 @@ def exact_one_sided(q, ring):
     ("stair", False, 0), ("stair", True, 0)])
 def test_signed_distance_gradient_at_notch_ties(name, clockwise, roll, dtype, jit):
     ring, q = rectilinear_case(name, clockwise, roll)
+    ties = assert_gradients_within_one_sided(name, ring, q, dtype, jit)
+    assert ties >= len(q) - len(q) // 3   # the 0.75 queries of the comb's gaps are nearer the far wall
+
+
+def assert_gradients_within_one_sided(name, ring, q, dtype, jit, step=2**-40):
+    """Every component of each query's gradient and of its ring's lies within the exact one-sided
+    derivatives; returns how many queries sit at a kink."""
     grad = jax.grad(lambda p, r: jnp.sum(geometry.polygon_sd(p, r)[0]), argnums=(0, 1))
     ties = 0
     for p in q:
         # one query at a time: the ring's gradient is that query's own
         dq, dr = (np.asarray(g, np.float64)
                   for g in (jax.jit(grad) if jit else grad)(p[None].astype(dtype), ring.astype(dtype)))
-        sides = exact_one_sided(p, ring)
+        sides = exact_one_sided(p, ring, step)
         ties += any(f != b for f, b in sides)
         tol = 1e-6 if dtype == np.float32 else 1e-9
         for c, (g, (fwd, bwd)) in enumerate(zip(np.concatenate([dq.ravel(), dr.ravel()]), sides)):
             where = "query" if c < 2 else f"vertex {c // 2 - 1}"
             case = f"{name}, q {p.tolist()}, {where} {'xy'[c % 2]}: {g} outside [{fwd}, {bwd}]"
             assert min(fwd, bwd) - tol <= g <= max(fwd, bwd) + tol, case
-    assert ties >= len(q) - len(q) // 3   # the 0.75 queries of the comb's gaps are nearer the far wall
+    return ties
+
+
+# Queries one and two ulps beside a notch's bisector, on either side and along either axis: no tie, so
+# the gradient is the nearer edge's alone. The tie was taken within 2^-48 of the distance, and such a
+# query took the mean of both edges' gradients (the L's (1.5, 1.5 + 2^-52): (0.5, 0.5) for (1, 0)). Nor
+# does the forward's rounding choose: where it returns the edge an ulp farther, the nearer one's stands.
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name,clockwise,roll", [
+    pytest.param("L", False, 0, marks=pytest.mark.sanitized), ("L", True, 3), ("comb", False, 0), ("comb", True, 5),
+    ("stair", True, 0), ("L mirrored", False, 2)])
+def test_signed_distance_gradient_beside_notch_ties(name, clockwise, roll, dtype, jit):
+    ring, q = rectilinear_case(name, clockwise, roll)
+    q = q.astype(dtype)
+    beside = []
+    for p in q[::2] if len(q) > 6 else q:
+        for axis in (0, 1):
+            for ulps in (-2, -1, 1, 2):
+                b = p.copy()
+                for _ in range(abs(ulps)):
+                    b[axis] = np.nextafter(b[axis], dtype(np.inf) if ulps > 0 else dtype(-np.inf))
+                beside.append(b)
+    # (the comb's gaps keep their tie with the far wall along the gap)
+    assert_gradients_within_one_sided(name, ring, np.array(beside, np.float64), dtype, jit, 2**-120)
+
+
+def decimal_star_near_ties(trials, seed=1):
+    """Stars of 8 one-decimal vertices (in both orientations, rows rolled) and queries on the bisector of
+    every vertex, its rounding and an ulp either side: equally near two edges to within rounding, on
+    either side of the tie."""
+    r = np.random.default_rng(seed)
+    for trial in range(trials):
+        v = 8
+        ang = np.linspace(0, 2 * np.pi, v, endpoint=False) + r.uniform(0, 0.3)
+        radius = np.where(np.arange(v) % 2 == 0, 2.0, 0.7) * r.uniform(0.8, 1.2, v)
+        ring = np.round(np.stack([radius * np.cos(ang), radius * np.sin(ang)], 1), 1)
+        ring = np.roll(ring[::-1] if trial % 2 else ring, trial % v, 0)
+        q = []
+        for k in range(v):
+            a, b, c = ring[k - 1], ring[k], ring[(k + 1) % v]
+            bis = (a - b) / np.linalg.norm(a - b) + (c - b) / np.linalg.norm(c - b)
+            for s in (0.1, -0.1):
+                p = b - s * bis / np.linalg.norm(bis)
+                q += [p, [np.nextafter(p[0], np.inf), p[1]], [np.nextafter(p[0], -np.inf), p[1]]]
+        yield ring, np.array(q)
+
+
+# Decimal stars, queries on and an ulp beside the bisectors: the tie of two neighbouring edges is decided
+# on the exact distances, so every component is within the exact one-sided derivatives (with the tie
+# taken within 2^-48 of the distance, half of such queries were outside: 1 440 of 2 880).
+@pytest.mark.parametrize("jit", [False, pytest.param(True, marks=pytest.mark.sanitized)], ids=["eager", "jit"])
+def test_signed_distance_gradient_near_ties_of_decimal_stars(jit):
+    for ring, q in decimal_star_near_ties(4, seed=2 if jit else 1):
+        outside = np.asarray(geometry.polygon_sd(q, ring)[0]) > 0
+        assert_gradients_within_one_sided("star", ring, q[outside], np.float64, jit, 2**-120)
 
 
 # The even-odd count takes the ring's vertices 64 at a time: rings of 64 to 130 vertices, in several

@@ -125,9 +125,10 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
             const double c = cot[r];
             std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, o, inside, c);
             if (!inside) {
-              // Equally near edges: each its own share, one mean for the query and the vertices alike.
+              // Equally near edges: each its own share, one mean for the query and the vertices alike
+              // (or the one neighbour exactly nearer than edge e).
               const TiedEdges tied = outside_tied_edges(ring, e, qx, qy, o, EdgeGradient{e, t, gx, gy}, c);
-              if (tied.count > 1) {
+              if (tied.count > 1 || tied.edge[0].edge != e) {
                 const double count = tied.count;
                 double sx = 0.0, sy = 0.0;
                 for (int j = 0; j < tied.count; ++j) {

@@ -17,6 +17,7 @@
 #include "kernels/geometry/bvh.hpp"
 #include "kernels/geometry/cache.hpp"
 #include "kernels/geometry/near_end.hpp"
+#include "kernels/geometry/nearer_segment.hpp"
 #include "kernels/geometry/points.hpp"
 #include "math/exact.hpp"
 #include "math/exact_sign.hpp"
@@ -263,17 +264,35 @@ TiedEdges outside_tied_edges(std::span<const T> ring, std::size_t e, double qx, 
   if (!(d > 0.0) || !std::isfinite(d)) return tied;
   const std::size_t v = ring.size() / 2;
   const std::size_t prev = e == 0 ? v - 1 : e - 1, next = e + 1 == v ? 0 : e + 1;
+  auto segment = [&](std::size_t k) {
+    const std::size_t kn = k + 1 == v ? 0 : k + 1;
+    return Segment2{static_cast<double>(ring[2 * k]), static_cast<double>(ring[2 * k + 1]),
+                    static_cast<double>(ring[2 * kn]), static_cast<double>(ring[2 * kn + 1])};
+  };
+  const Segment2 se = segment(e);
+  // A neighbour exactly nearer than edge e (the forward's rounding chose e by an ulp) takes its place.
+  Segment2 nearest = se;
   for (const std::size_t k : {prev, next}) {
     // the vertex edge e shares with k is edge e's nearest point (a ring of two: one neighbour, once)
     if ((k == prev && o.end == 0) || (k == next && (o.end == 1 || next == prev)) || k == e) continue;
-    const std::size_t kn = k + 1 == v ? 0 : k + 1;
-    const Segment2 s{static_cast<double>(ring[2 * k]), static_cast<double>(ring[2 * k + 1]),
-                     static_cast<double>(ring[2 * kn]), static_cast<double>(ring[2 * kn + 1])};
+    const Segment2 s = segment(k);
     const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
-    if (!(std::fabs(nearest_distance(ok) - d) <= d * 0x1p-48)) continue;
+    // Within rounding of edge e's distance (each measured from a vertex no farther than `reach`, to a
+    // few units of its rounding) the exact distances decide: a tie is an exact one.
+    double reach = d;
+    for (const double c : {qx - se.ax, qy - se.ay, qx - se.bx, qy - se.by, qx - s.ax, qy - s.ay, qx - s.bx, qy - s.by})
+      reach = std::fabs(c) > reach ? std::fabs(c) : reach;
+    if (!(std::fabs(nearest_distance(ok) - d) <= reach * 0x1p-44)) continue;
+    bool decided = false;
+    const int side = nearer_segment_sign(nearest, s, qx, qy, decided);
+    if (decided && side < 0) continue;
     if (o.end >= 0 && ok.end >= 0 && ok.dx == o.dx && ok.dy == o.dy) continue;  // a repeated vertex
     if (const auto grad = nearest_gradient(s, ok, qx, qy, cot)) {
       const double t = ok.end == 0 ? 0.0 : ok.end == 1 ? 1.0 : segment_parameter(s, qx, qy);
+      if (decided && side > 0) {
+        tied.count = 0;
+        nearest = s;
+      }
       tied.edge[tied.count++] = {k, t, grad->first, grad->second};
     }
   }
