@@ -105,8 +105,8 @@ def polygon_sd(q, ring):
     that vertex, not the edge's length nor the coordinates, in f64 and f32 alike: the edge is a nearest
     one up to a tie within rounding, and the gradient points where the exact signed distance grows.
     Outside, where the returned edge and a neighbouring edge are equally near (in a notch, beside a
-    reflex vertex; equally near to 2^-48 of the distance, so a query that close to a notch's bisector is
-    taken as on it), the distance has a kink and the gradient, with respect to the queries and the
+    reflex vertex; equally near in exact arithmetic, so a query an ulp beside a notch's bisector takes
+    the nearer edge's gradient, whichever edge the rounding returned), the distance has a kink and the gradient, with respect to the queries and the
     vertices alike, is the mean of the equally near edges' gradients, each edge's own (its own nearest
     point and t, on its own two vertices): every component lies between the one-sided derivatives, and
     along the query's both distances grow. Where the equally near edges are not neighbours (midway
