@@ -330,17 +330,27 @@ TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::s
                     static_cast<double>(ring[2 * kn]), static_cast<double>(ring[2 * kn + 1])};
   };
   const Segment2 se = segment(e);
+  const double e_scale = rounding_reach(qx, qy, se.ax, se.ay, se.bx, se.by, 0x1p-40);
   Segment2 nearest = se;
   NearestOffset nearest_offset = o;
   edges_meeting(ring, copies, e, [&](std::size_t k) {
     const Segment2 s = segment(k);
+    // Most edges lie clearly farther than the filter below admits: q's rounded distance from the edge's
+    // line (no farther than from the edge), within a few units of the coordinates' rounding (which bound
+    // `reach` too), sets them aside at once, |u x (q - a)| > lim |u| (not near underflow or overflow).
+    const double lim = d + (e_scale + rounding_reach(0.0, 0.0, s.ax, s.ay, s.bx, s.by, 0x1p-40));
+    const double ux = s.bx - s.ax, uy = s.by - s.ay;
+    const double across = (qx - s.ax) * uy - (qy - s.ay) * ux, bound = (lim * lim) * (ux * ux + uy * uy);
+    if (across * across > bound && bound > 0x1p-900 && across * across < kInfinity) return;
+    double reach = d;
+    for (const double c : {qx - se.ax, qy - se.ay, qx - se.bx, qy - se.by, qx - s.ax, qy - s.ay, qx - s.bx, qy - s.by})
+      reach = std::fabs(c) > reach ? std::fabs(c) : reach;
     const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
     // the nearest edge's own nearest point: its gradient, already taken
     if (nearest_offset.end >= 0 && ok.end >= 0 && ok.dx == nearest_offset.dx && ok.dy == nearest_offset.dy)
       return;
-    double reach = d;
-    for (const double c : {qx - se.ax, qy - se.ay, qx - se.bx, qy - se.by, qx - s.ax, qy - s.ay, qx - s.bx, qy - s.by})
-      reach = std::fabs(c) > reach ? std::fabs(c) : reach;
+    // Within rounding of edge e's distance (each measured from a vertex no farther than `reach`, to a
+    // few units of its rounding) the exact distances decide.
     if (!(std::fabs(nearest_distance(ok) - d) <= reach * 0x1p-44)) return;
     bool decided = false;
     const int side = nearer_segment_sign(nearest, s, qx, qy, decided);
