@@ -309,8 +309,7 @@ struct TiedEdges {
 // the derivatives of equally near edges, so every component lies between the one-sided derivatives
 // of the distance. An edge whose nearest point is the point where the nearest edge's lies (a vertex
 // they share, or copies of one) has that edge's gradient and is left out: that vertex takes it whole.
-// An edge exactly
-// nearer than edge e (the forward's rounding chose e) takes its place.
+// An edge exactly nearer than edge e (the forward's rounding chose e) takes its place.
 // Edges that do not meet (a query midway between two arms of the ring) are not compared: that would
 // cost a scan of the ring per query, and there the gradient stays edge e's, one tied edge's derivative
 // for every operand. `first` is edge e's (its t and the query's gradient from it), for q at offset `o`
