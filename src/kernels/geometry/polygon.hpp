@@ -294,9 +294,10 @@ void edges_meeting(std::span<const T> ring, const VertexCopies& copies, std::siz
   }
 }
 
-// The edges whose distances tie at q: edge e and those that meet it, up to eight.
+// The edges whose distances tie at q: edge e and those that meet it, up to four (left unset beyond
+// `count`: most queries have one).
 struct TiedEdges {
-  static constexpr int kCapacity = 8;
+  static constexpr int kCapacity = 4;
   EdgeGradient edge[kCapacity];
   int count;
 };
@@ -319,9 +320,16 @@ struct TiedEdges {
 template <class T>
 TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::size_t e, double qx, double qy,
                      const NearestOffset& o, const EdgeGradient& first, double g) {
-  TiedEdges tied{{first}, 1};
-  const double d = nearest_distance(o);
-  if (!(d > 0.0) || !std::isfinite(d)) return tied;
+  TiedEdges tied;
+  tied.edge[0] = first;
+  tied.count = 1;
+  // q's distance from edge e: a plain root of its offset's square first, which the quick test below
+  // needs (within a few ulps), and to full precision once an edge passes that test
+  const double d2 = o.dx * o.dx + o.dy * o.dy;
+  const bool plain = d2 > 0x1p-900 && d2 < 0x1p900 && std::isfinite(o.cross + o.dx + o.dy);
+  double d = plain ? -1.0 : nearest_distance(o);
+  if (!plain && (!(d > 0.0) || !std::isfinite(d))) return tied;
+  const double d_near = plain ? std::sqrt(d2) * (1.0 + 0x1p-40) : d;
   const std::size_t v = ring.size() / 2;
   auto segment = [&](std::size_t k) {
     const std::size_t kn = k + 1 == v ? 0 : k + 1;
@@ -332,30 +340,46 @@ TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::s
   const double e_scale = rounding_reach(qx, qy, se.ax, se.ay, se.bx, se.by, 0x1p-40);
   Segment2 nearest = se;
   NearestOffset nearest_offset = o;
+  // the edges that meet edge e: its two neighbours but where a vertex repeats
+  std::size_t meeting[4];
+  std::vector<std::size_t> more;
+  std::size_t count = 0;
   edges_meeting(ring, copies, e, [&](std::size_t k) {
+    if (count < 4) meeting[count] = k;
+    else more.push_back(k);
+    ++count;
+  });
+  for (std::size_t m = 0; m < count; ++m) {
+    const std::size_t k = m < 4 ? meeting[m] : more[m - 4];
     const Segment2 s = segment(k);
     // Most edges lie clearly farther than the filter below admits: q's rounded distance from the edge's
-    // line (no farther than from the edge), within a few units of the coordinates' rounding (which bound
-    // `reach` too), sets them aside at once, |u x (q - a)| > lim |u| (not near underflow or overflow).
-    const double lim = d + (e_scale + rounding_reach(0.0, 0.0, s.ax, s.ay, s.bx, s.by, 0x1p-40));
+    // line (no farther than from the edge), then from the edge as the search measures it, within a few
+    // units of the coordinates' rounding (which bound `reach` too), sets them aside at once (not near
+    // underflow or overflow): |u x (q - a)| > lim |u|, then a square beyond lim^2.
+    const double lim = d_near + (e_scale + rounding_reach(0.0, 0.0, s.ax, s.ay, s.bx, s.by, 0x1p-40));
     const double ux = s.bx - s.ax, uy = s.by - s.ay;
     const double across = (qx - s.ax) * uy - (qy - s.ay) * ux, bound = (lim * lim) * (ux * ux + uy * uy);
-    if (across * across > bound && bound > 0x1p-900 && across * across < kInfinity) return;
+    if (across * across > bound && bound > 0x1p-900 && across * across < kInfinity) continue;
+    if (lim * lim > 0x1p-900 && lim * lim < kInfinity) {
+      const double far2 = segment_dist2(s, qx, qy);
+      if (far2 > lim * lim && far2 < kInfinity) continue;
+    }
+    if (d < 0.0) d = nearest_distance(o);
     double reach = d;
     for (const double c : {qx - se.ax, qy - se.ay, qx - se.bx, qy - se.by, qx - s.ax, qy - s.ay, qx - s.bx, qy - s.by})
       reach = std::fabs(c) > reach ? std::fabs(c) : reach;
     const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
     // the nearest edge's own nearest point: its gradient, already taken
     if (nearest_offset.end >= 0 && ok.end >= 0 && ok.dx == nearest_offset.dx && ok.dy == nearest_offset.dy)
-      return;
+      continue;
     // Within rounding of edge e's distance (each measured from a vertex no farther than `reach`, to a
     // few units of its rounding) the exact distances decide.
-    if (!(std::fabs(nearest_distance(ok) - d) <= reach * 0x1p-44)) return;
+    if (!(std::fabs(nearest_distance(ok) - d) <= reach * 0x1p-44)) continue;
     bool decided = false;
     const int side = nearer_segment_sign(nearest, s, qx, qy, decided);
-    if (decided && side < 0) return;
+    if (decided && side < 0) continue;
     // a tie at a vertex both share, whichever way the rounded offsets went: the same point
-    if (decided && side == 0 && nearest_at_shared_end(nearest, s, qx, qy)) return;
+    if (decided && side == 0 && nearest_at_shared_end(nearest, s, qx, qy)) continue;
     if (const auto grad = nearest_gradient(s, ok, qx, qy, g)) {
       const double t = ok.end == 0 ? 0.0 : ok.end == 1 ? 1.0 : segment_parameter(s, qx, qy);
       if (decided && side > 0) {
@@ -363,10 +387,10 @@ TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::s
         nearest = s;
         nearest_offset = ok;
       }
-      // beyond eight, a mean of some of the tied edges is still between the one-sided derivatives
+      // beyond four, a mean of some of the tied edges is still between the one-sided derivatives
       if (tied.count < TiedEdges::kCapacity) tied.edge[tied.count++] = {k, t, grad->first, grad->second};
     }
-  });
+  }
   return tied;
 }
 
