@@ -360,6 +360,15 @@ TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::s
     const double ux = s.bx - s.ax, uy = s.by - s.ay;
     const double across = (qx - s.ax) * uy - (qy - s.ay) * ux, bound = (lim * lim) * (ux * ux + uy * uy);
     if (across * across > bound && bound > 0x1p-900 && across * across < kInfinity) continue;
+    // q behind the end edge k shares with edge e: k's nearest point is that end, no nearer than edge e's
+    // (the same point where as near)
+    const bool from_shared = (s.ax == se.ax && s.ay == se.ay) || (s.ax == se.bx && s.ay == se.by);
+    if (from_shared || (s.bx == se.ax && s.by == se.ay) || (s.bx == se.bx && s.by == se.by)) {
+      const double px = from_shared ? s.ax : s.bx, py = from_shared ? s.ay : s.by;
+      const double wx = qx - px, wy = qy - py, ox = from_shared ? ux : -ux, oy = from_shared ? uy : -uy;
+      const double ahead = wx * ox + wy * oy;
+      if (ahead < -((std::fabs(wx) + std::fabs(wy)) + lim) * (std::fabs(ox) + std::fabs(oy)) * 0x1p-40) continue;
+    }
     if (lim * lim > 0x1p-900 && lim * lim < kInfinity) {
       const double far2 = segment_dist2(s, qx, qy);
       if (far2 > lim * lim && far2 < kInfinity) continue;
