@@ -1,6 +1,7 @@
 """Halfspace family: polygon-polygon overlap areas against shapely's vectorised intersection, the
-halfspace signed distance against the same maths in jax.numpy under jax.jit, and exact polyhedron
-volumes against scipy's HalfspaceIntersection with a ConvexHull of its vertices.
+halfspace signed distance and the ray distances' gradient against the same maths in jax.numpy under
+jax.jit, and exact polyhedron volumes against scipy's HalfspaceIntersection with a ConvexHull of its
+vertices.
 
 Ratio > 1 means corvane is faster.
 """
@@ -16,7 +17,7 @@ jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
 
 from common import best_time, quick, report  # noqa: E402
-from corvane import kernels  # noqa: E402
+from corvane import halfspaces, kernels  # noqa: E402
 
 
 def call(target, outs):
@@ -125,6 +126,24 @@ def bench_halfspace_sd(rng):
                best_time(theirs, jx, ja, jb), "jax.jit")
 
 
+def jnp_ray_distances(x, o, u):
+    t = jnp.maximum(jnp.einsum("nd,rd->nr", x, u) - jnp.sum(o * u, -1), 0.0) / jnp.sum(u * u, -1)
+    e = x[:, None, :] - (o[None] + t[..., None] * u[None])
+    return jnp.sqrt(jnp.sum(e * e, -1))
+
+
+def bench_ray_distances_vjp(rng):
+    n, rays, d = (1000 if quick() else 4000), 64, 3
+    x, o, u = (jnp.asarray(rng.normal(size=s)) for s in ((n, d), (rays, d), (rays, d)))
+    cot = jnp.asarray(rng.normal(size=(n, rays)))
+    grads = lambda f: jax.jit(jax.grad(lambda x, o, u: jnp.sum(f(x, o, u) * cot), argnums=(0, 1, 2)))
+    ours, theirs = grads(halfspaces.ray_distances), grads(jnp_ray_distances)
+    for g, h in zip(ours(x, o, u), theirs(x, o, u)):
+        np.testing.assert_allclose(np.asarray(g), np.asarray(h), rtol=1e-9, atol=1e-9)
+    report(f"ray distances vjp {n} points x {rays} rays d {d} f64", best_time(ours, x, o, u),
+           best_time(theirs, x, o, u), "jax.jit")
+
+
 def bench_polyhedron_volume(rng):
     from scipy.spatial import ConvexHull, HalfspaceIntersection
 
@@ -177,4 +196,5 @@ if __name__ == "__main__":
     bench_polygon_overlap_large(rng)
     bench_disk_overlap(rng)
     bench_halfspace_sd(rng)
+    bench_ray_distances_vjp(rng)
     bench_polyhedron_volume(rng)

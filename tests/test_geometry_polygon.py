@@ -493,19 +493,22 @@ def exact_signed_distance(q, ring):
 
 def assert_exact_sign_and_gradient(p, ring, d, k, grad, tol, case):
     """Asserts that the sign of distance d at query p is the exact even-odd rule's (also for a distance of
-    zero) and that the gradient is the exact one of edge k's signed distance: the unit vector from its
-    nearest point towards p, turned by p's sign, so it points where the distance grows; on the edge, its
-    outward normal. Returns the exact edges (exact_signed_distance)."""
+    zero) and that the gradient is the exact one of the exactly nearest edge's signed distance (edge k,
+    or one an ulp nearer that meets it): the unit vector from its nearest point towards p, turned by p's
+    sign, so it points where the distance grows; where edges with other nearest points tie exactly (p on
+    a vertex's bisector), the mean of theirs; on edge k, its outward normal. Returns the exact edges
+    (exact_signed_distance)."""
     inside, edges = exact_signed_distance(p, ring)
     assert np.signbit(d) == inside, case
-    dk, (vx, vy) = edges[k]
-    if dk == 0:
+    if edges[k][0] != 0:
+        nearest = min(dist for dist, _ in edges)
+        want = np.mean([unit(*v) for v in {v for dist, v in edges if dist == nearest}], axis=0)
+        want = want * (-1 if inside else 1)
+    else:
         r = ring.astype(np.float64) - ring[0]   # about a vertex: far from the origin the terms cancel
         ccw = np.sum(r[:, 0] * np.roll(r[:, 1], -1) - r[:, 1] * np.roll(r[:, 0], -1)) > 0
         a, c = ring[k].astype(np.float64), ring[(k + 1) % len(ring)].astype(np.float64)
         want = np.array([c[1] - a[1], a[0] - c[0]]) * (1 if ccw else -1) / np.hypot(*(c - a))
-    else:
-        want = unit(vx, vy) * (-1 if inside else 1)
     np.testing.assert_allclose(grad, want, rtol=0, atol=tol, err_msg=case)
     return edges
 
@@ -658,17 +661,24 @@ RECTILINEAR_RINGS = {
 }
 
 
-def rectilinear_case(name, clockwise, roll):
-    """The ring (reversed for clockwise, its rows rolled) and its queries on every notch's bisector."""
+def rectilinear_case(name, clockwise, roll, repeat=None):
+    """The ring (reversed for clockwise, its rows rolled) and its queries on every notch's bisector; with
+    `repeat`, the ring closed GeoJSON-style by its first vertex again ("closed") or with every reflex
+    vertex written twice ("doubled")."""
     ring = np.array(RECTILINEAR_RINGS[name], np.float64)
     ring = np.roll(ring[::-1] if clockwise else ring, roll, axis=0)
     ccw = np.sum(ring[:, 0] * np.roll(ring[:, 1], -1) - ring[:, 1] * np.roll(ring[:, 0], -1)) > 0
-    q = []
+    q, reflex = [], []
     for k in range(len(ring)):
         a, v, c = ring[k - 1], ring[k], ring[(k + 1) % len(ring)]
         if (((v - a)[0] * (c - v)[1] - (v - a)[1] * (c - v)[0]) > 0) != ccw:   # reflex
             step = (a - v) / np.abs(a - v).sum() + (c - v) / np.abs(c - v).sum()
             q += [v + s * step for s in (0.25, 0.5, 0.75)]
+            reflex.append(k)
+    if repeat == "closed":
+        ring = np.concatenate([ring, ring[:1]])
+    elif repeat == "doubled":
+        ring = np.repeat(ring, [2 if k in reflex else 1 for k in range(len(ring))], axis=0)
     return ring, np.array(q)
 
 
@@ -773,6 +783,69 @@ def test_signed_distance_gradient_beside_notch_ties(name, clockwise, roll, dtype
                 beside.append(b)
     # (the comb's gaps keep their tie with the far wall along the gap)
     assert_gradients_within_one_sided(name, ring, np.array(beside, np.float64), dtype, jit, 2**-120)
+
+
+# A ring closed GeoJSON-style (its first vertex repeated) or with a vertex written twice: the edges that
+# meet at a notch's vertex are no index neighbours there (a zero-length edge lies between them). The tie
+# is still among them (the closed L's (1.5, 1.5) took one edge's gradient, (1, 0), and its vertex
+# (-0.5, 0)), and an ulp beside it the exactly nearer one's gradient goes on its own copy of the vertex.
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("name,clockwise,roll,repeat", [
+    pytest.param("L", False, 3, "closed", marks=pytest.mark.sanitized), ("L", True, 0, "closed"),
+    ("L", False, 0, "doubled"), ("comb", True, 5, "closed"), ("comb", False, 0, "doubled"),
+    ("stair", True, 0, "doubled"), ("L mirrored", False, 4, "closed")])
+def test_signed_distance_gradient_at_repeated_vertices(name, clockwise, roll, repeat, dtype, jit):
+    ring, q = rectilinear_case(name, clockwise, roll, repeat)
+    ties = assert_gradients_within_one_sided(name, ring, q, dtype, jit)
+    assert ties >= len(q) - len(q) // 3
+    # one derivative whatever the ring's writing: the ring without repeats gives the same query
+    # gradients, and its vertices the sums over their copies
+    plain, _ = rectilinear_case(name, clockwise, roll)
+    dq, dr = sd_gradients(q.astype(dtype), ring.astype(dtype), jit)
+    pq, pr = sd_gradients(q.astype(dtype), plain.astype(dtype), jit)
+    np.testing.assert_array_equal(dq, pq)
+    copy_of = [int(np.flatnonzero((plain == v).all(axis=1))[0]) for v in ring]
+    np.testing.assert_allclose(np.stack([dr[np.equal(copy_of, k)].sum(0) for k in range(len(plain))]), pr,
+                               rtol=0, atol=1e-15)
+    beside = []
+    for p in q[1::3].astype(dtype):   # the notch's midpoints
+        for axis, up in ((0, True), (1, False)):
+            b = p.copy()
+            b[axis] = np.nextafter(b[axis], dtype(np.inf if up else -np.inf))
+            beside.append(b)
+    assert_gradients_within_one_sided(name, ring, np.array(beside, np.float64), dtype, jit, 2**-120)
+
+
+# Inside a ring the signed distance is the largest of the edges' negated distances: on the inner
+# bisector of a convex vertex two edges tie, and an ulp beside it the exactly nearer edge alone gives
+# the derivative (where the rounded distances chose the farther one, its gradient was outside the
+# one-sided derivatives: at 90 degrees and sharper the distance falls along it). Decimal triangles and
+# squares turned by decimal steps, queries on each vertex's rounded bisector and an ulp beside it.
+def inside_bisector_cases(seed):
+    r = np.random.default_rng(seed)
+    rings = [np.round(r.uniform(-2, 2, (3, 2)), 1) for _ in range(3)]
+    for turn in (0.3, 0.7):
+        c, s = np.cos(turn), np.sin(turn)
+        square = np.array([[1, 1], [-1, 1], [-1, -1], [1, -1]]) @ np.array([[c, s], [-s, c]])
+        rings.append(np.round(square * r.uniform(0.5, 3), 2))
+    for ring in rings:
+        q = []
+        for k in range(len(ring)):
+            a, b, c = ring[k - 1], ring[k], ring[(k + 1) % len(ring)]
+            bis = (a - b) / np.linalg.norm(a - b) + (c - b) / np.linalg.norm(c - b)
+            for h in (0.05, 0.2):
+                p = b + h * bis / np.linalg.norm(bis)
+                q += [p, [np.nextafter(p[0], np.inf), p[1]], [p[0], np.nextafter(p[1], -np.inf)]]
+        yield ring, np.array(q)
+
+
+@pytest.mark.parametrize("jit", [False, pytest.param(True, marks=pytest.mark.sanitized)], ids=["eager", "jit"])
+def test_signed_distance_gradient_near_inside_ties(jit):
+    for ring, q in inside_bisector_cases(3 if jit else 4):
+        inside = np.asarray(geometry.polygon_sd(q, ring)[0]) < 0
+        assert inside.sum() > len(q) // 2
+        assert_gradients_within_one_sided("inside", ring, q[inside], np.float64, jit, 2**-120)
 
 
 def decimal_star_near_ties(trials, seed=1):

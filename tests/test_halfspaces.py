@@ -634,6 +634,26 @@ def test_ray_matrix_point_at_a_subnormal_distance(run, point, direction):
         assert_near_exact(got, np.ravel(w), np.float64, f"{point} {what}")
 
 
+# The origins' and directions' cotangents take each ray's points eight at a time (one balanced block:
+# the bits of adding them one by one) where the plain forms hold for all eight, else pair by pair in
+# full: the bits of the per-pair terms summed pairwise in (item, point) order, where an item's points
+# start off a multiple of eight in the sums too, and around a point 1e-310 from a ray or a direction
+# of 2^-310.
+@pytest.mark.sanitized
+def test_ray_matrix_vjp_runs_of_eight_keep_the_pairwise_bits(run):
+    r = np.random.default_rng(7)
+    x, o, u, c = r.normal(size=(2, 21, 3)), r.normal(size=(3, 3)), r.normal(size=(3, 3)), r.normal(size=(2, 21, 3))
+    u[2] *= 2.0**-310
+    x[0, 10] = o[0] + 1.5 * u[0] + np.array([0.0, 1e-310, 0.0])
+    shapes = outs((x.shape, np.float64), (o.shape, np.float64), (u.shape, np.float64))
+    _, do, du = run("corvane_ray_matrix_vjp", shapes, x, o, u, c)
+    pairs = [run("corvane_ray_matrix_vjp", outs(((1, 3), np.float64), (o.shape, np.float64), (u.shape, np.float64)),
+                 x[b, p][None], o, u, c[b, p][None])[1:] for b in range(2) for p in range(21)]
+    for got, which in ((do, 0), (du, 1)):
+        want = [[pairwise_sum([terms[which][k, j] for terms in pairs]) for j in range(3)] for k in range(3)]
+        assert result_bits(np.asarray(got)) == result_bits(np.array(want))
+
+
 # ---------------------------------------------------------------------------------------------------
 # Ellipse signed distance
 

@@ -128,9 +128,12 @@ JET = [
     ("x^-1 at 0", phys1(8, -1.0), (F32, F64), 0.0, NAN, INF),
     ("x^2 at +inf", phys1(8, 2.0), (F32, F64), INF, NAN, 2.0),
     ("exp at +inf", phys1(9), (F32, F64), INF, NAN, INF),
+    ("x^2 at NaN", phys1(8, 2.0), (F32, F64), NAN, NAN, 2.0),
+    ("x^1 at NaN", phys1(8, 1.0), (F32, F64), NAN, 0.0, NAN),
+    ("x^0 at NaN", phys1(8, 0.0), (F32, F64), NAN, 0.0, NAN),
 ]
 JAX_OF = {"gelu": gelu, "sqrt": jnp.sqrt, "log": jnp.log, "x^-1": lambda x: x ** -1.0, "x^2": lambda x: x ** 2.0,
-          "exp": jnp.exp}
+          "x^1": lambda x: x ** 1.0, "x^0": lambda x: x ** 0.0, "exp": jnp.exp}
 
 
 @pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])

@@ -104,14 +104,16 @@ def polygon_sd(q, ring):
     (the vertex itself where the nearest point is one), so the error follows the query's distance from
     that vertex, not the edge's length nor the coordinates, in f64 and f32 alike: the edge is a nearest
     one up to a tie within rounding, and the gradient points where the exact signed distance grows.
-    Outside, where the returned edge and a neighbouring edge are equally near (in a notch, beside a
-    reflex vertex; equally near in exact arithmetic, so a query an ulp beside a notch's bisector takes
-    the nearer edge's gradient, whichever edge the rounding returned), the distance has a kink and the gradient, with respect to the queries and the
-    vertices alike, is the mean of the equally near edges' gradients, each edge's own (its own nearest
-    point and t, on its own two vertices): every component lies between the one-sided derivatives, and
-    along the query's both distances grow. Where the equally near edges are not neighbours (midway
-    between two arms of the ring) the gradient is the returned edge's, for the queries and the vertices
-    alike, along which the other edge's distance may fall. In f32
+    Where the returned edge and an edge that meets it are equally near (outside in a notch, beside a
+    reflex vertex; inside on the bisector of a convex one; the edges that meet at a vertex whatever
+    their indices, also across a repeated vertex such as a ring closed by its first vertex again;
+    equally near in exact arithmetic, so a query an ulp beside a bisector takes the nearer edge's
+    gradient, whichever edge the rounding returned), the distance has a kink and the gradient, with
+    respect to the queries and the vertices alike, is the mean of the equally near edges' gradients,
+    each edge's own (its own nearest point and t, on its own two vertices): every component lies
+    between the one-sided derivatives. Where the equally near edges do not meet (midway between two
+    arms of the ring) the gradient is the returned edge's, for the queries and the vertices alike,
+    along which the other edge's distance may fall. In f32
     the ring holds at most 2^24 vertices (else a ValueError), as its edge index is an f32 number."""
     _least("polygon_sd", "ring", ring, 3, "v")
     q, ring = _pair("polygon_sd", ("q", "ring"), q, ring)

@@ -178,7 +178,8 @@ def jet(program):
     NaN for |x| > 1.34e154 (x x overflows; jax: 0), and through a physics register whose first
     derivative is infinite (phys_sqrt or phys_log at 0, phys_pow at 0 or at an infinity, phys_exp at
     +inf) it is NaN, the infinite slope times the direction's zero second coefficient (jax: ±inf or a
-    number).
+    number). At NaN, phys_pow's second derivative is NaN for p = 2 (jax: 2) and 0 for p = 1 and p = 0
+    (jax: NaN).
     """
     prog, plan = _plan("jet", program)
     cast = functools.cache(lambda dtype: _program_in("jet", prog, dtype))

@@ -93,11 +93,13 @@ namespace corvane::math {
 
 namespace detail {
 
-// Sign of the exact sum of products of F finite doubles each, for any magnitudes: every factor's
-// significand (frexp: in [0.5, 1), so no product of them leaves the normal range) multiplied out
-// exactly into parts by two_product, each part an integer below 2^53 times a power of two, and the
-// parts added into one fixed-point integer as wide as their exponents span (32-bit limbs, carried once
-// at the end).
+// Sign of the exact sum of products of F finite doubles each, for any magnitudes and any count of
+// terms: every factor's significand (frexp: in [0.5, 1), so no product of them leaves the normal
+// range) multiplied out exactly into parts by two_product (at most 2^(F-1) of them per term, each an
+// integer below 2^53 times a power of two), and the parts added into one fixed-point integer as wide
+// as their exponents span (32-bit limbs). A part adds less than 2^33 to a limb, so the limbs are
+// carried every 2^28 parts and once at the end (the polygon's nearer-edge test sums up to 1 024 terms
+// of six factors: 32 768 parts).
 template <std::size_t F>
 int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
   struct Part {
@@ -133,10 +135,23 @@ int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
   if (parts.empty()) return 0;
   int low = parts[0].e, high = parts[0].e;
   for (const Part& p : parts) low = std::min(low, p.e), high = std::max(high, p.e);
-  // Each part below 2^53 2^e, at most 24 x 8 of them: 64 bits above the highest exponent hold the sum.
+  // Each part below 2^53 2^e spans three limbs; the one above them takes the carries, and the top limb
+  // the sum's sign.
   std::vector<std::int64_t> limbs(static_cast<std::size_t>((high - low) / 32) + 4, 0);
   constexpr std::uint64_t kMask = 0xffffffffu;
+  auto carry = [&] {
+    for (std::size_t k = 0; k + 1 < limbs.size(); ++k) {
+      const std::int64_t c = limbs[k] >> 32;  // floor(limb / 2^32)
+      limbs[k] -= c * (std::int64_t{1} << 32);
+      limbs[k + 1] += c;
+    }
+  };
+  std::size_t since_carry = 0;
   for (const Part& p : parts) {
+    if (++since_carry == std::size_t{1} << 28) {
+      carry();
+      since_carry = 0;
+    }
     const auto shift = static_cast<unsigned>(p.e - low);
     const std::size_t k = shift / 32;
     const unsigned r = shift % 32;
@@ -148,11 +163,7 @@ int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
       limbs[k + c] += p.q < 0 ? -v : v;
     }
   }
-  for (std::size_t k = 0; k + 1 < limbs.size(); ++k) {
-    const std::int64_t carry = limbs[k] >> 32;  // floor(limb / 2^32)
-    limbs[k] -= carry * (std::int64_t{1} << 32);
-    limbs[k + 1] += carry;
-  }
+  carry();
   // Every limb but the top one now lies in [0, 2^32): the highest nonzero limb carries the sign.
   for (std::size_t k = limbs.size(); k-- > 0;)
     if (limbs[k] != 0) return limbs[k] > 0 ? 1 : -1;
@@ -161,8 +172,8 @@ int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
 
 }  // namespace detail
 
-// Sign of the exact sum of products of F finite doubles each, sum_t prod_f terms[t][f] (F <= 4, at
-// most 24 terms): a rounded sum with its error bound first, and where that does not settle the sign,
+// Sign of the exact sum of products of F finite doubles each, sum_t prod_f terms[t][f] (F <= 4, any
+// count of terms): a rounded sum with its error bound first, and where that does not settle the sign,
 // exactly (detail::wide_products_sign), whatever the factors' magnitudes.
 template <std::size_t F>
 int exact_products_sign(const std::array<double, F>* terms, std::size_t count) {

@@ -42,6 +42,13 @@ class PairwiseCounter {
     for (int i = 0; i < later.depth_; ++i) append_block(later.stack_[i].count, later.stack_[i].partial);
   }
 
+  // How many values the sum has taken.
+  std::uint64_t count() const {
+    std::uint64_t c = 0;
+    for (int i = 0; i < depth_; ++i) c += stack_[i].count;
+    return c;
+  }
+
   V total() const {
     if (depth_ == 0) return V{} + 0.0;
     V r = stack_[depth_ - 1].partial;

@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdint>
 #include <random>
+#include <utility>
+#include <vector>
 
 #include "math/exact_sign.hpp"
 
@@ -96,6 +98,43 @@ TEST(ExactProductsSign, PartialProductsLeavingTheRangeGoExact) {
     const std::array<double, 4> c[2] = {{s * 3 * 0x1p-540, 5 * 0x1p-540, 0x1p500, 0x1p500}, {-s * 14 * 0x1p-80, 1.0, 1.0, 1.0}};
     EXPECT_EQ(exact_products_sign<4>(c, 2), s > 0 ? 1 : -1);
   }
+}
+
+TEST(ExactProductsSign, ThousandsOfSixFactorTermsOfFullSignificands) {
+  // 1 024 terms of six factors with full 53-bit significands spread over 2^-150..2^150 (each term 32
+  // parts): 511 pairs that cancel exactly (the same factors, one negated, in reverse order), and a last
+  // pair whose sum is a b c d e (f - f'), f' the neighbour of f, deciding alone.
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> unit(0.5, 1.0);
+  std::uniform_int_distribution<int> scale(-150, 150);
+  std::vector<std::array<double, 6>> terms;
+  auto factors = [&] {
+    std::array<double, 6> f{};
+    for (double& x : f) x = std::ldexp(unit(rng), scale(rng));
+    return f;
+  };
+  for (int pair = 0; pair < 511; ++pair) {
+    const std::array<double, 6> f = factors();
+    std::array<double, 6> g{-f[5], f[4], f[3], f[2], f[1], f[0]};
+    terms.push_back(f);
+    terms.push_back(g);
+  }
+  for (const double toward : {0.0, 4.0}) {
+    std::array<double, 6> f = factors();
+    f[0] = -f[0];
+    std::array<double, 6> g = f;
+    g[0] = -f[0];
+    g[5] = std::nextafter(f[5], toward);
+    auto all = terms;
+    all.push_back(f);
+    all.push_back(g);
+    // f0 ... f5 (1 - ...) : -f0 (f5' - f5) with f0 < 0
+    const int want = toward > f[5] ? 1 : -1;
+    EXPECT_EQ(detail::wide_products_sign<6>(all.data(), all.size()), want);
+    std::swap(all.front(), all.back());
+    EXPECT_EQ(detail::wide_products_sign<6>(all.data(), all.size()), want);
+  }
+  EXPECT_EQ(detail::wide_products_sign<6>(terms.data(), terms.size()), 0);
 }
 
 }  // namespace

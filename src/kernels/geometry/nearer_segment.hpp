@@ -13,6 +13,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 #include "kernels/geometry/bvh.hpp"
@@ -120,6 +121,23 @@ inline int nearer_segment_sign(const Segment2& s, const Segment2& r, double qx, 
   squared_distance(r, qx, qy, nr, dr);
   decided = true;
   return sign(plus(times(ns, dr), times(nr, ds), true));
+}
+
+// Whether segments s and r share an end (by its coordinates) that is the nearest point to q of both,
+// in exact arithmetic: the projection of q onto each stops at that end, (q - p) . (o - p) <= 0 with o
+// the segment's other end.
+inline bool nearest_at_shared_end(const Segment2& s, const Segment2& r, double qx, double qy) {
+  auto stops_at = [&](const Segment2& a, double px, double py) {
+    const bool first = a.ax == px && a.ay == py;
+    const double ox = first ? a.bx : a.ax, oy = first ? a.by : a.ay;
+    // (q - p) . (o - p) as the cross product of q - p with (o - p) turned a quarter clockwise
+    return math::exact_cross_sign(qx, px, qy, py, py, oy, ox, px) <= 0;
+  };
+  for (const auto& [px, py] : {std::pair{s.ax, s.ay}, std::pair{s.bx, s.by}}) {
+    const bool shared = (r.ax == px && r.ay == py) || (r.bx == px && r.by == py);
+    if (shared && stops_at(s, px, py) && stops_at(r, px, py)) return true;
+  }
+  return false;
 }
 
 }  // namespace corvane::geometry

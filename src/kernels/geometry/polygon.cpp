@@ -96,6 +96,9 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
     if (cot.size() != size_product(batch, n)) return KernelError{"cotangent length mismatch"};
     if (auto e = check_min_length(edge.size(), cot.size(), "edge index residual")) return e;
     if (auto e = check_min_length(param.size(), cot.size(), "edge parameter residual")) return e;
+    // The ring's repeated vertices, found once per ring (one ring may serve every batch item).
+    const T* copies_of = nullptr;
+    VertexCopies copies;
     return nearest_element_vjp(
         q, rings, batch, v, edge, 4, "residual edge index {} outside 0..{}", output_span<T>(ops.rets[0]),
         "query gradient output", output_span<T>(ops.rets[1]), "ring gradient output",
@@ -124,21 +127,24 @@ Status polygon_sd_vjp(FrameOperands& ops, ElementType type) {
             const NearestOffset o = segment_nearest_offset(edge_segment, qx, qy, true);
             const double c = cot[r];
             std::tie(gx, gy) = polygon_sd_gradient(ring, e, qx, qy, o, inside, c);
-            if (!inside) {
-              // Equally near edges: each its own share, one mean for the query and the vertices alike
-              // (or the one neighbour exactly nearer than edge e).
-              const TiedEdges tied = outside_tied_edges(ring, e, qx, qy, o, EdgeGradient{e, t, gx, gy}, c);
-              if (tied.count > 1 || tied.edge[0].edge != e) {
-                const double count = tied.count;
-                double sx = 0.0, sy = 0.0;
-                for (int j = 0; j < tied.count; ++j) {
-                  const EdgeGradient& g = tied.edge[j];
-                  sx = sx + g.gx;
-                  sy = sy + g.gy;
-                  push(g.edge, g.t, g.gx / count, g.gy / count);
-                }
-                return std::pair{sx / count, sy / count};
+            if (ring.data() != copies_of) {
+              copies = vertex_copies(ring);
+              copies_of = ring.data();
+            }
+            // Equally near edges: each its own share, one mean for the query and the vertices alike
+            // (or the one edge exactly nearer than edge e).
+            const TiedEdges tied =
+                tied_edges(ring, copies, e, qx, qy, o, EdgeGradient{e, t, gx, gy}, inside ? -c : c);
+            if (tied.count > 1 || tied.edge[0].edge != e) {
+              const double count = tied.count;
+              double sx = 0.0, sy = 0.0;
+              for (int j = 0; j < tied.count; ++j) {
+                const EdgeGradient& g = tied.edge[j];
+                sx = sx + g.gx;
+                sy = sy + g.gy;
+                push(g.edge, g.t, g.gx / count, g.gy / count);
               }
+              return std::pair{sx / count, sy / count};
             }
           } else {
             const double dx = qx - (((x1 - x0) * t) + x0);

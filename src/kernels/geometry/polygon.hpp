@@ -236,64 +236,168 @@ struct EdgeGradient {
   double t, gx, gy;
 };
 
-// The edges whose distances tie at q (up to three: edge e and its two neighbours).
+// The vertices of a ring that lie at one point (a ring closed by repeating its first vertex, a doubled
+// point, a ring that touches itself): each vertex's next copy, in a cycle over its copies. Empty where
+// no vertex repeats; a vertex with a NaN coordinate has no copy.
+struct VertexCopies {
+  std::vector<std::size_t> next;
+  std::size_t after(std::size_t k) const { return next.empty() ? k : next[k]; }
+};
+
+template <class T>
+VertexCopies vertex_copies(std::span<const T> ring) {
+  const std::size_t v = ring.size() / 2;
+  std::vector<std::size_t> order;
+  order.reserve(v);
+  for (std::size_t k = 0; k < v; ++k)
+    if (!std::isnan(ring[2 * k]) && !std::isnan(ring[2 * k + 1])) order.push_back(k);
+  auto x = [&](std::size_t k) { return static_cast<double>(ring[2 * k]); };
+  auto y = [&](std::size_t k) { return static_cast<double>(ring[2 * k + 1]); };
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return x(a) < x(b) || (x(a) == x(b) && (y(a) < y(b) || (y(a) == y(b) && a < b)));
+  });
+  VertexCopies copies;
+  for (std::size_t i = 0; i < order.size();) {
+    std::size_t j = i + 1;
+    while (j < order.size() && x(order[j]) == x(order[i]) && y(order[j]) == y(order[i])) ++j;
+    if (j - i > 1) {
+      if (copies.next.empty()) {
+        copies.next.resize(v);
+        for (std::size_t k = 0; k < v; ++k) copies.next[k] = k;
+      }
+      for (std::size_t m = i; m < j; ++m) copies.next[order[m]] = order[m + 1 == j ? i : m + 1];
+    }
+    i = j;
+  }
+  return copies;
+}
+
+// Calls visit(k) once for every edge k other than e with an end where edge e has one, whatever its
+// index: e's two neighbours, and where a vertex repeats, every edge at any of its copies.
+template <class T, class Visit>
+void edges_meeting(std::span<const T> ring, const VertexCopies& copies, std::size_t e, Visit visit) {
+  const std::size_t v = ring.size() / 2;
+  const std::size_t en = e + 1 == v ? 0 : e + 1;
+  auto same = [&](std::size_t a, std::size_t b) {
+    return ring[2 * a] == ring[2 * b] && ring[2 * a + 1] == ring[2 * b + 1];
+  };
+  for (const std::size_t end : {e, en}) {
+    if (end == en && (en == e || same(e, en))) break;  // a zero-length edge e: one point
+    std::size_t j = end;
+    do {
+      if (j != e) visit(j);  // the edge from copy j
+      // the edge into copy j, unless it starts at an end of edge e, where it is visited from
+      const std::size_t p = j == 0 ? v - 1 : j - 1;
+      if (p != e && !same(p, e) && !same(p, en)) visit(p);
+      j = copies.after(j);
+    } while (j != end);
+  }
+}
+
+// The edges whose distances tie at q: edge e and those that meet it, up to four (left unset beyond
+// `count`: most queries have one).
 struct TiedEdges {
-  EdgeGradient edge[3];
+  static constexpr int kCapacity = 4;
+  EdgeGradient edge[kCapacity];
   int count;
 };
 
-// Outside the ring the signed distance is the smallest of the edges' distances, with a kink where two
-// edges tie: in a notch, beside a reflex vertex, the gradients of its two edges meet at an obtuse
-// angle, and along one edge's gradient the other's distance falls. Where a neighbour of edge e ties
-// with it, the gradient is the mean of the tied edges' whole gradients (each its own nearest point's
-// share on its own two vertices, the query's along its own direction): a mean of derivatives of
-// equally near edges, so every component lies between the one-sided derivatives of the distance, and
-// the query's is a direction along which each tied distance grows. A neighbour whose nearest point is
-// a vertex where edge e's nearest point lies (the vertex they share, or a repeated one) has edge e's
-// gradient and is left out: that vertex takes it whole, as edge e's.
-// Edges that are not neighbours (a query midway between two arms of the ring) are not compared: that
-// would cost a scan of the ring per query, and there the gradient stays edge e's, one tied edge's
-// derivative for every operand. `first` is edge e's (its t and the query's gradient from it), for q at
-// offset `o` from it; a tie is a distance within 16 units of f64 rounding of q's, each measured as the
-// forward target measures it.
+// The signed distance is the smallest of the edges' distances (its negative inside), with a kink
+// where two edges tie: in a notch beside a reflex vertex, on the inner bisector of a convex one. Where
+// an edge that meets edge e (at either end, whatever its index: a neighbour, or an edge at a copy of a
+// repeated vertex) ties with it, the gradient is the mean of the tied edges' whole gradients (each its
+// own nearest point's share on its own two vertices, the query's along its own direction): a mean of
+// the derivatives of equally near edges, so every component lies between the one-sided derivatives
+// of the distance. An edge whose nearest point is the point where the nearest edge's lies (a vertex
+// they share, or copies of one) has that edge's gradient and is left out: that vertex takes it whole.
+// An edge exactly nearer than edge e (the forward's rounding chose e) takes its place.
+// Edges that do not meet (a query midway between two arms of the ring) are not compared: that would
+// cost a scan of the ring per query, and there the gradient stays edge e's, one tied edge's derivative
+// for every operand. `first` is edge e's (its t and the query's gradient from it), for q at offset `o`
+// from it; `g` is the cotangent signed by q's side. The rounded distances only filter: within the
+// rounding of their operands (a few units of it, taken from the farthest vertex), the exact
+// distances decide, so a tie is an exact one.
 template <class T>
-TiedEdges outside_tied_edges(std::span<const T> ring, std::size_t e, double qx, double qy, const NearestOffset& o,
-                             const EdgeGradient& first, double cot) {
-  TiedEdges tied{{first, first, first}, 1};
-  const double d = nearest_distance(o);
-  if (!(d > 0.0) || !std::isfinite(d)) return tied;
+TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::size_t e, double qx, double qy,
+                     const NearestOffset& o, const EdgeGradient& first, double g) {
+  TiedEdges tied;
+  tied.edge[0] = first;
+  tied.count = 1;
+  // q's distance from edge e: a plain root of its offset's square first, which the quick test below
+  // needs (within a few ulps), and to full precision once an edge passes that test
+  const double d2 = o.dx * o.dx + o.dy * o.dy;
+  const bool plain = d2 > 0x1p-900 && d2 < 0x1p900 && std::isfinite(o.cross + o.dx + o.dy);
+  double d = plain ? -1.0 : nearest_distance(o);
+  if (!plain && (!(d > 0.0) || !std::isfinite(d))) return tied;
+  const double d_near = plain ? std::sqrt(d2) * (1.0 + 0x1p-40) : d;
   const std::size_t v = ring.size() / 2;
-  const std::size_t prev = e == 0 ? v - 1 : e - 1, next = e + 1 == v ? 0 : e + 1;
   auto segment = [&](std::size_t k) {
     const std::size_t kn = k + 1 == v ? 0 : k + 1;
     return Segment2{static_cast<double>(ring[2 * k]), static_cast<double>(ring[2 * k + 1]),
                     static_cast<double>(ring[2 * kn]), static_cast<double>(ring[2 * kn + 1])};
   };
   const Segment2 se = segment(e);
-  // A neighbour exactly nearer than edge e (the forward's rounding chose e by an ulp) takes its place.
+  const double e_scale = rounding_reach(qx, qy, se.ax, se.ay, se.bx, se.by, 0x1p-40);
   Segment2 nearest = se;
-  for (const std::size_t k : {prev, next}) {
-    // the vertex edge e shares with k is edge e's nearest point (a ring of two: one neighbour, once)
-    if ((k == prev && o.end == 0) || (k == next && (o.end == 1 || next == prev)) || k == e) continue;
+  NearestOffset nearest_offset = o;
+  // the edges that meet edge e: its two neighbours but where a vertex repeats
+  std::size_t meeting[4];
+  std::vector<std::size_t> more;
+  std::size_t count = 0;
+  edges_meeting(ring, copies, e, [&](std::size_t k) {
+    if (count < 4) meeting[count] = k;
+    else more.push_back(k);
+    ++count;
+  });
+  for (std::size_t m = 0; m < count; ++m) {
+    const std::size_t k = m < 4 ? meeting[m] : more[m - 4];
     const Segment2 s = segment(k);
-    const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
-    // Within rounding of edge e's distance (each measured from a vertex no farther than `reach`, to a
-    // few units of its rounding) the exact distances decide: a tie is an exact one.
+    // Most edges lie clearly farther than the filter below admits: q's rounded distance from the edge's
+    // line (no farther than from the edge), then from the edge as the search measures it, within a few
+    // units of the coordinates' rounding (which bound `reach` too), sets them aside at once (not near
+    // underflow or overflow): |u x (q - a)| > lim |u|, then a square beyond lim^2.
+    const double lim = d_near + (e_scale + rounding_reach(0.0, 0.0, s.ax, s.ay, s.bx, s.by, 0x1p-40));
+    const double ux = s.bx - s.ax, uy = s.by - s.ay;
+    const double across = (qx - s.ax) * uy - (qy - s.ay) * ux, bound = (lim * lim) * (ux * ux + uy * uy);
+    if (across * across > bound && bound > 0x1p-900 && across * across < kInfinity) continue;
+    // q behind the end edge k shares with edge e: k's nearest point is that end, no nearer than edge e's
+    // (the same point where as near)
+    const bool from_shared = (s.ax == se.ax && s.ay == se.ay) || (s.ax == se.bx && s.ay == se.by);
+    if (from_shared || (s.bx == se.ax && s.by == se.ay) || (s.bx == se.bx && s.by == se.by)) {
+      const double px = from_shared ? s.ax : s.bx, py = from_shared ? s.ay : s.by;
+      const double wx = qx - px, wy = qy - py, ox = from_shared ? ux : -ux, oy = from_shared ? uy : -uy;
+      const double ahead = wx * ox + wy * oy;
+      if (ahead < -((std::fabs(wx) + std::fabs(wy)) + lim) * (std::fabs(ox) + std::fabs(oy)) * 0x1p-40) continue;
+    }
+    if (lim * lim > 0x1p-900 && lim * lim < kInfinity) {
+      const double far2 = segment_dist2(s, qx, qy);
+      if (far2 > lim * lim && far2 < kInfinity) continue;
+    }
+    if (d < 0.0) d = nearest_distance(o);
     double reach = d;
     for (const double c : {qx - se.ax, qy - se.ay, qx - se.bx, qy - se.by, qx - s.ax, qy - s.ay, qx - s.bx, qy - s.by})
       reach = std::fabs(c) > reach ? std::fabs(c) : reach;
+    const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
+    // the nearest edge's own nearest point: its gradient, already taken
+    if (nearest_offset.end >= 0 && ok.end >= 0 && ok.dx == nearest_offset.dx && ok.dy == nearest_offset.dy)
+      continue;
+    // Within rounding of edge e's distance (each measured from a vertex no farther than `reach`, to a
+    // few units of its rounding) the exact distances decide.
     if (!(std::fabs(nearest_distance(ok) - d) <= reach * 0x1p-44)) continue;
     bool decided = false;
     const int side = nearer_segment_sign(nearest, s, qx, qy, decided);
     if (decided && side < 0) continue;
-    if (o.end >= 0 && ok.end >= 0 && ok.dx == o.dx && ok.dy == o.dy) continue;  // a repeated vertex
-    if (const auto grad = nearest_gradient(s, ok, qx, qy, cot)) {
+    // a tie at a vertex both share, whichever way the rounded offsets went: the same point
+    if (decided && side == 0 && nearest_at_shared_end(nearest, s, qx, qy)) continue;
+    if (const auto grad = nearest_gradient(s, ok, qx, qy, g)) {
       const double t = ok.end == 0 ? 0.0 : ok.end == 1 ? 1.0 : segment_parameter(s, qx, qy);
       if (decided && side > 0) {
         tied.count = 0;
         nearest = s;
+        nearest_offset = ok;
       }
-      tied.edge[tied.count++] = {k, t, grad->first, grad->second};
+      // beyond four, a mean of some of the tied edges is still between the one-sided derivatives
+      if (tied.count < TiedEdges::kCapacity) tied.edge[tied.count++] = {k, t, grad->first, grad->second};
     }
   }
   return tied;

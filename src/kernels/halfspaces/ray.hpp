@@ -66,9 +66,12 @@ template <class T>
   ray_offsets(x, o, u, d, along < 0.0 ? 0.0 : along, eu, pr);
 }
 
-// Inlined into the loops over points and rays, where one projection costs a few nanoseconds.
+// The plain projection, and whether it holds: false where the scaled one is needed (the plain quotient
+// is then in `plain`). Inlined into the loops over points and rays, where one projection costs a few
+// nanoseconds; it fills every field either way, so that a loop may test a run of pairs at once.
 template <class T>
-[[gnu::always_inline]] inline RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d) {
+[[gnu::always_inline]] inline bool project_plain(const T* x, const T* o, const T* u, std::uint64_t d,
+                                                 RayProjection& pr, double& plain) {
   double uu = 0.0, tn = 0.0;
   for (std::uint64_t j = 0; j < d; ++j) {
     const double uj = static_cast<double>(u[j]);
@@ -77,11 +80,8 @@ template <class T>
   }
   const double root = std::sqrt(uu);
   const double t = tn / (root * root);
-  RayProjection pr;
-  if (uu < 0x1p-600 || std::isinf(uu) || std::isinf(tn) || std::fabs(tn) < 0x1p-900) [[unlikely]] {
-    project_on_scaled_ray(x, o, u, d, t, pr);
-    return pr;
-  }
+  plain = t;
+  const bool holds = !(uu < 0x1p-600 || std::isinf(uu) || std::isinf(tn) || std::fabs(tn) < 0x1p-900);
   pr.along = t < 0.0 ? 0.0 : t;
   pr.scale = 0;
   pr.dist2 = 0.0;
@@ -90,6 +90,14 @@ template <class T>
               (static_cast<double>(u[j]) * pr.along + static_cast<double>(o[j]));
     pr.dist2 = pr.dist2 + pr.e[j] * pr.e[j];
   }
+  return holds;
+}
+
+template <class T>
+[[gnu::always_inline]] inline RayProjection project_on_ray(const T* x, const T* o, const T* u, std::uint64_t d) {
+  RayProjection pr;
+  double plain;
+  if (!project_plain(x, o, u, d, pr, plain)) [[unlikely]] project_on_scaled_ray(x, o, u, d, plain, pr);
   return pr;
 }
 
@@ -164,9 +172,78 @@ template <class Sum>
   }
 }
 
+// One (point, ray) pair's terms in full, where the gradient's loops find that their plain forms do
+// not hold for a pair of a run: a scaled projection, or a weight c / D or t* c / D that is not finite.
+// The plain forms are these same operations, so every pair has the bits it has here.
+template <class T>
+[[gnu::noinline]] void ray_point_terms(const T* x, const T* o, const T* u, std::uint64_t d, double c, double* gx) {
+  RayProjection pr = project_on_ray(x, o, u, d);
+  const double k = ray_scale(pr, d, c);
+  for (std::uint64_t j = 0; j < d; ++j) gx[j] = gx[j] + pr.e[j] * k;
+}
+
+template <bool Directions, class T, class Sum>
+[[gnu::noinline]] void ray_ray_terms(const T* x, const T* o, const T* u, std::uint64_t d, double c, Sum* sums) {
+  RayProjection pr = project_on_ray(x, o, u, d);
+  const double k = ray_scale(pr, d, c);
+  if (!Directions) {
+    for (std::uint64_t j = 0; j < d; ++j) sums[j].add(k * (-pr.e[j]));
+    return;
+  }
+  const double ak = pr.along * k;
+  if (pr.scale == 0 && !std::isinf(ak)) {
+    for (std::uint64_t j = 0; j < d; ++j) sums[j].add((-pr.e[j]) * ak);
+  } else {
+    add_scaled_direction_terms(pr, d, k, ak, sums);
+  }
+}
+
+// The plain form's weight of a pair (c / D, and t* c / D for the directions) and whether the plain
+// form holds for it.
+template <class T>
+[[gnu::always_inline]] inline bool plain_ray_pair(const T* x, const T* o, const T* u, std::uint64_t d, double c,
+                                                  RayProjection& pr, double& k) {
+  double plain;
+  const bool holds = project_plain(x, o, u, d, pr, plain);
+  double D = ray_distance(pr, d);
+  if (D == 0.0) D = std::numeric_limits<double>::infinity();
+  k = c / D;
+  return holds && std::fabs(pr.along * k) < std::numeric_limits<double>::infinity();
+}
+
 struct RayGradients {
   std::vector<double> dx, dorigins, ddirections;
 };
+
+// The origins' or directions' slots of ray r over item b's points, in point order: eight points at a
+// time once the sums' sequence reaches a multiple of eight (add_eight leaves the bits of adding them one
+// by one), each run in its plain form where that holds for all eight, else pair by pair in full.
+template <bool Directions, class T>
+void ray_slot_terms(const T* x, const T* o, const T* u, const T* cot, std::uint64_t n, std::uint64_t d,
+                    std::uint64_t R, PairwiseSum* sums) {
+  std::uint64_t p = 0;
+  auto full = [&](std::uint64_t q) {
+    ray_ray_terms<Directions>(x + q * d, o, u, d, static_cast<double>(cot[q * R]), sums);
+  };
+  for (const std::uint64_t lead = (8 - sums[0].count() % 8) % 8; p < n && p < lead; ++p) full(p);
+  for (; p + 8 <= n; p += 8) {
+    double terms[kMaxGradientDim][8];
+    bool holds = true;
+    for (std::uint64_t q = 0; q < 8; ++q) {
+      RayProjection pr;
+      double k;
+      holds = plain_ray_pair(x + (p + q) * d, o, u, d, static_cast<double>(cot[(p + q) * R]), pr, k) && holds;
+      const double w = Directions ? pr.along * k : k;
+      for (std::uint64_t j = 0; j < d; ++j) terms[j][q] = Directions ? (-pr.e[j]) * w : k * (-pr.e[j]);
+    }
+    if (holds) [[likely]] {
+      for (std::uint64_t j = 0; j < d; ++j) sums[j].add_eight(terms[j]);
+    } else {
+      for (std::uint64_t q = p; q < p + 8; ++q) full(q);
+    }
+  }
+  for (; p < n; ++p) full(p);
+}
 
 template <class T>
 RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, std::span<const T> cot) {
@@ -181,11 +258,20 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
         const T* xp = v.x.item(b).data() + p * d;
         const T* o = v.o.item(b).data();
         const T* u = v.u.item(b).data();
+        const T* c = cot.data() + (b * n + p) * R;
+        // every ray in its plain form, and again in full where that does not hold for one of them
         double gx[kMaxGradientDim] = {};
+        bool holds = true;
         for (std::uint64_t r = 0; r < R; ++r) {
-          RayProjection pr = project_on_ray(xp, o + r * d, u + r * d, d);
-          const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
+          RayProjection pr;
+          double k;
+          holds = plain_ray_pair(xp, o + r * d, u + r * d, d, static_cast<double>(c[r]), pr, k) && holds;
           for (std::uint64_t j = 0; j < d; ++j) gx[j] = gx[j] + pr.e[j] * k;
+        }
+        if (!holds) [[unlikely]] {
+          for (std::uint64_t j = 0; j < d; ++j) gx[j] = 0.0;
+          for (std::uint64_t r = 0; r < R; ++r)
+            ray_point_terms(xp, o + r * d, u + r * d, d, static_cast<double>(c[r]), gx);
         }
         for (std::uint64_t j = 0; j < d; ++j) g.dx[pos * d + j] += gx[j];
       }
@@ -194,22 +280,14 @@ RayGradients ray_matrix_gradients(const RayViews<T>& v, const RayOperands& s, st
   // Slot (ray r, coordinate j) of origins and directions: contributions in (item, point) order.
   auto ray_slots = [&](const BatchView<T>& operand, bool directions) {
     return streamed_slots(operand.count, s.batch, R, d, [&](std::uint64_t b, std::uint64_t r, PairwiseSum* sums) {
+      const T* x = v.x.item(b).data();
       const T* o = v.o.item(b).data() + r * d;
       const T* u = v.u.item(b).data() + r * d;
-      for (std::uint64_t p = 0; p < n; ++p) {
-        RayProjection pr = project_on_ray(v.x.item(b).data() + p * d, o, u, d);
-        const double k = ray_scale(pr, d, static_cast<double>(cot[(b * n + p) * R + r]));
-        if (directions) {
-          const double ak = pr.along * k;
-          if (pr.scale == 0 && !std::isinf(ak)) [[likely]] {
-            for (std::uint64_t j = 0; j < d; ++j) sums[j].add((-pr.e[j]) * ak);
-          } else {
-            add_scaled_direction_terms(pr, d, k, ak, sums);
-          }
-        } else {
-          for (std::uint64_t j = 0; j < d; ++j) sums[j].add(k * (-pr.e[j]));
-        }
-      }
+      const T* c = cot.data() + b * n * R + r;
+      if (directions)
+        ray_slot_terms<true>(x, o, u, c, n, d, R, sums);
+      else
+        ray_slot_terms<false>(x, o, u, c, n, d, R, sums);
     });
   };
   g.dorigins = ray_slots(v.o, false);

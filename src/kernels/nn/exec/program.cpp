@@ -395,14 +395,19 @@ const char* check_physics_instructions(std::span<const double> program, u64 firs
     const double* ins = program.data() + first + 6 * j;
     // Negative and NaN codes, and codes from 2^32 - 1 on, are unknown.
     const std::uint32_t code = read_code(ins[0]);
+    // Codes, columns and parameter indices are whole numbers: truncated, a fraction would run as its
+    // neighbour below (code 2.5 as code 2, parameter 2.5 as parameter 2).
+    if (code <= 24 && !is_whole(ins[0])) return "physics instruction code must be a whole number";
     switch (code) {
       case 0:
         break;
       case 1:
         if (!index_below(ins[1], in)) return "physics input column out of range";
+        if (!is_whole(ins[1])) return "physics input column must be a whole number";
         break;
       case 2:
         if (!index_below(ins[1], params)) return "physics parameter outside the parameter vector";
+        if (!is_whole(ins[1])) return "physics parameter index must be a whole number";
         break;
       case 3: case 4: case 5: case 6: case 22: case 23:
         if (!is_register(ins[1], j) || !is_register(ins[2], j))
