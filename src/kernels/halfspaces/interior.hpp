@@ -293,6 +293,32 @@ inline InteriorPoint decide_interior(std::span<const std::array<double, 3>> a, s
   return exact_interior(a, b, order);
 }
 
+// Whether the set (with interior) has points beyond `limit` on some axis, exactly: whether it keeps
+// interior with the row -x_k <= -limit, or x_k <= -limit, added (its part beyond has interior where
+// there is any, the set's interior being dense in it).
+inline bool reaches_beyond(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                           std::span<const std::array<double, 3>> sa, std::span<const double> sb,
+                           std::span<const double> len, std::span<const std::int32_t> order, double limit) {
+  const std::size_t m = a.size();
+  std::vector<std::array<double, 3>> ea(a.begin(), a.end()), esa(sa.begin(), sa.end());
+  std::vector<double> eb(b.begin(), b.end()), esb(sb.begin(), sb.end()), elen(len.begin(), len.end());
+  std::vector<std::int32_t> eorder(order.begin(), order.end());
+  ea.push_back({0.0, 0.0, 0.0});
+  esa.push_back({0.0, 0.0, 0.0});
+  eb.push_back(-limit);
+  esb.push_back(-limit);
+  elen.push_back(1.0);
+  eorder.push_back(static_cast<std::int32_t>(m));
+  for (int k = 0; k < 3; ++k)
+    for (double s : {1.0, -1.0}) {
+      std::array<double, 3> row{0.0, 0.0, 0.0};
+      row[static_cast<std::size_t>(k)] = -s;
+      ea[m] = esa[m] = row;
+      if (decide_interior(ea, eb, esa, esb, elen, eorder).kind == Interior::kSome) return true;
+    }
+  return false;
+}
+
 // Whether the four normals are about the origin: l_i = (-1)^i det(the other three) all of one sign and
 // none 0, so sum l_i a_i = 0 with every l_i > 0 and the normals span space. Then a_i . y <= 0 for all
 // four leaves only y = 0 (sum l_i a_i . y = 0 makes each term 0), exactly.

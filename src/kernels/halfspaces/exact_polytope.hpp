@@ -1,0 +1,160 @@
+#pragma once
+// The volume, face areas and face centroids of a bounded polytope {x : a_i . x <= b_i} with interior,
+// over exact rationals (GMP), for the few rows where the cuts in floating point cannot hold the set: a
+// sliver whose planes meet at angles near the working precision (a tetrahedron 1e-16 of its size
+// thick, a plane written several times with decimal factors and rounded), whose vertices rounding
+// cannot place. Every vertex is the meeting point of three rows, kept when it satisfies every row;
+// a face is the vertices on its plane, ordered about the lowest of them in a coordinate plane its
+// normal is not parallel to, and measured there: areas and volume follow exactly, rounded once.
+// O(m^4) in the rows, so held to a few of them.
+
+#include <gmpxx.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace corvane::halfspaces {
+
+// q rounded to the nearest double (GMP's conversion truncates), ties to even.
+inline double nearest_double(const mpq_class& q) {
+  const double d = q.get_d();
+  if (!std::isfinite(d) || sgn(q) == 0) return d;
+  const double away = std::nextafter(d, sgn(q) > 0 ? std::numeric_limits<double>::infinity()
+                                                   : -std::numeric_limits<double>::infinity());
+  if (!std::isfinite(away)) return d;
+  const mpq_class below = abs(q - mpq_class(d)), above = abs(mpq_class(away) - q);
+  if (above < below) return away;
+  if (below < above) return d;
+  std::int64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  return (bits & 1) ? away : d;
+}
+
+// The rows an exact measure takes at most (about 2 000 candidate vertices against each row).
+inline constexpr std::size_t kExactMeasureRows = 24;
+
+struct ExactMeasure {
+  double volume = 0.0;
+  std::vector<double> area_over_norm;  // per row: A_i / |a_i| (dV/db_i)
+  std::vector<double> centroids;       // 3 per row
+  bool finite = true;                  // the volume within the range of doubles
+};
+
+// `rows` the rows (indices into a, b) that bound the set, at most kExactMeasureRows of them. Rows that
+// state one halfspace exactly (a positive multiple of another) give their face to the first of them.
+inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                                 std::span<const std::int32_t> rows) {
+  using Q = mpq_class;
+  const std::size_t n = rows.size();
+  if (n < 4 || n > kExactMeasureRows) return std::nullopt;
+  std::vector<std::array<Q, 3>> A(n);
+  std::vector<Q> B(n);
+  std::vector<char> owner(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = static_cast<std::size_t>(rows[i]);
+    for (int k = 0; k < 3; ++k) {
+      if (!std::isfinite(a[r][static_cast<std::size_t>(k)])) return std::nullopt;
+      A[i][static_cast<std::size_t>(k)] = Q(a[r][static_cast<std::size_t>(k)]);
+    }
+    if (!std::isfinite(b[r])) return std::nullopt;
+    B[i] = Q(b[r]);
+  }
+  // Each row divided by the magnitude of its first nonzero coefficient: equal forms, one halfspace.
+  std::vector<std::array<Q, 4>> form(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t j = 0;
+    while (j < 3 && sgn(A[i][j]) == 0) ++j;
+    if (j == 3) return std::nullopt;
+    const Q s = abs(A[i][j]);
+    for (std::size_t k = 0; k < 3; ++k) form[i][k] = A[i][k] / s;
+    form[i][3] = B[i] / s;
+    for (std::size_t p = 0; p < i && owner[i]; ++p)
+      if (owner[p] && form[p] == form[i]) owner[i] = 0;
+  }
+  std::vector<std::array<Q, 3>> verts;
+  std::vector<std::vector<std::size_t>> on(n);  // per row, the vertices on its plane
+  Q det, d0, d1, d2, lhs;
+  std::array<Q, 3> x;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!owner[i]) continue;
+    for (std::size_t j = i + 1; j < n; ++j) {
+      if (!owner[j]) continue;
+      for (std::size_t k = j + 1; k < n; ++k) {
+        if (!owner[k]) continue;
+        const auto &p = A[i], &q = A[j], &r = A[k];
+        // Cramer's rule on the three planes.
+        const std::array<Q, 3> qr = {q[1] * r[2] - q[2] * r[1], q[2] * r[0] - q[0] * r[2], q[0] * r[1] - q[1] * r[0]};
+        det = p[0] * qr[0] + p[1] * qr[1] + p[2] * qr[2];
+        if (sgn(det) == 0) continue;
+        const std::array<Q, 3> rp = {r[1] * p[2] - r[2] * p[1], r[2] * p[0] - r[0] * p[2], r[0] * p[1] - r[1] * p[0]};
+        const std::array<Q, 3> pq = {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
+        for (std::size_t c = 0; c < 3; ++c) x[c] = (B[i] * qr[c] + B[j] * rp[c] + B[k] * pq[c]) / det;
+        bool inside = true;
+        for (std::size_t l = 0; l < n && inside; ++l) {
+          lhs = A[l][0] * x[0] + A[l][1] * x[1] + A[l][2] * x[2];
+          inside = lhs <= B[l];
+        }
+        if (!inside || std::find(verts.begin(), verts.end(), x) != verts.end()) continue;
+        const std::size_t v = verts.size();
+        verts.push_back(x);
+        for (std::size_t l = 0; l < n; ++l) {
+          if (!owner[l]) continue;
+          lhs = A[l][0] * x[0] + A[l][1] * x[1] + A[l][2] * x[2];
+          if (lhs == B[l]) on[l].push_back(v);
+        }
+      }
+    }
+  }
+  if (verts.size() < 4) return std::nullopt;
+  ExactMeasure out;
+  out.area_over_norm.assign(rows.size(), 0.0);
+  out.centroids.assign(3 * rows.size(), 0.0);
+  const std::array<Q, 3>& ref = verts[0];
+  Q volume = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::size_t>& f = on[i];
+    if (f.size() < 3) continue;
+    // The coordinate plane (u, w) the face is projected onto: drop the normal's largest coordinate.
+    std::size_t drop = 0;
+    for (std::size_t c = 1; c < 3; ++c)
+      if (abs(A[i][c]) > abs(A[i][drop])) drop = c;
+    const std::size_t u = (drop + 1) % 3, w = (drop + 2) % 3;
+    const auto lower = [&](std::size_t p, std::size_t q) {
+      return verts[p][u] < verts[q][u] || (verts[p][u] == verts[q][u] && verts[p][w] < verts[q][w]);
+    };
+    std::iter_swap(f.begin(), std::min_element(f.begin(), f.end(), lower));
+    const auto& o = verts[f[0]];
+    // About the lowest vertex every other one lies in a half-plane: order them by turn.
+    std::sort(f.begin() + 1, f.end(), [&](std::size_t p, std::size_t q) {
+      const Q turn = (verts[p][u] - o[u]) * (verts[q][w] - o[w]) - (verts[p][w] - o[w]) * (verts[q][u] - o[u]);
+      return sgn(turn) > 0;
+    });
+    Q area = 0;
+    std::array<Q, 3> moment = {Q(0), Q(0), Q(0)};
+    for (std::size_t t = 1; t + 1 < f.size(); ++t) {
+      const auto &p = verts[f[t]], &q = verts[f[t + 1]];
+      const Q s = (p[u] - o[u]) * (q[w] - o[w]) - (p[w] - o[w]) * (q[u] - o[u]);  // twice the projected area
+      area += s;
+      for (std::size_t c = 0; c < 3; ++c) moment[c] += s * (o[c] + p[c] + q[c]);
+    }
+    if (sgn(area) == 0) continue;
+    // The face's area over |a_i| is its projected area over |a_i[drop]|; the pyramid from ref on it
+    // has volume (b_i - a_i . ref) times that over 3.
+    const Q over_norm = abs(area) / (2 * abs(A[i][drop]));
+    volume += (B[i] - (A[i][0] * ref[0] + A[i][1] * ref[1] + A[i][2] * ref[2])) * over_norm / 3;
+    out.area_over_norm[i] = nearest_double(over_norm);
+    for (std::size_t c = 0; c < 3; ++c) out.centroids[3 * i + c] = nearest_double(Q(moment[c] / (3 * area)));
+  }
+  out.volume = nearest_double(volume);
+  out.finite = std::isfinite(out.volume) && abs(volume) < Q(std::numeric_limits<double>::max());
+  return out;
+}
+
+}  // namespace corvane::halfspaces
