@@ -527,7 +527,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     double depth = inf;
     for (std::int32_t i : R.active) depth = std::fmin(depth, (g[i] - dot3(R.a[i], mean)) / R.len[i]);
     for (int k = 0; k < 3; ++k) mean[k] = times_pow2(mean[k], unit);
-    if (depth >= 0x1p-20 && strictly_inside(R.ga, R.gb, order, mean)) {
+    if (depth >= 0x1p-40 && strictly_inside(R.ga, R.gb, order, mean)) {
       inside.kind = Interior::kSome;
       inside.x = mean;
       primed = true;
