@@ -4003,6 +4003,23 @@ def sliver_cases(count, seed=0):
     return out
 
 
+def _simplex_reach(a, b):
+    """The largest coordinate of the vertices of the bounded simplex of four rows, exactly."""
+    import itertools
+    A = [[Fraction(float(x)) for x in row] for row in a]
+    B = [Fraction(float(x)) for x in b]
+    reach = 0
+    for i, j, k in itertools.combinations(range(4), 3):
+        M = [A[i], A[j], A[k]]
+        det = lambda m: (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+                         + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
+        d = det(M)
+        for c in range(3):
+            Mc = [row[:c] + [B[t]] + row[c + 1:] for row, t in zip(M, (i, j, k))]
+            reach = max(reach, abs(float(det(Mc) / d)))
+    return reach
+
+
 def _sliver_value(a, b):
     a, b = distinct_halfspaces(a, b)
     return exact_value(a, b)
@@ -4032,6 +4049,19 @@ def test_polyhedron_slivers_read_their_exact_volume_in_any_row_order(jit, dtype)
             else:
                 assert v == pytest.approx(want, rel=1e-12, abs=0.0), (name, p, v, want)
     assert "bounded" in kinds
+    # The bounded tetrahedra among 2 000 planes 1e6 away (which the set does not reach): the exact
+    # measure starts from the rows the cuts found faces on and adds any row its vertices break.
+    far = r.normal(size=(2000, 3))
+    far = _held(far / np.linalg.norm(far, axis=1, keepdims=True), dtype)
+    for name, a, b in sliver_cases(24)[::3]:
+        a, b = _held(a, dtype), _held(b, dtype)
+        want = _sliver_value(a, b)
+        if not 0 < want < np.inf or _simplex_reach(a, b) > 1e5:
+            continue
+        A, B = np.vstack([a, far]), np.r_[b, np.full(2000, 1e6, dtype)]
+        p = r.permutation(len(B))
+        v = float(f(jnp.asarray(A[p]), jnp.asarray(B[p])))
+        assert v == pytest.approx(float(np.float32(want)) if dtype == np.float32 else want, rel=1e-6 if dtype == np.float32 else 1e-12), name
     a, b = ISSUE_TETRAHEDRON
     for k in range(6):
         p = np.arange(4) if k == 0 else r.permutation(4)

@@ -42,18 +42,34 @@ inline constexpr std::size_t kExactMeasureRows = 24;
 
 struct ExactMeasure {
   double volume = 0.0;
-  std::vector<double> area_over_norm;  // per row: A_i / |a_i| (dV/db_i)
-  std::vector<double> centroids;       // 3 per row
+  std::vector<double> area_over_norm;  // per row of a: A_i / |a_i| (dV/db_i)
+  std::vector<double> centroids;       // 3 per row of a
   bool finite = true;                  // the volume within the range of doubles
 };
 
-// `rows` the rows (indices into a, b) that bound the set, at most kExactMeasureRows of them. Rows that
-// state one halfspace exactly (a positive multiple of another) give their face to the first of them.
-inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<double, 3>> a, std::span<const double> b,
-                                                 std::span<const std::int32_t> rows) {
+namespace exact_detail {
+
+// Whether a . x <= b for the rational point x, whose nearest doubles are xd: the rounded slack where it
+// clears its bound (x within half an ulp of xd, the dot product within a few units of its terms), else
+// exactly.
+inline bool satisfies(const std::array<double, 3>& a, double b, const std::array<mpq_class, 3>& x,
+                      const std::array<double, 3>& xd) {
+  const double p0 = a[0] * xd[0], p1 = a[1] * xd[1], p2 = a[2] * xd[2];
+  const double slack = b - ((p0 + p1) + p2);
+  const double size = std::fabs(b) + ((std::fabs(p0) + std::fabs(p1)) + std::fabs(p2));
+  const double bound = 0x1p-49 * size;
+  if (size > 0x1p-900 && size < 0x1p1000 && std::fabs(slack) > bound) return slack > 0.0;
+  return mpq_class(a[0]) * x[0] + mpq_class(a[1]) * x[1] + mpq_class(a[2]) * x[2] <= mpq_class(b);
+}
+
+// The measure of the polytope the rows `rows` bound, when its vertices satisfy every row of `all` too
+// (then it is the set itself); else the rows of `all` its vertices break, into `missing`.
+inline std::optional<ExactMeasure> measure_rows(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                                std::span<const std::int32_t> rows, std::span<const std::int32_t> all,
+                                                std::vector<std::int32_t>& missing) {
   using Q = mpq_class;
   const std::size_t n = rows.size();
-  if (n < 4 || n > kExactMeasureRows) return std::nullopt;
+  if (n < 4) return std::nullopt;
   std::vector<std::array<Q, 3>> A(n);
   std::vector<Q> B(n);
   std::vector<char> owner(n, 1);
@@ -113,9 +129,29 @@ inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<doub
     }
   }
   if (verts.size() < 4) return std::nullopt;
+  // Every vertex inside every other row, or the rows it breaks join the next attempt.
+  std::vector<char> in_rows(a.size(), 0);
+  for (std::int32_t r : rows) in_rows[static_cast<std::size_t>(r)] = 1;
+  std::vector<std::array<double, 3>> near(verts.size());
+  for (std::size_t v = 0; v < verts.size(); ++v)
+    for (std::size_t c = 0; c < 3; ++c) {
+      near[v][c] = nearest_double(verts[v][c]);
+      // (a coordinate below the doubles' range, read as 0, leaves the row to the exact test)
+      if (near[v][c] == 0.0 && sgn(verts[v][c]) != 0) near[v][c] = std::numeric_limits<double>::quiet_NaN();
+    }
+  for (std::int32_t r : all) {
+    if (in_rows[static_cast<std::size_t>(r)]) continue;
+    for (std::size_t v = 0; v < verts.size(); ++v)
+      if (!satisfies(a[static_cast<std::size_t>(r)], b[static_cast<std::size_t>(r)], verts[v], near[v])) {
+        missing.push_back(r);
+        break;
+      }
+  }
+  if (!missing.empty()) return std::nullopt;
   ExactMeasure out;
-  out.area_over_norm.assign(rows.size(), 0.0);
-  out.centroids.assign(3 * rows.size(), 0.0);
+  out.area_over_norm.assign(a.size(), 0.0);
+  out.centroids.assign(3 * a.size(), 0.0);
+  std::array<Q, 3> closure = {Q(0), Q(0), Q(0)};
   const std::array<Q, 3>& ref = verts[0];
   Q volume = 0;
   for (std::size_t i = 0; i < n; ++i) {
@@ -149,12 +185,38 @@ inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<doub
     // has volume (b_i - a_i . ref) times that over 3.
     const Q over_norm = abs(area) / (2 * abs(A[i][drop]));
     volume += (B[i] - (A[i][0] * ref[0] + A[i][1] * ref[1] + A[i][2] * ref[2])) * over_norm / 3;
-    out.area_over_norm[i] = nearest_double(over_norm);
-    for (std::size_t c = 0; c < 3; ++c) out.centroids[3 * i + c] = nearest_double(Q(moment[c] / (3 * area)));
+    for (std::size_t c = 0; c < 3; ++c) closure[c] += over_norm * A[i][c];
+    const auto r = static_cast<std::size_t>(rows[i]);
+    out.area_over_norm[r] = nearest_double(over_norm);
+    for (std::size_t c = 0; c < 3; ++c) out.centroids[3 * r + c] = nearest_double(Q(moment[c] / (3 * area)));
   }
+  // A closed surface: the faces' areas along their normals sum to 0. Rows that do not bound the set
+  // (a part of them, open) leave faces cut short.
+  for (std::size_t c = 0; c < 3; ++c)
+    if (sgn(closure[c]) != 0) return std::nullopt;
   out.volume = nearest_double(volume);
   out.finite = std::isfinite(out.volume) && abs(volume) < Q(std::numeric_limits<double>::max());
   return out;
+}
+
+}  // namespace exact_detail
+
+// The exact measure of the bounded set {x : a_i . x <= b_i, i in all}, from the rows `rows` first
+// (those the cuts found faces on), then with every row their polytope's vertices break, until its
+// vertices satisfy every row: a polytope holding the set whose vertices lie in it is the set. Rows
+// that state one halfspace exactly (a positive multiple of another) give their face to the first of
+// them. Nothing where more than kExactMeasureRows rows would be needed.
+inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                                 std::span<const std::int32_t> rows, std::span<const std::int32_t> all) {
+  std::vector<std::int32_t> now(rows.begin(), rows.end()), missing;
+  for (;;) {
+    std::sort(now.begin(), now.end());
+    if (now.size() > kExactMeasureRows) return std::nullopt;
+    missing.clear();
+    std::optional<ExactMeasure> out = exact_detail::measure_rows(a, b, now, all, missing);
+    if (out || missing.empty()) return out;
+    now.insert(now.end(), missing.begin(), missing.end());
+  }
 }
 
 }  // namespace corvane::halfspaces

@@ -560,22 +560,24 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   const KernelError beyond{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
   // Bounded with interior, and on the far side of a plane beyond 2^1022, or held by such planes alone.
   if (R.rejected || R.active.empty()) return beyond;
-  // Exactly, where the set has few rows (exact_polytope.hpp); one whose volume leaves the range of
-  // doubles (it reaches far beyond 2^1000) gives the error.
+  // Exactly (exact_polytope.hpp), from the rows the cuts found faces on where they found any, else
+  // from all, while a few rows bound it; one whose volume leaves the range of doubles (it reaches far
+  // beyond 2^1000) gives the error.
   const auto measure_exactly = [&]() -> std::optional<ErrorOr<PolyhedronMeasure>> {
-    if (rescaled || decided.size() > kExactMeasureRows) return std::nullopt;
-    const std::optional<ExactMeasure> em = exact_measure(R.ga, R.gb, decided);
+    if (rescaled) return std::nullopt;
+    std::vector<std::int32_t> faces;
+    for (std::int32_t i : decided)
+      if (pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
+    if (faces.size() < 4) faces = decided;
+    const std::optional<ExactMeasure> em = exact_measure(R.ga, R.gb, faces, decided);
     if (!em) return std::nullopt;
     if (!em->finite) return ErrorOr<PolyhedronMeasure>(beyond);
     pm.volume = em->volume;
-    std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
-    std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
-    for (std::size_t j = 0; j < decided.size(); ++j) {
-      const auto i = static_cast<std::size_t>(decided[j]);
-      const double over = em->area_over_norm[j];
+    for (std::size_t i = 0; i < m; ++i) {
+      const double over = em->area_over_norm[i];
       // (a row with an infinite coefficient: over its infinite norm the area gives 0, as in the cuts)
-      pm.areas[i] = std::isfinite(pm.norms[i]) ? over * pm.norms[i] : over;
-      for (std::size_t k = 0; k < 3; ++k) pm.centroids[3 * i + k] = em->centroids[3 * j + k];
+      pm.areas[i] = over == 0.0 ? 0.0 : (std::isfinite(pm.norms[i]) ? over * pm.norms[i] : over);
+      for (std::size_t k = 0; k < 3; ++k) pm.centroids[3 * i + k] = over == 0.0 ? 0.0 : em->centroids[3 * i + k];
     }
     return pm;
   };
@@ -586,6 +588,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   // a fit over a rounding-level volume). The call measuring a rescaled set leaves all this to its caller.
   const auto unmeasured = [&]() -> ErrorOr<PolyhedronMeasure> {
     if (rescaled) return beyond;
+    std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
     if (auto exact = measure_exactly()) return std::move(*exact);
     if (auto again = measure_rescaled()) return std::move(*again);
     if (reaches_beyond(R.ga, R.gb, R.a, R.b, R.len, order, 0x1p1000)) return beyond;
