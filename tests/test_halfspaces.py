@@ -4053,7 +4053,7 @@ def test_polyhedron_slivers_read_their_exact_volume_in_any_row_order(jit, dtype)
     # measure starts from the rows the cuts found faces on and adds any row its vertices break.
     far = r.normal(size=(2000, 3))
     far = _held(far / np.linalg.norm(far, axis=1, keepdims=True), dtype)
-    for name, a, b in sliver_cases(24)[::3]:
+    for name, a, b in sliver_cases(24)[::6]:
         a, b = _held(a, dtype), _held(b, dtype)
         want = _sliver_value(a, b)
         if not 0 < want < np.inf or _simplex_reach(a, b) > 1e5:

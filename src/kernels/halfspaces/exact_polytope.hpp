@@ -3,10 +3,8 @@
 // over exact rationals (GMP), for the few rows where the cuts in floating point cannot hold the set: a
 // sliver whose planes meet at angles near the working precision (a tetrahedron 1e-16 of its size
 // thick, a plane written several times with decimal factors and rounded), whose vertices rounding
-// cannot place. Every vertex is the meeting point of three rows, kept when it satisfies every row;
-// a face is the vertices on its plane, ordered about the lowest of them in a coordinate plane its
-// normal is not parallel to, and measured there: areas and volume follow exactly, rounded once.
-// O(m^4) in the rows, so held to a few of them.
+// cannot place. Each face is its plane clipped by the other rows in a coordinate plane its normal is
+// not parallel to, and measured there: areas, centroids and volume follow exactly, rounded once.
 
 #include <gmpxx.h>
 
@@ -37,8 +35,9 @@ inline double nearest_double(const mpq_class& q) {
   return (bits & 1) ? away : d;
 }
 
-// The rows an exact measure takes at most (about 2 000 candidate vertices against each row).
-inline constexpr std::size_t kExactMeasureRows = 24;
+// The rows an exact measure takes at most: each face is clipped by every other row, O(k^2) rational
+// steps.
+inline constexpr std::size_t kExactMeasureRows = 64;
 
 struct ExactMeasure {
   double volume = 0.0;
@@ -62,12 +61,16 @@ inline bool satisfies(const std::array<double, 3>& a, double b, const std::array
   return mpq_class(a[0]) * x[0] + mpq_class(a[1]) * x[1] + mpq_class(a[2]) * x[2] <= mpq_class(b);
 }
 
-// The measure of the polytope the rows `rows` bound, when its vertices satisfy every row of `all` too
-// (then it is the set itself); else the rows of `all` its vertices break, into `missing`.
+// The measure of the polytope the rows `rows` bound, when it is bounded and its vertices satisfy every
+// row of `all` too (then it is the set itself); else the rows of `all` its vertices break, into
+// `missing` (none where it is not bounded). Each face is its plane's square, 2^1030 across (beyond any
+// double), clipped by every other row in the plane's coordinates (u, w), exactly; a face reaching the
+// square's side is not bounded by these rows.
 inline std::optional<ExactMeasure> measure_rows(std::span<const std::array<double, 3>> a, std::span<const double> b,
                                                 std::span<const std::int32_t> rows, std::span<const std::int32_t> all,
                                                 std::vector<std::int32_t>& missing) {
   using Q = mpq_class;
+  using P2 = std::array<Q, 2>;
   const std::size_t n = rows.size();
   if (n < 4) return std::nullopt;
   std::vector<std::array<Q, 3>> A(n);
@@ -94,40 +97,68 @@ inline std::optional<ExactMeasure> measure_rows(std::span<const std::array<doubl
     for (std::size_t p = 0; p < i && owner[i]; ++p)
       if (owner[p] && form[p] == form[i]) owner[i] = 0;
   }
-  std::vector<std::array<Q, 3>> verts;
-  std::vector<std::vector<std::size_t>> on(n);  // per row, the vertices on its plane
-  Q det, d0, d1, d2, lhs;
-  std::array<Q, 3> x;
+  const Q side = Q(mpz_class(1) << 1030);
+  struct Face {
+    std::vector<P2> poly;
+    std::size_t drop = 0;
+  };
+  std::vector<Face> faces(n);
+  std::vector<P2> next;
+  Q cu, cw, cr, sp, sq;
   for (std::size_t i = 0; i < n; ++i) {
     if (!owner[i]) continue;
-    for (std::size_t j = i + 1; j < n; ++j) {
-      if (!owner[j]) continue;
-      for (std::size_t k = j + 1; k < n; ++k) {
-        if (!owner[k]) continue;
-        const auto &p = A[i], &q = A[j], &r = A[k];
-        // Cramer's rule on the three planes.
-        const std::array<Q, 3> qr = {q[1] * r[2] - q[2] * r[1], q[2] * r[0] - q[0] * r[2], q[0] * r[1] - q[1] * r[0]};
-        det = p[0] * qr[0] + p[1] * qr[1] + p[2] * qr[2];
-        if (sgn(det) == 0) continue;
-        const std::array<Q, 3> rp = {r[1] * p[2] - r[2] * p[1], r[2] * p[0] - r[0] * p[2], r[0] * p[1] - r[1] * p[0]};
-        const std::array<Q, 3> pq = {p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0]};
-        for (std::size_t c = 0; c < 3; ++c) x[c] = (B[i] * qr[c] + B[j] * rp[c] + B[k] * pq[c]) / det;
-        bool inside = true;
-        for (std::size_t l = 0; l < n && inside; ++l) {
-          lhs = A[l][0] * x[0] + A[l][1] * x[1] + A[l][2] * x[2];
-          inside = lhs <= B[l];
-        }
-        if (!inside || std::find(verts.begin(), verts.end(), x) != verts.end()) continue;
-        const std::size_t v = verts.size();
-        verts.push_back(x);
-        for (std::size_t l = 0; l < n; ++l) {
-          if (!owner[l]) continue;
-          lhs = A[l][0] * x[0] + A[l][1] * x[1] + A[l][2] * x[2];
-          if (lhs == B[l]) on[l].push_back(v);
+    // The plane's coordinates: drop the normal's largest coordinate, x_d = (B - A_u u - A_w w) / A_d.
+    std::size_t d = 0;
+    for (std::size_t c = 1; c < 3; ++c)
+      if (abs(A[i][c]) > abs(A[i][d])) d = c;
+    const std::size_t u = (d + 1) % 3, w = (d + 2) % 3;
+    std::vector<P2>& poly = faces[i].poly;
+    faces[i].drop = d;
+    poly = {P2{-side, -side}, P2{side, -side}, P2{side, side}, P2{-side, side}};
+    for (std::size_t l = 0; l < n && !poly.empty(); ++l) {
+      if (l == i) continue;
+      // Row l on the plane: cu u + cw w <= cr.
+      const Q t = A[l][d] / A[i][d];
+      cu = A[l][u] - t * A[i][u];
+      cw = A[l][w] - t * A[i][w];
+      cr = B[l] - t * B[i];
+      if (sgn(cu) == 0 && sgn(cw) == 0) {
+        if (sgn(cr) < 0) poly.clear();
+        continue;
+      }
+      next.clear();
+      for (std::size_t k = 0; k < poly.size(); ++k) {
+        const P2& p = poly[k];
+        const P2& q = poly[(k + 1) % poly.size()];
+        sp = cr - cu * p[0] - cw * p[1];
+        sq = cr - cu * q[0] - cw * q[1];
+        if (sgn(sp) >= 0) next.push_back(p);
+        if ((sgn(sp) < 0 && sgn(sq) > 0) || (sgn(sp) > 0 && sgn(sq) < 0)) {
+          const Q f = sp / (sp - sq);
+          next.push_back(P2{p[0] + f * (q[0] - p[0]), p[1] + f * (q[1] - p[1])});
         }
       }
+      poly.swap(next);
     }
+    if (poly.size() < 3) {
+      poly.clear();
+      continue;
+    }
+    for (const P2& p : poly)
+      if (abs(p[0]) == side || abs(p[1]) == side) return std::nullopt;  // not bounded by these rows
   }
+  // The faces' vertices in space, each coordinate its nearest double too.
+  const auto lift = [&](std::size_t i, const P2& p) {
+    const std::size_t d = faces[i].drop, u = (d + 1) % 3, w = (d + 2) % 3;
+    std::array<Q, 3> x;
+    x[u] = p[0];
+    x[w] = p[1];
+    x[d] = (B[i] - A[i][u] * p[0] - A[i][w] * p[1]) / A[i][d];
+    return x;
+  };
+  std::vector<std::array<Q, 3>> verts;
+  for (std::size_t i = 0; i < n; ++i)
+    for (const P2& p : faces[i].poly) verts.push_back(lift(i, p));
   if (verts.size() < 4) return std::nullopt;
   // Every vertex inside every other row, or the rows it breaks join the next attempt.
   std::vector<char> in_rows(a.size(), 0);
@@ -152,46 +183,34 @@ inline std::optional<ExactMeasure> measure_rows(std::span<const std::array<doubl
   out.area_over_norm.assign(a.size(), 0.0);
   out.centroids.assign(3 * a.size(), 0.0);
   std::array<Q, 3> closure = {Q(0), Q(0), Q(0)};
-  const std::array<Q, 3>& ref = verts[0];
+  const std::array<Q, 3> ref = verts[0];
   Q volume = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    std::vector<std::size_t>& f = on[i];
+    const std::vector<P2>& f = faces[i].poly;
     if (f.size() < 3) continue;
-    // The coordinate plane (u, w) the face is projected onto: drop the normal's largest coordinate.
-    std::size_t drop = 0;
-    for (std::size_t c = 1; c < 3; ++c)
-      if (abs(A[i][c]) > abs(A[i][drop])) drop = c;
-    const std::size_t u = (drop + 1) % 3, w = (drop + 2) % 3;
-    const auto lower = [&](std::size_t p, std::size_t q) {
-      return verts[p][u] < verts[q][u] || (verts[p][u] == verts[q][u] && verts[p][w] < verts[q][w]);
-    };
-    std::iter_swap(f.begin(), std::min_element(f.begin(), f.end(), lower));
-    const auto& o = verts[f[0]];
-    // About the lowest vertex every other one lies in a half-plane: order them by turn.
-    std::sort(f.begin() + 1, f.end(), [&](std::size_t p, std::size_t q) {
-      const Q turn = (verts[p][u] - o[u]) * (verts[q][w] - o[w]) - (verts[p][w] - o[w]) * (verts[q][u] - o[u]);
-      return sgn(turn) > 0;
-    });
-    Q area = 0;
-    std::array<Q, 3> moment = {Q(0), Q(0), Q(0)};
-    for (std::size_t t = 1; t + 1 < f.size(); ++t) {
-      const auto &p = verts[f[t]], &q = verts[f[t + 1]];
-      const Q s = (p[u] - o[u]) * (q[w] - o[w]) - (p[w] - o[w]) * (q[u] - o[u]);  // twice the projected area
-      area += s;
-      for (std::size_t c = 0; c < 3; ++c) moment[c] += s * (o[c] + p[c] + q[c]);
+    // Twice the projected area and its first moments (shoelace), lifted: the projection along an
+    // axis is affine on the plane, so the centroid lifts to the face's.
+    Q area = 0, mu = 0, mw = 0;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const P2 &p = f[k], &q = f[(k + 1) % f.size()];
+      const Q cross = p[0] * q[1] - q[0] * p[1];
+      area += cross;
+      mu += (p[0] + q[0]) * cross;
+      mw += (p[1] + q[1]) * cross;
     }
     if (sgn(area) == 0) continue;
-    // The face's area over |a_i| is its projected area over |a_i[drop]|; the pyramid from ref on it
-    // has volume (b_i - a_i . ref) times that over 3.
-    const Q over_norm = abs(area) / (2 * abs(A[i][drop]));
+    const std::size_t d = faces[i].drop;
+    // The face's area over |a_i| is its projected area over |a_i[d]|; the pyramid from ref on it has
+    // volume (b_i - a_i . ref) times that over 3.
+    const Q over_norm = abs(area) / (2 * abs(A[i][d]));
     volume += (B[i] - (A[i][0] * ref[0] + A[i][1] * ref[1] + A[i][2] * ref[2])) * over_norm / 3;
     for (std::size_t c = 0; c < 3; ++c) closure[c] += over_norm * A[i][c];
     const auto r = static_cast<std::size_t>(rows[i]);
     out.area_over_norm[r] = nearest_double(over_norm);
-    for (std::size_t c = 0; c < 3; ++c) out.centroids[3 * r + c] = nearest_double(Q(moment[c] / (3 * area)));
+    const std::array<Q, 3> centroid = lift(i, P2{Q(mu / (3 * area)), Q(mw / (3 * area))});
+    for (std::size_t c = 0; c < 3; ++c) out.centroids[3 * r + c] = nearest_double(centroid[c]);
   }
-  // A closed surface: the faces' areas along their normals sum to 0. Rows that do not bound the set
-  // (a part of them, open) leave faces cut short.
+  // A closed surface: the faces' areas along their normals sum to 0.
   for (std::size_t c = 0; c < 3; ++c)
     if (sgn(closure[c]) != 0) return std::nullopt;
   out.volume = nearest_double(volume);
@@ -214,7 +233,13 @@ inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<doub
     if (now.size() > kExactMeasureRows) return std::nullopt;
     missing.clear();
     std::optional<ExactMeasure> out = exact_detail::measure_rows(a, b, now, all, missing);
-    if (out || missing.empty()) return out;
+    if (out) return out;
+    if (missing.empty()) {
+      // Not bounded by these rows (the cuts' faces, lost to rounding): all of them, where they are few.
+      if (now.size() == all.size() || all.size() > kExactMeasureRows) return std::nullopt;
+      now.assign(all.begin(), all.end());
+      continue;
+    }
     now.insert(now.end(), missing.begin(), missing.end());
   }
 }

@@ -756,14 +756,23 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     if (pm.areas[i] == 0.0) continue;
     for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = pm.centroids[3 * i + k] + c[k];
   }
-  // A set thinner than the cuts resolve (its volume below 2^-48 of its largest face times its box's
-  // size: aspect beyond 1e14) is measured exactly where it has few rows; one measured as nothing (thinner
-  // along an axis than the box's precision) as above.
+  // A set thinner than the cuts resolve exactly (its volume below 2^-48 of its largest face times its
+  // box's size: aspect beyond 1e14) is measured exactly where a few rows bound it. Else the cuts'
+  // double-double crossings leave it about 2^-100 over its thickness relative off (1e-12 at 1e-20 of
+  // its size, 1e-4 at 1e-28): below 2^-90 of its size that is no measure, and it reads 0. One measured
+  // as nothing (thinner along an axis than the box's precision) as above.
   double widest = 0.0;
   for (double A : pm.areas) widest = std::fmax(widest, A);
   const double span = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
-  if (pm.volume > 0.0 && pm.volume * 0x1p48 < widest * span)
+  if (pm.volume > 0.0 && pm.volume * 0x1p48 < widest * span) {
     if (auto exact = measure_exactly()) return std::move(*exact);
+    if (!rescaled && pm.volume * 0x1p90 < widest * span) {
+      pm.volume = 0.0;
+      std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+      std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
+      return pm;
+    }
+  }
   if (!(pm.volume > 0.0)) return unmeasured();
   return pm;
 }
