@@ -4229,3 +4229,21 @@ def test_polyhedron_slivers_and_thin_interiors_sanitized():
     a, b, gap = thin_interior(99, 3)
     assert polyhedron(a, b) == pytest.approx(_scipy_volume(a, gap * 2.0**52) * 2.0**-156, rel=1e-9)
     assert polyhedron(*ISSUE_TETRAHEDRON) == 9.619208271200276e-18
+
+
+@pytest.mark.parametrize("sides, thickness, rel", [(30, 1e-300, 1e-12), (62, 1e-40, 1e-12), (100, 1e-20, 1e-11),
+                                                   (100, 1e-40, None)])
+def test_polyhedron_thin_prisms_across_the_axes(sides, thickness, rel):
+    # A prism over a random polygon with unit apothem, `thickness` thick, turned at random (its rows
+    # rounded): measured exactly where at most 64 rows bound it (1e-60 thick with 8 sides read 1e-32, a
+    # 38-sided one 1e-40 thick 1e8 times its volume); with more, by the cuts to about 2^-100 over its
+    # relative thickness, and 0 in every order below 2^-90 of its size.
+    r = np.random.default_rng(sides)
+    ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    b = np.r_[np.ones(sides), thickness, thickness]
+    want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
+    for k in range(3):
+        p = np.arange(len(b)) if k == 0 else r.permutation(len(b))
+        v = polyhedron(a[p], b[p])
+        assert (v == 0.0) if rel is None else v == pytest.approx(want, rel=rel), (p, v, want)

@@ -764,9 +764,14 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   double widest = 0.0;
   for (double A : pm.areas) widest = std::fmax(widest, A);
   const double span = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
-  if (pm.volume > 0.0 && pm.volume * 0x1p48 < widest * span) {
+  // (compared by binades: the product of a large set's face and extent may overflow)
+  const auto thinner = [&](int bits) {
+    return pm.volume > 0.0 && std::isfinite(pm.volume) && widest > 0.0 && std::isfinite(widest) && span > 0.0 &&
+           std::isfinite(span) && std::ilogb(pm.volume) + bits < std::ilogb(widest) + std::ilogb(span);
+  };
+  if (thinner(48)) {
     if (auto exact = measure_exactly()) return std::move(*exact);
-    if (!rescaled && pm.volume * 0x1p90 < widest * span) {
+    if (!rescaled && thinner(90)) {
       pm.volume = 0.0;
       std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
       std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
