@@ -175,6 +175,25 @@ def bench_polyhedron_volume(rng):
         np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
         report(f"polyhedron volume {m} halfspaces away from the origin f64", best_time(ours, ja, jb, repeat=3),
                best_time(theirs, repeat=3), "scipy")
+    # Interiors a few ulps wide: integer rows through a dyadic point p, each loosened by 1 to 4 ulps of
+    # its offset, so no double lies inside. scipy is handed the set moved to p and scaled by 2^52 (exact
+    # here), which it needs to see the set at all. On the machine that measured these rows (one core)
+    # the build before the exact decisions (50be365, which read such sets from the rounded program) took
+    # 0.14 ms (99 rows) and 1.77 ms (2048 rows), the first exact form 19.6 ms and 106 ms, this one
+    # 0.13 ms and 1.06 ms.
+    for m in (99, 2048):
+        r = np.random.default_rng(2)  # the sets of the recorded times
+        p = np.array([3.0, 0.5, -0.25]) + r.integers(-2**10, 2**10, 3) / 2**10
+        a = r.integers(-2**20, 2**20, (m, 3)).astype(float)
+        gap = r.integers(1, 5, m) * np.spacing(np.abs(a @ p))
+        b = a @ p + gap
+        ja, jb = jnp.asarray(a), jnp.asarray(b)
+        ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+        stacked = np.c_[a, -gap * 2.0**52]
+        theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.zeros(3)).intersections).volume * 2.0**-156
+        np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
+        report(f"polyhedron volume {m} halfspaces, interior a few ulps wide f64", best_time(ours, ja, jb, repeat=3),
+               best_time(theirs, repeat=3), "scipy (set moved and scaled)")
     # An empty set of 2048 rows whose contradicting pair comes last, against linprog's feasibility check.
     from scipy.optimize import linprog
     m = 2048

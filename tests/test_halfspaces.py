@@ -3974,3 +3974,296 @@ def test_polyhedron_decided_sets_gradients(jit):
     centroid = np.array([[t, 0, 0], [-2 * t, 0, 0], [-t / 2, T, 0], [-t / 2, -T, 0], [-t / 2, 0, T], [-t / 2, 0, -T]])
     want = -area[:, None] * centroid
     np.testing.assert_allclose(np.asarray(da), want, rtol=1e-12, atol=1e-13 * np.abs(want).max())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume: slivers thinner than rounding, rows beyond the doubles' range once scaled, and
+# interiors a few ulps wide
+
+def distinct_halfspaces(a, b):
+    """The rows of (a, b) less those stating exactly the halfspace of an earlier row (a positive multiple
+    of it): fraction_volume would count their common face once per row."""
+    seen, keep = set(), []
+    for i, (row, offset) in enumerate(zip(np.asarray(a, float), np.asarray(b, float))):
+        fr = [Fraction(float(x)) for x in (*row, offset)]
+        lead = next((abs(x) for x in fr[:3] if x != 0), None)
+        key = tuple(x / lead for x in fr) if lead is not None else (i,)
+        if key not in seen:
+            seen.add(key)
+            keep.append(i)
+    return np.asarray(a)[keep], np.asarray(b)[keep]
+
+
+def sliver_cases(count, seed=0):
+    """(name, a, b): tetrahedra about 2 across whose apex lies h = 5e-16 .. 1e-17 of their size above the
+    base (rows computed in floating point from decimal vertices, so the rows' rounding decides what is
+    left: a sliver, a flat or empty set), and one plane written five times with decimal factors of both
+    signs, rounded (the copies' normals part by rounding: a sliver, a plane or nothing), alone and in a
+    cube."""
+    r = np.random.default_rng(76 + seed)
+    out = []
+    for k in range(count):
+        h = [5e-16, 2e-16, 1e-16, 5e-17, 2e-17, 1e-17][k % 6]
+        base = np.round(r.uniform(-1, 1, (3, 3)), 4)
+        n = np.cross(base[1] - base[0], base[2] - base[0])
+        apex = base.mean(0) + 2 * h * n / np.linalg.norm(n)
+        rows, offsets = [-n], [-n @ base[0]]
+        for i, j in ((0, 1), (1, 2), (2, 0)):
+            side = np.cross(base[j] - base[i], apex - base[i])
+            side = side if side @ (base[3 - i - j] - base[i]) < 0 else -side
+            rows.append(side)
+            offsets.append(side @ base[i])
+        out.append((f"tetrahedron {k}, apex {h:g} of its size up", np.array(rows), np.array(offsets)))
+        n = np.round(r.uniform(-1, 1, 3), 3)
+        beta = float(np.round(r.uniform(-1, 1), 3))
+        f = np.round(r.uniform(0.1, 2.0, 5), 3) * [1, -1, 1, -1, 1 - 2 * (k % 2)]
+        out.append((f"plane written five times {k}", f[:, None] * n, f * beta))
+        cube = np.vstack([np.eye(3), -np.eye(3)])
+        out.append((f"plane written five times in a cube {k}", np.vstack([cube, f[:, None] * n]), np.r_[np.full(6, 3.0), f * beta]))
+    return out
+
+
+def _simplex_reach(a, b):
+    """The largest coordinate of the vertices of the bounded simplex of four rows, exactly."""
+    import itertools
+    A = [[Fraction(float(x)) for x in row] for row in a]
+    B = [Fraction(float(x)) for x in b]
+    reach = 0
+    for i, j, k in itertools.combinations(range(4), 3):
+        M = [A[i], A[j], A[k]]
+        det = lambda m: (m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0])
+                         + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]))
+        d = det(M)
+        for c in range(3):
+            Mc = [row[:c] + [B[t]] + row[c + 1:] for row, t in zip(M, (i, j, k))]
+            reach = max(reach, abs(float(det(Mc) / d)))
+    return reach
+
+
+def _sliver_value(a, b):
+    a, b = distinct_halfspaces(a, b)
+    return exact_value(a, b)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_slivers_read_their_exact_volume_in_any_row_order(jit, dtype):
+    # Slivers whose planes meet at angles near the working precision: the cuts cannot place their
+    # vertices, so a bounded one is measured exactly. Each reads the exact volume of its rows as given
+    # (or 0 and +inf where the rows as given are flat, empty or open) in every row order: never the
+    # "beyond 2^1000" error (128 of 260 tetrahedra 1e-16 thin read 0 or raised) nor +inf for a bounded
+    # set (a plane written five times read +inf, exact 3.5e-20), and the issue's tetrahedron.
+    f = _volume_function(jit)
+    r = np.random.default_rng(11)
+    kinds = set()
+    for name, a, b in sliver_cases(24):
+        a, b = _held(a, dtype), _held(b, dtype)
+        want = _sliver_value(a, b)
+        kinds.add("bounded" if 0 < want < np.inf else want)
+        for k in range(5):
+            p = np.arange(len(b)) if k == 0 else r.permutation(len(b))
+            v = float(f(jnp.asarray(a[p]), jnp.asarray(b[p])))
+            if dtype == np.float32 and 0 < want < np.inf:
+                want32 = float(np.float32(want))
+                assert v == pytest.approx(want32, rel=1e-6, abs=0.0), (name, p, v, want)
+            else:
+                assert v == pytest.approx(want, rel=1e-12, abs=0.0), (name, p, v, want)
+    assert "bounded" in kinds
+    # The bounded tetrahedra among 2 000 planes 1e6 away (which the set does not reach): the exact
+    # measure starts from the rows the cuts found faces on and adds any row its vertices break.
+    far = r.normal(size=(2000, 3))
+    far = _held(far / np.linalg.norm(far, axis=1, keepdims=True), dtype)
+    for name, a, b in sliver_cases(24)[::6]:
+        a, b = _held(a, dtype), _held(b, dtype)
+        want = _sliver_value(a, b)
+        if not 0 < want < np.inf or _simplex_reach(a, b) > 1e5:
+            continue
+        A, B = np.vstack([a, far]), np.r_[b, np.full(2000, 1e6, dtype)]
+        p = r.permutation(len(B))
+        v = float(f(jnp.asarray(A[p]), jnp.asarray(B[p])))
+        assert v == pytest.approx(float(np.float32(want)) if dtype == np.float32 else want, rel=1e-6 if dtype == np.float32 else 1e-12), name
+    a, b = ISSUE_TETRAHEDRON
+    for k in range(6):
+        p = np.arange(4) if k == 0 else r.permutation(4)
+        assert float(f(jnp.asarray(a[p]), jnp.asarray(b[p]))) == 9.619208271200276e-18
+
+
+ISSUE_TETRAHEDRON = (
+    np.array([[2.7371000000000003, -0.6754, 3.7422999999999997], [-0.9123666666666667, 0.22513333333333338, -1.2474333333333332],
+              [-0.9123666666666668, 0.2251333333333333, -1.2474333333333332], [-0.9123666666666667, 0.2251333333333333, -1.2474333333333332]]),
+    np.array([-1.0714179, 0.35713930000000005, 0.35713929999999994, 0.3571393]))
+
+
+def test_polyhedron_sliver_gradient_is_the_exact_face_areas():
+    # dV/db_i = A_i / |a_i| of the exactly measured sliver, against exact one-sided differences of the
+    # rational volume (a step of 2^-110 of the offset: the sliver is 1e-16 thick, so the difference
+    # bends within step / thickness of the slope), and dV/da_i = -(A_i / |a_i|) c_i against the
+    # exact differences along a_i's components.
+    a, b = ISSUE_TETRAHEDRON
+    da, db = polyhedron_vjp(a, b)
+    v0 = fraction_volume(a, b)
+    for i in range(4):
+        h = Fraction(abs(float(b[i]))) / 2**110
+        B = [Fraction(float(x)) for x in b]
+        B[i] += h
+        moved = _fraction_volume_exact(a, B)
+        assert float(db[i]) == pytest.approx(float((moved - v0) / h), rel=1e-12), i
+        for k in range(3):
+            A = [[Fraction(float(x)) for x in row] for row in a]
+            step = Fraction(abs(float(a[i][k]))) / 2**110
+            A[i][k] += step
+            moved = _fraction_volume_exact(A, [Fraction(float(x)) for x in b])
+            assert float(da[i, k]) == pytest.approx(float((moved - v0) / step), rel=1e-10, abs=1e-12 * abs(float(db[i]))), (i, k)
+
+
+def _fraction_volume_exact(A, B):
+    """fraction_volume of rows given as Fractions (not rounded to doubles)."""
+    import functools
+    import itertools
+    dot = lambda p, q: p[0] * q[0] + p[1] * q[1] + p[2] * q[2]
+    cross = lambda p, q: (p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0])
+    A = [[Fraction(x) for x in row] for row in A]
+    B = [Fraction(x) for x in B]
+    vertices = set()
+    for i, j, k in itertools.combinations(range(len(B)), 3):
+        jk, ki, ij = cross(A[j], A[k]), cross(A[k], A[i]), cross(A[i], A[j])
+        det = dot(A[i], jk)
+        if det != 0:
+            v = tuple((B[i] * jk[c] + B[j] * ki[c] + B[k] * ij[c]) / det for c in range(3))
+            if all(dot(A[l], v) <= B[l] for l in range(len(B))):
+                vertices.add(v)
+    ref = next(iter(vertices))
+    volume = Fraction(0)
+    for row, offset in zip(A, B):
+        on = [v for v in vertices if dot(row, v) == offset]
+        if len(on) < 3:
+            continue
+        drop = max(range(3), key=lambda c: abs(row[c]))
+        u, w = [c for c in range(3) if c != drop]
+        cu, cw = sum(v[u] for v in on) / len(on), sum(v[w] for v in on) / len(on)
+        half = lambda v: 0 if v[w] > cw or (v[w] == cw and v[u] > cu) else 1
+
+        def before(p, q):
+            if half(p) != half(q):
+                return half(p) - half(q)
+            turn = (p[u] - cu) * (q[w] - cw) - (p[w] - cw) * (q[u] - cu)
+            return -1 if turn > 0 else (1 if turn < 0 else 0)
+        on.sort(key=functools.cmp_to_key(before))
+        for j in range(1, len(on) - 1):
+            p, q, r = ([on[t][c] - ref[c] for c in range(3)] for t in (0, j, j + 1))
+            volume += abs(dot(p, cross(q, r))) / 6
+    return volume
+
+
+BEYOND = "a bounded set reaching beyond 2^1000, whose volume cannot be measured"
+
+
+def far_row_cases():
+    """(name, a, b, want): rows whose offset overflows once the row is scaled to a normal near 1
+    (1e-300 x <= -1e300 is x <= -1e600), alone and with others; want a volume or the error text."""
+    e = np.vstack([np.eye(3), -np.eye(3)])
+    far, near = np.array([[1e-300, 0, 0]]), np.array([[-1e-300, 0, 0]])
+    up = np.nextafter(1e300, np.inf)
+    return [
+        ("x <= -1e600", far, np.array([-1e300]), np.inf),
+        ("x <= 1e600", far, np.array([1e300]), np.inf),
+        ("x <= -1e600 in a tube", np.vstack([far, e[[1, 2, 4, 5]]]), np.r_[-1e300, 1, 1, 1, 1], np.inf),
+        ("slab at -1e600", np.vstack([far, near, e[[1, 2, 4, 5]]]), np.r_[-1e300, up, 1, 1, 1, 1], BEYOND),
+        ("plane x = -1e600", np.vstack([far, near, e[[1, 2, 4, 5]]]), np.r_[-1e300, 1e300, 1, 1, 1, 1], 0.0),
+        ("slab at -1e600 crossed", np.vstack([far, near, e[[1, 2, 4, 5]]]), np.r_[-1e300, np.nextafter(1e300, 0), 1, 1, 1, 1], 0.0),
+        ("x in [0, 1e600]", np.vstack([far, e[[1, 2, 3, 4, 5]]]), np.r_[1e300, 1, 1, 0, 1, 1], BEYOND),
+        ("cube with x <= 1e600", np.vstack([far, e]), np.r_[1e300, 1, 1, 1, 1, 1, 1], 8.0),
+        ("cube with x <= -1e600", np.vstack([far, e]), np.r_[-1e300, 1, 1, 1, 1, 1, 1], 0.0),
+        ("huge normal, offset 1e300", np.array([[1e300, 0, 0], [-1, 0, 0]]), np.array([-1e300, 0.5]), 0.0),
+    ]
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("jit", [False, True])
+def test_polyhedron_rows_whose_scaled_offset_overflows_are_decided_as_given(jit):
+    # A row whose offset overflows once scaled was read as without solution (0) or as bounding nothing:
+    # 1e-300 x <= -1e300 read 0 for the halfspace x <= -1e600, and a bounded slab there 0 where it
+    # reaches beyond 2^1000. Now every decision reads the row as given; a bounded set beyond 2^1000 fails.
+    f = _volume_function(jit)
+    r = np.random.default_rng(5)
+    for name, a, b, want in far_row_cases():
+        if want not in (BEYOND,):
+            assert _held(exact_value(a, b), np.float64) == want, name
+        for k in range(3):
+            p = np.arange(len(b)) if k == 0 else r.permutation(len(b))
+            if want == BEYOND:
+                with pytest.raises((ValueError, jax.errors.JaxRuntimeError), match=r"beyond 2\^1000"):
+                    f(jnp.asarray(a[p]), jnp.asarray(b[p])).block_until_ready()
+            else:
+                assert float(f(jnp.asarray(a[p]), jnp.asarray(b[p]))) == want, (name, p)
+
+
+def thin_interior(m, seed):
+    """The issue's family: m integer rows through a dyadic point p (a . p exact), each loosened by 1 to 4
+    ulps of its offset: an interior a few ulps wide about p, narrower than the doubles' spacing there.
+    Also returns the rows' offsets about p, exact (k ulps)."""
+    rng = np.random.default_rng(seed)
+    p = np.array([3.0, 0.5, -0.25]) + rng.integers(-2**10, 2**10, 3) / 2**10
+    a = rng.integers(-2**20, 2**20, (m, 3)).astype(float)
+    ab = a @ p
+    gap = rng.integers(1, 5, m) * np.spacing(np.abs(ab))
+    return a, ab + gap, gap
+
+
+def _scipy_volume(a, b):
+    from scipy.spatial import ConvexHull, HalfspaceIntersection
+    return ConvexHull(HalfspaceIntersection(np.hstack([a, -b[:, None]]), np.zeros(3)).intersections).volume
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("m, seed", [(99, 2), (2048, 2), (2048, 5), (600, 7)])
+def test_polyhedron_interior_a_few_ulps_wide(m, seed, jit):
+    # Rows loosened by an ulp or four about a point: the interior is narrower than the doubles' spacing
+    # about it, so no double lies inside; the program run again about its point finds two doubles a
+    # coordinate that do (the exact program over rationals took 100-500 ms at 2048 rows). The volume
+    # against scipy on the same set moved to p (exactly: a . p is exact) and scaled by 2^52, in three
+    # row orders.
+    a, b, gap = thin_interior(m, seed)
+    want = _scipy_volume(a, gap * 2.0**52) * 2.0**-156
+    f = _volume_function(jit)
+    r = np.random.default_rng(seed)
+    for k in range(3):
+        q = np.arange(m) if k == 0 else r.permutation(m)
+        assert float(f(jnp.asarray(a[q]), jnp.asarray(b[q]))) == pytest.approx(want, rel=1e-9)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_slivers_and_thin_interiors_sanitized():
+    # Smaller runs for the sanitized pass: slivers in both dtypes and two orders, a 99-row thin
+    # interior, and the issue's tetrahedron.
+    r = np.random.default_rng(12)
+    for dtype in DTYPES:
+        for name, a, b in sliver_cases(6, seed=1):
+            a, b = _held(a, dtype), _held(b, dtype)
+            want = _sliver_value(a, b)
+            if dtype == np.float32 and 0 < want < np.inf:
+                want = float(np.float32(want))
+            for p in (np.arange(len(b)), r.permutation(len(b))):
+                v = float(polyhedron(a[p], b[p], dtype))
+                assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12, abs=0.0), (name, v, want)
+    a, b, gap = thin_interior(99, 3)
+    assert polyhedron(a, b) == pytest.approx(_scipy_volume(a, gap * 2.0**52) * 2.0**-156, rel=1e-9)
+    assert polyhedron(*ISSUE_TETRAHEDRON) == 9.619208271200276e-18
+
+
+@pytest.mark.parametrize("sides, thickness, rel", [(30, 1e-300, 1e-12), (62, 1e-40, 1e-12), (100, 1e-20, 1e-11),
+                                                   (100, 1e-40, None)])
+def test_polyhedron_thin_prisms_across_the_axes(sides, thickness, rel):
+    # A prism over a random polygon with unit apothem, `thickness` thick, turned at random (its rows
+    # rounded): measured exactly where at most 64 rows bound it (1e-60 thick with 8 sides read 1e-32, a
+    # 38-sided one 1e-40 thick 1e8 times its volume); with more, by the cuts to about 2^-100 over its
+    # relative thickness, and 0 in every order below 2^-90 of its size.
+    r = np.random.default_rng(sides)
+    ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    b = np.r_[np.ones(sides), thickness, thickness]
+    want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
+    for k in range(3):
+        p = np.arange(len(b)) if k == 0 else r.permutation(len(b))
+        v = polyhedron(a[p], b[p])
+        assert (v == 0.0) if rel is None else v == pytest.approx(want, rel=rel), (p, v, want)

@@ -48,6 +48,17 @@ int exact_sum_sign(const std::array<double, N>& terms, std::size_t count) {
 template <std::size_t N>
 int exact_dot_sign(const std::array<double, N>& a, const std::array<double, N>& b) {
   static_assert(N <= 8, "clusters of more products could scale below the normal range");
+  // The rounded sum where it clears its error bound (each product within u of itself, the sum within
+  // N u of the sizes; a product below the normal range is within 2^-1074 of itself, far below the
+  // bound): most signs cost N products.
+  double sum = 0.0, size = 0.0;
+  for (std::size_t t = 0; t < N; ++t) {
+    const double p = a[t] * b[t];
+    sum = sum + p;
+    size = size + std::abs(p);
+  }
+  if (std::abs(sum) > static_cast<double>(N + 2) * 0x1p-52 * size && size > 0x1p-900 && size < 0x1p1000)
+    return sum > 0.0 ? 1 : -1;
   std::array<detail::ScaledProduct, N> terms;
   std::size_t m = 0;
   for (std::size_t t = 0; t < N; ++t)
@@ -179,7 +190,7 @@ template <std::size_t F>
 int exact_products_sign(const std::array<double, F>* terms, std::size_t count) {
   static_assert(F >= 1 && F <= 4);
   double sum = 0.0, size = 0.0;
-  bool normal = true;
+  bool normal = true, all_zero = true;
   for (std::size_t t = 0; t < count; ++t) {
     double p = terms[t][0];
     bool zero = p == 0.0;
@@ -191,9 +202,11 @@ int exact_products_sign(const std::array<double, F>* terms, std::size_t count) {
       const double q = std::abs(p);
       normal = normal && (zero || (q >= 0x1p-1022 && q <= 0x1p1023));
     }
+    all_zero = all_zero && zero;
     sum = sum + p;
     size = size + std::abs(p);
   }
+  if (all_zero) return 0;  // every term has a factor 0 (rows along the axes): exactly 0
   // Each product is within (F - 1) u of itself and the sum adds count u of the sizes (u = 2^-53),
   // the bound taken twice over; near the subnormal range or overflow the exact path decides.
   const double bound = static_cast<double>(F + count + 2) * 0x1p-52 * size;

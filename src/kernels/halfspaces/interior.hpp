@@ -11,7 +11,10 @@
 // sum l_i b_i <= 0 (a Farkas certificate on two, three or four rows: exactly opposite rows, coplanar
 // normals, or four normals about the origin) prove that there is none, since
 // sum l_i a_i . x <= sum l_i b_i <= 0 = sum l_i a_i . x leaves every such row tight on the whole set.
-// Where neither settles it, the same program runs over exact rationals (GMP), whose optimum value's
+// Where neither settles it, the program runs again about its point, on offsets carried to twice the
+// working precision (a set whose interior is narrower than the spacing of the doubles about it), and
+// its point (two doubles a coordinate) or basis is checked the same way. Only where that fails too does
+// a homogenised form of the program run over exact rationals (GMP), whose optimum value's
 // sign is the answer: no rounded number and no tolerance decides, and the answer is the same in every
 // row order.
 //
@@ -31,7 +34,9 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/halfspaces/inside_point.hpp"
 #include "kernels/halfspaces/small_lp.hpp"
+#include "math/compensated.hpp"
 #include "math/exact_sign.hpp"
 
 namespace corvane::halfspaces {
@@ -121,23 +126,6 @@ inline std::vector<std::int32_t> shuffled(std::span<const std::int32_t> ids) {
   return order;
 }
 
-// Whether x lies strictly inside every row of `order`, a_i . x < b_i, exactly: the rounded slack where
-// it clears its error bound (every term in the normal range), else its exact sign.
-inline bool strictly_inside(std::span<const std::array<double, 3>> a, std::span<const double> b,
-                            std::span<const std::int32_t> order, const std::array<double, 3>& x) {
-  if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2])) return false;
-  for (std::int32_t i : order) {
-    const auto& ai = a[static_cast<std::size_t>(i)];
-    const double bi = b[static_cast<std::size_t>(i)];
-    const double p0 = ai[0] * x[0], p1 = ai[1] * x[1], p2 = ai[2] * x[2];
-    const double v = bi - ((p0 + p1) + p2);
-    const double size = std::fabs(bi) + ((std::fabs(p0) + std::fabs(p1)) + std::fabs(p2));
-    if (v > 0x1p-49 * size && size > 0x1p-960 && size < 0x1p1000) continue;
-    if (math::exact_dot_sign<4>({ai[0], ai[1], ai[2], bi}, {-x[0], -x[1], -x[2], 1.0}) <= 0) return false;
-  }
-  return true;
-}
-
 // The rounded program, max t with a_i . x + |a_i| t <= b_i in the box |z_k| <= M, on the rows scaled
 // each by a power of two (sa, sb, len) and their offsets by one more common power of two (a rounded
 // program may round tiny offsets away: its answer is only a candidate). Its point, in the rows'
@@ -157,6 +145,45 @@ inline std::array<double, 4> rounded_interior(std::span<const std::array<double,
   }
   const std::array<double, 4> z = seidel<4>(std::span<const LpRow<4>>(rows), {0.0, 0.0, 0.0, 1.0}, 0x1p20, basis);
   return {std::ldexp(z[0], e), std::ldexp(z[1], e), std::ldexp(z[2], e), std::ldexp(z[3], e)};
+}
+
+// The rounded program by Clarkson's sampling: on a part of the rows (the first of the shuffled order),
+// then again with the rows its optimum breaks beyond their rounding first, until none does. Where many
+// rows bear on the optimum (a set whose every plane passes near one point or line) Seidel's method
+// over all of them finds it anew on the rows before dozens of times (1.5 ms at 2048 rows); the sample
+// settles it on a few hundred rows and one pass over the rest. The answer is a candidate like any
+// other (the caller checks it exactly): only the work depends on the sample.
+inline std::array<double, 4> sampled_interior(std::span<const std::array<double, 3>> sa, std::span<const double> sb,
+                                              std::span<const double> len, std::span<const std::int32_t> order,
+                                              LpBasis& basis) {
+  const std::size_t m = order.size();
+  if (m <= 512) return rounded_interior(sa, sb, len, order, basis);
+  thread_local std::vector<std::int32_t> sample;
+  thread_local std::vector<char> taken;
+  const auto size = static_cast<std::size_t>(8.0 * std::sqrt(static_cast<double>(m)));
+  sample.assign(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(size));
+  taken.assign(sb.size(), 0);
+  for (std::int32_t i : sample) taken[static_cast<std::size_t>(i)] = 1;
+  for (int round = 0; round < 8; ++round) {
+    const std::array<double, 4> z = rounded_interior(sa, sb, len, sample, basis);
+    const std::size_t before = sample.size();
+    for (std::int32_t i : order) {
+      if (taken[static_cast<std::size_t>(i)]) continue;
+      const auto& ai = sa[static_cast<std::size_t>(i)];
+      const double p0 = ai[0] * z[0], p1 = ai[1] * z[1], p2 = ai[2] * z[2], p3 = len[static_cast<std::size_t>(i)] * z[3];
+      const double bi = sb[static_cast<std::size_t>(i)];
+      const double v = ((p0 + p1) + (p2 + p3)) - bi;
+      const double bound = 0x1p-50 * (((std::fabs(p0) + std::fabs(p1)) + (std::fabs(p2) + std::fabs(p3))) + std::fabs(bi));
+      if (!(v <= bound)) {
+        sample.push_back(i);
+        taken[static_cast<std::size_t>(i)] = 1;
+      }
+    }
+    // The rows it broke first: each moves the optimum, which costs least among few rows before it.
+    std::rotate(sample.begin(), sample.begin() + static_cast<std::ptrdiff_t>(before), sample.end());
+    if (sample.size() == before) return z;
+  }
+  return rounded_interior(sa, sb, len, order, basis);
 }
 
 // The same question over exact rationals, made homogeneous so that its box is the unit one whatever
@@ -191,24 +218,9 @@ inline InteriorPoint exact_interior(std::span<const std::array<double, 3>> a, st
   return out;
 }
 
-// Whether the set {x : a_i . x <= b_i, i in order} has interior, decided exactly on the rows as given
-// (a, b). The rounded program runs first, on the scaled rows (sa, sb, len): a point of it strictly
-// inside every row proves interior; a Farkas certificate among the rows of its basis (exact weights on
-// two, three or four rows, see farkas_sign) proves none. Where neither settles it (a set whose
-// interior is thinner than the program's rounding, or a flat one whose certificate lies off the final
-// basis), the program runs again over exact rationals.
-inline InteriorPoint decide_interior(std::span<const std::array<double, 3>> a, std::span<const double> b,
-                                     std::span<const std::array<double, 3>> sa, std::span<const double> sb,
-                                     std::span<const double> len, std::span<const std::int32_t> order) {
-  LpBasis basis;
-  const std::array<double, 4> z = rounded_interior(sa, sb, len, order, basis);
-  InteriorPoint out;
-  out.x = {z[0], z[1], z[2]};
-  out.radius = z[3];
-  if (z[3] > 0.0 && strictly_inside(a, b, order, out.x)) {
-    out.kind = Interior::kSome;
-    return out;
-  }
+// Whether rows of the basis (two, three or four of them, box sides left out) carry a Farkas
+// certificate with sum l_i b_i <= 0 (farkas_sign): then the set has no interior, exactly.
+inline bool basis_refutes(std::span<const std::array<double, 3>> a, std::span<const double> b, const LpBasis& basis) {
   std::array<std::array<double, 3>, 8> ba;
   std::array<double, 8> bb;
   int n = 0;
@@ -230,9 +242,82 @@ inline InteriorPoint decide_interior(std::span<const std::array<double, 3>> a, s
     int sign = 0;
     if (farkas_sign(std::span(sa4.data(), static_cast<std::size_t>(count)), std::span(sb4.data(), static_cast<std::size_t>(count)), sign) &&
         sign <= 0)
-      return InteriorPoint{};
+      return true;
+  }
+  return false;
+}
+
+// Whether the set {x : a_i . x <= b_i, i in order} has interior, decided exactly on the rows as given
+// (a, b). The rounded program runs first, on the scaled rows (sa, sb, len): a point of it strictly
+// inside every row proves interior; a Farkas certificate among the rows of its basis (exact weights on
+// two, three or four rows, see farkas_sign) proves none. Where neither settles it, the interior (if
+// any) is likely narrower than the program's rounding about its point z: the program runs again on the
+// offsets about z, carried to twice the working precision, so its rounding is of the interior's own
+// width, and its point z + y (two doubles a coordinate) or its basis settles it the same way. Only
+// where that fails too (an interior below about 2^-100 of the point's size, or a flat set whose
+// certificate lies off both bases) does the homogenised program run over exact rationals.
+inline InteriorPoint decide_interior(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                     std::span<const std::array<double, 3>> sa, std::span<const double> sb,
+                                     std::span<const double> len, std::span<const std::int32_t> order) {
+  LpBasis basis;
+  const std::array<double, 4> z = rounded_interior(sa, sb, len, order, basis);
+  InteriorPoint out;
+  out.x = {z[0], z[1], z[2]};
+  out.radius = z[3];
+  if (z[3] > 0.0 && strictly_inside(a, b, order, out.x)) {
+    out.kind = Interior::kSome;
+    return out;
+  }
+  if (basis_refutes(a, b, basis)) return InteriorPoint{};
+  if (std::isfinite(z[0]) && std::isfinite(z[1]) && std::isfinite(z[2])) {
+    thread_local std::vector<double> g;
+    g.assign(sb.size(), 0.0);
+    bool finite = true;
+    for (std::int32_t i : order) {
+      const auto& ai = sa[static_cast<std::size_t>(i)];
+      const double gi = math::dot2<3>({-ai[0], -ai[1], -ai[2]}, out.x, sb[static_cast<std::size_t>(i)]);
+      finite = finite && std::isfinite(gi);
+      g[static_cast<std::size_t>(i)] = gi;
+    }
+    if (finite) {
+      LpBasis near;
+      const std::array<double, 4> y = sampled_interior(sa, g, len, order, near);
+      if (y[3] > 0.0 && strictly_inside(a, b, order, out.x, {y[0], y[1], y[2]})) {
+        out.kind = Interior::kSome;
+        for (int k = 0; k < 3; ++k) out.x[static_cast<std::size_t>(k)] += y[static_cast<std::size_t>(k)];
+        out.radius = y[3];
+        return out;
+      }
+      if (basis_refutes(a, b, near)) return InteriorPoint{};
+    }
   }
   return exact_interior(a, b, order);
+}
+
+// Whether the set (with interior) has points beyond `limit` on some axis, exactly: whether it keeps
+// interior with the row -x_k <= -limit, or x_k <= -limit, added (its part beyond has interior where
+// there is any, the set's interior being dense in it).
+inline bool reaches_beyond(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                           std::span<const std::array<double, 3>> sa, std::span<const double> sb,
+                           std::span<const double> len, std::span<const std::int32_t> order, double limit) {
+  const std::size_t m = a.size();
+  std::vector<std::array<double, 3>> ea(a.begin(), a.end()), esa(sa.begin(), sa.end());
+  std::vector<double> eb(b.begin(), b.end()), esb(sb.begin(), sb.end()), elen(len.begin(), len.end());
+  std::vector<std::int32_t> eorder(order.begin(), order.end());
+  ea.push_back({0.0, 0.0, 0.0});
+  esa.push_back({0.0, 0.0, 0.0});
+  eb.push_back(-limit);
+  esb.push_back(-limit);
+  elen.push_back(1.0);
+  eorder.push_back(static_cast<std::int32_t>(m));
+  for (int k = 0; k < 3; ++k)
+    for (double s : {1.0, -1.0}) {
+      std::array<double, 3> row{0.0, 0.0, 0.0};
+      row[static_cast<std::size_t>(k)] = -s;
+      ea[m] = esa[m] = row;
+      if (decide_interior(ea, eb, esa, esb, elen, eorder).kind == Interior::kSome) return true;
+    }
+  return false;
 }
 
 // Whether the four normals are about the origin: l_i = (-1)^i det(the other three) all of one sign and

@@ -57,6 +57,7 @@
 
 #include "base/error.hpp"
 #include "kernels/halfspaces/cut_polytope.hpp"
+#include "kernels/halfspaces/exact_polytope.hpp"
 #include "kernels/halfspaces/interior.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
@@ -89,6 +90,10 @@ struct ScaledRows {
   std::vector<double> len;            // |scaled normal|
   std::vector<Vec3> n;                // unit normals
   std::vector<std::int32_t> active;   // the rows that bound something, in order
+  // Rows whose plane lies beyond 2^1022 of the origin (the scaled offset overflows): part of every
+  // decision, as given, but cut by no pass (below: `rejected` those with the origin outside).
+  std::vector<std::int32_t> far;
+  bool rejected = false;
   // The rows as given (a row with an infinite coefficient as its limit): every decision is made on
   // these, exactly, never on the scaled ones, whose tiny components and offsets may have rounded.
   std::vector<Vec3> ga;
@@ -96,7 +101,9 @@ struct ScaledRows {
 };
 
 // Scales the rows into R and sets the norms |a_i|. Returns false when a row alone has no solution: a
-// zero row with a negative offset, or an offset of -inf (also one that overflows once scaled).
+// zero row with a negative offset, or an offset of -inf. A finite offset that overflows once scaled is
+// still a halfspace (1e-300 x <= -1e300 is x <= -1e600): its row joins `far`, with its scaled offset
+// held at the largest double for the rounded program (a candidate only; decisions read the row as given).
 inline bool scale_rows(const std::vector<Vec3>& a, const std::vector<double>& b, ScaledRows& R,
                        std::vector<double>& norms) {
   const std::size_t m = a.size();
@@ -107,6 +114,8 @@ inline bool scale_rows(const std::vector<Vec3>& a, const std::vector<double>& b,
   R.ga = a;
   R.gb = b;
   R.active.clear();
+  R.far.clear();
+  R.rejected = false;
   norms.assign(m, 0.0);
   for (std::size_t i = 0; i < m; ++i) {
     const double s = std::fmax(std::fmax(std::fabs(a[i][0]), std::fabs(a[i][1])), std::fabs(a[i][2]));
@@ -131,13 +140,19 @@ inline bool scale_rows(const std::vector<Vec3>& a, const std::vector<double>& b,
     }
     const double len = std::sqrt(dot3(as, as));
     const double h = bs / len;
-    if (h == -std::numeric_limits<double>::infinity()) return false;
-    if (h == std::numeric_limits<double>::infinity()) continue;  // a plane beyond any point
+    const bool beyond = std::isinf(h) && std::isfinite(R.gb[i]);
+    if (!beyond && h == -std::numeric_limits<double>::infinity()) return false;
+    if (!beyond && h == std::numeric_limits<double>::infinity()) continue;  // a plane beyond any point
     R.a[i] = as;
-    R.b[i] = bs;
+    R.b[i] = beyond ? std::copysign(std::numeric_limits<double>::max(), bs) : bs;
     R.len[i] = len;
     R.n[i] = {as[0] / len, as[1] / len, as[2] / len};
-    R.active.push_back(static_cast<std::int32_t>(i));
+    if (beyond) {
+      R.far.push_back(static_cast<std::int32_t>(i));
+      R.rejected = R.rejected || bs < 0.0;
+    } else {
+      R.active.push_back(static_cast<std::int32_t>(i));
+    }
   }
   return true;
 }
@@ -329,11 +344,13 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
 }
 
 // The power of two 2^s_k near each axis's extent of the set (bounded, with interior), from the
-// rounded program's extremes of each coordinate; 0 where it finds no extent.
-inline std::array<int, 3> axis_scales(const ScaledRows& R, std::span<const std::int32_t> order) {
+// rounded program's extremes of each coordinate; 0 where it finds no extent. An extreme at the
+// program's box is no extent: the rounding of planes meeting at grazing angles, not the set, reached it.
+inline std::array<int, 3> axis_scales(const ScaledRows& R) {
+  constexpr double kBox = 0x1p1015;
   std::vector<LpRow<3>> rows;
-  rows.reserve(order.size());
-  for (std::int32_t i : order) rows.push_back({R.a[i], R.b[i], i});
+  rows.reserve(R.active.size());
+  for (std::int32_t i : shuffled(R.active)) rows.push_back({R.a[i], R.b[i], i});
   std::array<int, 3> s{0, 0, 0};
   for (int k = 0; k < 3; ++k) {
     double ends[2];
@@ -341,10 +358,11 @@ inline std::array<int, 3> axis_scales(const ScaledRows& R, std::span<const std::
       std::array<double, 3> c{0.0, 0.0, 0.0};
       c[k] = e ? 1.0 : -1.0;
       LpBasis basis;
-      ends[e] = seidel<3>(std::span<const LpRow<3>>(rows), c, 0x1p1015, basis)[k];
+      ends[e] = seidel<3>(std::span<const LpRow<3>>(rows), c, kBox, basis)[k];
     }
     const double extent = ends[1] - ends[0];
-    if (extent > 0.0 && std::isfinite(extent)) s[k] = std::ilogb(extent);
+    if (extent > 0.0 && std::isfinite(extent) && std::fabs(ends[0]) < kBox && std::fabs(ends[1]) < kBox)
+      s[k] = std::ilogb(extent);
   }
   return s;
 }
@@ -382,7 +400,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     pm.volume = 0.0;
     return pm;
   }
-  if (R.active.empty()) {
+  if (R.active.empty() && R.far.empty()) {
     pm.volume = inf;
     return pm;
   }
@@ -391,17 +409,25 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
 
   // The set measured with x_k = 2^s_k y_k (the rows' coefficients scaled by powers of two), then its
   // volume, areas and centroids taken back: dV/db_i and dV/da_i follow the substitution exactly.
-  const auto measure_rescaled = [&](std::span<const std::int32_t> order) -> std::optional<ErrorOr<PolyhedronMeasure>> {
+  // A scale that would take a coefficient past the range of doubles (to infinity, or rounded among the
+  // subnormals) is not taken: the set measured would not be this one. The inner call reports a set it
+  // cannot measure either as an error, which here only means "not measured".
+  const auto measure_rescaled = [&]() -> std::optional<PolyhedronMeasure> {
     if (rescaled) return std::nullopt;
-    const std::array<int, 3> s = axis_scales(R, order);
+    const std::array<int, 3> s = axis_scales(R);
     if (s == std::array<int, 3>{0, 0, 0}) return std::nullopt;
     std::vector<double> sa(3 * m), sb(b);
     for (std::uint64_t i = 0; i < m; ++i)
-      for (int k = 0; k < 3; ++k) sa[3 * i + k] = std::ldexp(a[i][k], s[k]);
+      for (int k = 0; k < 3; ++k) {
+        sa[3 * i + k] = std::ldexp(a[i][k], s[k]);
+        if (!std::isinf(a[i][k]) && (!std::isfinite(sa[3 * i + k]) || std::ldexp(sa[3 * i + k], -s[k]) != a[i][k]))
+          return std::nullopt;
+      }
     auto inner = polyhedron_measure<double>(sa, sb, m, true);
-    if (std::holds_alternative<KernelError>(inner)) return inner;
+    if (std::holds_alternative<KernelError>(inner)) return std::nullopt;
     PolyhedronMeasure& q = std::get<PolyhedronMeasure>(inner);
     const int total = s[0] + s[1] + s[2];
+    if (!(q.volume > 0.0)) return std::nullopt;
     pm.volume = std::ldexp(q.volume, total);
     std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
     std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
@@ -427,7 +453,11 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
       return pm;
     }
   }
-  const std::vector<std::int32_t> order = shuffled(R.active);
+  // Every decision reads the rows beyond 2^1022 too.
+  std::vector<std::int32_t> decided(R.active);
+  decided.insert(decided.end(), R.far.begin(), R.far.end());
+  std::sort(decided.begin(), decided.end());
+  const std::vector<std::int32_t> order = shuffled(decided);
   // Every offset positive: the origin lies strictly inside every row, which proves interior without
   // the program. Where the ball about it is also no smaller than 1/64 of the farthest plane's
   // distance (the common case: the set about the origin, not far beside it), the first box is a cube
@@ -442,6 +472,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     far = std::fmax(far, std::fabs(h));
     positive = positive && R.gb[i] > 0.0;
   }
+  for (std::int32_t i : R.far) positive = positive && R.gb[i] > 0.0;
   // The cut passes' state: the box [lo, hi] about c, the polytope cut, the offsets about c in units of
   // 2^unit.
   Vec3 c = {0.0, 0.0, 0.0};
@@ -496,7 +527,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     double depth = inf;
     for (std::int32_t i : R.active) depth = std::fmin(depth, (g[i] - dot3(R.a[i], mean)) / R.len[i]);
     for (int k = 0; k < 3; ++k) mean[k] = times_pow2(mean[k], unit);
-    if (depth >= 0x1p-20 && strictly_inside(R.ga, R.gb, order, mean)) {
+    if (depth >= 0x1p-40 && strictly_inside(R.ga, R.gb, order, mean)) {
       inside.kind = Interior::kSome;
       inside.x = mean;
       primed = true;
@@ -526,6 +557,46 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     pm.volume = inf;
     return pm;
   }
+  const KernelError beyond{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
+  // Bounded with interior, and on the far side of a plane beyond 2^1022, or held by such planes alone.
+  if (R.rejected || R.active.empty()) return beyond;
+  // Exactly (exact_polytope.hpp), from the rows the cuts found faces on where they found any, else
+  // from all, while a few rows bound it; one whose volume leaves the range of doubles (it reaches far
+  // beyond 2^1000) gives the error.
+  const auto measure_exactly = [&]() -> std::optional<ErrorOr<PolyhedronMeasure>> {
+    if (rescaled) return std::nullopt;
+    std::vector<std::int32_t> faces;
+    for (std::int32_t i : decided)
+      if (pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
+    if (faces.size() < 4) faces = decided;
+    const std::optional<ExactMeasure> em = exact_measure(R.ga, R.gb, faces, decided);
+    if (!em) return std::nullopt;
+    if (!em->finite) return ErrorOr<PolyhedronMeasure>(beyond);
+    pm.volume = em->volume;
+    for (std::size_t i = 0; i < m; ++i) {
+      const double over = em->area_over_norm[i];
+      // (a row with an infinite coefficient: over its infinite norm the area gives 0, as in the cuts)
+      pm.areas[i] = over == 0.0 ? 0.0 : (std::isfinite(pm.norms[i]) ? over * pm.norms[i] : over);
+      for (std::size_t k = 0; k < 3; ++k) pm.centroids[3 * i + k] = over == 0.0 ? 0.0 : em->centroids[3 * i + k];
+    }
+    return pm;
+  };
+  // A bounded set with interior that no pass measures (a sliver whose planes meet at angles near the
+  // working precision, lost to the cuts' rounding, or reaching the box through it): exactly where it
+  // has few rows, else with each axis scaled to its extent; else the error where it does reach beyond
+  // 2^1000 (decided exactly), and volume 0 where it does not: thinner than rounding (an error would end
+  // a fit over a rounding-level volume). The call measuring a rescaled set leaves all this to its caller.
+  const auto unmeasured = [&]() -> ErrorOr<PolyhedronMeasure> {
+    if (rescaled) return beyond;
+    std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+    if (auto exact = measure_exactly()) return std::move(*exact);
+    if (auto again = measure_rescaled()) return std::move(*again);
+    if (reaches_beyond(R.ga, R.gb, R.a, R.b, R.len, order, 0x1p1000)) return beyond;
+    pm.volume = 0.0;
+    std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+    std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
+    return pm;
+  };
   // Bounded, with interior: from here on the cuts only measure the set. A bounded set is never +inf:
   // where a pass cannot finish, the last pass that closed the set is measured.
 
@@ -583,14 +654,8 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
           break;
         }
         // Lost to rounding (a set with interior too thin for the box's precision), or reaching past
-        // 2^1000 from a point inside: no closed pass to measure. Measured again with each axis
-        // scaled to its extent; else volume 0 to that rounding, resp. the error.
-        if (auto again = measure_rescaled(order)) return std::move(*again);
-        if (end == PassEnd::kEmpty) {
-          pm.volume = 0.0;
-          return pm;
-        }
-        return KernelError{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
+        // 2^1000 from a point inside: no closed pass to measure.
+        return unmeasured();
       }
       // The box of the pass before missed part of the set, by that pass's rounding: widen it.
       const double w = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
@@ -691,9 +756,29 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     if (pm.areas[i] == 0.0) continue;
     for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = pm.centroids[3 * i + k] + c[k];
   }
-  // A set with interior measured as nothing: thinner along an axis than the box's precision.
-  if (!(pm.volume > 0.0))
-    if (auto again = measure_rescaled(order)) return std::move(*again);
+  // A set thinner than the cuts resolve exactly (its volume below 2^-48 of its largest face times its
+  // box's size: aspect beyond 1e14) is measured exactly where a few rows bound it. Else the cuts'
+  // double-double crossings leave it about 2^-100 over its thickness relative off (1e-12 at 1e-20 of
+  // its size, 1e-4 at 1e-28): below 2^-90 of its size that is no measure, and it reads 0. One measured
+  // as nothing (thinner along an axis than the box's precision) as above.
+  double widest = 0.0;
+  for (double A : pm.areas) widest = std::fmax(widest, A);
+  const double span = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
+  // (compared by binades: the product of a large set's face and extent may overflow)
+  const auto thinner = [&](int bits) {
+    return pm.volume > 0.0 && std::isfinite(pm.volume) && widest > 0.0 && std::isfinite(widest) && span > 0.0 &&
+           std::isfinite(span) && std::ilogb(pm.volume) + bits < std::ilogb(widest) + std::ilogb(span);
+  };
+  if (thinner(48)) {
+    if (auto exact = measure_exactly()) return std::move(*exact);
+    if (!rescaled && thinner(90)) {
+      pm.volume = 0.0;
+      std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+      std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
+      return pm;
+    }
+  }
+  if (!(pm.volume > 0.0)) return unmeasured();
   return pm;
 }
 

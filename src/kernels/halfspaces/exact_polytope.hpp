@@ -1,0 +1,247 @@
+#pragma once
+// The volume, face areas and face centroids of a bounded polytope {x : a_i . x <= b_i} with interior,
+// over exact rationals (GMP), for the few rows where the cuts in floating point cannot hold the set: a
+// sliver whose planes meet at angles near the working precision (a tetrahedron 1e-16 of its size
+// thick, a plane written several times with decimal factors and rounded), whose vertices rounding
+// cannot place. Each face is its plane clipped by the other rows in a coordinate plane its normal is
+// not parallel to, and measured there: areas, centroids and volume follow exactly, rounded once.
+
+#include <gmpxx.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+namespace corvane::halfspaces {
+
+// q rounded to the nearest double (GMP's conversion truncates), ties to even.
+inline double nearest_double(const mpq_class& q) {
+  const double d = q.get_d();
+  if (!std::isfinite(d) || sgn(q) == 0) return d;
+  const double away = std::nextafter(d, sgn(q) > 0 ? std::numeric_limits<double>::infinity()
+                                                   : -std::numeric_limits<double>::infinity());
+  if (!std::isfinite(away)) return d;
+  const mpq_class below = abs(q - mpq_class(d)), above = abs(mpq_class(away) - q);
+  if (above < below) return away;
+  if (below < above) return d;
+  std::int64_t bits = 0;
+  std::memcpy(&bits, &d, sizeof bits);
+  return (bits & 1) ? away : d;
+}
+
+// The rows an exact measure takes at most: each face is clipped by every other row, O(k^2) rational
+// steps.
+inline constexpr std::size_t kExactMeasureRows = 64;
+
+struct ExactMeasure {
+  double volume = 0.0;
+  std::vector<double> area_over_norm;  // per row of a: A_i / |a_i| (dV/db_i)
+  std::vector<double> centroids;       // 3 per row of a
+  bool finite = true;                  // the volume within the range of doubles
+};
+
+namespace exact_detail {
+
+// Whether a . x <= b for the rational point x, whose nearest doubles are xd: the rounded slack where it
+// clears its bound (x within half an ulp of xd, the dot product within a few units of its terms), else
+// exactly.
+inline bool satisfies(const std::array<double, 3>& a, double b, const std::array<mpq_class, 3>& x,
+                      const std::array<double, 3>& xd) {
+  const double p0 = a[0] * xd[0], p1 = a[1] * xd[1], p2 = a[2] * xd[2];
+  const double slack = b - ((p0 + p1) + p2);
+  const double size = std::fabs(b) + ((std::fabs(p0) + std::fabs(p1)) + std::fabs(p2));
+  const double bound = 0x1p-49 * size;
+  if (size > 0x1p-900 && size < 0x1p1000 && std::fabs(slack) > bound) return slack > 0.0;
+  return mpq_class(a[0]) * x[0] + mpq_class(a[1]) * x[1] + mpq_class(a[2]) * x[2] <= mpq_class(b);
+}
+
+// The measure of the polytope the rows `rows` bound, when it is bounded and its vertices satisfy every
+// row of `all` too (then it is the set itself); else the rows of `all` its vertices break, into
+// `missing` (none where it is not bounded). Each face is its plane's square, 2^1030 across (beyond any
+// double), clipped by every other row in the plane's coordinates (u, w), exactly; a face reaching the
+// square's side is not bounded by these rows.
+inline std::optional<ExactMeasure> measure_rows(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                                std::span<const std::int32_t> rows, std::span<const std::int32_t> all,
+                                                std::vector<std::int32_t>& missing) {
+  using Q = mpq_class;
+  using P2 = std::array<Q, 2>;
+  const std::size_t n = rows.size();
+  if (n < 4) return std::nullopt;
+  std::vector<std::array<Q, 3>> A(n);
+  std::vector<Q> B(n);
+  std::vector<char> owner(n, 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = static_cast<std::size_t>(rows[i]);
+    for (int k = 0; k < 3; ++k) {
+      if (!std::isfinite(a[r][static_cast<std::size_t>(k)])) return std::nullopt;
+      A[i][static_cast<std::size_t>(k)] = Q(a[r][static_cast<std::size_t>(k)]);
+    }
+    if (!std::isfinite(b[r])) return std::nullopt;
+    B[i] = Q(b[r]);
+  }
+  // Each row divided by the magnitude of its first nonzero coefficient: equal forms, one halfspace.
+  std::vector<std::array<Q, 4>> form(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::size_t j = 0;
+    while (j < 3 && sgn(A[i][j]) == 0) ++j;
+    if (j == 3) return std::nullopt;
+    const Q s = abs(A[i][j]);
+    for (std::size_t k = 0; k < 3; ++k) form[i][k] = A[i][k] / s;
+    form[i][3] = B[i] / s;
+    for (std::size_t p = 0; p < i && owner[i]; ++p)
+      if (owner[p] && form[p] == form[i]) owner[i] = 0;
+  }
+  const Q side = Q(mpz_class(1) << 1030);
+  struct Face {
+    std::vector<P2> poly;
+    std::size_t drop = 0;
+  };
+  std::vector<Face> faces(n);
+  std::vector<P2> next;
+  Q cu, cw, cr, sp, sq;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (!owner[i]) continue;
+    // The plane's coordinates: drop the normal's largest coordinate, x_d = (B - A_u u - A_w w) / A_d.
+    std::size_t d = 0;
+    for (std::size_t c = 1; c < 3; ++c)
+      if (abs(A[i][c]) > abs(A[i][d])) d = c;
+    const std::size_t u = (d + 1) % 3, w = (d + 2) % 3;
+    std::vector<P2>& poly = faces[i].poly;
+    faces[i].drop = d;
+    poly = {P2{-side, -side}, P2{side, -side}, P2{side, side}, P2{-side, side}};
+    for (std::size_t l = 0; l < n && !poly.empty(); ++l) {
+      if (l == i) continue;
+      // Row l on the plane: cu u + cw w <= cr.
+      const Q t = A[l][d] / A[i][d];
+      cu = A[l][u] - t * A[i][u];
+      cw = A[l][w] - t * A[i][w];
+      cr = B[l] - t * B[i];
+      if (sgn(cu) == 0 && sgn(cw) == 0) {
+        if (sgn(cr) < 0) poly.clear();
+        continue;
+      }
+      next.clear();
+      for (std::size_t k = 0; k < poly.size(); ++k) {
+        const P2& p = poly[k];
+        const P2& q = poly[(k + 1) % poly.size()];
+        sp = cr - cu * p[0] - cw * p[1];
+        sq = cr - cu * q[0] - cw * q[1];
+        if (sgn(sp) >= 0) next.push_back(p);
+        if ((sgn(sp) < 0 && sgn(sq) > 0) || (sgn(sp) > 0 && sgn(sq) < 0)) {
+          const Q f = sp / (sp - sq);
+          next.push_back(P2{p[0] + f * (q[0] - p[0]), p[1] + f * (q[1] - p[1])});
+        }
+      }
+      poly.swap(next);
+    }
+    if (poly.size() < 3) {
+      poly.clear();
+      continue;
+    }
+    for (const P2& p : poly)
+      if (abs(p[0]) == side || abs(p[1]) == side) return std::nullopt;  // not bounded by these rows
+  }
+  // The faces' vertices in space, each coordinate its nearest double too.
+  const auto lift = [&](std::size_t i, const P2& p) {
+    const std::size_t d = faces[i].drop, u = (d + 1) % 3, w = (d + 2) % 3;
+    std::array<Q, 3> x;
+    x[u] = p[0];
+    x[w] = p[1];
+    x[d] = (B[i] - A[i][u] * p[0] - A[i][w] * p[1]) / A[i][d];
+    return x;
+  };
+  std::vector<std::array<Q, 3>> verts;
+  for (std::size_t i = 0; i < n; ++i)
+    for (const P2& p : faces[i].poly) verts.push_back(lift(i, p));
+  if (verts.size() < 4) return std::nullopt;
+  // Every vertex inside every other row, or the rows it breaks join the next attempt.
+  std::vector<char> in_rows(a.size(), 0);
+  for (std::int32_t r : rows) in_rows[static_cast<std::size_t>(r)] = 1;
+  std::vector<std::array<double, 3>> near(verts.size());
+  for (std::size_t v = 0; v < verts.size(); ++v)
+    for (std::size_t c = 0; c < 3; ++c) {
+      near[v][c] = nearest_double(verts[v][c]);
+      // (a coordinate below the doubles' range, read as 0, leaves the row to the exact test)
+      if (near[v][c] == 0.0 && sgn(verts[v][c]) != 0) near[v][c] = std::numeric_limits<double>::quiet_NaN();
+    }
+  for (std::int32_t r : all) {
+    if (in_rows[static_cast<std::size_t>(r)]) continue;
+    for (std::size_t v = 0; v < verts.size(); ++v)
+      if (!satisfies(a[static_cast<std::size_t>(r)], b[static_cast<std::size_t>(r)], verts[v], near[v])) {
+        missing.push_back(r);
+        break;
+      }
+  }
+  if (!missing.empty()) return std::nullopt;
+  ExactMeasure out;
+  out.area_over_norm.assign(a.size(), 0.0);
+  out.centroids.assign(3 * a.size(), 0.0);
+  std::array<Q, 3> closure = {Q(0), Q(0), Q(0)};
+  const std::array<Q, 3> ref = verts[0];
+  Q volume = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::vector<P2>& f = faces[i].poly;
+    if (f.size() < 3) continue;
+    // Twice the projected area and its first moments (shoelace), lifted: the projection along an
+    // axis is affine on the plane, so the centroid lifts to the face's.
+    Q area = 0, mu = 0, mw = 0;
+    for (std::size_t k = 0; k < f.size(); ++k) {
+      const P2 &p = f[k], &q = f[(k + 1) % f.size()];
+      const Q cross = p[0] * q[1] - q[0] * p[1];
+      area += cross;
+      mu += (p[0] + q[0]) * cross;
+      mw += (p[1] + q[1]) * cross;
+    }
+    if (sgn(area) == 0) continue;
+    const std::size_t d = faces[i].drop;
+    // The face's area over |a_i| is its projected area over |a_i[d]|; the pyramid from ref on it has
+    // volume (b_i - a_i . ref) times that over 3.
+    const Q over_norm = abs(area) / (2 * abs(A[i][d]));
+    volume += (B[i] - (A[i][0] * ref[0] + A[i][1] * ref[1] + A[i][2] * ref[2])) * over_norm / 3;
+    for (std::size_t c = 0; c < 3; ++c) closure[c] += over_norm * A[i][c];
+    const auto r = static_cast<std::size_t>(rows[i]);
+    out.area_over_norm[r] = nearest_double(over_norm);
+    const std::array<Q, 3> centroid = lift(i, P2{Q(mu / (3 * area)), Q(mw / (3 * area))});
+    for (std::size_t c = 0; c < 3; ++c) out.centroids[3 * r + c] = nearest_double(centroid[c]);
+  }
+  // A closed surface: the faces' areas along their normals sum to 0.
+  for (std::size_t c = 0; c < 3; ++c)
+    if (sgn(closure[c]) != 0) return std::nullopt;
+  out.volume = nearest_double(volume);
+  out.finite = std::isfinite(out.volume) && abs(volume) < Q(std::numeric_limits<double>::max());
+  return out;
+}
+
+}  // namespace exact_detail
+
+// The exact measure of the bounded set {x : a_i . x <= b_i, i in all}, from the rows `rows` first
+// (those the cuts found faces on), then with every row their polytope's vertices break, until its
+// vertices satisfy every row: a polytope holding the set whose vertices lie in it is the set. Rows
+// that state one halfspace exactly (a positive multiple of another) give their face to the first of
+// them. Nothing where more than kExactMeasureRows rows would be needed.
+inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                                 std::span<const std::int32_t> rows, std::span<const std::int32_t> all) {
+  std::vector<std::int32_t> now(rows.begin(), rows.end()), missing;
+  for (;;) {
+    std::sort(now.begin(), now.end());
+    if (now.size() > kExactMeasureRows) return std::nullopt;
+    missing.clear();
+    std::optional<ExactMeasure> out = exact_detail::measure_rows(a, b, now, all, missing);
+    if (out) return out;
+    if (missing.empty()) {
+      // Not bounded by these rows (the cuts' faces, lost to rounding): all of them, where they are few.
+      if (now.size() == all.size() || all.size() > kExactMeasureRows) return std::nullopt;
+      now.assign(all.begin(), all.end());
+      continue;
+    }
+    now.insert(now.end(), missing.begin(), missing.end());
+  }
+}
+
+}  // namespace corvane::halfspaces
