@@ -27,6 +27,18 @@ std::vector<T> sorted_finite(std::span<const T> values) {
   return out;
 }
 
+// The same values widened to f64, for the kernels that compute in f64 whatever the operand type.
+// Widening keeps the order, so this is the widened sorted_finite, equal values in input order.
+template <class T>
+std::vector<double> sorted_finite_wide(std::span<const T> values) {
+  if constexpr (std::is_same_v<T, double>) {
+    return sorted_finite(values);
+  } else {
+    const std::vector<T> sorted = sorted_finite(values);
+    return std::vector<double>(sorted.begin(), sorted.end());
+  }
+}
+
 // Ascending sort of finite values by their bit patterns, least significant byte first: O(n) per
 // pass, and only the passes whose byte differs between values are run. Orders -0 before +0, so
 // callers use it only where the order of equal values cannot change their result.
