@@ -53,10 +53,10 @@ CrpsOutcome crps_ensemble(std::span<const T> members, T y, bool fair, std::vecto
   double a = 0, b = 0;
   const double nd = static_cast<double>(n);
   const double yd = static_cast<double>(y);
-  for (std::size_t k = 0; k < n; ++k) {
+  double kd = 0.0;  // k, counted exactly in f64
+  for (std::size_t k = 0; k < n; ++k, kd += 1.0) {
     const double d = static_cast<double>(scratch[k]) - yd;
     a += std::abs(d);
-    const double kd = static_cast<double>(k);
     b += ((kd + kd) - nd + 1.0) * d;
   }
   const double denom = fair ? (nd - 1.0) * nd : nd * nd;

@@ -39,7 +39,8 @@ T count_as(std::uint64_t n) {
 
 // Integrated autocorrelation time by Geyer's initial positive sequence over lag pairs, lags capped at
 // 1000. Lag sums are formed only as far as the sequence stays positive.
-inline double autocorrelation_time(std::span<const double> x, double mean, double ss) {
+template <class T>
+double autocorrelation_time(std::span<const T> x, double mean, double ss) {
   const std::size_t n = x.size();
   if (n < 8) return 1.0;
   const double v = ss / count_as<double>(n - 1);
@@ -47,7 +48,9 @@ inline double autocorrelation_time(std::span<const double> x, double mean, doubl
   const double norm = ((v * count_as<double>(n - 1)) / count_as<double>(n)) * count_as<double>(n);
   const auto lag_sum = [&](std::size_t k) {
     double c = 0;
-    for (std::size_t t = 0; t + k < n; ++t) c += (x[t] - mean) * (x[t + k] - mean);
+    for (std::size_t t = 0; t + k < n; ++t) {
+      c += (static_cast<double>(x[t]) - mean) * (static_cast<double>(x[t + k]) - mean);
+    }
     return c;
   };
   const std::size_t max_lag = std::min<std::size_t>(n / 2, 1000);
@@ -66,22 +69,22 @@ inline double autocorrelation_time(std::span<const double> x, double mean, doubl
 template <class T>
 Status mean_error(std::span<const T> draws, std::span<const T> batches, std::span<T> out) {
   const std::uint64_t batch_setting = read_batch_count(batches);
-  std::vector<double> x;
+  std::vector<T> x;  // read widened
   x.reserve(draws.size());
   for (T v : draws) {
-    if (std::isfinite(v)) x.push_back(static_cast<double>(v));
+    if (std::isfinite(v)) x.push_back(v);
   }
   const std::size_t n = x.size();
   if (n == 0) return KernelError{"mean_error: no finite draws"};
   double sum = 0;
-  for (double v : x) sum += v;
+  for (T v : x) sum += static_cast<double>(v);
   const double tn = count_as<double>(n);
   const double mean = sum / tn;
   double se = 0, tau = 1, ess = 1;
   if (n > 1) {
     double ss = 0;
-    for (double v : x) ss += (v - mean) * (v - mean);
-    tau = autocorrelation_time(std::span<const double>(x), mean, ss);
+    for (T v : x) ss += (static_cast<double>(v) - mean) * (static_cast<double>(v) - mean);
+    tau = autocorrelation_time(std::span<const T>(x), mean, ss);
     ess = tn / tau;
     if (n < 4) {
       se = std::sqrt(ss / count_as<double>(n - 1) / tn);
@@ -97,7 +100,7 @@ Status mean_error(std::span<const T> draws, std::span<const T> batches, std::spa
       double mean_sum = 0;
       for (std::uint64_t j = 0; j < nb; ++j) {
         double bs = 0;
-        for (std::uint64_t t = j * len; t < j * len + len; ++t) bs += x[t];
+        for (std::uint64_t t = j * len; t < j * len + len; ++t) bs += static_cast<double>(x[t]);
         means[j] = bs / tlen;
         mean_sum += means[j];
       }
@@ -124,30 +127,30 @@ Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::s
     return kernel_error("cvar_error: alpha must lie in [0, 1), got {}", Given<T>{alpha_given});
   }
   const double alpha = static_cast<double>(alpha_given);
-  const std::vector<double> x = sorted_finite_wide(draws);
+  const std::vector<T> x = sorted_finite(draws);  // read widened
   const std::size_t n = x.size();
   if (n < 2) return kernel_error("cvar_error: need at least 2 finite draws, got {}", n);
-  const double q = interpolated_quantile(std::span<const double>(x), alpha);
+  const double q = interpolated_quantile<T, double>(std::span<const T>(x), alpha);
   const double tail_mass = 1.0 - alpha;
   const double tn = count_as<double>(n);
-  std::vector<double> excess(n);
+  // The excess over q and the influence values are formed afresh in each pass instead of stored.
+  const auto excess = [&](std::size_t i) {
+    const double e = static_cast<double>(x[i]) - q;
+    return e >= 0.0 ? e : 0.0;
+  };
   double excess_sum = 0;
   std::uint64_t tail = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const double e = x[i] - q;
-    excess[i] = e >= 0.0 ? e : 0.0;
-    excess_sum += excess[i];
-    if (x[i] >= q) ++tail;
+    excess_sum += excess(i);
+    if (static_cast<double>(x[i]) >= q) ++tail;
   }
   const double cvar = excess_sum / tn / tail_mass + q;
+  const auto influence = [&](std::size_t i) { return excess(i) / tail_mass + q - cvar; };
   double phi_sum = 0;
-  for (double& e : excess) {
-    e = e / tail_mass + q - cvar;  // influence value
-    phi_sum += e;
-  }
+  for (std::size_t i = 0; i < n; ++i) phi_sum += influence(i);
   const double phi_mean = phi_sum / tn;
   double ss = 0;
-  for (double phi : excess) ss += (phi - phi_mean) * (phi - phi_mean);
+  for (std::size_t i = 0; i < n; ++i) ss += (influence(i) - phi_mean) * (influence(i) - phi_mean);
   const double se = std::sqrt(ss / count_as<double>(n - 1) / tn);
   if (out.size() != 5) return KernelError{"stats_cvar_error: expected a 5-element summary output"};
   out[0] = static_cast<T>(q);
@@ -160,7 +163,7 @@ Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::s
 
 // The q-quantile with its Maritz-Jarrett standard error: order statistic i carries the weight
 // I_{i/n}(qn, (1-q)n + 1) - I_{(i-1)/n}(...), the mass a Beta-distributed rank puts on it.
-// The quantile is read off the widened draws, so it is the one the CVaR error reports for alpha = q.
+// The quantile is interpolated in f64, so it is the one the CVaR error reports for alpha = q.
 // The moments are taken about that quantile: about the origin, C2 - C1^2 cancels to nothing for draws
 // far from 0 (a million draws at 1e5 gave a standard error of 0).
 template <class T>
@@ -168,10 +171,10 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
   if (q_buf.empty()) return KernelError{"stats_quantile_error: missing q"};
   const double q = static_cast<double>(q_buf[0]);
   if (!(q >= 0.0 && q <= 1.0)) return kernel_error("quantile_error: q must lie in [0, 1], got {}", Given<T>{q_buf[0]});
-  const std::vector<double> x = sorted_finite_wide(draws);
+  const std::vector<T> x = sorted_finite(draws);  // read widened
   const std::size_t n = x.size();
   if (n < 2) return kernel_error("quantile_error: need at least 2 finite draws, got {}", n);
-  const double value = interpolated_quantile(std::span<const double>(x), q);
+  const double value = interpolated_quantile<T, double>(std::span<const T>(x), q);
   const double nd = static_cast<double>(n);
   double se = std::numeric_limits<double>::quiet_NaN();
   const double a = q * nd;
@@ -182,7 +185,7 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
       const double c = incomplete_beta(static_cast<double>(i) / nd, a, b);
       const double w = c - prev;
       if (w != 0.0) {  // NaN counts as a weight
-        const double xi = x[i - 1] - value;
+        const double xi = static_cast<double>(x[i - 1]) - value;
         c1 += w * xi;
         c2 += (w * xi) * xi;
       }

@@ -27,18 +27,6 @@ std::vector<T> sorted_finite(std::span<const T> values) {
   return out;
 }
 
-// The same values widened to f64, for the kernels that compute in f64 whatever the operand type.
-// Widening keeps the order, so this is the widened sorted_finite, equal values in input order.
-template <class T>
-std::vector<double> sorted_finite_wide(std::span<const T> values) {
-  if constexpr (std::is_same_v<T, double>) {
-    return sorted_finite(values);
-  } else {
-    const std::vector<T> sorted = sorted_finite(values);
-    return std::vector<double>(sorted.begin(), sorted.end());
-  }
-}
-
 // Ascending sort of finite values by their bit patterns, least significant byte first: O(n) per
 // pass, and only the passes whose byte differs between values are run. Orders -0 before +0, so
 // callers use it only where the order of equal values cannot change their result.
@@ -68,9 +56,9 @@ void radix_sort_finite(std::vector<T>& values, std::vector<T>& scratch) {
 
 // Type-7 quantile (Hyndman and Fan): position (m - 1) p on 0-based order statistics, p clamped to
 // [0, 1]. Whole positions return the order statistic itself, so p = 0 and p = 1 give the extremes bit
-// for bit. The position and fraction are f64; an f32 sample interpolates in f32.
-template <class T>
-T interpolated_quantile(std::span<const T> sorted, double p) {
+// for bit. The position and fraction are f64; the interpolation runs in R, by default the sample's type.
+template <class T, class R = T>
+R interpolated_quantile(std::span<const T> sorted, double p) {
   require(!sorted.empty(), "quantile of an empty sample");
   const double pc = p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);
   const double pos = static_cast<double>(sorted.size() - 1) * pc;
@@ -80,9 +68,10 @@ T interpolated_quantile(std::span<const T> sorted, double p) {
   const std::size_t lo = lo_f > 0.0 ? static_cast<std::size_t>(lo_f) : 0;
   const std::size_t hi = hi_f > 0.0 ? static_cast<std::size_t>(hi_f) : 0;
   require(hi < sorted.size(), "quantile position within the sample");
-  if (lo == hi) return sorted[lo];
-  const T frac = static_cast<T>(pos - static_cast<double>(lo));
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * frac;
+  const R low = static_cast<R>(sorted[lo]);
+  if (lo == hi) return low;
+  const R frac = static_cast<R>(pos - static_cast<double>(lo));
+  return low + (static_cast<R>(sorted[hi]) - low) * frac;
 }
 
 }  // namespace corvane::stats
