@@ -130,7 +130,7 @@ Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::s
   const std::vector<T> x = sorted_finite(draws);  // read widened
   const std::size_t n = x.size();
   if (n < 2) return kernel_error("cvar_error: need at least 2 finite draws, got {}", n);
-  const double q = interpolated_quantile<T, double>(std::span<const T>(x), alpha);
+  const double q = interpolated_quantile(std::span<const T>(x), alpha);
   const double tail_mass = 1.0 - alpha;
   const double tn = count_as<double>(n);
   // The excess over q and the influence values are formed afresh in each pass instead of stored.
@@ -174,7 +174,7 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
   const std::vector<T> x = sorted_finite(draws);  // read widened
   const std::size_t n = x.size();
   if (n < 2) return kernel_error("quantile_error: need at least 2 finite draws, got {}", n);
-  const double value = interpolated_quantile<T, double>(std::span<const T>(x), q);
+  const double value = interpolated_quantile(std::span<const T>(x), q);
   const double nd = static_cast<double>(n);
   double se = std::numeric_limits<double>::quiet_NaN();
   const double a = q * nd;
