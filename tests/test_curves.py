@@ -117,7 +117,7 @@ def test_pwl_end_values_exact(run, dtype, knots, values):
         np.testing.assert_array_equal(y, np.interp(x, k, v).astype(dtype))
 
 
-def test_pwl_vjp_at_the_ends_matches_jax(run, dtype):
+def test_pwl_vjp_at_the_ends_matches_jax(dtype):
     # The ends' cotangent goes to the end value alone: against jax.grad of the curve written with the
     # ends as the end values, for points at, beyond and between the knots.
     def curve(x, knots, values):
@@ -126,13 +126,13 @@ def test_pwl_vjp_at_the_ends_matches_jax(run, dtype):
     k, v = KNOTS.astype(dtype), VALUES.astype(dtype)
     x = np.array([-5.0, -1.0, 3.0, 9.0, -0.4, 1.7, 2.9], dtype)
     g = np.random.default_rng(2).normal(size=x.size).astype(dtype)
-    dx, dk, dv = run("corvane_pwl_vjp", outs(dtype, x.shape, k.shape, v.shape), x, k, v, g)
+    dx, dk, dv = run_kernel("corvane_pwl_vjp", outs(dtype, x.shape, k.shape, v.shape), x, k, v, g)
     rx, rk, rv = vjp_reference(curve, [x, k, v], g, [0, 1, 2])
     np.testing.assert_allclose(dx, rx, **TOL[dtype])
     np.testing.assert_allclose(dk, rk, **TOL[dtype])
     np.testing.assert_allclose(dv, rv, **TOL[dtype])
     np.testing.assert_array_equal(dx[:4], 0.0)
-    ends = run("corvane_pwl_vjp", outs(dtype, (4,), k.shape, v.shape), x[:4], k, v, g[:4])
+    ends = run_kernel("corvane_pwl_vjp", outs(dtype, (4,), k.shape, v.shape), x[:4], k, v, g[:4])
     np.testing.assert_array_equal(ends[2], np.array([g[0] + g[1], 0, 0, 0, g[2] + g[3]], dtype))
 
 
