@@ -82,14 +82,58 @@ def test_pwl_knot_and_clamp_edges(run):
     g = np.ones_like(x)
     (y,) = run("corvane_pwl_fwd", outs(np.float64, x.shape), x, k, v)
     # on the repeated knot: the segment starting there (to the right); at/after the repeated last
-    # knot the zero-width last segment gives t = 0 and v[K-2]
-    np.testing.assert_array_equal(y[:6], [5.0, 7.0, 7.0, 0.0, 0.0, 0.5])
+    # knot the last value, as numpy.interp
+    np.testing.assert_array_equal(y[:6], [5.0, 9.0, 9.0, 0.0, 0.0, 0.5])
+    np.testing.assert_array_equal(y[:6], np.interp(x[:6], k, v))
     assert np.isnan(y[6])
     dx, dk, dv = run("corvane_pwl_vjp", outs(np.float64, x.shape, k.shape, v.shape), x, k, v, g)
     # right-hand slope at an inner knot; zero at/outside the ends; NaN point uses segment 0 slope
     np.testing.assert_array_equal(dx, [2.0, 0.0, 0.0, 0.0, 0.0, 1.0, 1.0])
     assert np.isnan(dk[0]) and np.isnan(dk[1]) and np.isnan(dv[0]) and np.isnan(dv[1])
     np.testing.assert_array_equal(dk[2:], [-2.0, 0.0, 0.0])  # only the point on the inner knot
+    np.testing.assert_array_equal(dv[2:], [1.0, 0.0, 2.0])  # the end points' cotangents on the last value
+
+
+# End values whose segment formula (v1 - v0) * 1 + v0 does not give v1 back, an infinite neighbour
+# (inf * 0 at the other end), -0 and a repeated first knot.
+PWL_ENDS = [
+    ([0.0, 1.0], [1.0, 0.1]),
+    ([0.0, 1.0], [3.0, 1e-20]),
+    ([-2.0, 0.5, 4.0], [0.1, 7.0, 0.30000000000000004]),
+    ([0.0, 1.0, 2.0], [1.0, np.inf, 2.0]),
+    ([0.0, 1.0, 3.0], [-0.0, 2.0, -0.0]),
+    ([0.0, 0.0, 1.0], [4.0, 5.0, 6.0]),
+]
+
+
+@pytest.mark.parametrize("knots, values", PWL_ENDS)
+def test_pwl_end_values_exact(run, dtype, knots, values):
+    k, v = np.array(knots, dtype), np.array(values, dtype)
+    x = np.array([-np.inf, k[0] - 3, k[0], k[-1], k[-1] + 0.25, np.inf], dtype)
+    (y,) = run("corvane_pwl_fwd", outs(dtype, x.shape), x, k, v)
+    want = np.where(x <= k[0], v[0], v[-1])
+    np.testing.assert_array_equal(y.view(np.uint8), want.view(np.uint8))  # bit for bit, -0 too
+    if k[0] < k[1]:
+        np.testing.assert_array_equal(y, np.interp(x, k, v).astype(dtype))
+
+
+def test_pwl_vjp_at_the_ends_matches_jax(dtype):
+    # The ends' cotangent goes to the end value alone: against jax.grad of the curve written with the
+    # ends as the end values, for points at, beyond and between the knots.
+    def curve(x, knots, values):
+        return jnp.where(x >= knots[-1], values[-1], jnp.where(x <= knots[0], values[0], jnp_pwl(x, knots, values)))
+
+    k, v = KNOTS.astype(dtype), VALUES.astype(dtype)
+    x = np.array([-5.0, -1.0, 3.0, 9.0, -0.4, 1.7, 2.9], dtype)
+    g = np.random.default_rng(2).normal(size=x.size).astype(dtype)
+    dx, dk, dv = run_kernel("corvane_pwl_vjp", outs(dtype, x.shape, k.shape, v.shape), x, k, v, g)
+    rx, rk, rv = vjp_reference(curve, [x, k, v], g, [0, 1, 2])
+    np.testing.assert_allclose(dx, rx, **TOL[dtype])
+    np.testing.assert_allclose(dk, rk, **TOL[dtype])
+    np.testing.assert_allclose(dv, rv, **TOL[dtype])
+    np.testing.assert_array_equal(dx[:4], 0.0)
+    ends = run_kernel("corvane_pwl_vjp", outs(dtype, (4,), k.shape, v.shape), x[:4], k, v, g[:4])
+    np.testing.assert_array_equal(ends[2], np.array([g[0] + g[1], 0, 0, 0, g[2] + g[3]], dtype))
 
 
 def test_pwl_empty_points(run):

@@ -282,31 +282,62 @@ def test_psis_loo_smoothing_never_exceeds_the_largest_ratio():
 
 # ---------------------------------------------------------------- Sobol indices
 
+ISHIGAMI_A, ISHIGAMI_B = 7.0, 0.1
+
+
 def ishigami(x):
-    return np.sin(x[:, 0]) + 7 * np.sin(x[:, 1]) ** 2 + 0.1 * x[:, 2] ** 4 * np.sin(x[:, 0])
+    return np.sin(x[:, 0]) + ISHIGAMI_A * np.sin(x[:, 1]) ** 2 + ISHIGAMI_B * x[:, 2] ** 4 * np.sin(x[:, 0])
+
+
+def ishigami_design(n, seed):
+    """Outputs on A, on B and on A with column k taken from B, inputs uniform on [-pi, pi]^3."""
+    A, B = np.random.default_rng(seed).uniform(-np.pi, np.pi, (2, n, 3))
+    return ishigami(A), ishigami(B), np.stack([ishigami(np.where(np.arange(3) == k, B, A)) for k in range(3)])
+
+
+def ishigami_indices():
+    """The analytic first-order and total-effect indices of the Ishigami function."""
+    a, b, pi4 = ISHIGAMI_A, ISHIGAMI_B, np.pi ** 4
+    v1 = b * pi4 / 5 + b ** 2 * pi4 ** 2 / 50 + 0.5
+    v2 = a ** 2 / 8
+    v13 = 8 * b ** 2 * pi4 ** 2 / 225
+    total = a ** 2 / 8 + b * pi4 / 5 + b ** 2 * pi4 ** 2 / 18 + 0.5
+    return np.array([v1, v2, 0.0]) / total, np.array([v1 + v13, v2, v13]) / total
 
 
 def test_sobol_matches_salib(run, dtype):
     import SALib.analyze.sobol as salib
-    rng = np.random.default_rng(7)
     n, d = 2000, 3
-    A = rng.uniform(-np.pi, np.pi, (n, d))
-    B = rng.uniform(-np.pi, np.pi, (n, d))
-    ya, yb = ishigami(A), ishigami(B)
-    yab = np.empty((d, n))
-    for k in range(d):
-        ABk = A.copy()
-        ABk[:, k] = B[:, k]
-        yab[k] = ishigami(ABk)
+    ya, yb, yab = ishigami_design(n, seed=7)
     s1, st = run("corvane_stats_sobol", [((d,), dtype), ((d,), dtype)], ya.astype(dtype), yb.astype(dtype),
                  yab.astype(dtype))
-    # SALib divides by the population variance of the 2n outputs, we by the sample variance.
+    # SALib divides by the population variance of the 2n outputs, we by the sample variance; and our
+    # first-order sum takes y_B about the pooled mean m, which is SALib's estimator on the outputs less m.
     scale = (2 * n - 1) / (2 * n)
-    ref1 = np.array([salib.first_order(ya, yab[k], yb) for k in range(d)]) * scale
+    m = np.concatenate([ya, yb]).astype(dtype).astype(np.float64).mean()
+    ref1 = np.array([salib.first_order(ya - m, yab[k] - m, yb - m) for k in range(d)]) * scale
     reft = np.array([salib.total_order(ya, yab[k], yb) for k in range(d)]) * scale
     tol = dict(rtol=1e-10, atol=1e-12) if dtype == np.float64 else dict(rtol=1e-3, atol=1e-4)
     np.testing.assert_allclose(s1, np.clip(ref1, 0, 1), **tol)
     np.testing.assert_allclose(st, np.clip(reft, 0, 1), **tol)
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e3, 1e6])
+def test_sobol_ishigami_with_an_offset(run, dtype, offset):
+    # An output with a mean far beside its spread (a temperature in kelvin): the first-order estimate
+    # about the origin had a variance growing with the mean squared (off by 0.44 at 1000 with n = 1e5).
+    n = 100_000
+    ya, yb, yab = ishigami_design(n, seed=3)
+    outs = [((3,), dtype), ((3,), dtype)]
+    s1, st = run("corvane_stats_sobol", outs, *[(y + offset).astype(dtype) for y in (ya, yb, yab)])
+    want1, want_t = ishigami_indices()
+    np.testing.assert_allclose(s1, want1, rtol=0, atol=0.02)
+    np.testing.assert_allclose(st, want_t, rtol=0, atol=0.02)
+    # The offset changes the indices only by the rounding of the outputs it shifts.
+    z1, zt = run("corvane_stats_sobol", outs, *[y.astype(dtype) for y in (ya, yb, yab)])
+    tol = 1e-9 if dtype == np.float64 else 1e-3
+    np.testing.assert_allclose(s1, z1, rtol=0, atol=tol)
+    np.testing.assert_allclose(st, zt, rtol=0, atol=tol)
 
 
 @pytest.mark.sanitized
@@ -422,6 +453,154 @@ def test_quantile_error_matches_maritz_jarrett(dtype):
     assert s[0] == x.max() and np.isfinite(s[1])
     (s,) = call("corvane_stats_quantile_error", [(3,)], [2.0, 2.0, 2.0], [0.5])
     np.testing.assert_array_equal(s, [2.0, 0.0, 3.0])
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e3, 1e5, 1e7])
+def test_quantile_error_far_from_zero(offset):
+    # The Maritz-Jarrett moments about the origin cancelled for draws far from 0: 1e4 draws at 1e5 gave
+    # a standard error 8% off, at 1e7 gave 0.
+    z = np.random.default_rng(18).normal(size=10_000)
+    (s,) = call("corvane_stats_quantile_error", [(3,)], z + offset, [0.3])
+    xs = np.sort(z)
+    w = np.diff(scipy.special.betainc(0.3 * xs.size, 0.7 * xs.size + 1, np.arange(xs.size + 1) / xs.size))
+    c = np.sum(w * xs)
+    np.testing.assert_allclose(s[1], np.sqrt(np.sum(w * (xs - c) ** 2)), rtol=1e-8)
+
+
+# ---------------------------------------------------------------- f32 operands
+
+def chain(n, offset):
+    """n draws of an AR(1) chain (phi 0.5, autocorrelation time 3) about `offset`, as f32 values."""
+    import scipy.signal
+    x = scipy.signal.lfilter([1.0], [1.0, -0.5], np.random.default_rng(19).normal(size=n))
+    return (offset + x).astype(np.float32)
+
+
+def covariance(offset, d=120):
+    """An SPD matrix with a common component of size `offset` (ill-conditioned for a large one)."""
+    m = np.random.default_rng(20).normal(size=(d, d))
+    return offset + m @ m.T / d + np.eye(d)
+
+
+# Every statistics target whose f32 instance sums f32 values: (output shapes, operands) of n draws
+# about `offset`; the matrix targets take a covariance whose entries sit about it.
+F32_SUMS = {
+    "mean_error": lambda n, c: ([(5,)], [chain(n, c), []]),
+    "cvar_error": lambda n, c: ([(5,)], [chain(n, c), [0.9]]),
+    # (its sums were f64 already; a chain of 2e5 spares CI a million Beta distribution functions)
+    "quantile_error": lambda n, c: ([(3,)], [chain(min(n, 200_000), c), [0.3]]),
+    "crps": lambda n, c: ([(4,)], [chain(n, c).reshape(4, -1), c + np.array([-1.0, 0.0, 0.5, 2.0]), [0.0]]),
+    "waic": lambda n, c: ([(5,), (10,)], [-chain(n, c).reshape(-1, 10)]),
+    "psis_loo": lambda n, c: ([(5,), (10,), (10,)], [-chain(n, c).reshape(-1, 10)]),
+    "sobol": lambda n, c: ([(3,), (3,)], [y + c for y in ishigami_design(n // 5, seed=1)]),
+    "cov_summary": lambda n, c: ([(120,), (120, 120)], [covariance(c)]),
+    "spd_inverse": lambda n, c: ([(120, 120)], [covariance(c)]),
+    "delta_method": lambda n, c: ([(40, 40)], [c + np.random.default_rng(21).normal(size=(40, 120)), covariance(c)]),
+}
+
+
+@pytest.mark.parametrize("n", [pytest.param(20_000, marks=pytest.mark.sanitized), 1_000_000], ids=["2e4", "1e6"])
+@pytest.mark.parametrize("offset", [1.0, 1e3, 1e5])
+@pytest.mark.parametrize("kernel", list(F32_SUMS))
+def test_f32_results_within_ulps_of_f64(kernel, offset, n):
+    # The same f32 values in an f32 call and, widened, in an f64 call: the f32 results within two f32
+    # ulps of the f64 ones, each at its own scale (a standard error of 1e-3 beside a mean of 1e5),
+    # however many values were summed. Summed one by one in f32, 1e6 draws at 1e3 had a mean off by 9.
+    # The covariance summary sums nothing: its f32 square roots, products and quotients stay within 3.
+    ulps = 3 if kernel == "cov_summary" else 2
+    target = f"corvane_stats_{kernel}"
+    outs, operands = F32_SUMS[kernel](n, offset)
+    operands = [np.asarray(o, np.float32) for o in operands]
+    with np.errstate(over="ignore"):
+        got = call(target, outs, *operands, dtype=np.float32)
+        want = call(target, outs, *operands, dtype=np.float64)
+    for g, w in zip(got, want):
+        assert g.dtype == np.float32
+        ulp = np.spacing(np.abs(w).astype(np.float32)).astype(np.float64)
+        off = np.abs(g.astype(np.float64) - w)
+        ok = (off <= ulps * ulp) | (g == w) | (np.isnan(g) & np.isnan(w))
+        assert ok.all(), (kernel, g[~ok], w[~ok])
+
+
+# ---------------------------------------------------------------- non-finite draws (the README's rules)
+
+NAN, INF = np.nan, np.inf
+DRAWS = [1.0, 2.0, 4.0, 3.0, NAN, INF, -INF]  # the finite draws are [1, 2, 4, 3]
+
+
+def column_with(value):
+    """Log-likelihoods of 100 draws at 2 observations, one draw at observation 0 replaced by `value`."""
+    ll = scipy.stats.norm.logpdf(np.random.default_rng(22).normal(size=(100, 2)))
+    ll[7, 0] = value
+    return ll
+
+
+# (target, output shapes, operands, expected outputs with None for one not checked)
+NON_FINITE = [
+    ("corvane_stats_mean_error", [(5,)], [DRAWS, []], [[2.5, 1.0, 1.0, 4.0, 4.0]]),
+    ("corvane_stats_cvar_error", [(5,)], [DRAWS, [0.5]], [[2.5, 3.5, np.sqrt(0.5), 2.0, 4.0]]),
+    ("corvane_stats_quantile_error", [(3,)], [DRAWS, [0.5]], [[2.5, None, 4.0]]),
+    ("corvane_stats_crps", [(1,)], [DRAWS, [2.0], [0.0]], [[0.375]]),
+    ("corvane_stats_uniformity", [(6,)], [[0.25, NAN, 0.75, INF, -INF]], [[0.25, 1 / 24, None, 0.5, 0.125, 2.0]]),
+    ("corvane_stats_rank_histogram", [(2,)], [[0.1, 0.7, NAN, INF, -INF], [0.0, 0.0]], [[1.0, 1.0]]),
+    # members skipped; observations NaN, +inf, -inf; tie fractions NaN, +inf and -inf (read as 1 and 0)
+    ("corvane_stats_ensemble_ranks", [(6,)], [[[1.0, 2.0, NAN, INF]] * 6, [NAN, INF, -INF, 2.0, 2.0, 2.0],
+                                              [0.5, 0.5, 0.5, NAN, INF, -INF]], [[0.0, 1.0, 0.0, NAN, 1.0, 0.5]]),
+    *[("corvane_stats_waic", [(5,), (2,)], [column_with(v)], [[NAN, NAN, NAN, NAN, 2.0], [NAN, None]])
+      for v in (NAN, INF, -INF)],
+    # PSIS-LOO: elpd -inf (not NaN), p_loo NaN for a NaN draw and +inf for an infinite one, k NaN for -inf
+    ("corvane_stats_psis_loo", [(5,), (2,), (2,)], [column_with(NAN)],
+     [[-INF, NAN, NAN, INF, 2.0], [-INF, None], None]),
+    ("corvane_stats_psis_loo", [(5,), (2,), (2,)], [column_with(INF)],
+     [[-INF, NAN, INF, INF, 2.0], [-INF, None], None]),
+    ("corvane_stats_psis_loo", [(5,), (2,), (2,)], [column_with(-INF)],
+     [[-INF, NAN, INF, INF, 2.0], [-INF, None], [NAN, None]]),
+    # Sobol: non-finite in y_ab makes that factor's indices NaN
+    ("corvane_stats_sobol", [(2,), (2,)], [[1.0, 2.0, 3.0], [2.0, 0.0, 1.0], [2.0, INF, 0.0, 1.0, 2.0, 3.0]],
+     [[NAN, 0.0], [NAN, 0.0]]),
+    # covariance: NaN variance, +inf variance, +inf and -inf covariances
+    ("corvane_stats_cov_summary", [(2,), (2, 2)], [[[NAN, 0.5], [0.5, 1.0]]], [[NAN, 1.0], [[NAN, NAN], [NAN, 1.0]]]),
+    ("corvane_stats_cov_summary", [(2,), (2, 2)], [[[INF, 0.5], [0.5, 1.0]]], [[INF, 1.0], [[NAN, 0.0], [0.0, 1.0]]]),
+    ("corvane_stats_cov_summary", [(2,), (2, 2)], [[[1.0, INF], [-INF, 1.0]]],
+     [[1.0, 1.0], [[1.0, 1.0], [-1.0, 1.0]]]),
+    ("corvane_stats_spd_inverse", [(2, 2)], [[[INF, 0.5], [0.5, 2.0]]], [[[0.0, 0.0], [0.0, 0.5]]]),
+    ("corvane_stats_delta_method", [(1, 1)], [[[1.0, INF]], np.eye(2)], [[[NAN]]]),
+    ("corvane_stats_delta_method", [(1, 1)], [[[1.0, INF]], [[1.0, 0.5], [0.5, 1.0]]], [[[INF]]]),
+]
+
+NON_FINITE_ERRORS = [
+    ("corvane_stats_mean_error", [(5,)], [[NAN, INF], []], "mean_error: no finite draws"),
+    ("corvane_stats_cvar_error", [(5,)], [[NAN, 1.0, -INF], [0.5]], "cvar_error: need at least 2 finite draws, got 1"),
+    ("corvane_stats_uniformity", [(6,)], [[0.5, NAN, INF]], "uniformity: need at least 2 finite PIT values"),
+    ("corvane_stats_rank_histogram", [(2,)], [[NAN, -INF], [0, 0]], "rank_histogram: no finite PIT values"),
+    ("corvane_stats_crps", [(2,)], [[1.0, 2.0, 3.0, 4.0], [0.0, -INF], [0.0]],
+     "crps_ensemble: observation is not finite"),
+    ("corvane_stats_sobol", [(1,), (1,)], [[1.0, INF, 3.0], [2.0, 0.0, 1.0], [2.0, 1.0, 0.0]],
+     "sobol_indices: the model output has zero variance across the sample"),
+    ("corvane_stats_spd_inverse", [(2, 2)], [[[2.0, NAN], [NAN, 1.0]]],
+     "cholesky: matrix is not positive definite (non-positive pivot at index 1)"),
+    ("corvane_stats_spd_inverse", [(2, 2)], [[[2.0, INF], [INF, 1.0]]],
+     "cholesky: matrix is not positive definite (non-positive pivot at index 1)"),
+]
+
+
+@pytest.mark.parametrize("target, out_shapes, operands, expected", NON_FINITE,
+                         ids=[f"{row[0].removeprefix('corvane_stats_')}-{i}" for i, row in enumerate(NON_FINITE)])
+@pytest.mark.sanitized
+def test_non_finite_values(target, out_shapes, operands, expected, dtype):
+    got = call(target, out_shapes, *operands, dtype=dtype)
+    for g, w in zip(got, expected):
+        if w is None:
+            continue
+        w = np.array(w, dtype=object).ravel()
+        checked = np.array([v is not None for v in w])
+        np.testing.assert_allclose(g.ravel()[checked], w[checked].astype(np.float64), rtol=1e-6)
+
+
+@pytest.mark.parametrize("target, out_shapes, operands, message", NON_FINITE_ERRORS)
+@pytest.mark.sanitized
+def test_non_finite_values_refused(target, out_shapes, operands, message, dtype):
+    assert message in error(target, out_shapes, *operands, dtype=dtype)
 
 
 # ---------------------------------------------------------------- calibration

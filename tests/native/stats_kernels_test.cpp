@@ -56,9 +56,10 @@ TEST(StatsKernels, InterpolatedQuantileIsTypeSeven) {
   EXPECT_EQ(interpolated_quantile<double>(v, 1.0 / 3.0), 2.0);  // a whole position: no arithmetic
   EXPECT_EQ(interpolated_quantile<double>(v, -3.0), 1.0);
   EXPECT_EQ(interpolated_quantile<double>(v, 7.0), 4.0);
+  // an f32 sample interpolates its values widened, in f64
   const std::vector<float> f{0.1f, 0.7f, 0.9f};
-  const float frac = static_cast<float>(2.0 * 0.3 - 0.0);
-  EXPECT_EQ(interpolated_quantile<float>(f, 0.3), 0.1f + (0.7f - 0.1f) * frac);
+  const double low = 0.1f, high = 0.7f;
+  EXPECT_EQ(interpolated_quantile<float>(f, 0.3), low + (high - low) * (2.0 * 0.3));
   EXPECT_THROW(interpolated_quantile<double>(std::vector<double>{}, 0.5), InternalFault);
 }
 

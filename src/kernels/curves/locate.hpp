@@ -44,10 +44,4 @@ GridCell locate_on_grid(std::span<const T> lines, double x) {
   return {lo, (xc - static_cast<double>(lines[lo])) / width, width};
 }
 
-// Strictly between the end lines; a NaN point fails both outside tests and so counts as inside.
-template <class T>
-bool strictly_inside(std::span<const T> lines, double x) {
-  return !(x <= static_cast<double>(lines.front()) || x >= static_cast<double>(lines.back()));
-}
-
 }  // namespace corvane::curves

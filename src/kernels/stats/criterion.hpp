@@ -38,67 +38,65 @@ inline ErrorOr<LogLikelihoodShape> check_log_likelihood_shape(std::string_view k
 }
 
 // log(sum exp(x)) anchored at the largest finite value. With no finite value the result is -inf;
-// otherwise a +inf term gives +inf, a NaN gives NaN and -inf adds nothing. Computed in T.
-template <class T>
-T finite_log_sum_exp(std::span<const T> values) {
-  T m = -std::numeric_limits<T>::infinity();
-  for (T v : values) {
+// otherwise a +inf term gives +inf, a NaN gives NaN and -inf adds nothing. The criteria pass f64
+// values (f32 log-likelihoods widened), so the sum of the exponentials stays accurate over many draws.
+inline double finite_log_sum_exp(std::span<const double> values) {
+  double m = -std::numeric_limits<double>::infinity();
+  for (double v : values) {
     if (std::isfinite(v) && v > m) m = v;
   }
   if (!std::isfinite(m)) return m;
-  T s = 0;
-  // f32 is summed in f32 as before; each exponential and the logarithm are the f64 routines rounded.
-  for (T v : values) s += static_cast<T>(math::exp(static_cast<double>(v - m)));
-  return m + static_cast<T>(math::log(static_cast<double>(s)));
+  double s = 0;
+  for (double v : values) s += math::exp(v - m);
+  return m + math::log(s);
 }
 
-template <class T>
 struct CriterionSummary {
-  T elpd;
-  T se;
-  T p;
-  T criterion;  // deviance scale, -2 elpd
+  double elpd;
+  double se;
+  double p;
+  double criterion;  // deviance scale, -2 elpd
   std::uint64_t n;
 };
 
-// Copies the pointwise values into `dest` and summarises them; p is the kernel's effective number of
-// parameters. Sums run left to right in T.
+// Copies the pointwise values into `dest` (narrowed to its type) and summarises them; p is the
+// kernel's effective number of parameters. Sums run left to right in f64.
 template <class T>
-Status criterion_summary(std::string_view kernel, std::vector<T> pointwise, std::span<T> dest, T p,
-                         CriterionSummary<T>& out) {
+Status criterion_summary(std::string_view kernel, const std::vector<double>& pointwise, std::span<T> dest,
+                         double p, CriterionSummary& out) {
   const std::size_t n = pointwise.size();
   if (dest.size() != n) {
     return kernel_error("{}: pointwise buffer has length {} but there are {} observations", kernel,
                         dest.size(), n);
   }
-  T total = 0;
+  double total = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    dest[i] = pointwise[i];
+    dest[i] = static_cast<T>(pointwise[i]);
     total += pointwise[i];
   }
-  const T mean = total / static_cast<T>(static_cast<double>(n));
-  T se2;
+  const double mean = total / static_cast<double>(n);
+  double se2;
   if (n == 0) {
     total = 0;
-    se2 = std::numeric_limits<T>::quiet_NaN();
+    se2 = std::numeric_limits<double>::quiet_NaN();
   } else if (n == 1) {
     se2 = 0;
   } else {
-    T ss = 0;
-    for (T v : pointwise) ss += (v - mean) * (v - mean);
-    se2 = (ss / static_cast<T>(static_cast<double>(n - 1))) * static_cast<T>(static_cast<double>(n));
+    double ss = 0;
+    for (double v : pointwise) ss += (v - mean) * (v - mean);
+    se2 = (ss / static_cast<double>(n - 1)) * static_cast<double>(n);
   }
-  out = {total, std::sqrt(se2), p, T(-2) * total, n};
+  out = {total, std::sqrt(se2), p, -2.0 * total, n};
   return std::nullopt;
 }
 
 template <class T>
-Status write_criterion_summary(std::span<T> dest, const CriterionSummary<T>& s) {
+Status write_criterion_summary(std::span<T> dest, const CriterionSummary& s) {
   if (dest.size() != 5) return KernelError{"information criterion: expected a 5-element summary output"};
-  dest[0] = s.elpd;
-  dest[1] = s.se;
-  dest[2] = s.p;
-  dest[3] = s.criterion;
+  dest[0] = static_cast<T>(s.elpd);
+  dest[1] = static_cast<T>(s.se);
+  dest[2] = static_cast<T>(s.p);
+  dest[3] = static_cast<T>(s.criterion);
   dest[4] = static_cast<T>(static_cast<double>(s.n));
   return std::nullopt;
 }

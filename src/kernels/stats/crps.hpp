@@ -1,6 +1,7 @@
 #pragma once
 // Continuous ranked probability score of ensemble forecasts, in the standard form or the fair
-// (unbiased) form, in the operand precision.
+// (unbiased) form. f32 members are sorted as they are, then widened: the sums run in f64 and the score
+// is narrowed once, so its error does not grow with the ensemble.
 
 #include <algorithm>
 #include <cmath>
@@ -40,7 +41,7 @@ CrpsOutcome crps_ensemble(std::span<const T> members, T y, bool fair, std::vecto
   if (n == 0) return CrpsOutcome::NoFiniteMember;
   if (!std::isfinite(y)) return CrpsOutcome::ObservationNotFinite;
   if (n == 1) {
-    score = std::abs(scratch[0] - y);
+    score = static_cast<T>(std::abs(static_cast<double>(scratch[0]) - static_cast<double>(y)));
     return CrpsOutcome::Scored;
   }
   // Counting passes pay off from a few hundred members; below that a comparison sort is faster.
@@ -49,17 +50,17 @@ CrpsOutcome crps_ensemble(std::span<const T> members, T y, bool fair, std::vecto
   } else {
     radix_sort_finite(scratch, sort_buffer);
   }
-  T a = 0, b = 0;
+  double a = 0, b = 0;
   const double nd = static_cast<double>(n);
-  for (std::size_t k = 0; k < n; ++k) {
-    const T d = scratch[k] - y;
+  const double yd = static_cast<double>(y);
+  double kd = 0.0;  // k, counted exactly in f64
+  for (std::size_t k = 0; k < n; ++k, kd += 1.0) {
+    const double d = static_cast<double>(scratch[k]) - yd;
     a += std::abs(d);
-    const double kd = static_cast<double>(k);
-    b += static_cast<T>((kd + kd) - nd + 1.0) * d;
+    b += ((kd + kd) - nd + 1.0) * d;
   }
-  const T tn = static_cast<T>(nd);
-  const T denom = fair ? static_cast<T>(nd - 1.0) * tn : tn * tn;
-  score = a / tn - b / denom;
+  const double denom = fair ? (nd - 1.0) * nd : nd * nd;
+  score = static_cast<T>(a / nd - b / denom);
   return CrpsOutcome::Scored;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Dense covariance post-processing: standard deviations and correlations, the inverse of a
 // symmetric positive-definite matrix by Cholesky, and the delta-method covariance J S J^T.
-// Row-major matrices, operand precision throughout. The factorisation runs on the caller's thread; the
+// Row-major matrices. The inverse and the product widen f32 operands, sum in f64 and narrow once, so
+// the sums' error does not grow with the dimension; the summary, with no sums (a square root and a
+// quotient per entry), stays in the operand precision. The factorisation runs on the caller's thread; the
 // inverse's columns and the product's rows are independent of each other and run on the pool, each
 // entry summed in the same order whatever the thread count.
 
@@ -67,16 +69,18 @@ Status spd_inverse(std::span<const T> a, std::span<const std::int64_t> dims, std
                         inv.size());
   }
   if (d == 0) return KernelError{"spd_inverse: empty matrix"};
-  std::vector<T> s(d * d), l(d * d, T(0));
+  std::vector<double> s(d * d), l(d * d, 0.0);
   for (std::size_t i = 0; i < d; ++i) {
-    for (std::size_t j = 0; j < d; ++j) s[i * d + j] = (a[i * d + j] + a[j * d + i]) * T(0.5);
+    for (std::size_t j = 0; j < d; ++j) {
+      s[i * d + j] = (static_cast<double>(a[i * d + j]) + static_cast<double>(a[j * d + i])) * 0.5;
+    }
   }
   for (std::size_t i = 0; i < d; ++i) {
     for (std::size_t j = 0; j <= i; ++j) {
-      T acc = s[i * d + j];
+      double acc = s[i * d + j];
       for (std::size_t k = 0; k < j; ++k) acc -= l[i * d + k] * l[j * d + k];
       if (j == i) {
-        if (!(acc > T(0))) {
+        if (!(acc > 0.0)) {
           return kernel_error("cholesky: matrix is not positive definite (non-positive pivot at index {})",
                               i);
         }
@@ -88,17 +92,18 @@ Status spd_inverse(std::span<const T> a, std::span<const std::int64_t> dims, std
   }
   // Solve L L^T x = e_c column by column (each column its own d^2 work).
   parallel_for_ranges(d, row_grain(d), [&](std::size_t begin, std::size_t end) {
-    std::vector<T> y(d);
+    std::vector<double> y(d), x(d);
     for (std::size_t c = begin; c < end; ++c) {
       for (std::size_t r = 0; r < d; ++r) {
-        T acc = r == c ? T(1) : T(0);
+        double acc = r == c ? 1.0 : 0.0;
         for (std::size_t k = 0; k < r; ++k) acc -= l[r * d + k] * y[k];
         y[r] = acc / l[r * d + r];
       }
       for (std::size_t r = d; r-- > 0;) {
-        T acc = y[r];
-        for (std::size_t k = r + 1; k < d; ++k) acc -= l[k * d + r] * inv[k * d + c];
-        inv[r * d + c] = acc / l[r * d + r];
+        double acc = y[r];
+        for (std::size_t k = r + 1; k < d; ++k) acc -= l[k * d + r] * x[k];
+        x[r] = acc / l[r * d + r];
+        inv[r * d + c] = static_cast<T>(x[r]);
       }
     }
   });
@@ -116,21 +121,34 @@ Status delta_method(std::span<const T> jac, std::span<const std::int64_t> jac_di
                         m, d, d, d, m, m);
   }
   if (d == 0 || m == 0) return KernelError{"delta_method: empty Jacobian"};
-  std::vector<T> b(m * d, T(0));
+  // Each entry adds its products in ascending order from 0, as a dot product would, but a row's
+  // entries advance together along contiguous rows of the right-hand factor: independent lanes
+  // instead of one chain of additions per entry.
+  std::vector<double> b(m * d, 0.0);
   parallel_for(m, [&](std::size_t i) {
-    for (std::size_t j = 0; j < d; ++j) {
-      T acc = 0;
-      for (std::size_t k = 0; k < d; ++k) acc += jac[i * d + k] * sigma[k * d + j];
-      b[i * d + j] = acc;
+    double* row = b.data() + i * d;
+    for (std::size_t k = 0; k < d; ++k) {
+      const double x = static_cast<double>(jac[i * d + k]);
+      const T* s = sigma.data() + k * d;
+      for (std::size_t j = 0; j < d; ++j) row[j] += x * static_cast<double>(s[j]);
     }
   }, row_grain(d));
-  parallel_for(m, [&](std::size_t j) {
-    for (std::size_t k = 0; k < m; ++k) {
-      T acc = 0;
-      for (std::size_t l = 0; l < d; ++l) acc += b[j * d + l] * jac[k * d + l];
-      out[j * m + k] = acc;
+  std::vector<double> jac_t(d * m);  // J^T, so that row j of B J^T runs along rows too
+  for (std::size_t k = 0; k < m; ++k) {
+    for (std::size_t l = 0; l < d; ++l) jac_t[l * m + k] = static_cast<double>(jac[k * d + l]);
+  }
+  parallel_for_ranges(m, row_grain(std::max(m, d)), [&](std::size_t begin, std::size_t end) {
+    std::vector<double> row(m);
+    for (std::size_t j = begin; j < end; ++j) {
+      std::fill(row.begin(), row.end(), 0.0);
+      for (std::size_t l = 0; l < d; ++l) {
+        const double x = b[j * d + l];
+        const double* t = jac_t.data() + l * m;
+        for (std::size_t k = 0; k < m; ++k) row[k] += x * t[k];
+      }
+      for (std::size_t k = 0; k < m; ++k) out[j * m + k] = static_cast<T>(row[k]);
     }
-  }, row_grain(std::max(m, d)));
+  });
   return std::nullopt;
 }
 

@@ -2,7 +2,9 @@
 // Monte Carlo errors of a stream of draws: the mean with its batch-means standard error and
 // integrated autocorrelation time, the conditional value at risk with its influence-function
 // standard error, and a quantile with its Beta-weighted (Maritz-Jarrett) standard error.
-// Runs on the caller's thread; NaN and infinite draws are dropped first.
+// Runs on the caller's thread; NaN and infinite draws are dropped first. f32 draws are widened and
+// everything is computed in f64, narrowed once on store: summed one after another in f32, a million
+// draws near 1000 drift by about 9 from their mean, thousands of the standard errors reported beside it.
 
 #include <algorithm>
 #include <cmath>
@@ -38,52 +40,54 @@ T count_as(std::uint64_t n) {
 // Integrated autocorrelation time by Geyer's initial positive sequence over lag pairs, lags capped at
 // 1000. Lag sums are formed only as far as the sequence stays positive.
 template <class T>
-T autocorrelation_time(std::span<const T> x, T mean, T ss) {
+double autocorrelation_time(std::span<const T> x, double mean, double ss) {
   const std::size_t n = x.size();
-  if (n < 8) return T(1);
-  const T v = ss / count_as<T>(n - 1);
-  if (!(v > T(0))) return T(1);
-  const T norm = ((v * count_as<T>(n - 1)) / count_as<T>(n)) * count_as<T>(n);
+  if (n < 8) return 1.0;
+  const double v = ss / count_as<double>(n - 1);
+  if (!(v > 0.0)) return 1.0;
+  const double norm = ((v * count_as<double>(n - 1)) / count_as<double>(n)) * count_as<double>(n);
   const auto lag_sum = [&](std::size_t k) {
-    T c = 0;
-    for (std::size_t t = 0; t + k < n; ++t) c += (x[t] - mean) * (x[t + k] - mean);
+    double c = 0;
+    for (std::size_t t = 0; t + k < n; ++t) {
+      c += (static_cast<double>(x[t]) - mean) * (static_cast<double>(x[t + k]) - mean);
+    }
     return c;
   };
   const std::size_t max_lag = std::min<std::size_t>(n / 2, 1000);
   const std::size_t pairs = (max_lag - 3) / 2 + 1;
-  T s = 0;
+  double s = 0;
   for (std::size_t k = 1; k <= pairs; ++k) {
-    const T gamma = lag_sum(2 * k + 1) / norm + lag_sum(2 * k) / norm;
-    if (gamma <= T(0)) break;
+    const double gamma = lag_sum(2 * k + 1) / norm + lag_sum(2 * k) / norm;
+    if (gamma <= 0.0) break;
     s += gamma;
   }
-  T tau = (s + lag_sum(1) / norm) * T(2) + T(1);
-  if (!std::isfinite(tau)) return T(1);
-  return std::max(tau, T(1));
+  const double tau = (s + lag_sum(1) / norm) * 2.0 + 1.0;
+  if (!std::isfinite(tau)) return 1.0;
+  return std::max(tau, 1.0);
 }
 
 template <class T>
 Status mean_error(std::span<const T> draws, std::span<const T> batches, std::span<T> out) {
   const std::uint64_t batch_setting = read_batch_count(batches);
-  std::vector<T> x;
+  std::vector<T> x;  // read widened
   x.reserve(draws.size());
   for (T v : draws) {
     if (std::isfinite(v)) x.push_back(v);
   }
   const std::size_t n = x.size();
   if (n == 0) return KernelError{"mean_error: no finite draws"};
-  T sum = 0;
-  for (T v : x) sum += v;
-  const T tn = count_as<T>(n);
-  const T mean = sum / tn;
-  T se = 0, tau = 1, ess = 1;
+  double sum = 0;
+  for (T v : x) sum += static_cast<double>(v);
+  const double tn = count_as<double>(n);
+  const double mean = sum / tn;
+  double se = 0, tau = 1, ess = 1;
   if (n > 1) {
-    T ss = 0;
-    for (T v : x) ss += (v - mean) * (v - mean);
+    double ss = 0;
+    for (T v : x) ss += (static_cast<double>(v) - mean) * (static_cast<double>(v) - mean);
     tau = autocorrelation_time(std::span<const T>(x), mean, ss);
     ess = tn / tau;
     if (n < 4) {
-      se = std::sqrt(ss / count_as<T>(n - 1) / tn);
+      se = std::sqrt(ss / count_as<double>(n - 1) / tn);
     } else {
       const std::uint64_t auto_batches =
           static_cast<std::uint64_t>(std::floor(std::sqrt(static_cast<double>(n))));
@@ -91,83 +95,86 @@ Status mean_error(std::span<const T> draws, std::span<const T> batches, std::spa
                                                   : auto_batches;
       const std::uint64_t nb = std::max<std::uint64_t>(k_b, 2);
       const std::uint64_t len = n / nb;
-      const T tlen = count_as<T>(len);
-      std::vector<T> means(nb);
-      T mean_sum = 0;
+      const double tlen = count_as<double>(len);
+      std::vector<double> means(nb);
+      double mean_sum = 0;
       for (std::uint64_t j = 0; j < nb; ++j) {
-        T bs = 0;
-        for (std::uint64_t t = j * len; t < j * len + len; ++t) bs += x[t];
+        double bs = 0;
+        for (std::uint64_t t = j * len; t < j * len + len; ++t) bs += static_cast<double>(x[t]);
         means[j] = bs / tlen;
         mean_sum += means[j];
       }
-      const T mu = mean_sum / count_as<T>(nb);
-      T bss = 0;
-      for (T m : means) bss += (m - mu) * (m - mu);
-      se = std::sqrt(bss / count_as<T>(nb - 1) / count_as<T>(nb));
+      const double mu = mean_sum / count_as<double>(nb);
+      double bss = 0;
+      for (double m : means) bss += (m - mu) * (m - mu);
+      se = std::sqrt(bss / count_as<double>(nb - 1) / count_as<double>(nb));
     }
   }
   if (out.size() != 5) return KernelError{"stats_mean_error: expected a 5-element summary output"};
-  out[0] = mean;
-  out[1] = se;
-  out[2] = tau;
-  out[3] = ess;
-  out[4] = tn;
+  out[0] = static_cast<T>(mean);
+  out[1] = static_cast<T>(se);
+  out[2] = static_cast<T>(tau);
+  out[3] = static_cast<T>(ess);
+  out[4] = static_cast<T>(tn);
   return std::nullopt;
 }
 
 template <class T>
 Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::span<T> out) {
   if (alpha_buf.empty()) return KernelError{"stats_cvar_error: missing alpha"};
-  const T alpha = alpha_buf[0];
-  if (!(alpha >= T(0) && alpha < T(1))) {
-    return kernel_error("cvar_error: alpha must lie in [0, 1), got {}", Given<T>{alpha});
+  const T alpha_given = alpha_buf[0];
+  if (!(alpha_given >= T(0) && alpha_given < T(1))) {
+    return kernel_error("cvar_error: alpha must lie in [0, 1), got {}", Given<T>{alpha_given});
   }
-  const std::vector<T> x = sorted_finite(draws);
+  const double alpha = static_cast<double>(alpha_given);
+  const std::vector<T> x = sorted_finite(draws);  // read widened
   const std::size_t n = x.size();
   if (n < 2) return kernel_error("cvar_error: need at least 2 finite draws, got {}", n);
-  const T q = interpolated_quantile(std::span<const T>(x), static_cast<double>(alpha));
-  const T tail_mass = T(1) - alpha;
-  const T tn = count_as<T>(n);
-  std::vector<T> excess(n);
-  T excess_sum = 0;
+  const double q = interpolated_quantile(std::span<const T>(x), alpha);
+  const double tail_mass = 1.0 - alpha;
+  const double tn = count_as<double>(n);
+  // The excess over q and the influence values are formed afresh in each pass instead of stored.
+  const auto excess = [&](std::size_t i) {
+    const double e = static_cast<double>(x[i]) - q;
+    return e >= 0.0 ? e : 0.0;
+  };
+  double excess_sum = 0;
   std::uint64_t tail = 0;
   for (std::size_t i = 0; i < n; ++i) {
-    const T e = x[i] - q;
-    excess[i] = e >= T(0) ? e : T(0);
-    excess_sum += excess[i];
-    if (x[i] >= q) ++tail;
+    excess_sum += excess(i);
+    if (static_cast<double>(x[i]) >= q) ++tail;
   }
-  const T cvar = excess_sum / tn / tail_mass + q;
-  T phi_sum = 0;
-  for (T& e : excess) {
-    e = e / tail_mass + q - cvar;  // influence value
-    phi_sum += e;
-  }
-  const T phi_mean = phi_sum / tn;
-  T ss = 0;
-  for (T phi : excess) ss += (phi - phi_mean) * (phi - phi_mean);
-  const T se = std::sqrt(ss / count_as<T>(n - 1) / tn);
+  const double cvar = excess_sum / tn / tail_mass + q;
+  const auto influence = [&](std::size_t i) { return excess(i) / tail_mass + q - cvar; };
+  double phi_sum = 0;
+  for (std::size_t i = 0; i < n; ++i) phi_sum += influence(i);
+  const double phi_mean = phi_sum / tn;
+  double ss = 0;
+  for (std::size_t i = 0; i < n; ++i) ss += (influence(i) - phi_mean) * (influence(i) - phi_mean);
+  const double se = std::sqrt(ss / count_as<double>(n - 1) / tn);
   if (out.size() != 5) return KernelError{"stats_cvar_error: expected a 5-element summary output"};
-  out[0] = q;
-  out[1] = cvar;
-  out[2] = se;
+  out[0] = static_cast<T>(q);
+  out[1] = static_cast<T>(cvar);
+  out[2] = static_cast<T>(se);
   out[3] = count_as<T>(tail);
-  out[4] = tn;
+  out[4] = count_as<T>(n);
   return std::nullopt;
 }
 
 // The q-quantile with its Maritz-Jarrett standard error: order statistic i carries the weight
 // I_{i/n}(qn, (1-q)n + 1) - I_{(i-1)/n}(...), the mass a Beta-distributed rank puts on it.
-// The weights, moments and error are f64 on both element types.
+// The quantile is interpolated in f64, so it is the one the CVaR error reports for alpha = q.
+// The moments are taken about that quantile: about the origin, C2 - C1^2 cancels to nothing for draws
+// far from 0 (a million draws at 1e5 gave a standard error of 0).
 template <class T>
 Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::span<T> out) {
   if (q_buf.empty()) return KernelError{"stats_quantile_error: missing q"};
   const double q = static_cast<double>(q_buf[0]);
   if (!(q >= 0.0 && q <= 1.0)) return kernel_error("quantile_error: q must lie in [0, 1], got {}", Given<T>{q_buf[0]});
-  const std::vector<T> x = sorted_finite(draws);
+  const std::vector<T> x = sorted_finite(draws);  // read widened
   const std::size_t n = x.size();
   if (n < 2) return kernel_error("quantile_error: need at least 2 finite draws, got {}", n);
-  const T value = interpolated_quantile(std::span<const T>(x), q);
+  const double value = interpolated_quantile(std::span<const T>(x), q);
   const double nd = static_cast<double>(n);
   double se = std::numeric_limits<double>::quiet_NaN();
   const double a = q * nd;
@@ -178,7 +185,7 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
       const double c = incomplete_beta(static_cast<double>(i) / nd, a, b);
       const double w = c - prev;
       if (w != 0.0) {  // NaN counts as a weight
-        const double xi = static_cast<double>(x[i - 1]);
+        const double xi = static_cast<double>(x[i - 1]) - value;
         c1 += w * xi;
         c2 += (w * xi) * xi;
       }
@@ -188,7 +195,7 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
     se = d > 0.0 ? std::sqrt(d) : 0.0;
   }
   if (out.size() != 3) return KernelError{"stats_quantile_error: expected a 3-element summary output"};
-  out[0] = value;
+  out[0] = static_cast<T>(value);
   out[1] = static_cast<T>(se);
   out[2] = count_as<T>(n);
   return std::nullopt;

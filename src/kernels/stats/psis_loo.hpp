@@ -2,8 +2,8 @@
 // Pareto-smoothed importance-sampling leave-one-out cross-validation (PSIS-LOO): the importance
 // ratios 1 / p(y_i | draw) of each observation get their largest values replaced by quantiles of a
 // generalized Pareto fit (Zhang and Stephens 2009, with a weakly informative shape adjustment).
-// Smoothing, tail fit and per-observation elpd are f64 on both element types. Observations are
-// smoothed in parallel on the pool.
+// Smoothing, tail fit, per-observation elpd and the totals are f64 on both element types, narrowed
+// on store. Observations are smoothed in parallel on the pool.
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,6 @@
 #include <limits>
 #include <numeric>
 #include <span>
-#include <type_traits>
 #include <vector>
 
 #include "base/error.hpp"
@@ -163,45 +162,38 @@ Status psis_loo(std::span<const T> ll, std::span<const std::int64_t> dims, std::
   }
   const double log_s = math::log(static_cast<double>(S));
   const std::size_t tail = psis_tail_length(S);
-  std::vector<T> pointwise(N);
+  std::vector<double> pointwise(N);
   std::vector<double> k_values(N);
-  std::vector<T> column_lse(N);
+  std::vector<double> column_lse(N);
   // Observations are independent: each is smoothed on the pool; only lppd, a running total in
   // observation order, is formed afterwards, so the result is the serial one bit for bit.
   const std::size_t grain = std::max<std::size_t>(1, 16384 / S);
   parallel_for_ranges(N, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<double> col(S), r(S), sum(S);
-    std::vector<T> raw(S);
     std::vector<std::size_t> order;
     for (std::size_t i = begin; i < end; ++i) {
       for (std::size_t s = 0; s < S; ++s) {
-        raw[s] = ll[s * N + i];
-        col[s] = static_cast<double>(raw[s]);
+        col[s] = static_cast<double>(ll[s * N + i]);
         r[s] = -col[s];
       }
       k_values[i] = psis_smooth(r, tail, order);
       for (std::size_t s = 0; s < S; ++s) sum[s] = r[s] + col[s];
       const double a = finite_log_sum_exp(std::span<const double>(sum));
       const double b = finite_log_sum_exp(std::span<const double>(r));
-      pointwise[i] = (std::isfinite(a) && std::isfinite(b)) ? static_cast<T>(a - b)
-                                                            : -std::numeric_limits<T>::infinity();
-      // Full-sample log predictive density of the column, in the operand precision.
-      if constexpr (std::is_same_v<T, double>) {
-        column_lse[i] = finite_log_sum_exp(std::span<const double>(col));
-      } else {
-        column_lse[i] = finite_log_sum_exp(std::span<const T>(raw));
-      }
+      pointwise[i] = (std::isfinite(a) && std::isfinite(b)) ? a - b
+                                                            : -std::numeric_limits<double>::infinity();
+      column_lse[i] = finite_log_sum_exp(std::span<const double>(col));  // full-sample predictive density
     }
   });
-  const T log_s_t = static_cast<T>(log_s);
-  T lppd = 0;
-  for (std::size_t i = 0; i < N; ++i) lppd = (lppd + column_lse[i]) - log_s_t;
-  T elpd_sum = 0;
-  for (T v : pointwise) elpd_sum += v;
-  const T p_loo = lppd - elpd_sum;
+  // The totals over observations run in f64 on both element types and are narrowed on store.
+  double lppd = 0;
+  for (std::size_t i = 0; i < N; ++i) lppd = (lppd + column_lse[i]) - log_s;
+  double elpd_sum = 0;
+  for (double v : pointwise) elpd_sum += v;
+  const double p_loo = lppd - elpd_sum;
   for (std::size_t i = 0; i < N; ++i) pareto_k[i] = static_cast<T>(k_values[i]);
-  CriterionSummary<T> result{};
-  if (auto e = criterion_summary<T>("psis_loo", std::move(pointwise), pointwise_out, p_loo, result)) {
+  CriterionSummary result{};
+  if (auto e = criterion_summary<T>("psis_loo", pointwise, pointwise_out, p_loo, result)) {
     return e;
   }
   return write_criterion_summary(summary, result);

@@ -56,9 +56,9 @@ void radix_sort_finite(std::vector<T>& values, std::vector<T>& scratch) {
 
 // Type-7 quantile (Hyndman and Fan): position (m - 1) p on 0-based order statistics, p clamped to
 // [0, 1]. Whole positions return the order statistic itself, so p = 0 and p = 1 give the extremes bit
-// for bit. The position and fraction are f64; an f32 sample interpolates in f32.
+// for bit. Position, fraction and interpolation are f64, an f32 sample's values read widened.
 template <class T>
-T interpolated_quantile(std::span<const T> sorted, double p) {
+double interpolated_quantile(std::span<const T> sorted, double p) {
   require(!sorted.empty(), "quantile of an empty sample");
   const double pc = p < 0.0 ? 0.0 : (p > 1.0 ? 1.0 : p);
   const double pos = static_cast<double>(sorted.size() - 1) * pc;
@@ -68,9 +68,9 @@ T interpolated_quantile(std::span<const T> sorted, double p) {
   const std::size_t lo = lo_f > 0.0 ? static_cast<std::size_t>(lo_f) : 0;
   const std::size_t hi = hi_f > 0.0 ? static_cast<std::size_t>(hi_f) : 0;
   require(hi < sorted.size(), "quantile position within the sample");
-  if (lo == hi) return sorted[lo];
-  const T frac = static_cast<T>(pos - static_cast<double>(lo));
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * frac;
+  const double low = static_cast<double>(sorted[lo]);
+  if (lo == hi) return low;
+  return low + (static_cast<double>(sorted[hi]) - low) * (pos - static_cast<double>(lo));
 }
 
 }  // namespace corvane::stats

@@ -1,6 +1,7 @@
 #pragma once
 // Widely applicable information criterion from an S x N matrix of pointwise log-likelihoods.
-// Runs on the caller's thread in the operand precision.
+// Runs on the caller's thread; f32 log-likelihoods are widened, summed in f64 and the results narrowed
+// once, so the error does not grow with the number of draws.
 
 #include <cmath>
 #include <cstddef>
@@ -19,28 +20,28 @@ Status waic(std::span<const T> ll, std::span<const std::int64_t> dims, std::span
             std::span<T> pointwise_out) {
   CORVANE_TRY_ASSIGN(shape, check_log_likelihood_shape("waic", dims, ll.size()));
   const std::size_t S = shape.draws, N = shape.observations;
-  const T log_s = static_cast<T>(math::log(static_cast<double>(S)));
-  const T s_count = static_cast<T>(static_cast<double>(S));
-  const T s_less = static_cast<T>(static_cast<double>(S - 1));
-  std::vector<T> column(S);
-  std::vector<T> pointwise(N);
-  T p = 0;
+  const double log_s = math::log(static_cast<double>(S));
+  const double s_count = static_cast<double>(S);
+  const double s_less = static_cast<double>(S - 1);
+  std::vector<double> column(S);
+  std::vector<double> pointwise(N);
+  double p = 0;
   for (std::size_t i = 0; i < N; ++i) {
-    T sum = 0;
+    double sum = 0;
     for (std::size_t s = 0; s < S; ++s) {
-      column[s] = ll[s * N + i];
+      column[s] = static_cast<double>(ll[s * N + i]);
       sum += column[s];
     }
-    const T lse = finite_log_sum_exp(std::span<const T>(column));
-    const T mean = sum / s_count;
-    T ss = 0;
-    for (T x : column) ss += (x - mean) * (x - mean);
-    const T v = ss / s_less;
+    const double lse = finite_log_sum_exp(column);
+    const double mean = sum / s_count;
+    double ss = 0;
+    for (double x : column) ss += (x - mean) * (x - mean);
+    const double v = ss / s_less;
     pointwise[i] = (lse - log_s) - v;
     p += v;
   }
-  CriterionSummary<T> result{};
-  if (auto e = criterion_summary<T>("waic", std::move(pointwise), pointwise_out, p, result)) return e;
+  CriterionSummary result{};
+  if (auto e = criterion_summary<T>("waic", pointwise, pointwise_out, p, result)) return e;
   return write_criterion_summary(summary, result);
 }
 
