@@ -139,8 +139,8 @@ def corr_cholesky(theta):
     if np.ndim(theta) > 1:
         raise kernels.shape_error("corr_cholesky", "theta", "[h(h-1)/2]", theta)
     _order(np.size(theta))
-    (theta,), _ = kernels.floats("corr_cholesky", jnp.ravel(jnp.asarray(theta)))
-    return kernels.apply(_CORR, theta)[0]
+    (theta,), _ = kernels.floats("corr_cholesky", theta)
+    return kernels.apply(_CORR, theta.ravel())[0]
 
 
 _COPULA = kernels.Kernel("copula_logp", ("u", "theta"), "corvane_copula_fwd", "corvane_copula_vjp",
