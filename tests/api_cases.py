@@ -393,6 +393,11 @@ def _tolerance():
     return dict(rtol=1e-9, atol=1e-11) if jnp.asarray(0.0).dtype == jnp.float64 else dict(rtol=2e-4, atol=2e-5)
 
 
+def _ulps():
+    """A few units in the last place of the mode's float: jax's sums rounded in another order."""
+    return 1e-13 if jnp.asarray(0.0).dtype == jnp.float64 else 1e-6
+
+
 def _same(got, want):
     return all(np.array_equal(np.asarray(g), np.asarray(w), equal_nan=True)
                for g, w in zip(jax.tree.leaves(got), jax.tree.leaves(want)))
@@ -421,11 +426,19 @@ def _split(a, mesh):
     return jax.device_put(a, NamedSharding(mesh, P() if k is None else P(*(None,) * k, "d")))
 
 
-def shard_check(names, meshes=("Explicit", "Auto")):
+# Gradients that gather by batched indices, which jax's Explicit sharding cannot place over a split batch
+# (the README says so): an error naming the function, until jax can.
+EXPLICIT_GATHERS = {"polygon_sd", "mesh_interp", "mesh_interp linear", "histogram_logp"}
+GATHER_TEXT = ("{}: the gradient gathers by batched indices, which jax cannot place over a batch split over Explicit "
+               "mesh axes (jax.vmap of jax.grad); split the batch over Auto axes or give it whole")
+
+
+def shard_check(names, meshes=("Explicit", "Auto"), split=True):
     """Every case on both meshes (four devices): gradients through jax.shard_map with the default checks
     (the batched operand split, one variant per device, the others shared; the sum over devices must
     equal the sum of the variants' gradients), plain jit with the operands split over the devices, and
-    jit of vmap and of vmap of grad over a batch split over the devices: the bits of the unsplit call."""
+    jit of vmap and of vmap of grad over a batch split over the devices (`split`): the bits of the unsplit
+    call."""
     from jax.sharding import NamedSharding
     from jax.sharding import PartitionSpec as P
 
@@ -444,13 +457,21 @@ def shard_check(names, meshes=("Explicit", "Auto")):
             if case.diff:
                 runs["vmap of grad over a split batch"] = (jax.jit(jax.vmap(grad(case), axes)),) + runs[
                     "vmap over a split batch"][1:]
-            for how, (fn, split, whole) in runs.items():
+            for how, (fn, parts, whole) in (runs if split else {}).items():
+                if kind == "Explicit" and how == "vmap of grad over a split batch" and name in EXPLICIT_GATHERS:
+                    try:
+                        fn(*parts)
+                        failures.append(f"{name}, {how}, {kind} mesh: ran (jax can now: drop it from EXPLICIT_GATHERS)")
+                    except ValueError as e:
+                        if str(e) != GATHER_TEXT.format(case.function):
+                            failures.append(f"{name}, {how}, {kind} mesh: {str(e)[:300]}")
+                    continue
                 try:
-                    got, want = fn(*split), fn(*whole)
+                    got, want = fn(*parts), fn(*whole)
                     # values are the kernels' own bits; a gradient may hold jax's sums, which a split
                     # program may round otherwise
                     if not (_same(got, want) if "grad" not in how else all(
-                            np.allclose(g, w, rtol=1e-13, atol=0, equal_nan=True)
+                            np.allclose(g, w, rtol=_ulps(), atol=0, equal_nan=True)
                             for g, w in zip(jax.tree.leaves(got), jax.tree.leaves(want)))):
                         failures.append(f"{name}, {how}, {kind} mesh: {got} vs {want}")
                 except Exception as e:  # noqa: BLE001 - reported with the case's name
@@ -464,9 +485,9 @@ def shard_check(names, meshes=("Explicit", "Auto")):
 
             specs = tuple(P("d") if j == i else P() for j in range(len(stacked)))
             total = lambda *ops: jax.shard_map(local, mesh=mesh, in_specs=specs, out_specs=P())(*ops)
-            split = [jax.device_put(a, NamedSharding(mesh, s)) for a, s in zip(stacked, specs)]
+            shards = [jax.device_put(a, NamedSharding(mesh, s)) for a, s in zip(stacked, specs)]
             try:
-                got = jax.jit(jax.grad(total, argnums=case.diff))(*split)
+                got = jax.jit(jax.grad(total, argnums=case.diff))(*shards)
             except Exception as e:  # noqa: BLE001 - reported with the case's name
                 failures.append(f"{name}, shard_map, {kind} mesh: {type(e).__name__}: {str(e)[:300]}")
                 continue

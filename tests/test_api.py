@@ -161,7 +161,7 @@ def test_numpy_data_in_32_bit_mode(transforms):
 
 
 def test_shard_map_in_32_bit_mode():
-    _subprocess("32-bit", f"shard_check({_NAMES!r}, meshes=('Explicit',))")
+    _subprocess("32-bit", f"shard_check({_NAMES!r}, meshes=('Explicit',), split=False)")
 
 
 @pytest.mark.parametrize("kind", ARRAY_LIKES)

@@ -7,6 +7,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import dataclasses
 import decimal
@@ -42,7 +43,7 @@ def register() -> dict[str, int]:
     return dict(_registered)
 
 
-def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential",
+def call(target: str, outs: Sequence, *operands, vmap_method: str | None = "sequential",
          input_output_aliases: dict[int, int] | None = None):
     """Calls a kernel target. ``outs`` holds one (shape, dtype) pair or ShapeDtypeStruct per result.
 
@@ -52,7 +53,8 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
 
     ``vmap_method`` says how ``jax.vmap`` batches the call: "sequential" (one call per batch item, right
     for every target) or, where a target's layout reads a leading batch dimension itself,
-    "broadcast_all" / "expand_dims" (see ``jax.ffi.ffi_call``).
+    "broadcast_all" / "expand_dims" (see ``jax.ffi.ffi_call``); None inside a function whose own
+    batching rule (``jax.custom_batching.custom_vmap``) batches the call.
     """
     built = register()
     if target not in built:
@@ -127,6 +129,21 @@ def unsplit(x):
     if sharding is None or all(a is None for a in getattr(sharding, "spec", ())):
         return x
     return jax.sharding.reshard(x, NamedSharding(sharding.mesh, PartitionSpec()))
+
+
+@contextlib.contextmanager
+def split_gathers(function: str):
+    """Names the function where jax cannot place a gather by batched indices (a derivative formed in the
+    wrapper) over a batch split over Explicit mesh axes: jax's ShardingTypeError, whose class jax does
+    not export, becomes a ValueError that says what to do."""
+    try:
+        yield
+    except Exception as e:
+        if type(e).__name__ != "ShardingTypeError":
+            raise
+        raise ValueError(f"{function}: the gradient gathers by batched indices, which jax cannot place over a "
+                         f"batch split over Explicit mesh axes (jax.vmap of jax.grad); split the batch over Auto "
+                         f"axes or give it whole") from e
 
 
 def _batch_spec(x):
@@ -656,7 +673,9 @@ def _apply_bwd(kernel, residuals, cotangents):
     for i, g in zip(kernel.grads, grads):
         out[i] = g
     if kernel.derived is not None:
-        for i, g in kernel.derived(ops, results, cots, grads).items():
+        with split_gathers(kernel.function):
+            derived = kernel.derived(ops, results, cots, grads)
+        for i, g in derived.items():
             out[i] = g
     return tuple(None if g is None else cotangent_like(g, o) for g, o in zip(out, ops))
 

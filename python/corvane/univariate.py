@@ -87,7 +87,7 @@ def _elementwise(name: str, target: str, n_grads: int):
         outs = [jax.ShapeDtypeStruct(x.shape, dtype)] if n_grads == 0 else \
                [jax.ShapeDtypeStruct(np.shape(o), dtype) for o in (x, *params[:n_grads - 1])]
         return tuple(kernels.call(target, outs, x, *params, input_output_aliases=_cotangent_to_dx(len(params))
-                                  if n_grads else None))
+                                  if n_grads else None, vmap_method=None))
 
     batched_call = custom_vmap(call)
 
@@ -109,7 +109,7 @@ def _elementwise(name: str, target: str, n_grads: int):
                 item = p.shape[1:] if b else p.shape
                 ops.append(jnp.broadcast_to(p.reshape((axis_size if b else 1,) + item + (1,) * (len(full) - 1
                                                                                              - len(item))), full))
-        results = call(x_full, *ops)
+        results = batched_call(x_full, *ops)  # an enclosing vmap batches it natively too
         if n_grads:
             # A parameter that is a scalar in each item gets the item's sum of its elementwise cotangents.
             results = (results[0],) + tuple(
