@@ -165,6 +165,7 @@ def test_shard_map_in_32_bit_mode():
 
 
 @pytest.mark.parametrize("kind", ARRAY_LIKES)
+@pytest.mark.sanitized
 def test_array_likes(kind):
     """Each operand of each case as nested lists, tuples or an object array of numbers: the numpy call's bits."""
     assert array_like_check(kind) == []
@@ -562,11 +563,14 @@ MISUSE += [(f"f32 tau 1e-50{', jit' if jit else ''}", lambda jit=jit: (jax.jit(_
 
 
 def test_tau_beyond_int64():
-    """tau = 2^63, a Python int beyond int64, is the number it is (as its float)."""
+    """tau = 2^63, a Python int beyond int64, is the number it is (as its float); 1e300 in f32 is inf."""
     x = jnp.array([[0.3, -0.2], [1.0, 0.5]])
     for dtype in (jnp.float64, f32):
         np.testing.assert_array_equal(trees.forward(x.astype(dtype), ones(5, dtype), SPEC, 2**63),
                                       trees.forward(x.astype(dtype), ones(5, dtype), SPEC, float(2**63)))
+    # beyond f32's range in an f32 call: inf, as jax converts it (no overflow warning)
+    np.testing.assert_array_equal(trees.forward(x.astype(f32), ones(5, f32), SPEC, 1e300),
+                                  trees.forward(x.astype(f32), ones(5, f32), SPEC, np.inf))
 
 
 def test_f32_subnormal_sizes_are_their_numbers():

@@ -444,7 +444,8 @@ def widened(x, dtype):
     the integer view, before any float operation. The derivative is the conversion's."""
     dtype = np.dtype(dtype)
     if not isinstance(x, jax.core.Tracer):
-        return jax.numpy.asarray(np.asarray(x).astype(dtype))
+        with np.errstate(over="ignore"):  # beyond the type's range: inf, as the conversion jax makes
+            return jax.numpy.asarray(np.asarray(x).astype(dtype))
     x = jax.numpy.asarray(x)
     wide = x.astype(dtype)
     if np.dtype(x.dtype) != np.float32 or dtype != np.float64:
