@@ -437,8 +437,8 @@ def shard_check(names, meshes=("Explicit", "Auto"), split=True):
     """Every case on both meshes (four devices): gradients through jax.shard_map with the default checks
     (the batched operand split, one variant per device, the others shared; the sum over devices must
     equal the sum of the variants' gradients), plain jit with the operands split over the devices, and
-    jit of vmap and of vmap of grad over a batch split over the devices (`split`): the bits of the unsplit
-    call."""
+    jit of vmap and of vmap of grad over a batch split over the devices (`split`, on the Explicit mesh):
+    the bits of the unsplit call."""
     from jax.sharding import NamedSharding
     from jax.sharding import PartitionSpec as P
 
@@ -450,11 +450,12 @@ def shard_check(names, meshes=("Explicit", "Auto"), split=True):
             i = case.batched
             stacked = _stacked(case, 4)
             axes = tuple(0 if j == i else None for j in range(len(stacked)))
-            runs = {"sharded jit": (jax.jit(case.f), [_split(a, mesh) for a in case.args], case.args),
-                    "vmap over a split batch": (jax.jit(jax.vmap(case.f, axes)), [
-                        jax.device_put(a, NamedSharding(mesh, P("d") if j == i else P()))
-                        for j, a in enumerate(stacked)], stacked)}
-            if case.diff:
+            runs = {"sharded jit": (jax.jit(case.f), [_split(a, mesh) for a in case.args], case.args)}
+            if kind == "Explicit":  # over Auto axes jax's own loop takes a split batch
+                runs["vmap over a split batch"] = (jax.jit(jax.vmap(case.f, axes)), [
+                    jax.device_put(a, NamedSharding(mesh, P("d") if j == i else P()))
+                    for j, a in enumerate(stacked)], stacked)
+            if case.diff and kind == "Explicit":
                 runs["vmap of grad over a split batch"] = (jax.jit(jax.vmap(grad(case), axes)),) + runs[
                     "vmap over a split batch"][1:]
             for how, (fn, parts, whole) in (runs if split else {}).items():
