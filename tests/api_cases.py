@@ -388,36 +388,185 @@ def variant(case, k):
     return args
 
 
-def shard_check(names):
-    """Gradients through jax.shard_map with the default checks on four devices: the batched operand is
-    sharded (one variant per device), the others are shared; the sum over devices must equal the sum of
-    the variants' gradients."""
+def _tolerance():
+    """Gradients summed in another order (over devices, over items): f64 or f32 rounding."""
+    return dict(rtol=1e-9, atol=1e-11) if jnp.asarray(0.0).dtype == jnp.float64 else dict(rtol=2e-4, atol=2e-5)
+
+
+def _ulps():
+    """A few units in the last place of the mode's float: jax's sums rounded in another order."""
+    return 1e-13 if jnp.asarray(0.0).dtype == jnp.float64 else 1e-6
+
+
+def _same(got, want):
+    return all(np.array_equal(np.asarray(g), np.asarray(w), equal_nan=True)
+               for g, w in zip(jax.tree.leaves(got), jax.tree.leaves(want)))
+
+
+def _meshes():
+    """jax.make_mesh's default mesh (Explicit axes) and one of Auto axes, over four devices."""
+    return {"Explicit": jax.make_mesh((4,), ("d",)),
+            "Auto": jax.make_mesh((4,), ("d",), axis_types=(jax.sharding.AxisType.Auto,))}
+
+
+def _stacked(case, count):
+    """The case's operands with the batched one stacked over `count` variants (numpy)."""
+    i = case.batched
+    return [np.stack([variant(case, k)[j] for k in range(count)]) if j == i else np.asarray(a)
+            for j, a in enumerate(case.args)]
+
+
+def _split(a, mesh):
+    """a on the mesh, split over its first dimension of a multiple of 4 entries (else whole on each device)."""
+    from jax.sharding import NamedSharding
     from jax.sharding import PartitionSpec as P
 
-    mesh = jax.make_mesh((4,), ("d",), axis_types=(jax.sharding.AxisType.Auto,))
+    a = np.asarray(a)
+    k = next((k for k, n in enumerate(a.shape) if n and n % 4 == 0), None)
+    return jax.device_put(a, NamedSharding(mesh, P() if k is None else P(*(None,) * k, "d")))
+
+
+# Gradients that gather by batched indices, which jax's Explicit sharding cannot place over a split batch
+# (the README says so): an error naming the function, until jax can.
+EXPLICIT_GATHERS = {"polygon_sd", "mesh_interp", "mesh_interp linear", "histogram_logp"}
+GATHER_TEXT = ("{}: the gradient gathers by batched indices, which jax cannot place over a batch split over Explicit "
+               "mesh axes (jax.vmap of jax.grad); split the batch over Auto axes or give it whole")
+
+
+def shard_check(names, meshes=("Explicit", "Auto"), split=True):
+    """Every case on both meshes (four devices): gradients through jax.shard_map with the default checks
+    (the batched operand split, one variant per device, the others shared; the sum over devices must
+    equal the sum of the variants' gradients), plain jit with the operands split over the devices, and
+    jit of vmap and of vmap of grad over a batch split over the devices (`split`, on the Explicit mesh):
+    the bits of the unsplit call."""
+    from jax.sharding import NamedSharding
+    from jax.sharding import PartitionSpec as P
+
     failures = []
-    for name in names:
-        case = CASES[name]
+    for kind in meshes:
+        mesh = _meshes()[kind]
+        for name in names:
+            case = CASES[name]
+            i = case.batched
+            stacked = _stacked(case, 4)
+            axes = tuple(0 if j == i else None for j in range(len(stacked)))
+            runs = {"sharded jit": (jax.jit(case.f), [_split(a, mesh) for a in case.args], case.args)}
+            if kind == "Explicit":  # over Auto axes jax's own loop takes a split batch
+                runs["vmap over a split batch"] = (jax.jit(jax.vmap(case.f, axes)), [
+                    jax.device_put(a, NamedSharding(mesh, P("d") if j == i else P()))
+                    for j, a in enumerate(stacked)], stacked)
+            if case.diff and kind == "Explicit":
+                runs["vmap of grad over a split batch"] = (jax.jit(jax.vmap(grad(case), axes)),) + runs[
+                    "vmap over a split batch"][1:]
+            for how, (fn, parts, whole) in (runs if split else {}).items():
+                if kind == "Explicit" and how == "vmap of grad over a split batch" and name in EXPLICIT_GATHERS:
+                    try:
+                        fn(*parts)
+                        failures.append(f"{name}, {how}, {kind} mesh: ran (jax can now: drop it from EXPLICIT_GATHERS)")
+                    except ValueError as e:
+                        if str(e) != GATHER_TEXT.format(case.function):
+                            failures.append(f"{name}, {how}, {kind} mesh: {str(e)[:300]}")
+                    continue
+                try:
+                    got, want = fn(*parts), fn(*whole)
+                    # values are the kernels' own bits; a gradient may hold jax's sums, which a split
+                    # program may round otherwise
+                    if not (_same(got, want) if "grad" not in how else all(
+                            np.allclose(g, w, rtol=_ulps(), atol=0, equal_nan=True)
+                            for g, w in zip(jax.tree.leaves(got), jax.tree.leaves(want)))):
+                        failures.append(f"{name}, {how}, {kind} mesh: {got} vs {want}")
+                except Exception as e:  # noqa: BLE001 - reported with the case's name
+                    failures.append(f"{name}, {how}, {kind} mesh: {type(e).__name__}: {str(e)[:300]}")
+            if not case.diff:
+                continue
+
+            def local(*ops):
+                ops = [o[0] if j == i else o for j, o in enumerate(ops)]
+                return jax.lax.psum(loss(case, *ops), "d")
+
+            specs = tuple(P("d") if j == i else P() for j in range(len(stacked)))
+            total = lambda *ops: jax.shard_map(local, mesh=mesh, in_specs=specs, out_specs=P())(*ops)
+            shards = [jax.device_put(a, NamedSharding(mesh, s)) for a, s in zip(stacked, specs)]
+            try:
+                got = jax.jit(jax.grad(total, argnums=case.diff))(*shards)
+            except Exception as e:  # noqa: BLE001 - reported with the case's name
+                failures.append(f"{name}, shard_map, {kind} mesh: {type(e).__name__}: {str(e)[:300]}")
+                continue
+            want = [sum(np.asarray(g[n]) for g in [grad(case)(*variant(case, k)) for k in range(4)])
+                    for n in range(len(case.diff))]
+            for n, j in enumerate(case.diff):
+                g = np.asarray(got[n])
+                g = g.sum(axis=0) if j == i else g
+                if not np.allclose(g, want[n], **_tolerance()):
+                    failures.append(f"{name}, shard_map, {kind} mesh: gradient of operand {j} differs: {g} vs "
+                                    f"{want[n]}")
+    return failures
+
+
+# What jax's precision mode changes: numpy float64 operands are float32 in 32-bit mode, as jax.numpy reads them.
+NUMPY_DATA = ["eager", "jit", "vmap", "vmap of grad", "grad in scan", "grad in checkpoint"]
+
+
+def numpy_data_check(transforms):
+    """Every case under each transformation with its numpy operands (float64) and with them as jax.numpy
+    arrays (the mode's float): the same bits. Run in either precision mode; in 32-bit mode the numpy
+    data is wider than the call."""
+    failures = []
+    for name, case in CASES.items():
         i = case.batched
-        stacked = [np.stack([variant(case, k)[j] for k in range(4)]) if j == i else np.asarray(a)
-                   for j, a in enumerate(case.args)]
+        axes = tuple(0 if j == i else None for j in range(len(case.args)))
+        runs = {"eager": (case.f, case.args), "jit": (jax.jit(case.f), case.args),
+                "vmap": (jax.vmap(case.f, axes), _stacked(case, 3))}
+        if case.diff:
+            def scanned(*args, case=case):
+                def body(carry, _):
+                    return carry, grad(case)(*args)
+                return jax.lax.scan(body, 0, None, length=2)[1]
+            runs.update({"vmap of grad": (jax.vmap(grad(case), axes), _stacked(case, 3)),
+                         "grad in scan": (scanned, case.args),
+                         "grad in checkpoint": (jax.grad(jax.checkpoint(lambda *a, case=case: loss(case, *a)),
+                                                         argnums=case.diff), case.args)})
+        for how in transforms:
+            if how not in runs:
+                continue
+            fn, args = runs[how]
+            # A scan holds the numpy operands it closes over as constants, which XLA folds otherwise than
+            # arguments (a last bit of jax's own sums may differ): there, numpy data of the mode's float.
+            same_kind = (lambda a: np.asarray(a, jnp.asarray(0.0).dtype)) if how == "grad in scan" else jnp.asarray
+            try:
+                got, want = fn(*args), fn(*map(same_kind, args))
+                if not _same(got, want):
+                    failures.append(f"{name}, {how}: {got} vs {want}")
+            except Exception as e:  # noqa: BLE001 - reported with the case's name
+                failures.append(f"{name}, {how}: {type(e).__name__}: {str(e)[:300]}")
+    return failures
 
-        def local(*ops):
-            ops = [o[0] if j == i else o for j, o in enumerate(ops)]
-            return jax.lax.psum(loss(case, *ops), "d")
 
-        specs = tuple(P("d") if j == i else P() for j in range(len(stacked)))
-        total = lambda *ops: jax.shard_map(local, mesh=mesh, in_specs=specs, out_specs=P())(*ops)
-        try:
-            got = jax.jit(jax.grad(total, argnums=case.diff))(*stacked)
-        except Exception as e:  # noqa: BLE001 - reported with the case's name
-            failures.append(f"{name}: {type(e).__name__}: {str(e)[:300]}")
-            continue
-        want = [sum(np.asarray(g[n]) for g in [grad(case)(*variant(case, k)) for k in range(4)])
-                for n in range(len(case.diff))]
-        for n, j in enumerate(case.diff):
-            g = np.asarray(got[n])
-            g = g.sum(axis=0) if j == i else g
-            if not np.allclose(g, want[n], rtol=1e-9, atol=1e-11):
-                failures.append(f"{name}: gradient of operand {j} differs: {g} vs {want[n]}")
+def _nested(a, kind):
+    """a as nested Python lists, tuples or an object array of Python numbers (a number for a 0-d a)."""
+    items = np.asarray(a).tolist()
+    if kind == "tuples":
+        def tuples(x):
+            return tuple(map(tuples, x)) if isinstance(x, list) else x
+        return tuples(items)
+    return np.array(items, dtype=object) if kind == "object array" else items
+
+
+ARRAY_LIKES = ["lists", "tuples", "object array"]
+
+
+def array_like_check(kind):
+    """Every operand of every case, one at a time, as an array-like of `kind`: the result of the numpy call."""
+    failures = []
+    for name, case in CASES.items():
+        want = case.f(*case.args)
+        for j in range(len(case.args)):
+            args = list(case.args)
+            args[j] = _nested(args[j], kind)
+            try:
+                got = case.f(*args)
+                if not _same(got, want):
+                    failures.append(f"{name}, operand {j}: {got} vs {want}")
+            except Exception as e:  # noqa: BLE001 - reported with the case's name
+                failures.append(f"{name}, operand {j}: {type(e).__name__}: {str(e)[:300]}")
     return failures

@@ -13,7 +13,7 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
-from api_cases import CASES, grad, loss, variant
+from api_cases import ARRAY_LIKES, CASES, array_like_check, grad, loss, variant
 from corvane import (_core, dynamics, fields, geometry, halfspaces, kernels, multivariate, nn, physics, shapley, trees,
                      univariate)
 
@@ -128,18 +128,47 @@ def test_operand_derivative(name, i):
 
 
 # Cases in table order, a few processes' worth (each process starts jax once).
-_DIFFERENTIABLE = [name for name, case in CASES.items() if case.diff]
-SHARD_GROUPS = [_DIFFERENTIABLE[i:i + 16] for i in range(0, len(_DIFFERENTIABLE), 16)]
+_NAMES = list(CASES)
+MESH_GROUPS = [_NAMES[i:i + 16] for i in range(0, len(_NAMES), 16)]
 
 
-@pytest.mark.parametrize("names", SHARD_GROUPS, ids=[g[0] for g in SHARD_GROUPS])
-def test_grad_through_shard_map(names):
+def _subprocess(mode, call):
+    """Runs api_cases.`call` in a process of four CPU devices in jax's precision `mode`; asserts no line
+    of failures."""
     code = ("import os\nos.environ['XLA_FLAGS'] = '--xla_force_host_platform_device_count=4'\n"
-            "import jax\njax.config.update('jax_enable_x64', True)\n"
-            f"import api_cases\nfor line in api_cases.shard_check({names!r}):\n    print(line)\nprint('done')\n")
+            f"import jax\njax.config.update('jax_enable_x64', {mode == 'x64'})\n"
+            f"import api_cases\nfor line in api_cases.{call}:\n    print(line)\nprint('done')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=600)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=900,
+                         cwd=os.path.dirname(__file__))
     assert out.returncode == 0 and out.stdout.strip() == "done", out.stdout[-3000:] + out.stderr[-3000:]
+
+
+@pytest.mark.parametrize("names", MESH_GROUPS, ids=[g[0] for g in MESH_GROUPS])
+def test_on_meshes(names):
+    """shard_map, plain jit of split operands and vmap over a split batch on a mesh of Explicit axes
+    (jax.make_mesh's default) and one of Auto axes."""
+    _subprocess("x64", f"shard_check({names!r})")
+
+
+# jax's default: 32-bit mode, where numpy float64 data is float32 (one process per group of transformations).
+NUMPY_GROUPS = [["eager", "jit", "grad in checkpoint"], ["vmap", "vmap of grad"], ["grad in scan"]]
+
+
+@pytest.mark.parametrize("transforms", NUMPY_GROUPS, ids=[g[0] for g in NUMPY_GROUPS])
+def test_numpy_data_in_32_bit_mode(transforms):
+    _subprocess("32-bit", f"numpy_data_check({transforms!r})")
+
+
+def test_shard_map_in_32_bit_mode():
+    _subprocess("32-bit", f"shard_check({_NAMES!r}, meshes=('Explicit',), split=False)")
+
+
+@pytest.mark.parametrize("kind", ARRAY_LIKES)
+@pytest.mark.sanitized
+def test_array_likes(kind):
+    """Each operand of each case as nested lists, tuples or an object array of numbers: the numpy call's bits."""
+    assert array_like_check(kind) == []
 
 
 PROGRAM = [1, 2, 1, 3, 0, 0, 21, 0, 1, 7, 3, 4, 0, 12, 3, 1, 7, 4, 1, 16, 20, 0]
@@ -509,13 +538,39 @@ MISUSE = [
      ValueError, "halfspace_sd: " + NO_DERIVATIVE.format("tau")),
 ]
 
+def _tiny_tau(x):
+    return trees.forward(x, ones(5, f32), SPEC, tau=1e-50)
+
+
+# A code, count or index of a dtype the one rule refuses: the function's text eagerly and traced alike.
+_CODES = [
+    ("green kind", lambda k: physics.green(*GREEN, kind=k)),
+    ("ray_integral mode", lambda m: physics.ray_integral(RASTER, zeros(2), ones(2), SEGMENT, m)),
+    ("cascade steps", lambda n: fields.cascade(ones(3), EDGES, ones(2), n)),
+    ("edge_lengths edges", lambda e: fields.edge_lengths(ones((3, 1)), jnp.stack([e, e + 1])[None])),
+    ("forward tau", lambda t: trees.forward(ones((3, 2)), ones(5), SPEC, tau=t)),
+    ("project mono", lambda m: trees.project(ones(5), SPEC, jnp.stack([m, m]))),
+]
+MISUSE += [(f"{dtype.__name__} {name}{', jit' if jit else ''}",
+            lambda f=f, dtype=dtype, jit=jit: (jax.jit(f) if jit else f)(jnp.asarray(1, dtype)), TypeError,
+            f"{name.split()[0]}: " + DTYPE.format(jnp.dtype(dtype).name))
+           for name, f in _CODES for dtype in (jnp.complex64, jnp.bfloat16, jnp.float16) for jit in (False, True)]
+# a concrete value quoted as given where the call's dtype rounds it to 0, eager and under jit
+MISUSE += [(f"f32 tau 1e-50{', jit' if jit else ''}", lambda jit=jit: (jax.jit(_tiny_tau) if jit else _tiny_tau)(
+    ones((3, 2), f32)), ValueError,
+            "forward: tau must be a number greater than 0 that float32 (the call's dtype) holds, got 1e-50")
+           for jit in (False, True)]
+
 
 def test_tau_beyond_int64():
-    """tau = 2^63, a Python int beyond int64, is the number it is (as its float)."""
+    """tau = 2^63, a Python int beyond int64, is the number it is (as its float); 1e300 in f32 is inf."""
     x = jnp.array([[0.3, -0.2], [1.0, 0.5]])
     for dtype in (jnp.float64, f32):
         np.testing.assert_array_equal(trees.forward(x.astype(dtype), ones(5, dtype), SPEC, 2**63),
                                       trees.forward(x.astype(dtype), ones(5, dtype), SPEC, float(2**63)))
+    # beyond f32's range in an f32 call: inf, as jax converts it (no overflow warning)
+    np.testing.assert_array_equal(trees.forward(x.astype(f32), ones(5, f32), SPEC, 1e300),
+                                  trees.forward(x.astype(f32), ones(5, f32), SPEC, np.inf))
 
 
 def test_f32_subnormal_sizes_are_their_numbers():

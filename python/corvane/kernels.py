@@ -7,6 +7,7 @@
 
 from __future__ import annotations
 
+import contextlib
 import ctypes
 import dataclasses
 import decimal
@@ -17,6 +18,8 @@ from typing import Callable, Sequence
 
 import jax
 import numpy as np
+from jax.custom_batching import custom_vmap
+from jax.sharding import NamedSharding, PartitionSpec
 
 from . import _core
 from ._targets import TARGETS
@@ -40,7 +43,7 @@ def register() -> dict[str, int]:
     return dict(_registered)
 
 
-def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential",
+def call(target: str, outs: Sequence, *operands, vmap_method: str | None = "sequential",
          input_output_aliases: dict[int, int] | None = None):
     """Calls a kernel target. ``outs`` holds one (shape, dtype) pair or ShapeDtypeStruct per result.
 
@@ -50,21 +53,112 @@ def call(target: str, outs: Sequence, *operands, vmap_method: str = "sequential"
 
     ``vmap_method`` says how ``jax.vmap`` batches the call: "sequential" (one call per batch item, right
     for every target) or, where a target's layout reads a leading batch dimension itself,
-    "broadcast_all" / "expand_dims" (see ``jax.ffi.ffi_call``).
+    "broadcast_all" / "expand_dims" (see ``jax.ffi.ffi_call``); None inside a function whose own
+    batching rule (``jax.custom_batching.custom_vmap``) batches the call.
     """
     built = register()
     if target not in built:
         if target in TARGETS:
             raise ValueError(f"{target}: not built in this build of corvane._core")
         raise ValueError(f"unknown kernel target {target!r}")
-    result_types = [_result_type(o) for o in _sequence(outs)]
+    result_types = tuple(_result_type(o) for o in _sequence(outs))
+    operands = [canonical(o) for o in operands]
+    run = functools.partial(_run, target, result_types, vmap_method,
+                            tuple(sorted((input_output_aliases or {}).items())))
+    if vmap_method == "sequential" and any(isinstance(o, jax.core.Tracer) for o in operands):
+        # A traced call may be batched: one batch item after another, over a batch held whole.
+        return list(_sequential(run)(*operands))
+    return list(run(*operands))
+
+
+def canonical(x):
+    """x as jax.numpy holds it: a numpy or Python value (a batching rule hands on the one it was given)
+    in jax's precision mode, float64 data as float32 where 64-bit mode is off."""
+    return x if isinstance(x, jax.Array) else jax.numpy.asarray(x)
+
+
+def _run(target, result_types, vmap_method, aliases, *operands):
     results = jax.ffi.ffi_call(target, result_types, vmap_method=vmap_method,
-                               input_output_aliases=input_output_aliases)(*operands)
+                               input_output_aliases=dict(aliases) or None)(*operands)
     # Inside shard_map a result varies over every mesh axis any operand varies over.
     axes = tuple(sorted(set().union(*(_varying_axes(o) for o in operands))))
     if axes:
         results = [jax.lax.pcast(r, axes, to="varying") for r in results]
-    return list(results)
+    return tuple(results)
+
+
+def _sequential(run):
+    """run batched by jax.vmap one item after another, as jax batches a kernel call, with each batched
+    operand whole on every device first: jax's sequential loop refuses a batch dimension sharded over
+    an Explicit mesh axis (jax.make_mesh's default). The results take the batch's sharding back, so
+    the loop gives the bits of an unsharded batch and the caller the sharding it gave."""
+    batchable = custom_vmap(run)
+
+    @batchable.def_vmap
+    def rule(axis_size, in_batched, *operands):
+        operands = [canonical(o) for o in operands]
+        whole = [_whole_batch(o) if b else o for o, b in zip(operands, in_batched)]
+
+        def item(batched_item):
+            it = iter(batched_item)
+            return _sequential(run)(*(next(it) if b else o for o, b in zip(whole, in_batched)))
+
+        results = jax.lax.map(item, [o for o, b in zip(whole, in_batched) if b])
+        return batch_sharded(results, operands, in_batched), (True,) * len(results)
+
+    return batchable
+
+
+def batch_sharded(results, operands, in_batched) -> tuple:
+    """Results of a batching rule (batch first) with the batch's sharding over an Explicit mesh axis,
+    that of the first batched operand split over one: a kernel's result holds no mesh of its own, and
+    vmap's result must carry the batch's."""
+    sharded = next((o for o, b in zip(operands, in_batched) if b and _batch_spec(o) is not None), None)
+    if sharded is None:
+        return tuple(results)
+    mesh, axes = jax.typeof(sharded).sharding.mesh, _batch_spec(sharded)
+    return tuple(jax.sharding.reshard(r, NamedSharding(mesh, PartitionSpec(axes, *(None,) * (r.ndim - 1))))
+                 for r in results)
+
+
+def unsplit(x):
+    """x whole on every device where it is split over Explicit mesh axes: a kernel reads every operand
+    whole anyway, and the wrappers' reshapes and gathers of a split operand would need an output
+    sharding jax cannot choose. Anything else as it is."""
+    sharding = getattr(jax.typeof(x), "sharding", None) if isinstance(x, jax.Array) else None
+    if sharding is None or all(a is None for a in getattr(sharding, "spec", ())):
+        return x
+    return jax.sharding.reshard(x, NamedSharding(sharding.mesh, PartitionSpec()))
+
+
+@contextlib.contextmanager
+def split_gathers(function: str):
+    """Names the function where jax cannot place a gather by batched indices (a derivative formed in the
+    wrapper) over a batch split over Explicit mesh axes: jax's ShardingTypeError, whose class jax does
+    not export, becomes a ValueError that says what to do."""
+    try:
+        yield
+    except Exception as e:
+        if type(e).__name__ != "ShardingTypeError":
+            raise
+        raise ValueError(f"{function}: the gradient gathers by batched indices, which jax cannot place over a "
+                         f"batch split over Explicit mesh axes (jax.vmap of jax.grad); split the batch over Auto "
+                         f"axes or give it whole") from e
+
+
+def _batch_spec(x):
+    """The mesh axes x's leading (batch) dimension is sharded over explicitly, or None."""
+    sharding = getattr(jax.typeof(x), "sharding", None)
+    spec = getattr(sharding, "spec", ())
+    return spec[0] if len(spec) else None
+
+
+def _whole_batch(x):
+    spec = _batch_spec(x)
+    if spec is None:
+        return x
+    sharding = jax.typeof(x).sharding
+    return jax.sharding.reshard(x, NamedSharding(sharding.mesh, PartitionSpec(None, *sharding.spec[1:])))
 
 
 def float_dtype(name: str, *arrays):
@@ -81,21 +175,35 @@ def float_dtype(name: str, *arrays):
             if kind not in "biufc" and not _real(a):
                 raise TypeError(f"{name}: operands must be real numbers of f32 or f64 precision (or integers), "
                                 f"got {_kind(a)}")
-    arrays = [a if hasattr(a, "dtype") or np.isscalar(a) else np.asarray(a) for a in arrays]
+    arrays = [numeric(a) if hasattr(a, "dtype") or np.isscalar(a) else np.asarray(a) for a in arrays]
     # Whole numbers beyond 64 bits (indices numpy holds only as objects) are integers too: ``exactly``
     # then refuses those the call's type cannot hold, and the kernel those beyond the nodes.
     arrays = [np.zeros(a.shape, np.int64) if getattr(a, "dtype", None) == object
               and all(type(e) is int for e in a.flat) else a for a in arrays]
     # Each operand on its own: promotion would turn a bf16 or f16 operand beside an f64 one into f64.
     for a in arrays:
-        dtype = jax.numpy.result_type(a)
-        if not (dtype in (jax.numpy.float32, jax.numpy.float64) or jax.numpy.issubdtype(dtype, jax.numpy.integer)
-                or dtype == jax.numpy.bool_):
-            raise TypeError(f"{name}: operands must be real numbers of f32 or f64 precision (or integers), got {dtype}")
+        _supported(name, jax.numpy.result_type(a))
     dtype = jax.numpy.result_type(*arrays)
     if jax.numpy.issubdtype(dtype, jax.numpy.integer) or dtype == jax.numpy.bool_:
         dtype = jax.numpy.result_type(float)
     return np.dtype(dtype)
+
+
+def _supported(name: str, dtype) -> None:
+    """The one dtype rule: f32, f64, integers and booleans; any other (f16, bf16, complex, ...) is refused
+    with a TypeError naming the function, whether the value is concrete or traced."""
+    if not (dtype in (jax.numpy.float32, jax.numpy.float64) or jax.numpy.issubdtype(dtype, jax.numpy.integer)
+            or dtype == jax.numpy.bool_):
+        raise TypeError(f"{name}: operands must be real numbers of f32 or f64 precision (or integers), "
+                        f"got {np.dtype(dtype).name}")
+
+
+def _typed(name: str, value) -> None:
+    """A code, count or index that carries a dtype (a numpy or jax value, a traced one) meets the dtype
+    rule before its value is read, so that it gets one answer eagerly and under jit."""
+    dtype = getattr(value, "dtype", None)
+    if dtype is not None and np.dtype(dtype).kind not in "OUSMm":  # objects and texts: refused by their kind
+        _supported(name, dtype)
 
 
 def floats(name: str, *arrays, exact: dict | None = None):
@@ -103,9 +211,19 @@ def floats(name: str, *arrays, exact: dict | None = None):
     ``exact`` maps to their names hold whole numbers (indices, counts) and go through ``exactly``; a
     name may come with the bound the values must stay below, as (name, bound)."""
     dtype = float_dtype(name, *arrays)
+    arrays = [unsplit(numeric(a)) for a in arrays]
     exact = {i: e if isinstance(e, tuple) else (e, None) for i, e in (exact or {}).items()}
     return [exactly(name, exact[i][0], a, dtype, below=exact[i][1]) if i in exact else jax.numpy.asarray(a, dtype)
             for i, a in enumerate(arrays)], dtype
+
+
+def numeric(value):
+    """An object array of real numbers as the array numpy makes of them (as jax.numpy reads one): float64
+    where one is a float, int64 for integers (whole numbers beyond 64 bits stay objects, for ``exactly``
+    to quote). Any other value as it is."""
+    if isinstance(value, np.ndarray) and value.dtype == object and _real(value):
+        return np.array(value.tolist())
+    return value
 
 
 def real_vector(function: str, operand: str, value) -> np.ndarray:
@@ -197,6 +315,7 @@ def _kind(value) -> str:
 def whole(function: str, operand: str, value, low: int = 0) -> int | None:
     """A count or code given as a Python or concrete number: the int it is. A fraction, a value below `low`
     or a non-finite one is refused; a traced value gives None (the kernel reads it)."""
+    _typed(function, value)
     if isinstance(value, jax.core.Tracer):
         return None
     if isinstance(value, int) and value >= low:
@@ -214,6 +333,7 @@ def indices(function: str, operand: str, value):
     """Indices (edges, triangles, player orders) held as numbers: a concrete array must hold whole numbers
     of at least 0 (NaN and fractions are refused, not truncated); a traced one is left to the kernel,
     which refuses them too. Returns the concrete values as a numpy array, or None when traced."""
+    _typed(function, value)
     if isinstance(value, jax.core.Tracer):
         return None
     if not _real(value):
@@ -242,6 +362,7 @@ def exactly(function: str, operand: str, value, dtype, below: int | None = None)
     (``quotable``; `below`, where given, bounds the values a kernel accepts); a traced one reaches it as
     its exact f64 value (``widened``), which the kernel quotes."""
     dtype = np.dtype(dtype)
+    _typed(function, value)
     if isinstance(value, jax.core.Tracer):
         x = jax.numpy.asarray(value)
         if x.dtype == jax.numpy.bool_:
@@ -323,7 +444,8 @@ def widened(x, dtype):
     the integer view, before any float operation. The derivative is the conversion's."""
     dtype = np.dtype(dtype)
     if not isinstance(x, jax.core.Tracer):
-        return jax.numpy.asarray(np.asarray(x).astype(dtype))
+        with np.errstate(over="ignore"):  # beyond the type's range: inf, as the conversion jax makes
+            return jax.numpy.asarray(np.asarray(x).astype(dtype))
     x = jax.numpy.asarray(x)
     wide = x.astype(dtype)
     if np.dtype(x.dtype) != np.float32 or dtype != np.float64:
@@ -552,7 +674,9 @@ def _apply_bwd(kernel, residuals, cotangents):
     for i, g in zip(kernel.grads, grads):
         out[i] = g
     if kernel.derived is not None:
-        for i, g in kernel.derived(ops, results, cots, grads).items():
+        with split_gathers(kernel.function):
+            derived = kernel.derived(ops, results, cots, grads)
+        for i, g in derived.items():
             out[i] = g
     return tuple(None if g is None else cotangent_like(g, o) for g, o in zip(out, ops))
 

@@ -80,7 +80,8 @@ def _histogram_edges(ops, results, cots, grads):
     x, edges, counts = ops
     bins = counts.shape[0]
     xs = x.reshape(-1)
-    b = jnp.clip(jnp.searchsorted(edges[1:bins], xs, side="right"), 0, bins - 1)
+    # by sorting: jax's default bisection is a loop, which a batch split over mesh axes cannot enter
+    b = jnp.clip(jnp.searchsorted(edges[1:bins], xs, side="right", method="sort"), 0, bins - 1)
     b = jnp.where(jnp.isnan(xs), 0, b)
     width = (edges[1:] - edges[:-1])[b]
     r = counts[b] / counts.sum() / width
@@ -139,8 +140,8 @@ def corr_cholesky(theta):
     if np.ndim(theta) > 1:
         raise kernels.shape_error("corr_cholesky", "theta", "[h(h-1)/2]", theta)
     _order(np.size(theta))
-    (theta,), _ = kernels.floats("corr_cholesky", jnp.ravel(jnp.asarray(theta)))
-    return kernels.apply(_CORR, theta)[0]
+    (theta,), _ = kernels.floats("corr_cholesky", theta)
+    return kernels.apply(_CORR, theta.ravel())[0]
 
 
 _COPULA = kernels.Kernel("copula_logp", ("u", "theta"), "corvane_copula_fwd", "corvane_copula_vjp",

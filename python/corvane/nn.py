@@ -56,19 +56,19 @@ def _operands(function, plan, x, params, context):
                              f"{tuple(np.shape(context))}")
         if np.shape(context) not in ((rc, wc), (n, rc, wc)):
             raise kernels.shape_error(function, "context", f"[{rc}, {wc}] or [n, {rc}, {wc}] with n = {n}", context)
-        ctx = jnp.asarray(context, dtype).reshape(-1)
+        ctx = kernels.unsplit(jnp.asarray(context, dtype)).reshape(-1)
     sets = 1 if np.ndim(params) == 1 else np.shape(params)[0]
     # Every set's result, checked before any array exists (a program without parameters takes none of
     # the sets' memory).
     kernels.buildable(function, "params", f"shape {tuple(np.shape(params))}", (sets, n, rf * wf), dtype)
-    flat_x = jnp.asarray(x, dtype).reshape(n, r0 * w0)
+    flat_x = kernels.unsplit(jnp.asarray(x, dtype)).reshape(n, r0 * w0)
     if p == 0:
         # Every set of a program without parameters gives the same result: the kernels run one, with
         # one unread placeholder, and the caller spreads it over the sets (their empty gradients are
         # zeros that jax forms itself).
         flat_p = jnp.zeros((1, 1), dtype)
     else:
-        flat_p = jnp.asarray(params, dtype).reshape(-1, p)
+        flat_p = kernels.unsplit(jnp.asarray(params, dtype)).reshape(-1, p)
     return flat_x, flat_p, ctx, dtype
 
 

@@ -157,11 +157,14 @@ def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
         raise kernels.shape_error("ray_integral", "threshold", "() (a scalar)", threshold)
     ops, dtype = kernels.floats("ray_integral", values, origin, cell, segments, threshold, mode,
                                 exact={5: ("mode", ABOVE + 1)})
-    if jnp.issubdtype(jnp.result_type(cell), jnp.floating):
-        ops[2] = kernels.widened(cell, dtype)  # an f32 subnormal size too, exactly
+    if not isinstance(cell, jax.core.Tracer) or jnp.issubdtype(cell.dtype, jnp.floating):
+        ops[2] = kernels.widened(kernels.numeric(cell), dtype)  # an f32 subnormal size too, exactly
     if not isinstance(ops[2], jax.core.Tracer) and not (np.asarray(ops[2]) > 0).all():
-        cells = ", ".join(map(kernels.given, np.asarray(cell)))
-        raise ValueError(f"ray_integral: cell sizes must be greater than 0, got ({cells})")
+        sizes = kernels.numeric(np.asarray(cell) if isinstance(cell, (list, tuple)) else cell)
+        cells = ", ".join(map(kernels.given, sizes))
+        # a size the call's dtype rounds to 0 (1e-50 in f32) is quoted as given too
+        held = "" if not (np.asarray(sizes, np.float64) > 0).all() else f" in {dtype.name} (the call's dtype)"
+        raise ValueError(f"ray_integral: cell sizes must be greater than 0{held}, got ({cells})")
     ops[4], ops[5] = ops[4].reshape(1), ops[5].reshape(1)
     return kernels.apply(_RAY, *ops)[0]
 

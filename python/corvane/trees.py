@@ -105,8 +105,14 @@ def forward(x, params, spec, tau=1.0, hard=False):
         raise ValueError(f"forward: tau must be a number greater than 0, got {kernels.given(tau)}")
     sets, o = params.shape[0] // dims[5], dims[3]
     # A traced f32 tau in an f64 call reaches the kernel as its exact f64 value, which the kernel quotes.
-    tau = kernels.widened(tau, rows.dtype)
-    control = jnp.stack([tau.reshape(()), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
+    if not isinstance(tau, jax.core.Tracer):
+        with np.errstate(over="ignore"):
+            held = np.asarray(kernels.numeric(tau)).astype(rows.dtype) > 0
+    if not isinstance(tau, jax.core.Tracer) and not held:
+        # one the call's dtype rounds to 0 (1e-50 in f32), quoted as given
+        raise ValueError(f"forward: tau must be a number greater than 0 that {rows.dtype.name} (the call's dtype) "
+                         f"holds, got {kernels.given(kernels.numeric(tau))}")
+    control = jnp.stack([kernels.widened(tau, rows.dtype).reshape(()), jnp.asarray(1.0 if hard else 0.0, rows.dtype)])
     (y,) = kernels.apply(_forward_kernel(dims), rows, params, spec, control)
     return y.reshape(((sets,) if sets > 1 else ()) + lead + (o,))
 

@@ -82,16 +82,19 @@ def _elementwise(name: str, target: str, n_grads: int):
     parameters and the cotangent, results the cotangents of x and of the first n_grads - 1 parameters."""
 
     def call(x, *params):
+        x, *params = map(kernels.canonical, (x, *params))
         dtype = x.dtype
         outs = [jax.ShapeDtypeStruct(x.shape, dtype)] if n_grads == 0 else \
                [jax.ShapeDtypeStruct(np.shape(o), dtype) for o in (x, *params[:n_grads - 1])]
         return tuple(kernels.call(target, outs, x, *params, input_output_aliases=_cotangent_to_dx(len(params))
-                                  if n_grads else None))
+                                  if n_grads else None, vmap_method=None))
 
     batched_call = custom_vmap(call)
 
     @batched_call.def_vmap
     def _rule(axis_size, in_batched, x, *params):
+        # jax hands a rule the values it was given: numpy float64 data is float32 in 32-bit mode.
+        x, *params = map(kernels.canonical, (x, *params))
         full = (axis_size,) + (x.shape[1:] if in_batched[0] else x.shape)
         kernels.result_fits(name, (x, *params), full, x.dtype)
         x_full = x if in_batched[0] else jnp.broadcast_to(x, full)
@@ -106,13 +109,13 @@ def _elementwise(name: str, target: str, n_grads: int):
                 item = p.shape[1:] if b else p.shape
                 ops.append(jnp.broadcast_to(p.reshape((axis_size if b else 1,) + item + (1,) * (len(full) - 1
                                                                                              - len(item))), full))
-        results = call(x_full, *ops)
+        results = batched_call(x_full, *ops)  # an enclosing vmap batches it natively too
         if n_grads:
             # A parameter that is a scalar in each item gets the item's sum of its elementwise cotangents.
             results = (results[0],) + tuple(
                 g.reshape(axis_size, -1).sum(axis=1) if np.ndim(p) == (1 if b else 0) else g
                 for g, p, b in zip(results[1:], params, in_batched[1:]))
-        return results, (True,) * len(results)
+        return kernels.batch_sharded(results, (x, *params), in_batched), (True,) * len(results)
 
     return batched_call
 
