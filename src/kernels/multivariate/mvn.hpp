@@ -22,19 +22,6 @@ namespace corvane::multivariate {
 
 inline constexpr double kLog2Pi = 1.8378770664093453;
 
-// Coordinate j of the points a V holds: one number, or a register of points (lane k: the point at
-// x + k d, for k < m; spare lanes 0).
-template <class V, class T>
-V point_coordinate(const T* x, std::size_t d, std::size_t j, std::size_t m) {
-  if constexpr (math::is_scalar_v<V>) {
-    return static_cast<double>(x[j]);
-  } else {
-    V v{};
-    for (std::size_t k = 0; k < m; ++k) v[k] = static_cast<double>(x[k * d + j]);
-    return v;
-  }
-}
-
 // z = L^-1 (x - mu) by forward substitution on the signed diagonal; returns sum z_j^2. V is one point
 // or a register of m points (the same operations in each lane), so the registers' points run side by
 // side instead of one point's dependent steps waiting on each other.
@@ -42,7 +29,7 @@ template <class V, class T>
 V mvn_whiten(const T* x, std::size_t m, std::span<const T> mu, std::span<const T> L, std::size_t d, V* z) {
   V q = math::splat<V>(0.0);
   for (std::size_t j = 0; j < d; ++j) {
-    V r = point_coordinate<V>(x, d, j, m) - static_cast<double>(mu[j]);
+    V r = math::load_strided<V>(x + j, d, m) - static_cast<double>(mu[j]);
     const T* row = L.data() + j * d;
     for (std::size_t k = 0; k < j; ++k) r = r - static_cast<double>(row[k]) * z[k];
     z[j] = r / static_cast<double>(row[j]);
