@@ -65,6 +65,24 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
   return math::select(a == t, math::splat<MixtureLanes>(1.0), math::exp_tested(a - t));
 }
 
+// f(k, exp(x_k)) for k = 0 .. K-1 in order, x_k = arg(k): the exponentials kChainRegisters at a time as one
+// group, so that their long dependent chains interleave (each lane's exp has the bits of its own).
+template <class Arg, class F>
+void mixture_exps(std::size_t K, Arg&& arg, F&& f) {
+  constexpr std::size_t G = math::kChainRegisters;
+  using Group = math::RegistersOf<MixtureLanes, G>;
+  std::size_t k = 0;
+  if constexpr (G > 1) {
+    for (; k + G <= K; k += G) {
+      Group x;
+      for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);
+      const Group e = math::exp_tested(x);
+      for (std::size_t q = 0; q < G; ++q) f(k + q, e.r[q]);
+    }
+  }
+  for (; k < K; ++k) f(k, math::exp_tested(arg(k)));
+}
+
 template <class T>
 Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span<T> logp) {
   const std::size_t K = logw.size();
@@ -83,7 +101,7 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
       mixture_terms(loglik.data() + i * K, m, logw, norm, a.data());
       const MixtureLanes t = row_shift(mixture_lanes_max(a.data(), K));
       MixtureLanes u = math::splat<MixtureLanes>(0.0);
-      for (std::size_t k = 0; k < K; ++k) u = u + math::exp_tested(a[k] - t);
+      mixture_exps(K, [&](std::size_t k) { return a[k] - t; }, [&](std::size_t, MixtureLanes e) { u = u + e; });
       math::store_lanes(logp.data(), i, m, math::log(u) + t);
     });
   });
@@ -128,10 +146,10 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       mixture_terms(loglik.data() + i * K, m, logw, norm, e.data());
       const MixtureLanes top = mixture_lanes_max(e.data(), K);
       MixtureLanes g = math::splat<MixtureLanes>(0.0);
-      for (std::size_t k = 0; k < K; ++k) {
-        e[k] = shifted_exp(e[k], top);
+      mixture_exps(K, [&](std::size_t k) { return e[k] - top; }, [&](std::size_t k, MixtureLanes v) {
+        e[k] = math::select(e[k] == top, math::splat<MixtureLanes>(1.0), v);  // shifted_exp
         g = g + e[k];
-      }
+      });
       const MixtureLanes c = math::load_lanes<MixtureLanes>(cot.data(), i, m);
       for (std::size_t k = 0; k < K; ++k) {
         const MixtureLanes rk = e[k] / g;
