@@ -114,6 +114,18 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
 // of its size; the short last block's never meets a larger one).
 inline constexpr std::size_t kMixtureBlock = 256;
 
+// Adds the first m of L rows (which start at a multiple of L in the sum's sequence) to a pairwise sum.
+template <class V, std::size_t L>
+void add_rows(PairwiseCounter<V>& sum, const V (&rows)[L], std::size_t m) {
+  if constexpr (L == 8) {
+    if (m == 8) {
+      sum.add_eight(rows);
+      return;
+    }
+  }
+  for (std::size_t l = 0; l < m; ++l) sum.add(rows[l]);
+}
+
 template <class T>
 Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span<const T> cot,
                    std::span<T> dloglik, std::span<T> dlogw) {
@@ -137,10 +149,12 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
   parallel_for(blocks, [&](std::size_t b) {
     const std::size_t first = b * kMixtureBlock;
     const std::size_t rows = std::min(kMixtureBlock, N - first);
-    // This block's responsibilities r_ik, row by row: e_k = shifted_exp(a_k, the largest a), G = the
-    // plain sum of e_k in k order, r_k = e_k / G.
-    std::vector<double> r(rows * K);
+    // The block's rows a register at a time: e_k = shifted_exp(a_k, the largest a), G = the plain sum of
+    // e_k in k order, r_k = e_k / G; then a register of components at a time, turned to a row per
+    // register: the row's dloglik r_k cot stored whole, and its terms (r_k - pi_k) cot added to the
+    // component's pairwise sum over the block's rows in order.
     std::vector<MixtureLanes> e(K);
+    std::vector<PairwiseCounter<MixtureLanes>> sums(slots);
     math::for_each_run<MixtureLanes>(rows, [&](std::size_t j, std::size_t m) {
       const std::size_t i = first + j;
       mixture_terms(loglik.data() + i * K, m, logw, norm, e.data());
@@ -151,22 +165,21 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
         g = g + e[k];
       });
       const MixtureLanes c = math::load_lanes<MixtureLanes>(cot.data(), i, m);
-      for (std::size_t k = 0; k < K; ++k) {
-        const MixtureLanes rk = e[k] / g;
-        const MixtureLanes d = rk * c;
-        for (std::size_t l = 0; l < m; ++l) {
-          r[(j + l) * K + k] = rk[l];
-          dloglik[(i + l) * K + k] = static_cast<T>(d[l]);
+      for (std::size_t s = 0; s < slots; ++s) {
+        const std::size_t k0 = s * kMixtureLanes, width = std::min(kMixtureLanes, K - k0);
+        MixtureLanes d[kMixtureLanes], t[kMixtureLanes];
+        for (std::size_t q = 0; q < kMixtureLanes; ++q) {
+          const MixtureLanes rk = q < width ? e[k0 + q] / g : MixtureLanes{};
+          d[q] = rk * c;
+          t[q] = (rk - pi[s][q]) * c;
         }
+        math::transpose_lanes(d);
+        math::transpose_lanes(t);
+        for (std::size_t l = 0; l < m; ++l) math::store_lanes(dloglik.data() + (i + l) * K, k0, width, d[l]);
+        add_rows(sums[s], t, m);
       }
     });
-    for (std::size_t s = 0; s < slots; ++s) {
-      const std::size_t k0 = s * kMixtureLanes, width = std::min(kMixtureLanes, K - k0);
-      partial[b * slots + s] = pairwise_sum_by_eights<MixtureLanes>(rows, [&](std::size_t j) {
-        return (math::load_lanes<MixtureLanes>(r.data() + j * K, k0, width) - pi[s]) *
-               static_cast<double>(cot[first + j]);
-      });
-    }
+    for (std::size_t s = 0; s < slots; ++s) partial[b * slots + s] = sums[s].total();
   });
   for (std::size_t s = 0; s < slots; ++s) {
     PairwiseCounter<MixtureLanes> sum;
