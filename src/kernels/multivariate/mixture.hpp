@@ -67,12 +67,11 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
 
 // f(k, exp(x_k)) for k = 0 .. K-1 in order, x_k = arg(k): the exponentials kChainRegisters at a time as one
 // group, so that their long dependent chains interleave (each lane's exp has the bits of its own).
-template <class Arg, class F>
+template <std::size_t G = math::kChainRegisters, class Arg, class F>
 void mixture_exps(std::size_t K, Arg&& arg, F&& f) {
-  constexpr std::size_t G = math::kChainRegisters;
-  using Group = math::RegistersOf<MixtureLanes, G>;
   std::size_t k = 0;
   if constexpr (G > 1) {
+    using Group = math::RegisterGroup<MixtureLanes, G>;
     for (; k + G <= K; k += G) {
       Group x;
       for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);

@@ -30,10 +30,22 @@ V finite_sign(V v) {
   return math::select(math::abs(v) == std::numeric_limits<double>::infinity(), math::copysign(math::splat<V>(1.0), v), v);
 }
 
-// r - L_jk v, with a zero L_jk's term +-0 whatever v is.
-template <class V>
+// r - L_jk v; with Zeros, a zero L_jk's term is +-0 whatever v is (without, L has no zero entry).
+template <bool Zeros, class V>
 V minus_entry(V r, double l, V v) {
-  return r - l * (l == 0.0 ? finite_sign(v) : v);
+  if constexpr (Zeros) {
+    if (l == 0.0) return r - l * finite_sign(v);
+  }
+  return r - l * v;
+}
+
+// Whether L has a zero entry strictly below its diagonal (the substitutions then take minus_entry<true>).
+template <class T>
+bool mvn_has_zero_entries(std::span<const T> L, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j)
+    for (std::size_t k = 0; k < j; ++k)
+      if (static_cast<double>(L[j * d + k]) == 0.0) return true;
+  return false;
 }
 
 // Whether every entry of L the whitening reads is finite and its diagonal nonzero: then a whitened
@@ -53,31 +65,37 @@ bool mvn_regular_factor(std::span<const T> L, std::size_t d) {
 // one point's dependent steps waiting on each other. An infinite coordinate has the limit of the
 // formula: with a regular factor an infinite z_j makes sum z^2 +inf, also where later steps meet
 // inf - inf (NaN), so the density is 0 (log -inf); NaN stays only where x - mu is NaN.
-template <class V, class T>
+template <bool Zeros, class V, class T>
 V mvn_whiten(const T* x, std::size_t m, std::span<const T> mu, std::span<const T> L, std::size_t d, V* z,
              bool regular) {
-  constexpr double inf = std::numeric_limits<double>::infinity();
   V q = math::splat<V>(0.0);
-  auto nan_residual = q != q, infinite = q != q;
   for (std::size_t j = 0; j < d; ++j) {
     V r = math::load_strided<V>(x + j, d, m) - static_cast<double>(mu[j]);
-    nan_residual = nan_residual | (r != r);
     const T* row = L.data() + j * d;
-    for (std::size_t k = 0; k < j; ++k) r = minus_entry(r, static_cast<double>(row[k]), z[k]);
+    for (std::size_t k = 0; k < j; ++k) r = minus_entry<Zeros>(r, static_cast<double>(row[k]), z[k]);
     z[j] = r / static_cast<double>(row[j]);
-    infinite = infinite | (math::abs(z[j]) == inf);
     q = q + z[j] * z[j];
   }
-  if (regular) q = math::select((q != q) & infinite & ~nan_residual, math::splat<V>(inf), q);
+  if (regular && !math::all_lanes(q == q)) {
+    // (rare: the NaN lanes' causes looked up again)
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    auto nan_residual = q != q, infinite = nan_residual;
+    for (std::size_t j = 0; j < d; ++j) {
+      const V r = math::load_strided<V>(x + j, d, m) - static_cast<double>(mu[j]);
+      nan_residual = (j == 0 ? r != r : nan_residual | (r != r));
+      infinite = (j == 0 ? math::abs(z[j]) == inf : infinite | (math::abs(z[j]) == inf));
+    }
+    q = math::select((q != q) & infinite & ~nan_residual, math::splat<V>(inf), q);
+  }
   return q;
 }
 
 // w = L^-T z by back substitution.
-template <class V, class T>
+template <bool Zeros, class V, class T>
 void mvn_back_substitute(std::span<const T> L, std::size_t d, const V* z, V* w) {
   for (std::size_t a = d; a-- > 0;) {
     V r = z[a];
-    for (std::size_t b = a + 1; b < d; ++b) r = minus_entry(r, static_cast<double>(L[b * d + a]), w[b]);
+    for (std::size_t b = a + 1; b < d; ++b) r = minus_entry<Zeros>(r, static_cast<double>(L[b * d + a]), w[b]);
     w[a] = r / static_cast<double>(L[a * d + a]);
   }
 }
@@ -100,15 +118,21 @@ Status mvn_logp_fwd(std::span<const T> x, std::span<const T> mu, std::span<const
   const bool regular = mvn_regular_factor(L, d);
   const double norm = (static_cast<double>(d) * 0.5) * kLog2Pi;
   const std::size_t grain = std::max<std::size_t>(1, 2048 / (d * d + 1));
-  parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    std::vector<math::RegisterVec> z(d);
-    math::for_each_run<math::RegisterVec>(end - begin, [&](std::size_t j, std::size_t m) {
-      const std::size_t i = begin + j;
-      const math::RegisterVec q = mvn_whiten(x.data() + i * d, m, mu, L, d, z.data(), regular);
-      const math::RegisterVec v = ((-0.5 * q) - logdet) - norm;
-      for (std::size_t k = 0; k < m; ++k) logp[i + k] = static_cast<T>(v[k]);
+  const auto rows = [&]<bool Zeros>(std::bool_constant<Zeros>) {
+    parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
+      std::vector<math::RegisterVec> z(d);
+      math::for_each_run<math::RegisterVec>(end - begin, [&](std::size_t j, std::size_t m) {
+        const std::size_t i = begin + j;
+        const math::RegisterVec q = mvn_whiten<Zeros>(x.data() + i * d, m, mu, L, d, z.data(), regular);
+        const math::RegisterVec v = ((-0.5 * q) - logdet) - norm;
+        for (std::size_t k = 0; k < m; ++k) logp[i + k] = static_cast<T>(v[k]);
+      });
     });
-  });
+  };
+  if (mvn_has_zero_entries(L, d))
+    rows(std::true_type{});
+  else
+    rows(std::false_type{});
   return std::nullopt;
 }
 
@@ -152,8 +176,10 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, const std
   const auto chunk_lanes = [width](const double* chunk, std::size_t e, std::size_t m) {
     return e + kLanes <= width ? math::load_lanes<V>(chunk + e, 0, kLanes) : math::load_lanes<V>(chunk, e, m);
   };
-  // The sum of slot s's terms over points begin .. begin + count - 1.
-  const auto block_sum = [&](const Slot& s, std::size_t begin, std::size_t count) {
+  // The sum of slot s's terms over points begin .. begin + count - 1 (with Limit, a block that holds a
+  // point with an infinite value).
+  const auto block_sum = [&]<bool Limit>(std::bool_constant<Limit>, const Slot& s, std::size_t begin,
+                                         std::size_t count) {
     if (s.a == d)
       return pairwise_sum_by_eights<V>(count, [&](std::size_t k) {
         const std::size_t i = begin + k;
@@ -165,7 +191,7 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, const std
       const std::size_t i = begin + k;
       const double* z = scratch + i * width;
       const V wa = math::splat<V>(z[d + s.a]), zb = chunk_lanes(z, s.b, s.m);
-      const V t = infinite[i] ? limit_product(wa, zb) : wa * zb;
+      const V t = Limit && infinite[i] ? limit_product(wa, zb) : wa * zb;
       return math::splat<V>(static_cast<double>(cot[i])) * math::select(diagonal, t + inv, t);
     });
   };
@@ -179,7 +205,10 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, const std
     parallel_for(count, [&](std::size_t k) {
       const std::size_t begin = (first + k) * kPointBlock;
       const std::size_t points = std::min(kPointBlock, n - begin);
-      for (std::size_t s = 0; s < S; ++s) partial[k * S + s] = block_sum(slots[s], begin, points);
+      const bool far = std::any_of(infinite + begin, infinite + begin + points, [](std::uint8_t f) { return f != 0; });
+      for (std::size_t s = 0; s < S; ++s)
+        partial[k * S + s] = far ? block_sum(std::true_type{}, slots[s], begin, points)
+                                 : block_sum(std::false_type{}, slots[s], begin, points);
     });
     parallel_for(S, [&](std::size_t s) {
       for (std::size_t k = 0; k < count; ++k) {
@@ -213,23 +242,27 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
   std::vector<double> scratch(size_product(n, width));
   std::vector<std::uint8_t> infinite(n);
   const std::size_t grain = std::max<std::size_t>(1, 1024 / (d * d + 1));
-  parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    using V = math::RegisterVec;
-    std::vector<V> zw(width);
-    math::for_each_run<V>(end - begin, [&](std::size_t j, std::size_t m) {
-      const std::size_t i = begin + j;
-      mvn_whiten(x.data() + i * d, m, mu, L, d, zw.data(), false);
-      mvn_back_substitute(L, d, zw.data(), zw.data() + d);
-      for (std::size_t k = 0; k < m; ++k) {
-        bool any = false;
-        for (std::size_t e = 0; e < width; ++e) {
-          scratch[(i + k) * width + e] = zw[e][k];
-          any |= std::fabs(zw[e][k]) == std::numeric_limits<double>::infinity();
+  const auto rows = [&]<bool Zeros>(std::bool_constant<Zeros>) {
+    parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
+      using V = math::RegisterVec;
+      std::vector<V> zw(width);
+      math::for_each_run<V>(end - begin, [&](std::size_t j, std::size_t m) {
+        const std::size_t i = begin + j;
+        mvn_whiten<Zeros>(x.data() + i * d, m, mu, L, d, zw.data(), false);
+        mvn_back_substitute<Zeros>(L, d, zw.data(), zw.data() + d);
+        auto far = zw[0] != zw[0];  // lanes with an infinite z or w
+        for (std::size_t e = 0; e < width; ++e) far = far | (math::abs(zw[e]) == std::numeric_limits<double>::infinity());
+        for (std::size_t k = 0; k < m; ++k) {
+          for (std::size_t e = 0; e < width; ++e) scratch[(i + k) * width + e] = zw[e][k];
+          infinite[i + k] = far[k] != 0;
         }
-        infinite[i + k] = any;
-      }
+      });
     });
-  });
+  };
+  if (mvn_has_zero_entries(L, d))
+    rows(std::true_type{});
+  else
+    rows(std::false_type{});
   if (n == 0) {
     for (auto& v : dmu) v = T(0);
     for (auto& v : dL) v = T(0);
