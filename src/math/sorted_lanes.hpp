@@ -142,26 +142,6 @@ inline V load_strided(const T* p, std::size_t stride, std::size_t count) {
   if constexpr (is_scalar_v<V>) {
     return static_cast<double>(p[0]);
   } else {
-#if defined(__AVX512F__)
-    // One gather instruction for a whole register (inserting lane by lane goes through the stack).
-    if constexpr (sizeof(V) == 64) {
-      if (count == 8 && stride <= 0x7fffffffu) {
-        const auto s = static_cast<long long>(stride);
-        const __m512i index = _mm512_setr_epi64(0, s, 2 * s, 3 * s, 4 * s, 5 * s, 6 * s, 7 * s);
-        V v;
-        if constexpr (std::is_same_v<T, double>) {
-          const __m512d r = _mm512_mask_i64gather_pd(_mm512_setzero_pd(), kAllLanes, index, p, 8);
-          std::memcpy(&v, &r, sizeof v);
-          return v;
-        } else if constexpr (std::is_same_v<T, float>) {
-          const __m256 r = _mm512_mask_i64gather_ps(_mm256_setzero_ps(), kAllLanes, index, p, 4);
-          const __m512d w = _mm512_maskz_cvtps_pd(kAllLanes, r);
-          std::memcpy(&v, &w, sizeof v);
-          return v;
-        }
-      }
-    }
-#endif
     V v{};
     for (std::size_t k = 0; k < std::min(count, lanes_of<V>); ++k) v[k] = static_cast<double>(p[k * stride]);
     return v;
