@@ -1,7 +1,8 @@
 """Multivariate densities against what a user would otherwise call: the multivariate normal log-density
 and the Gaussian kernel density estimate against jax.scipy.stats under jax.jit and against scipy.stats,
-forward and gradient, on the same data in one process; the von Mises samples' gradient by kappa against
-the implicit gradient from scipy's distribution function by central differences.
+forward and gradient, on the same data in one process; the mixture log-likelihood and the histogram's
+count gradient against their jax.numpy forms under jax.jit; the von Mises samples' gradient by kappa
+against the implicit gradient from scipy's distribution function by central differences.
 
 Ratio > 1 means corvane is faster.
 """
@@ -75,6 +76,43 @@ def bench_kde():
                best_time(g_theirs, s, hh, repeat=3), "jax.jit")
 
 
+def mixture_jax(loglik, logw):
+    return jax.scipy.special.logsumexp(loglik + jax.nn.log_softmax(logw), axis=-1)
+
+
+def bench_mixture():
+    n, k = (10**4 if quick() else 10**5), 8
+    rng = np.random.default_rng(3)
+    for dtype in (np.float64, np.float32):
+        name = np.dtype(dtype).name
+        ll = jnp.asarray((rng.normal(size=(n, k)) * 3).astype(dtype))
+        w = jnp.asarray(rng.normal(size=k).astype(dtype))
+        report(f"mixture logp fwd n={n} K={k} {name}", best_time(jax.jit(multivariate.mixture_logp), ll, w),
+               best_time(jax.jit(mixture_jax), ll, w), "jax.jit")
+        grad = lambda f: jax.jit(jax.grad(lambda ll, w: f(ll, w).sum(), argnums=(0, 1)))
+        report(f"mixture logp grad(loglik, logw) n={n} K={k} {name}", best_time(grad(multivariate.mixture_logp), ll, w),
+               best_time(grad(mixture_jax), ll, w), "jax.jit")
+
+
+def histogram_jax(x, edges, counts):
+    b = jnp.clip(jnp.searchsorted(edges[1:-1], x, side="right"), 0, counts.shape[0] - 1)
+    return jnp.log(counts[b] / counts.sum() / (edges[1:] - edges[:-1])[b] + 1e-300)
+
+
+def bench_histogram():
+    n = 10**5 if quick() else 10**6
+    rng = np.random.default_rng(4)
+    for bins in (64, 4096):
+        for dtype in (np.float64, np.float32):
+            name = np.dtype(dtype).name
+            edges = jnp.asarray(np.sort(rng.uniform(-3, 3, bins + 1)).astype(dtype))
+            counts = jnp.asarray(rng.integers(1, 50, bins).astype(dtype))
+            x = jnp.asarray(rng.normal(size=n).astype(dtype))
+            grad = lambda f: jax.jit(jax.grad(lambda c: f(x, edges, c).sum()))
+            report(f"histogram logp grad(counts) n={n} B={bins} {name}", best_time(grad(multivariate.histogram_logp), counts),
+                   best_time(grad(histogram_jax), counts), "jax.jit")
+
+
 def bench_vonmises():
     # dx/dkappa of given samples, summed into the shared kappa's cotangent; angles uniform on the circle
     # at kappa = 2, otherwise normal with three times the distribution's spread
@@ -98,4 +136,6 @@ if __name__ == "__main__":
     kernels.register()
     bench_mvn()
     bench_kde()
+    bench_mixture()
+    bench_histogram()
     bench_vonmises()

@@ -183,6 +183,68 @@ def test_mvn_errors(pass_, xs, mus, Ls, ns, grads, message):
     assert err.endswith(message), err
 
 
+INF, NAN = np.inf, np.nan
+L_EYE = np.eye(3)
+L_MIX = np.array([[1.0, 0.0, 0.0], [0.5, 2.0, 0.0], [0.0, -0.3, -1.0]])  # zeros below the diagonal too
+
+
+def assert_limit_of(got, ref):
+    """got at infinite coordinates against ref at +-1e300 in their place: the entries ref has beyond
+    1e200 are infinite in got with ref's sign, the others equal."""
+    got, ref = np.asarray(got, np.float64), np.asarray(ref, np.float64)
+    far = np.isinf(got)
+    np.testing.assert_array_equal(np.sign(got[far]), np.sign(ref[far]))
+    assert np.all(np.abs(ref[far]) > 1e200) and not np.any(np.abs(ref[~far]) > 1e200), (got, ref)
+    np.testing.assert_allclose(got[~far], ref[~far], rtol=1e-12, atol=1e-300)
+
+
+# Points with infinite coordinates (mu 0) beside a finite one: the density vanishes (-inf), also where the
+# substitution meets inf - inf; NaN only from NaN. The gradient is the limit of the derivative as the
+# coordinates grow ("limit": against jax.grad of the jnp formula at +-1e300), NaN where the
+# substitution meets inf - inf.
+MVN_INFINITE = [
+    pytest.param([INF, 0.0, 1.0], L_EYE, "limit", id="inf, identity"),
+    pytest.param([INF, 0.0, 1.0], L_MIX, "limit", id="inf, factor with zeros"),
+    pytest.param([0.0, -INF, 1.0], L_MIX, "limit", id="-inf in the middle"),
+    pytest.param([1.0, 0.0, INF], L_MIX, "limit", id="inf last"),
+    pytest.param([INF, -INF, 0.0], L_MIX, "limit", id="inf and -inf"),
+    pytest.param([INF, INF, 0.0], L_MIX, "nan", id="inf - inf in the substitution"),
+    pytest.param([NAN, INF, 0.0], L_MIX, "nan", id="NaN beside inf"),
+]
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("point,L,grad", MVN_INFINITE)
+def test_mvn_infinite_coordinates(point, L, grad, dtype):
+    x = np.array([point, [0.1, -0.2, 0.3]])
+    mu, cot = np.zeros(3), np.array([1.0, -0.5])
+    f = multivariate.mvn_logp
+    g = jax.grad(lambda x, m, L: jnp.sum(f(x, m, L) * jnp.asarray(cot, dtype)), argnums=(0, 1, 2))
+    args = [jnp.asarray(a, dtype) for a in (x, mu, L)]
+    wide = [jnp.asarray(np.asarray(a), np.float64) for a in args]
+    for ff, gg in ((f, g), (jax.jit(f), jax.jit(g))):
+        value, grads = np.asarray(ff(*args)), gg(*args)
+        assert value.dtype == dtype
+        if np.isnan(point).any():
+            assert np.isnan(value[0])
+        else:
+            assert value[0] == -np.inf
+        np.testing.assert_allclose(value[1], mvn_ref(wide[0], wide[1], wide[2])[1], rtol=1e-6 if dtype == np.float32 else 1e-13)
+        if dtype == np.float32:  # widened, computed in f64 and narrowed
+            for a, b in zip(grads, g(*wide)):
+                np.testing.assert_array_equal(a, np.asarray(b).astype(np.float32))
+        elif grad == "nan":
+            assert np.isnan(grads[0][0]).all() and np.isnan(grads[1]).all()
+        else:
+            stand_in = np.where(np.isinf(x), np.sign(x) * 1e300, x)
+            ref = jax.grad(lambda x, m, L: jnp.sum(mvn_ref(x, m, L) * cot), argnums=(0, 1, 2))(stand_in, mu, L)
+            for a, b in zip(grads, ref):
+                assert_limit_of(a, b)
+    # an infinite mean leaves every finite point outside the density
+    assert np.all(np.asarray(f(jnp.zeros((2, 3)), jnp.array([0.0, -INF, 0.0]), jnp.eye(3))) == -np.inf)
+
+
 # ---------------------------------------------------------------------------------------------------
 # Mixture log-likelihood
 
@@ -275,6 +337,29 @@ def test_mixture_infinite_and_nan_components(row, dtype):
         np.testing.assert_allclose(dl, pull(jnp.ones(2))[0], rtol=1e-6 if dtype == jnp.float32 else 1e-12, atol=1e-30)
 
 
+@pytest.mark.parametrize("K", [1, 3, 8, 13])
+def test_mixture_row_keeps_its_bits_in_any_company(K):
+    """Rows run a register at a time and the weight gradient sums the rows in blocks: each row's value
+    and responsibilities are the bits of the row alone, and dlogw is the pairwise sum over the rows in
+    order of each row's own term (one row's dlogw)."""
+    rng = np.random.default_rng(K)
+    N = 530  # two blocks of 256 rows and a short one
+    loglik = rng.normal(size=(N, K)) * 4
+    loglik[5], loglik[7, 0], loglik[9, -1] = -np.inf, np.inf, np.nan
+    logw, cot = rng.normal(size=K), rng.normal(size=N)
+    (logp,) = run_kernel("corvane_mixture_fwd", outs(((N,), np.float64)), loglik, logw)
+    dl, dw = run_kernel("corvane_mixture_vjp", outs(((N, K), np.float64), ((K,), np.float64)), loglik, logw, cot)
+    terms = []
+    for i in range(N):
+        assert logp[i].tobytes() == run_kernel("corvane_mixture_fwd", outs(((1,), np.float64)), loglik[i:i + 1],
+                                               logw)[0].tobytes()
+        one = run_kernel("corvane_mixture_vjp", outs(((1, K), np.float64), ((K,), np.float64)), loglik[i:i + 1],
+                         logw, cot[i:i + 1])
+        assert dl[i].tobytes() == one[0][0].tobytes()
+        terms.append(one[1])
+    np.testing.assert_array_equal(dw, [pairwise_sum(np.array(terms)[:, k]) for k in range(K)])
+
+
 MIXTURE_ERRORS = [
     ("fwd", (3, 2), (3,), (3,), None, "mixture shape mismatch"),
     ("vjp", (3, 2), (2,), (3,), [(3, 2), (3,)], "mixture vjp shape mismatch"),
@@ -339,6 +424,65 @@ def test_kde_vjp_matches_jax_and_differences(run):
     np.testing.assert_allclose(ds, central_difference(fwd, [x, s, h], 1, 1e-6), atol=1e-7)
     np.testing.assert_allclose(dh, central_difference(fwd, [x, s, h], 2, 1e-6), rtol=1e-7)
     assert_f32_is_narrowed_f64(run, "corvane_kde_vjp", [(29,), (37,), (1,)], x, s, h, cot)
+
+
+def kde_vanishing_ref(x, s, h):
+    """The jnp formula over the finite samples (an infinite one adds 0 to the density and its weight is
+    0), and its gradient; the infinite samples' cotangent 0."""
+    s = np.asarray(s, np.float64)
+    keep = np.isfinite(s)
+    f = lambda x, sf, h: kde_ref(x, sf, h) - jnp.log(s.size / keep.sum())
+    value = f(jnp.array([x]), jnp.asarray(s[keep]), h)[0]
+    dx, dsf, dh = jax.grad(lambda x, sf, h: f(x, sf, h).sum(), argnums=(0, 1, 2))(jnp.array([x]), jnp.asarray(s[keep]), h)
+    ds = np.zeros(s.size)
+    ds[keep] = dsf
+    return value, (dx[0], ds, dh)
+
+
+# Queries where the density vanishes and where it stays representable: -inf, NaN only from NaN (or an
+# infinite query at an infinite sample, inf - inf). The gradient is the derivative's limit: the nearest
+# samples share the weight (the largest ones at x = +inf); "ref" rows are jax.grad of the jnp formula.
+KDE_INFINITE = [
+    pytest.param(INF, [0.0, 1.0], -INF, (-INF, [0.0, INF], INF), id="+inf"),
+    pytest.param(-INF, [0.0, 1.0, 0.0], -INF, (INF, [-INF, 0.0, -INF], INF), id="-inf, nearest twice"),
+    pytest.param(1e200, [0.0, 3e199], -INF, (-7e199, [0.0, 7e199], INF), id="finite, z^2 overflows"),
+    pytest.param(1e200, [0.0, 1.0], -INF, (-1e200, [5e199, 5e199], INF), id="finite, equally near"),
+    pytest.param(1.5e154, [0.0, 1.0], "ref", "ref", id="z^2 overflows, z^2/2 does not"),
+    pytest.param(0.5, [0.0, INF, -INF], "ref", "ref", id="infinite samples"),
+    pytest.param(INF, [0.0, INF], NAN, (NAN, [NAN, NAN], NAN), id="inf at an infinite sample"),
+    pytest.param(NAN, [0.0, 1.0], NAN, (NAN, [NAN, NAN], NAN), id="NaN"),
+]
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("x,samples,value,grads", KDE_INFINITE)
+def test_kde_infinite_and_vanishing_queries(x, samples, value, grads, dtype):
+    h = 1.0
+    f = lambda x, s, h: multivariate.kde_logp(x, s, h)
+    g = jax.grad(lambda x, s, h: f(x, s, h).sum(), argnums=(0, 1, 2))
+    with np.errstate(over="ignore"):  # f32: the far finite queries become +inf
+        args = tuple(jnp.asarray(np.asarray(a, dtype)) for a in ([x, 0.25], samples, h))  # a finite query beside
+    wide = [jnp.asarray(np.asarray(a), np.float64) for a in args]
+    if value == "ref":
+        value, grads = kde_vanishing_ref(x, samples, h)
+    for ff, gg in ((f, g), (jax.jit(f), jax.jit(g))):
+        got, dgot = np.asarray(ff(*args)), gg(*args)
+        assert got.dtype == dtype
+        np.testing.assert_allclose(got[1], kde_vanishing_ref(0.25, np.asarray(args[1], np.float64), h)[0], rtol=1e-6)
+        if dtype == np.float32:  # widened, computed in f64 and narrowed
+            np.testing.assert_array_equal(got, np.asarray(ff(*wide)).astype(np.float32))
+            for a, b in zip(dgot, gg(*wide)):
+                np.testing.assert_array_equal(a, np.asarray(b).astype(np.float32))
+            continue
+        np.testing.assert_allclose(got[0], value, rtol=1e-14)
+        # the query's own terms: its dx, and the other cotangents less the finite query's
+        _, (fx, fs, fh) = kde_vanishing_ref(0.25, samples, h)
+        np.testing.assert_allclose(dgot[0][0], grads[0], rtol=1e-14)
+        with np.errstate(invalid="ignore"):
+            np.testing.assert_allclose(np.asarray(dgot[1]) - np.where(np.isfinite(dgot[1]), fs, 0),
+                                       np.where(np.isfinite(dgot[1]), grads[1], dgot[1]), rtol=1e-12, atol=1e-12)
+            np.testing.assert_allclose(dgot[2] - (fh if np.isfinite(dgot[2]) else 0), grads[2], rtol=1e-12)
 
 
 @pytest.mark.parametrize("M", [37, 8200])
@@ -441,6 +585,78 @@ def test_histogram_vjp(run):
     # no points: -0/total everywhere
     (dc,) = run("corvane_histogram_vjp", outs(((4,), np.float64)), np.zeros(0), edges, counts, np.zeros(0))
     np.testing.assert_array_equal(dc, np.zeros(4))
+
+
+def histogram_formula(x, edges, counts, cot):
+    """sum cot log(c_b / total / w_b + 1e-300) in jax.numpy, the bins by numpy (ascending edges)."""
+    b = np.clip(np.searchsorted(edges, x, side="right") - 1, 0, counts.size - 1)
+    width = jnp.asarray(np.diff(edges))[b]
+    return lambda c: jnp.sum(cot * jnp.log(c[b] / c.sum() / width + 1e-300))
+
+
+# The count gradient is the derivative of the documented formula everywhere: at a bin of count 0 the
+# 1e-300 alone keeps the logarithm finite, so the derivative there is 1 / (1e-300 total w_b) per point,
+# and such points add nothing to the other bins' (r / (r + 1e-300) = 0); a count whose ratio is near
+# 1e-300 takes its share of both.
+HISTOGRAM_COUNT_GRADIENT = [
+    pytest.param([1.5, 0.5, 2.9, 3.5, 5.0, 1.0], [2.0, 0.0, 6.0, 1e-290], id="points in an empty bin"),
+    pytest.param([1.5, 2.0], [2.0, 0.0, 6.0, 1.0], id="only the empty bin"),
+    pytest.param([0.5, 3.5, 9.0], [2.0, 0.0, 6.0, 1.0], id="none in the empty bin"),
+]
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("x,counts", HISTOGRAM_COUNT_GRADIENT)
+def test_histogram_count_gradient_is_the_formulas(x, counts, dtype):
+    edges = np.array([0.0, 1.0, 3.0, 4.0, 6.0])
+    x, counts = np.asarray(x), np.asarray(counts)
+    cot = np.linspace(1.0, -0.5, x.size)
+    args = [np.asarray(a, dtype) for a in (x, edges, counts, cot)]  # f32: the 1e-290 count is 0
+    wide = [a.astype(np.float64) for a in args]
+    want = jax.grad(histogram_formula(wide[0], wide[1], wide[2], wide[3]))(jnp.asarray(wide[2]))
+    f = lambda c: jnp.sum(multivariate.histogram_logp(args[0], args[1], c) * args[3])
+    for gg in (jax.grad(f), jax.jit(jax.grad(f))):
+        got = np.asarray(gg(jnp.asarray(args[2])))
+        assert got.dtype == dtype
+        with np.errstate(over="ignore"):  # f32: 2.5e299 is +inf
+            np.testing.assert_allclose(got, np.asarray(want).astype(dtype), rtol=1e-6 if dtype == np.float32 else 1e-13)
+    if np.all((x >= 1.0) & (x < 3.0)):  # every point in the empty bin: the other bins' derivatives are 0
+        assert np.all(got[[0, 2, 3]] == 0) and got[1] == (np.inf if dtype == np.float32 else 0.5 / (1e-300 * 9.0 * 2.0))
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("B", [2, 3, 5, 64, 100])
+def test_histogram_bins_follow_the_bisection_for_any_edges(B):
+    """The points are binned side by side with a fixed step count: for edges in any order (and NaN) each
+    point takes the bin the bisection's own probes give, and the gradient's sums are the pairwise sums per
+    bin in point order."""
+    rng = np.random.default_rng(B)
+    edges = rng.normal(size=B + 1)
+    edges[rng.integers(0, B + 1)] = np.nan
+    x = np.concatenate([rng.normal(size=300), edges[:5], [np.nan, -np.inf, np.inf]])
+    counts = rng.integers(1, 9, size=B).astype(np.float64)
+    cot = rng.normal(size=x.size)
+
+    def bisect(v):
+        lo, hi = 0, B
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if v >= edges[mid] else (lo, mid)
+        return lo
+
+    b = np.array([bisect(v) for v in x])
+    total = pairwise_sum(counts)
+    ratio = counts / total / np.diff(edges)
+    with np.errstate(invalid="ignore"):
+        want = np.log(ratio + 1e-300)[b]
+        rho = ratio / (ratio + 1e-300)
+    (got,) = run_kernel("corvane_histogram_fwd", outs(((x.size,), np.float64)), x, edges, counts)
+    np.testing.assert_array_equal(got, want)
+    g = np.array([pairwise_sum(cot[b == k]) for k in range(B)])
+    want = g / counts * rho - pairwise_sum(rho[b] * cot) / total
+    (got,) = run_kernel("corvane_histogram_vjp", outs(((B,), np.float64)), x, edges, counts, cot)
+    np.testing.assert_array_equal(got, want)
 
 
 def test_histogram_f32_width_is_single_precision(run):

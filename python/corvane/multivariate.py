@@ -31,7 +31,14 @@ _MVN = kernels.Kernel("mvn_logp", ("x", "mu", "L"), "corvane_mvn_logp_fwd", "cor
 
 
 def mvn_logp(x, mu, L):
-    """log N(x; mu, L L^T) for points x [..., d], mu [d]; only the lower triangle of L [d, d] is read: [...]."""
+    """log N(x; mu, L L^T) for points x [..., d], mu [d]; only the lower triangle of L [d, d] is read: [...].
+
+    Infinities follow the formula's limit: a point with an infinite coordinate (or an infinite mean),
+    with L finite and its diagonal nonzero, has density 0, -inf; NaN comes only from a NaN operand or
+    x - mu of two equal infinities. The gradient there is the derivative's limit as the coordinate
+    grows: +-inf where it grows without bound, 0 where it stays 0 (a zero entry of L or of L^-T z
+    takes no part, not 0 * inf); where two infinite coordinates meet as inf - inf in the triangular
+    solves (no single limit) it is NaN."""
     _last("mvn_logp", "x", x, None, "[..., d]")
     d = np.shape(x)[-1]
     if np.shape(mu) != (d,):
@@ -63,7 +70,15 @@ _KDE = kernels.Kernel("kde_logp", ("x", "samples", "h"), "corvane_kde_fwd", "cor
 
 def kde_logp(x, samples, h):
     """Log-density at x [...] (scalar points) of the one-dimensional Gaussian kernel density estimate of
-    `samples` [M] (M >= 1) with bandwidth h (a scalar): [...]. Differentiable in every operand."""
+    `samples` [M] (M >= 1) with bandwidth h (a scalar): [...]. Differentiable in every operand.
+
+    Values stay finite as long as the nearest sample's (x - s)^2 / (2 h^2) is (|x - s| / h up to about
+    1.9e154); beyond, and at x = +-inf, the density is below the doubles and the value -inf. NaN comes
+    only from NaN, or from an infinite x at a sample of the same infinity. The gradient there is the
+    derivative's limit: the nearest samples share the whole weight (the largest ones at x = +inf, the
+    smallest at -inf), so dx = -(x - s) / h^2 (+-inf at an infinite x), the nearest samples get the
+    opposite, the others 0, and h gets (x - s)^2 / h^3 (+inf when it overflows). An infinite sample adds
+    nothing to a finite x's density and gets cotangent 0."""
     if np.ndim(samples) != 1 or np.shape(samples)[0] == 0:
         # no samples estimate no density
         raise kernels.shape_error("kde_logp", "samples", "[M] with M >= 1 (one-dimensional samples)", samples)
@@ -100,7 +115,9 @@ def histogram_logp(x, edges, counts):
     it; points below the first edge (and NaN) are read in the first bin and points at or beyond the
     last inner edge in the last one (the density is continued, not 0 as in a density estimate that
     stops at its edges). Differentiable in the counts and the edges (the value is constant in x
-    between edges). Counts that are all 0 (no total to divide by) raise a ValueError, traced ones
+    between edges); both gradients are the derivatives of that formula, also at a count of 0, where the
+    1e-300 alone keeps the logarithm finite: 1 / (1e-300 total width_b) per point of that bin (about
+    1e299, +inf in float32), and such points add nothing to the other counts' gradients. Counts that are all 0 (no total to divide by) raise a ValueError, traced ones
     (under ``jax.jit``) the kernel's error naming the function. Descending edges raise a ValueError;
     traced edges cannot be checked: descending ones give the bin the bisection finds, and NaN for a
     point in a bin of negative width."""

@@ -135,6 +135,19 @@ inline void store_lanes(T* row, std::size_t i, std::size_t count, V v) {
   }
 }
 
+// p[0], p[stride], ..., p[(count - 1) stride] widened to f64 lanes (count at most the lane count; spare
+// lanes 0): a column of a row-major block of rows, a row to a lane. V may also be one number (count 1).
+template <class V, class T>
+inline V load_strided(const T* p, std::size_t stride, std::size_t count) {
+  if constexpr (is_scalar_v<V>) {
+    return static_cast<double>(p[0]);
+  } else {
+    V v{};
+    for (std::size_t k = 0; k < std::min(count, lanes_of<V>); ++k) v[k] = static_cast<double>(p[k * stride]);
+    return v;
+  }
+}
+
 // f(i, m) for the runs [i, i + m) of [0, count), a lane vector each: the full runs in a loop of their
 // own (m a constant there, so loads and stores are whole registers), then the short last run.
 template <class V, class F>

@@ -96,6 +96,36 @@ inline V alternate_lanes(V a, V b) {
   }(std::make_index_sequence<sizeof(V) / sizeof(double)>{});
 }
 
+// The lanes of a and b merged in runs of H: within every run of 2H lanes, Hi = 0 takes a's first H lanes
+// then b's first H, Hi = 1 their second H. One shuffle.
+template <std::size_t H, std::size_t Hi, class V>
+inline V merge_runs(V a, V b) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return V(__builtin_shufflevector(
+        a, b, ((I % (2 * H) < H ? 0 : L - H) + I / (2 * H) * 2 * H + Hi * H + I % (2 * H))...));
+  }(std::make_index_sequence<L>{});
+}
+
+// Transposes a square of registers: lane j of register k becomes lane k of register j (L registers of
+// L lanes). log2 L rounds of merges, L shuffles each.
+template <class V>
+inline void transpose_lanes(V* v) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  [&]<std::size_t... S>(std::index_sequence<S...>) {
+    (([&] {
+       constexpr std::size_t H = std::size_t{1} << S;
+       for (std::size_t a = 0; a < L; ++a) {
+         if (a & H) continue;
+         const V lo = merge_runs<H, 0>(v[a], v[a + H]), hi = merge_runs<H, 1>(v[a], v[a + H]);
+         v[a] = lo;
+         v[a + H] = hi;
+       }
+     }()),
+     ...);
+  }(std::make_index_sequence<std::bit_width(L) - 1>{});
+}
+
 template <class V>
 inline constexpr std::size_t group_size_v = 0;  // 0: not a group
 template <class E, std::size_t K>

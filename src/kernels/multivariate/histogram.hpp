@@ -4,38 +4,63 @@
 // on load except the bin width, which is formed in the operands' own precision; the bin search compares
 // in that precision too.
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstddef>
 #include <span>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/parallel.hpp"
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
-#include "math/slots.hpp"
 
 namespace corvane::multivariate {
 
-// The last bin whose lower edge is at most x: an inner edge belongs to the bin above it, points below
-// the first edge (and NaN) to bin 0, points at or beyond the last inner edge to bin B - 1. B >= 1.
+// The bins of x[0 .. count) into bin[0 .. count) by bisection: lo = 0, hi = B; while hi - lo > 1, mid =
+// (lo + hi) / 2 and lo = mid if x >= edges[mid] (compared in the operands' precision), else hi = mid.
+// For ascending edges that is the last bin whose lower edge is at most x: an inner edge belongs to the
+// bin above it, points below the first edge (and NaN) to bin 0, points at or beyond the last inner edge
+// to bin B - 1; for others, whatever bin the probes give. Every point takes the largest step count,
+// ceil(log2 B): a point whose range is down to one bin probes its own lower edge and keeps it, so the
+// points run side by side with selects, with no branch the data decides. B >= 1, count <= kHistogramBlock.
+inline constexpr std::size_t kHistogramBlock = 256;
+
 template <class T>
-std::size_t histogram_bin(T x, std::span<const T> edges, std::size_t bins) {
-  std::size_t lo = 0, hi = bins;
-  while (hi - lo > 1) {
-    const std::size_t mid = (lo + hi) / 2;
-    if (x >= edges[mid])
-      lo = mid;
-    else
-      hi = mid;
+void histogram_bins(const T* x, std::size_t count, std::span<const T> edges, std::size_t bins, std::size_t* bin) {
+  std::size_t hi[kHistogramBlock];
+  for (std::size_t p = 0; p < count; ++p) {
+    bin[p] = 0;
+    hi[p] = bins;
   }
-  return lo;
+  for (std::size_t step = std::bit_width(bins - 1); step > 0; --step) {
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::size_t mid = (bin[p] + hi[p]) / 2;
+      const bool up = x[p] >= edges[mid];
+      bin[p] = up ? mid : bin[p];
+      hi[p] = up ? hi[p] : mid;
+    }
+  }
+}
+
+// Bin b's width, formed in the operands' own precision.
+template <class T>
+double histogram_width(std::span<const T> edges, std::size_t b) {
+  return static_cast<T>(edges[b + 1] - edges[b]);
+}
+
+// r_b = c_b / total / w_b, the bin's density before the 1e-300 that keeps its logarithm finite.
+template <class T>
+double histogram_ratio(std::span<const T> edges, std::span<const T> counts, std::size_t b, double total) {
+  return (static_cast<double>(counts[b]) / total) / histogram_width(edges, b);
 }
 
 template <class T>
 double histogram_bin_log_density(std::span<const T> edges, std::span<const T> counts, std::size_t b,
                                  double total) {
-  const double width = static_cast<T>(edges[b + 1] - edges[b]);
-  return math::log(((static_cast<double>(counts[b]) / total) / width) + 1e-300);
+  return math::log(histogram_ratio(edges, counts, b, total) + 1e-300);
 }
 
 template <class T>
@@ -70,8 +95,21 @@ Status histogram_fwd(std::span<const T> x, std::span<const T> edges, std::span<c
     for (auto& out : logp) out = v;
     return std::nullopt;
   }
-  for (std::size_t i = 0; i < n; ++i)
-    logp[i] = static_cast<T>(histogram_bin_log_density(edges, counts, histogram_bin(x[i], edges, B), total));
+  // Blocks of points on the pool, each value its bin's (from a table of the bins' values where there
+  // are no more bins than points).
+  std::vector<T> table;
+  if (B <= n) {
+    table.resize(B);
+    for (std::size_t b = 0; b < B; ++b) table[b] = static_cast<T>(histogram_bin_log_density(edges, counts, b, total));
+  }
+  parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
+    const std::size_t first = k * kHistogramBlock, count = std::min(kHistogramBlock, n - first);
+    std::size_t bin[kHistogramBlock];
+    histogram_bins(x.data() + first, count, edges, B, bin);
+    for (std::size_t p = 0; p < count; ++p)
+      logp[first + p] =
+          table.empty() ? static_cast<T>(histogram_bin_log_density(edges, counts, bin[p], total)) : table[bin[p]];
+  });
   return std::nullopt;
 }
 
@@ -86,15 +124,44 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     if (n == 0) return std::nullopt;
     return kernel_error("histogram vjp: {} points but no bins", n);
   }
+  // logp = ln(r_b + 1e-300) with r_b = c_b / total / w_b in the point's bin b. By c_k, per point:
+  // ([k = b] - c_b / total) / ((r_b + 1e-300) total w_b). Grouped by bin, with rho_b = r_b / (r_b + 1e-300)
+  // (exactly 1 wherever r_b exceeds 1e-284, so that the usual values keep their bits):
+  // dcounts_k = g_k rho_k / c_k - (sum_i rho_(b_i) cot_i) / total, g_k the cotangents of bin k's points,
+  // and at a count of 0, g_k / (1e-300 total w_k), where the 1e-300 alone keeps the logarithm finite.
   const double total = histogram_total(counts);
-  SlotAccumulator acc(B, n);
-  for (std::size_t i = 0; i < n; ++i)
-    acc.push(B == 1 ? 0 : histogram_bin(x[i], edges, B), static_cast<double>(cot[i]));
-  const std::vector<double> g = std::move(acc).finish();
-  const double f = pairwise_sum_of(n, [&](std::size_t i) { return static_cast<double>(cot[i]); }) / total;
+  std::vector<double> rho(B);
   for (std::size_t b = 0; b < B; ++b) {
-    const double c = counts[b];
-    dcounts[b] = static_cast<T>((g[b] / (c > 1e-300 ? c : 1e-300)) - f);
+    const double r = histogram_ratio(edges, counts, b, total);
+    rho[b] = r / (r + 1e-300);
+  }
+  // The points' bins, in blocks on the pool (integers: no schedule changes them).
+  std::vector<std::size_t> bin(n);
+  if (B > 1)
+    parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
+      const std::size_t first = k * kHistogramBlock;
+      histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, bin.data() + first);
+    });
+  const double weighted = pairwise_sum_by_eights<double>(
+      n, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
+  // g_b: each bin's cotangents in point order, grouped bin by bin (a stable counting sort), then summed
+  // pairwise: the bits of a scatter-add with pairwise sums per slot.
+  std::vector<std::size_t> start(B + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[bin[i] + 1];
+  for (std::size_t b = 0; b < B; ++b) start[b + 1] += start[b];
+  std::vector<double> grouped(n);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) grouped[next[bin[i]]++] = static_cast<double>(cot[i]);
+  }
+  std::vector<double> g(B);
+  for (std::size_t b = 0; b < B; ++b)
+    g[b] = pairwise_sum_by_eights<double>(start[b + 1] - start[b], [&](std::size_t j) { return grouped[start[b] + j]; });
+  const double f = weighted / total;
+  for (std::size_t b = 0; b < B; ++b) {
+    const double c = static_cast<double>(counts[b]);
+    const double own = c != 0.0 ? (g[b] / c) * rho[b] : g[b] / ((1e-300 * total) * histogram_width(edges, b));
+    dcounts[b] = static_cast<T>(own - f);
   }
   return std::nullopt;
 }

@@ -49,48 +49,94 @@ inline constexpr std::size_t kKept = 8192;
 
 }  // namespace detail
 
-// Shift and normaliser of one query per lane: m = the smallest non-NaN z_j^2 (+inf if none), and
-// ln S with S = sum_j exp(-(z_j^2 - m)/2).
+// Shift and normaliser of one query per lane: m = the smallest non-NaN half square z_j^2 / 2, and
+// ln S with S = sum_j exp(m - z_j^2 / 2). The half squares, formed as (z / 2) z, are exactly half of
+// z^2 wherever that is a normal number (so the shifted terms keep the bits of (z^2 - min z^2) (-1/2)),
+// and stay finite to |z| = 1.9e154, where z^2 overflows at 1.3e154. Where every half square is +inf the
+// density lies below the doubles: the shift is 0 there, so S = 0 and ln S = -inf (a shift of +inf
+// would make every term exp(inf - inf), NaN). S >= 1 otherwise (the nearest term is 1), so ln S = -inf
+// marks exactly those lanes; a NaN term keeps S NaN.
 struct KdeQueryTerms {
-  detail::Lanes m;
+  detail::Lanes shift;
   detail::Lanes log_s;
 };
+
+inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 
 inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
                                      std::vector<detail::Lanes>& kept) {
   using detail::Lanes;
+  constexpr double inf = std::numeric_limits<double>::infinity();
   const bool keep = samples.size() <= detail::kKept;
   if (keep) kept.resize(samples.size());
-  Lanes m = math::splat<Lanes>(std::numeric_limits<double>::infinity());
+  Lanes m = math::splat<Lanes>(inf);
   for (std::size_t j = 0; j < samples.size(); ++j) {
-    const Lanes z = (x - samples[j]) / h;
-    const Lanes q = z * z;
+    const Lanes q = kde_half_square((x - samples[j]) / h);
     if (keep) kept[j] = q;
     m = math::select(q < m, q, m);
   }
+  const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
   const Lanes sum = pairwise_sum_by_eights<Lanes>(samples.size(), [&](std::size_t j) {
-    Lanes q;
-    if (keep) {
-      q = kept[j];
-    } else {
-      const Lanes z = (x - samples[j]) / h;
-      q = z * z;
-    }
-    return math::exp_tested((q - m) * (-0.5));
+    const Lanes q = keep ? kept[j] : kde_half_square((x - samples[j]) / h);
+    return math::exp_tested(shift - q);
   });
-  return {m, math::log(sum)};
+  return {shift, math::log(sum)};
 }
 
-// z and its normalised weight exp(-(z^2 - m)/2 - ln S) for query x and sample s, a lane each.
+// Where a query's density vanishes (ln S = -inf above), the weights are their limit: shared evenly by
+// the nearest samples, 0 for the others (the next sample's weight is below exp(-1e292) there). Nearest
+// by |x - s|, which z may round together; at x = +-inf, the largest (smallest) samples.
+inline detail::Lanes kde_limit_key(detail::Lanes x, detail::Lanes s) {
+  const detail::Lanes toward = math::select(x > 0.0, -s, s);
+  return math::select(math::abs(x) == std::numeric_limits<double>::infinity(), toward, math::abs(x - s));
+}
+
+// The smallest key over the samples and the share 1 / (samples at it), for the lanes where ln S is
+// -inf (other lanes: 0, 0).
+struct KdeLimit {
+  detail::Lanes nearest;
+  detail::Lanes share;
+};
+
+inline KdeLimit kde_limit(detail::Lanes x, detail::Lanes log_s, std::span<const double> samples) {
+  KdeLimit r{};
+  for (std::size_t l = 0; l < detail::kLanes; ++l) {
+    if (log_s[l] != -std::numeric_limits<double>::infinity()) continue;
+    double nearest = std::numeric_limits<double>::infinity();
+    double count = 0.0;
+    for (const double s : samples) {
+      const double k = kde_limit_key(math::splat<detail::Lanes>(x[l]), math::splat<detail::Lanes>(s))[0];
+      if (k < nearest) {
+        nearest = k;
+        count = 1.0;
+      } else if (k == nearest) {
+        count += 1.0;
+      }
+    }
+    r.nearest[l] = nearest;
+    r.share[l] = 1.0 / count;
+  }
+  return r;
+}
+
+// z, its normalised weight exp(m - z^2 / 2 - ln S) for query x and sample s, a lane each, and zw, z
+// for the products w z and w z z: where w is 0 (a far sample, an infinite z) the products are 0, with
+// the signs a finite z gives, not 0 * inf. With Limit, lanes whose ln S is -inf take the limit weights.
 struct KdeWeight {
   detail::Lanes z;
   detail::Lanes w;
 };
 
-inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes m,
-                            detail::Lanes log_s) {
-  const detail::Lanes z = (x - s) / h;
-  return {z, math::exp_tested(((z * z - m) * (-0.5)) - log_s)};
+template <bool Limit>
+inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
+                            detail::Lanes log_s, const KdeLimit& limit) {
+  using detail::Lanes;
+  const Lanes z = (x - s) / h;
+  Lanes w = math::exp_tested((shift - kde_half_square(z)) - log_s);
+  if constexpr (Limit)
+    w = math::select(log_s == -std::numeric_limits<double>::infinity(),
+                     math::select(kde_limit_key(x, s) == limit.nearest, limit.share, math::splat<Lanes>(0.0)), w);
+  return {math::select(w == 0.0, math::copysign(math::splat<Lanes>(1.0), z), z), w};
 }
 
 inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(detail::kLanes, 8192 / (m + 1)); }
@@ -120,7 +166,7 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t i = g * detail::kLanes;
       const KdeQueryTerms q = kde_query_terms(detail::load(x, i), samples, h, kept);
-      const Lanes t = q.log_s + q.m * (-0.5);
+      const Lanes t = q.log_s - q.shift;
       detail::store(logp, i, (t - log_mh) + (-kLogSqrt2Pi));
     }
   });
@@ -140,38 +186,51 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   std::vector<double> wide;
   const std::span<const double> samples = widened(samples_in, wide);
   const std::size_t groups = (n + kLanes - 1) / kLanes;
-  // Per query: the shift and normaliser, then dx from sum_j w z and the bandwidth term from sum_j w z^2
-  // (one pass, both sums).
-  std::vector<double> shift(groups * kLanes), log_norm(groups * kLanes), bandwidth(n);
+  // Per query: the shift and normaliser (and the limit weights' nearest key and share where the
+  // density vanishes), then dx from sum_j w z and the bandwidth term from sum_j w z^2 (one pass, both
+  // sums).
+  const std::size_t padded = groups * kLanes;
+  std::vector<double> shift(padded), log_norm(padded), nearest(padded), share(padded), bandwidth(n);
   parallel_for_ranges(groups, kde_grain(M) / kLanes, [&](std::size_t begin, std::size_t end) {
     std::vector<Lanes> kept;
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t i = g * kLanes;
       const Lanes xi = detail::load(x, i);
       const KdeQueryTerms t = kde_query_terms(xi, samples, h, kept);
-      std::memcpy(shift.data() + i, &t.m, sizeof t.m);
+      const bool vanished = !math::all_lanes(t.log_s != -std::numeric_limits<double>::infinity());
+      const KdeLimit limit = vanished ? kde_limit(xi, t.log_s, samples) : KdeLimit{};
+      std::memcpy(shift.data() + i, &t.shift, sizeof t.shift);
       std::memcpy(log_norm.data() + i, &t.log_s, sizeof t.log_s);
+      std::memcpy(nearest.data() + i, &limit.nearest, sizeof limit.nearest);
+      std::memcpy(share.data() + i, &limit.share, sizeof limit.share);
       const Lanes c = detail::load(cot, i);
-      PairwiseCounter<Lanes> d_sum, q_sum;
-      std::size_t j = 0;
-      for (; j + 8 <= M; j += 8) {
-        Lanes wz[8], wzz[8];
-        for (std::size_t k = 0; k < 8; ++k) {
-          const KdeWeight w = kde_weight(xi, math::splat<Lanes>(samples[j + k]), h, t.m, t.log_s);
-          wz[k] = w.w * w.z;
-          wzz[k] = wz[k] * w.z;
+      const auto sums = [&]<bool Limit>(std::bool_constant<Limit>) {
+        PairwiseCounter<Lanes> d_sum, q_sum;
+        std::size_t j = 0;
+        for (; j + 8 <= M; j += 8) {
+          Lanes wz[8], wzz[8];
+          for (std::size_t k = 0; k < 8; ++k) {
+            const KdeWeight w =
+                kde_weight<Limit>(xi, math::splat<Lanes>(samples[j + k]), h, t.shift, t.log_s, limit);
+            wz[k] = w.w * w.z;
+            wzz[k] = wz[k] * w.z;
+          }
+          d_sum.add_eight(wz);
+          q_sum.add_eight(wzz);
         }
-        d_sum.add_eight(wz);
-        q_sum.add_eight(wzz);
-      }
-      for (; j < M; ++j) {
-        const KdeWeight w = kde_weight(xi, math::splat<Lanes>(samples[j]), h, t.m, t.log_s);
-        const Lanes wz = w.w * w.z;
-        d_sum.add(wz);
-        q_sum.add(wz * w.z);
-      }
-      detail::store(dx, i, ((-d_sum.total()) / h) * c);
-      detail::store(std::span<double>(bandwidth), i, c * ((q_sum.total() + (-1.0)) / h));
+        for (; j < M; ++j) {
+          const KdeWeight w = kde_weight<Limit>(xi, math::splat<Lanes>(samples[j]), h, t.shift, t.log_s, limit);
+          const Lanes wz = w.w * w.z;
+          d_sum.add(wz);
+          q_sum.add(wz * w.z);
+        }
+        detail::store(dx, i, ((-d_sum.total()) / h) * c);
+        detail::store(std::span<double>(bandwidth), i, c * ((q_sum.total() + (-1.0)) / h));
+      };
+      if (vanished)
+        sums(std::true_type{});
+      else
+        sums(std::false_type{});
     }
   });
   // Per sample, a lane each: the pairwise sum over the queries in order.
@@ -182,8 +241,13 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
       const std::size_t j = g * kLanes;
       const Lanes s = detail::load(samples, j);
       detail::store(dsamples, j, pairwise_sum_by_eights<Lanes>(n, [&](std::size_t i) {
-        const KdeWeight k = kde_weight(math::splat<Lanes>(static_cast<double>(x[i])), s, h,
-                                       math::splat<Lanes>(shift[i]), math::splat<Lanes>(log_norm[i]));
+        const Lanes xi = math::splat<Lanes>(static_cast<double>(x[i]));
+        const Lanes shift_i = math::splat<Lanes>(shift[i]), log_s = math::splat<Lanes>(log_norm[i]);
+        const KdeWeight k =
+            log_norm[i] == -std::numeric_limits<double>::infinity()
+                ? kde_weight<true>(xi, s, h, shift_i, log_s,
+                                   KdeLimit{math::splat<Lanes>(nearest[i]), math::splat<Lanes>(share[i])})
+                : kde_weight<false>(xi, s, h, shift_i, log_s, KdeLimit{});
         return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
       }));
     }

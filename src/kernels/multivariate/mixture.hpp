@@ -15,6 +15,8 @@
 #include "kernels/operands.hpp"
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
+#include "math/sorted_lanes.hpp"
+#include "math/value.hpp"
 
 namespace corvane::multivariate {
 
@@ -29,48 +31,98 @@ double mixture_log_norm(std::span<const T> logw) {
   return math::log(s) + mx;
 }
 
-// a_k = (loglik_k + logw_k) - norm for one row, and its largest (non-NaN) value.
+// Rows run a lane each, a register of rows at a time: every step of a row is the scalar step, so each
+// row's bits are those of the row alone, whatever rows share its register.
+using MixtureLanes = math::RegisterVec;
+inline constexpr std::size_t kMixtureLanes = math::kRegisterLanes;
+
+// a_k = (loglik_k + logw_k) - norm of `rows` consecutive rows from `row` (a lane each, spare lanes 0),
+// for every k, into a[k].
 template <class T>
-double mixture_row_shift(const T* loglik, std::span<const T> logw, double norm) {
-  double t = -std::numeric_limits<double>::infinity();
-  for (std::size_t k = 0; k < logw.size(); ++k) {
-    const double a = (static_cast<double>(loglik[k]) + static_cast<double>(logw[k])) - norm;
-    if (a > t) t = a;
-  }
+void mixture_terms(const T* row, std::size_t rows, std::span<const T> logw, double norm, MixtureLanes* a) {
+  const std::size_t K = logw.size();
+  for (std::size_t k = 0; k < K; ++k)
+    a[k] = (math::load_strided<MixtureLanes>(row + k, K, rows) + static_cast<double>(logw[k])) - norm;
+}
+
+// The running maximum of a_0 .. a_(K-1) per lane, NaN never taken.
+inline MixtureLanes mixture_lanes_max(const MixtureLanes* a, std::size_t K) {
+  MixtureLanes t = math::splat<MixtureLanes>(-std::numeric_limits<double>::infinity());
+  for (std::size_t k = 0; k < K; ++k) t = math::select(a[k] > t, a[k], t);
   return t;
 }
 
 // The shift of a row whose largest term is t: t, or 0 where t is infinite, so that a row of -inf terms
 // sums to 0 (log-likelihood -inf) and a +inf term to +inf, where exp(inf - inf) would make either NaN.
-inline double row_shift(double t) { return std::isinf(t) ? 0.0 : t; }
+inline MixtureLanes row_shift(MixtureLanes t) {
+  return math::select(math::abs(t) == std::numeric_limits<double>::infinity(), math::splat<MixtureLanes>(0.0), t);
+}
 
 // A term's responsibility before normalising: exp(a - t), with a term equal to an infinite t counting
 // as 1, so that an infinite row's gradient is shared by its terms at t (all of a -inf row's, the +inf
 // ones). At finite t this is exp(a - t) exactly (exp(0) is 1).
-inline double shifted_exp(double a, double t) { return a == t ? 1.0 : math::exp(a - t); }
+inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
+  return math::select(a == t, math::splat<MixtureLanes>(1.0), math::exp_tested(a - t));
+}
+
+// f(k, exp(x_k)) for k = 0 .. K-1 in order, x_k = arg(k): the exponentials kChainRegisters at a time as one
+// group, so that their long dependent chains interleave (each lane's exp has the bits of its own).
+template <std::size_t G = math::kChainRegisters, class Arg, class F>
+void mixture_exps(std::size_t K, Arg&& arg, F&& f) {
+  std::size_t k = 0;
+  if constexpr (G > 1) {
+    using Group = math::RegisterGroup<MixtureLanes, G>;
+    for (; k + G <= K; k += G) {
+      Group x;
+      for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);
+      const Group e = math::exp_tested(x);
+      for (std::size_t q = 0; q < G; ++q) f(k + q, e.r[q]);
+    }
+  }
+  for (; k < K; ++k) f(k, math::exp_tested(arg(k)));
+}
 
 template <class T>
 Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span<T> logp) {
   const std::size_t K = logw.size();
   const std::size_t N = logp.size();
   if (loglik.size() != size_product(N, K)) return KernelError{"mixture shape mismatch"};
+  if (K == 0) {
+    for (auto& v : logp) v = static_cast<T>(-std::numeric_limits<double>::infinity());
+    return std::nullopt;
+  }
   const double norm = mixture_log_norm(logw);
-  const std::size_t grain = std::max<std::size_t>(1, 4096 / (K + 1));
+  const std::size_t grain = std::max<std::size_t>(kMixtureLanes, 4096 / (K + 1));
   parallel_for_ranges(N, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const T* row = loglik.data() + i * K;
-      if (K == 0) {
-        logp[i] = static_cast<T>(-std::numeric_limits<double>::infinity());
-        continue;
-      }
-      const double t = row_shift(mixture_row_shift(row, logw, norm));
-      double u = 0.0;
-      for (std::size_t k = 0; k < K; ++k)
-        u = u + math::exp(((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm) - t);
-      logp[i] = static_cast<T>(math::log(u) + t);
-    }
+    std::vector<MixtureLanes> a(K);
+    math::for_each_run<MixtureLanes>(end - begin, [&](std::size_t j, std::size_t m) {
+      const std::size_t i = begin + j;
+      mixture_terms(loglik.data() + i * K, m, logw, norm, a.data());
+      const MixtureLanes t = row_shift(mixture_lanes_max(a.data(), K));
+      MixtureLanes u = math::splat<MixtureLanes>(0.0);
+      mixture_exps(K, [&](std::size_t k) { return a[k] - t; }, [&](std::size_t, MixtureLanes e) { u = u + e; });
+      math::store_lanes(logp.data(), i, m, math::log(u) + t);
+    });
   });
   return std::nullopt;
+}
+
+// The weight gradient sums each dlogw_k over the rows in order with the pairwise sum: the rows go in
+// blocks of kMixtureBlock (a power of two), each block's sums formed on the pool and joined in block
+// order, which is exactly the pairwise sum of the rows one by one (a block's sum is one counter entry
+// of its size; the short last block's never meets a larger one).
+inline constexpr std::size_t kMixtureBlock = 256;
+
+// Adds the first m of L rows (which start at a multiple of L in the sum's sequence) to a pairwise sum.
+template <class V, std::size_t L>
+void add_rows(PairwiseCounter<V>& sum, const V (&rows)[L], std::size_t m) {
+  if constexpr (L == 8) {
+    if (m == 8) {
+      sum.add_eight(rows);
+      return;
+    }
+  }
+  for (std::size_t l = 0; l < m; ++l) sum.add(rows[l]);
 }
 
 template <class T>
@@ -81,37 +133,61 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
   if (loglik.size() != size_product(N, K) || dloglik.size() != loglik.size() || dlogw.size() != K)
     return KernelError{"mixture vjp shape mismatch"};
   if (K == 0) return std::nullopt;  // no component: both gradients are empty
-  const double norm = mixture_log_norm(logw);
-  // Row i of the scratch holds the responsibilities r_ik.
-  std::vector<double> r(loglik.size());
-  const std::size_t grain = std::max<std::size_t>(1, 4096 / (K + 1));
-  parallel_for_ranges(N, grain, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const T* row = loglik.data() + i * K;
-      double* out = r.data() + i * K;
-      const double b = mixture_row_shift(row, logw, norm);
-      double g = 0.0;
-      for (std::size_t k = 0; k < K; ++k) {
-        out[k] = shifted_exp((static_cast<double>(row[k]) + static_cast<double>(logw[k])) - norm, b);
-        g = g + out[k];
-      }
-      for (std::size_t k = 0; k < K; ++k) out[k] = out[k] / g;
-    }
-  });
   if (N == 0) {
     for (auto& v : dlogw) v = T(0);
     return std::nullopt;
   }
-  for (std::size_t i = 0; i < N; ++i) {
-    const double c = static_cast<double>(cot[i]);
-    for (std::size_t k = 0; k < K; ++k) dloglik[i * K + k] = static_cast<T>(r[i * K + k] * c);
-  }
-  parallel_for(K, [&](std::size_t k) {
-    const double pi = math::exp(static_cast<double>(logw[k]) - norm);
-    dlogw[k] = static_cast<T>(pairwise_sum_of(N, [&](std::size_t i) {
-      return (r[i * K + k] - pi) * static_cast<double>(cot[i]);
-    }));
+  const double norm = mixture_log_norm(logw);
+  // The weights pi_k, a register of components at a time (spare lanes 0).
+  const std::size_t slots = (K + kMixtureLanes - 1) / kMixtureLanes;
+  std::vector<MixtureLanes> pi(slots);
+  for (std::size_t k = 0; k < K; ++k)
+    pi[k / kMixtureLanes][k % kMixtureLanes] = math::exp(static_cast<double>(logw[k]) - norm);
+  const std::size_t blocks = (N + kMixtureBlock - 1) / kMixtureBlock;
+  std::vector<MixtureLanes> partial(size_product(blocks, slots));
+  parallel_for(blocks, [&](std::size_t b) {
+    const std::size_t first = b * kMixtureBlock;
+    const std::size_t rows = std::min(kMixtureBlock, N - first);
+    // The block's rows a register at a time: e_k = shifted_exp(a_k, the largest a), G = the plain sum of
+    // e_k in k order, r_k = e_k / G; then a register of components at a time, turned to a row per
+    // register: the row's dloglik r_k cot stored whole, and its terms (r_k - pi_k) cot added to the
+    // component's pairwise sum over the block's rows in order.
+    std::vector<MixtureLanes> e(K);
+    std::vector<PairwiseCounter<MixtureLanes>> sums(slots);
+    math::for_each_run<MixtureLanes>(rows, [&](std::size_t j, std::size_t m) {
+      const std::size_t i = first + j;
+      mixture_terms(loglik.data() + i * K, m, logw, norm, e.data());
+      const MixtureLanes top = mixture_lanes_max(e.data(), K);
+      MixtureLanes g = math::splat<MixtureLanes>(0.0);
+      mixture_exps(K, [&](std::size_t k) { return e[k] - top; }, [&](std::size_t k, MixtureLanes v) {
+        e[k] = math::select(e[k] == top, math::splat<MixtureLanes>(1.0), v);  // shifted_exp
+        g = g + e[k];
+      });
+      const MixtureLanes c = math::load_lanes<MixtureLanes>(cot.data(), i, m);
+      for (std::size_t s = 0; s < slots; ++s) {
+        const std::size_t k0 = s * kMixtureLanes, width = std::min(kMixtureLanes, K - k0);
+        MixtureLanes d[kMixtureLanes], t[kMixtureLanes];
+        for (std::size_t q = 0; q < kMixtureLanes; ++q) {
+          const MixtureLanes rk = q < width ? e[k0 + q] / g : MixtureLanes{};
+          d[q] = rk * c;
+          t[q] = (rk - pi[s][q]) * c;
+        }
+        math::transpose_lanes(d);
+        math::transpose_lanes(t);
+        for (std::size_t l = 0; l < m; ++l) math::store_lanes(dloglik.data() + (i + l) * K, k0, width, d[l]);
+        add_rows(sums[s], t, m);
+      }
+    });
+    for (std::size_t s = 0; s < slots; ++s) partial[b * slots + s] = sums[s].total();
   });
+  for (std::size_t s = 0; s < slots; ++s) {
+    PairwiseCounter<MixtureLanes> sum;
+    for (std::size_t b = 0; b < blocks; ++b)
+      sum.append_block(std::min(kMixtureBlock, N - b * kMixtureBlock), partial[b * slots + s]);
+    const MixtureLanes total = sum.total();
+    const std::size_t k0 = s * kMixtureLanes;
+    for (std::size_t k = k0; k < std::min(K, k0 + kMixtureLanes); ++k) dlogw[k] = static_cast<T>(total[k - k0]);
+  }
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -22,41 +23,79 @@ namespace corvane::multivariate {
 
 inline constexpr double kLog2Pi = 1.8378770664093453;
 
-// Coordinate j of the points a V holds: one number, or a register of points (lane k: the point at
-// x + k d, for k < m; spare lanes 0).
-template <class V, class T>
-V point_coordinate(const T* x, std::size_t d, std::size_t j, std::size_t m) {
-  if constexpr (math::is_scalar_v<V>) {
-    return static_cast<double>(x[j]);
-  } else {
-    V v{};
-    for (std::size_t k = 0; k < m; ++k) v[k] = static_cast<double>(x[k * d + j]);
-    return v;
-  }
+// v with its infinite lanes made +-1: the factor beside a zero entry of L, whose product is then the
+// +-0 a finite v gives instead of 0 * inf = NaN (an entry that is 0 takes no part in the sum).
+template <class V>
+V finite_sign(V v) {
+  return math::select(math::abs(v) == std::numeric_limits<double>::infinity(), math::copysign(math::splat<V>(1.0), v), v);
 }
 
-// z = L^-1 (x - mu) by forward substitution on the signed diagonal; returns sum z_j^2. V is one point
-// or a register of m points (the same operations in each lane), so the registers' points run side by
-// side instead of one point's dependent steps waiting on each other.
-template <class V, class T>
-V mvn_whiten(const T* x, std::size_t m, std::span<const T> mu, std::span<const T> L, std::size_t d, V* z) {
+// r - L_jk v; with Zeros, a zero L_jk's term is +-0 whatever v is (without, L has no zero entry).
+template <bool Zeros, class V>
+V minus_entry(V r, double l, V v) {
+  if constexpr (Zeros) {
+    if (l == 0.0) return r - l * finite_sign(v);
+  }
+  return r - l * v;
+}
+
+// Whether L has a zero entry strictly below its diagonal (the substitutions then take minus_entry<true>).
+template <class T>
+bool mvn_has_zero_entries(std::span<const T> L, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j)
+    for (std::size_t k = 0; k < j; ++k)
+      if (static_cast<double>(L[j * d + k]) == 0.0) return true;
+  return false;
+}
+
+// Whether every entry of L the whitening reads is finite and its diagonal nonzero: then a whitened
+// residual is NaN only from a NaN x - mu or after an infinite one (inf - inf further on).
+template <class T>
+bool mvn_regular_factor(std::span<const T> L, std::size_t d) {
+  for (std::size_t j = 0; j < d; ++j) {
+    if (static_cast<double>(L[j * d + j]) == 0.0) return false;
+    for (std::size_t k = 0; k <= j; ++k)
+      if (!std::isfinite(static_cast<double>(L[j * d + k]))) return false;
+  }
+  return true;
+}
+
+// z = L^-1 (x - mu) by forward substitution on the signed diagonal; returns sum z_j^2. V is a register
+// of m points (the same operations in each lane), so the registers' points run side by side instead of
+// one point's dependent steps waiting on each other. An infinite coordinate has the limit of the
+// formula: with a regular factor an infinite z_j makes sum z^2 +inf, also where later steps meet
+// inf - inf (NaN), so the density is 0 (log -inf); NaN stays only where x - mu is NaN.
+template <bool Zeros, class V, class T>
+V mvn_whiten(const T* x, std::size_t m, std::span<const T> mu, std::span<const T> L, std::size_t d, V* z,
+             bool regular) {
   V q = math::splat<V>(0.0);
   for (std::size_t j = 0; j < d; ++j) {
-    V r = point_coordinate<V>(x, d, j, m) - static_cast<double>(mu[j]);
+    V r = math::load_strided<V>(x + j, d, m) - static_cast<double>(mu[j]);
     const T* row = L.data() + j * d;
-    for (std::size_t k = 0; k < j; ++k) r = r - static_cast<double>(row[k]) * z[k];
+    for (std::size_t k = 0; k < j; ++k) r = minus_entry<Zeros>(r, static_cast<double>(row[k]), z[k]);
     z[j] = r / static_cast<double>(row[j]);
     q = q + z[j] * z[j];
+  }
+  if (regular && !math::all_lanes(q == q)) {
+    // (rare: the NaN lanes' causes looked up again)
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    auto nan_residual = q != q, infinite = nan_residual;
+    for (std::size_t j = 0; j < d; ++j) {
+      const V r = math::load_strided<V>(x + j, d, m) - static_cast<double>(mu[j]);
+      nan_residual = (j == 0 ? r != r : nan_residual | (r != r));
+      infinite = (j == 0 ? math::abs(z[j]) == inf : infinite | (math::abs(z[j]) == inf));
+    }
+    q = math::select((q != q) & infinite & ~nan_residual, math::splat<V>(inf), q);
   }
   return q;
 }
 
 // w = L^-T z by back substitution.
-template <class V, class T>
+template <bool Zeros, class V, class T>
 void mvn_back_substitute(std::span<const T> L, std::size_t d, const V* z, V* w) {
   for (std::size_t a = d; a-- > 0;) {
     V r = z[a];
-    for (std::size_t b = a + 1; b < d; ++b) r = r - static_cast<double>(L[b * d + a]) * w[b];
+    for (std::size_t b = a + 1; b < d; ++b) r = minus_entry<Zeros>(r, static_cast<double>(L[b * d + a]), w[b]);
     w[a] = r / static_cast<double>(L[a * d + a]);
   }
 }
@@ -76,17 +115,24 @@ Status mvn_logp_fwd(std::span<const T> x, std::span<const T> mu, std::span<const
   if (L.size() != size_product(d, d) || x.size() != size_product(n, d))
     return KernelError{"mvn shape mismatch"};
   const double logdet = mvn_log_det(L, d);
+  const bool regular = mvn_regular_factor(L, d);
   const double norm = (static_cast<double>(d) * 0.5) * kLog2Pi;
   const std::size_t grain = std::max<std::size_t>(1, 2048 / (d * d + 1));
-  parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    std::vector<math::RegisterVec> z(d);
-    math::for_each_run<math::RegisterVec>(end - begin, [&](std::size_t j, std::size_t m) {
-      const std::size_t i = begin + j;
-      const math::RegisterVec q = mvn_whiten(x.data() + i * d, m, mu, L, d, z.data());
-      const math::RegisterVec v = ((-0.5 * q) - logdet) - norm;
-      for (std::size_t k = 0; k < m; ++k) logp[i + k] = static_cast<T>(v[k]);
+  const auto rows = [&]<bool Zeros>(std::bool_constant<Zeros>) {
+    parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
+      std::vector<math::RegisterVec> z(d);
+      math::for_each_run<math::RegisterVec>(end - begin, [&](std::size_t j, std::size_t m) {
+        const std::size_t i = begin + j;
+        const math::RegisterVec q = mvn_whiten<Zeros>(x.data() + i * d, m, mu, L, d, z.data(), regular);
+        const math::RegisterVec v = ((-0.5 * q) - logdet) - norm;
+        for (std::size_t k = 0; k < m; ++k) logp[i + k] = static_cast<T>(v[k]);
+      });
     });
-  });
+  };
+  if (mvn_has_zero_entries(L, d))
+    rows(std::true_type{});
+  else
+    rows(std::false_type{});
   return std::nullopt;
 }
 
@@ -100,9 +146,17 @@ Status mvn_logp_fwd(std::span<const T> x, std::span<const T> mu, std::span<const
 // counter entry of its size, and the short last block's entries never meet the larger ones before it).
 inline constexpr std::size_t kPointBlock = 128;
 
+// a b, but +-0 where one factor is 0 and the other infinite: an entry w_a z_b whose w_a is exactly 0
+// stays 0 as a coordinate goes to infinity (the limit), where 0 * inf would be NaN.
+template <class V>
+V limit_product(V a, V b) {
+  return math::select(b == 0.0, finite_sign(a), a) * math::select(a == 0.0, finite_sign(b), b);
+}
+
+// `infinite` marks the points whose chunk holds an infinite value (their dL terms take limit_product).
 template <class T>
-void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span<const T> cot,
-                  std::span<const T> L, std::span<T> dmu, std::span<T> dL) {
+void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, const std::uint8_t* infinite,
+                  std::span<const T> cot, std::span<const T> L, std::span<T> dmu, std::span<T> dL) {
   using V = math::RegisterVec;
   constexpr std::size_t kLanes = math::kRegisterLanes;
   const std::size_t width = 2 * d;
@@ -122,8 +176,10 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span
   const auto chunk_lanes = [width](const double* chunk, std::size_t e, std::size_t m) {
     return e + kLanes <= width ? math::load_lanes<V>(chunk + e, 0, kLanes) : math::load_lanes<V>(chunk, e, m);
   };
-  // The sum of slot s's terms over points begin .. begin + count - 1.
-  const auto block_sum = [&](const Slot& s, std::size_t begin, std::size_t count) {
+  // The sum of slot s's terms over points begin .. begin + count - 1 (with Limit, a block that holds a
+  // point with an infinite value).
+  const auto block_sum = [&]<bool Limit>(std::bool_constant<Limit>, const Slot& s, std::size_t begin,
+                                         std::size_t count) {
     if (s.a == d)
       return pairwise_sum_by_eights<V>(count, [&](std::size_t k) {
         const std::size_t i = begin + k;
@@ -134,7 +190,8 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span
     return pairwise_sum_by_eights<V>(count, [&](std::size_t k) {
       const std::size_t i = begin + k;
       const double* z = scratch + i * width;
-      const V t = math::splat<V>(z[d + s.a]) * chunk_lanes(z, s.b, s.m);
+      const V wa = math::splat<V>(z[d + s.a]), zb = chunk_lanes(z, s.b, s.m);
+      const V t = Limit && infinite[i] ? limit_product(wa, zb) : wa * zb;
       return math::splat<V>(static_cast<double>(cot[i])) * math::select(diagonal, t + inv, t);
     });
   };
@@ -148,7 +205,10 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span
     parallel_for(count, [&](std::size_t k) {
       const std::size_t begin = (first + k) * kPointBlock;
       const std::size_t points = std::min(kPointBlock, n - begin);
-      for (std::size_t s = 0; s < S; ++s) partial[k * S + s] = block_sum(slots[s], begin, points);
+      const bool far = std::any_of(infinite + begin, infinite + begin + points, [](std::uint8_t f) { return f != 0; });
+      for (std::size_t s = 0; s < S; ++s)
+        partial[k * S + s] = far ? block_sum(std::true_type{}, slots[s], begin, points)
+                                 : block_sum(std::false_type{}, slots[s], begin, points);
     });
     parallel_for(S, [&](std::size_t s) {
       for (std::size_t k = 0; k < count; ++k) {
@@ -180,18 +240,29 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
   // Row i: z_i = L^-1 (x_i - mu), then w_i = L^-T z_i.
   const std::size_t width = 2 * d;
   std::vector<double> scratch(size_product(n, width));
+  std::vector<std::uint8_t> infinite(n);
   const std::size_t grain = std::max<std::size_t>(1, 1024 / (d * d + 1));
-  parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
-    using V = math::RegisterVec;
-    std::vector<V> zw(width);
-    math::for_each_run<V>(end - begin, [&](std::size_t j, std::size_t m) {
-      const std::size_t i = begin + j;
-      mvn_whiten(x.data() + i * d, m, mu, L, d, zw.data());
-      mvn_back_substitute(L, d, zw.data(), zw.data() + d);
-      for (std::size_t k = 0; k < m; ++k)
-        for (std::size_t e = 0; e < width; ++e) scratch[(i + k) * width + e] = zw[e][k];
+  const auto rows = [&]<bool Zeros>(std::bool_constant<Zeros>) {
+    parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
+      using V = math::RegisterVec;
+      std::vector<V> zw(width);
+      math::for_each_run<V>(end - begin, [&](std::size_t j, std::size_t m) {
+        const std::size_t i = begin + j;
+        mvn_whiten<Zeros>(x.data() + i * d, m, mu, L, d, zw.data(), false);
+        mvn_back_substitute<Zeros>(L, d, zw.data(), zw.data() + d);
+        auto far = zw[0] != zw[0];  // lanes with an infinite z or w
+        for (std::size_t e = 0; e < width; ++e) far = far | (math::abs(zw[e]) == std::numeric_limits<double>::infinity());
+        for (std::size_t k = 0; k < m; ++k) {
+          for (std::size_t e = 0; e < width; ++e) scratch[(i + k) * width + e] = zw[e][k];
+          infinite[i + k] = far[k] != 0;
+        }
+      });
     });
-  });
+  };
+  if (mvn_has_zero_entries(L, d))
+    rows(std::true_type{});
+  else
+    rows(std::false_type{});
   if (n == 0) {
     for (auto& v : dmu) v = T(0);
     for (auto& v : dL) v = T(0);
@@ -202,7 +273,7 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
     const double* w = scratch.data() + i * width + d;
     for (std::size_t j = 0; j < d; ++j) dx[i * d + j] = static_cast<T>(w[j] * c);
   }
-  mvn_vjp_sums(n, d, scratch.data(), cot, L, dmu, dL);
+  mvn_vjp_sums(n, d, scratch.data(), infinite.data(), cot, L, dmu, dL);
   return std::nullopt;
 }
 
