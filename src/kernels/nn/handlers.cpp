@@ -111,6 +111,12 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   const auto context = f64_operand<S>(ops.args[2], context_storage);
   const auto cotangent = f64_operand<S>(ops.args[4], cotangent_storage);
   VjpJob job{&call, 1, params, inputs, context, cotangent};
+  // f32 lanes: every weight rounded to the lane scalar once for the call, not at every use.
+  std::vector<float> narrowed;
+  if constexpr (std::is_same_v<S, float>) {
+    narrowed.assign(params.begin(), params.end());
+    job.narrowed = narrowed;
+  }
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), L, arena);
   // Dense stacks reverse a run of groups record by record, so each weight cotangent is swept once
   // per run rather than once per group: as many groups as a block holds, within 32 and 2 MiB of

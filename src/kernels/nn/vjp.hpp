@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,7 @@ struct VjpJob {
   std::span<const double> inputs;     // n R0 W0
   std::span<const double> context;    // Rc Wc or n Rc Wc
   std::span<const double> cotangent;  // sets n Rf Wf
+  std::span<const float> narrowed{};  // sets P' rounded to f32 once per call (f32 kinds), else empty
   // Groups taken together by the reverse (1: group by group), and its run work per group
   // (reverse_run_work; 0 when the program runs group by group).
   u64 run_groups = 1;
@@ -90,12 +92,15 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
   // A run of groups starts its block's parameter cotangents from zero and leaves their lane sums in
   // the result at the end, so only blocks of several runs read or write these lanes.
   const bool runs = job.run_work > 0;
-  PooledBuffer<E> param_lanes(sets * stride, E{});
-  if (!runs) std::fill(param_lanes.get().begin(), param_lanes.get().end(), E{});
+  const u64 run_groups = std::max<u64>(job.run_groups, 1);
+  const bool one_run = runs && pass_end - range.start <= mul_or_fault(run_groups, L);
+  // Taken only where read: a take resizes whichever buffer of the kind the thread stored.
+  std::optional<PooledBuffer<E>> param_lanes;
+  if (!one_run) param_lanes.emplace(sets * stride, E{});
+  if (!runs) std::fill(param_lanes->get().begin(), param_lanes->get().end(), E{});
   std::vector<double> lane_sums(shared ? sets * L * c : 0, 0.0);
   std::vector<S> spare;
   // The work buffer: run_groups arenas, then the run work of every group.
-  const u64 run_groups = std::max<u64>(job.run_groups, 1);
   const u64 work_size = mul_or_fault(run_groups, job.run_work);
   if (work_size > buffer.size()) fault("work buffer shorter than the run work");
   const u64 arena_size = (buffer.size() - work_size) / run_groups;
@@ -106,14 +111,14 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
 
   // The taped pass of group t of the run (samples from v, `used` of them) under the set `params`,
   // its last stage seeded with the set's output cotangent.
-  auto tape = [&](u64 t, u64 v, u64 used, u64 set, std::span<const double> params) {
+  auto tape = [&](u64 t, u64 v, u64 used, u64 set, const ParameterView<double>& params) {
     u64 samples[L];
     for (std::size_t k = 0; k < L; ++k) samples[k] = v + std::min<u64>(k, used - 1);
     StageArena<E>& arena = checked(arenas, t);
     arena = cut_arena<E>(buffer.subspan(t * arena_size, arena_size), call.plan, true);
     gather_lanes<S, L>(call, job.inputs, job.context, samples, arena.stages, arena.context);
     std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), E{});
-    const ExecInputs<E, double> in{ParameterView<double>{params, 0}, arena.context};
+    const ExecInputs<E, double> in{params, arena.context};
     nn_forward_tape<E, double>(call.program, call.plan, table, in, arena.stages, arena.scratch);
     std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), E{});
     const u64 at = table.stage_offset(call.plan.records);
@@ -149,9 +154,11 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
     auto used_of = [&](u64 t) { return t + 1 == groups ? last_used : u64{L}; };
     for (u64 set = 0; set < sets; ++set) {
       const auto params = job.params.subspan(set * stride, stride);
-      const auto lanes_slice = std::span<E>(param_lanes.get()).subspan(set * stride, stride);
-      for (u64 t = 0; t < groups; ++t) tape(t, v + t * L, used_of(t), set, params);
-      const ParameterView<double> view{params, 0};
+      const auto lanes_slice =
+          one_run ? std::span<E>() : std::span<E>(param_lanes->get()).subspan(set * stride, stride);
+      const ParameterView<double> view{
+          params, 0, job.narrowed.empty() ? std::span<const float>() : job.narrowed.subspan(set * stride, stride)};
+      for (u64 t = 0; t < groups; ++t) tape(t, v + t * L, used_of(t), set, view);
       if (runs) {
         for (u64 t = 0; t < groups; ++t)
           views[t] = LaneGroupViews<E>{arenas[t].stages, arenas[t].stage_cotangents, arenas[t].context,
@@ -188,7 +195,7 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
   for (u64 set = 0; set < sets; ++set) {
     for (u64 p = 0; p < stride && !runs; ++p) {
       double sum = 0.0;
-      const E& lanes = param_lanes.get()[set * stride + p];
+      const E& lanes = param_lanes->get()[set * stride + p];
       for (std::size_t k = 0; k < L; ++k) sum = sum + static_cast<double>(lanes[k]);
       checked(result.params, set * wp + p) = sum;
     }
