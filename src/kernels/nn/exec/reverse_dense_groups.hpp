@@ -25,9 +25,8 @@ inline constexpr std::size_t kTileRegisters = kRegisterBytes == 64 ? 24 : 12;
 // The rows of a run as the weight tile reads them: x (in entries) and g (out entries) per row; the
 // rows from `full` on belong to the run's short group, whose lanes from `used` on must not change.
 // A `fresh` run starts every cotangent from zero (nothing has been added yet: the buffer is not
-// read); with `sums`, the run is the block's last, and each cotangent's lane sum (in f64, lane 0
-// first) goes to sums[p] for parameter p (taken relative to the block's first cotangent) instead of
-// back to the buffer.
+// read); with `sums`, the run is the block's last, and the lane sum (in f64, lane 0 first) of the
+// cotangent at offset p of the weight (or bias) block goes to sums[p] instead of back to the buffer.
 template <class S, std::size_t L>
 struct DenseRunRows {
   const Lanes<S, L>* const* x = nullptr;
@@ -203,7 +202,8 @@ void bias_cotangents(Lanes<S, L>* gb, u64 out, const DenseRunRows<S, L>& rows) {
 }  // namespace detail
 
 // One op_dense record over the run's groups `frames` (rows below four in each), `g_rows` holding at
-// least groups x rows x out elements and `row_ptrs` twice groups x rows pointers.
+// least groups x rows x out elements and `row_ptrs` twice groups x rows pointers; `ends` says where
+// the run stands in its block.
 template <class S, std::size_t L>
 void reverse_dense_run(std::span<const ReverseFrame<Lanes<S, L>>> frames, const RunEnds& ends,
                        std::span<Lanes<S, L>> g_rows, std::span<const Lanes<S, L>*> row_ptrs) {
