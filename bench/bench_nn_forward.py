@@ -1,6 +1,6 @@
 """Network programs forward: corvane_nn_fwd against the same network in jax.numpy under jax.jit.
 
-An MLP surrogate (8 inputs, two hidden layers of 64 with tanh, 4 outputs) and a small attention model
+MLP surrogates (8 inputs, two tanh layers of width 32 to 256, 4 outputs) and a small attention model
 (16 rows of 4 features, a dense lift to 16, self attention with 4 heads, mean pool, dense to 4).
 Prints samples per second for both and the ratio (> 1 means corvane is faster).
 """
@@ -75,9 +75,10 @@ def attention():
 
 
 def main():
-    cases = [("mlp 8-64-64-4 tanh", mlp, [10**4, 10**5, 10**6]),
+    cases = [("mlp 8-32-32-4 tanh", lambda: mlp(32), [10**4, 10**5]),
+             ("mlp 8-64-64-4 tanh", mlp, [10**4, 10**5, 10**6]),
              ("mlp 8-128-128-4 tanh", lambda: mlp(128), [10**4, 10**5]),
-             ("mlp 8-256-256-4 tanh", lambda: mlp(256), [10**4]),
+             ("mlp 8-256-256-4 tanh", lambda: mlp(256), [10**4, 10**5]),
              ("attention 16x4, e16 h4", attention, [10**4, 10**5])]
     if quick():
         cases = [(name, f, [10**4]) for name, f, _ in cases]

@@ -204,6 +204,64 @@ def test_spare_lanes_leave_the_parameter_cotangents_alone(dtype, narrow):
         np.testing.assert_array_equal(gx, np.full((n, 1), 2.0, dtype))
 
 
+def dense_stack_vjps(widths, rows, n, dtype, narrow, seed=4):
+    """The VJP of a dense stack (relu, tanh, then linear) and of the same stack behind an identity
+    standardisation of its input (shift 0, scale 1): the stack alone reverses its groups in runs, the
+    standardisation keeps the other one group at a time. Returns both (input, dense parameter)
+    cotangents."""
+    acts = [1, 3] + [0] * len(widths)
+    rng = np.random.default_rng(seed)
+    recs, at = [], 0
+    for k, (i, o) in enumerate(zip(widths, widths[1:])):
+        recs.append((1, i, o, at, at + i * o if k % 2 == 0 else -1, acts[k]))
+        at += i * o + (o if k % 2 == 0 else 0)
+    rc, wc = (1, NARROW_CONTEXT) if narrow else (0, 0)
+    w0 = widths[0]
+    plain = np.array(program(recs, r0=rows, w0=w0, rc=rc, wc=wc, p=at), dtype)
+    behind = np.array(program([(15, w0, at, at + w0, 1)] + recs, r0=rows, w0=w0, rc=rc, wc=wc, p=at + 2 * w0), dtype)
+    x = rng.normal(size=(n, rows * w0)).astype(dtype)
+    params = (rng.normal(size=(2, at)) / np.sqrt(max(widths))).astype(dtype)
+    extended = np.concatenate([params, np.zeros((2, w0), dtype), np.ones((2, w0), dtype)], axis=1)
+    cot = rng.normal(size=(2, n, rows * widths[-1])).astype(dtype)
+    context = np.zeros(rc * wc, dtype)
+    gx, gp, _ = vjp(plain, x, params, context, cot)
+    hx, hp, _ = vjp(behind, x, extended, context, cot)
+    return (gx, gp), (hx, hp[:, :at])
+
+
+# Runs of several groups per block with a short group (rows 3, wide layers), and one group per block.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("narrow", [False, True])
+@pytest.mark.parametrize("widths, rows, n", [((40, 200, 200, 5), 3, 1000), ((5, 17, 9, 3), 1, 203)])
+def test_dense_stacks_reverse_their_groups_in_runs_with_the_same_bits(widths, rows, n, dtype, narrow):
+    runs, groups = dense_stack_vjps(widths, rows, n, dtype, narrow)
+    for a, b in zip(runs, groups):
+        np.testing.assert_array_equal(a.view(np.uint8), b.view(np.uint8))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("narrow", [False, True])
+def test_spare_lanes_of_a_run_leave_the_parameter_cotangents_alone(dtype, narrow):
+    # As above, over many groups: the short group closes a run of several.
+    prog = np.array(program([(1, 1, 1, 0, 1, 0)], r0=1, w0=1, rc=1 if narrow else 0,
+                            wc=NARROW_CONTEXT if narrow else 0, p=2), dtype)
+    context = np.zeros(NARROW_CONTEXT if narrow else 0, dtype)
+    n = 203
+    x = np.ones((n, 1), dtype)
+    x[-1] = np.inf
+    gx, gp, _ = vjp(prog, x, np.full((1, 2), 2.0, dtype), context, np.ones((1, n, 1), dtype))
+    np.testing.assert_array_equal(gp, np.array([[np.inf, n]], dtype))
+    np.testing.assert_array_equal(gx, np.full((n, 1), 2.0, dtype))
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_dense_stack_runs_small(dtype):
+    runs, groups = dense_stack_vjps((3, 6, 2), 2, 21, dtype, False)
+    for a, b in zip(runs, groups):
+        np.testing.assert_array_equal(a.view(np.uint8), b.view(np.uint8))
+
+
 # ---- fuzz and threads ------------------------------------------------------------------------------
 
 

@@ -3,6 +3,7 @@
 // per-task limit, and runs the drivers: the lane kinds for the
 // forward and VJP targets, jets for the jet targets.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -110,7 +111,22 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   const auto context = f64_operand<S>(ops.args[2], context_storage);
   const auto cotangent = f64_operand<S>(ops.args[4], cotangent_storage);
   VjpJob job{&call, 1, params, inputs, context, cotangent};
+  // f32 lanes: every weight rounded to the lane scalar once for the call, not at every use.
+  std::vector<float> narrowed;
+  if constexpr (std::is_same_v<S, float>) {
+    narrowed.assign(params.begin(), params.end());
+    job.narrowed = narrowed;
+  }
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), L, arena);
+  // Dense stacks reverse a run of groups record by record, so each weight cotangent is swept once
+  // per run rather than once per group: as many groups as a block holds, within 32 and 2 MiB of
+  // work buffers.
+  job.run_work = reverse_run_work(call.program, call.plan, call.index());
+  if (job.run_work > 0) {
+    const u64 block_groups = (block_range(call.samples, job.blocks, 0).end + L - 1) / L;
+    const u64 fit = (u64{2} << 20) / std::max<u64>(size_sum(arena, job.run_work) * sizeof(E), 1);
+    job.run_groups = std::clamp<u64>(std::min<u64>(block_groups, fit), 1, 32);
+  }
   const auto blocks = nn_vjp_parallel<S, L>(job, arena);
   if (blocks.size() != job.blocks) fault("block results do not match the block count");
   merge_nn_vjp_blocks<S>(call, blocks, output_span<S>(ops.rets[0]), output_span<S>(ops.rets[1]),

@@ -3,6 +3,7 @@
 // parameter (and shared-context) sums are added over the blocks with pairwise_sum in block order.
 
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -44,9 +45,23 @@ void merge_nn_vjp_blocks(const NetworkCall& call, std::span<const VjpBlockResult
     for (const VjpBlockResult& block : blocks) sum.add(block.params[entry]);
     return sum.total();
   };
-  for (u64 s = 0; s < sets; ++s)
-    for (u64 p = 0; p < stride; ++p)
-      param_cot[s * stride + p] = static_cast<T>(sum_over_blocks(s * wp + p));
+  // Eight entries at a time, one sum per lane: each entry's sum takes the blocks in the same order,
+  // while every block's record is read a cache line at a time.
+  using V = double __attribute__((vector_size(64)));
+  for (u64 s = 0; s < sets; ++s) {
+    u64 p = 0;
+    for (; p + 8 <= stride; p += 8) {
+      PairwiseCounter<V> sum;
+      for (const VjpBlockResult& block : blocks) {
+        V v;
+        std::memcpy(&v, block.params.data() + s * wp + p, sizeof v);
+        sum.add(v);
+      }
+      const V t = sum.total();
+      for (u64 k = 0; k < 8; ++k) param_cot[s * stride + p + k] = static_cast<T>(t[k]);
+    }
+    for (; p < stride; ++p) param_cot[s * stride + p] = static_cast<T>(sum_over_blocks(s * wp + p));
+  }
 
   if (c == 0) {
     for (T& v : context_cot) v = T(0);

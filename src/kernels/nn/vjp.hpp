@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct VjpJob {
   std::span<const double> inputs;     // n R0 W0
   std::span<const double> context;    // Rc Wc or n Rc Wc
   std::span<const double> cotangent;  // sets n Rf Wf
+  std::span<const float> narrowed{};  // sets P' rounded to f32 once per call (f32 kinds), else empty
+  // Groups taken together by the reverse (1: group by group), and its run work per group
+  // (reverse_run_work; 0 when the program runs group by group).
+  u64 run_groups = 1;
+  u64 run_work = 0;
 
   bool context_shared() const { return call->context_batch == 1; }
   u64 record_width() const {
@@ -83,66 +89,113 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
   // passes (no samples) needs no work memory at all.
   const u64 pass_end = w == 0 ? range.start : range.end;
   if (pass_end == range.start) return result;
-  PooledBuffer<E> param_lanes(sets * stride, E{});
-  std::fill(param_lanes.get().begin(), param_lanes.get().end(), E{});
+  // A run of groups starts its block's parameter cotangents from zero and leaves their lane sums in
+  // the result at the end, so only blocks of several runs read or write these lanes.
+  const bool runs = job.run_work > 0;
+  const u64 run_groups = std::max<u64>(job.run_groups, 1);
+  const bool one_run = runs && pass_end - range.start <= mul_or_fault(run_groups, L);
+  // Taken only where read: a take resizes whichever buffer of the kind the thread stored.
+  std::optional<PooledBuffer<E>> param_lanes;
+  if (!one_run) param_lanes.emplace(sets * stride, E{});
+  if (!runs) std::fill(param_lanes->get().begin(), param_lanes->get().end(), E{});
   std::vector<double> lane_sums(shared ? sets * L * c : 0, 0.0);
   std::vector<S> spare;
+  // The work buffer: run_groups arenas, then the run work of every group.
+  const u64 work_size = mul_or_fault(run_groups, job.run_work);
+  if (work_size > buffer.size()) fault("work buffer shorter than the run work");
+  const u64 arena_size = (buffer.size() - work_size) / run_groups;
+  const auto run_work = buffer.subspan(run_groups * arena_size, work_size);
+  std::vector<StageArena<E>> arenas(run_groups);
+  std::vector<LaneGroupViews<E>> views(run_groups);
+  std::vector<const E*> row_ptrs(runs ? run_groups * 8 : 0);
 
-  for (u64 v = range.start; v < pass_end;) {
-    const u64 used = std::min<u64>(pass_end - v, L);
+  // The taped pass of group t of the run (samples from v, `used` of them) under the set `params`,
+  // its last stage seeded with the set's output cotangent.
+  auto tape = [&](u64 t, u64 v, u64 used, u64 set, const ParameterView<double>& params) {
     u64 samples[L];
     for (std::size_t k = 0; k < L; ++k) samples[k] = v + std::min<u64>(k, used - 1);
+    StageArena<E>& arena = checked(arenas, t);
+    arena = cut_arena<E>(buffer.subspan(t * arena_size, arena_size), call.plan, true);
+    gather_lanes<S, L>(call, job.inputs, job.context, samples, arena.stages, arena.context);
+    std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), E{});
+    const ExecInputs<E, double> in{params, arena.context};
+    nn_forward_tape<E, double>(call.program, call.plan, table, in, arena.stages, arena.scratch);
+    std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), E{});
+    const u64 at = table.stage_offset(call.plan.records);
+    if (at > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - at)
+      fault("last stage outside the stage region");
+    for (u64 e = 0; e < w; ++e)
+      for (u64 k = 0; k < used; ++k)
+        arena.stage_cotangents[at + e][k] =
+            static_cast<S>(detail::checked_read(job.cotangent, (set * n + samples[k]) * w + e));
+  };
+  // The input and context cotangents of group t (samples from v, `used` of them) under one set.
+  auto collect = [&](u64 t, u64 v, u64 used, u64 set) {
+    const StageArena<E>& arena = checked(arenas, t);
+    for (u64 j = 0; j < r; ++j)
+      for (u64 k = 0; k < used; ++k)
+        checked(result.inputs, (v - range.start + k) * r + j) += static_cast<double>(arena.stage_cotangents[j][k]);
+    for (u64 e = 0; e < c; ++e)
+      for (u64 k = 0; k < used; ++k) {
+        const double g = static_cast<double>(arena.context_cotangents[e][k]);
+        if (shared)
+          checked(lane_sums, (set * L + k) * c + e) += g;
+        else
+          checked(result.context, (v - range.start + k) * c + e) += g;
+      }
+  };
+
+  for (u64 v = range.start; v < pass_end;) {
+    // A run of up to run_groups consecutive groups; only the block's last group can be short. Every
+    // sample still sees the sets in order, and every sum over groups runs in group order.
+    const u64 left = pass_end - v;
+    const u64 groups = std::min<u64>(run_groups, left / L + (left % L != 0 ? 1 : 0));
+    const u64 last_used = std::min<u64>(left - (groups - 1) * L, L);
+    auto used_of = [&](u64 t) { return t + 1 == groups ? last_used : u64{L}; };
     for (u64 set = 0; set < sets; ++set) {
       const auto params = job.params.subspan(set * stride, stride);
-      const auto lanes_slice = std::span<E>(param_lanes.get()).subspan(set * stride, stride);
-      StageArena<E> arena = cut_arena<E>(buffer, call.plan, true);
-      gather_lanes<S, L>(call, job.inputs, job.context, samples, arena.stages, arena.context);
-      std::fill(arena.context_cotangents.begin(), arena.context_cotangents.end(), E{});
-      const ExecInputs<E, double> in{ParameterView<double>{params, 0}, arena.context};
-      nn_forward_tape<E, double>(call.program, call.plan, table, in, arena.stages, arena.scratch);
-      std::fill(arena.stage_cotangents.begin(), arena.stage_cotangents.end(), E{});
-      const u64 t = table.stage_offset(call.plan.records);
-      if (t > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - t)
-        fault("last stage outside the stage region");
-      for (u64 e = 0; e < w; ++e)
-        for (u64 k = 0; k < used; ++k)
-          arena.stage_cotangents[t + e][k] =
-              static_cast<S>(detail::checked_read(job.cotangent, (set * n + samples[k]) * w + e));
-      // Only the last group of a block can be short. Its spare lanes repeat the last sample with a
-      // zero seed; a non-finite intermediate there (0 * inf) must not reach a parameter cotangent, so
-      // their entries are put back as they were before this pass.
-      const bool short_group = used < L;
-      if (short_group) {
-        spare.resize(stride * (L - used));
-        for (u64 p = 0; p < stride; ++p)
-          for (u64 k = used; k < L; ++k) spare[p * (L - used) + (k - used)] = lanes_slice[p][k];
-      }
-      nn_reverse<E, double, E>(call.program, call.plan, table, in, arena.stages,
-                               arena.stage_cotangents, arena.context_cotangents, arena.scratch,
-                               lanes_slice);
-      if (short_group)
-        for (u64 p = 0; p < stride; ++p)
-          for (u64 k = used; k < L; ++k) lanes_slice[p][k] = spare[p * (L - used) + (k - used)];
-      for (u64 j = 0; j < r; ++j)
-        for (u64 k = 0; k < used; ++k)
-          checked(result.inputs, (v - range.start + k) * r + j) +=
-              static_cast<double>(arena.stage_cotangents[j][k]);
-      for (u64 e = 0; e < c; ++e)
-        for (u64 k = 0; k < used; ++k) {
-          const double g = static_cast<double>(arena.context_cotangents[e][k]);
-          if (shared)
-            checked(lane_sums, (set * L + k) * c + e) += g;
-          else
-            checked(result.context, (v - range.start + k) * c + e) += g;
+      const auto lanes_slice =
+          one_run ? std::span<E>() : std::span<E>(param_lanes->get()).subspan(set * stride, stride);
+      const ParameterView<double> view{
+          params, 0, job.narrowed.empty() ? std::span<const float>() : job.narrowed.subspan(set * stride, stride)};
+      for (u64 t = 0; t < groups; ++t) tape(t, v + t * L, used_of(t), set, view);
+      if (runs) {
+        for (u64 t = 0; t < groups; ++t)
+          views[t] = LaneGroupViews<E>{arenas[t].stages, arenas[t].stage_cotangents, arenas[t].context,
+                                       arenas[t].context_cotangents, arenas[t].scratch};
+        const bool last = v + (groups - 1) * L + last_used == pass_end;
+        const RunEnds ends{last_used, v == range.start,
+                           last ? std::span<double>(result.params).subspan(set * wp, stride) : std::span<double>()};
+        run_reverse_lanes_run<S, L>(call.program, call.plan, table, view,
+                                    std::span<const LaneGroupViews<E>>(views.data(), groups), ends, run_work,
+                                    row_ptrs, lanes_slice);
+      } else {
+        // One group at a time. Its spare lanes (a short group's) repeat the last sample with a zero
+        // seed; a non-finite intermediate there (0 * inf) must not reach a parameter cotangent, so
+        // their entries are put back as they were before this pass.
+        const StageArena<E>& arena = arenas[0];
+        const bool short_group = last_used < L;
+        if (short_group) {
+          spare.resize(stride * (L - last_used));
+          for (u64 p = 0; p < stride; ++p)
+            for (u64 k = last_used; k < L; ++k) spare[p * (L - last_used) + (k - last_used)] = lanes_slice[p][k];
         }
+        const ExecInputs<E, double> in{view, arena.context};
+        nn_reverse<E, double, E>(call.program, call.plan, table, in, arena.stages, arena.stage_cotangents,
+                                 arena.context_cotangents, arena.scratch, lanes_slice);
+        if (short_group)
+          for (u64 p = 0; p < stride; ++p)
+            for (u64 k = last_used; k < L; ++k) lanes_slice[p][k] = spare[p * (L - last_used) + (k - last_used)];
+      }
+      for (u64 t = 0; t < groups; ++t) collect(t, v + t * L, used_of(t), set);
     }
-    v += used;
+    v += (groups - 1) * L + last_used;
   }
 
   for (u64 set = 0; set < sets; ++set) {
-    for (u64 p = 0; p < stride; ++p) {
+    for (u64 p = 0; p < stride && !runs; ++p) {
       double sum = 0.0;
-      const E& lanes = param_lanes.get()[set * stride + p];
+      const E& lanes = param_lanes->get()[set * stride + p];
       for (std::size_t k = 0; k < L; ++k) sum = sum + static_cast<double>(lanes[k]);
       checked(result.params, set * wp + p) = sum;
     }
@@ -163,7 +216,9 @@ std::vector<VjpBlockResult> nn_vjp_parallel(const VjpJob& job, u64 arena_size) {
   std::vector<VjpBlockResult> results(job.blocks);
   const NetworkCall& call = *job.call;
   // Blocks without samples (or an output of no entries) run no pass: they take no arena.
-  const u64 arena = call.samples == 0 || call.output_size() == 0 ? 0 : arena_size;
+  const u64 arena = call.samples == 0 || call.output_size() == 0
+                        ? 0
+                        : mul_or_fault(add_or_fault(arena_size, job.run_work), std::max<u64>(job.run_groups, 1));
   parallel_for_ranges(job.blocks, 1, [&](std::size_t begin, std::size_t end) {
     PooledBuffer<E> buffer(arena, E{});
     for (std::size_t b = begin; b < end; ++b) results[b] = nn_vjp_block<S, L>(job, buffer.get(), b);

@@ -53,6 +53,43 @@ void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan,
                        std::span<Lanes<S, L>> stage_cotangents, std::span<Lanes<S, L>> context_cotangents,
                        std::span<Lanes<S, L>> scratch, std::span<Lanes<S, L>> param_cotangents);
 
+// One group of lanes of a run, as the taped pass left it: its stages, their cotangents (the last
+// stage's seeded), its context lanes and their cotangents, and its own scratch.
+template <class E>
+struct LaneGroupViews {
+  std::span<const E> stages;
+  std::span<E> stage_cotangents;
+  std::span<const E> context;
+  std::span<E> context_cotangents;
+  std::span<E> scratch;
+};
+
+// Where a run stands in its block: `used` lanes of its last group carry samples (the others keep
+// their parameter cotangents); a `fresh` run is the block's first, whose parameter cotangents are
+// all zero so far (their lanes need not be read); a non-empty `sums` (the set's P' entries) marks the
+// block's last run, which leaves each parameter cotangent's lane sum there instead of its lanes.
+struct RunEnds {
+  std::size_t used = 0;
+  bool fresh = false;
+  std::span<double> sums;
+};
+
+// Elements of run work memory the reverse needs per group to take a run of groups record by record
+// (run_reverse_lanes_run), or 0 when the program must run group by group: every record is op_dense
+// with fewer than four rows or moves stages without parameters, and the dense records' parameter
+// blocks are disjoint, so no parameter cotangent gains terms from two records (whose interleaving
+// per group a run would change).
+u64 reverse_run_work(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table);
+
+// The reverse of consecutive groups (each as run_reverse_lanes would take it), record by record over
+// the groups, for programs with reverse_run_work > 0. `work` holds reverse_run_work elements per
+// group; `row_ptrs` eight pointers per group.
+template <class S, std::size_t L>
+void run_reverse_lanes_run(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                           const ParameterView<double>& params, std::span<const LaneGroupViews<Lanes<S, L>>> groups,
+                           const RunEnds& ends, std::span<Lanes<S, L>> work,
+                           std::span<const Lanes<S, L>*> row_ptrs, std::span<Lanes<S, L>> param_cotangents);
+
 // The directions one JetLanes element carries: a 512-bit register of f64 per jet coefficient.
 inline constexpr std::size_t kJetDirections = 8;
 

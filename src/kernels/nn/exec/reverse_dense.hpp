@@ -161,10 +161,10 @@ void dense_row_reverse(const DenseRowReverseArgs<S, L>& a, u64 r, std::span<Lane
 }
 
 namespace detail {
-// dx[k] += sum_o g[o] W[o][k], four units per pass over the row; each step dx + g W rounded once in
-// the f32 kinds, product then sum in the f64 kinds.
-template <class S, std::size_t L>
-void dense_input_cotangent(const Lanes<S, L>* g, const double* w, u64 in, u64 out, Lanes<S, L>* dx) {
+// dx[k] += sum_o g[o] W[o][k], eight (elements of one register) or four units per pass over the row;
+// each step dx + g W rounded once in the f32 kinds, product then sum in the f64 kinds.
+template <class S, std::size_t L, class W>
+void dense_input_cotangent(const Lanes<S, L>* g, const W* w, u64 in, u64 out, Lanes<S, L>* dx) {
   using V = lane_vec_t<S, L>;
   auto step = [](V acc, V gv, S wv) {
     if constexpr (std::is_same_v<S, float>)
@@ -172,22 +172,28 @@ void dense_input_cotangent(const Lanes<S, L>* g, const double* w, u64 in, u64 ou
     else
       return acc + gv * wv;
   };
+  // U units per pass over dx: each dx[k] still takes the units in ascending order.
   u64 q = 0;
-  for (; q + 4 <= out; q += 4) {
-    const V g0 = load_vec(g[q]), g1 = load_vec(g[q + 1]), g2 = load_vec(g[q + 2]), g3 = load_vec(g[q + 3]);
-    const double *w0 = w + q * in, *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
+  const auto pass = [&]<std::size_t U>() {
+    V gq[U];
+    const W* wq[U];
+    for (std::size_t u = 0; u < U; ++u) {
+      gq[u] = load_vec(g[q + u]);
+      wq[u] = w + (q + u) * in;
+    }
     for (u64 k = 0; k < in; ++k) {
       V acc = load_vec(dx[k]);
-      acc = step(acc, g0, static_cast<S>(w0[k]));
-      acc = step(acc, g1, static_cast<S>(w1[k]));
-      acc = step(acc, g2, static_cast<S>(w2[k]));
-      acc = step(acc, g3, static_cast<S>(w3[k]));
+      for (std::size_t u = 0; u < U; ++u) acc = step(acc, gq[u], static_cast<S>(wq[u][k]));
       store_vec(dx[k], acc);
     }
-  }
+    q += U;
+  };
+  if constexpr (L / kPartLanes<S, L> == 1)
+    while (q + 8 <= out) pass.template operator()<8>();
+  while (q + 4 <= out) pass.template operator()<4>();
   for (; q < out; ++q) {
     const V gq = load_vec(g[q]);
-    const double* wq = w + q * in;
+    const W* wq = w + q * in;
     for (u64 k = 0; k < in; ++k) store_vec(dx[k], step(load_vec(dx[k]), gq, static_cast<S>(wq[k])));
   }
 }
