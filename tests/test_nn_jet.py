@@ -230,8 +230,8 @@ def test_fuzzed_programs_through_both_jet_targets():
             rf, wf, r0, w0, rc, wc, p, a, s = _core.nn_plan([float(v) for v in prog])
         except ValueError:
             continue
-        if r0 * w0 * 2 > 10_000 or rc * wc > 10_000 or rf * wf > 10_000 or a + s > 1_000_000:
-            continue
+        if r0 * w0 * 2 > 10_000 or rc * wc > 10_000 or rf * wf > 10_000 or a + s > 1_000_000 or p > 10_000_000:
+            continue  # operands beyond memory
         gen = np.random.default_rng(ran)
         x, params = gen.normal(size=(2, r0 * w0)), gen.normal(size=(1, max(p, 1)))
         context, dirs = gen.normal(size=rc * wc), gen.normal(size=(2, r0 * w0))

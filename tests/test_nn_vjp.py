@@ -280,8 +280,8 @@ def test_fuzzed_programs_through_the_vjp():
             rf, wf, r0, w0, rc, wc, p, _, _ = _core.nn_plan(prog)
         except ValueError:
             continue
-        if r0 * w0 > 10_000 or rc * wc > 10_000 or rf * wf > 100_000:
-            continue
+        if r0 * w0 > 10_000 or rc * wc > 10_000 or rf * wf > 100_000 or p > 10_000_000:
+            continue  # operands beyond memory
         n = 3
         nprng = np.random.default_rng(len(prog))
         x = nprng.normal(size=(n, r0 * w0))
