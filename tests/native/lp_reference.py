@@ -4,8 +4,23 @@ small program. Kinds: random rows about a point inside; rows through one point (
 the objective orthogonal to a face (a line or plane of optima); rows repeated and scaled; rows the box
 alone bounds; integer data throughout, so the exact program's value is comparable at 1e-9.
 
+With --exact it writes lp_exact_reference.inc instead: the homogenised interior program of a set
+{x : a_i . x <= b_i} in R^3, max t over z = (x, s, t) with a_i . x - b_i s + |a_i|_1 t <= 0, t <= s, s >= 0
+and the box |z_k| <= 1, on flat sets (planes through one line or one point, or a slab of width 0),
+thin ones (an interior a few ulps of its position wide, or empty by as much, with a row repeated
+turned by a few 2^-45; a wedge between planes a few 2^-45 from opposite) and ordinary ones, rows
+scaled by powers of two up to 2^+-250 about points as far out, so the data spans 2^+-500. The optimum
+is exact: the feasible set is a polytope holding z = 0, so the largest t is at one of its vertices,
+and every vertex (five independent tight constraints, solved in fractions.Fraction) is tried.
+
 Run: python tests/native/lp_reference.py > tests/native/lp_reference.inc
+     python tests/native/lp_reference.py --exact > tests/native/lp_exact_reference.inc
 """
+
+import itertools
+import random
+import sys
+from fractions import Fraction
 
 import numpy as np
 from scipy.optimize import linprog
@@ -46,5 +61,139 @@ def main():
         print(f"  {{{d}, {M!r}, {{{pad(c)}}}, {{{rows}}}, {float(-res.fun)!r}}},")
 
 
+def solve(A, g):
+    """The unique z with A z = g, or None where A is singular (Gauss-Jordan in fractions)."""
+    n = len(A)
+    M = [list(row) + [gi] for row, gi in zip(A, g)]
+    for c in range(n):
+        p = next((r for r in range(c, n) if M[r][c] != 0), None)
+        if p is None:
+            return None
+        M[c], M[p] = M[p], M[c]
+        for r in range(n):
+            if r != c and M[r][c] != 0:
+                f = M[r][c] / M[c][c]
+                M[r] = [x - f * y for x, y in zip(M[r], M[c])]
+    return [M[i][n] / M[i][i] for i in range(n)]
+
+
+def homogenised(rows):
+    """The interior program's constraints (h, g), h . z <= g, the box's sides included."""
+    Q = Fraction
+    cons = [((Q(0), Q(0), Q(0), Q(-1), Q(1)), Q(0)), ((Q(0), Q(0), Q(0), Q(-1), Q(0)), Q(0))]
+    for a0, a1, a2, b in rows:
+        a = [Q(a0), Q(a1), Q(a2)]
+        cons.append(((a[0], a[1], a[2], -Q(b), abs(a[0]) + abs(a[1]) + abs(a[2])), Q(0)))
+    for k in range(5):
+        for s in (1, -1):
+            cons.append((tuple(Q(s if j == k else 0) for j in range(5)), Q(1)))
+    return cons
+
+
+def exact_optimum(rows):
+    cons = homogenised(rows)
+    best = Fraction(0)  # z = 0 is feasible
+    for S in itertools.combinations(cons, 5):
+        z = solve([h for h, _ in S], [g for _, g in S])
+        if z is None or z[4] <= best:
+            continue
+        if all(sum(hk * zk for hk, zk in zip(h, z)) <= g for h, g in cons):
+            best = z[4]
+    return best
+
+
+def exact(x):
+    """x as a double, which must hold it exactly."""
+    d = float(x)
+    assert Fraction(d) == Fraction(x), x
+    return d
+
+
+def interior_set(r, kind):
+    """Rows (a0, a1, a2, b) of a set of the kind; every row then scaled by its own power of two."""
+    E = r.randint(-250, 250)
+    unit = Fraction(2) ** E
+    # A thin set's point has coordinates +-2^E, so its offsets hold the few ulps exactly.
+    odd = [-1, 1] if kind in ("thin", "thin-empty", "wedge") else [-7, -5, -3, -1, 1, 3, 5, 7]
+    p = [r.choice(odd) * unit for _ in range(3)]
+
+    def normal(size=3):
+        while True:
+            a = [r.randint(-size, size) for _ in range(3)]
+            if any(a):
+                return a
+
+    def through(a, slack=0):
+        return (*a, sum(x * y for x, y in zip(a, p)) + slack)
+
+    def spanning():  # four normals with a positive combination 0, spanning space
+        while True:
+            a = [normal() for _ in range(3)]
+            det = np.linalg.det(np.array(a, dtype=float))
+            if abs(det) > 0.5:
+                return a + [[-sum(c) for c in zip(*a)]]
+
+    m_extra = r.randint(0, 3)
+    if kind == "ordinary":  # a simplex about p as wide as p is far, and rows farther out
+        rows = [through(a, r.randint(1, 9) * unit) for a in spanning()]
+        rows += [through(normal(), r.randint(10, 40) * unit) for _ in range(m_extra)]
+    elif kind in ("thin", "thin-empty"):
+        # A simplex a few ulps of p wide: slacks w_i on rows whose normals sum to 0, so the set is
+        # empty where sum w_i < 0 and a point where it is 0; thin-empty takes one of those two.
+        width = unit * Fraction(1, 2**49)
+        slack = [r.randint(1, 4) * width for _ in range(4)]
+        if kind == "thin-empty":
+            slack[0] = -sum(slack[1:]) - r.randint(0, 2) * width
+        normals = spanning()
+        rows = [through(a, w) for a, w in zip(normals, slack)]
+        # and the first row again, its normal turned by a few 2^-45
+        eps = Fraction(r.randint(1, 3), 2**45)
+        rows.append(through([x + eps * y for x, y in zip(normals[0], normal())], slack[0]))
+        rows += [through(normal(), r.randint(1, 9) * unit) for _ in range(m_extra)]
+    elif kind == "wedge":  # two planes through p a few 2^-45 from opposite, capped by a simplex
+        while True:
+            u, v = normal(), normal()
+            if np.linalg.matrix_rank(np.array([u, v], dtype=float)) == 2:
+                break
+        eps = Fraction(r.randint(1, 3), 2**45)
+        rows = [through(u), through([-x + eps * y for x, y in zip(u, v)])]
+        rows += [through(a, r.randint(1, 9) * unit) for a in spanning()[: 2 + m_extra % 3]]
+    elif kind == "line":  # planes through one line, their normals about it: the line alone
+        d = normal()
+        cross = lambda u, v: [u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]]
+        while True:
+            n1, n2 = cross(d, normal()), cross(d, normal())
+            if any(cross(n1, n2)):
+                break
+        rows = [through(n) for n in (n1, n2, [-x - y for x, y in zip(n1, n2)])]
+        rows += [through(cross(d, normal())) for _ in range(m_extra)]
+        rows += [through(normal(), r.randint(1, 9) * unit)]
+    elif kind == "point":  # planes through one point, their normals about it: the point alone
+        rows = [through(a) for a in spanning()]
+        rows += [through(normal(), r.randint(0, 3) * unit) for _ in range(m_extra)]
+    else:  # "slab": a plane, as two opposite rows, cut by a simplex
+        a = normal()
+        rows = [through(a), through([-x for x in a])]
+        rows += [through(b, r.randint(1, 9) * unit) for b in spanning()[: 2 + m_extra % 2]]
+    r.shuffle(rows)
+    out = []
+    for row in rows:
+        scale = Fraction(2) ** r.randint(-250, 250)
+        out.append(tuple(exact(Fraction(x) * scale) for x in row))
+    return out
+
+
+def main_exact():
+    r = random.Random(77)
+    kinds = ["ordinary", "thin", "thin-empty", "wedge", "line", "point", "slab"]
+    print("// Generated by lp_reference.py --exact: {rows {a0, a1, a2, b}, the optimum's numerator, denominator}.")
+    for n in range(35):
+        kind = kinds[n % len(kinds)]
+        rows = interior_set(r, kind)
+        v = exact_optimum(rows)
+        body = ", ".join("{" + ", ".join(x.hex() for x in row) + "}" for row in rows)
+        print(f'  {{{{{body}}}, "{v.numerator}", "{v.denominator}"}},  // {kind}')
+
+
 if __name__ == "__main__":
-    main()
+    main_exact() if sys.argv[1:] == ["--exact"] else main()

@@ -2,13 +2,22 @@
 // scipy.optimize.linprog's optimum values on random programs (lp_reference.py): random rows, degenerate
 // vertices, faces of optima, repeated and scaled rows, and programs the box alone bounds. Both number
 // types must reach the same value, and the rounded point must satisfy every row to rounding.
+//
+// Over exact rationals the five-variable program is the one the interior decision runs, so it is
+// checked for exact equality with a fractions reference (lp_reference.py --exact): the homogenised
+// interior program of flat, thin and ordinary sets whose data spans 2^+-500, in several row orders.
 
 #include <gtest/gtest.h>
 #include <gmpxx.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <random>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "kernels/halfspaces/small_lp.hpp"
@@ -77,6 +86,69 @@ TEST(SmallLp, MatchesLinprogInDoublesAndExactly) {
     ++n;
   }
   EXPECT_EQ(n, 60);
+}
+
+// A set {x : a_i . x <= b_i} as rows {a0, a1, a2, b}, and the exact optimum of its interior program.
+struct InteriorProgram {
+  std::vector<std::array<double, 4>> rows;
+  const char* num;
+  const char* den;
+};
+
+const InteriorProgram kInteriorPrograms[] = {
+#include "native/lp_exact_reference.inc"
+};
+
+// max t with a_i . x - b_i s + |a_i|_1 t <= 0, t <= s, s >= 0 in the unit box, built from the doubles as
+// the interior decision builds it, its rows taken in `order` (indices 0 and 1 the two rows on s and t).
+mpq_class interior_optimum(const InteriorProgram& p, std::span<const std::size_t> order) {
+  using Q = mpq_class;
+  std::vector<LpRow<5, Q>> all;
+  all.push_back({{Q(0), Q(0), Q(0), Q(-1), Q(1)}, Q(0), -1});
+  all.push_back({{Q(0), Q(0), Q(0), Q(-1), Q(0)}, Q(0), -1});
+  for (std::size_t i = 0; i < p.rows.size(); ++i) {
+    const auto& r = p.rows[i];
+    LpRow<5, Q> row{{Q(r[0]), Q(r[1]), Q(r[2]), Q(-r[3]), Q(0)}, Q(0), static_cast<std::int32_t>(i)};
+    row.h[4] = abs(row.h[0]) + abs(row.h[1]) + abs(row.h[2]);
+    all.push_back(std::move(row));
+  }
+  std::vector<LpRow<5, Q>> rows;
+  for (std::size_t k : order) rows.push_back(all[k]);
+  LpBasis basis;
+  const std::array<Q, 5> z =
+      seidel<5, Q>(std::span<const LpRow<5, Q>>(rows), {Q(0), Q(0), Q(0), Q(0), Q(1)}, Q(1), basis);
+  // The point is feasible: every row and the box hold exactly.
+  for (const LpRow<5, Q>& r : rows) {
+    Q v = 0;
+    for (int k = 0; k < 5; ++k) v += r.h[k] * z[k];
+    EXPECT_LE(v, r.g);
+  }
+  for (const Q& zk : z) EXPECT_LE(abs(zk), 1);
+  return z[4];
+}
+
+TEST(SmallLp, InteriorProgramOptimumIsExactInEveryRowOrder) {
+  int n = 0, positive = 0;
+  for (const InteriorProgram& p : kInteriorPrograms) {
+    mpq_class want(std::string(p.num) + "/" + p.den);
+    want.canonicalize();
+    positive += sgn(want) > 0;
+    const std::size_t m = p.rows.size() + 2;
+    std::vector<std::size_t> order(m);
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    // As the caller lays them out, reversed, and shuffled from fixed seeds.
+    std::vector<std::vector<std::size_t>> orders{order, {order.rbegin(), order.rend()}};
+    std::mt19937 gen(static_cast<std::uint32_t>(n));
+    for (int s = 0; s < 4; ++s) {
+      std::shuffle(order.begin(), order.end(), gen);
+      orders.push_back(order);
+    }
+    for (std::size_t o = 0; o < orders.size(); ++o)
+      EXPECT_EQ(interior_optimum(p, orders[o]), want) << "program " << n << ", order " << o;
+    ++n;
+  }
+  EXPECT_EQ(n, 35);
+  EXPECT_EQ(positive, 15);  // ordinary, thin and wedge sets; flat and empty ones give 0
 }
 
 }  // namespace
