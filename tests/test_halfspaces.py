@@ -1263,42 +1263,8 @@ def fraction_volume(a, b):
     the vertices from every row triple in rational arithmetic, each face's fan of tetrahedra, the face's
     vertices ordered exactly (by angle about their mean, in the plane of the two coordinates its normal
     leans on least), so long thin faces are ordered right too."""
-    import functools
-    import itertools
-    from fractions import Fraction
-    A = [[Fraction(float(x)) for x in row] for row in np.asarray(a, float)]
-    B = [Fraction(float(x)) for x in np.asarray(b, float)]
-    dot = lambda p, q: p[0] * q[0] + p[1] * q[1] + p[2] * q[2]
-    cross = lambda p, q: (p[1] * q[2] - p[2] * q[1], p[2] * q[0] - p[0] * q[2], p[0] * q[1] - p[1] * q[0])
-    vertices = set()
-    for i, j, k in itertools.combinations(range(len(B)), 3):
-        jk, ki, ij = cross(A[j], A[k]), cross(A[k], A[i]), cross(A[i], A[j])
-        det = dot(A[i], jk)
-        if det != 0:
-            v = tuple((B[i] * jk[c] + B[j] * ki[c] + B[k] * ij[c]) / det for c in range(3))
-            if all(dot(A[l], v) <= B[l] for l in range(len(B))):
-                vertices.add(v)
-    ref = next(iter(vertices))
-    volume = Fraction(0)
-    for row, offset in zip(A, B):
-        on = [v for v in vertices if dot(row, v) == offset]
-        if len(on) < 3:
-            continue
-        drop = max(range(3), key=lambda c: abs(row[c]))
-        u, w = [c for c in range(3) if c != drop]
-        cu, cw = sum(v[u] for v in on) / len(on), sum(v[w] for v in on) / len(on)
-        half = lambda v: 0 if v[w] > cw or (v[w] == cw and v[u] > cu) else 1
-
-        def before(p, q):
-            if half(p) != half(q):
-                return half(p) - half(q)
-            turn = (p[u] - cu) * (q[w] - cw) - (p[w] - cw) * (q[u] - cu)
-            return -1 if turn > 0 else (1 if turn < 0 else 0)
-        on.sort(key=functools.cmp_to_key(before))
-        for j in range(1, len(on) - 1):
-            p, q, r = ([on[t][c] - ref[c] for c in range(3)] for t in (0, j, j + 1))
-            volume += abs(dot(p, cross(q, r))) / 6
-    return volume
+    return _fraction_volume_exact([[float(x) for x in row] for row in np.asarray(a, float)],
+                                  [float(x) for x in np.asarray(b, float)])
 
 
 UNIT_CUBE = box_halfspaces([0.0] * 3, [1.0] * 3)
@@ -4117,7 +4083,7 @@ def test_polyhedron_sliver_gradient_is_the_exact_face_areas():
 
 
 def _fraction_volume_exact(A, B):
-    """fraction_volume of rows given as Fractions (not rounded to doubles)."""
+    """fraction_volume of rows given as exact numbers (Fractions, or doubles read exactly)."""
     import functools
     import itertools
     dot = lambda p, q: p[0] * q[0] + p[1] * q[1] + p[2] * q[2]
