@@ -113,6 +113,20 @@ struct DenseRowReverseArgs {
   const double* b = nullptr;        // out entries or null
 };
 
+// A frame's stages for one op_dense record (the weights and bias are the caller's).
+template <class S, std::size_t L>
+DenseRowReverseArgs<S, L> dense_row_args(const ReverseFrame<Lanes<S, L>>& f, u64 in, u64 out, std::uint32_t act) {
+  DenseRowReverseArgs<S, L> a;
+  a.x = f.x;
+  a.in = in;
+  a.from_output = derivative_from_output(act);
+  a.y = f.yv;
+  a.out = out;
+  a.dy = f.dy;
+  a.act = act;
+  return a;
+}
+
 // g[o] = dy[r][o] f'(z[r][o]) for one row: f' from the stored output where the code allows it,
 // otherwise at z recomputed by the forward's row kernel (four units per pass, the f32 kinds fused).
 template <class S, std::size_t L>
@@ -215,14 +229,7 @@ void reverse_dense(const ReverseFrame<Lanes<S, L>>& f) {
   const std::uint32_t act = f.act(6);
   const u64 rows = f.rx;
   if (rows == 0) return;
-  DenseRowReverseArgs<S, L> a;
-  a.x = f.x;
-  a.in = in;
-  a.from_output = derivative_from_output(act);
-  a.y = f.yv;
-  a.out = out;
-  a.dy = f.dy;
-  a.act = act;
+  DenseRowReverseArgs<S, L> a = dense_row_args<S, L>(f, in, out, act);
   const u64 nw = mul_or_fault(out, in);
   a.w = nw > 0 ? f.param_block(w_ref, nw) : nullptr;
   a.b = b.present && out > 0 ? f.param_block(b.offset, out) : nullptr;

@@ -232,14 +232,7 @@ void reverse_dense_run(std::span<const ReverseFrame<Lanes<S, L>>> frames, const 
   for (u64 t = 0; t < groups; ++t) {
     const ReverseFrame<E>& f = frames[t];
     if (f.rx != rows) fault("groups of one run differ in rows");
-    DenseRowReverseArgs<S, L> a;
-    a.x = f.x;
-    a.in = in;
-    a.from_output = derivative_from_output(act);
-    a.y = f.yv;
-    a.out = out;
-    a.dy = f.dy;
-    a.act = act;
+    DenseRowReverseArgs<S, L> a = dense_row_args<S, L>(f, in, out, act);
     a.w = w;
     a.b = bias;
     check_range(0, mul_or_fault(rows, in), f.x.size());
