@@ -129,7 +129,7 @@ def spec_halfspace_vjp(x, a, b, tau, cot):
         for i in range(m):
             s = 0.0
             for j in range(d):
-                s = s + float(ai[i * d + j]) ** 2
+                s = s + float(ai[i * d + j]) * float(ai[i * d + j])
             nrm = math.sqrt(s)
             norms.append(nrm if nrm > 1e-12 else 1e-12)
 
