@@ -154,13 +154,12 @@ inline double side_value(const CutPolytope& P, std::int32_t q, const Vec3& n, do
 inline void find_removed(CutPolytope& P, const Vec3& n, double h, double near) {
   const std::size_t count = P.live.size();
   P.removed.reserve_more(count);
-  const double *X = P.live.xs(), *Y = P.live.ys(), *Z = P.live.zs();
-  const std::int32_t* ids = P.live.ids();
+  const LiveBlock* blocks = P.live.blocks();
   const double n0 = n[0], n1 = n[1], n2 = n[2], below = -near;
-  const auto visit = [&](std::size_t from, std::size_t to) {
-    for (std::size_t k = from; k < to; ++k) {
-      if ((n0 * X[k] + n1 * Y[k]) + n2 * Z[k] - h < below) continue;
-      const std::int32_t q = ids[k];
+  const auto visit = [&](const LiveBlock& b, std::size_t entries) {
+    for (std::size_t j = 0; j < entries; ++j) {
+      if ((n0 * b.x[j] + n1 * b.y[j]) + n2 * b.z[j] - h < below) continue;
+      const std::int32_t q = b.id[j];
       const double value = side_value(P, q, n, h, near);
       if (!(value <= 0.0)) {
         CutVertex& v = P.vertices[static_cast<std::size_t>(q)];
@@ -170,26 +169,28 @@ inline void find_removed(CutPolytope& P, const Vec3& n, double h, double near) {
       }
     }
   };
-  // Blocks of 16 vertices, a register of lanes at a time; a block with any value not below -near
-  // (NaN included) is looked at vertex by vertex.
-  using Lanes = math::RegisterVec;
-  constexpr std::size_t L = math::kRegisterLanes, kBlock = 16;
+  // A register of lanes at a time; a block with any value not below -near (NaN included) is looked
+  // at vertex by vertex. At most 256-bit registers: 512-bit arithmetic here lowered the core's clock
+  // for the work after it too (a 99-row set 10 % slower overall).
+  constexpr std::size_t L = std::min<std::size_t>(math::kRegisterLanes, 4);
+  using Lanes = math::f64v<L>;
   const Lanes m0 = math::splat<Lanes>(n0), m1 = math::splat<Lanes>(n1), m2 = math::splat<Lanes>(n2);
   const Lanes offset = math::splat<Lanes>(h), low = math::splat<Lanes>(below);
-  std::size_t k = 0;
-  for (; k + kBlock <= count; k += kBlock) {
+  const std::size_t full = count / LiveBlock::kSize;
+  for (std::size_t k = 0; k < full; ++k) {
+    const LiveBlock& b = blocks[k];
     math::int_of<Lanes> kept = low == low;
-    for (std::size_t j = k; j < k + kBlock; j += L) {
+    for (std::size_t j = 0; j < LiveBlock::kSize; j += L) {
       Lanes x, y, z;
-      std::memcpy(&x, X + j, sizeof x);
-      std::memcpy(&y, Y + j, sizeof y);
-      std::memcpy(&z, Z + j, sizeof z);
+      std::memcpy(&x, b.x + j, sizeof x);
+      std::memcpy(&y, b.y + j, sizeof y);
+      std::memcpy(&z, b.z + j, sizeof z);
       kept &= (m0 * x + m1 * y) + m2 * z - offset < low;
     }
     if (!math::all_lanes(kept)) [[unlikely]]
-      visit(k, k + kBlock);
+      visit(b, LiveBlock::kSize);
   }
-  visit(k, count);
+  if (count % LiveBlock::kSize != 0) visit(blocks[full], count % LiveBlock::kSize);
 }
 
 // The crossing of the edge from kept vertex i to removed vertex o (positions p + low part) with the
@@ -278,7 +279,12 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
   if (P.removed.size() == P.live.size()) return CutResult::kEmpty;
   // Everything below runs in the order of the removed vertices' indices, whatever the packed order, so
   // the surface (its new vertices' indices, its cycles) follows the cuts alone.
-  std::sort(P.removed.begin(), P.removed.end());
+  if (P.removed.size() > 8) {
+    std::sort(P.removed.begin(), P.removed.end());
+  } else {
+    for (std::size_t i = 1; i < P.removed.size(); ++i)
+      for (std::size_t j = i; j > 0 && P.removed[j - 1] > P.removed[j]; --j) std::swap(P.removed[j - 1], P.removed[j]);
+  }
   for (std::int32_t q : P.removed) P.vertices[q].out = true;
 
   ++P.cuts;

@@ -1,14 +1,11 @@
 #pragma once
 // The vertices on a cut polytope's surface. Every cut reads each of them (its side of the plane), so
-// they are kept packed: their indices and, beside them, their coordinates in three arrays a vector loop
-// streams through, rather than in the vertex records. A vertex leaves by the last one moving into its
-// place, so a cut costs the vertices it removes and makes, not the surface's size. Readers see the
-// vertices in increasing index order (the order they were made in), rebuilt when first asked after a
-// change from a bit per vertex index, a word of 64 indices at a time.
+// they are kept packed, in blocks of 16 whose coordinates lie in three runs a vector loop streams
+// through, rather than in the vertex records. A vertex leaves by the last one moving into its place,
+// so a cut costs the vertices it removes and makes, not the surface's size. Readers see the vertices in
+// increasing index order (the order they were made in), rebuilt when first asked after a change.
 
-#include <algorithm>
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,67 +13,57 @@
 
 namespace corvane::halfspaces {
 
+// 16 live vertices: entry j is vertex id[j] at (x[j], y[j], z[j]).
+struct LiveBlock {
+  static constexpr std::size_t kSize = 16;
+  double x[kSize], y[kSize], z[kSize];
+  std::int32_t id[kSize];
+};
+
 class LiveVertices {
  public:
   void clear() {
-    ids_.clear();
-    x_.clear();
-    y_.clear();
-    z_.clear();
+    blocks_.clear();
+    count_ = 0;
     place_.clear();
-    bits_.clear();
     stale_ = true;
   }
   // Room for `more` vertices added, of indices below `index_bound`.
   void reserve_more(std::size_t more, std::size_t index_bound) {
-    ids_.reserve_more(more);
-    x_.reserve_more(more);
-    y_.reserve_more(more);
-    z_.reserve_more(more);
+    const std::size_t blocks = (count_ + more + LiveBlock::kSize - 1) / LiveBlock::kSize;
+    if (blocks > blocks_.size()) blocks_.reserve_more(blocks - blocks_.size());
     if (index_bound > place_.size()) {
       place_.reserve_more(index_bound - place_.size());
       while (place_.size() < index_bound) place_.push(-1);
-      const std::size_t words = (index_bound + 63) / 64;
-      bits_.reserve_more(words - std::min(words, bits_.size()));
-      while (bits_.size() < words) bits_.push(0);
     }
   }
   // Vertex q (an index below reserve_more's bound) at p, in room made before.
   void add(std::int32_t q, const std::array<double, 3>& p) {
-    place_[static_cast<std::size_t>(q)] = static_cast<std::int32_t>(ids_.size());
-    bits_[static_cast<std::size_t>(q) / 64] |= std::uint64_t{1} << (q % 64);
-    ids_.push(q);
-    x_.push(p[0]);
-    y_.push(p[1]);
-    z_.push(p[2]);
+    const std::size_t k = count_++;
+    if (k % LiveBlock::kSize == 0) blocks_.push(LiveBlock{});
+    LiveBlock& b = blocks_[k / LiveBlock::kSize];
+    const std::size_t j = k % LiveBlock::kSize;
+    b.x[j] = p[0], b.y[j] = p[1], b.z[j] = p[2], b.id[j] = q;
+    place_[static_cast<std::size_t>(q)] = static_cast<std::int32_t>(k);
     stale_ = true;
   }
   // Vertex q (live) leaves; the last one takes its place.
   void remove(std::int32_t q) {
     const auto k = static_cast<std::size_t>(place_[static_cast<std::size_t>(q)]);
-    const std::size_t last = ids_.size() - 1;
-    const std::int32_t moved = ids_[last];
-    ids_[k] = moved;
-    x_[k] = x_[last];
-    y_[k] = y_[last];
-    z_[k] = z_[last];
-    place_[static_cast<std::size_t>(moved)] = static_cast<std::int32_t>(k);
+    const std::size_t last = --count_;
+    LiveBlock &to = blocks_[k / LiveBlock::kSize], &from = blocks_[last / LiveBlock::kSize];
+    const std::size_t j = k % LiveBlock::kSize, i = last % LiveBlock::kSize;
+    to.x[j] = from.x[i], to.y[j] = from.y[i], to.z[j] = from.z[i], to.id[j] = from.id[i];
+    place_[static_cast<std::size_t>(to.id[j])] = static_cast<std::int32_t>(k);
     place_[static_cast<std::size_t>(q)] = -1;
-    bits_[static_cast<std::size_t>(q) / 64] &= ~(std::uint64_t{1} << (q % 64));
-    ids_.shrink_to(last);
-    x_.shrink_to(last);
-    y_.shrink_to(last);
-    z_.shrink_to(last);
+    if (i == 0) blocks_.shrink_to(last / LiveBlock::kSize);
     stale_ = true;
   }
 
-  std::size_t size() const { return ids_.size(); }
-  bool empty() const { return ids_.empty(); }
-  // Packed, in no particular order: entry k is vertex ids()[k] at (xs()[k], ys()[k], zs()[k]).
-  const std::int32_t* ids() const { return ids_.data(); }
-  const double* xs() const { return x_.data(); }
-  const double* ys() const { return y_.data(); }
-  const double* zs() const { return z_.data(); }
+  std::size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // Packed, in no particular order: entries k = 16 b + j, the last block filled to size() % 16.
+  const LiveBlock* blocks() const { return blocks_.data(); }
 
   // In increasing index order.
   std::int32_t operator[](std::size_t k) const { return ordered()[k]; }
@@ -87,19 +74,17 @@ class LiveVertices {
   const Store<std::int32_t>& ordered() const {
     if (stale_) {
       sorted_.clear();
-      sorted_.reserve_more(ids_.size());
-      for (std::size_t w = 0; w < bits_.size(); ++w)
-        for (std::uint64_t word = bits_[w]; word != 0; word &= word - 1)
-          sorted_.push(static_cast<std::int32_t>(64 * w + static_cast<std::size_t>(std::countr_zero(word))));
+      sorted_.reserve_more(count_);
+      for (std::size_t q = 0; q < place_.size(); ++q)
+        if (place_[q] >= 0) sorted_.push(static_cast<std::int32_t>(q));
       stale_ = false;
     }
     return sorted_;
   }
 
-  Store<std::int32_t> ids_;
-  Store<double> x_, y_, z_;
+  Store<LiveBlock> blocks_;
+  std::size_t count_ = 0;
   Store<std::int32_t> place_;  // per vertex index, its entry, or -1 when not live
-  Store<std::uint64_t> bits_;  // bit q % 64 of word q / 64: vertex q is live
   mutable Store<std::int32_t> sorted_;
   mutable bool stale_ = true;
 };

@@ -68,7 +68,8 @@ class Store {
   };
 
   [[gnu::noinline]] void grow(std::size_t need) {
-    const std::size_t capacity = std::max({need, 2 * capacity_, std::size_t{16}});
+    // (first about a kilobyte: a block the allocator keeps at hand per thread)
+    const std::size_t capacity = std::max({need, 2 * capacity_, std::max<std::size_t>(2, 1024 / sizeof(T))});
     std::unique_ptr<T[], Release> data(static_cast<T*>(::operator new(capacity * sizeof(T))));
     if (size_ != 0) std::memcpy(static_cast<void*>(data.get()), data_.get(), size_ * sizeof(T));
     data_ = std::move(data);
