@@ -234,9 +234,15 @@ inline int face_slot(const CutVertex& v, std::int32_t f) { return v.faces[0] == 
                                                            const Vec3& a, double g, double near) {
   CutVertex& o = P.vertices[static_cast<std::size_t>(out)];
   if (o.crossing[k] >= 0) return o.crossing[k];
-  CutVertex x;
-  Vec3 xl = {0.0, 0.0, 0.0};
+  const auto index = static_cast<std::int32_t>(P.vertices.size());
+  o.crossing[k] = index;
+  // In room made before the cut's walk: `o` stays in place.
+  CutVertex& x = P.vertices.append();
+  x = CutVertex{};
+  x.faces = {o.faces[k], o.faces[k == 2 ? 0 : k + 1], -1};
   if (P.precise) {
+    Vec3& xl = P.lows.append();
+    xl = {0.0, 0.0, 0.0};
     precise_crossing(P.vertices[static_cast<std::size_t>(in)], P.lows[static_cast<std::size_t>(in)], o,
                      P.lows[static_cast<std::size_t>(out)], a, g, x.p, xl);
   } else {
@@ -250,11 +256,6 @@ inline int face_slot(const CutVertex& v, std::int32_t f) { return v.faces[0] == 
     const double t = vs / (vs - ve);  // in [0, 1/2]
     for (int c = 0; c < 3; ++c) x.p[c] = s[c] + t * (e[c] - s[c]);
   }
-  x.faces = {o.faces[k], o.faces[k == 2 ? 0 : k + 1], -1};
-  const auto index = static_cast<std::int32_t>(P.vertices.size());
-  o.crossing[k] = index;
-  P.vertices.push(x);  // in room made before the cut's walk: `o` stays in place
-  if (P.precise) P.lows.push(xl);
   P.made.push(index);
   return index;
 }

@@ -46,6 +46,9 @@ class Store {
   }
   // Appends x, in room made before.
   void push(const T& x) { data_[size_++] = x; }
+  // Appends an element, in room made before, for the caller to fill in place (a record built aside
+  // and copied in reads back its fields' separate writes as one: a stall on every record).
+  T& append() { return data_[size_++]; }
   // n copies of x.
   void assign(std::size_t n, const T& x) {
     size_ = 0;
