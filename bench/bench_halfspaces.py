@@ -177,9 +177,10 @@ def bench_polyhedron_volume(rng):
                best_time(theirs, repeat=3), "scipy")
     # Every row a face: planes tangent to the unit sphere about c, c at the origin or 1e3 and 1e6 away
     # (the set's own extent is 2 however far it lies), and a box; scipy is handed c. On the machine
-    # that measured these rows (one core) the build before the exact decisions (50be365) took 0.40 ms
-    # (250 rows, 1e3 away) and 14.1-14.3 ms (2048 rows, 1e3 and 1e6 away), the build before the cut's
-    # packed scan 0.51 ms and 26.1 ms, this one 0.37-0.43 ms and 7.6 ms.
+    # that measured these rows (one core, dev builds) the build before the exact decisions (50be365)
+    # took 0.39-0.42 ms (250 rows, 1e3 away), 14.3-14.6 ms (2048 rows, 1e3 and 1e6 away) and 11.6-12.1
+    # us (the box), the build before the cut's packed scan 0.53-0.56 ms, 26.7-28.6 ms and 12.2-12.9 us,
+    # this one 0.35-0.36 ms, 7.0-7.8 ms and 11.8-12.9 us.
     for m in (250, 2048):
         a = rng.normal(size=(m, 3))
         a /= np.linalg.norm(a, axis=1, keepdims=True)
