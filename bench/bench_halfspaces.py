@@ -175,6 +175,34 @@ def bench_polyhedron_volume(rng):
         np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
         report(f"polyhedron volume {m} halfspaces away from the origin f64", best_time(ours, ja, jb, repeat=3),
                best_time(theirs, repeat=3), "scipy")
+    # Every row a face: planes tangent to the unit sphere about c, c at the origin or 1e3 and 1e6 away
+    # (the set's own extent is 2 however far it lies), and a box; scipy is handed c. On the machine
+    # that measured these rows (one core, dev builds) the build before the exact decisions (50be365)
+    # took 0.39-0.42 ms (250 rows, 1e3 away), 14.3-14.6 ms (2048 rows, 1e3 and 1e6 away) and 11.6-12.1
+    # us (the box), the build before the cut's packed scan 0.53-0.56 ms, 26.7-28.6 ms and 12.2-12.9 us,
+    # this one 0.35-0.36 ms, 7.0-7.8 ms and 11.8-12.9 us.
+    for m in (250, 2048):
+        a = rng.normal(size=(m, 3))
+        a /= np.linalg.norm(a, axis=1, keepdims=True)
+        for off in (0.0, 1e3, 1e6):
+            c = np.array([1.0, -1.0, 0.5]) * off
+            b = a @ c + 1.0
+            ja, jb = jnp.asarray(a), jnp.asarray(b)
+            ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+            stacked = np.c_[a, -b]
+            theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, c).intersections).volume
+            np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
+            report(f"polyhedron volume {m} tangent planes {off:.0e} away f64", best_time(ours, ja, jb, repeat=3),
+                   best_time(theirs, repeat=3), "scipy")
+    a = np.vstack([np.eye(3), -np.eye(3)])
+    b = np.array([1.0, 3.0, 2.0, 1.0, 2.0, 0.5])
+    ja, jb = jnp.asarray(a), jnp.asarray(b)
+    ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+    stacked = np.c_[a, -b]
+    theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.zeros(3)).intersections).volume
+    np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-12)
+    report("polyhedron volume box of 6 halfspaces f64", best_time(ours, ja, jb, repeat=3), best_time(theirs, repeat=3),
+           "scipy")
     # Interiors a few ulps wide: integer rows through a dyadic point p, each loosened by 1 to 4 ulps of
     # its offset, so no double lies inside. scipy is handed the set moved to p and scaled by 2^52 (exact
     # here), which it needs to see the set at all. On the machine that measured these rows (one core)

@@ -1136,6 +1136,57 @@ def test_polyhedron_bits_as_recorded():
     assert polyhedron_digest() == POLYHEDRON_DIGEST
 
 
+def tangent_planes(m, offset, seed=0):
+    """m random unit normals tangent to the unit sphere about c = (1, -1, 1/2) offset: every row a face."""
+    r = np.random.default_rng(seed)
+    a = r.normal(size=(m, 3))
+    a /= np.linalg.norm(a, axis=1, keepdims=True)
+    return a, a @ (np.array([1.0, -1.0, 0.5]) * offset) + 1.0
+
+
+@pytest.mark.parametrize("m, offset", [pytest.param(60, 1e3, marks=pytest.mark.sanitized), (60, 0.0), (250, 0.0),
+                                       (250, 1e3)])
+def test_polyhedron_every_row_a_face(m, offset):
+    # Planes tangent to a sphere: the surface grows to 2m - 4 vertices, so the cuts find the removed
+    # ones among many blocks of live vertices, which leave by swap and come back in index order.
+    # Against scipy's volume and faces (of the set moved back to the origin, exactly: b - a . c = 1),
+    # in two row orders.
+    a, b = tangent_planes(m, offset)
+    c = np.array([1.0, -1.0, 0.5]) * offset
+    ones = np.ones(m)
+    want = exact_volume(a, ones)
+    wa, wb = face_gradient(a, ones)
+    wa = wa - wb[:, None] * c
+    for q in (np.arange(m), np.random.default_rng(m).permutation(m)):
+        assert float(polyhedron(a[q], b[q])) == pytest.approx(want, rel=1e-11)
+        da, db = polyhedron_vjp(a[q], b[q])
+        np.testing.assert_allclose(db, wb[q], rtol=1e-9, atol=1e-12)
+        np.testing.assert_allclose(da, wa[q], rtol=1e-9, atol=1e-12 * (1 + offset))
+
+
+def large_polyhedron_digest():
+    import hashlib
+    h = hashlib.sha256()
+    for m, offset, orders in [(2048, 0.0, 1), (2048, 1e3, 2), (2048, 1e6, 1), (250, 1e3, 3), (1000, 5.0, 1)]:
+        a, b = tangent_planes(m, offset, seed=m)
+        r = np.random.default_rng(m)
+        for k in range(orders):
+            q = np.arange(m)[::-1] if k == 1 else (r.permutation(m) if k else np.arange(m))
+            h.update(result_bits(polyhedron(a[q], b[q])))
+            for part in polyhedron_vjp(a[q], b[q], 0.7):
+                h.update(result_bits(part))
+    return h.hexdigest()
+
+
+def test_polyhedron_large_sets_bits_as_recorded():
+    # Sets whose every row is a face (planes tangent to a sphere, up to 4 092 vertices on the surface,
+    # about the origin and 1e3 and 1e6 away), in several row orders. Recorded before the cuts came to
+    # keep their live vertices packed and find the removed ones a block of coordinates at a time,
+    # each leaving by swap: every step after the scan still runs in the vertices' index order, so
+    # every bit stayed.
+    assert large_polyhedron_digest() == "5140284c9cffbe498151b1b7cbe520caa48eaad9dcfd908c6052ec871d4b66c3"
+
+
 def test_polyhedron_halfspace_limit():
     # The largest accepted call (2048 halfspaces) runs in seconds and matches scipy; one more is refused.
     import time

@@ -30,13 +30,17 @@
 // crossing is found by both faces along its edge and lies on the faces it records, whatever the sides
 // the cut decides: the surface stays closed for any set of vertices removed.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <vector>
+#include <cstring>
 
+#include "kernels/halfspaces/live_vertices.hpp"
+#include "kernels/halfspaces/store.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
+#include "math/value.hpp"
 
 namespace corvane::halfspaces {
 
@@ -65,15 +69,16 @@ struct CutFace {
   std::uint32_t begin, size;
 };
 
+// The records grow in room each cut makes before its loops (store.hpp).
 struct CutPolytope {
-  std::vector<CutVertex> vertices;
-  std::vector<Vec3> lows;                 // per vertex, the low part of its position: precise cuts only
-  std::vector<std::int32_t> live;         // the vertices on the surface
-  std::vector<CutFace> faces;
-  std::vector<std::int32_t> cycles;
+  Store<CutVertex> vertices;
+  Store<Vec3> lows;                       // per vertex, the low part of its position: precise cuts only
+  LiveVertices live;                      // the vertices on the surface (live_vertices.hpp)
+  Store<CutFace> faces;
+  Store<std::int32_t> cycles;
   // Scratch of the cuts.
-  std::vector<std::int32_t> removed, touched, made, next_live;
-  std::vector<std::uint32_t> face_mark;
+  Store<std::int32_t> removed, touched, made, spare;
+  Store<std::uint32_t> face_mark;
   std::uint32_t cuts = 0;
   Vec3 reach{0.0, 0.0, 0.0};              // |coordinate k| <= reach[k] on the surface (the box's)
   // Crossings moved onto their plane by their residual (a long thin set across the axes needs it);
@@ -99,6 +104,7 @@ inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32
   P.vertices.assign(8, CutVertex{});
   P.lows.assign(8, Vec3{0.0, 0.0, 0.0});
   P.live.clear();
+  P.live.reserve_more(8, 8);
   for (std::int32_t k = 0; k < 8; ++k) {
     const int ix = k & 1, iy = (k >> 1) & 1, iz = (k >> 2) & 1;
     CutVertex& v = P.vertices[k];
@@ -107,15 +113,17 @@ inline void start_box(CutPolytope& P, const Vec3& lo, const Vec3& hi, std::int32
     // that order, about the others the other way.
     v.faces = (ix + iy + iz) % 2 == 0 ? std::array<std::int32_t, 3>{ix, 2 + iy, 4 + iz}
                                       : std::array<std::int32_t, 3>{ix, 4 + iz, 2 + iy};
-    P.live.push_back(k);
+    P.live.add(k, v.p);
   }
   static constexpr std::int32_t kCycles[6][4] = {{0, 4, 6, 2}, {1, 3, 7, 5}, {0, 1, 5, 4},
                                                  {2, 6, 7, 3}, {0, 2, 3, 1}, {4, 5, 7, 6}};
   P.faces.clear();
   P.cycles.clear();
+  P.faces.reserve_more(6);
+  P.cycles.reserve_more(24);
   for (std::int32_t f = 0; f < 6; ++f) {
-    P.faces.push_back({first_plane + f, static_cast<std::uint32_t>(P.cycles.size()), 4});
-    P.cycles.insert(P.cycles.end(), kCycles[f], kCycles[f] + 4);
+    P.faces.push({first_plane + f, static_cast<std::uint32_t>(P.cycles.size()), 4});
+    for (std::int32_t q : kCycles[f]) P.cycles.push(q);
   }
   P.face_mark.assign(6, 0);
   P.cuts = 0;
@@ -127,6 +135,62 @@ namespace detail {
 // plane_value kept out of the cut's loop over the vertices, which rarely needs it.
 [[gnu::noinline]] inline double refined_value(const Vec3& a, const Vec3& p, const Vec3& lo, double g) {
   return plane_value(a, p, lo, g);
+}
+
+// Vertex q's value n . p - h as a cut decides its side: plain, and carried to twice the working
+// precision where the plain value is within `near` (its rounding) of 0.
+inline double side_value(const CutPolytope& P, std::int32_t q, const Vec3& n, double h, double near) {
+  const Vec3& p = P.vertices[static_cast<std::size_t>(q)].p;
+  const double value = dot3(n, p) - h;
+  if (std::fabs(value) <= near) [[unlikely]]
+    return refined_value(n, p, low_part(P, q), h);
+  return value;
+}
+
+// The live vertices the cut n . x <= h removes (a value not <= 0: NaN too), into P.removed in the
+// packed order, each with its value and no crossing yet. The packed coordinates give the plain values
+// in blocks: a block whose every value lies below -near keeps all its vertices, and only the others
+// are looked at one by one (side_value's values, the same bits as the block's where it has them).
+inline void find_removed(CutPolytope& P, const Vec3& n, double h, double near) {
+  const std::size_t count = P.live.size();
+  P.removed.reserve_more(count);
+  const LiveBlock* blocks = P.live.blocks();
+  const double n0 = n[0], n1 = n[1], n2 = n[2], below = -near;
+  const auto visit = [&](const LiveBlock& b, std::size_t entries) {
+    for (std::size_t j = 0; j < entries; ++j) {
+      if ((n0 * b.x[j] + n1 * b.y[j]) + n2 * b.z[j] - h < below) continue;
+      const std::int32_t q = b.id[j];
+      const double value = side_value(P, q, n, h, near);
+      if (!(value <= 0.0)) {
+        CutVertex& v = P.vertices[static_cast<std::size_t>(q)];
+        v.value = value;
+        v.crossing = {-1, -1, -1};
+        P.removed.push(q);
+      }
+    }
+  };
+  // A register of lanes at a time; a block with any value not below -near (NaN included) is looked
+  // at vertex by vertex. At most 256-bit registers: 512-bit arithmetic here lowered the core's clock
+  // for the work after it too (a 99-row set 10 % slower overall).
+  constexpr std::size_t L = std::min<std::size_t>(math::kRegisterLanes, 4);
+  using Lanes = math::f64v<L>;
+  const Lanes m0 = math::splat<Lanes>(n0), m1 = math::splat<Lanes>(n1), m2 = math::splat<Lanes>(n2);
+  const Lanes offset = math::splat<Lanes>(h), low = math::splat<Lanes>(below);
+  const std::size_t full = count / LiveBlock::kSize;
+  for (std::size_t k = 0; k < full; ++k) {
+    const LiveBlock& b = blocks[k];
+    math::int_of<Lanes> kept = low == low;
+    for (std::size_t j = 0; j < LiveBlock::kSize; j += L) {
+      Lanes x, y, z;
+      std::memcpy(&x, b.x + j, sizeof x);
+      std::memcpy(&y, b.y + j, sizeof y);
+      std::memcpy(&z, b.z + j, sizeof z);
+      kept &= (m0 * x + m1 * y) + m2 * z - offset < low;
+    }
+    if (!math::all_lanes(kept)) [[unlikely]]
+      visit(b, LiveBlock::kSize);
+  }
+  if (count % LiveBlock::kSize != 0) visit(blocks[full], count % LiveBlock::kSize);
 }
 
 // The crossing of the edge from kept vertex i to removed vertex o (positions p + low part) with the
@@ -167,28 +231,32 @@ inline int face_slot(const CutVertex& v, std::int32_t f) { return v.faces[0] == 
 // that keeps the record's rule: faces[k] of `out` leaves the crossing towards `in`, which faces[k + 1]
 // arrives by; the cut's face comes third, once chained.
 [[gnu::always_inline]] inline std::int32_t crossing_vertex(CutPolytope& P, std::int32_t in, std::int32_t out, int k,
-                                                           const Vec3& a, double g) {
-  CutVertex& o = P.vertices[out];
+                                                           const Vec3& a, double g, double near) {
+  CutVertex& o = P.vertices[static_cast<std::size_t>(out)];
   if (o.crossing[k] >= 0) return o.crossing[k];
-  CutVertex x;
-  Vec3 xl = {0.0, 0.0, 0.0};
-  if (P.precise) {
-    precise_crossing(P.vertices[in], P.lows[in], o, P.lows[out], a, g, x.p, xl);
-  } else {
-    // From the nearer end s towards the other end e.
-    const CutVertex& i = P.vertices[in];
-    const bool from_in = -i.value <= o.value;  // value(in) <= 0 < value(out)
-    const CutVertex& s = from_in ? i : o;
-    const CutVertex& e = from_in ? o : i;
-    const double t = s.value / (s.value - e.value);  // in [0, 1/2]
-    for (int c = 0; c < 3; ++c) x.p[c] = s.p[c] + t * (e.p[c] - s.p[c]);
-  }
-  x.faces = {o.faces[k], o.faces[k == 2 ? 0 : k + 1], -1};
   const auto index = static_cast<std::int32_t>(P.vertices.size());
   o.crossing[k] = index;
-  P.vertices.push_back(x);  // after the last use of `o` and `i`
-  if (P.precise) P.lows.push_back(xl);
-  P.made.push_back(index);
+  // In room made before the cut's walk: `o` stays in place.
+  CutVertex& x = P.vertices.append();
+  x = CutVertex{};
+  x.faces = {o.faces[k], o.faces[k == 2 ? 0 : k + 1], -1};
+  if (P.precise) {
+    Vec3& xl = P.lows.append();
+    xl = {0.0, 0.0, 0.0};
+    precise_crossing(P.vertices[static_cast<std::size_t>(in)], P.lows[static_cast<std::size_t>(in)], o,
+                     P.lows[static_cast<std::size_t>(out)], a, g, x.p, xl);
+  } else {
+    // From the nearer end s towards the other end e (the kept end's value as the scan takes it).
+    const CutVertex& i = P.vertices[static_cast<std::size_t>(in)];
+    const double vi = side_value(P, in, a, g, near);
+    const bool from_in = -vi <= o.value;  // value(in) <= 0 < value(out)
+    const Vec3& s = from_in ? i.p : o.p;
+    const Vec3& e = from_in ? o.p : i.p;
+    const double vs = from_in ? vi : o.value, ve = from_in ? o.value : vi;
+    const double t = vs / (vs - ve);  // in [0, 1/2]
+    for (int c = 0; c < 3; ++c) x.p[c] = s[c] + t * (e[c] - s[c]);
+  }
+  P.made.push(index);
   return index;
 }
 
@@ -200,42 +268,47 @@ enum class CutResult { kUntouched, kCut, kEmpty };
 // n need not be a unit vector.
 // kUntouched: every vertex inside, nothing changed. kEmpty: every vertex outside, P left as it was.
 inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane) {
-  auto& V = P.vertices;
   P.removed.clear();
   // A plane beyond every point of the box's range (its offset overflowed in the box's unit) keeps or
   // removes everything.
   if (std::isinf(h)) return h > 0.0 || P.live.empty() ? CutResult::kUntouched : CutResult::kEmpty;
-  bool any_in = false;
   // The plain value's rounding (the low parts included) is within this; nearer 0 it is carried further.
   const double near = 0x1p-49 * (((std::fabs(n[0]) * P.reach[0] + std::fabs(n[1]) * P.reach[1]) +
                                   std::fabs(n[2]) * P.reach[2]) + std::fabs(h));
-  for (std::int32_t q : P.live) {
-    CutVertex& v = V[q];
-    v.value = dot3(n, v.p) - h;
-    if (std::fabs(v.value) <= near) [[unlikely]]
-      v.value = detail::refined_value(n, v.p, low_part(P, q), h);
-    v.out = !(v.value <= 0.0);
-    if (v.out) {
-      v.crossing = {-1, -1, -1};
-      P.removed.push_back(q);
-    } else {
-      any_in = true;
-    }
-  }
+  detail::find_removed(P, n, h, near);
   if (P.removed.empty()) return CutResult::kUntouched;
-  if (!any_in) return CutResult::kEmpty;
+  if (P.removed.size() == P.live.size()) return CutResult::kEmpty;
+  // Everything below runs in the order of the removed vertices' indices, whatever the packed order, so
+  // the surface (its new vertices' indices, its cycles) follows the cuts alone.
+  if (P.removed.size() > 8) {
+    std::sort(P.removed.begin(), P.removed.end());
+  } else {
+    for (std::size_t i = 1; i < P.removed.size(); ++i)
+      for (std::size_t j = i; j > 0 && P.removed[j - 1] > P.removed[j]; --j) std::swap(P.removed[j - 1], P.removed[j]);
+  }
+  for (std::int32_t q : P.removed) P.vertices[q].out = true;
 
   ++P.cuts;
   P.touched.clear();
+  P.touched.reserve_more(3 * P.removed.size());
+  // The touched faces' vertices: no face has more crossings than vertices, nor a new cycle more than
+  // twice as many entries; the room for what the cut writes follows from them.
+  std::size_t around = 0;
   for (std::int32_t q : P.removed) {
-    for (std::int32_t f : V[q].faces) {
+    for (std::int32_t f : P.vertices[q].faces) {
       if (P.face_mark[f] != P.cuts) {
         P.face_mark[f] = P.cuts;
-        P.touched.push_back(f);
+        P.touched.push(f);
+        around += P.faces[f].size;
       }
     }
   }
+  P.vertices.reserve_more(around);
+  if (P.precise) P.lows.reserve_more(around);
   P.made.clear();
+  P.made.reserve_more(around);
+  P.cycles.reserve_more(3 * around);
+  CutVertex* V = P.vertices.data();
   for (std::int32_t f : P.touched) {
     const std::uint32_t begin = P.faces[f].begin, S = P.faces[f].size;
     const auto start = static_cast<std::uint32_t>(P.cycles.size());
@@ -243,13 +316,13 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
     for (std::uint32_t j = 0; j < S; ++j) {
       const std::int32_t a = P.cycles[begin + j], b = P.cycles[begin + (j + 1 == S ? 0 : j + 1)];
       const bool a_out = V[a].out, b_out = V[b].out;
-      if (!a_out) P.cycles.push_back(a);
+      if (!a_out) P.cycles.push(a);
       if (a_out == b_out) continue;
       // f leaves a removed a along the edge, which is a's edge of f; it arrives at a removed b by the
       // edge the face before f about b leaves along.
-      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, detail::face_slot(V[a], f), n, h)
-                                   : detail::crossing_vertex(P, a, b, (detail::face_slot(V[b], f) + 2) % 3, n, h);
-      P.cycles.push_back(x);
+      const std::int32_t x = a_out ? detail::crossing_vertex(P, b, a, detail::face_slot(V[a], f), n, h, near)
+                                   : detail::crossing_vertex(P, a, b, (detail::face_slot(V[b], f) + 2) % 3, n, h, near);
+      P.cycles.push(x);
       if (!a_out) {
         exit = x;  // the face leaves the kept part at x and comes back at the next crossing
       } else if (exit >= 0) {
@@ -266,6 +339,8 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
 
   // The cut's face: the closing edges chained into cycles, one where the cut meets a convex surface.
   // Each crossing is entered on one face along its edge and left on the other, so the chains close.
+  P.faces.reserve_more(P.made.size());
+  P.face_mark.reserve_more(P.made.size());
   for (std::int32_t x : P.made) {
     if (V[x].faces[2] != -1) continue;
     const auto face = static_cast<std::int32_t>(P.faces.size());
@@ -273,27 +348,26 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
     std::int32_t c = x;
     while (c >= 0 && V[c].faces[2] == -1) {
       V[c].faces[2] = face;
-      P.cycles.push_back(c);
+      P.cycles.push(c);
       c = V[c].next_on_cut;
     }
-    P.faces.push_back({plane, start, static_cast<std::uint32_t>(P.cycles.size()) - start});
-    P.face_mark.push_back(0);
+    P.faces.push({plane, start, static_cast<std::uint32_t>(P.cycles.size()) - start});
+    P.face_mark.push(0);
   }
 
-  P.next_live.clear();
-  for (std::int32_t q : P.live)
-    if (!V[q].out) P.next_live.push_back(q);
-  P.next_live.insert(P.next_live.end(), P.made.begin(), P.made.end());
-  P.live.swap(P.next_live);
+  for (std::int32_t q : P.removed) P.live.remove(q);
+  P.live.reserve_more(P.made.size(), P.vertices.size());
+  for (std::int32_t q : P.made) P.live.add(q, V[q].p);
   // The store keeps the cycles replaced: past a few times the surface's own, they are dropped.
   if (P.cycles.size() > 16 * P.live.size() + 1024) {
-    P.next_live.clear();
+    P.spare.clear();
+    P.spare.reserve_more(P.cycles.size());
     for (CutFace& face : P.faces) {
-      const auto start = static_cast<std::uint32_t>(P.next_live.size());
-      P.next_live.insert(P.next_live.end(), P.cycles.begin() + face.begin, P.cycles.begin() + face.begin + face.size);
+      const auto start = static_cast<std::uint32_t>(P.spare.size());
+      for (std::uint32_t j = 0; j < face.size; ++j) P.spare.push(P.cycles[face.begin + j]);
       face.begin = start;
     }
-    P.cycles.swap(P.next_live);
+    P.cycles.swap(P.spare);
   }
   return CutResult::kCut;
 }
