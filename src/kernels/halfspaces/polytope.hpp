@@ -167,7 +167,9 @@ inline double offset_about(const Vec3& a, double b, const Vec3& c) {
 
 // Normalised normals agreeing to this much relative to every coordinate are parallel: a few rounding
 // errors of the normalisation, so that a positive multiple of a row, rounded, is parallel to it, while
-// rows that differ in a small coordinate's own digits (a wedge 2^50 long) are not.
+// rows that differ in a small coordinate's own digits (a wedge 2^50 long) are not. A tolerance on
+// values, not a sign filter: it says which rows the cuts take as one plane (exactly parallel rows are
+// told apart by exact signs, exactly_parallel), and so which faces the measure has.
 inline constexpr double kSamePlane = 0x1p-49;
 
 inline bool parallel_normals(const Vec3& p, const Vec3& q) {
@@ -200,10 +202,9 @@ inline NearPairs near_pairs(const ScaledRows& R) {
   return out;
 }
 
-// The sign of x y - z w, exactly.
-inline int product_difference_sign(double x, double y, double z, double w) {
-  return math::exact_dot_sign<2>({x, -z}, {y, w});
-}
+using math::product_difference_sign;
+
+using math::product_difference_sign;
 
 // Whether the scaled normals p and q point exactly the same way (q = t p, t > 0, in exact arithmetic).
 inline bool exactly_parallel(const Vec3& p, const Vec3& q) {
