@@ -223,4 +223,97 @@ inline bool reaches_beyond(std::span<const std::array<double, 3>> a, std::span<c
   return false;
 }
 
+// What the set is, decided exactly on the rows as given (ga, gb), the scaled rows (sa, sb, len, unit
+// normals n) serving the rounded programs; `active` the rows that bound something, `far_rows` those
+// whose plane lies beyond 2^1022 of the origin (read by every decision), `opposite` the pairs of rows
+// whose normals are opposite to rounding. `first_pass(far)`, given the farthest plane's distance from
+// the origin, cuts the set plainly in the cube about the origin four times that distance and returns
+// the mean of its vertices where it closed the set deep inside, else nothing.
+struct SetDecision {
+  enum class Kind { kNoInterior, kUnbounded, kBounded };
+  Kind kind = Kind::kNoInterior;
+  InteriorPoint inside;
+  // Every offset positive with the ball about the origin no smaller than 1/64 of the farthest plane's
+  // distance: the origin is the point inside, and no first pass ran.
+  bool origin_inside = false;
+  // The first pass closed the set about a point proven inside (inside.x): the measure goes on from it.
+  bool primed = false;
+  std::vector<std::int32_t> decided;  // the active and far rows, in index order
+  std::vector<std::int32_t> order;    // the same, shuffled: every program's and the cone's order
+};
+
+template <class FirstPass>
+SetDecision decide_set(std::span<const std::array<double, 3>> ga, std::span<const double> gb,
+                       std::span<const std::array<double, 3>> sa, std::span<const double> sb,
+                       std::span<const double> len, std::span<const std::array<double, 3>> n,
+                       std::span<const std::int32_t> active, std::span<const std::int32_t> far_rows,
+                       std::span<const std::array<std::int32_t, 2>> opposite, FirstPass&& first_pass) {
+  using Kind = SetDecision::Kind;
+  SetDecision out;
+  // Two rows exactly opposite with no gap between their planes (contradictory, or one plane written as
+  // two rows) prove that there is no interior first, whichever rows the program's optimum ends on.
+  for (const auto& [p, q] : opposite) {
+    const std::array<std::array<double, 3>, 2> pa = {ga[static_cast<std::size_t>(p)], ga[static_cast<std::size_t>(q)]};
+    const std::array<double, 2> pb = {gb[static_cast<std::size_t>(p)], gb[static_cast<std::size_t>(q)]};
+    int sign = 0;
+    if (farkas_sign(pa, pb, sign) && sign <= 0) return out;
+  }
+  // Every decision reads the rows beyond 2^1022 too.
+  out.decided.assign(active.begin(), active.end());
+  out.decided.insert(out.decided.end(), far_rows.begin(), far_rows.end());
+  std::sort(out.decided.begin(), out.decided.end());
+  out.order = shuffled(out.decided);
+  const std::span<const std::int32_t> order = out.order;
+  // Every offset positive: the origin lies strictly inside every row, which proves interior without
+  // the program. Where the ball about it is also no smaller than 1/64 of the farthest plane's
+  // distance (the common case: the set about the origin, not far beside it), the measure starts from
+  // a cube about the origin.
+  const double inf = std::numeric_limits<double>::infinity();
+  double nearest = inf, farthest = 0.0, far = 0.0;
+  bool positive = true;
+  for (std::int32_t i : active) {
+    const double h = sb[static_cast<std::size_t>(i)] / len[static_cast<std::size_t>(i)];
+    nearest = std::fmin(nearest, h);
+    farthest = std::fmax(farthest, h);
+    far = std::fmax(far, std::fabs(h));
+    positive = positive && gb[static_cast<std::size_t>(i)] > 0.0;
+  }
+  for (std::int32_t i : far_rows) positive = positive && gb[static_cast<std::size_t>(i)] > 0.0;
+  InteriorPoint& inside = out.inside;
+  out.origin_inside = positive && nearest >= 0x1p-6 * farthest;
+  // Four rows whose normals surround the origin prove at once that the set is bounded if it has
+  // interior (recession.hpp).
+  const bool four = bounded_by_four(ga, n, order);
+  // Then the first pass: where it closes the set, the mean of its vertices is the candidate point, and
+  // strictly inside every row (exactly) it proves interior without the program.
+  if (out.origin_inside) {
+    inside.kind = Interior::kSome;
+    inside.radius = farthest;
+  } else if (four) {
+    if (const std::optional<std::array<double, 3>> mean = first_pass(far); mean && strictly_inside(ga, gb, order, *mean)) {
+      inside.kind = Interior::kSome;
+      inside.x = *mean;
+      out.primed = true;
+    }
+  }
+  if (!out.origin_inside && !out.primed) {
+    if (positive) {
+      // Interior proven all the same; the program only places the first box about a point deeper inside.
+      LpBasis basis;
+      const std::array<double, 4> z = rounded_interior(sa, sb, len, order, basis);
+      inside.kind = Interior::kSome;
+      inside.x = {z[0], z[1], z[2]};
+      inside.radius = z[3];
+      if (!(z[3] > 0.0 && strictly_inside(ga, gb, order, inside.x)))
+        inside.x = {0.0, 0.0, 0.0}, inside.radius = std::fmax(nearest, 0.0);
+    } else {
+      inside = decide_interior(ga, gb, sa, sb, len, order);
+    }
+  }
+  if (inside.kind == Interior::kNone) return out;
+  // With interior: unbounded exactly when the cone {y : a_i . y <= 0} holds some y != 0. Four rows
+  // about the origin prove it does not at once; else the cone is clipped exactly (recession.hpp).
+  out.kind = !four && has_recession(ga, order) ? Kind::kUnbounded : Kind::kBounded;
+  return out;
+}
 }  // namespace corvane::halfspaces
