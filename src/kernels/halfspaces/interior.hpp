@@ -13,10 +13,8 @@
 // offsets carried to twice the working precision (a set whose interior is narrower than the spacing
 // of the doubles about it), and its point (two doubles a coordinate) or basis is checked the same way.
 // Only where that fails too does a homogenised form of the program run over exact rationals
-// (GMP), whose optimum value's sign is the answer: no rounded number and no tolerance
+// (exact_rational.hpp), whose optimum value's sign is the answer: no rounded number and no tolerance
 // decides, and the answer is the same in every row order.
-
-#include <gmpxx.h>
 
 #include <algorithm>
 #include <array>
@@ -28,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/halfspaces/exact_rational.hpp"
 #include "kernels/halfspaces/farkas.hpp"
 #include "kernels/halfspaces/inside_point.hpp"
 #include "kernels/halfspaces/recession.hpp"
@@ -118,38 +117,6 @@ inline std::array<double, 4> sampled_interior(std::span<const std::array<double,
   return rounded_interior(sa, sb, len, order, basis);
 }
 
-// The same question over exact rationals, made homogeneous so that its box is the unit one whatever
-// the rows: max t with a_i . x - b_i s + |a_i|_1 t <= 0, t <= s, s >= 0, |x_k|, |s|, |t| <= 1. Its value
-// is 0 where the set has no interior (empty or flat) and positive where it has (then x / s lies inside
-// and a ball of radius t / s about it), whatever the rows' degeneracy: the exact optimum value decides,
-// not the point. Returns that point where there is interior.
-inline InteriorPoint exact_interior(std::span<const std::array<double, 3>> a, std::span<const double> b,
-                                    std::span<const std::int32_t> order) {
-  using Q = mpq_class;
-  std::vector<LpRow<5, Q>> rows;
-  rows.reserve(order.size() + 2);
-  rows.push_back({{Q(0), Q(0), Q(0), Q(-1), Q(1)}, Q(0), -1});  // t <= s
-  rows.push_back({{Q(0), Q(0), Q(0), Q(-1), Q(0)}, Q(0), -1});  // s >= 0
-  for (std::int32_t i : order) {
-    const auto& ai = a[static_cast<std::size_t>(i)];
-    LpRow<5, Q> r{{Q(ai[0]), Q(ai[1]), Q(ai[2]), Q(-b[static_cast<std::size_t>(i)]), Q(0)}, Q(0), i};
-    r.h[4] = abs(r.h[0]) + abs(r.h[1]) + abs(r.h[2]);
-    rows.push_back(std::move(r));
-  }
-  LpBasis basis;
-  const std::array<Q, 5> z = seidel<5, Q>(std::span<const LpRow<5, Q>>(rows), {Q(0), Q(0), Q(0), Q(0), Q(1)}, Q(1), basis);
-  InteriorPoint out;
-  if (sgn(z[4]) <= 0) return out;
-  out.kind = Interior::kSome;
-  const double big = std::numeric_limits<double>::max();
-  for (int k = 0; k < 3; ++k) {
-    const double v = Q(z[k] / z[3]).get_d();
-    out.x[static_cast<std::size_t>(k)] = std::fmax(-big, std::fmin(big, v));
-  }
-  out.radius = std::fmin(Q(z[4] / z[3]).get_d(), big);
-  return out;
-}
-
 // Whether the set {x : a_i . x <= b_i, i in order} has interior, decided exactly on the rows as given
 // (a, b). The rounded program runs first, on the scaled rows (sa, sb, len): a point of it strictly
 // inside every row proves interior; a Farkas certificate among the rows of its basis (exact weights on
@@ -194,7 +161,10 @@ inline InteriorPoint decide_interior(std::span<const std::array<double, 3>> a, s
       if (basis_refutes(a, b, near)) return InteriorPoint{};
     }
   }
-  return exact_interior(a, b, order);
+  const corvane_exact::RationalInterior q = corvane_exact::exact_interior(a, b, order);
+  InteriorPoint exact;
+  if (q.some) exact = {Interior::kSome, q.x, q.radius};
+  return exact;
 }
 
 // Whether the set (with interior) has points beyond `limit` on some axis, exactly: whether it keeps
@@ -222,6 +192,7 @@ inline bool reaches_beyond(std::span<const std::array<double, 3>> a, std::span<c
     }
   return false;
 }
+
 
 // What the set is, decided exactly on the rows as given (ga, gb), the scaled rows (sa, sb, len, unit
 // normals n) serving the rounded programs; `active` the rows that bound something, `far_rows` those

@@ -57,7 +57,7 @@
 
 #include "base/error.hpp"
 #include "kernels/halfspaces/cut_polytope.hpp"
-#include "kernels/halfspaces/exact_polytope.hpp"
+#include "kernels/halfspaces/exact_rational.hpp"
 #include "kernels/halfspaces/interior.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
@@ -506,7 +506,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   const KernelError beyond{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
   // Bounded with interior, and on the far side of a plane beyond 2^1022, or held by such planes alone.
   if (R.rejected || R.active.empty()) return beyond;
-  // Exactly (exact_polytope.hpp), from the rows the cuts found faces on where they found any, else
+  // Exactly (exact_rational.hpp), from the rows the cuts found faces on where they found any, else
   // from all, while a few rows bound it; one whose volume leaves the range of doubles (it reaches far
   // beyond 2^1000) gives the error.
   const auto measure_exactly = [&]() -> std::optional<ErrorOr<PolyhedronMeasure>> {
@@ -515,7 +515,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     for (std::int32_t i : decided)
       if (pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
     if (faces.size() < 4) faces = decided;
-    const std::optional<ExactMeasure> em = exact_measure(R.ga, R.gb, faces, decided);
+    const std::optional<corvane_exact::ExactMeasure> em = corvane_exact::exact_measure(R.ga, R.gb, faces, decided);
     if (!em) return std::nullopt;
     if (!em->finite) return ErrorOr<PolyhedronMeasure>(beyond);
     pm.volume = em->volume;
