@@ -6,8 +6,9 @@
 // - The filter: the rounded sum, trusted where it clears rounding_margin(F + count) times the sum of
 //   the products' magnitudes (F factors a term, count terms) and every partial product is a normal
 //   number, the size within [kFilterLow, kFilterHigh]. A product of F factors is within (F - 1) u of
-//   itself and the sum adds count u of the sizes (u = 2^-53, first order); the margin takes that twice
-//   over and two roundings more, so no term count or factor count below 2^40 reaches it.
+//   itself and the sum adds count u of the sizes (u = 2^-53, to first order: the second-order terms
+//   stay far below the margin's doubling while F + count is far below 2^50); the margin takes that
+//   twice over and two roundings more.
 // - The exact path (detail::wide_products_sign): every factor's significand multiplied out exactly
 //   into parts by two_product and the parts added into one fixed-point integer as wide as their
 //   exponents span: any factor count, any term count, any finite exponent.
