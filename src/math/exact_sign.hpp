@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -46,62 +47,96 @@ inline constexpr double kUnderflowMargin = 0x1p-1020;
 
 namespace detail {
 
+// q 2^e = x for a finite double x != 0, q an integer below 2^53 in magnitude.
+struct IntegerPart {
+  std::int64_t q;
+  int e;
+};
+
+inline IntegerPart integer_part(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  auto q = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
+  int e = -1074;  // subnormal: q 2^-1074
+  if (biased != 0) q |= std::int64_t{1} << 52, e = biased - 1075;
+  return {(bits >> 63) ? -q : q, e};
+}
+
 // The exact sign of sum_t prod_f terms[t][f], F finite doubles a term (0 where a factor is not finite:
-// no sign to take, never a wrong one). Every factor's significand (frexp: in [0.5, 1), so no product
-// of them leaves the normal range) is multiplied out exactly into parts by two_product (at most
-// 2^(F-1) of them per term, each an integer below 2^53 times a power of two), and the parts are added
-// into one fixed-point integer as wide as their exponents span (32-bit limbs). A part adds less than
-// 2^33 to a limb, so the limbs are carried every 2^28 parts and once at the end.
+// no sign to take, never a wrong one). Every factor's significand (in [0.5, 1), so no product of them
+// leaves the normal range) is multiplied out exactly into parts by two_product (at most 2^(F-1) of
+// them per term, each an integer below 2^53 times a power of two), and the parts are added into one
+// fixed-point integer as wide as their exponents span (32-bit limbs). A part adds less than 2^33 to a
+// limb, so the limbs are carried every 2^28 parts and once at the end. Small sums (the predicates'
+// few products) stay on the stack.
 template <std::size_t F>
 int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
-  struct Part {
-    std::int64_t q;  // the part is q 2^e
-    int e;
-  };
-  // Reused by the calling thread: a sign costs no allocation once the buffers have grown.
-  thread_local std::vector<Part> parts;
-  thread_local std::vector<double> cur, next;
-  thread_local std::vector<std::int64_t> limbs;
-  parts.clear();
+  static_assert(F >= 1 && F <= 16);
+  constexpr std::size_t kPerTerm = std::size_t{1} << (F - 1);
+  constexpr std::size_t kSmallParts = 64, kSmallLimbs = 160;
+  IntegerPart small_parts[kSmallParts];
+  std::vector<IntegerPart> many;
+  IntegerPart* parts = small_parts;
+  if (count > kSmallParts / kPerTerm) {
+    many.resize(count * kPerTerm);
+    parts = many.data();
+  }
+  std::size_t n = 0;
+  double cur[kPerTerm], next[kPerTerm];
   for (std::size_t t = 0; t < count; ++t) {
     int e = 0;
-    cur.assign(1, 1.0);
-    for (std::size_t f = 0; f < F && !cur.empty(); ++f) {
+    std::size_t width = 1;
+    for (std::size_t f = 0; f < F && width > 0; ++f) {
       if (!std::isfinite(terms[t][f])) return 0;
       int ex = 0;
       const double m = std::frexp(terms[t][f], &ex);
       e += ex;
-      next.clear();
-      for (double p : cur) {
-        double lo;
-        const double hi = two_product(p, m, lo);
-        if (hi != 0.0) next.push_back(hi);
-        if (lo != 0.0) next.push_back(lo);
+      if (f == 0) {
+        cur[0] = m;
+        width = m != 0.0;
+        continue;
       }
-      cur.swap(next);
+      std::size_t w = 0;
+      for (std::size_t k = 0; k < width; ++k) {
+        double lo;
+        const double hi = two_product(cur[k], m, lo);
+        if (hi != 0.0) next[w++] = hi;
+        if (lo != 0.0) next[w++] = lo;
+      }
+      std::copy(next, next + w, cur);
+      width = w;
     }
-    for (double p : cur) {
-      int ep = 0;
-      const double m = std::frexp(p, &ep);
-      parts.push_back({static_cast<std::int64_t>(std::ldexp(m, 53)), ep - 53 + e});
+    for (std::size_t k = 0; k < width; ++k) {
+      IntegerPart p = integer_part(cur[k]);
+      p.e += e;
+      parts[n++] = p;
     }
   }
-  if (parts.empty()) return 0;
+  if (n == 0) return 0;
   int low = parts[0].e, high = parts[0].e;
-  for (const Part& p : parts) low = std::min(low, p.e), high = std::max(high, p.e);
+  for (std::size_t k = 0; k < n; ++k) low = std::min(low, parts[k].e), high = std::max(high, parts[k].e);
   // Each part below 2^53 2^e spans three limbs; the one above them takes the carries, and the top limb
   // the sum's sign.
-  limbs.assign(static_cast<std::size_t>((high - low) / 32) + 4, 0);
+  const auto size = static_cast<std::size_t>((high - low) / 32) + 4;
+  std::int64_t small_limbs[kSmallLimbs];
+  std::vector<std::int64_t> wide;
+  std::int64_t* limbs = small_limbs;
+  if (size > kSmallLimbs) {
+    wide.resize(size);
+    limbs = wide.data();
+  }
+  std::fill(limbs, limbs + size, std::int64_t{0});
   constexpr std::uint64_t kMask = 0xffffffffu;
   auto carry = [&] {
-    for (std::size_t k = 0; k + 1 < limbs.size(); ++k) {
+    for (std::size_t k = 0; k + 1 < size; ++k) {
       const std::int64_t c = limbs[k] >> 32;  // floor(limb / 2^32)
       limbs[k] -= c * (std::int64_t{1} << 32);
       limbs[k + 1] += c;
     }
   };
   std::size_t since_carry = 0;
-  for (const Part& p : parts) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const IntegerPart& p = parts[j];
     if (++since_carry == std::size_t{1} << 28) {
       carry();
       since_carry = 0;
@@ -109,8 +144,8 @@ int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
     const auto shift = static_cast<unsigned>(p.e - low);
     const std::size_t k = shift / 32;
     const unsigned r = shift % 32;
-    const std::uint64_t size = static_cast<std::uint64_t>(p.q < 0 ? -p.q : p.q);
-    const std::uint64_t a = (size & kMask) << r, b = (size >> 32) << r;  // below 2^64 and 2^53
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(p.q < 0 ? -p.q : p.q);
+    const std::uint64_t a = (magnitude & kMask) << r, b = (magnitude >> 32) << r;  // below 2^64 and 2^53
     const std::uint64_t chunk[3] = {a & kMask, (a >> 32) + (b & kMask), b >> 32};
     for (std::size_t c = 0; c < 3; ++c) {
       const auto v = static_cast<std::int64_t>(chunk[c]);
@@ -119,7 +154,7 @@ int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
   }
   carry();
   // Every limb but the top one now lies in [0, 2^32): the highest nonzero limb carries the sign.
-  for (std::size_t k = limbs.size(); k-- > 0;)
+  for (std::size_t k = size; k-- > 0;)
     if (limbs[k] != 0) return limbs[k] > 0 ? 1 : -1;
   return 0;
 }
