@@ -1,164 +1,142 @@
 #pragma once
-// Exact signs of small sums of products of finite doubles: the geometric predicates (which side of a
-// line, which way a turn goes) that rounding must not decide. Each product is split into its rounded
-// value and its error (math/exact.hpp) on the significands alone, so nothing overflows or underflows;
-// the parts are then added without loss into a nonoverlapping expansion whose largest part carries
-// the sign.
+// Exact signs of sums of products of finite doubles, sum_t prod_f terms[t][f]: the geometric
+// predicates (which side of a line or a plane, which way a turn goes, which of two distances is the
+// smaller) that rounding must not decide. One filter and one exact path serve them all:
+//
+// - The filter: the rounded sum, trusted where it clears rounding_margin(F + count) times the sum of
+//   the products' magnitudes (F factors a term, count terms) and every partial product is a normal
+//   number, the size within [kFilterLow, kFilterHigh]. A product of F factors is within (F - 1) u of
+//   itself and the sum adds count u of the sizes (u = 2^-53, to first order: the second-order terms
+//   stay far below the margin's doubling while F + count is far below 2^50); the margin takes that
+//   twice over and two roundings more.
+// - The exact path (detail::wide_products_sign): every factor's significand multiplied out exactly
+//   into parts by two_product and the parts added into one fixed-point integer as wide as their
+//   exponents span: any factor count, any term count, any finite exponent.
+//
+// The named predicates below (dot, orientation of differences, det3, sums built from differences)
+// are thin forms of these terms. A value, not only a sign, is math::ExpansionSum's (math/exact.hpp).
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <utility>
 #include <vector>
 
 #include "math/exact.hpp"
 
 namespace corvane::math {
 
+// The relative margin that covers `roundings` roundings of at most u = 2^-53 each, taken twice over
+// with two to spare: a rounded value formed by them from terms whose magnitudes add to `size` (every
+// step in the normal range) lies within rounding_margin(roundings) size / 2 of the exact one.
+constexpr double rounding_margin(std::size_t roundings) { return static_cast<double>(roundings + 2) * 0x1p-52; }
+
+// The sizes (and margins times sizes) the filter trusts: far from the subnormals, where a rounding is
+// absolute rather than relative, and from overflow.
+inline constexpr double kFilterLow = 0x1p-900, kFilterHigh = 0x1p1000;
+
+// The margin, relative to its terms, of a sum carried to twice the working precision (math::dot2:
+// within 2^-100 of its terms), taken 16 times over.
+inline constexpr double kCompensatedMargin = 0x1p-96;
+
+// An absolute margin for roundings among the subnormals (each within 2^-1075), taken far over: added
+// to a relative margin, it covers a value formed from results that underflowed.
+inline constexpr double kUnderflowMargin = 0x1p-1020;
+
 namespace detail {
 
-// One product a b as (hi + lo) 2^e with hi + lo the exact product of the two significands in [0.5, 1).
-struct ScaledProduct {
-  double hi = 0.0, lo = 0.0;
-  int e = 0;
+// q 2^e = x for a finite double x != 0, q an integer below 2^53 in magnitude.
+struct IntegerPart {
+  std::int64_t q;
+  int e;
 };
 
-inline ScaledProduct scaled_product(double a, double b) {
-  int ea = 0, eb = 0;
-  const double ma = std::frexp(a, &ea), mb = std::frexp(b, &eb);
-  ScaledProduct p;
-  p.hi = two_product(ma, mb, p.lo);
-  p.e = ea + eb;
-  return p;
+inline IntegerPart integer_part(double x) {
+  const auto bits = std::bit_cast<std::uint64_t>(x);
+  const auto biased = static_cast<int>((bits >> 52) & 0x7ff);
+  auto q = static_cast<std::int64_t>(bits & ((std::uint64_t{1} << 52) - 1));
+  int e = -1074;  // subnormal: q 2^-1074
+  if (biased != 0) q |= std::int64_t{1} << 52, e = biased - 1075;
+  return {(bits >> 63) ? -q : q, e};
 }
 
-// Sign of the exact sum of finite doubles whose total stays far from overflow (an ExpansionSum of them).
-template <std::size_t N>
-int exact_sum_sign(const std::array<double, N>& terms, std::size_t count) {
-  ExpansionSum<N> sum;
-  for (std::size_t t = 0; t < count && t < N; ++t) sum.add(terms[t]);
-  return sum.sign();
-}
-
-}  // namespace detail
-
-// Sign of a[0] b[0] + ... + a[N-1] b[N-1] in exact arithmetic, for finite doubles and N <= 8.
-template <std::size_t N>
-int exact_dot_sign(const std::array<double, N>& a, const std::array<double, N>& b) {
-  static_assert(N <= 8, "clusters of more products could scale below the normal range");
-  // The rounded sum where it clears its error bound (each product within u of itself, the sum within
-  // N u of the sizes; a product below the normal range is within 2^-1074 of itself, far below the
-  // bound): most signs cost N products.
-  double sum = 0.0, size = 0.0;
-  for (std::size_t t = 0; t < N; ++t) {
-    const double p = a[t] * b[t];
-    sum = sum + p;
-    size = size + std::abs(p);
-  }
-  if (std::abs(sum) > static_cast<double>(N + 2) * 0x1p-52 * size && size > 0x1p-900 && size < 0x1p1000)
-    return sum > 0.0 ? 1 : -1;
-  std::array<detail::ScaledProduct, N> terms;
-  std::size_t m = 0;
-  for (std::size_t t = 0; t < N; ++t)
-    if (a[t] != 0.0 && b[t] != 0.0) terms[m++] = detail::scaled_product(a[t], b[t]);
-  for (std::size_t t = 1; t < m; ++t)  // largest exponent first
-    for (std::size_t u = t; u > 0 && terms[u - 1].e < terms[u].e; --u) std::swap(terms[u - 1], terms[u]);
-  // Products are multiples of 2^(e - 106) below 2^e in magnitude. Where the exponents of consecutive
-  // products differ by more than 110, a nonzero sum of the larger ones outweighs all smaller ones
-  // together; within such a cluster (span <= 7 * 110) every part scales exactly to one exponent.
-  for (std::size_t first = 0; first < m;) {
-    std::size_t end = first + 1;
-    while (end < m && terms[end - 1].e - terms[end].e <= 110) ++end;
-    std::array<double, 2 * N> parts{};
-    std::size_t count = 0;
-    for (std::size_t t = first; t < end; ++t) {
-      const int shift = terms[t].e - terms[first].e;
-      parts[count++] = std::ldexp(terms[t].hi, shift);
-      parts[count++] = std::ldexp(terms[t].lo, shift);
-    }
-    if (const int sign = detail::exact_sum_sign(parts, count); sign != 0) return sign;
-    first = end;
-  }
-  return 0;
-}
-
-// Sign of the cross product (ax1 - ax0)(by1 - by0) - (ay1 - ay0)(bx1 - bx0) of two difference
-// vectors, in exact arithmetic; 0 when a difference is not finite (the caller's rounded form decides).
-inline int exact_cross_sign(double ax1, double ax0, double ay1, double ay0, double bx1, double bx0, double by1,
-                            double by0) {
-  double e[4];
-  const double h[4] = {two_sum(ax1, -ax0, e[0]), two_sum(ay1, -ay0, e[1]), two_sum(bx1, -bx0, e[2]),
-                       two_sum(by1, -by0, e[3])};
-  for (int k = 0; k < 4; ++k)
-    if (!std::isfinite(h[k]) || !std::isfinite(e[k])) return 0;
-  // (h0 + e0)(h3 + e3) - (h1 + e1)(h2 + e2), each difference split exactly by two_sum.
-  return exact_dot_sign<8>({h[0], h[0], e[0], e[0], -h[1], -h[1], -e[1], -e[1]},
-                           {h[3], e[3], h[3], e[3], h[2], e[2], h[2], e[2]});
-}
-
-}  // namespace corvane::math
-
-namespace corvane::math {
-
-namespace detail {
-
-// Sign of the exact sum of products of F finite doubles each, for any magnitudes and any count of
-// terms: every factor's significand (frexp: in [0.5, 1), so no product of them leaves the normal
-// range) multiplied out exactly into parts by two_product (at most 2^(F-1) of them per term, each an
-// integer below 2^53 times a power of two), and the parts added into one fixed-point integer as wide
-// as their exponents span (32-bit limbs). A part adds less than 2^33 to a limb, so the limbs are
-// carried every 2^28 parts and once at the end (the polygon's nearer-edge test sums up to 1 024 terms
-// of six factors: 32 768 parts).
+// The exact sign of sum_t prod_f terms[t][f], F finite doubles a term (0 where a factor is not finite:
+// no sign to take, never a wrong one). Every factor's significand (in [0.5, 1), so no product of them
+// leaves the normal range) is multiplied out exactly into parts by two_product (at most 2^(F-1) of
+// them per term, each an integer below 2^53 times a power of two), and the parts are added into one
+// fixed-point integer as wide as their exponents span (32-bit limbs). A part adds less than 2^33 to a
+// limb, so the limbs are carried every 2^28 parts and once at the end. Small sums (the predicates'
+// few products) stay on the stack.
 template <std::size_t F>
 int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
-  struct Part {
-    std::int64_t q;  // the part is q 2^e
-    int e;
-  };
-  std::vector<Part> parts;
-  std::vector<double> cur, next;
+  static_assert(F >= 1 && F <= 16);
+  constexpr std::size_t kPerTerm = std::size_t{1} << (F - 1);
+  constexpr std::size_t kSmallParts = 64, kSmallLimbs = 160;
+  IntegerPart small_parts[kSmallParts];
+  std::vector<IntegerPart> many;
+  IntegerPart* parts = small_parts;
+  if (count > kSmallParts / kPerTerm) {
+    many.resize(count * kPerTerm);
+    parts = many.data();
+  }
+  std::size_t n = 0;
+  double cur[kPerTerm], next[kPerTerm];
   for (std::size_t t = 0; t < count; ++t) {
     int e = 0;
-    cur.assign(1, 1.0);
-    for (std::size_t f = 0; f < F && !cur.empty(); ++f) {
-      // Finite factors only: a factor beyond them leaves the sign undecided (0), never a wrong one.
+    std::size_t width = 1;
+    for (std::size_t f = 0; f < F && width > 0; ++f) {
       if (!std::isfinite(terms[t][f])) return 0;
       int ex = 0;
       const double m = std::frexp(terms[t][f], &ex);
       e += ex;
-      next.clear();
-      for (double p : cur) {
-        double lo;
-        const double hi = two_product(p, m, lo);
-        if (hi != 0.0) next.push_back(hi);
-        if (lo != 0.0) next.push_back(lo);
+      if (f == 0) {
+        cur[0] = m;
+        width = m != 0.0;
+        continue;
       }
-      cur.swap(next);
+      std::size_t w = 0;
+      for (std::size_t k = 0; k < width; ++k) {
+        double lo;
+        const double hi = two_product(cur[k], m, lo);
+        if (hi != 0.0) next[w++] = hi;
+        if (lo != 0.0) next[w++] = lo;
+      }
+      std::copy(next, next + w, cur);
+      width = w;
     }
-    for (double p : cur) {
-      int ep = 0;
-      const double m = std::frexp(p, &ep);
-      parts.push_back({static_cast<std::int64_t>(std::ldexp(m, 53)), ep - 53 + e});
+    for (std::size_t k = 0; k < width; ++k) {
+      IntegerPart p = integer_part(cur[k]);
+      p.e += e;
+      parts[n++] = p;
     }
   }
-  if (parts.empty()) return 0;
+  if (n == 0) return 0;
   int low = parts[0].e, high = parts[0].e;
-  for (const Part& p : parts) low = std::min(low, p.e), high = std::max(high, p.e);
+  for (std::size_t k = 0; k < n; ++k) low = std::min(low, parts[k].e), high = std::max(high, parts[k].e);
   // Each part below 2^53 2^e spans three limbs; the one above them takes the carries, and the top limb
   // the sum's sign.
-  std::vector<std::int64_t> limbs(static_cast<std::size_t>((high - low) / 32) + 4, 0);
+  const auto size = static_cast<std::size_t>((high - low) / 32) + 4;
+  std::int64_t small_limbs[kSmallLimbs];
+  std::vector<std::int64_t> wide;
+  std::int64_t* limbs = small_limbs;
+  if (size > kSmallLimbs) {
+    wide.resize(size);
+    limbs = wide.data();
+  }
+  std::fill(limbs, limbs + size, std::int64_t{0});
   constexpr std::uint64_t kMask = 0xffffffffu;
   auto carry = [&] {
-    for (std::size_t k = 0; k + 1 < limbs.size(); ++k) {
+    for (std::size_t k = 0; k + 1 < size; ++k) {
       const std::int64_t c = limbs[k] >> 32;  // floor(limb / 2^32)
       limbs[k] -= c * (std::int64_t{1} << 32);
       limbs[k + 1] += c;
     }
   };
   std::size_t since_carry = 0;
-  for (const Part& p : parts) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const IntegerPart& p = parts[j];
     if (++since_carry == std::size_t{1} << 28) {
       carry();
       since_carry = 0;
@@ -166,8 +144,8 @@ int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
     const auto shift = static_cast<unsigned>(p.e - low);
     const std::size_t k = shift / 32;
     const unsigned r = shift % 32;
-    const std::uint64_t size = static_cast<std::uint64_t>(p.q < 0 ? -p.q : p.q);
-    const std::uint64_t a = (size & kMask) << r, b = (size >> 32) << r;  // below 2^64 and 2^53
+    const std::uint64_t magnitude = static_cast<std::uint64_t>(p.q < 0 ? -p.q : p.q);
+    const std::uint64_t a = (magnitude & kMask) << r, b = (magnitude >> 32) << r;  // below 2^64 and 2^53
     const std::uint64_t chunk[3] = {a & kMask, (a >> 32) + (b & kMask), b >> 32};
     for (std::size_t c = 0; c < 3; ++c) {
       const auto v = static_cast<std::int64_t>(chunk[c]);
@@ -176,19 +154,19 @@ int wide_products_sign(const std::array<double, F>* terms, std::size_t count) {
   }
   carry();
   // Every limb but the top one now lies in [0, 2^32): the highest nonzero limb carries the sign.
-  for (std::size_t k = limbs.size(); k-- > 0;)
+  for (std::size_t k = size; k-- > 0;)
     if (limbs[k] != 0) return limbs[k] > 0 ? 1 : -1;
   return 0;
 }
 
 }  // namespace detail
 
-// Sign of the exact sum of products of F finite doubles each, sum_t prod_f terms[t][f] (F <= 4, any
-// count of terms): a rounded sum with its error bound first, and where that does not settle the sign,
-// exactly (detail::wide_products_sign), whatever the factors' magnitudes.
+// Sign of the exact sum of products sum_t prod_f terms[t][f], F finite doubles a term, any count of
+// terms: the filter where it settles the sign, else the exact path (see the top of this header).
+// 0 where a factor is not finite.
 template <std::size_t F>
 int exact_products_sign(const std::array<double, F>* terms, std::size_t count) {
-  static_assert(F >= 1 && F <= 4);
+  static_assert(F >= 1);
   double sum = 0.0, size = 0.0;
   bool normal = true, all_zero = true;
   for (std::size_t t = 0; t < count; ++t) {
@@ -207,11 +185,36 @@ int exact_products_sign(const std::array<double, F>* terms, std::size_t count) {
     size = size + std::abs(p);
   }
   if (all_zero) return 0;  // every term has a factor 0 (rows along the axes): exactly 0
-  // Each product is within (F - 1) u of itself and the sum adds count u of the sizes (u = 2^-53),
-  // the bound taken twice over; near the subnormal range or overflow the exact path decides.
-  const double bound = static_cast<double>(F + count + 2) * 0x1p-52 * size;
-  if (normal && std::abs(sum) > bound && bound > 0x1p-900 && size < 0x1p1000) return sum > 0.0 ? 1 : -1;
+  const double bound = rounding_margin(F + count) * size;
+  if (normal && std::abs(sum) > bound && bound > kFilterLow && size < kFilterHigh) return sum > 0.0 ? 1 : -1;
   return detail::wide_products_sign<F>(terms, count);
+}
+
+// Sign of a[0] b[0] + ... + a[N-1] b[N-1], exactly.
+template <std::size_t N>
+int exact_dot_sign(const std::array<double, N>& a, const std::array<double, N>& b) {
+  std::array<std::array<double, 2>, N> terms;
+  for (std::size_t t = 0; t < N; ++t) terms[t] = {a[t], b[t]};
+  return exact_products_sign<2>(terms.data(), N);
+}
+
+// Sign of the cross product (ax1 - ax0)(by1 - by0) - (ay1 - ay0)(bx1 - bx0) of two difference
+// vectors, exactly; 0 when a difference is not finite (the caller's rounded form decides).
+inline int exact_cross_sign(double ax1, double ax0, double ay1, double ay0, double bx1, double bx0, double by1,
+                            double by0) {
+  double e[4];
+  const double h[4] = {two_sum(ax1, -ax0, e[0]), two_sum(ay1, -ay0, e[1]), two_sum(bx1, -bx0, e[2]),
+                       two_sum(by1, -by0, e[3])};
+  for (int k = 0; k < 4; ++k)
+    if (!std::isfinite(h[k]) || !std::isfinite(e[k])) return 0;
+  // (h0 + e0)(h3 + e3) - (h1 + e1)(h2 + e2), each difference split exactly by two_sum.
+  return exact_dot_sign<8>({h[0], h[0], e[0], e[0], -h[1], -h[1], -e[1], -e[1]},
+                           {h[3], e[3], h[3], e[3], h[2], e[2], h[2], e[2]});
+}
+
+// Sign of x y - z w, exactly.
+inline int product_difference_sign(double x, double y, double z, double w) {
+  return exact_dot_sign<2>({x, -z}, {y, w});
 }
 
 // Sign of the 3 x 3 determinant with rows r0, r1, r2, exactly.
@@ -221,6 +224,64 @@ inline int exact_det3_sign(const std::array<double, 3>& r0, const std::array<dou
       {r0[0], r1[1], r2[2]},  {r0[1], r1[2], r2[0]},  {r0[2], r1[0], r2[1]},
       {-r0[0], r1[2], r2[1]}, {-r0[1], r1[0], r2[2]}, {-r0[2], r1[1], r2[0]}};
   return exact_products_sign<3>(terms, 6);
+}
+
+// A polynomial in differences of doubles, built symbolically so that its sign can be taken exactly:
+// each difference a - b carried as the parts of its exact value (two_sum), each product multiplied
+// out into terms of at most kProductFactors factors (the factors beyond a term's width are 1, which
+// moves neither the filter nor the exact path). Squared distances and their cross-multiplied
+// comparisons (the polygon's nearer-edge test) are sums of products of six differences.
+inline constexpr std::size_t kProductFactors = 6;
+
+struct ProductSum {
+  struct Term {
+    std::array<double, kProductFactors> f;
+    std::size_t width;
+  };
+  std::vector<Term> terms;
+};
+
+// a - b as the parts of its exact value (one or two nonzero doubles).
+inline ProductSum difference(double a, double b) {
+  double e = 0.0;
+  const double s = two_sum(a, -b, e);
+  ProductSum p;
+  if (s != 0.0) p.terms.push_back({{s, 1.0, 1.0, 1.0, 1.0, 1.0}, 1});
+  if (e != 0.0) p.terms.push_back({{e, 1.0, 1.0, 1.0, 1.0, 1.0}, 1});
+  return p;
+}
+
+inline ProductSum product_sum_one() { return ProductSum{{{{1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, 1}}}; }
+
+// x y, multiplied out (the widths add up to at most kProductFactors).
+inline ProductSum times(const ProductSum& x, const ProductSum& y) {
+  ProductSum p;
+  p.terms.reserve(x.terms.size() * y.terms.size());
+  for (const ProductSum::Term& a : x.terms)
+    for (const ProductSum::Term& b : y.terms) {
+      ProductSum::Term t = a;
+      for (std::size_t j = 0; j < b.width; ++j) t.f[t.width + j] = b.f[j];
+      t.width += b.width;
+      p.terms.push_back(t);
+    }
+  return p;
+}
+
+// x + y, or x - y where `negate`.
+inline ProductSum plus(ProductSum x, const ProductSum& y, bool negate = false) {
+  for (ProductSum::Term t : y.terms) {
+    if (negate) t.f[0] = -t.f[0];
+    x.terms.push_back(t);
+  }
+  return x;
+}
+
+// The exact sign of the sum.
+inline int exact_sign(const ProductSum& p) {
+  thread_local std::vector<std::array<double, kProductFactors>> t;
+  t.resize(p.terms.size());
+  for (std::size_t k = 0; k < p.terms.size(); ++k) t[k] = p.terms[k].f;
+  return exact_products_sign<kProductFactors>(t.data(), t.size());
 }
 
 }  // namespace corvane::math

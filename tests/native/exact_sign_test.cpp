@@ -137,5 +137,67 @@ TEST(ExactProductsSign, ThousandsOfSixFactorTermsOfFullSignificands) {
   EXPECT_EQ(detail::wide_products_sign<6>(terms.data(), terms.size()), 0);
 }
 
+// The filter settles a sign only where the exact path gives the same one, at every factor count and
+// term count the callers use (six-factor terms by the thousand in the polygon's nearer-edge test):
+// sums that cancel to within a chosen fraction (2^-10 to 2^-70) of their size, where the rounded sum
+// sits at the filter's margin, against the exact path alone.
+template <std::size_t F>
+void check_filter_against_exact(std::mt19937_64& rng, std::size_t count, int trials) {
+  std::uniform_real_distribution<double> unit(0.5, 1.0);
+  std::uniform_int_distribution<int> scale(-20, 20), gap(10, 70), coin(0, 1);
+  std::vector<std::array<double, F>> terms(count);
+  int settled = 0;
+  for (int trial = 0; trial < trials; ++trial) {
+    // pairs that cancel to rounding: the same factors, the second pair's last factor a neighbour
+    for (std::size_t t = 0; t + 1 < count; t += 2) {
+      for (std::size_t f = 0; f < F; ++f) terms[t][f] = std::ldexp(unit(rng), scale(rng));
+      terms[t + 1] = terms[t];
+      terms[t + 1][0] = -terms[t][0];
+      if (coin(rng)) terms[t + 1][F - 1] = std::nextafter(terms[t][F - 1], coin(rng) ? 0.0 : 4.0);
+    }
+    // and one term far below the pairs' size, of either sign
+    std::array<double, F>& last = terms[count - 1];
+    for (std::size_t f = 0; f < F; ++f) last[f] = unit(rng);
+    last[0] = std::ldexp(coin(rng) ? last[0] : -last[0], -gap(rng));
+    const int want = detail::wide_products_sign<F>(terms.data(), count);
+    ASSERT_EQ(exact_products_sign<F>(terms.data(), count), want) << "trial " << trial;
+    settled += want != 0;
+  }
+  EXPECT_GT(settled, trials / 2);
+}
+
+TEST(ExactProductsSign, FilterAgreesWithTheExactPathAtAnyFactorAndTermCount) {
+  std::mt19937_64 rng(29);
+  check_filter_against_exact<2>(rng, 9, 4000);
+  check_filter_against_exact<3>(rng, 7, 2000);
+  check_filter_against_exact<6>(rng, 33, 2000);
+  check_filter_against_exact<6>(rng, 1025, 200);
+}
+
+// The named predicates on the family: dot, orientation of differences and the sums built from
+// differences, against products spelled out as integers.
+TEST(ExactProductsSign, NamedPredicatesMatchIntegerArithmetic) {
+  std::mt19937_64 rng(31);
+  std::uniform_int_distribution<int> small(-6, 6), scale(-1000, 1000);
+  for (int trial = 0; trial < 3000; ++trial) {
+    // points on a small integer grid scaled by one power of two: many collinear triples and ties
+    const int k = scale(rng);
+    std::int64_t v[8];
+    double d[8];
+    for (int i = 0; i < 8; ++i) v[i] = small(rng), d[i] = std::ldexp(static_cast<double>(v[i]), k);
+    const std::int64_t cross = (v[0] - v[1]) * (v[6] - v[7]) - (v[2] - v[3]) * (v[4] - v[5]);
+    ASSERT_EQ(exact_cross_sign(d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7]), (cross > 0) - (cross < 0));
+    const std::int64_t dot = v[0] * v[4] + v[1] * v[5] + v[2] * v[6] + v[3] * v[7];
+    ASSERT_EQ(exact_dot_sign<4>({d[0], d[1], d[2], d[3]}, {d[4], d[5], d[6], d[7]}), (dot > 0) - (dot < 0));
+    // ((v0 - v1)^2 + (v2 - v3)^2) (v4 - v5) - (v6 - v7)^3, built from the differences
+    const ProductSum a = difference(d[0], d[1]), b = difference(d[2], d[3]), c = difference(d[4], d[5]),
+                     e = difference(d[6], d[7]);
+    const ProductSum p = plus(times(plus(times(a, a), times(b, b)), c), times(times(e, e), e), true);
+    const std::int64_t q = ((v[0] - v[1]) * (v[0] - v[1]) + (v[2] - v[3]) * (v[2] - v[3])) * (v[4] - v[5]) -
+                           (v[6] - v[7]) * (v[6] - v[7]) * (v[6] - v[7]);
+    ASSERT_EQ(exact_sign(p), (q > 0) - (q < 0)) << "trial " << trial;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::math

@@ -6,95 +6,40 @@
 // Each squared distance is a quotient N / D of polynomials in the coordinates: to an end, |q - a|^2
 // over 1; beside the segment, ((q - a) x (b - a))^2 over |b - a|^2; which of them, from the exact signs
 // of (q - a) . (b - a) and (q - b) . (b - a). Every difference is carried exactly as its rounded value
-// and error (two_sum), and the polynomials are sums of products of those parts, whose signs
-// math/exact_sign.hpp forms exactly. For coordinates whose differences are exact (grids, decimals of
+// and error (two_sum), and the polynomials are sums of products of those parts (math::ProductSum),
+// whose signs math/exact_sign.hpp forms exactly. For coordinates whose differences are exact (grids, decimals of
 // one scale) each polynomial has only a few terms.
 
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <utility>
-#include <vector>
 
 #include "kernels/geometry/bvh.hpp"
-#include "math/exact.hpp"
 #include "math/exact_sign.hpp"
 
 namespace corvane::geometry {
 
 namespace nearer_detail {
 
-// A sum of products of at most six doubles each; the factors beyond a term's count are 1.
-struct Term {
-  std::array<double, 6> f;
-  int n;
-};
-struct Poly {
-  std::vector<Term> terms;
-};
-
-// a - b as the parts of its exact value (one or two nonzero doubles).
-inline Poly difference(double a, double b) {
-  double e = 0.0;
-  const double s = math::two_sum(a, -b, e);
-  Poly p;
-  if (s != 0.0) p.terms.push_back({{s, 1.0, 1.0, 1.0, 1.0, 1.0}, 1});
-  if (e != 0.0) p.terms.push_back({{e, 1.0, 1.0, 1.0, 1.0, 1.0}, 1});
-  return p;
-}
-
-inline Poly times(const Poly& x, const Poly& y) {
-  Poly p;
-  p.terms.reserve(x.terms.size() * y.terms.size());
-  for (const Term& a : x.terms)
-    for (const Term& b : y.terms) {
-      Term t = a;
-      for (int j = 0; j < b.n; ++j) t.f[static_cast<std::size_t>(t.n + j)] = b.f[static_cast<std::size_t>(j)];
-      t.n += b.n;
-      p.terms.push_back(t);
-    }
-  return p;
-}
-
-inline Poly plus(Poly x, const Poly& y, bool negate = false) {
-  for (Term t : y.terms) {
-    if (negate) t.f[0] = -t.f[0];
-    x.terms.push_back(t);
-  }
-  return x;
-}
-
-inline Poly one() { return Poly{{{{1.0, 1.0, 1.0, 1.0, 1.0, 1.0}, 1}}}; }
-
-// The exact sign of the sum; the rounded filter first where the terms are few and short.
-inline int sign(const Poly& p) {
-  int width = 0;
-  for (const Term& t : p.terms) width = t.n > width ? t.n : width;
-  if (p.terms.empty()) return 0;
-  if (width <= 4 && p.terms.size() <= 24) {
-    std::array<std::array<double, 4>, 24> t;
-    for (std::size_t k = 0; k < p.terms.size(); ++k)
-      for (std::size_t j = 0; j < 4; ++j) t[k][j] = p.terms[k].f[j];
-    return math::exact_products_sign<4>(t.data(), p.terms.size());
-  }
-  std::vector<std::array<double, 6>> t(p.terms.size());
-  for (std::size_t k = 0; k < p.terms.size(); ++k) t[k] = p.terms[k].f;
-  return math::detail::wide_products_sign<6>(t.data(), t.size());
-}
+using math::difference;
+using math::plus;
+using math::times;
+using math::ProductSum;
 
 // The squared distance from q to segment s as N / D.
-inline void squared_distance(const Segment2& s, double qx, double qy, Poly& n, Poly& d) {
-  const Poly px = difference(qx, s.ax), py = difference(qy, s.ay);
-  const Poly ux = difference(s.bx, s.ax), uy = difference(s.by, s.ay);
-  const Poly rx = difference(qx, s.bx), ry = difference(qy, s.by);
-  if (sign(plus(times(px, ux), times(py, uy))) <= 0) {
+inline void squared_distance(const Segment2& s, double qx, double qy, ProductSum& n, ProductSum& d) {
+  const ProductSum px = difference(qx, s.ax), py = difference(qy, s.ay);
+  const ProductSum ux = difference(s.bx, s.ax), uy = difference(s.by, s.ay);
+  const ProductSum rx = difference(qx, s.bx), ry = difference(qy, s.by);
+  if (math::exact_sign(plus(times(px, ux), times(py, uy))) <= 0) {
     n = plus(times(px, px), times(py, py));
-    d = one();
-  } else if (sign(plus(times(rx, ux), times(ry, uy))) >= 0) {
+    d = math::product_sum_one();
+  } else if (math::exact_sign(plus(times(rx, ux), times(ry, uy))) >= 0) {
     n = plus(times(rx, rx), times(ry, ry));
-    d = one();
+    d = math::product_sum_one();
   } else {
-    const Poly cross = plus(times(px, uy), times(py, ux), true);
+    const ProductSum cross = plus(times(px, uy), times(py, ux), true);
     n = times(cross, cross);
     d = plus(times(ux, ux), times(uy, uy));
   }
@@ -116,11 +61,11 @@ inline int nearer_segment_sign(const Segment2& s, const Segment2& r, double qx, 
   for (const double v : {s.bx - s.ax, s.by - s.ay, r.bx - r.ax, r.by - r.ay, qx - s.ax, qy - s.ay, qx - s.bx,
                          qy - s.by, qx - r.ax, qy - r.ay, qx - r.bx, qy - r.by})
     if (!std::isfinite(v)) return 0;
-  Poly ns, ds, nr, dr;
+  ProductSum ns, ds, nr, dr;
   squared_distance(s, qx, qy, ns, ds);
   squared_distance(r, qx, qy, nr, dr);
   decided = true;
-  return sign(plus(times(ns, dr), times(nr, ds), true));
+  return math::exact_sign(plus(times(ns, dr), times(nr, ds), true));
 }
 
 // Whether segments s and r share an end (by its coordinates) that is the nearest point to q of both,

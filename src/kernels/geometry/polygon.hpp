@@ -122,8 +122,10 @@ void polygon_perimeter_vjp(const BatchView<T>& rings, std::span<const T> cot, st
 // lies, not where the crossing, formed from the edge's far end, rounds to.
 inline int ray_crossing_side(double qx, double qy, double x0, double y0, double x1, double y1) {
   const double x_cross = ((x1 - x0) * ((qy - y0) / (y1 - y0))) + x0;
-  // Six roundings of at most 2^-53 each, the quotient within [0, 1]: well inside 2^-49 of these terms.
-  const double slack = ((std::fabs(x1 - x0) + std::fabs(x0)) + std::fabs(x_cross)) * 0x1p-49 + 0x1p-1020;
+  // Six roundings of at most 2^-53 each, the quotient within [0, 1]: well inside the family's margin
+  // for six of these terms.
+  const double slack =
+      ((std::fabs(x1 - x0) + std::fabs(x0)) + std::fabs(x_cross)) * math::rounding_margin(6) + math::kUnderflowMargin;
   if (!(std::fabs(qx - x_cross) <= slack) || !std::isfinite(slack))
     return qx < x_cross ? 1 : qx > x_cross ? -1 : 0;
   // x_cross - qx has the sign of ((x1 - x0) (qy - y0) - (y1 - y0) (qx - x0)) / (y1 - y0).
@@ -382,7 +384,9 @@ TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::s
     if (nearest_offset.end >= 0 && ok.end >= 0 && ok.dx == nearest_offset.dx && ok.dy == nearest_offset.dy)
       continue;
     // Within rounding of edge e's distance (each measured from a vertex no farther than `reach`, to a
-    // few units of its rounding) the exact distances decide.
+    // few units of its rounding) the exact distances decide. A window on values, not a sign filter:
+    // the distances come through square roots, and the window only chooses which edges are compared
+    // exactly (one outside it is farther by far more than any rounding of either distance).
     if (!(std::fabs(nearest_distance(ok) - d) <= reach * 0x1p-44)) continue;
     bool decided = false;
     const int side = nearer_segment_sign(nearest, s, qx, qy, decided);

@@ -16,18 +16,14 @@
 
 namespace corvane::halfspaces {
 
-// Whether x lies strictly inside every row of `order`, a_i . x < b_i, exactly: the rounded slack where
-// it clears its error bound (every term in the normal range), else its exact sign.
+// Whether x lies strictly inside every row of `order`, a_i . x < b_i, exactly (the slack's sign, by
+// math/exact_sign.hpp's filter and exact path).
 inline bool strictly_inside(std::span<const std::array<double, 3>> a, std::span<const double> b,
                             std::span<const std::int32_t> order, const std::array<double, 3>& x) {
   if (!std::isfinite(x[0]) || !std::isfinite(x[1]) || !std::isfinite(x[2])) return false;
   for (std::int32_t i : order) {
     const auto& ai = a[static_cast<std::size_t>(i)];
     const double bi = b[static_cast<std::size_t>(i)];
-    const double p0 = ai[0] * x[0], p1 = ai[1] * x[1], p2 = ai[2] * x[2];
-    const double v = bi - ((p0 + p1) + p2);
-    const double size = std::fabs(bi) + ((std::fabs(p0) + std::fabs(p1)) + std::fabs(p2));
-    if (v > 0x1p-49 * size && size > 0x1p-960 && size < 0x1p1000) continue;
     if (math::exact_dot_sign<4>({ai[0], ai[1], ai[2], bi}, {-x[0], -x[1], -x[2], 1.0}) <= 0) return false;
   }
   return true;
@@ -35,7 +31,8 @@ inline bool strictly_inside(std::span<const std::array<double, 3>> a, std::span<
 
 // The same for the point x + y (each coordinate the exact sum of two doubles). The slack about x is
 // carried to twice the working precision (math::dot2: within u of itself and 2^-100 of its terms), so
-// the filter settles rows whose slack is a few ulps of their offset.
+// the filter settles rows whose slack is a few ulps of their offset: its margin is the family's for
+// the six roundings after it, and kCompensatedMargin for the compensated part.
 inline bool strictly_inside(std::span<const std::array<double, 3>> a, std::span<const double> b,
                             std::span<const std::int32_t> order, const std::array<double, 3>& x,
                             const std::array<double, 3>& y) {
@@ -49,8 +46,8 @@ inline bool strictly_inside(std::span<const std::array<double, 3>> a, std::span<
     const double v = g - ((q0 + q1) + q2);
     const double near = std::fabs(bi) + ((std::fabs(ai[0] * x[0]) + std::fabs(ai[1] * x[1])) + std::fabs(ai[2] * x[2]));
     const double far = std::fabs(g) + ((std::fabs(q0) + std::fabs(q1)) + std::fabs(q2));
-    const double bound = 0x1p-96 * near + 0x1p-49 * far;
-    if (v > bound && near > 0x1p-900 && near < 0x1p1000) continue;
+    const double bound = math::kCompensatedMargin * near + math::rounding_margin(6) * far;
+    if (v > bound && near > math::kFilterLow && near < math::kFilterHigh) continue;
     if (math::exact_dot_sign<8>({ai[0], ai[1], ai[2], ai[0], ai[1], ai[2], bi, 0.0},
                                 {-x[0], -x[1], -x[2], -y[0], -y[1], -y[2], 1.0, 0.0}) <= 0)
       return false;

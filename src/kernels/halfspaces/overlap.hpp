@@ -145,7 +145,8 @@ using math::Exact2;
 // exact and this is Kahan's 2 x 2 determinant) is within a few ulps of the larger of itself and `reach`
 // (rho |B - A|, given squared) when 2^-48 M <= that, M = |A_x B_y| + |A_y B_x| (what it leaves out is
 // below 2^-100 M): an edge up to about 2^48 radii long. Past it, the exact sum of the sixteen products,
-// rounded. (Frame coordinates lie below 2^995, so every split is exact.)
+// rounded: a value, not a sign, so an expansion rather than the sign family (math/exact_sign.hpp).
+// (Frame coordinates lie below 2^995, so every split is exact.)
 inline double far_moment(double ax, double ay, double bx, double by, const EdgeSource& s, double reach2) {
   const double tax = frame_tail(s.xa, s.cx, s.k), tay = frame_tail(s.ya, s.cy, s.k);
   const double tbx = frame_tail(s.xb, s.cx, s.k), tby = frame_tail(s.yb, s.cy, s.k);

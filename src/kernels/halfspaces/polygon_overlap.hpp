@@ -33,6 +33,7 @@
 // side.
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <type_traits>
@@ -41,6 +42,7 @@
 #include "kernels/halfspaces/overlap.hpp"
 #include "math/dual.hpp"
 #include "math/exact.hpp"
+#include "math/exact_sign.hpp"
 
 namespace corvane::halfspaces {
 
@@ -112,7 +114,10 @@ struct PairVertex {
   double fx, fy;
 };
 
-// (v - u) x (x - u) for points of the frame, within a few ulps of the exact value (its sign exact).
+// (v - u) x (x - u) for points of the frame, within a few ulps of the exact value (its sign exact). A
+// value, not only a sign (it stands for the side's value in the dual), so an expansion, not the sign
+// family: the frame keeps the differences below 2^995, within two_product's range; a product below
+// 2^-969 loses only its error, far below the value's own rounding.
 inline double exact_orientation(double ux, double uy, double vx, double vy, double xx, double xy) {
   using math::two_sum;
   double exl, eyl, fxl, fyl;
@@ -361,30 +366,17 @@ Box box_of(const Ring<T>& r) {
 }
 
 // The sign of twice the signed area of a ring (frame coordinates, x y per vertex), exactly: the
-// shoelace's products split into their rounded values and errors, added without loss (a
-// nonoverlapping expansion, Shewchuk's grow-expansion) and read from its largest part.
-inline double exact_twice_area_sign(const std::vector<double>& f) {
-  std::vector<double> parts;
-  auto add = [&](double x) {
-    std::size_t m = 0;
-    for (const double c : parts) {
-      double e;
-      x = math::two_sum(x, c, e);
-      if (e != 0.0) parts[m++] = e;
-    }
-    parts.resize(m);
-    if (x != 0.0) parts.push_back(x);
-  };
+// shoelace's products, sum_k x_k y_k+1 - y_k x_k+1, as one sum of products (math/exact_sign.hpp).
+inline int exact_twice_area_sign(const std::vector<double>& f) {
+  thread_local std::vector<std::array<double, 2>> terms;
   const std::size_t n = f.size() / 2;
+  terms.resize(2 * n);
   for (std::size_t k = 0; k < n; ++k) {
     const std::size_t j = k + 1 == n ? 0 : k + 1;
-    double lo;
-    const double hi = math::two_product(f[2 * k], f[2 * j + 1], lo);
-    add(lo), add(hi);
-    const double hi2 = math::two_product(-f[2 * k + 1], f[2 * j], lo);
-    add(lo), add(hi2);
+    terms[2 * k] = {f[2 * k], f[2 * j + 1]};
+    terms[2 * k + 1] = {-f[2 * k + 1], f[2 * j]};
   }
-  return parts.empty() ? 0.0 : parts.back();
+  return math::exact_products_sign<2>(terms.data(), terms.size());
 }
 
 // One ring about O from its coordinates in the frame (f, x y per vertex).
@@ -411,7 +403,9 @@ inline void fan_ring(const std::vector<double>& f, double ox, double oy, std::ve
   double s = 0.0, size = 0.0;
   for (std::uint64_t k = 0; k < n; ++k) s = s + tri[k], size = size + std::abs(tri[k]);
   // Where the sum's rounding could decide its sign (a ring of no area, as a bow tie), the exact sum's.
-  if (!(std::abs(s) > 0x1p-50 * static_cast<double>(n + 4) * size)) s = exact_twice_area_sign(f);
+  // The sum about O is the shoelace's, exactly; each triangle is within a few ulps of itself
+  // (cross_about) and the sum adds n roundings: the family's margin for n + 2 roundings, four times over.
+  if (!(std::abs(s) > 4.0 * math::rounding_margin(n + 2) * size)) s = exact_twice_area_sign(f);
   sigma = s < 0.0 ? -1.0 : 1.0;
 }
 

@@ -57,7 +57,7 @@
 
 #include "base/error.hpp"
 #include "kernels/halfspaces/cut_polytope.hpp"
-#include "kernels/halfspaces/exact_polytope.hpp"
+#include "kernels/halfspaces/exact_rational.hpp"
 #include "kernels/halfspaces/interior.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
@@ -167,7 +167,9 @@ inline double offset_about(const Vec3& a, double b, const Vec3& c) {
 
 // Normalised normals agreeing to this much relative to every coordinate are parallel: a few rounding
 // errors of the normalisation, so that a positive multiple of a row, rounded, is parallel to it, while
-// rows that differ in a small coordinate's own digits (a wedge 2^50 long) are not.
+// rows that differ in a small coordinate's own digits (a wedge 2^50 long) are not. A tolerance on
+// values, not a sign filter: it says which rows the cuts take as one plane (exactly parallel rows are
+// told apart by exact signs, exactly_parallel), and so which faces the measure has.
 inline constexpr double kSamePlane = 0x1p-49;
 
 inline bool parallel_normals(const Vec3& p, const Vec3& q) {
@@ -200,10 +202,7 @@ inline NearPairs near_pairs(const ScaledRows& R) {
   return out;
 }
 
-// The sign of x y - z w, exactly.
-inline int product_difference_sign(double x, double y, double z, double w) {
-  return math::exact_dot_sign<2>({x, -z}, {y, w});
-}
+using math::product_difference_sign;
 
 // Whether the scaled normals p and q point exactly the same way (q = t p, t > 0, in exact arithmetic).
 inline bool exactly_parallel(const Vec3& p, const Vec3& q) {
@@ -441,43 +440,11 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     return pm;
   };
 
-  // Empty or flat (no interior), then unbounded, decided exactly from the rows as given
-  // (interior.hpp). Two rows exactly opposite with no gap between their planes (contradictory, or one
-  // plane written as two rows) prove it first, whichever rows the program's optimum ends on.
-  for (const auto& [p, q] : near.opposite) {
-    const std::array<Vec3, 2> pa = {R.ga[p], R.ga[q]};
-    const std::array<double, 2> pb = {R.gb[p], R.gb[q]};
-    int sign = 0;
-    if (farkas_sign(pa, pb, sign) && sign <= 0) {
-      pm.volume = 0.0;
-      return pm;
-    }
-  }
-  // Every decision reads the rows beyond 2^1022 too.
-  std::vector<std::int32_t> decided(R.active);
-  decided.insert(decided.end(), R.far.begin(), R.far.end());
-  std::sort(decided.begin(), decided.end());
-  const std::vector<std::int32_t> order = shuffled(decided);
-  // Every offset positive: the origin lies strictly inside every row, which proves interior without
-  // the program. Where the ball about it is also no smaller than 1/64 of the farthest plane's
-  // distance (the common case: the set about the origin, not far beside it), the first box is a cube
-  // about the origin four times that distance, cut plainly (the set's vertices lie within it, at
-  // distances near the planes'), and grown as about the program's point should the set reach it.
-  double nearest = inf, farthest = 0.0, far = 0.0;
-  bool positive = true;
-  for (std::int32_t i : R.active) {
-    const double h = R.b[i] / R.len[i];
-    nearest = std::fmin(nearest, h);
-    farthest = std::fmax(farthest, h);
-    far = std::fmax(far, std::fabs(h));
-    positive = positive && R.gb[i] > 0.0;
-  }
-  for (std::int32_t i : R.far) positive = positive && R.gb[i] > 0.0;
   // The cut passes' state: the box [lo, hi] about c, the polytope cut, the offsets about c in units of
   // 2^unit.
   Vec3 c = {0.0, 0.0, 0.0};
-  double H = 4.0 * std::fmax(far, 1e-300);
-  Vec3 lo = {-H, -H, -H}, hi = {H, H, H};
+  double H = 0.0;
+  Vec3 lo, hi;
   bool cube = true, grown = false;
   CutPolytope P;
   std::vector<char> skipped;
@@ -503,64 +470,43 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     if (end != PassEnd::kBounded && !grown && retry) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
     return end;
   };
-
-  InteriorPoint inside;
-  const bool origin_inside = positive && nearest >= 0x1p-6 * farthest;
-  // Four rows whose normals surround the origin prove at once that the set is bounded if it has
-  // interior (interior.hpp).
-  const bool four = bounded_by_four(R.ga, R.n, order);
-  // Then a first pass, cut plainly, in the cube about the origin four times the farthest plane's
-  // distance: where it closes the set, the mean of its vertices is the candidate point, and strictly
-  // inside every row (exactly) it proves interior without the program; the measure then goes on from
-  // that pass.
-  bool primed = false;
-  if (origin_inside) {
-    inside.kind = Interior::kSome;
-    inside.radius = farthest;
-  } else if (four && run_pass(false) == PassEnd::kBounded && !P.live.empty()) {
+  // The decision's first pass: cut plainly in the cube about the origin four times the farthest
+  // plane's distance; where it closes the set, the mean of its vertices, if it lies deep inside beside
+  // the box (not a sliver thinner than the plain pass's rounding, which can close on part of it). The
+  // measure then goes on from that pass.
+  const auto first_pass = [&](double far) -> std::optional<Vec3> {
+    H = 4.0 * std::fmax(far, 1e-300);
+    lo = {-H, -H, -H}, hi = {H, H, H};
+    if (run_pass(false) != PassEnd::kBounded || P.live.empty()) return std::nullopt;
     Vec3 mean = {0.0, 0.0, 0.0};
     for (std::int32_t q : P.live)
       for (int k = 0; k < 3; ++k) mean[k] += P.vertices[q].p[k];
     for (int k = 0; k < 3; ++k) mean[k] = mean[k] / static_cast<double>(P.live.size());
-    // Only a set whose mean lies deep inside beside the box (not a sliver thinner than the plain
-    // pass's rounding, which can close on part of it) goes on from this pass.
     double depth = inf;
     for (std::int32_t i : R.active) depth = std::fmin(depth, (g[i] - dot3(R.a[i], mean)) / R.len[i]);
     for (int k = 0; k < 3; ++k) mean[k] = times_pow2(mean[k], unit);
-    if (depth >= 0x1p-40 && strictly_inside(R.ga, R.gb, order, mean)) {
-      inside.kind = Interior::kSome;
-      inside.x = mean;
-      primed = true;
-    }
-  }
-  if (!origin_inside && !primed) {
-    if (positive) {
-      // Interior proven all the same; the program only places the first box about a point deeper inside.
-      LpBasis basis;
-      const std::array<double, 4> z = rounded_interior(R.a, R.b, R.len, order, basis);
-      inside.kind = Interior::kSome;
-      inside.x = {z[0], z[1], z[2]};
-      inside.radius = z[3];
-      if (!(z[3] > 0.0 && strictly_inside(R.ga, R.gb, order, inside.x)))
-        inside.x = {0.0, 0.0, 0.0}, inside.radius = std::fmax(nearest, 0.0);
-    } else {
-      inside = decide_interior(R.ga, R.gb, R.a, R.b, R.len, order);
-    }
-  }
-  if (inside.kind == Interior::kNone) {
+    if (!(depth >= 0x1p-40)) return std::nullopt;
+    return mean;
+  };
+  // Empty or flat (no interior), then unbounded, decided exactly from the rows as given (interior.hpp).
+  const SetDecision set = decide_set(R.ga, R.gb, R.a, R.b, R.len, R.n, R.active, R.far, near.opposite, first_pass);
+  if (set.kind == SetDecision::Kind::kNoInterior) {
     pm.volume = 0.0;
     return pm;
   }
-  // With interior: unbounded exactly when the cone {y : a_i . y <= 0} holds some y != 0. Four rows
-  // about the origin prove it does not at once; else the cone is clipped exactly (interior.hpp).
-  if (!four && has_recession(R.ga, order)) {
+  if (set.kind == SetDecision::Kind::kUnbounded) {
     pm.volume = inf;
     return pm;
   }
+  const InteriorPoint& inside = set.inside;
+  const std::vector<std::int32_t>& decided = set.decided;
+  const std::vector<std::int32_t>& order = set.order;
+  const bool origin_inside = set.origin_inside;
+  bool primed = set.primed;
   const KernelError beyond{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
   // Bounded with interior, and on the far side of a plane beyond 2^1022, or held by such planes alone.
   if (R.rejected || R.active.empty()) return beyond;
-  // Exactly (exact_polytope.hpp), from the rows the cuts found faces on where they found any, else
+  // Exactly (exact_rational.hpp), from the rows the cuts found faces on where they found any, else
   // from all, while a few rows bound it; one whose volume leaves the range of doubles (it reaches far
   // beyond 2^1000) gives the error.
   const auto measure_exactly = [&]() -> std::optional<ErrorOr<PolyhedronMeasure>> {
@@ -569,7 +515,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     for (std::int32_t i : decided)
       if (pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
     if (faces.size() < 4) faces = decided;
-    const std::optional<ExactMeasure> em = exact_measure(R.ga, R.gb, faces, decided);
+    const std::optional<corvane_exact::ExactMeasure> em = corvane_exact::exact_measure(R.ga, R.gb, faces, decided);
     if (!em) return std::nullopt;
     if (!em->finite) return ErrorOr<PolyhedronMeasure>(beyond);
     pm.volume = em->volume;

@@ -1,10 +1,9 @@
-#pragma once
-// The volume, face areas and face centroids of a bounded polytope {x : a_i . x <= b_i} with interior,
-// over exact rationals (GMP), for the few rows where the cuts in floating point cannot hold the set: a
-// sliver whose planes meet at angles near the working precision (a tetrahedron 1e-16 of its size
-// thick, a plane written several times with decimal factors and rounded), whose vertices rounding
-// cannot place. Each face is its plane clipped by the other rows in a coordinate plane its normal is
-// not parallel to, and measured there: areas, centroids and volume follow exactly, rounded once.
+// The exact rational programs (GMP's mpq_class), for the few sets where no rounded program settles
+// the answer: the interior program made homogeneous, and the measure of a sliver whose vertices
+// rounding cannot place. The only unit that includes gmpxx.h; built once, not per instruction-set
+// level (rational arithmetic gains nothing from wider vectors), behind exact_rational.hpp.
+
+#include "kernels/halfspaces/exact_rational.hpp"
 
 #include <gmpxx.h>
 
@@ -16,12 +15,22 @@
 #include <limits>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
-namespace corvane::halfspaces {
+#include "kernels/halfspaces/small_lp.hpp"
+#include "math/exact_sign.hpp"
+
+namespace corvane_exact {
+
+using corvane::halfspaces::LpBasis;
+using corvane::halfspaces::LpRow;
+using corvane::halfspaces::seidel;
+
+namespace {
 
 // q rounded to the nearest double (GMP's conversion truncates), ties to even.
-inline double nearest_double(const mpq_class& q) {
+double nearest_double(const mpq_class& q) {
   const double d = q.get_d();
   if (!std::isfinite(d) || sgn(q) == 0) return d;
   const double away = std::nextafter(d, sgn(q) > 0 ? std::numeric_limits<double>::infinity()
@@ -35,29 +44,17 @@ inline double nearest_double(const mpq_class& q) {
   return (bits & 1) ? away : d;
 }
 
-// The rows an exact measure takes at most: each face is clipped by every other row, O(k^2) rational
-// steps.
-inline constexpr std::size_t kExactMeasureRows = 64;
-
-struct ExactMeasure {
-  double volume = 0.0;
-  std::vector<double> area_over_norm;  // per row of a: A_i / |a_i| (dV/db_i)
-  std::vector<double> centroids;       // 3 per row of a
-  bool finite = true;                  // the volume within the range of doubles
-};
-
-namespace exact_detail {
-
 // Whether a . x <= b for the rational point x, whose nearest doubles are xd: the rounded slack where it
-// clears its bound (x within half an ulp of xd, the dot product within a few units of its terms), else
-// exactly.
-inline bool satisfies(const std::array<double, 3>& a, double b, const std::array<mpq_class, 3>& x,
-                      const std::array<double, 3>& xd) {
+// clears the filter's margin (math/exact_sign.hpp) for nine roundings (x within half an ulp of xd in
+// each coordinate, three products, three sums), else exactly.
+bool satisfies(const std::array<double, 3>& a, double b, const std::array<mpq_class, 3>& x,
+               const std::array<double, 3>& xd) {
   const double p0 = a[0] * xd[0], p1 = a[1] * xd[1], p2 = a[2] * xd[2];
   const double slack = b - ((p0 + p1) + p2);
   const double size = std::fabs(b) + ((std::fabs(p0) + std::fabs(p1)) + std::fabs(p2));
-  const double bound = 0x1p-49 * size;
-  if (size > 0x1p-900 && size < 0x1p1000 && std::fabs(slack) > bound) return slack > 0.0;
+  const double bound = corvane::math::rounding_margin(9) * size;
+  if (size > corvane::math::kFilterLow && size < corvane::math::kFilterHigh && std::fabs(slack) > bound)
+    return slack > 0.0;
   return mpq_class(a[0]) * x[0] + mpq_class(a[1]) * x[1] + mpq_class(a[2]) * x[2] <= mpq_class(b);
 }
 
@@ -66,9 +63,9 @@ inline bool satisfies(const std::array<double, 3>& a, double b, const std::array
 // `missing` (none where it is not bounded). Each face is its plane's square, 2^1030 across (beyond any
 // double), clipped by every other row in the plane's coordinates (u, w), exactly; a face reaching the
 // square's side is not bounded by these rows.
-inline std::optional<ExactMeasure> measure_rows(std::span<const std::array<double, 3>> a, std::span<const double> b,
-                                                std::span<const std::int32_t> rows, std::span<const std::int32_t> all,
-                                                std::vector<std::int32_t>& missing) {
+std::optional<ExactMeasure> measure_rows(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                         std::span<const std::int32_t> rows, std::span<const std::int32_t> all,
+                                         std::vector<std::int32_t>& missing) {
   using Q = mpq_class;
   using P2 = std::array<Q, 2>;
   const std::size_t n = rows.size();
@@ -218,21 +215,45 @@ inline std::optional<ExactMeasure> measure_rows(std::span<const std::array<doubl
   return out;
 }
 
-}  // namespace exact_detail
+}  // namespace
 
-// The exact measure of the bounded set {x : a_i . x <= b_i, i in all}, from the rows `rows` first
-// (those the cuts found faces on), then with every row their polytope's vertices break, until its
-// vertices satisfy every row: a polytope holding the set whose vertices lie in it is the set. Rows
-// that state one halfspace exactly (a positive multiple of another) give their face to the first of
-// them. Nothing where more than kExactMeasureRows rows would be needed.
-inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<double, 3>> a, std::span<const double> b,
-                                                 std::span<const std::int32_t> rows, std::span<const std::int32_t> all) {
+// The program over rationals, its rows in the shuffled order (exact_rational.hpp).
+RationalInterior exact_interior(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                std::span<const std::int32_t> order) {
+  using Q = mpq_class;
+  std::vector<LpRow<5, Q>> rows;
+  rows.reserve(order.size() + 2);
+  rows.push_back({{Q(0), Q(0), Q(0), Q(-1), Q(1)}, Q(0), -1});  // t <= s
+  rows.push_back({{Q(0), Q(0), Q(0), Q(-1), Q(0)}, Q(0), -1});  // s >= 0
+  for (std::int32_t i : order) {
+    const auto& ai = a[static_cast<std::size_t>(i)];
+    LpRow<5, Q> r{{Q(ai[0]), Q(ai[1]), Q(ai[2]), Q(-b[static_cast<std::size_t>(i)]), Q(0)}, Q(0), i};
+    r.h[4] = abs(r.h[0]) + abs(r.h[1]) + abs(r.h[2]);
+    rows.push_back(std::move(r));
+  }
+  LpBasis basis;
+  const std::array<Q, 5> z = seidel<5, Q>(std::span<const LpRow<5, Q>>(rows), {Q(0), Q(0), Q(0), Q(0), Q(1)}, Q(1), basis);
+  RationalInterior out;
+  if (sgn(z[4]) <= 0) return out;
+  out.some = true;
+  const double big = std::numeric_limits<double>::max();
+  for (int k = 0; k < 3; ++k) {
+    const double v = Q(z[k] / z[3]).get_d();
+    out.x[static_cast<std::size_t>(k)] = std::fmax(-big, std::fmin(big, v));
+  }
+  out.radius = std::fmin(Q(z[4] / z[3]).get_d(), big);
+  return out;
+}
+
+// The measure from `rows`, then with the rows its vertices break (exact_rational.hpp).
+std::optional<ExactMeasure> exact_measure(std::span<const std::array<double, 3>> a, std::span<const double> b,
+                                          std::span<const std::int32_t> rows, std::span<const std::int32_t> all) {
   std::vector<std::int32_t> now(rows.begin(), rows.end()), missing;
   for (;;) {
     std::sort(now.begin(), now.end());
     if (now.size() > kExactMeasureRows) return std::nullopt;
     missing.clear();
-    std::optional<ExactMeasure> out = exact_detail::measure_rows(a, b, now, all, missing);
+    std::optional<ExactMeasure> out = measure_rows(a, b, now, all, missing);
     if (out) return out;
     if (missing.empty()) {
       // Not bounded by these rows (the cuts' faces, lost to rounding): all of them, where they are few.
@@ -244,4 +265,4 @@ inline std::optional<ExactMeasure> exact_measure(std::span<const std::array<doub
   }
 }
 
-}  // namespace corvane::halfspaces
+}  // namespace corvane_exact
