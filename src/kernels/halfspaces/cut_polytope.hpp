@@ -40,6 +40,7 @@
 #include "kernels/halfspaces/store.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
+#include "math/exact_sign.hpp"
 #include "math/value.hpp"
 
 namespace corvane::halfspaces {
@@ -272,8 +273,9 @@ inline CutResult cut(CutPolytope& P, const Vec3& n, double h, std::int32_t plane
   // A plane beyond every point of the box's range (its offset overflowed in the box's unit) keeps or
   // removes everything.
   if (std::isinf(h)) return h > 0.0 || P.live.empty() ? CutResult::kUntouched : CutResult::kEmpty;
-  // The plain value's rounding (the low parts included) is within this; nearer 0 it is carried further.
-  const double near = 0x1p-49 * (((std::fabs(n[0]) * P.reach[0] + std::fabs(n[1]) * P.reach[1]) +
+  // The plain value n . x - h takes six roundings: its error (the low parts' included) is within the
+  // exact signs' margin for them; nearer 0 it is carried further.
+  const double near = math::rounding_margin(6) * (((std::fabs(n[0]) * P.reach[0] + std::fabs(n[1]) * P.reach[1]) +
                                   std::fabs(n[2]) * P.reach[2]) + std::fabs(h));
   detail::find_removed(P, n, h, near);
   if (P.removed.empty()) return CutResult::kUntouched;
