@@ -124,8 +124,8 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   job.run_work = reverse_run_work(call.program, call.plan, call.index());
   if (job.run_work > 0) {
     const u64 block_groups = (block_range(call.samples, job.blocks, 0).end + L - 1) / L;
-    const u64 fit = (u64{2} << 20) / std::max<u64>(size_sum(arena, job.run_work) * sizeof(E), 1);
-    job.run_groups = std::clamp<u64>(std::min<u64>(block_groups, fit), 1, 32);
+    const u64 fit = (u64{4} << 20) / std::max<u64>(size_sum(arena, job.run_work) * sizeof(E), 1);
+    job.run_groups = std::clamp<u64>(std::min<u64>(block_groups, fit), 1, 64);
   }
   const auto blocks = nn_vjp_parallel<S, L>(job, arena);
   if (blocks.size() != job.blocks) fault("block results do not match the block count");

@@ -235,6 +235,59 @@ void bias_cotangents(Lanes<S, L>* gb, u64 out, const DenseRunRows<S, L>& rows) {
   }
 }
 
+// dx[s][k0 + j] += sum_o g[s][o] W[o][k0 + j] for R rows and K inputs at once, the tile in
+// registers: each element still takes the units in ascending order, each step rounded as the row
+// kernel's (fused in the f32 kinds, product then sum in the f64 kinds).
+template <std::size_t R, std::size_t K, class S, std::size_t L, class W>
+inline void input_tile(const Lanes<S, L>* const (&g)[R], Lanes<S, L>* const (&dx)[R], const W* w, u64 in, u64 out,
+                       u64 k0) {
+  using V = lane_vec_t<S, L>;
+  V acc[R][K];
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t j = 0; j < K; ++j) acc[r][j] = load_vec(dx[r][k0 + j]);
+  for (u64 o = 0; o < out; ++o) {
+    const W* wo = w + o * in + k0;
+    V gv[R];
+    for (std::size_t r = 0; r < R; ++r) gv[r] = load_vec(g[r][o]);
+    for (std::size_t j = 0; j < K; ++j) {
+      const S wj = static_cast<S>(wo[j]);
+      for (std::size_t r = 0; r < R; ++r) {
+        if constexpr (std::is_same_v<S, float>)
+          acc[r][j] = fused_step<L>(acc[r][j], gv[r], wj);
+        else
+          acc[r][j] = acc[r][j] + gv[r] * wj;
+      }
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t j = 0; j < K; ++j) store_vec(dx[r][k0 + j], acc[r][j]);
+}
+
+// The input cotangents of R rows: tiles of K inputs, then four, then one.
+template <std::size_t R, class S, std::size_t L, class W>
+inline void input_rows(const Lanes<S, L>* const (&g)[R], Lanes<S, L>* const (&dx)[R], const W* w, u64 in, u64 out) {
+  constexpr std::size_t K = kTileRegisters / R;
+  u64 k = 0;
+  for (; k + K <= in; k += K) input_tile<R, K>(g, dx, w, in, out, k);
+  for (; k + 4 <= in; k += 4) input_tile<R, 4>(g, dx, w, in, out, k);
+  for (; k < in; ++k) input_tile<R, 1>(g, dx, w, in, out, k);
+}
+
+// The input cotangents of a run's rows, two rows at a time where an element is one register (each
+// weight read then serves both); wider elements row by row.
+template <class S, std::size_t L, class W, class Dx>
+void input_cotangents(const Lanes<S, L>* const* g, u64 count, Dx dx_of, const W* w, u64 in, u64 out) {
+  u64 s = 0;
+  if constexpr (L == kPartLanes<S, L>) {
+    for (; s + 2 <= count; s += 2) {
+      const Lanes<S, L>* const gp[2] = {g[s], g[s + 1]};
+      Lanes<S, L>* const dp[2] = {dx_of(s), dx_of(s + 1)};
+      input_rows<2, S, L>(gp, dp, w, in, out);
+    }
+  }
+  for (; s < count; ++s) dense_input_cotangent<S, L>(g[s], w, in, out, dx_of(s));
+}
+
 }  // namespace detail
 
 // One op_dense record over the run's groups `frames` (rows below four in each), `g_rows` holding at
@@ -277,14 +330,16 @@ void reverse_dense_run(std::span<const ReverseFrame<Lanes<S, L>>> frames, const 
       const u64 s = t * rows + r;
       const auto g = g_rows.subspan(s * out, out);
       dense_row_reverse<S, L>(a, r, g);
-      if (ws)
-        detail::dense_input_cotangent<S, L>(g.data(), ws, in, out, f.dx.data() + r * in);
-      else if (nw > 0)
-        detail::dense_input_cotangent<S, L>(g.data(), w, in, out, f.dx.data() + r * in);
       xs[s] = f.x.data() + r * in;
       gs[s] = g.data();
     }
   }
+  // Each row's dx takes the units in ascending order whichever rows are worked on together.
+  const auto dx_of = [&](u64 s) { return frames[s / rows].dx.data() + (s % rows) * in; };
+  if (ws)
+    detail::input_cotangents<S, L>(gs, count, dx_of, ws, in, out);
+  else if (nw > 0)
+    detail::input_cotangents<S, L>(gs, count, dx_of, w, in, out);
   const std::size_t used = ends.used;
   detail::DenseRunRows<S, L> run{xs, gs, count, used < L ? count - rows : count, used, ends.fresh, nullptr};
   if (bias) {
