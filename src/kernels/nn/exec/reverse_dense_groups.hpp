@@ -109,6 +109,21 @@ inline void transpose_eight_halves(F32x16 (&c)[8]) {
   }
 }
 
+// Half h (lanes 8h .. 8h + 7) of sixteen f32, widened to f64 (one conversion of the whole half: the
+// generic form is split into quarters by some compilers).
+inline F64x8 widen_half(F32x16 v, std::size_t h) {
+#if defined(__AVX512F__)
+  const __m512 w = (__m512)v;
+  const __m256 part = h == 0 ? _mm512_castps512_ps256(w)
+                             : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(w), 1));
+  return (F64x8)_mm512_cvtps_pd(part);
+#else
+  const lane_vec_t<float, 8> part = h == 0 ? __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)
+                                           : __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  return __builtin_convertvector(part, F64x8);
+#endif
+}
+
 // The lane sums of R rows of eight elements (a 64-byte kind): row r's sums in t[r], the rows' chains
 // side by side. Each sum runs from +0 over the lanes in order, in f64.
 template <std::size_t R, class S, std::size_t L>
@@ -129,13 +144,9 @@ inline void lane_sums_of_rows(const lane_vec_t<S, L> (&a)[R][8], F64x8 (&t)[R]) 
       for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m];
       transpose_eight_halves(c[r]);
     }
-    for (std::size_t h = 0; h < 16; h += 8)
+    for (std::size_t h = 0; h < 2; ++h)
       for (std::size_t l = 0; l < 8; ++l)
-        for (std::size_t r = 0; r < R; ++r) {
-          const lane_vec_t<float, 8> part = h == 0 ? __builtin_shufflevector(c[r][l], c[r][l], 0, 1, 2, 3, 4, 5, 6, 7)
-                                                   : __builtin_shufflevector(c[r][l], c[r][l], 8, 9, 10, 11, 12, 13, 14, 15);
-          t[r] = t[r] + __builtin_convertvector(part, F64x8);
-        }
+        for (std::size_t r = 0; r < R; ++r) t[r] = t[r] + widen_half(c[r][l], h);
   }
 }
 
