@@ -32,7 +32,7 @@ namespace detail {
 using StoredBuffer = std::variant<std::vector<f64x4>, std::vector<f64x8>, std::vector<f32x16>,
                                   std::vector<f32x4>, std::vector<f64x16>, std::vector<f32x32>,
                                   std::vector<Jet2>,
-                                  std::vector<JetLanes<8>>>;
+                                  std::vector<JetLanes<8>>, std::vector<double>>;
 
 struct ScratchPool {
   std::vector<StoredBuffer> stored;
