@@ -274,12 +274,14 @@ inline void input_tile(const Lanes<S, L>* const (&g)[R], Lanes<S, L>* const (&dx
     for (std::size_t j = 0; j < K; ++j) store_vec(dx[r][k0 + j], acc[r][j]);
 }
 
-// The input cotangents of R rows: tiles of K inputs, then four, then one.
+// The input cotangents of R rows: tiles of K inputs, then eight, four, one.
 template <std::size_t R, class S, std::size_t L, class W>
 inline void input_rows(const Lanes<S, L>* const (&g)[R], Lanes<S, L>* const (&dx)[R], const W* w, u64 in, u64 out) {
   constexpr std::size_t K = kTileRegisters / R;
   u64 k = 0;
   for (; k + K <= in; k += K) input_tile<R, K>(g, dx, w, in, out, k);
+  if constexpr (K > 8)
+    for (; k + 8 <= in; k += 8) input_tile<R, 8>(g, dx, w, in, out, k);
   for (; k + 4 <= in; k += 4) input_tile<R, 4>(g, dx, w, in, out, k);
   for (; k < in; ++k) input_tile<R, 1>(g, dx, w, in, out, k);
 }
