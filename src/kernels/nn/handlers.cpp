@@ -119,8 +119,8 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   }
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), L, arena);
   // Dense stacks reverse a run of groups record by record, so each weight cotangent is swept once
-  // per run rather than once per group: as many groups as a block holds, within 32 and 2 MiB of
-  // work buffers.
+  // per run rather than once per group: as many groups as a block holds, within 64 and 4 MiB of
+  // work buffers (each run reads and writes the lane-wide weight cotangents once).
   job.run_work = reverse_run_work(call.program, call.plan, call.index());
   if (job.run_work > 0) {
     const u64 block_groups = (block_range(call.samples, job.blocks, 0).end + L - 1) / L;

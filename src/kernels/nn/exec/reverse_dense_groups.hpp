@@ -1,9 +1,10 @@
 #pragma once
 // The op_dense reverse over a run of lane groups at once (rows below four): every row of every group
-// first gets its g = dy f'(z) and its input cotangent as in `reverse_dense`, then the weight
-// cotangents are added tile by tile, each tile of dW held in registers while it gains the run's rows
-// in their order. Each dW[o][k] and b[o] thus sums the same terms in the same order as a pass per
-// group would; only the sweep over memory changes (once per run instead of once per group).
+// first gets its g = dy f'(z); then the input cotangents dx = g W in register tiles over pairs of
+// rows, and the weight cotangents tile by tile, each tile of dW held in registers while it gains the
+// run's rows in their order. Each dx[k] takes the units, and each dW[o][k] and b[o] the rows, in the
+// same order as a pass per group would; only the sweep over memory changes (once per run instead of
+// once per group).
 
 #include <algorithm>
 #include <cstdint>
