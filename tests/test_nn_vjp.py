@@ -229,10 +229,13 @@ def dense_stack_vjps(widths, rows, n, dtype, narrow, seed=4):
     return (gx, gp), (hx, hp[:, :at])
 
 
-# Runs of several groups per block with a short group (rows 3, wide layers), and one group per block.
+# Runs of several groups per block with a short group (rows 3, wide layers), one group per block, and
+# blocks of two runs (a layer of 700 units leaves room for fewer groups than a block holds), whose
+# first run hands its lanes to the second.
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("narrow", [False, True])
-@pytest.mark.parametrize("widths, rows, n", [((40, 200, 200, 5), 3, 1000), ((5, 17, 9, 3), 1, 203)])
+@pytest.mark.parametrize("widths, rows, n", [((40, 200, 200, 5), 3, 1000), ((5, 17, 9, 3), 1, 203),
+                                             ((5, 700, 5), 3, 1000)])
 def test_dense_stacks_reverse_their_groups_in_runs_with_the_same_bits(widths, rows, n, dtype, narrow):
     runs, groups = dense_stack_vjps(widths, rows, n, dtype, narrow)
     for a, b in zip(runs, groups):

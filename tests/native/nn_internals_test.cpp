@@ -214,6 +214,31 @@ TEST(ScratchPool, ReusesStorageWithItsValues) {
   });
 }
 
+// Two buffers of one kind taken per item (a work buffer and parameter lanes) each come back as the
+// one already holding the take's elements, not swapped and refilled.
+TEST(ScratchPool, ATakeGetsTheStoredBufferThatHoldsItsElements) {
+  on_fresh_thread([] {
+  auto small = scratch_pool_take<f64x4>(4, f64x4::splat(1.0));
+  auto large = scratch_pool_take<f64x4>(1000, f64x4::splat(2.0));
+  const auto* large_storage = large.data();
+  const auto* small_storage = small.data();
+  scratch_pool_release(small);
+  scratch_pool_release(large);
+  auto big = scratch_pool_take<f64x4>(1000, f64x4::splat(9.0));
+  EXPECT_EQ(big.data(), large_storage);
+  EXPECT_EQ(big[999][0], 2.0);  // kept, not refilled
+  auto little = scratch_pool_take<f64x4>(4, f64x4::splat(9.0));
+  EXPECT_EQ(little.data(), small_storage);
+  scratch_pool_release(little);
+  scratch_pool_release(big);
+  // Both held too few: the one holding more grows.
+  auto grown = scratch_pool_take<f64x4>(2000, f64x4::splat(3.0));
+  EXPECT_EQ(grown[999][0], 2.0);
+  EXPECT_EQ(grown[1999][0], 3.0);
+  scratch_pool_release(grown);
+  });
+}
+
 TEST(ScratchPool, KindsAreKeptApartAndTheCountIsBounded) {
   on_fresh_thread([] {
   auto wide = scratch_pool_take<f64x8>(3, f64x8::splat(2.0));

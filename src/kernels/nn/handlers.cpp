@@ -119,14 +119,18 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   }
   job.blocks = parallel_block_count(call.samples, call.sets, job.record_width(), L, arena);
   // Dense stacks reverse a run of groups record by record, so each weight cotangent is swept once
-  // per run rather than once per group: as many groups as a block holds, within 32 and 2 MiB of
-  // work buffers.
+  // per run rather than once per group: as many groups as a block holds, within 64 and 4 MiB of
+  // work buffers (each run reads and writes the lane-wide weight cotangents once).
   job.run_work = reverse_run_work(call.program, call.plan, call.index());
   if (job.run_work > 0) {
     const u64 block_groups = (block_range(call.samples, job.blocks, 0).end + L - 1) / L;
-    const u64 fit = (u64{2} << 20) / std::max<u64>(size_sum(arena, job.run_work) * sizeof(E), 1);
-    job.run_groups = std::clamp<u64>(std::min<u64>(block_groups, fit), 1, 32);
+    const u64 fit = (u64{4} << 20) / std::max<u64>(size_sum(arena, job.run_work) * sizeof(E), 1);
+    job.run_groups = std::clamp<u64>(std::min<u64>(block_groups, fit), 1, 64);
   }
+  // Every block's records in one buffer of this thread's pool: a fresh zeroed allocation per block
+  // (of every parameter's cotangent) cost page faults at each call.
+  PooledBuffer<double> block_params(mul_or_fault(job.blocks, mul_or_fault(call.sets, job.record_width())), 0.0);
+  job.block_params = block_params.get();
   const auto blocks = nn_vjp_parallel<S, L>(job, arena);
   if (blocks.size() != job.blocks) fault("block results do not match the block count");
   merge_nn_vjp_blocks<S>(call, blocks, output_span<S>(ops.rets[0]), output_span<S>(ops.rets[1]),

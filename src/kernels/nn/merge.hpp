@@ -30,7 +30,7 @@ void merge_nn_vjp_blocks(const NetworkCall& call, std::span<const VjpBlockResult
     const BlockRange range = block_range(n, count, i);
     const VjpBlockResult& block = blocks[i];
     if (block.inputs.size() != (range.end - range.start) * r ||
-        block.params.size() < sets * wp ||
+        block.records().size() < sets * wp ||
         (!shared && block.context.size() != (range.end - range.start) * c))
       fault("block result of the wrong size");
     for (u64 j = 0; j < block.inputs.size(); ++j)
@@ -42,7 +42,7 @@ void merge_nn_vjp_blocks(const NetworkCall& call, std::span<const VjpBlockResult
 
   auto sum_over_blocks = [&](u64 entry) {
     PairwiseSum sum;
-    for (const VjpBlockResult& block : blocks) sum.add(block.params[entry]);
+    for (const VjpBlockResult& block : blocks) sum.add(block.records()[entry]);
     return sum.total();
   };
   // Eight entries at a time, one sum per lane: each entry's sum takes the blocks in the same order,
@@ -54,7 +54,7 @@ void merge_nn_vjp_blocks(const NetworkCall& call, std::span<const VjpBlockResult
       PairwiseCounter<V> sum;
       for (const VjpBlockResult& block : blocks) {
         V v;
-        std::memcpy(&v, block.params.data() + s * wp + p, sizeof v);
+        std::memcpy(&v, block.records().data() + s * wp + p, sizeof v);
         sum.add(v);
       }
       const V t = sum.total();

@@ -5,6 +5,7 @@
 // scratch_pool_byte_limit() bytes: a buffer given back beyond that is freed at once, so one large
 // call does not leave its memory held for the life of the process. A buffer is never shared.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <variant>
@@ -31,7 +32,7 @@ namespace detail {
 using StoredBuffer = std::variant<std::vector<f64x4>, std::vector<f64x8>, std::vector<f32x16>,
                                   std::vector<f32x4>, std::vector<f64x16>, std::vector<f32x32>,
                                   std::vector<Jet2>,
-                                  std::vector<JetLanes<8>>>;
+                                  std::vector<JetLanes<8>>, std::vector<double>>;
 
 struct ScratchPool {
   std::vector<StoredBuffer> stored;
@@ -53,21 +54,34 @@ std::size_t buffer_bytes(const std::vector<E>& v) noexcept {
 }  // namespace detail
 
 // A buffer of exactly `count` elements of kind E: a stored one of that kind when the thread has one
-// (its earlier contents kept up to `count`), else a new one; appended elements equal `fill`.
+// (its earlier contents kept up to `count`), else a new one; appended elements equal `fill`. Of
+// several stored buffers of the kind, the one holding the most of `count` elements already: a driver
+// taking two buffers of one kind per item would otherwise swap them at every take, growing (and
+// filling) the smaller one each time.
 template <class E>
 std::vector<E> scratch_pool_take(std::size_t count, const E& fill) {
   detail::ScratchPool* pool = detail::thread_scratch_pool();
   if (!pool) fault("scratch pool used after its thread began to exit");
   std::vector<E> buffer;
   auto& stored = pool->stored;
+  std::size_t best = stored.size();
   for (std::size_t i = 0; i < stored.size(); ++i) {
-    if (auto* found = std::get_if<std::vector<E>>(&stored[i])) {
-      buffer = std::move(*found);
-      detail::return_pool_bytes(detail::buffer_bytes(buffer));
-      if (i + 1 != stored.size()) stored[i] = std::move(stored.back());
-      stored.pop_back();
-      break;
+    const auto* found = std::get_if<std::vector<E>>(&stored[i]);
+    if (!found) continue;
+    if (best == stored.size()) {
+      best = i;
+      continue;
     }
+    const auto& held = std::get<std::vector<E>>(stored[best]);
+    const auto fits = [count](const std::vector<E>& v) { return std::min(v.size(), count); };
+    // More elements kept, then the smaller buffer (the larger stays for a larger take).
+    if (fits(*found) > fits(held) || (fits(*found) == fits(held) && found->capacity() < held.capacity())) best = i;
+  }
+  if (best < stored.size()) {
+    buffer = std::move(std::get<std::vector<E>>(stored[best]));
+    detail::return_pool_bytes(detail::buffer_bytes(buffer));
+    if (best + 1 != stored.size()) stored[best] = std::move(stored.back());
+    stored.pop_back();
   }
   buffer.resize(count, fill);
   return buffer;

@@ -21,11 +21,17 @@
 namespace corvane::nn {
 
 // What one block returns: per set a record of P' parameter cotangents followed (context shared) by
-// the set's Rc Wc context cotangents; and the input and context cotangent rows of its samples.
+// the set's Rc Wc context cotangents; and the input and context cotangent rows of its samples. The
+// records lie in `params`, or (a VJP given one buffer for every block's records) in `shared_params`.
 struct VjpBlockResult {
   std::vector<double> params;
+  std::span<double> shared_params;
   std::vector<double> inputs;
   std::vector<double> context;
+
+  std::span<const double> records() const {
+    return shared_params.empty() ? std::span<const double>(params) : std::span<const double>(shared_params);
+  }
 };
 
 struct VjpJob {
@@ -36,6 +42,9 @@ struct VjpJob {
   std::span<const double> context;    // Rc Wc or n Rc Wc
   std::span<const double> cotangent;  // sets n Rf Wf
   std::span<const float> narrowed{};  // sets P' rounded to f32 once per call (f32 kinds), else empty
+  // Blocks x sets x record_width() entries for the blocks' records, or empty (each block then holds
+  // its own): one buffer the caller reuses across calls instead of a fresh allocation per block.
+  std::span<double> block_params{};
   // Groups taken together by the reverse (1: group by group), and its run work per group
   // (reverse_run_work; 0 when the program runs group by group).
   u64 run_groups = 1;
@@ -65,6 +74,11 @@ T& checked(std::vector<T>& v, u64 i) {
   if (i >= v.size()) fault(format_message("block entry {} out of range for {}", i, v.size()));
   return v[i];
 }
+template <class T>
+T& checked(std::span<T> v, u64 i) {
+  if (i >= v.size()) fault(format_message("block entry {} out of range for {}", i, v.size()));
+  return v[i];
+}
 }  // namespace detail
 
 template <class S, std::size_t L>
@@ -81,7 +95,18 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
   const IndexTable table = call.index();
 
   VjpBlockResult result;
-  result.params.assign(sets * wp, 0.0);
+  std::span<double> records;
+  if (job.block_params.empty()) {
+    result.params.assign(sets * wp, 0.0);
+    records = result.params;
+  } else {
+    const u64 size = mul_or_fault(sets, wp);
+    if (b >= job.blocks || job.block_params.size() / std::max<u64>(size, 1) < job.blocks)
+      fault("block records beyond their buffer");
+    records = job.block_params.subspan(b * size, size);
+    std::fill(records.begin(), records.end(), 0.0);
+    result.shared_params = records;
+  }
   result.inputs.assign(rows * r, 0.0);
   result.context.assign(shared ? 0 : rows * c, 0.0);
   // An output of no entries has a zero cotangent everywhere: no pass can change the sums, and
@@ -165,7 +190,7 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
                                        arenas[t].context_cotangents, arenas[t].scratch};
         const bool last = v + (groups - 1) * L + last_used == pass_end;
         const RunEnds ends{last_used, v == range.start,
-                           last ? std::span<double>(result.params).subspan(set * wp, stride) : std::span<double>()};
+                           last ? records.subspan(set * wp, stride) : std::span<double>()};
         run_reverse_lanes_run<S, L>(call.program, call.plan, table, view,
                                     std::span<const LaneGroupViews<E>>(views.data(), groups), ends, run_work,
                                     row_ptrs, lanes_slice);
@@ -197,13 +222,13 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
       double sum = 0.0;
       const E& lanes = param_lanes->get()[set * stride + p];
       for (std::size_t k = 0; k < L; ++k) sum = sum + static_cast<double>(lanes[k]);
-      checked(result.params, set * wp + p) = sum;
+      checked(records, set * wp + p) = sum;
     }
     if (shared)
       for (u64 e = 0; e < c; ++e) {
         double sum = 0.0;
         for (std::size_t k = 0; k < L; ++k) sum = sum + checked(lane_sums, (set * L + k) * c + e);
-        checked(result.params, set * wp + stride + e) = sum;
+        checked(records, set * wp + stride + e) = sum;
       }
   }
   return result;

@@ -1,9 +1,10 @@
 #pragma once
 // The op_dense reverse over a run of lane groups at once (rows below four): every row of every group
-// first gets its g = dy f'(z) and its input cotangent as in `reverse_dense`, then the weight
-// cotangents are added tile by tile, each tile of dW held in registers while it gains the run's rows
-// in their order. Each dW[o][k] and b[o] thus sums the same terms in the same order as a pass per
-// group would; only the sweep over memory changes (once per run instead of once per group).
+// first gets its g = dy f'(z); then the input cotangents dx = g W in register tiles over pairs of
+// rows, and the weight cotangents tile by tile, each tile of dW held in registers while it gains the
+// run's rows in their order. Each dx[k] takes the units, and each dW[o][k] and b[o] the rows, in the
+// same order as a pass per group would; only the sweep over memory changes (once per run instead of
+// once per group).
 
 #include <algorithm>
 #include <cstdint>
@@ -85,44 +86,88 @@ inline void transpose_eight(F64x8 (&c)[8]) {
   }
 }
 
-// lane_sum of eight elements of a wide kind at once: the same additions in the same order (from +0,
-// lane 0 first), eight elements side by side.
-template <class S, std::size_t L>
-inline F64x8 lane_sums_of_eight(const lane_vec_t<S, L>* a) {
-  static_assert(L % 8 == 0);
-  F64x8 t = {};
-  for (std::size_t h = 0; h < L; h += 8) {
-    F64x8 c[8];
-    for (std::size_t m = 0; m < 8; ++m) {
-      if constexpr (std::is_same_v<S, double>) {
-        c[m] = a[m];
-      } else {
-        lane_vec_t<S, 8> part;
-        std::memcpy(&part, reinterpret_cast<const S*>(&a[m]) + h, sizeof part);
-        c[m] = __builtin_convertvector(part, F64x8);
-      }
-    }
-    transpose_eight(c);
-    for (std::size_t l = 0; l < 8; ++l) t = t + c[l];
+// c[m] = lanes m (low half) and m + 8 (high half) of elements 0..7 for eight vectors of sixteen f32:
+// the 8 x 8 transpose of each half at once.
+using F32x16 = lane_vec_t<float, 16>;
+inline void transpose_eight_halves(F32x16 (&c)[8]) {
+  F32x16 u[8], v[8];
+  for (std::size_t p = 0; p < 8; p += 2) {
+    u[p] = __builtin_shufflevector(c[p], c[p + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
+    u[p + 1] = __builtin_shufflevector(c[p], c[p + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
   }
-  return t;
+  for (std::size_t p = 0; p < 8; p += 4)
+    for (std::size_t q = 0; q < 2; ++q) {
+      v[p + 2 * q] = __builtin_shufflevector(u[p + q], u[p + q + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12,
+                                             13, 28, 29);
+      v[p + 2 * q + 1] = __builtin_shufflevector(u[p + q], u[p + q + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26,
+                                                 27, 14, 15, 30, 31);
+    }
+  // v[0..3] hold lanes 0, 1, 2, 3 of elements 0..3 (per 128-bit block: lanes 0, 4 | 8, 12 ...), v[4..7]
+  // the same of elements 4..7; join the blocks of elements 0..3 and 4..7.
+  for (std::size_t q = 0; q < 4; ++q) {
+    c[q] = __builtin_shufflevector(v[q], v[q + 4], 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+    c[q + 4] = __builtin_shufflevector(v[q], v[q + 4], 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+  }
 }
 
-// Ends a run for N accumulators of one element each: back to the buffer, or (the block's last run)
-// their lane sums to sums[at[m]].
-template <class S, std::size_t L, std::size_t N>
-inline void run_end(Lanes<S, L>* base, const lane_vec_t<S, L> (&v)[N], double* sums, const u64 (&at)[N]) {
+// Half h (lanes 8h .. 8h + 7) of sixteen f32, widened to f64 (one conversion of the whole half: the
+// generic form is split into quarters by some compilers).
+inline F64x8 widen_half(F32x16 v, std::size_t h) {
+#if defined(__AVX512F__)
+  const __m512 w = (__m512)v;
+  const __m256 part = h == 0 ? _mm512_castps512_ps256(w)
+                             : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(w), 1));
+  return (F64x8)_mm512_cvtps_pd(part);
+#else
+  const lane_vec_t<float, 8> part = h == 0 ? __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)
+                                           : __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+  return __builtin_convertvector(part, F64x8);
+#endif
+}
+
+// The lane sums of R rows of eight elements (a 64-byte kind): row r's sums in t[r], the rows' chains
+// side by side. Each sum runs from +0 over the lanes in order, in f64.
+template <std::size_t R, class S, std::size_t L>
+inline void lane_sums_of_rows(const lane_vec_t<S, L> (&a)[R][8], F64x8 (&t)[R]) {
+  static_assert(L == 64 / sizeof(S));
+  for (std::size_t r = 0; r < R; ++r) t[r] = F64x8{};
+  if constexpr (std::is_same_v<S, double>) {
+    F64x8 c[R][8];
+    for (std::size_t r = 0; r < R; ++r) {
+      for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m];
+      transpose_eight(c[r]);
+    }
+    for (std::size_t l = 0; l < 8; ++l)
+      for (std::size_t r = 0; r < R; ++r) t[r] = t[r] + c[r][l];
+  } else {
+    F32x16 c[R][8];
+    for (std::size_t r = 0; r < R; ++r) {
+      for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m];
+      transpose_eight_halves(c[r]);
+    }
+    for (std::size_t h = 0; h < 2; ++h)
+      for (std::size_t l = 0; l < 8; ++l)
+        for (std::size_t r = 0; r < R; ++r) t[r] = t[r] + widen_half(c[r][l], h);
+  }
+}
+
+// Ends a run for an O x K tile of accumulators at unit o0, input k0: back to the buffer, or (the
+// block's last run) their lane sums to sums[(o0 + i) in + k0 + j].
+template <std::size_t O, std::size_t K, class S, std::size_t L>
+inline void run_end(Lanes<S, L>* base, const lane_vec_t<S, L> (&v)[O][K], double* sums, u64 in, u64 o0, u64 k0) {
   if (!sums) {
-    for (std::size_t m = 0; m < N; ++m) store_vec(base[at[m]], v[m]);
+    for (std::size_t i = 0; i < O; ++i)
+      for (std::size_t j = 0; j < K; ++j) store_vec(base[(o0 + i) * in + k0 + j], v[i][j]);
     return;
   }
-  std::size_t m = 0;
-  if constexpr (L % 8 == 0 && sizeof(S) * L == 64)
-    for (; m + 8 <= N; m += 8) {
-      const F64x8 t = lane_sums_of_eight<S, L>(v + m);
-      for (std::size_t k = 0; k < 8; ++k) sums[at[m + k]] = t[k];
-    }
-  for (; m < N; ++m) sums[at[m]] = lane_sum<S, L>(v[m]);
+  if constexpr (K == 8 && L % 8 == 0 && sizeof(S) * L == 64) {
+    F64x8 t[O];
+    lane_sums_of_rows<O, S, L>(v, t);
+    for (std::size_t i = 0; i < O; ++i) std::memcpy(sums + (o0 + i) * in + k0, &t[i], sizeof t[i]);
+  } else {
+    for (std::size_t i = 0; i < O; ++i)
+      for (std::size_t j = 0; j < K; ++j) sums[(o0 + i) * in + k0 + j] = lane_sum<S, L>(v[i][j]);
+  }
 }
 
 // dW[o0 + i][k0 + j] += x[k0 + j] g[o0 + i] over the run's rows in order, product then sum.
@@ -135,11 +180,11 @@ inline void weight_tile(Lanes<S, L>* gw, u64 in, u64 o0, u64 k0, const DenseRunR
   for (u64 s = 0; s < rows.full; ++s) {
     const Lanes<S, L>* x = rows.x[s] + k0;
     const Lanes<S, L>* g = rows.g[s] + o0;
-    V xv[K];
-    for (std::size_t j = 0; j < K; ++j) xv[j] = load_vec(x[j]);
-    for (std::size_t i = 0; i < O; ++i) {
-      const V gv = load_vec(g[i]);
-      for (std::size_t j = 0; j < K; ++j) acc[i][j] = acc[i][j] + xv[j] * gv;
+    V gv[O];
+    for (std::size_t i = 0; i < O; ++i) gv[i] = load_vec(g[i]);
+    for (std::size_t j = 0; j < K; ++j) {
+      const V xv = load_vec(x[j]);
+      for (std::size_t i = 0; i < O; ++i) acc[i][j] = acc[i][j] + xv * gv[i];
     }
   }
   if (rows.full < rows.count) {
@@ -153,33 +198,37 @@ inline void weight_tile(Lanes<S, L>* gw, u64 in, u64 o0, u64 k0, const DenseRunR
       }
     }
   }
-  V flat[O * K];
-  u64 at[O * K];
-  for (std::size_t i = 0; i < O; ++i)
-    for (std::size_t j = 0; j < K; ++j) {
-      at[i * K + j] = (o0 + i) * in + k0 + j;
-      flat[i * K + j] = acc[i][j];
-    }
-  run_end<S, L, O * K>(gw, flat, rows.sums, at);
+  run_end<O, K, S, L>(gw, acc, rows.sums, in, o0, k0);
 }
 
-// Every tile of an out x in weight cotangent: O units by K inputs, then the edges one unit or one
-// input wide.
+// Bytes of x rows a panel of inputs holds: the panel's rows stay in the first-level data cache while
+// every unit tile passes over them, so only the g rows come from further out.
+inline constexpr std::size_t kPanelBytes = 24 << 10;
+
+// Every tile of an out x in weight cotangent: panels of inputs, in each O units by K inputs, then the
+// edges one unit or one input wide. Each element lies in one tile, whatever the panel.
 template <class S, std::size_t L>
 void weight_cotangents(Lanes<S, L>* gw, u64 in, u64 out, const DenseRunRows<S, L>& rows) {
   constexpr std::size_t parts = L / kPartLanes<S, L>;
-  constexpr std::size_t O = parts == 1 ? (kTileRegisters >= 24 ? 4 : 3) : parts == 2 ? 2 : 1;
+  // Rows of eight inputs where a register holds a whole element: each row's lane sums then end the
+  // block as one transpose and one store.
+  constexpr std::size_t O = parts == 1 ? 3 : parts == 2 ? 2 : 1;
   constexpr std::size_t K = std::max<std::size_t>(kTileRegisters / (O * parts), 1);
-  u64 o = 0;
-  for (; o + O <= out; o += O) {
-    u64 k = 0;
-    for (; k + K <= in; k += K) weight_tile<O, K>(gw, in, o, k, rows);
-    for (; k < in; ++k) weight_tile<O, 1>(gw, in, o, k, rows);
-  }
-  for (; o < out; ++o) {
-    u64 k = 0;
-    for (; k + K <= in; k += K) weight_tile<1, K>(gw, in, o, k, rows);
-    for (; k < in; ++k) weight_tile<1, 1>(gw, in, o, k, rows);
+  const u64 row_bytes = std::max<u64>(rows.count, 1) * K * sizeof(Lanes<S, L>);
+  const u64 panel = std::max<u64>(kPanelBytes / row_bytes, 1) * K;
+  for (u64 k0 = 0; k0 < in; k0 += panel) {
+    const u64 k1 = std::min(in, k0 + panel);
+    u64 o = 0;
+    for (; o + O <= out; o += O) {
+      u64 k = k0;
+      for (; k + K <= k1; k += K) weight_tile<O, K>(gw, in, o, k, rows);
+      for (; k < k1; ++k) weight_tile<O, 1>(gw, in, o, k, rows);
+    }
+    for (; o < out; ++o) {
+      u64 k = k0;
+      for (; k + K <= k1; k += K) weight_tile<1, K>(gw, in, o, k, rows);
+      for (; k < k1; ++k) weight_tile<1, 1>(gw, in, o, k, rows);
+    }
   }
 }
 
@@ -193,10 +242,64 @@ void bias_cotangents(Lanes<S, L>* gb, u64 out, const DenseRunRows<S, L>& rows) {
       const auto mask = lanes_below<S, L>(rows.used);
       for (u64 s = rows.full; s < rows.count; ++s) acc = select_lanes(mask, acc + load_vec(rows.g[s][o]), acc);
     }
-    const lane_vec_t<S, L> flat[1] = {acc};
-    const u64 at[1] = {o};
-    run_end<S, L, 1>(gb, flat, rows.sums, at);
+    const lane_vec_t<S, L> tile[1][1] = {{acc}};
+    run_end<1, 1, S, L>(gb, tile, rows.sums, 1, o, 0);
   }
+}
+
+// dx[s][k0 + j] += sum_o g[s][o] W[o][k0 + j] for R rows and K inputs at once, the tile in
+// registers: each element still takes the units in ascending order, each step rounded as the row
+// kernel's (fused in the f32 kinds, product then sum in the f64 kinds).
+template <std::size_t R, std::size_t K, class S, std::size_t L, class W>
+inline void input_tile(const Lanes<S, L>* const (&g)[R], Lanes<S, L>* const (&dx)[R], const W* w, u64 in, u64 out,
+                       u64 k0) {
+  using V = lane_vec_t<S, L>;
+  V acc[R][K];
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t j = 0; j < K; ++j) acc[r][j] = load_vec(dx[r][k0 + j]);
+  for (u64 o = 0; o < out; ++o) {
+    const W* wo = w + o * in + k0;
+    V gv[R];
+    for (std::size_t r = 0; r < R; ++r) gv[r] = load_vec(g[r][o]);
+    for (std::size_t j = 0; j < K; ++j) {
+      const S wj = static_cast<S>(wo[j]);
+      for (std::size_t r = 0; r < R; ++r) {
+        if constexpr (std::is_same_v<S, float>)
+          acc[r][j] = fused_step<L>(acc[r][j], gv[r], wj);
+        else
+          acc[r][j] = acc[r][j] + gv[r] * wj;
+      }
+    }
+  }
+  for (std::size_t r = 0; r < R; ++r)
+    for (std::size_t j = 0; j < K; ++j) store_vec(dx[r][k0 + j], acc[r][j]);
+}
+
+// The input cotangents of R rows: tiles of K inputs, then eight, four, one.
+template <std::size_t R, class S, std::size_t L, class W>
+inline void input_rows(const Lanes<S, L>* const (&g)[R], Lanes<S, L>* const (&dx)[R], const W* w, u64 in, u64 out) {
+  constexpr std::size_t K = kTileRegisters / R;
+  u64 k = 0;
+  for (; k + K <= in; k += K) input_tile<R, K>(g, dx, w, in, out, k);
+  if constexpr (K > 8)
+    for (; k + 8 <= in; k += 8) input_tile<R, 8>(g, dx, w, in, out, k);
+  for (; k + 4 <= in; k += 4) input_tile<R, 4>(g, dx, w, in, out, k);
+  for (; k < in; ++k) input_tile<R, 1>(g, dx, w, in, out, k);
+}
+
+// The input cotangents of a run's rows, two rows at a time where an element is one register (each
+// weight read then serves both); wider elements row by row.
+template <class S, std::size_t L, class W, class Dx>
+void input_cotangents(const Lanes<S, L>* const* g, u64 count, Dx dx_of, const W* w, u64 in, u64 out) {
+  u64 s = 0;
+  if constexpr (L == kPartLanes<S, L>) {
+    for (; s + 2 <= count; s += 2) {
+      const Lanes<S, L>* const gp[2] = {g[s], g[s + 1]};
+      Lanes<S, L>* const dp[2] = {dx_of(s), dx_of(s + 1)};
+      input_rows<2, S, L>(gp, dp, w, in, out);
+    }
+  }
+  for (; s < count; ++s) dense_input_cotangent<S, L>(g[s], w, in, out, dx_of(s));
 }
 
 }  // namespace detail
@@ -241,14 +344,16 @@ void reverse_dense_run(std::span<const ReverseFrame<Lanes<S, L>>> frames, const 
       const u64 s = t * rows + r;
       const auto g = g_rows.subspan(s * out, out);
       dense_row_reverse<S, L>(a, r, g);
-      if (ws)
-        detail::dense_input_cotangent<S, L>(g.data(), ws, in, out, f.dx.data() + r * in);
-      else if (nw > 0)
-        detail::dense_input_cotangent<S, L>(g.data(), w, in, out, f.dx.data() + r * in);
       xs[s] = f.x.data() + r * in;
       gs[s] = g.data();
     }
   }
+  // Each row's dx takes the units in ascending order whichever rows are worked on together.
+  const auto dx_of = [&](u64 s) { return frames[s / rows].dx.data() + (s % rows) * in; };
+  if (ws)
+    detail::input_cotangents<S, L>(gs, count, dx_of, ws, in, out);
+  else if (nw > 0)
+    detail::input_cotangents<S, L>(gs, count, dx_of, w, in, out);
   const std::size_t used = ends.used;
   detail::DenseRunRows<S, L> run{xs, gs, count, used < L ? count - rows : count, used, ends.fresh, nullptr};
   if (bias) {
