@@ -3,7 +3,9 @@
 // application to whole lane elements. The f64 kinds build on the module's exponential; the f32
 // kinds use the single-precision routines and widen to f64 only for softplus, sine and ELU.
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <span>
 
@@ -12,6 +14,7 @@
 #include "kernels/nn/lanes/lanes.hpp"
 #include "kernels/nn/lanes/scalar.hpp"
 #include "math/elementary.hpp"
+#include "math/tanh_block.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {
@@ -87,9 +90,32 @@ inline void tanh_lanes(Lanes<double, L>& e) {
   map_parts(e, [](auto v) { return math::tanh(v); });
 }
 
+// tanh on a run of f64 lane elements: its numbers copied out a block at a time and taken together
+// (math::tanh_block), with the bits of tanh_lanes on each element.
+template <std::size_t L>
+inline void tanh_elements(std::span<Lanes<double, L>> v) {
+  static_assert(sizeof(Lanes<double, L>) == L * sizeof(double), "an element is its numbers alone");
+  constexpr std::size_t kElements = 256 / L > 0 ? 256 / L : 1;
+  double block[kElements * L];
+  for (std::size_t i = 0; i < v.size(); i += kElements) {
+    const std::size_t m = std::min(kElements, v.size() - i);
+    std::memcpy(block, v.data() + i, m * sizeof(Lanes<double, L>));
+    math::tanh_block(block, m * L);
+    std::memcpy(v.data() + i, block, m * sizeof(Lanes<double, L>));
+  }
+}
+
 template <std::size_t L>
 inline void sigmoid_lanes(Lanes<double, L>& e) {
   map_parts(e, [](auto v) { return math::sigmoid(v); });
+}
+
+// tanh on a run of f32 lane elements, a register at a time (as lane by lane: the same steps per lane).
+template <std::size_t L>
+inline void tanh_f32_elements(std::span<Lanes<float, L>> v) {
+  constexpr std::size_t PL = kPartLanes<float, L>;
+  for (auto& e : v)
+    for (std::size_t p = 0; p < L / PL; ++p) store_part<PL>(e, p, lane_tanh_f32(load_part<PL>(e, p)));
 }
 
 // The low 32 bits select the code; 1..9 act, everything else is the identity.
@@ -110,9 +136,9 @@ void apply_activation(std::uint32_t code, std::span<Lanes<S, L>> v) {
       break;
     case act_tanh:
       if constexpr (std::is_same_v<S, float>)
-        each([](float x) { return lane_tanh_f32(x); });
+        tanh_f32_elements<L>(v);
       else
-        for (auto& e : v) tanh_lanes<L>(e);
+        tanh_elements<L>(v);
       break;
     case act_sigmoid:
       if constexpr (std::is_same_v<S, float>)

@@ -1,0 +1,132 @@
+#pragma once
+// tanh over a run of f64 numbers (an activation applied to a row of lane elements), with the bits of
+// math::tanh on each number. Per register, tanh runs both arms of expm1 whenever its lanes straddle
+// |x| = 0.25, as most registers of a layer's outputs do. Where the target packs lanes (AVX-512), a block's
+// arguments are sorted into two packed runs instead, one per arm, so each number runs one arm; each run
+// is evaluated several registers side by side, so the long polynomial chains overlap instead of
+// waiting on one another. The quotient and the signs follow per register, as in math::tanh.
+
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
+
+#include "math/elementary.hpp"
+#include "math/value.hpp"
+
+#if defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
+namespace corvane::math {
+
+namespace tanh_block_detail {
+
+// Registers evaluated side by side in one chain of steps.
+inline constexpr std::size_t kChains = 4;
+
+// m / (m + 2) for m = expm1's series of kChains registers at p, in place (detail::expm1_series's steps,
+// then tanh_finish's quotient).
+template <class V>
+inline void series_chains(double* p) {
+  V h[kChains], a[kChains];
+  std::memcpy(h, p, sizeof h);
+  for (std::size_t j = 0; j < kChains; ++j) a[j] = splat<V>(detail::kExpm1Series[0]);
+  for (std::size_t i = 1; i < std::size(detail::kExpm1Series); ++i)
+    for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] * h[j] + detail::kExpm1Series[i];
+  for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] * h[j];
+  for (std::size_t j = 0; j < kChains; ++j) h[j] = a[j] / (a[j] + 2.0);
+  std::memcpy(p, h, sizeof h);
+}
+
+// m / (m + 2) for m = exp_normal(c) - 1 of kChains registers at p (each in [0.5, 40]), in place.
+template <class V>
+inline void exp_chains(double* p) {
+  using namespace detail;
+  V x[kChains], k[kChains], r[kChains], a[kChains];
+  std::memcpy(x, p, sizeof x);
+  for (std::size_t j = 0; j < kChains; ++j) k[j] = (x[j] * kLog2e + kRound) - kRound;
+  for (std::size_t j = 0; j < kChains; ++j) r[j] = k[j] * -kLn2Hi + x[j];
+  for (std::size_t j = 0; j < kChains; ++j) r[j] = k[j] * -kLn2Lo + r[j];
+  for (std::size_t j = 0; j < kChains; ++j) a[j] = splat<V>(kExpPoly[0]);
+  for (std::size_t i = 1; i < std::size(kExpPoly); ++i)
+    for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] * r[j] + kExpPoly[i];
+  for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] * r[j];
+  for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] + 1.0;
+  for (std::size_t j = 0; j < kChains; ++j) a[j] = pow2_whole(k[j]) * a[j] - 1.0;
+  for (std::size_t j = 0; j < kChains; ++j) x[j] = a[j] / (a[j] + 2.0);
+  std::memcpy(p, x, sizeof x);
+}
+
+}  // namespace tanh_block_detail
+
+// p[i] = tanh(p[i]) for i < n.
+inline void tanh_block(double* p, std::size_t n) {
+  using R = RegisterVec;
+  constexpr std::size_t L = sizeof(R) / sizeof(double);
+#if defined(__AVX512F__)
+  static_assert(L == 8);
+  using tanh_block_detail::kChains;
+  constexpr std::size_t kBlock = 32;  // registers sorted at a time
+  alignas(64) double series[kBlock * L + kChains * L], big[kBlock * L + kChains * L];
+  __mmask8 small[kBlock];
+  for (std::size_t s = 0; s < n; s += kBlock * L) {
+    const std::size_t m = std::min(n - s, kBlock * L), regs = (m + L - 1) / L;
+    R x[kBlock];
+    // A short end is filled with zeros, which either arm takes.
+    std::memset(reinterpret_cast<double*>(x) + m, 0, (regs * L - m) * sizeof(double));
+    std::memcpy(x, p + s, m * sizeof(double));
+    std::size_t ns = 0, nb = 0;
+    __mmask8 number = 0xff;
+    for (std::size_t i = 0; i < regs; ++i) {
+      const R h = select(x[i] < 0.0, x[i] * -2.0, x[i] * 2.0);
+      __m512d c;
+      const R clamped = select(h > 40.0, splat<R>(40.0), h);
+      std::memcpy(&c, &clamped, sizeof c);
+      number &= _mm512_cmp_pd_mask(c, c, _CMP_ORD_Q);
+      const __mmask8 k = _mm512_cmp_pd_mask(c, _mm512_set1_pd(0.5), _CMP_LT_OQ);
+      small[i] = k;
+      _mm512_storeu_pd(series + ns, _mm512_maskz_compress_pd(k, c));
+      _mm512_storeu_pd(big + nb, _mm512_maskz_compress_pd(static_cast<__mmask8>(~k), c));
+      const std::size_t count = static_cast<std::size_t>(__builtin_popcount(k));
+      ns += count;
+      nb += L - count;
+    }
+    if (number != 0xff) {
+      // A NaN: this block register by register, through expm1 as it stands.
+      for (std::size_t i = 0; i < regs; ++i) x[i] = tanh(x[i]);
+    } else {
+      // Whole chains of registers: the ends hold zeros (series) and 40 (exp), which either arm takes.
+      for (std::size_t q = 0; q < kChains; ++q) {
+        _mm512_storeu_pd(series + ns + q * L, _mm512_setzero_pd());
+        _mm512_storeu_pd(big + nb + q * L, _mm512_set1_pd(40.0));
+      }
+      for (std::size_t j = 0; j < ns; j += kChains * L) tanh_block_detail::series_chains<R>(series + j);
+      for (std::size_t j = 0; j < nb; j += kChains * L) tanh_block_detail::exp_chains<R>(big + j);
+      ns = nb = 0;
+      for (std::size_t i = 0; i < regs; ++i) {
+        const __mmask8 k = small[i];
+        const __m512d e = _mm512_maskz_expand_pd(k, _mm512_loadu_pd(series + ns));
+        const __m512d both = _mm512_mask_expand_pd(e, static_cast<__mmask8>(~k), _mm512_loadu_pd(big + nb));
+        const std::size_t count = static_cast<std::size_t>(__builtin_popcount(k));
+        ns += count;
+        nb += L - count;
+        R t;
+        std::memcpy(&t, &both, sizeof t);
+        x[i] = detail::tanh_sign(x[i], t);
+      }
+    }
+    std::memcpy(p + s, x, m * sizeof(double));
+  }
+#else
+  std::size_t i = 0;
+  for (; i + L <= n; i += L) {
+    R x;
+    std::memcpy(&x, p + i, sizeof x);
+    x = tanh(x);
+    std::memcpy(p + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) p[i] = tanh(p[i]);
+#endif
+}
+
+}  // namespace corvane::math
