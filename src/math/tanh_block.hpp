@@ -59,28 +59,30 @@ inline void exp_chains(double* p) {
 
 }  // namespace tanh_block_detail
 
-// p[i] = tanh(p[i]) for i < n.
-inline void tanh_block(double* p, std::size_t n) {
+// tanh in place of the n f64 numbers stored from `data` (the bytes of doubles, or of objects made of
+// doubles alone such as lane elements), each with math::tanh's bits.
+inline void tanh_block(void* data, std::size_t n) {
   using R = RegisterVec;
   constexpr std::size_t L = sizeof(R) / sizeof(double);
+  char* const bytes = static_cast<char*>(data);
+  const std::size_t whole = n / L * L;
 #if defined(__AVX512F__)
   static_assert(L == 8);
   using tanh_block_detail::kChains;
   constexpr std::size_t kBlock = 32;  // registers sorted at a time
   alignas(64) double series[kBlock * L + kChains * L], big[kBlock * L + kChains * L];
   __mmask8 small[kBlock];
-  for (std::size_t s = 0; s < n; s += kBlock * L) {
-    const std::size_t m = std::min(n - s, kBlock * L), regs = (m + L - 1) / L;
-    R x[kBlock];
-    // A short end is filled with zeros, which either arm takes.
-    std::memset(reinterpret_cast<double*>(x) + m, 0, (regs * L - m) * sizeof(double));
-    std::memcpy(x, p + s, m * sizeof(double));
+  for (std::size_t s = 0; s < whole; s += kBlock * L) {
+    const std::size_t regs = std::min(whole - s, kBlock * L) / L;
+    char* const at = bytes + s * sizeof(double);
     std::size_t ns = 0, nb = 0;
     __mmask8 number = 0xff;
     for (std::size_t i = 0; i < regs; ++i) {
-      const R h = select(x[i] < 0.0, x[i] * -2.0, x[i] * 2.0);
-      __m512d c;
+      R x;
+      std::memcpy(&x, at + i * sizeof x, sizeof x);
+      const R h = select(x < 0.0, x * -2.0, x * 2.0);
       const R clamped = select(h > 40.0, splat<R>(40.0), h);
+      __m512d c;
       std::memcpy(&c, &clamped, sizeof c);
       number &= _mm512_cmp_pd_mask(c, c, _CMP_ORD_Q);
       const __mmask8 k = _mm512_cmp_pd_mask(c, _mm512_set1_pd(0.5), _CMP_LT_OQ);
@@ -93,40 +95,51 @@ inline void tanh_block(double* p, std::size_t n) {
     }
     if (number != 0xff) {
       // A NaN: this block register by register, through expm1 as it stands.
-      for (std::size_t i = 0; i < regs; ++i) x[i] = tanh(x[i]);
-    } else {
-      // Whole chains of registers: the ends hold zeros (series) and 40 (exp), which either arm takes.
-      for (std::size_t q = 0; q < kChains; ++q) {
-        _mm512_storeu_pd(series + ns + q * L, _mm512_setzero_pd());
-        _mm512_storeu_pd(big + nb + q * L, _mm512_set1_pd(40.0));
-      }
-      for (std::size_t j = 0; j < ns; j += kChains * L) tanh_block_detail::series_chains<R>(series + j);
-      for (std::size_t j = 0; j < nb; j += kChains * L) tanh_block_detail::exp_chains<R>(big + j);
-      ns = nb = 0;
       for (std::size_t i = 0; i < regs; ++i) {
-        const __mmask8 k = small[i];
-        const __m512d e = _mm512_maskz_expand_pd(k, _mm512_loadu_pd(series + ns));
-        const __m512d both = _mm512_mask_expand_pd(e, static_cast<__mmask8>(~k), _mm512_loadu_pd(big + nb));
-        const std::size_t count = static_cast<std::size_t>(__builtin_popcount(k));
-        ns += count;
-        nb += L - count;
-        R t;
-        std::memcpy(&t, &both, sizeof t);
-        x[i] = detail::tanh_sign(x[i], t);
+        R x;
+        std::memcpy(&x, at + i * sizeof x, sizeof x);
+        x = tanh(x);
+        std::memcpy(at + i * sizeof x, &x, sizeof x);
       }
+      continue;
     }
-    std::memcpy(p + s, x, m * sizeof(double));
+    // Whole chains of registers: the ends hold zeros (series) and 40 (exp), which either arm takes.
+    for (std::size_t q = 0; q < kChains; ++q) {
+      _mm512_storeu_pd(series + ns + q * L, _mm512_setzero_pd());
+      _mm512_storeu_pd(big + nb + q * L, _mm512_set1_pd(40.0));
+    }
+    for (std::size_t j = 0; j < ns; j += kChains * L) tanh_block_detail::series_chains<R>(series + j);
+    for (std::size_t j = 0; j < nb; j += kChains * L) tanh_block_detail::exp_chains<R>(big + j);
+    ns = nb = 0;
+    for (std::size_t i = 0; i < regs; ++i) {
+      const __mmask8 k = small[i];
+      const __m512d e = _mm512_maskz_expand_pd(k, _mm512_loadu_pd(series + ns));
+      const __m512d both = _mm512_mask_expand_pd(e, static_cast<__mmask8>(~k), _mm512_loadu_pd(big + nb));
+      const std::size_t count = static_cast<std::size_t>(__builtin_popcount(k));
+      ns += count;
+      nb += L - count;
+      R x, t;
+      std::memcpy(&x, at + i * sizeof x, sizeof x);
+      std::memcpy(&t, &both, sizeof t);
+      x = detail::tanh_sign(x, t);
+      std::memcpy(at + i * sizeof x, &x, sizeof x);
+    }
   }
 #else
-  std::size_t i = 0;
-  for (; i + L <= n; i += L) {
+  for (std::size_t i = 0; i < whole; i += L) {
     R x;
-    std::memcpy(&x, p + i, sizeof x);
+    std::memcpy(&x, bytes + i * sizeof(double), sizeof x);
     x = tanh(x);
-    std::memcpy(p + i, &x, sizeof x);
+    std::memcpy(bytes + i * sizeof(double), &x, sizeof x);
   }
-  for (; i < n; ++i) p[i] = tanh(p[i]);
 #endif
+  // The numbers past the last whole register, one at a time.
+  for (std::size_t i = whole; i < n; ++i) {
+    double x;
+    std::memcpy(&x, bytes + i * sizeof x, sizeof x);
+    x = tanh(x);
+    std::memcpy(bytes + i * sizeof x, &x, sizeof x);
+  }
 }
 
 }  // namespace corvane::math

@@ -3,9 +3,7 @@
 // application to whole lane elements. The f64 kinds build on the module's exponential; the f32
 // kinds use the single-precision routines and widen to f64 only for softplus, sine and ELU.
 
-#include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <cstdint>
 #include <span>
 
@@ -75,7 +73,7 @@ inline S activation_value(std::uint32_t code, S x) {
     return activation_value_f32(code, x);
 }
 
-// tanh and the logistic function on whole f64 lane elements: the module's routines on the lane
+// The logistic function on whole f64 lane elements: the module's routines on the lane
 // vector, one register at a time (a vector wider than the target's registers compiles to far slower
 // code), with the same bits as lane by lane.
 template <std::size_t L, class F>
@@ -86,28 +84,16 @@ inline void map_parts(Lanes<double, L>& e, F&& f) {
 }
 
 template <std::size_t L>
-inline void tanh_lanes(Lanes<double, L>& e) {
-  map_parts(e, [](auto v) { return math::tanh(v); });
+inline void sigmoid_lanes(Lanes<double, L>& e) {
+  map_parts(e, [](auto v) { return math::sigmoid(v); });
 }
 
-// tanh on a run of f64 lane elements: its numbers copied out a block at a time and taken together
-// (math::tanh_block), with the bits of tanh_lanes on each element.
+// tanh on a run of f64 lane elements, all their numbers taken together (math::tanh_block), with the
+// bits of math::tanh on each number.
 template <std::size_t L>
 inline void tanh_elements(std::span<Lanes<double, L>> v) {
   static_assert(sizeof(Lanes<double, L>) == L * sizeof(double), "an element is its numbers alone");
-  constexpr std::size_t kElements = 256 / L > 0 ? 256 / L : 1;
-  double block[kElements * L];
-  for (std::size_t i = 0; i < v.size(); i += kElements) {
-    const std::size_t m = std::min(kElements, v.size() - i);
-    std::memcpy(block, v.data() + i, m * sizeof(Lanes<double, L>));
-    math::tanh_block(block, m * L);
-    std::memcpy(v.data() + i, block, m * sizeof(Lanes<double, L>));
-  }
-}
-
-template <std::size_t L>
-inline void sigmoid_lanes(Lanes<double, L>& e) {
-  map_parts(e, [](auto v) { return math::sigmoid(v); });
+  math::tanh_block(v.data(), v.size() * L);
 }
 
 // tanh on a run of f32 lane elements, a register at a time (as lane by lane: the same steps per lane).
