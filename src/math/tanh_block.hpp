@@ -24,36 +24,36 @@ namespace tanh_block_detail {
 // Registers evaluated side by side in one chain of steps.
 inline constexpr std::size_t kChains = 4;
 
-// m / (m + 2) for m = expm1's series of kChains registers at p, in place (detail::expm1_series's steps,
+// m / (m + 2) for m = expm1's series of K registers at p, in place (detail::expm1_series's steps,
 // then tanh_finish's quotient).
-template <class V>
+template <class V, std::size_t K>
 inline void series_chains(double* p) {
-  V h[kChains], a[kChains];
+  V h[K], a[K];
   std::memcpy(h, p, sizeof h);
-  for (std::size_t j = 0; j < kChains; ++j) a[j] = splat<V>(detail::kExpm1Series[0]);
+  for (std::size_t j = 0; j < K; ++j) a[j] = splat<V>(detail::kExpm1Series[0]);
   for (std::size_t i = 1; i < std::size(detail::kExpm1Series); ++i)
-    for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] * h[j] + detail::kExpm1Series[i];
-  for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] * h[j];
-  for (std::size_t j = 0; j < kChains; ++j) h[j] = a[j] / (a[j] + 2.0);
+    for (std::size_t j = 0; j < K; ++j) a[j] = a[j] * h[j] + detail::kExpm1Series[i];
+  for (std::size_t j = 0; j < K; ++j) a[j] = a[j] * h[j];
+  for (std::size_t j = 0; j < K; ++j) h[j] = a[j] / (a[j] + 2.0);
   std::memcpy(p, h, sizeof h);
 }
 
-// m / (m + 2) for m = exp_normal(c) - 1 of kChains registers at p (each in [0.5, 40]), in place.
-template <class V>
+// m / (m + 2) for m = exp_normal(c) - 1 of K registers at p (each in [0.5, 40]), in place.
+template <class V, std::size_t K>
 inline void exp_chains(double* p) {
   using namespace detail;
-  V x[kChains], k[kChains], r[kChains], a[kChains];
+  V x[K], k[K], r[K], a[K];
   std::memcpy(x, p, sizeof x);
-  for (std::size_t j = 0; j < kChains; ++j) k[j] = (x[j] * kLog2e + kRound) - kRound;
-  for (std::size_t j = 0; j < kChains; ++j) r[j] = k[j] * -kLn2Hi + x[j];
-  for (std::size_t j = 0; j < kChains; ++j) r[j] = k[j] * -kLn2Lo + r[j];
-  for (std::size_t j = 0; j < kChains; ++j) a[j] = splat<V>(kExpPoly[0]);
+  for (std::size_t j = 0; j < K; ++j) k[j] = (x[j] * kLog2e + kRound) - kRound;
+  for (std::size_t j = 0; j < K; ++j) r[j] = k[j] * -kLn2Hi + x[j];
+  for (std::size_t j = 0; j < K; ++j) r[j] = k[j] * -kLn2Lo + r[j];
+  for (std::size_t j = 0; j < K; ++j) a[j] = splat<V>(kExpPoly[0]);
   for (std::size_t i = 1; i < std::size(kExpPoly); ++i)
-    for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] * r[j] + kExpPoly[i];
-  for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] * r[j];
-  for (std::size_t j = 0; j < kChains; ++j) a[j] = a[j] + 1.0;
-  for (std::size_t j = 0; j < kChains; ++j) a[j] = pow2_whole(k[j]) * a[j] - 1.0;
-  for (std::size_t j = 0; j < kChains; ++j) x[j] = a[j] / (a[j] + 2.0);
+    for (std::size_t j = 0; j < K; ++j) a[j] = a[j] * r[j] + kExpPoly[i];
+  for (std::size_t j = 0; j < K; ++j) a[j] = a[j] * r[j];
+  for (std::size_t j = 0; j < K; ++j) a[j] = a[j] + 1.0;
+  for (std::size_t j = 0; j < K; ++j) a[j] = pow2_whole(k[j]) * a[j] - 1.0;
+  for (std::size_t j = 0; j < K; ++j) x[j] = a[j] / (a[j] + 2.0);
   std::memcpy(p, x, sizeof x);
 }
 
@@ -70,7 +70,7 @@ inline void tanh_block(void* data, std::size_t n) {
   static_assert(L == 8);
   using tanh_block_detail::kChains;
   constexpr std::size_t kBlock = 32;  // registers sorted at a time
-  alignas(64) double series[kBlock * L + kChains * L], big[kBlock * L + kChains * L];
+  alignas(64) double series[kBlock * L + L], big[kBlock * L + L];
   __mmask8 small[kBlock];
   for (std::size_t s = 0; s < whole; s += kBlock * L) {
     const std::size_t regs = std::min(whole - s, kBlock * L) / L;
@@ -103,13 +103,15 @@ inline void tanh_block(void* data, std::size_t n) {
       }
       continue;
     }
-    // Whole chains of registers: the ends hold zeros (series) and 40 (exp), which either arm takes.
-    for (std::size_t q = 0; q < kChains; ++q) {
-      _mm512_storeu_pd(series + ns + q * L, _mm512_setzero_pd());
-      _mm512_storeu_pd(big + nb + q * L, _mm512_set1_pd(40.0));
-    }
-    for (std::size_t j = 0; j < ns; j += kChains * L) tanh_block_detail::series_chains<R>(series + j);
-    for (std::size_t j = 0; j < nb; j += kChains * L) tanh_block_detail::exp_chains<R>(big + j);
+    // Chains of kChains registers, then one register at a time; a short last register is filled with
+    // zeros (series) or 40 (exp), which either arm takes.
+    _mm512_storeu_pd(series + ns, _mm512_setzero_pd());
+    _mm512_storeu_pd(big + nb, _mm512_set1_pd(40.0));
+    std::size_t j = 0;
+    for (; j + kChains * L <= ns; j += kChains * L) tanh_block_detail::series_chains<R, kChains>(series + j);
+    for (; j < ns; j += L) tanh_block_detail::series_chains<R, 1>(series + j);
+    for (j = 0; j + kChains * L <= nb; j += kChains * L) tanh_block_detail::exp_chains<R, kChains>(big + j);
+    for (; j < nb; j += L) tanh_block_detail::exp_chains<R, 1>(big + j);
     ns = nb = 0;
     for (std::size_t i = 0; i < regs; ++i) {
       const __mmask8 k = small[i];
