@@ -404,6 +404,22 @@ def test_elementary_routines_are_bit_exact(code, dtype, rendering):
     np.testing.assert_array_equal(got[~nan].view(np.uint8), want[~nan].view(np.uint8))
 
 
+@pytest.mark.sanitized
+@pytest.mark.parametrize("n", [1, 13])
+def test_tanh_f64_rows_are_bit_exact(n):
+    # A row's numbers are sorted by the arm of expm1 they take (the series below |x| = 0.25, the
+    # exponential above, +-1 beyond 20) and put back: each sample in its own order, so registers mix
+    # arms, and a NaN sends only its own block through the unsorted path.
+    rng = np.random.default_rng(n)
+    x = np.stack([rng.permutation(SAMPLES) for _ in range(n)])
+    prog = np.array(program([(6, 3)], r0=1, w0=x.shape[1], p=1))
+    got = forward(prog, x, np.zeros((1, 1)), np.zeros(0), x.shape[1])[0]
+    want = model.tanh_f64(x)
+    nan = np.isnan(want)
+    np.testing.assert_array_equal(np.isnan(got), nan)
+    np.testing.assert_array_equal(got[~nan].view(np.uint64), want[~nan].view(np.uint64))
+
+
 def test_exp_f64_through_softplus_and_documented_values():
     # softplus at x <= 0 is log1p(exp_f64(x)), log1p being the module's own.
     x = -np.abs(SAMPLES[np.isfinite(SAMPLES)])

@@ -24,13 +24,15 @@ inline constexpr std::int64_t kMantissa = 0x000fffffffffffff;
 
 // exp(r) for |r| <= 0.347: the Taylor polynomial of degree 13 (coefficients 1/n! rounded to double;
 // truncation below 2^-60 on the interval).
+inline constexpr double kExpPoly[] = {1.6059043836821613e-10, 2.08767569878681e-09, 2.505210838544172e-08,
+                                      2.755731922398589e-07,  2.7557319223985893e-06, 2.48015873015873e-05,
+                                      0.0001984126984126984,  0.001388888888888889,   0.008333333333333333,
+                                      0.041666666666666664,   0.16666666666666666,    0.5,
+                                      1.0};
+
 template <class V>
 inline V exp_poly(V r) {
-  static constexpr double c[] = {1.6059043836821613e-10, 2.08767569878681e-09, 2.505210838544172e-08,
-                                 2.755731922398589e-07, 2.7557319223985893e-06, 2.48015873015873e-05,
-                                 0.0001984126984126984, 0.001388888888888889, 0.008333333333333333,
-                                 0.041666666666666664, 0.16666666666666666, 0.5, 1.0};
-  V p = horner(r, c);
+  V p = horner(r, kExpPoly);
   p = p * r;
   return p + 1.0;
 }
@@ -128,33 +130,74 @@ inline V exp_tested(V x) {
   return exp_normal_range(x) ? exp_normal(x) : exp(x);
 }
 
-// exp(h) - 1, f64: the Taylor polynomial of degree 17 (coefficients 1/n! rounded to double) for
-// |h| < 0.5, exp(h) - 1 otherwise (the network executors' fixed steps). Within 1.5 ulp in (-0.5, 0.5)
-// (the sum near 1 is rounded before the last product), 1 ulp below -1, 2 ulp elsewhere (the
-// subtraction magnifies exp's error); keeps -0; -1 below -38, +inf above 709.8, NaN for NaN.
+namespace detail {
+// exp(h) - 1 for |h| < 0.5: the Taylor polynomial of degree 17 (coefficients 1/n! rounded to double).
+inline constexpr double kExpm1Series[] = {
+    2.8114572543455206e-15, 4.779477332387385e-14, 7.647163731819816e-13, 1.1470745597729725e-11,
+    1.6059043836821613e-10, 2.08767569878681e-09,  2.505210838544172e-08,  2.755731922398589e-07,
+    2.7557319223985893e-06, 2.48015873015873e-05,  0.0001984126984126984,  0.001388888888888889,
+    0.008333333333333333,   0.041666666666666664,  0.16666666666666666,    0.5,
+    1.0};
+
+template <class V>
+inline V expm1_series(V h) {
+  return horner(h, kExpm1Series) * h;
+}
+
+// tanh(x) from t = tanh(|x|) (any value where |x| > 20): the sign restored, +-1 beyond 20.
+template <class V>
+inline V tanh_sign(V x, V t) {
+  V y = select(x < 0.0, -t, t);
+  y = select(x > 20.0, splat<V>(1.0), y);
+  return select(x < -20.0, splat<V>(-1.0), y);
+}
+
+// tanh(x) from m = expm1(2|x|) (any value where |x| > 20).
+template <class V>
+inline V tanh_finish(V x, V m) {
+  return tanh_sign(x, m / (m + 2.0));
+}
+}  // namespace detail
+
+// exp(h) - 1, f64: the Taylor polynomial of degree 17 for |h| < 0.5, exp(h) - 1 otherwise (the
+// network executors' fixed steps). Within 1.5 ulp in (-0.5, 0.5) (the sum near 1 is rounded before
+// the last product), 1 ulp below -1, 2 ulp elsewhere (the subtraction magnifies exp's error); keeps
+// -0; -1 below -38, +inf above 709.8, NaN for NaN.
 template <F64Value V>
 inline V expm1(V h) {
-  static constexpr double c[] = {2.8114572543455206e-15, 4.779477332387385e-14, 7.647163731819816e-13,
-                                 1.1470745597729725e-11, 1.6059043836821613e-10, 2.08767569878681e-09,
-                                 2.505210838544172e-08,  2.755731922398589e-07,  2.7557319223985893e-06,
-                                 2.48015873015873e-05,   0.0001984126984126984,  0.001388888888888889,
-                                 0.008333333333333333,   0.041666666666666664,   0.16666666666666666,
-                                 0.5,                    1.0};
-  const V series = horner(h, c) * h;
   const auto small = (h < 0.5) & (h > -0.5);
-  return select(small, series, exp(h) - 1.0);
+  return select(small, detail::expm1_series(h), exp(h) - 1.0);
 }
 
 // tanh(x), f64: e/(2 + e) with e = expm1(2|x|), the sign restored; +-1 beyond |x| > 20. Within 3 ulp;
 // -0 gives -0, NaN gives NaN.
+//
+// expm1's arms run only where a lane takes them: a number branches; a vector whose lanes all lie
+// within 20 runs the series alone, exp's core alone (exp_normal, exp's bits on [0.5, 40]) or both. A
+// lane beyond 20 is set to +-1 at the end, so its argument is clamped to 40 first; only a vector
+// holding a NaN takes expm1 whole.
 template <F64Value V>
 inline V tanh(V x) {
   const auto neg = x < 0.0;
-  const V m = expm1(select(neg, x * -2.0, x * 2.0));
-  const V t = m / (m + 2.0);
-  V y = select(neg, -t, t);
-  y = select(x > 20.0, splat<V>(1.0), y);
-  return select(x < -20.0, splat<V>(-1.0), y);
+  const V h = select(neg, x * -2.0, x * 2.0);
+  V m;
+  if constexpr (is_scalar_v<V>) {
+    m = (h < 0.5) & (h > -0.5) ? detail::expm1_series(h) : exp(h) - 1.0;
+  } else {
+    const V c = select(h > 40.0, splat<V>(40.0), h);
+    if (!all_lanes(c <= 40.0)) {
+      m = expm1(h);
+    } else {
+      const auto small = c < 0.5;  // c is +-0 or positive here
+      if (all_lanes(small))
+        m = detail::expm1_series(c);
+      else if (all_lanes(c >= 0.5))
+        m = exp_normal(c) - 1.0;
+      else
+        m = select(small, detail::expm1_series(c), exp_normal(c) - 1.0);
+    }
+  }
+  return detail::tanh_finish(x, m);
 }
 
 // The logistic function 1 / (1 + exp(-x)), f64, from e = exp(-|x|) so it never overflows. Within

@@ -157,12 +157,29 @@ TEST(NnLaneMath, VectorRoutinesMatchTheScalarRoutinesBitForBit) {
   for (std::size_t i = 0; i < xs.size(); i += 8) {
     Lanes<double, 8> t, s;
     for (std::size_t j = 0; j < 8; ++j) t[j] = s[j] = xs[i + j];
-    tanh_lanes<8>(t);
+    map_parts(t, [](auto v) { return math::tanh(v); });
     sigmoid_lanes<8>(s);
     for (std::size_t j = 0; j < 8; ++j) {
       const double a = math::tanh(xs[i + j]), b = math::sigmoid(xs[i + j]);
       EXPECT_EQ(std::memcmp(&t[j], &a, 8), 0) << xs[i + j];
       EXPECT_EQ(std::memcmp(&s[j], &b, 8), 0) << xs[i + j];
+    }
+  }
+  // A row of elements takes its numbers together, sorted by the arm of expm1 each needs: with the
+  // specials (a NaN sends its block register by register) and without them, in 8- and 4-lane elements.
+  for (const std::size_t skip : {std::size_t{0}, std::size_t{24}}) {
+    Lanes<double, 8> row8[4000 / 8];
+    Lanes<double, 4> row4[4000 / 4 - 1];
+    for (std::size_t k = 0; k < 4000 - 4; ++k) row8[k / 8][k % 8] = row4[k / 4][k % 4] = xs[skip + k];
+    for (std::size_t k = 4000 - 4; k < 4000; ++k) row8[k / 8][k % 8] = xs[skip + k];
+    tanh_elements<8>(std::span<Lanes<double, 8>>(row8));
+    tanh_elements<4>(std::span<Lanes<double, 4>>(row4));
+    for (std::size_t k = 0; k < 4000; ++k) {
+      const double a = math::tanh(xs[skip + k]);
+      EXPECT_EQ(std::memcmp(&row8[k / 8][k % 8], &a, 8), 0) << xs[skip + k];
+      if (k < 4000 - 4) {
+        EXPECT_EQ(std::memcmp(&row4[k / 4][k % 4], &a, 8), 0) << xs[skip + k];
+      }
     }
   }
 }

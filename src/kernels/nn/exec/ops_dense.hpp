@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "kernels/nn/exec/record_frame.hpp"
 #include "kernels/nn/lanes/element.hpp"
@@ -54,13 +55,16 @@ template <class S, std::size_t L>
 inline constexpr std::size_t kDenseUnits =
     std::clamp<std::size_t>(kAccumulatorRegisters / (L / kPartLanes<S, L>), 4, 8);
 
-// Units o .. out - 1 of one row, kDenseUnits at a time, then four, then one at a time.
-template <class S, std::size_t L, class W>
-inline void dense_row(const Lanes<S, L>* xr, u64 in, u64 out, const W* wt, const double* bias, Lanes<S, L>* yr) {
+// Units o .. out - 1 of one row, kDenseUnits at a time, then four, then one at a time; done(o, N) after
+// each block of N units from o.
+template <class S, std::size_t L, class W, class Done>
+inline void dense_row(const Lanes<S, L>* xr, u64 in, u64 out, const W* wt, const double* bias, Lanes<S, L>* yr,
+                      Done&& done) {
   constexpr std::size_t U = kDenseUnits<S, L>;
   u64 o = 0;
   const auto block = [&]<std::size_t N>() {
     dense_units<N>(xr, in, wt ? wt + o * in : nullptr, bias ? bias + o : nullptr, yr + o);
+    done(o, N);
     o += N;
   };
   while (o + U <= out) block.template operator()<U>();
@@ -86,11 +90,18 @@ void dense_layer_rows(const RecordFrame<Lanes<S, L>>& f, u64 in, u64 out, u64 w_
     check_range(mul_or_fault(r, in), in, nx);
     const Lanes<S, L>* xr = f.x.data() + r * in;
     Lanes<S, L>* yr = f.y.data() + r * out;
+    // f32: each block's outputs take the activation at once, its divisions overlapping the next block's
+    // products (8-64-64-4 tanh, n = 1e4: 1.27 -> 1.18 ms). f64: the row's numbers are taken together,
+    // which the f64 tanh sorts by arm (per block: 4.62 -> 4.74 ms). Every element's value is the same.
+    constexpr bool per_block = std::is_same_v<S, float>;
+    const auto activate = [&](u64 o, std::size_t units) {
+      if constexpr (per_block) apply_activation<S, L>(act, std::span<Lanes<S, L>>(yr + o, units));
+    };
     if (ws)
-      detail::dense_row(xr, in, out, ws, bias, yr);
+      detail::dense_row(xr, in, out, ws, bias, yr, activate);
     else
-      detail::dense_row(xr, in, out, wt, bias, yr);
-    apply_activation<S, L>(act, std::span<Lanes<S, L>>(yr, out));
+      detail::dense_row(xr, in, out, wt, bias, yr, activate);
+    if constexpr (!per_block) apply_activation<S, L>(act, std::span<Lanes<S, L>>(yr, out));
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 
 namespace corvane::nn {
 
@@ -50,18 +51,27 @@ inline float lane_exp_f32(float x) {
 }
 
 // tanh, f32: a rational approximation (odd degree 13 over even degree 6) on the argument clamped to
-// +-7.905311, where it is exactly +-1. Within 6 ulp (the largest errors just below the clamp).
-inline float lane_tanh_f32(float x) {
-  const float c = detail::clamp_keep_nan(x, -7.905311f, 7.905311f);
-  const float s = c * c;
-  float p = s * -2.7607686e-16f + 2.000188e-13f;
+// +-7.905311, where it is exactly +-1. Within 6 ulp (the largest errors just below the clamp). T is
+// float or a compiler vector of floats: every lane takes the steps of the scalar routine.
+template <class T>
+inline T lane_tanh_f32(T x) {
+  T c;
+  if constexpr (std::is_same_v<T, float>) {
+    c = detail::clamp_keep_nan(x, -7.905311f, 7.905311f);
+  } else {
+    const T lo = T{} + -7.905311f, hi = T{} + 7.905311f;
+    c = x < lo ? lo : x;
+    c = c > hi ? hi : c;
+  }
+  const T s = c * c;
+  T p = s * -2.7607686e-16f + 2.000188e-13f;
   p = p * s + -8.604672e-11f;
   p = p * s + 5.122297e-08f;
   p = p * s + 1.4857224e-05f;
   p = p * s + 0.00063726195f;
   p = p * s + 0.0048935246f;
   p = p * c;
-  float q = s * 1.1982584e-06f + 0.0001185347f;
+  T q = s * 1.1982584e-06f + 0.0001185347f;
   q = q * s + 0.0022684345f;
   q = q * s + 0.004893525f;
   return p / q;

@@ -12,6 +12,7 @@
 #include "kernels/nn/lanes/lanes.hpp"
 #include "kernels/nn/lanes/scalar.hpp"
 #include "math/elementary.hpp"
+#include "math/tanh_block.hpp"
 #include "math/trig.hpp"
 
 namespace corvane::nn {
@@ -72,7 +73,7 @@ inline S activation_value(std::uint32_t code, S x) {
     return activation_value_f32(code, x);
 }
 
-// tanh and the logistic function on whole f64 lane elements: the module's routines on the lane
+// The logistic function on whole f64 lane elements: the module's routines on the lane
 // vector, one register at a time (a vector wider than the target's registers compiles to far slower
 // code), with the same bits as lane by lane.
 template <std::size_t L, class F>
@@ -83,13 +84,24 @@ inline void map_parts(Lanes<double, L>& e, F&& f) {
 }
 
 template <std::size_t L>
-inline void tanh_lanes(Lanes<double, L>& e) {
-  map_parts(e, [](auto v) { return math::tanh(v); });
-}
-
-template <std::size_t L>
 inline void sigmoid_lanes(Lanes<double, L>& e) {
   map_parts(e, [](auto v) { return math::sigmoid(v); });
+}
+
+// tanh on a run of f64 lane elements, all their numbers taken together (math::tanh_block), with the
+// bits of math::tanh on each number.
+template <std::size_t L>
+inline void tanh_elements(std::span<Lanes<double, L>> v) {
+  static_assert(sizeof(Lanes<double, L>) == L * sizeof(double), "an element is its numbers alone");
+  math::tanh_block(v.data(), v.size() * L);
+}
+
+// tanh on a run of f32 lane elements, a register at a time (as lane by lane: the same steps per lane).
+template <std::size_t L>
+inline void tanh_f32_elements(std::span<Lanes<float, L>> v) {
+  constexpr std::size_t PL = kPartLanes<float, L>;
+  for (auto& e : v)
+    for (std::size_t p = 0; p < L / PL; ++p) store_part<PL>(e, p, lane_tanh_f32(load_part<PL>(e, p)));
 }
 
 // The low 32 bits select the code; 1..9 act, everything else is the identity.
@@ -110,9 +122,9 @@ void apply_activation(std::uint32_t code, std::span<Lanes<S, L>> v) {
       break;
     case act_tanh:
       if constexpr (std::is_same_v<S, float>)
-        each([](float x) { return lane_tanh_f32(x); });
+        tanh_f32_elements<L>(v);
       else
-        for (auto& e : v) tanh_lanes<L>(e);
+        tanh_elements<L>(v);
       break;
     case act_sigmoid:
       if constexpr (std::is_same_v<S, float>)
