@@ -521,6 +521,7 @@ def geometry_cases():
                                                         ops[0], *c))
                 yield Case("pairwise", label, geometry.pairwise, (q, rg), ("a", "p"), wrt=(0, 1))
                 yield Case("closest_point", label, geometry.closest_point, (q, rg), ("q", "r"), wrt=(0, 1))
+            if j == 0:   # the targets that read the ring as a point set or a polyline: one writing
                 for temp in (0.0, 0.3):
                     yield Case("points_closest_soft", f"{label} temperature {temp}",
                                lambda a, r, t: call("corvane_points_closest_soft_fwd", [((1, len(a)), a.dtype)], a, r, t),
@@ -610,11 +611,9 @@ def dense_stack(widths, acts, biases, rows, narrow, behind):
 
 def nn_dense_cases():
     """Random dense stacks of widths 1 to 300, every activation, with and without biases, both lane
-    kinds, batches 1, 3, 17, 203 and 1000 (and 2100, where the forward takes its widest groups)."""
+    kinds, at batches 1, 3, 17, 203 and 1000 (and 2100, where the forward takes its widest groups)."""
     import_tests()
     r = np.random.default_rng(81)
-    batches = [1, 3, 17, 203, 1000]
-    k = 0
     stacks = [((8, 32, 32, 4), (3, 3, 0)), ((8, 256, 256, 4), (3, 3, 0)), ((1, 1), (3,)), ((300, 300), (3,)),
               ((3, 300, 1), (1, 0)), ((16, 16, 16, 16, 16), (3, 3, 3, 3))]
     for _ in range(26):
@@ -622,15 +621,14 @@ def nn_dense_cases():
         widths = tuple(int(w) for w in np.where(r.random(depth + 1) < 0.15, r.choice([1, 300], depth + 1),
                                                 r.integers(1, 301, depth + 1)))
         stacks.append((widths, tuple(int(a) for a in r.integers(0, 10, depth))))
+    k = 0
     for widths, acts in stacks:
         for dtype in DTYPES:
             biases = tuple(bool(b) for b in r.random(len(acts)) < 0.7)
-            n = batches[k % len(batches)] if max(widths) < 200 or k % 3 else 17
             narrow, behind = k % 4 == 3, k % 5 == 4
             rows = 1 if k % 6 else 3
             prog, dense_p, p = dense_stack(widths, acts, biases, rows, narrow, behind)
             prog = np.asarray(prog, dtype)
-            x = r.normal(size=(n, rows * widths[0])).astype(dtype)
             sets = 1 if k % 2 else 2
             params = (r.normal(size=(sets, max(p, 1))) / np.sqrt(max(widths))).astype(dtype)
             if behind:
@@ -638,18 +636,61 @@ def nn_dense_cases():
                 params[:, dense_p + widths[0]:] = 1.0
             ctx = np.zeros((1, 33000), dtype) if narrow else None
             label = (f"widths {'-'.join(map(str, widths))} acts {acts} biases {''.join('b' if b else '-' for b in biases)} "
-                     f"{dname(dtype)} n={n} rows={rows} sets={sets}{' narrow' if narrow else ''}"
+                     f"{dname(dtype)} rows={rows} sets={sets}{' narrow' if narrow else ''}"
                      f"{' behind a standardisation' if behind else ''}")
-            yield nn_network_case("dense stack", label, prog, x, params, ctx, jit=k % 9 == 0)
-            if k % 4 == 0 and not narrow:   # a large batch: the forward's widest groups
-                x2 = r.normal(size=(2100, rows * widths[0])).astype(dtype)
-                yield nn_network_case("dense stack", f"{label} at n=2100", prog, x2, params, ctx)
+            for j, n in enumerate((1, 3, 17, 203, 1000) + ((2100,) if k % 3 == 0 and not narrow else ())):
+                x = r.normal(size=(n, rows * widths[0])).astype(dtype)
+                yield nn_network_case("dense stack", f"{label} n={n}", prog, x, params, ctx, jit=j == 2 and k % 4 == 0)
             k += 1
+
+
+def nn_bench_cases():
+    """The benchmarks' networks (the MLP surrogates of widths 32 to 256 and the attention model) at the
+    benchmarks' batch of 1e4, and at 1000."""
+    sys.path.insert(0, str(ROOT / "bench"))
+    import bench_nn_forward as bf
+
+    builds = {f"mlp 8-{w}-{w}-4 tanh": (lambda w=w: bf.mlp(w)) for w in (32, 64, 128, 256)}
+    builds["attention 16x4, e16 h4"] = bf.attention
+    for name, build in builds.items():
+        prog, p_count, (r0, w0), _, _ = build()
+        for dtype in DTYPES:
+            for n in (1000, 10 ** 4):
+                r = np.random.default_rng(seed_of(name) + n)
+                x = r.normal(size=(n, r0 * w0)).astype(dtype)
+                p = (r.normal(size=(1, p_count)) * 0.2).astype(dtype)
+                yield nn_network_case("bench network", f"{name} {dname(dtype)} n={n}", np.asarray(prog, dtype), x, p,
+                                      None, jit=n == 1000)
+
+
+def nn_jet_cases():
+    """A sample of the jet targets (first and second directional derivatives) on the test programs and
+    dense stacks, with their gradients: they share the network executors."""
+    import_tests()
+    import test_nn_exec as tx
+    from corvane import nn
+
+    for name in ("mlp3", "mlp6", "norms", "stages", "self_attention", "lowrank", "physics"):
+        for dtype in DTYPES:
+            for n, narrow in ((5, False), (37, False), (5, True)):
+                prog, x, params, context = tx.operands(name, dtype, n=n, sets=2, narrow=narrow, seed=5)
+                rc, wc = int(prog[4]), int(prog[5])
+                d = np.random.default_rng(6).normal(size=(3, x.shape[1])).astype(dtype)
+                j = nn.jet(prog)
+                label = f"{name} {dname(dtype)} n={n}{' narrow' if narrow else ''}"
+                if rc * wc == 0:
+                    yield Case("jet", label, lambda x, p, j=j, d=d: j(x, d, p), (x, params), ("x", "params"), wrt=(0, 1))
+                else:
+                    ctx = context.reshape(-1, rc, wc)[0]
+                    yield Case("jet", label, lambda x, p, c, j=j, d=d: j(x, d, p, c), (x, params, ctx),
+                               ("x", "params", "context"), wrt=(0, 1, 2))
 
 
 def nn_cases():
     yield from nn_program_cases()
     yield from nn_dense_cases()
+    yield from nn_bench_cases()
+    yield from nn_jet_cases()
 
 
 CASES = {"halfspaces": halfspaces_cases, "geometry": geometry_cases, "nn": nn_cases}
@@ -687,6 +728,22 @@ def cotangents(results, key):
     return out
 
 
+# Arrays larger than this are kept as a digest of their bits and a strided sample of their elements (the
+# networks' results at large batches would take gigabytes): a changed bit still shows, its size in ulps
+# is read from the sample.
+WHOLE_BYTES = 1 << 19
+SAMPLE = 1 << 14
+
+
+def keep(out, key, v):
+    v = canonical(v)
+    if v.nbytes <= WHOLE_BYTES:
+        out[key] = v
+        return
+    out[key] = f"#digest {hashlib.sha256(v.tobytes()).hexdigest()[:32]} {v.dtype}{list(v.shape)}"
+    out[f"{key}#sample"] = v.reshape(-1)[:: -(-v.size // SAMPLE)]
+
+
 def as_list(res):
     return list(res) if isinstance(res, (list, tuple)) else [res]
 
@@ -702,7 +759,7 @@ def record_case(case, out, jit):
     try:
         results = [np.asarray(v) for v in as_list(fn(*case.ops))]
         for i, v in enumerate(results):
-            out[f"{key}|{tag}value {i}"] = v
+            keep(out, f"{key}|{tag}value {i}", v)
     except Exception as e:  # noqa: BLE001 (every failure is a recorded outcome)
         out[f"{key}|{tag}value"] = error_text(e)
     try:
@@ -735,7 +792,7 @@ def record_case(case, out, jit):
         else:
             return
         for name, g in zip(names, grads):
-            out[f"{key}|{tag}d{name}"] = np.asarray(g)
+            keep(out, f"{key}|{tag}d{name}", np.asarray(g))
     except Exception as e:  # noqa: BLE001
         out[f"{key}|{tag}gradient"] = error_text(e)
 
@@ -860,15 +917,33 @@ def canonical(a):
 
 
 def ordered(a):
-    """Floats as integers in their order (adjacent floats one apart; -0 and +0 both 0), as float64."""
-    ints = a.view({2: np.int16, 4: np.int32, 8: np.int64}[a.itemsize]).astype(np.int64)
-    top = np.int64(np.iinfo({2: np.int16, 4: np.int32, 8: np.int64}[a.itemsize]).max)
-    return np.where(ints < 0, -(ints & top), ints).astype(np.float64)
+    """Floats as integers in their order: adjacent floats one apart, -0 and +0 both 0."""
+    kind = {2: np.int16, 4: np.int32, 8: np.int64}[a.itemsize]
+    ints = a.view(kind).astype(np.int64)
+    return np.where(ints < 0, -(ints & np.int64(np.iinfo(kind).max)), ints)
 
 
-def difference(a, b):
-    """None where a and b hold the same bits (every NaN one value), else a short description with the
-    largest distance in ulps."""
+def ulps_apart(a, b):
+    """The distance of a and b in ulps, as float64 (exact up to 2^53); NaN against a number is inf."""
+    oa, ob = ordered(a), ordered(b)
+    same = (oa >= 0) == (ob >= 0)
+    d = np.where(same, np.abs(np.where(same, oa - ob, 0)).astype(np.float64),
+                 np.abs(oa).astype(np.float64) + np.abs(ob).astype(np.float64))
+    nan_a, nan_b = np.isnan(a), np.isnan(b)
+    return np.where(nan_a | nan_b, np.where(nan_a & nan_b, 0.0, np.inf), d)
+
+
+def difference(a, b, sample_a=None, sample_b=None):
+    """None where a and b hold the same bits (every NaN one value), else (the largest distance in ulps,
+    a short description). A large array is held as a digest and a sample of its elements."""
+    if isinstance(a, str) and isinstance(b, str) and a.startswith("#digest") and b.startswith("#digest"):
+        if a == b:
+            return None
+        if a.split()[2] != b.split()[2] or sample_a is None or sample_b is None:
+            return math.inf, f"{a.split()[2]} vs {b.split()[2]}"
+        d = difference(sample_a, sample_b)
+        return (0.0, "the bits differ outside the strided sample of their elements") if d is None else \
+            (d[0], f"the bits differ; in a strided sample: {d[1]}")
     if isinstance(a, str) or isinstance(b, str):
         if isinstance(a, str) and isinstance(b, str):
             return None if a == b else (math.inf, f"error text differs: {a[:150]!r} vs {b[:150]!r}")
@@ -876,17 +951,16 @@ def difference(a, b):
         return math.inf, f"an error on one side only: {text[:150]!r}"
     if a.dtype != b.dtype or a.shape != b.shape:
         return math.inf, f"{a.dtype}{list(a.shape)} vs {b.dtype}{list(b.shape)}"
-    a, b = canonical(a), canonical(b)
+    a, b = np.atleast_1d(canonical(a)), np.atleast_1d(canonical(b))
     if a.tobytes() == b.tobytes():
         return None
     if a.dtype.kind != "f":
         bad = a != b
         return math.inf, f"{int(bad.sum())} of {a.size} elements differ"
-    nan_a, nan_b = np.isnan(a), np.isnan(b)
     bad = (a.view(np.uint8).reshape(a.shape + (-1,)) != b.view(np.uint8).reshape(b.shape + (-1,))).any(-1)
-    ulps = np.where(nan_a | nan_b, np.where(nan_a & nan_b, 0.0, np.inf), np.abs(ordered(a) - ordered(b)))
+    ulps = ulps_apart(a, b)
     worst = float(ulps.max())
-    at = np.unravel_index(int(np.argmax(np.where(bad, ulps, -1))), a.shape) if a.ndim else ()
+    at = np.unravel_index(int(np.argmax(np.where(bad, ulps, -1))), a.shape)
     what = "the sign of a zero" if worst == 0 else f"{worst:.0f} ulps" if math.isfinite(worst) else "NaN or inf on one side"
     return worst, f"{int(bad.sum())} of {a.size} elements, at most {what} (at {list(map(int, at))}: {a[at]!r} vs {b[at]!r})"
 
@@ -903,12 +977,12 @@ def compare(args):
     for family in families:
         inputs = sorted({k for k in list(a) + list(b) if k.startswith(f"in|{family}|")})
         changed_inputs = [k for k in inputs if a.get(k) != b.get(k)]
-        keys = sorted({k for k in list(a) + list(b) if k.startswith(f"{family}|")})
+        keys = sorted({k for k in list(a) + list(b) if k.startswith(f"{family}|") and not k.endswith("#sample")})
         both = [k for k in keys if k in a and k in b]
         missing = [k for k in keys if (k in a) != (k in b)]
         diffs = []
         for k in both:
-            d = difference(a[k], b[k])
+            d = difference(a[k], b[k], a.get(k + "#sample"), b.get(k + "#sample"))
             if d is not None:
                 diffs.append((k, *d))
         targets = {}
