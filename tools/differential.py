@@ -15,7 +15,8 @@ operand (jax.vjp, or the target's VJP for targets called through kernels.call, w
 from the case's name), or the error's text where a call raises. `--jobs N` spreads the cases over N
 processes (3 by default), `--isa LEVEL` runs the kernels of one instruction-set level of a portable
 build (CORVANE_ISA; `--isa all`: each level the build runs here, recorded apart), `--only TEXT` keeps
-the cases whose target or name holds TEXT.
+the cases whose target or name holds TEXT. Compiled programs are kept in jax's compilation cache
+(`--cache DIR`, /tmp/corvane-differential-xla by default): a second record takes half the time.
 
 `compare` prints per family the inputs, the outputs compared and the outputs that differ, naming the
 first few (target, case, operand, distance in ulps); every NaN counts as one value (which NaN an
@@ -818,6 +819,17 @@ def load(path):
     return entries, meta
 
 
+def named_apart(cases):
+    """The cases, a name given twice (a generator's repeated label) numbered in order."""
+    seen = {}
+    for case in cases:
+        key = f"{case.target}|{case.name}"
+        seen[key] = seen.get(key, 0) + 1
+        if seen[key] > 1:
+            case.name += f" ({seen[key]})"
+        yield case
+
+
 def worker(args):
     import warnings
 
@@ -826,10 +838,16 @@ def worker(args):
     jax.config.update("jax_enable_x64", True)
     jax.config.update("jax_platforms", "cpu")
     warnings.simplefilter("ignore")  # the inputs overflow to inf in f32 on purpose
+    if args.cache:
+        # Compiling each shape's programs is most of a record's time. A kernel is looked up by its
+        # target name in the process that runs it, so a cached program calls this build's kernels.
+        jax.config.update("jax_compilation_cache_dir", args.cache)
+        jax.config.update("jax_persistent_cache_min_compile_time_secs", 0)
+        jax.config.update("jax_persistent_cache_min_entry_size_bytes", 0)
     np.seterr(all="ignore")
     entries, count = {}, 0
     t0 = time.time()
-    for i, case in enumerate(CASES[args.family]()):
+    for i, case in enumerate(named_apart(CASES[args.family]())):
         if i % args.shards != args.shard:
             continue
         if args.only and args.only not in case.target and args.only not in case.name:
@@ -888,7 +906,8 @@ def record(args):
                 for shard in range(args.jobs):
                     out = Path(tmp) / f"{family}-{level}-{shard}.npz"
                     cmd = [sys.executable, __file__, "_worker", "--family", family, "--shard", str(shard),
-                           "--shards", str(args.jobs), "--out", str(out)] + (["--only", args.only] if args.only else [])
+                           "--shards", str(args.jobs), "--out", str(out), "--cache", args.cache]
+                    cmd += ["--only", args.only] if args.only else []
                     procs.append((subprocess.Popen(cmd, env=run_env), out))
                 cases = 0
                 for p, out in procs:
@@ -965,6 +984,14 @@ def difference(a, b, sample_a=None, sample_b=None):
     return worst, f"{int(bad.sum())} of {a.size} elements, at most {what} (at {list(map(int, at))}: {a[at]!r} vs {b[at]!r})"
 
 
+def stage(key):
+    """The call an output came from: "value" or "gradient", eager or "jit"."""
+    what = key.rsplit("|", 1)[1]
+    jit = "jit " if what.startswith("jit ") else ""
+    what = what[len(jit):]
+    return jit + ("value" if what.startswith("value") else "gradient")
+
+
 def compare(args):
     a, meta_a = load(args.a)
     b, meta_b = load(args.b)
@@ -979,28 +1006,49 @@ def compare(args):
         changed_inputs = [k for k in inputs if a.get(k) != b.get(k)]
         keys = sorted({k for k in list(a) + list(b) if k.startswith(f"{family}|") and not k.endswith("#sample")})
         both = [k for k in keys if k in a and k in b]
-        missing = [k for k in keys if (k in a) != (k in b)]
-        diffs = []
-        for k in both:
-            d = difference(a[k], b[k], a.get(k + "#sample"), b.get(k + "#sample"))
-            if d is not None:
-                diffs.append((k, *d))
+        calls = [{(k.rsplit("|", 1)[0], stage(k)) for k in keys if k in side} for side in (a, b)]
+        diffs, missing, paired = [], [], set()
+        for k in keys:
+            if k in a and k in b:
+                d = difference(a[k], b[k], a.get(k + "#sample"), b.get(k + "#sample"))
+                if d is not None:
+                    diffs.append((k, *d))
+                continue
+            call = (k.rsplit("|", 1)[0], stage(k))
+            if call not in calls[0] or call not in calls[1]:
+                missing.append(k)
+            elif call not in paired:   # a call that failed on one side only
+                paired.add(call)
+                error = "|".join(call)
+                text = a.get(error) if isinstance(a.get(error), str) else b.get(error)
+                diffs.append((error, math.inf, f"an error on one side only: {text[:150]!r}" if isinstance(text, str)
+                              else "results of other counts"))
         targets = {}
         for k, _, _ in diffs:
             t = k.split("|")[1]
             targets[t] = targets.get(t, 0) + 1
+        cases = {k.rsplit("|", 1)[0] for k, _, _ in diffs}
         print(f"\n{family}: {len(inputs)} inputs, {len(both)} outputs compared, {len(diffs)} differ"
+              + (f" in {len(cases)} cases" if diffs else "")
               + (f" ({', '.join(f'{t} {n}' for t, n in sorted(targets.items()))})" if targets else "")
               + (f", {len(missing)} on one side only" if missing else "")
               + (f", {len(changed_inputs)} INPUTS DIFFER (records from different generators)" if changed_inputs else ""))
-        shown = sorted(diffs, key=lambda d: -d[1])[:args.show // 2] + diffs[:args.show - args.show // 2]
-        seen = set()
-        for k, _, text in shown:
-            if k in seen:
-                continue
-            seen.add(k)
+        by_stage = {}
+        for k, _, _ in diffs:
+            by_stage[stage(k)] = by_stage.get(stage(k), 0) + 1
+        if by_stage:
+            print("  by call: " + ", ".join(f"{st} {n}" for st, n in sorted(by_stage.items())))
+        # the worst first, one per family of cases (a case's row orders and writings are one)
+        groups = set()
+        for k, _, text in sorted(diffs, key=lambda d: -d[1]):
             _, target, case, operand = k.split("|", 3)
+            group = (target, re.sub(r" (order|start) \d.*$", "", case))
+            if group in groups:
+                continue
+            groups.add(group)
             print(f"  {target} | {case} | {operand}: {text}")
+            if len(groups) == args.show:
+                break
         for k in missing[:args.show]:
             print(f"  only in {'A' if k in a else 'B'}: {k}")
         if changed_inputs:
@@ -1020,6 +1068,8 @@ def main():
     rec.add_argument("--jobs", type=int, default=3)
     rec.add_argument("--isa", default="", help="an instruction-set level, or 'all'")
     rec.add_argument("--only", default="", help="only cases whose target or name holds this text")
+    rec.add_argument("--cache", default=os.environ.get("JAX_COMPILATION_CACHE_DIR", "/tmp/corvane-differential-xla"),
+                     help="jax's compilation cache, shared by the records ('' for none)")
     cmp_ = sub.add_parser("compare", help="compare two records")
     cmp_.add_argument("a")
     cmp_.add_argument("b")
@@ -1030,6 +1080,7 @@ def main():
     w.add_argument("--shards", type=int, required=True)
     w.add_argument("--out", required=True)
     w.add_argument("--only", default="")
+    w.add_argument("--cache", default="")
     args = parser.parse_args()
     if args.command == "record":
         record(args)
