@@ -592,6 +592,53 @@ def nn_program_cases():
                               context.reshape(9, int(prog[4]), int(prog[5])))
 
 
+def nn_planned_cases():
+    """The planner tests' valid programs, the optional references as neutral blocks and as absent, the
+    missing weights (their errors) and mutated programs (the VJP fuzz test's), at small batches."""
+    import random
+
+    import_tests()
+    import nn_programs as npg
+    import test_nn_plan as tp
+    from corvane import _core
+
+    def operands(name, prog, n, seed):
+        try:
+            _, _, r0, w0, rc, wc, p, _, _ = _core.nn_plan([float(v) for v in prog])
+        except ValueError:
+            return None
+        if r0 * w0 > 10_000 or rc * wc > 10_000 or p > 1_000_000:
+            return None   # operands beyond a quick run
+        r = np.random.default_rng(seed)
+        x = r.normal(size=(n, r0 * w0))
+        params = r.normal(size=(2, p)) * 0.5
+        if name.startswith("optional"):
+            params[:, npg.ZEROS_AT:npg.ONES_AT] = 0.0
+            params[:, npg.ONES_AT:] = 1.0
+        ctx = r.normal(size=(rc, wc)) if rc * wc else None
+        return x, params, ctx
+
+    programs = [(f"valid: {name}", prog) for name, prog, _ in tp.VALID]
+    programs += [(f"optional {name} {form}", build(*at)) for name, build in npg.OPTIONAL_ABSENT
+                 for form, at in (("as neutral blocks", (npg.ZEROS_AT, npg.ONES_AT)), ("absent", (-1, -1)))]
+    programs += [(f"missing: {name}", prog) for name, prog, _, _ in npg.MISSING_WEIGHTS]
+    rng = random.Random(13)
+    seeds = [p for _, p, _ in tp.VALID] + [p for _, p, _, _ in tp.INVALID]
+    programs += [(f"mutated {k}", tp.mutate(rng, rng.choice(seeds))) for k in range(300)]
+    for k, (name, prog) in enumerate(programs):
+        for dtype in DTYPES:
+            made = operands(name, prog, 3, k)
+            if made is None:
+                try:
+                    _core.nn_plan([float(v) for v in prog])
+                except ValueError as e:   # the planner's refusal, recorded as the call's outcome
+                    yield Case("planned program", f"{name} {dname(dtype)}", lambda e=e: (_ for _ in ()).throw(e), ())
+                continue
+            x, params, ctx = (None if v is None else np.asarray(v, dtype) for v in made)
+            yield nn_network_case("planned program", f"{name} {dname(dtype)}", np.asarray(prog, np.float64).astype(dtype),
+                                  x, params, ctx)
+
+
 def dense_stack(widths, acts, biases, rows, narrow, behind):
     """A dense stack's program and parameter count: dense records (weights, optional bias, activation)
     over `rows` rows, optionally behind a standardisation of its input (its shift and scale last)."""
@@ -689,6 +736,7 @@ def nn_jet_cases():
 
 def nn_cases():
     yield from nn_program_cases()
+    yield from nn_planned_cases()
     yield from nn_dense_cases()
     yield from nn_bench_cases()
     yield from nn_jet_cases()
