@@ -900,6 +900,8 @@ def worker(args):
             continue
         if args.only and args.only not in case.target and args.only not in case.name:
             continue
+        if args.progress:
+            Path(args.progress).write_text(f"{case.target}|{case.name}")
         record_case(case, entries, jit=False)
         if case.jit:
             record_case(case, entries, jit=True)
@@ -954,13 +956,16 @@ def record(args):
                 for shard in range(args.jobs):
                     out = Path(tmp) / f"{family}-{level}-{shard}.npz"
                     cmd = [sys.executable, __file__, "_worker", "--family", family, "--shard", str(shard),
-                           "--shards", str(args.jobs), "--out", str(out), "--cache", args.cache]
+                           "--shards", str(args.jobs), "--out", str(out), "--cache", args.cache,
+                           "--progress", str(out.with_suffix(".case"))]
                     cmd += ["--only", args.only] if args.only else []
                     procs.append((subprocess.Popen(cmd, env=run_env), out))
                 cases = 0
                 for p, out in procs:
                     if p.wait() != 0:
-                        raise SystemExit(f"{family}: a worker failed (exit {p.returncode})")
+                        progress = out.with_suffix(".case")
+                        case = progress.read_text() if progress.exists() else "?"
+                        raise SystemExit(f"{family}: a worker failed (exit {p.returncode}) in the case {case}")
                     part, part_meta = load(out)
                     cases += part_meta["cases"]
                     for key, v in part.items():
@@ -1047,7 +1052,11 @@ def compare(args):
         m = meta["build"]
         print(f"{label}: {m['extension']} (sha256 {m['extension_sha256']}, built {m['extension_mtime']}), "
               f"inputs from {m['inputs_from']}, levels {', '.join(meta['levels'])}")
-    families = sorted({k.split("|", 1)[0] for k in list(a) + list(b) if not k.startswith("in|")})
+    recorded = [{k.split("|", 1)[0] for k in side if not k.startswith("in|")} for side in (a, b)]
+    for label, only in (("A", recorded[0] - recorded[1]), ("B", recorded[1] - recorded[0])):
+        if only:
+            print(f"recorded in {label} only, not compared: {', '.join(sorted(only))}")
+    families = sorted(recorded[0] & recorded[1])
     status = 0
     for family in families:
         inputs = sorted({k for k in list(a) + list(b) if k.startswith(f"in|{family}|")})
@@ -1129,6 +1138,7 @@ def main():
     w.add_argument("--out", required=True)
     w.add_argument("--only", default="")
     w.add_argument("--cache", default="")
+    w.add_argument("--progress", default="", help="a file that names the case being run")
     args = parser.parse_args()
     if args.command == "record":
         record(args)
