@@ -16,7 +16,7 @@ from the case's name), or the error's text where a call raises. `--jobs N` sprea
 processes (3 by default), `--isa LEVEL` runs the kernels of one instruction-set level of a portable
 build (CORVANE_ISA; `--isa all`: each level the build runs here, recorded apart), `--only TEXT` keeps
 the cases whose target or name holds TEXT. Compiled programs are kept in jax's compilation cache
-(`--cache DIR`, /tmp/corvane-differential-xla by default): a second record takes half the time.
+(`--cache DIR`, /tmp/corvane-differential-xla by default): later records compile less.
 
 `compare` prints per family the inputs, the outputs compared and the outputs that differ, naming the
 first few (target, case, operand, distance in ulps); every NaN counts as one value (which NaN an
