@@ -552,11 +552,12 @@ def geometry_cases():
 def nn_network_case(target, name, prog, x, params, context, jit=False):
     from corvane import nn
 
-    f = nn.network(prog)
+    # The network is made at the call: a program the build refuses raises there, as the call's outcome.
     if context is None:
-        return Case(target, name, lambda x, p: f(x, p), (x, params), ("x", "params"), wrt=(0, 1), jit=jit)
-    return Case(target, name, lambda x, p, c: f(x, p, c), (x, params, context), ("x", "params", "context"),
-                wrt=(0, 1, 2), jit=jit)
+        return Case(target, name, lambda x, p: nn.network(prog)(x, p), (x, params), ("x", "params"), wrt=(0, 1),
+                    jit=jit)
+    return Case(target, name, lambda x, p, c: nn.network(prog)(x, p, c), (x, params, context),
+                ("x", "params", "context"), wrt=(0, 1, 2), jit=jit)
 
 
 def nn_program_cases():
@@ -600,15 +601,15 @@ def nn_planned_cases():
     import_tests()
     import nn_programs as npg
     import test_nn_plan as tp
-    from corvane import _core
 
     def operands(name, prog, n, seed):
-        try:
-            _, _, r0, w0, rc, wc, p, _, _ = _core.nn_plan([float(v) for v in prog])
-        except ValueError:
-            return None
+        """Operands shaped by the program's header as written (not by a build's planner, so that every
+        build gets the same inputs); a header past these sizes or not whole gets small ones."""
+        head = np.asarray(prog[2:7] if len(prog) >= 8 else [], np.float64)
+        whole = head.size == 5 and np.all(np.isfinite(head)) and np.all(head >= 0) and np.all(head == np.round(head))
+        r0, w0, rc, wc, p = (int(v) for v in head) if whole else (1, 1, 0, 0, 1)
         if r0 * w0 > 10_000 or rc * wc > 10_000 or p > 1_000_000:
-            return None   # operands beyond a quick run
+            r0, w0, rc, wc, p = 1, 1, 0, 0, 1
         r = np.random.default_rng(seed)
         x = r.normal(size=(n, r0 * w0))
         params = r.normal(size=(2, p)) * 0.5
@@ -627,14 +628,7 @@ def nn_planned_cases():
     programs += [(f"mutated {k}", tp.mutate(rng, rng.choice(seeds))) for k in range(300)]
     for k, (name, prog) in enumerate(programs):
         for dtype in DTYPES:
-            made = operands(name, prog, 3, k)
-            if made is None:
-                try:
-                    _core.nn_plan([float(v) for v in prog])
-                except ValueError as e:   # the planner's refusal, recorded as the call's outcome
-                    yield Case("planned program", f"{name} {dname(dtype)}", lambda e=e: (_ for _ in ()).throw(e), ())
-                continue
-            x, params, ctx = (None if v is None else np.asarray(v, dtype) for v in made)
+            x, params, ctx = (None if v is None else np.asarray(v, dtype) for v in operands(name, prog, 3, k))
             yield nn_network_case("planned program", f"{name} {dname(dtype)}", np.asarray(prog, np.float64).astype(dtype),
                                   x, params, ctx)
 
