@@ -25,7 +25,7 @@ inline constexpr std::int64_t kMantissa = 0x000fffffffffffff;
 // exp(r) for |r| <= 0.347: the Taylor polynomial of degree 13 (coefficients 1/n! rounded to double;
 // truncation below 2^-60 on the interval).
 template <class V>
-inline V exp_poly(V r) {
+[[gnu::always_inline]] inline V exp_poly(V r) {
   static constexpr double c[] = {1.6059043836821613e-10, 2.08767569878681e-09, 2.505210838544172e-08,
                                  2.755731922398589e-07, 2.7557319223985893e-06, 2.48015873015873e-05,
                                  0.0001984126984126984, 0.001388888888888889, 0.008333333333333333,
@@ -35,10 +35,11 @@ inline V exp_poly(V r) {
   return p + 1.0;
 }
 
-// exp(x - k ln 2) for the whole number k nearest x / ln 2, k ln 2 subtracted in two parts.
+// exp(x - k ln 2) for the whole number k nearest x / ln 2, k ln 2 subtracted in two parts; the first
+// product is exact (k has at most 11 bits), so it may be fused with its sum.
 template <class V>
-inline V exp_reduced(V x, V k) {
-  V r = k * -kLn2Hi + x;
+[[gnu::always_inline]] inline V exp_reduced(V x, V k) {
+  V r = add_exact_product(k, -kLn2Hi, x);
   r = k * -kLn2Lo + r;
   return exp_poly(r);
 }
@@ -83,11 +84,9 @@ inline V exp(V x) {
   const V safe = select(nan | under | over, splat<V>(0.0), x);
   const V k = (safe * detail::kLog2e + kRound) - kRound;
   const V p = detail::exp_reduced(safe, k);
-  // 2^k in two factors, the rounded half first, so subnormal results and the overflow to +inf need
-  // no special case; k is a whole number in [-1075, 1024] here.
-  const V k_half = (k * 0.5 + kRound) - kRound;
-  const V k_rest = k - k_half;
-  V y = pow2_whole(k_rest) * (pow2_whole(k_half) * p);
+  // p 2^k rounded once, so subnormal results and the overflow to +inf need no special case; k is a
+  // whole number in [-1075, 1024] here.
+  V y = scale_pow2(p, k);
   y = select(under, splat<V>(0.0), y);
   y = select(over, splat<V>(__builtin_inf()), y);
   return select(nan, x, y);
@@ -102,30 +101,36 @@ inline V exp_near_zero(V r) {
 }
 
 // exp(x) for x in [-707, 709], where every result is a normal number: exp's bits without its tests for
-// special arguments, and 2^k as one factor (exp's two factors are exact there too). For loops whose
+// special arguments, and 2^k as one exact factor. For loops whose
 // arguments are known to lie in that range, or that test it a lane vector at a time (exp_normal_range).
 template <F64Value V>
-inline V exp_normal(V x) {
-  const V k = (x * detail::kLog2e + detail::kRound) - detail::kRound;
-  return pow2_whole(k) * detail::exp_reduced(x, k);
+[[gnu::always_inline]] inline V exp_normal(V x) {
+  const V y = x * detail::kLog2e + detail::kRound;
+  const V k = y - detail::kRound;
+  return scale_pow2_normal(detail::exp_reduced(x, k), k, y);
 }
 
 // Whether x (every lane) lies where exp_normal gives exp's bits; false for NaN.
 template <F64Value V>
 inline bool exp_normal_range(V x) {
-  const auto in = (x >= -707.0) & (x <= 709.0);
-  if constexpr (is_scalar_v<V>) {
-    return in;
-  } else {
-    return all_lanes(in);
-  }
+  return lanes_within(x, -707.0, 709.0);
 }
+
+namespace detail {
+// exp out of line, for the rare arguments of exp_tested (the loop around it keeps its registers).
+template <F64Value V>
+[[gnu::noinline]] V exp_rare(V x) {
+  return exp(x);
+}
+}  // namespace detail
 
 // exp(x) by exp_normal where x (every lane) lies in its range, else by exp: exp's bits either way, for
 // loops whose arguments mostly lie there.
 template <F64Value V>
-inline V exp_tested(V x) {
-  return exp_normal_range(x) ? exp_normal(x) : exp(x);
+[[gnu::always_inline]] inline V exp_tested(V x) {
+  if (exp_normal_range(x)) [[likely]]
+    return exp_normal(x);
+  return detail::exp_rare(x);
 }
 
 // exp(h) - 1, f64: the Taylor polynomial of degree 17 (coefficients 1/n! rounded to double) for
