@@ -183,25 +183,11 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
     // e_k in k order, r_k = e_k / G; then a register of components at a time, turned to a row per
     // register: the row's dloglik r_k cot stored whole, and its terms (r_k - pi_k) cot added to the
     // component's pairwise sum over the block's rows in order.
-    std::vector<MixtureLanes> e(K);
+    // Each register's divisions and stores come after the next register's exponentials, so that the
+    // divisions overlap them instead of ending every step (two buffers of e, used in turn).
+    std::vector<MixtureLanes> e(2 * K);
     std::vector<PairwiseCounter<MixtureLanes>> sums(slots);
-    math::for_each_run<MixtureLanes>(rows, [&](std::size_t j, std::size_t m) {
-      const std::size_t i = first + j;
-      mixture_terms(loglik.data() + i * K, m, logw, norm, e.data());
-      const MixtureLanes top = mixture_lanes_max(e.data(), K);
-      MixtureLanes g = math::splat<MixtureLanes>(0.0);
-      if (math::lanes_within(top, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max())) {
-        // (a finite top: a term equal to it is exp(0) = 1 already)
-        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return e[k] - top; }, [&](std::size_t k, MixtureLanes v) {
-          e[k] = v;
-          g = g + v;
-        });
-      } else {
-        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return e[k] - top; }, [&](std::size_t k, MixtureLanes v) {
-          e[k] = math::select(e[k] == top, math::splat<MixtureLanes>(1.0), v);  // shifted_exp
-          g = g + e[k];
-        });
-      }
+    const auto finish = [&](const MixtureLanes* e, MixtureLanes g, std::size_t i, std::size_t m) {
       const MixtureLanes c = math::load_lanes<MixtureLanes>(cot.data(), i, m);
       for (std::size_t s = 0; s < slots; ++s) {
         const std::size_t k0 = s * kMixtureLanes, width = std::min(kMixtureLanes, K - k0);
@@ -216,7 +202,31 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
         for (std::size_t l = 0; l < m; ++l) math::store_lanes(dloglik.data() + (i + l) * K, k0, width, d[l]);
         add_rows(sums[s], t, m);
       }
+    };
+    MixtureLanes g_last{};
+    std::size_t i_last = 0, m_last = 0, turn = 0;
+    math::for_each_run<MixtureLanes>(rows, [&](std::size_t j, std::size_t m) {
+      const std::size_t i = first + j;
+      MixtureLanes* en = e.data() + turn * K;
+      mixture_terms(loglik.data() + i * K, m, logw, norm, en);
+      const MixtureLanes top = mixture_lanes_max(en, K);
+      MixtureLanes g = math::splat<MixtureLanes>(0.0);
+      if (math::lanes_within(top, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max())) {
+        // (a finite top: a term equal to it is exp(0) = 1 already)
+        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return en[k] - top; }, [&](std::size_t k, MixtureLanes v) {
+          en[k] = v;
+          g = g + v;
+        });
+      } else {
+        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return en[k] - top; }, [&](std::size_t k, MixtureLanes v) {
+          en[k] = math::select(en[k] == top, math::splat<MixtureLanes>(1.0), v);  // shifted_exp
+          g = g + en[k];
+        });
+      }
+      if (m_last > 0) finish(e.data() + (1 - turn) * K, g_last, i_last, m_last);
+      g_last = g, i_last = i, m_last = m, turn = 1 - turn;
     });
+    finish(e.data() + (1 - turn) * K, g_last, i_last, m_last);
     for (std::size_t s = 0; s < slots; ++s) partial[b * slots + s] = sums[s].total();
   });
   for (std::size_t s = 0; s < slots; ++s) {
