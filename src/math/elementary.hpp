@@ -103,11 +103,19 @@ inline V exp_near_zero(V r) {
 // exp(x) for x in [-707, 709], where every result is a normal number: exp's bits without its tests for
 // special arguments, and 2^k as one exact factor. For loops whose
 // arguments are known to lie in that range, or that test it a lane vector at a time (exp_normal_range).
+namespace detail {
+// (exp_normal's steps, always inlined: exp_normal itself is also taken by address)
+template <class V>
+[[gnu::always_inline]] inline V exp_normal_steps(V x) {
+  const V y = x * kLog2e + kRound;
+  const V k = y - kRound;
+  return scale_pow2_normal(exp_reduced(x, k), k, y);
+}
+}  // namespace detail
+
 template <F64Value V>
-[[gnu::always_inline]] inline V exp_normal(V x) {
-  const V y = x * detail::kLog2e + detail::kRound;
-  const V k = y - detail::kRound;
-  return scale_pow2_normal(detail::exp_reduced(x, k), k, y);
+inline V exp_normal(V x) {
+  return detail::exp_normal_steps(x);
 }
 
 // Whether x (every lane) lies where exp_normal gives exp's bits; false for NaN.
@@ -129,7 +137,7 @@ template <F64Value V>
 template <F64Value V>
 [[gnu::always_inline]] inline V exp_tested(V x) {
   if (exp_normal_range(x)) [[likely]]
-    return exp_normal(x);
+    return detail::exp_normal_steps(x);
   return detail::exp_rare(x);
 }
 
