@@ -31,16 +31,17 @@ inline constexpr double kExpPoly[] = {1.6059043836821613e-10, 2.08767569878681e-
                                       1.0};
 
 template <class V>
-inline V exp_poly(V r) {
+[[gnu::always_inline]] inline V exp_poly(V r) {
   V p = horner(r, kExpPoly);
   p = p * r;
   return p + 1.0;
 }
 
-// exp(x - k ln 2) for the whole number k nearest x / ln 2, k ln 2 subtracted in two parts.
+// exp(x - k ln 2) for the whole number k nearest x / ln 2, k ln 2 subtracted in two parts; the first
+// product is exact (k has at most 11 bits), so it may be fused with its sum.
 template <class V>
-inline V exp_reduced(V x, V k) {
-  V r = k * -kLn2Hi + x;
+[[gnu::always_inline]] inline V exp_reduced(V x, V k) {
+  V r = add_exact_product(k, -kLn2Hi, x);
   r = k * -kLn2Lo + r;
   return exp_poly(r);
 }
@@ -85,11 +86,9 @@ inline V exp(V x) {
   const V safe = select(nan | under | over, splat<V>(0.0), x);
   const V k = (safe * detail::kLog2e + kRound) - kRound;
   const V p = detail::exp_reduced(safe, k);
-  // 2^k in two factors, the rounded half first, so subnormal results and the overflow to +inf need
-  // no special case; k is a whole number in [-1075, 1024] here.
-  const V k_half = (k * 0.5 + kRound) - kRound;
-  const V k_rest = k - k_half;
-  V y = pow2_whole(k_rest) * (pow2_whole(k_half) * p);
+  // p 2^k rounded once, so subnormal results and the overflow to +inf need no special case; k is a
+  // whole number in [-1075, 1024] here.
+  V y = scale_pow2(p, k);
   y = select(under, splat<V>(0.0), y);
   y = select(over, splat<V>(__builtin_inf()), y);
   return select(nan, x, y);
@@ -104,30 +103,44 @@ inline V exp_near_zero(V r) {
 }
 
 // exp(x) for x in [-707, 709], where every result is a normal number: exp's bits without its tests for
-// special arguments, and 2^k as one factor (exp's two factors are exact there too). For loops whose
+// special arguments, and 2^k as one exact factor. For loops whose
 // arguments are known to lie in that range, or that test it a lane vector at a time (exp_normal_range).
+namespace detail {
+// (exp_normal's steps, always inlined: exp_normal itself is also taken by address)
+template <class V>
+[[gnu::always_inline]] inline V exp_normal_steps(V x) {
+  const V y = x * kLog2e + kRound;
+  const V k = y - kRound;
+  return scale_pow2_normal(exp_reduced(x, k), k, y);
+}
+}  // namespace detail
+
 template <F64Value V>
 inline V exp_normal(V x) {
-  const V k = (x * detail::kLog2e + detail::kRound) - detail::kRound;
-  return pow2_whole(k) * detail::exp_reduced(x, k);
+  return detail::exp_normal_steps(x);
 }
 
 // Whether x (every lane) lies where exp_normal gives exp's bits; false for NaN.
 template <F64Value V>
 inline bool exp_normal_range(V x) {
-  const auto in = (x >= -707.0) & (x <= 709.0);
-  if constexpr (is_scalar_v<V>) {
-    return in;
-  } else {
-    return all_lanes(in);
-  }
+  return lanes_within(x, -707.0, 709.0);
 }
+
+namespace detail {
+// exp out of line, for the rare arguments of exp_tested (the loop around it keeps its registers).
+template <F64Value V>
+[[gnu::noinline]] V exp_rare(V x) {
+  return exp(x);
+}
+}  // namespace detail
 
 // exp(x) by exp_normal where x (every lane) lies in its range, else by exp: exp's bits either way, for
 // loops whose arguments mostly lie there.
 template <F64Value V>
-inline V exp_tested(V x) {
-  return exp_normal_range(x) ? exp_normal(x) : exp(x);
+[[gnu::always_inline]] inline V exp_tested(V x) {
+  if (exp_normal_range(x)) [[likely]]
+    return detail::exp_normal_steps(x);
+  return detail::exp_rare(x);
 }
 
 namespace detail {

@@ -75,7 +75,7 @@ inline V exp_extended(V h, V l) {
   // r + t = h + l - k ln 2 to about 2^-100; then exp(r + t) = (1 + r) + r^2 P(r) + t exp(r), 1 + r
   // as a double-double, P the Taylor polynomial of exp's own coefficients: one rounding at the end.
   V r_err;
-  const V r = two_sum(k * -kLn2Hi + safe, k * -kLn2Lo, r_err);
+  const V r = two_sum(add_exact_product(k, -kLn2Hi, safe), k * -kLn2Lo, r_err);
   const V t = r_err + select(under | over, splat<V>(0.0), l);
   static constexpr double c[] = {1.6059043836821613e-10, 2.08767569878681e-09, 2.505210838544172e-08,
                                  2.755731922398589e-07, 2.7557319223985893e-06, 2.48015873015873e-05,
@@ -85,8 +85,7 @@ inline V exp_extended(V h, V l) {
   const V s = fast_two_sum(splat<V>(1.0), r, s_err);
   const V q = (r * r) * horner(r, c);
   const V p = s + (s_err + (q + t * (s + q)));
-  const V k_half = (k * 0.5 + kRound) - kRound;
-  V y = pow2_whole(k - k_half) * (pow2_whole(k_half) * p);
+  V y = scale_pow2(p, k);
   y = select(under, splat<V>(0.0), y);
   return select(over, splat<V>(__builtin_inf()), y);
 }

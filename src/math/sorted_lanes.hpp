@@ -148,6 +148,17 @@ inline V load_strided(const T* p, std::size_t stride, std::size_t count) {
   }
 }
 
+// Entries k0 .. k0 + w of L consecutive rows of a row-major block (row stride `stride`, L the lane
+// count, w <= L) widened, entry k0 + q in v[q] with a row to a lane (spare lanes 0): each row's entries
+// loaded as one register and the square turned (transpose_lanes), L loads and log2 L rounds of shuffles
+// where load_strided places the L w values one by one.
+template <class V, class T>
+inline void load_columns(const T* p, std::size_t stride, std::size_t k0, std::size_t w, V* v) {
+  constexpr std::size_t L = lanes_of<V>;
+  for (std::size_t l = 0; l < L; ++l) v[l] = load_lanes<V>(p + l * stride, k0, w);
+  transpose_lanes(v);
+}
+
 // f(i, m) for the runs [i, i + m) of [0, count), a lane vector each: the full runs in a loop of their
 // own (m a constant there, so loads and stores are whole registers), then the short last run.
 template <class V, class F>

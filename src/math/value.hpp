@@ -291,6 +291,40 @@ inline bool all_lanes(const RegisterGroup<E, K>& m) {
       std::make_index_sequence<K>{});
 }
 
+#if defined(__AVX512F__)
+// The lanes of a 512-bit register within [lo, hi] as a mask: two compares, the second masked by the
+// first (NaN lanes fail both).
+template <class V>
+inline __mmask8 within_mask(V x, double lo, double hi) {
+  __m512d v;
+  __builtin_memcpy(&v, &x, sizeof v);
+  const __mmask8 m = _mm512_cmp_pd_mask(v, _mm512_set1_pd(lo), _CMP_GE_OQ);
+  return _mm512_mask_cmp_pd_mask(m, v, _mm512_set1_pd(hi), _CMP_LE_OQ);
+}
+#endif
+
+// Whether every lane of x lies in [lo, hi] (false for NaN): one test for a whole group (the registers'
+// masks joined first), where a test per register would branch on each.
+template <class V>
+inline bool lanes_within(V x, double lo, double hi) {
+  if constexpr (is_scalar_v<V>) {
+    return (x >= lo) & (x <= hi);
+  } else {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(register_t<V>) == 64) {
+      if constexpr (is_group_v<V>) {
+        return [&]<std::size_t... J>(std::index_sequence<J...>) {
+          return (within_mask(x.r[J], lo, hi) & ...) == 0xff;
+        }(std::make_index_sequence<group_size_v<V>>{});
+      } else {
+        return within_mask(x, lo, hi) == 0xff;
+      }
+    }
+#endif
+    return all_lanes((x >= lo) & (x <= hi));
+  }
+}
+
 // The lanes of a whole-number V (|k| < 2^62) as integers.
 template <class V>
 inline int_of<V> to_int(V k) {
@@ -353,6 +387,110 @@ inline V floor_shift52(int_of<V> t) {
 template <class V>
 inline V pow2_whole(V k) {
   return from_bits<V>((bits_of(k + 6755399441055744.0) + 1023) << 52);
+}
+
+// p 2^k for whole-number lanes k in [-1075, 1024] and p in [0.5, 2), rounded once: the bits of
+// pow2_whole(k - h) * (pow2_whole(h) * p) with h the rounded half of k (the inner product is exact, so
+// only the outer one rounds, to a subnormal or to inf at the ends). AVX-512 scales in one instruction,
+// which rounds the exact p 2^k once too.
+template <class V>
+inline V scale_pow2(V p, V k) {
+  if constexpr (is_group_v<V>) {
+    return each_register([](const auto& u, const auto& v) { return scale_pow2(u, v); }, p, k);
+  } else {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) {
+      __m512d a, b;
+      __builtin_memcpy(&a, &p, sizeof a);
+      __builtin_memcpy(&b, &k, sizeof b);
+      a = _mm512_maskz_scalef_pd(kAllLanes, a, b);
+      __builtin_memcpy(&p, &a, sizeof a);
+      return p;
+    }
+#endif
+#if defined(__AVX512VL__)
+    if constexpr (sizeof(V) == 32 && !is_scalar_v<V>) {
+      __m256d a, b;
+      __builtin_memcpy(&a, &p, sizeof a);
+      __builtin_memcpy(&b, &k, sizeof b);
+      a = _mm256_scalef_pd(a, b);
+      __builtin_memcpy(&p, &a, sizeof a);
+      return p;
+    }
+#endif
+    const V h = (k * 0.5 + 6755399441055744.0) - 6755399441055744.0;
+    return pow2_whole(k - h) * (pow2_whole(h) * p);
+  }
+}
+
+// Whether scale_pow2 takes one instruction for V's registers.
+template <class V>
+inline constexpr bool scales_in_one_step_v = [] {
+  using R = register_t<V>;
+  if constexpr (is_scalar_v<R>) {
+    return false;
+  } else {
+#if defined(__AVX512F__)
+    if (sizeof(R) == 64) return true;
+#endif
+#if defined(__AVX512VL__)
+    if (sizeof(R) == 32) return true;
+#endif
+    return false;
+  }
+}();
+
+// p 2^k for whole-number lanes k in [-1022, 1023] where the product is a normal number (so exact), with
+// y = k + 1.5 * 2^52 (k in its low bits) as the reduction formed it: one scaling instruction where the
+// target has it, else 2^k from y's bits (pow2_whole(k) without adding the offset back).
+template <class V>
+inline V scale_pow2_normal(V p, V k, V y) {
+  if constexpr (scales_in_one_step_v<V>) {
+    return scale_pow2(p, k);
+  } else {
+    (void)k;
+    return from_bits<V>((bits_of(y) + 1023) << 52) * p;
+  }
+}
+
+// a b + c where the product a b is exact (the factors' significant bits fit in 53): one fused
+// multiply-add where the target has it, which gives the same bits, as only the sum rounds either way.
+template <class V>
+inline V add_exact_product(V a, double b, V c) {
+  if constexpr (is_group_v<V>) {
+    return each_register([b](const auto& u, const auto& w) { return add_exact_product(u, b, w); }, a, c);
+  } else {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(V) == 64) {
+      __m512d x, z;
+      __builtin_memcpy(&x, &a, sizeof x);
+      __builtin_memcpy(&z, &c, sizeof z);
+      x = _mm512_maskz_fmadd_pd(kAllLanes, x, _mm512_set1_pd(b), z);
+      __builtin_memcpy(&a, &x, sizeof x);
+      return a;
+    }
+#endif
+#if defined(__FMA__)
+    if constexpr (is_scalar_v<V>) {
+      return __builtin_fma(a, b, c);
+    } else if constexpr (sizeof(V) == 32) {
+      __m256d x, z;
+      __builtin_memcpy(&x, &a, sizeof x);
+      __builtin_memcpy(&z, &c, sizeof z);
+      x = _mm256_fmadd_pd(x, _mm256_set1_pd(b), z);
+      __builtin_memcpy(&a, &x, sizeof x);
+      return a;
+    } else if constexpr (sizeof(V) == 16) {
+      __m128d x, z;
+      __builtin_memcpy(&x, &a, sizeof x);
+      __builtin_memcpy(&z, &c, sizeof z);
+      x = _mm_fmadd_pd(x, _mm_set1_pd(b), z);
+      __builtin_memcpy(&a, &x, sizeof x);
+      return a;
+    }
+#endif
+    return a * b + c;
+  }
 }
 
 // |x| by clearing the sign bit (NaN stays NaN).

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "kernels/nn/lanes/elementary.hpp"
@@ -185,6 +186,42 @@ TEST(Elementary, ExpNormalGivesExpBitsOverItsRange) {
     const f64v<8> tested = exp_tested(v), want = exp(v);
     for (std::size_t j = 0; j < 8; ++j) EXPECT_TRUE(same_bits(tested[j], want[j])) << x;
   }
+}
+
+// Where exp's last scaling rounds (subnormal results) or overflows, the lanes (one scaling instruction on
+// some targets) and groups of registers give the scalar's bits (two exact factors, then one rounding);
+// exp_tested on a group with a single lane outside exp_normal's range takes exp for the whole group.
+TEST(Elementary, ExpLanesAndGroupsRoundTheirScalingLikeTheScalar) {
+  using Group = RegisterGroup<RegisterVec, 4>;
+  constexpr std::size_t L = kRegisterLanes, G = 4 * L;
+  std::mt19937_64 rng(13);
+  std::vector<double> xs;
+  for (const auto& [lo, hi] : {std::pair{-745.3, -707.0}, std::pair{708.0, 709.9}, std::pair{-750.0, 750.0}}) {
+    std::uniform_real_distribution<double> u(lo, hi);
+    for (int i = 0; i < (1 << 16); ++i) xs.push_back(u(rng));
+  }
+  // a few ulps about the last subnormal, the smallest normal result and the overflow
+  for (double x : {-745.1332191019411, -708.3964185322641, 709.782712893384}) {
+    double below = x, above = x;
+    for (int k = 0; k < 4; ++k) {
+      xs.push_back(below = std::nextafter(below, -INFINITY));
+      xs.push_back(above = std::nextafter(above, INFINITY));
+    }
+  }
+  while (xs.size() % G) xs.push_back(-744.0);
+  const auto l4 = exp_lanes<4>(xs), l8 = exp_lanes<8>(xs);
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < xs.size(); i += G) {
+    Group v;
+    for (std::size_t j = 0; j < G; ++j) v.r[j / L][j % L] = xs[i + j];
+    const Group e = exp(v), t = exp_tested(v);
+    for (std::size_t j = 0; j < G; ++j) {
+      const double s = exp(xs[i + j]);
+      if (!same_bits(s, l4[i + j]) || !same_bits(s, l8[i + j]) || !same_bits(s, e[j]) || !same_bits(s, t[j]))
+        if (++bad < 5) ADD_FAILURE() << "exp(" << xs[i + j] << "): scalar " << s << " lanes " << l8[i + j] << " group " << e[j];
+    }
+  }
+  EXPECT_EQ(bad, 0u);
 }
 
 // The one-test reduction of a lane mask (a mask instruction at some widths) against any single lane unset.

@@ -119,15 +119,17 @@ inline KdeLimit kde_limit(detail::Lanes x, detail::Lanes log_s, std::span<const 
   return r;
 }
 
-// z, its normalised weight exp(m - z^2 / 2 - ln S) for query x and sample s, a lane each, and zw, z
-// for the products w z and w z z: where w is 0 (a far sample, an infinite z) the products are 0, with
-// the signs a finite z gives, not 0 * inf. With Limit, lanes whose ln S is -inf take the limit weights.
+// z, its normalised weight exp(m - z^2 / 2 - ln S) for query x and sample s, a lane each, and z for
+// the products w z and w z z. With Careful, where w is 0 (a far sample, an infinite z) the products
+// are 0, with the signs a finite z gives, not 0 * inf; without, z itself, which gives the same products
+// wherever they are not NaN (so a sum of them without a NaN lane is the careful sum, and only a sum
+// with one is formed again with Careful). With Limit, lanes whose ln S is -inf take the limit weights.
 struct KdeWeight {
   detail::Lanes z;
   detail::Lanes w;
 };
 
-template <bool Limit>
+template <bool Limit, bool Careful = true>
 inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
                             detail::Lanes log_s, const KdeLimit& limit) {
   using detail::Lanes;
@@ -136,8 +138,12 @@ inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::
   if constexpr (Limit)
     w = math::select(log_s == -std::numeric_limits<double>::infinity(),
                      math::select(kde_limit_key(x, s) == limit.nearest, limit.share, math::splat<Lanes>(0.0)), w);
+  if constexpr (!Careful) return {z, w};
   return {math::select(w == 0.0, math::copysign(math::splat<Lanes>(1.0), z), z), w};
 }
+
+// Whether no lane of v is NaN.
+inline bool kde_no_nan(detail::Lanes v) { return math::all_lanes(v == v); }
 
 inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(detail::kLanes, 8192 / (m + 1)); }
 
@@ -204,14 +210,16 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
       std::memcpy(nearest.data() + i, &limit.nearest, sizeof limit.nearest);
       std::memcpy(share.data() + i, &limit.share, sizeof limit.share);
       const Lanes c = detail::load(cot, i);
-      const auto sums = [&]<bool Limit>(std::bool_constant<Limit>) {
+      // sum_j w z and sum_j w z^2; plain products first, the careful ones only where a lane is NaN.
+      const auto sums = [&]<bool Limit, bool Careful>(std::bool_constant<Limit>, std::bool_constant<Careful>,
+                                                      Lanes& d_total, Lanes& q_total) {
         PairwiseCounter<Lanes> d_sum, q_sum;
         std::size_t j = 0;
         for (; j + 8 <= M; j += 8) {
           Lanes wz[8], wzz[8];
           for (std::size_t k = 0; k < 8; ++k) {
             const KdeWeight w =
-                kde_weight<Limit>(xi, math::splat<Lanes>(samples[j + k]), h, t.shift, t.log_s, limit);
+                kde_weight<Limit, Careful>(xi, math::splat<Lanes>(samples[j + k]), h, t.shift, t.log_s, limit);
             wz[k] = w.w * w.z;
             wzz[k] = wz[k] * w.z;
           }
@@ -219,37 +227,51 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
           q_sum.add_eight(wzz);
         }
         for (; j < M; ++j) {
-          const KdeWeight w = kde_weight<Limit>(xi, math::splat<Lanes>(samples[j]), h, t.shift, t.log_s, limit);
+          const KdeWeight w =
+              kde_weight<Limit, Careful>(xi, math::splat<Lanes>(samples[j]), h, t.shift, t.log_s, limit);
           const Lanes wz = w.w * w.z;
           d_sum.add(wz);
           q_sum.add(wz * w.z);
         }
-        detail::store(dx, i, ((-d_sum.total()) / h) * c);
-        detail::store(std::span<double>(bandwidth), i, c * ((q_sum.total() + (-1.0)) / h));
+        d_total = d_sum.total();
+        q_total = q_sum.total();
       };
-      if (vanished)
-        sums(std::true_type{});
-      else
-        sums(std::false_type{});
+      Lanes d_total, q_total;
+      if (vanished) {
+        sums(std::true_type{}, std::true_type{}, d_total, q_total);
+      } else {
+        sums(std::false_type{}, std::false_type{}, d_total, q_total);
+        if (!kde_no_nan(d_total) || !kde_no_nan(q_total)) sums(std::false_type{}, std::true_type{}, d_total, q_total);
+      }
+      detail::store(dx, i, ((-d_total) / h) * c);
+      detail::store(std::span<double>(bandwidth), i, c * ((q_total + (-1.0)) / h));
     }
   });
-  // Per sample, a lane each: the pairwise sum over the queries in order.
+  // Per sample, a lane each: the pairwise sum over the queries in order; plain products first (with the
+  // limit weights only if some query's density vanished), the careful ones only where a lane is NaN.
+  const bool any_vanished = std::any_of(log_norm.begin(), log_norm.begin() + n,
+                                        [](double v) { return v == -std::numeric_limits<double>::infinity(); });
   const std::size_t sample_groups = (M + kLanes - 1) / kLanes;
   parallel_for_ranges(sample_groups, std::max<std::size_t>(1, kde_grain(n) / kLanes), [&](std::size_t begin,
                                                                                            std::size_t end) {
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t j = g * kLanes;
-      const Lanes s = detail::load(samples, j);
-      detail::store(dsamples, j, pairwise_sum_by_eights<Lanes>(n, [&](std::size_t i) {
+    const auto sum = [&]<bool Careful>(std::bool_constant<Careful>, Lanes s) {
+      return pairwise_sum_by_eights<Lanes>(n, [&](std::size_t i) {
         const Lanes xi = math::splat<Lanes>(static_cast<double>(x[i]));
         const Lanes shift_i = math::splat<Lanes>(shift[i]), log_s = math::splat<Lanes>(log_norm[i]);
         const KdeWeight k =
-            log_norm[i] == -std::numeric_limits<double>::infinity()
-                ? kde_weight<true>(xi, s, h, shift_i, log_s,
-                                   KdeLimit{math::splat<Lanes>(nearest[i]), math::splat<Lanes>(share[i])})
-                : kde_weight<false>(xi, s, h, shift_i, log_s, KdeLimit{});
+            any_vanished && log_norm[i] == -std::numeric_limits<double>::infinity()
+                ? kde_weight<true, true>(xi, s, h, shift_i, log_s,
+                                         KdeLimit{math::splat<Lanes>(nearest[i]), math::splat<Lanes>(share[i])})
+                : kde_weight<false, Careful>(xi, s, h, shift_i, log_s, KdeLimit{});
         return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
-      }));
+      });
+    };
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t j = g * kLanes;
+      const Lanes s = detail::load(samples, j);
+      Lanes total = sum(std::false_type{}, s);
+      if (!kde_no_nan(total)) total = sum(std::true_type{}, s);
+      detail::store(dsamples, j, total);
     }
   });
   dh[0] = static_cast<T>(pairwise_sum(bandwidth));

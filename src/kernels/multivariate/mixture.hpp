@@ -39,8 +39,18 @@ inline constexpr std::size_t kMixtureLanes = math::kRegisterLanes;
 // a_k = (loglik_k + logw_k) - norm of `rows` consecutive rows from `row` (a lane each, spare lanes 0),
 // for every k, into a[k].
 template <class T>
-void mixture_terms(const T* row, std::size_t rows, std::span<const T> logw, double norm, MixtureLanes* a) {
+[[gnu::always_inline]] inline void mixture_terms(const T* row, std::size_t rows, std::span<const T> logw, double norm, MixtureLanes* a) {
   const std::size_t K = logw.size();
+  if (rows == kMixtureLanes) {
+    // A register of whole rows: their components a register at a time, turned to a component per register.
+    for (std::size_t k0 = 0; k0 < K; k0 += kMixtureLanes) {
+      const std::size_t w = std::min(kMixtureLanes, K - k0);
+      MixtureLanes v[kMixtureLanes];
+      math::load_columns(row, K, k0, w, v);
+      for (std::size_t q = 0; q < w; ++q) a[k0 + q] = (v[q] + static_cast<double>(logw[k0 + q])) - norm;
+    }
+    return;
+  }
   for (std::size_t k = 0; k < K; ++k)
     a[k] = (math::load_strided<MixtureLanes>(row + k, K, rows) + static_cast<double>(logw[k])) - norm;
 }
@@ -65,9 +75,13 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
   return math::select(a == t, math::splat<MixtureLanes>(1.0), math::exp_tested(a - t));
 }
 
-// f(k, exp(x_k)) for k = 0 .. K-1 in order, x_k = arg(k): the exponentials kChainRegisters at a time as one
+// The registers of exponentials taken as one group: twice the module's usual count, a whole register
+// of rows at K = 8 (forward n = 1e5, K = 8, one core: 1.35-1.36 ms against 1.41-1.45 with four).
+inline constexpr std::size_t kMixtureChain = 2 * math::kChainRegisters;
+
+// f(k, exp(x_k)) for k = 0 .. K-1 in order, x_k = arg(k): the exponentials G registers at a time as one
 // group, so that their long dependent chains interleave (each lane's exp has the bits of its own).
-template <std::size_t G = math::kChainRegisters, class Arg, class F>
+template <std::size_t G, class Arg, class F>
 void mixture_exps(std::size_t K, Arg&& arg, F&& f) {
   std::size_t k = 0;
   if constexpr (G > 1) {
@@ -80,6 +94,18 @@ void mixture_exps(std::size_t K, Arg&& arg, F&& f) {
     }
   }
   for (; k < K; ++k) f(k, math::exp_tested(arg(k)));
+}
+
+// The sum u of exp(a_k - t) in k order and the shift t of `rows` consecutive rows from `row` (a lane each).
+template <class T>
+[[gnu::always_inline]] inline void mixture_row_sums(const T* row, std::size_t rows, std::span<const T> logw,
+                                                    double norm, MixtureLanes* a, MixtureLanes& u, MixtureLanes& t) {
+  const std::size_t K = logw.size();
+  mixture_terms(row, rows, logw, norm, a);
+  t = row_shift(mixture_lanes_max(a, K));
+  MixtureLanes sum = math::splat<MixtureLanes>(0.0);
+  mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, [&](std::size_t, MixtureLanes e) { sum = sum + e; });
+  u = sum;
 }
 
 template <class T>
@@ -95,14 +121,18 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
   const std::size_t grain = std::max<std::size_t>(kMixtureLanes, 4096 / (K + 1));
   parallel_for_ranges(N, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<MixtureLanes> a(K);
+    // Each register's logarithm is taken after the next register's sums are formed: its long dependent
+    // chain then overlaps their exponentials instead of ending every step.
+    MixtureLanes u_last, t_last;
+    std::size_t i_last = 0, m_last = 0;
     math::for_each_run<MixtureLanes>(end - begin, [&](std::size_t j, std::size_t m) {
       const std::size_t i = begin + j;
-      mixture_terms(loglik.data() + i * K, m, logw, norm, a.data());
-      const MixtureLanes t = row_shift(mixture_lanes_max(a.data(), K));
-      MixtureLanes u = math::splat<MixtureLanes>(0.0);
-      mixture_exps(K, [&](std::size_t k) { return a[k] - t; }, [&](std::size_t, MixtureLanes e) { u = u + e; });
-      math::store_lanes(logp.data(), i, m, math::log(u) + t);
+      MixtureLanes u, t;
+      mixture_row_sums(loglik.data() + i * K, m, logw, norm, a.data(), u, t);
+      if (m_last > 0) math::store_lanes(logp.data(), i_last, m_last, math::log(u_last) + t_last);
+      u_last = u, t_last = t, i_last = i, m_last = m;
     });
+    if (m_last > 0) math::store_lanes(logp.data(), i_last, m_last, math::log(u_last) + t_last);
   });
   return std::nullopt;
 }
@@ -112,6 +142,7 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
 // order, which is exactly the pairwise sum of the rows one by one (a block's sum is one counter entry
 // of its size; the short last block's never meets a larger one).
 inline constexpr std::size_t kMixtureBlock = 256;
+
 
 // Adds the first m of L rows (which start at a multiple of L in the sum's sequence) to a pairwise sum.
 template <class V, std::size_t L>
@@ -152,17 +183,11 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
     // e_k in k order, r_k = e_k / G; then a register of components at a time, turned to a row per
     // register: the row's dloglik r_k cot stored whole, and its terms (r_k - pi_k) cot added to the
     // component's pairwise sum over the block's rows in order.
-    std::vector<MixtureLanes> e(K);
+    // Each register's divisions and stores come after the next register's exponentials, so that the
+    // divisions overlap them instead of ending every step (two buffers of e, used in turn).
+    std::vector<MixtureLanes> e(2 * K);
     std::vector<PairwiseCounter<MixtureLanes>> sums(slots);
-    math::for_each_run<MixtureLanes>(rows, [&](std::size_t j, std::size_t m) {
-      const std::size_t i = first + j;
-      mixture_terms(loglik.data() + i * K, m, logw, norm, e.data());
-      const MixtureLanes top = mixture_lanes_max(e.data(), K);
-      MixtureLanes g = math::splat<MixtureLanes>(0.0);
-      mixture_exps(K, [&](std::size_t k) { return e[k] - top; }, [&](std::size_t k, MixtureLanes v) {
-        e[k] = math::select(e[k] == top, math::splat<MixtureLanes>(1.0), v);  // shifted_exp
-        g = g + e[k];
-      });
+    const auto finish = [&](const MixtureLanes* e, MixtureLanes g, std::size_t i, std::size_t m) {
       const MixtureLanes c = math::load_lanes<MixtureLanes>(cot.data(), i, m);
       for (std::size_t s = 0; s < slots; ++s) {
         const std::size_t k0 = s * kMixtureLanes, width = std::min(kMixtureLanes, K - k0);
@@ -177,7 +202,31 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
         for (std::size_t l = 0; l < m; ++l) math::store_lanes(dloglik.data() + (i + l) * K, k0, width, d[l]);
         add_rows(sums[s], t, m);
       }
+    };
+    MixtureLanes g_last{};
+    std::size_t i_last = 0, m_last = 0, turn = 0;
+    math::for_each_run<MixtureLanes>(rows, [&](std::size_t j, std::size_t m) {
+      const std::size_t i = first + j;
+      MixtureLanes* en = e.data() + turn * K;
+      mixture_terms(loglik.data() + i * K, m, logw, norm, en);
+      const MixtureLanes top = mixture_lanes_max(en, K);
+      MixtureLanes g = math::splat<MixtureLanes>(0.0);
+      if (math::lanes_within(top, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max())) {
+        // (a finite top: a term equal to it is exp(0) = 1 already)
+        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return en[k] - top; }, [&](std::size_t k, MixtureLanes v) {
+          en[k] = v;
+          g = g + v;
+        });
+      } else {
+        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return en[k] - top; }, [&](std::size_t k, MixtureLanes v) {
+          en[k] = math::select(en[k] == top, math::splat<MixtureLanes>(1.0), v);  // shifted_exp
+          g = g + en[k];
+        });
+      }
+      if (m_last > 0) finish(e.data() + (1 - turn) * K, g_last, i_last, m_last);
+      g_last = g, i_last = i, m_last = m, turn = 1 - turn;
     });
+    finish(e.data() + (1 - turn) * K, g_last, i_last, m_last);
     for (std::size_t s = 0; s < slots; ++s) partial[b * slots + s] = sums[s].total();
   });
   for (std::size_t s = 0; s < slots; ++s) {

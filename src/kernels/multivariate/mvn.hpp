@@ -153,10 +153,12 @@ V limit_product(V a, V b) {
   return math::select(b == 0.0, finite_sign(a), a) * math::select(a == 0.0, finite_sign(b), b);
 }
 
-// `infinite` marks the points whose chunk holds an infinite value (their dL terms take limit_product).
+// A dL term w_a z_b is NaN as a plain product only where limit_product gives another value (0 * inf),
+// so a block's sum of plain products that holds no NaN lane is the sum of limit products; only a block
+// whose sum has a NaN lane is summed again with limit_product (the same bits in every other term).
 template <class T>
-void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, const std::uint8_t* infinite,
-                  std::span<const T> cot, std::span<const T> L, std::span<T> dmu, std::span<T> dL) {
+void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, std::span<const T> cot, std::span<const T> L,
+                  std::span<T> dmu, std::span<T> dL) {
   using V = math::RegisterVec;
   constexpr std::size_t kLanes = math::kRegisterLanes;
   const std::size_t width = 2 * d;
@@ -176,8 +178,7 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, const std
   const auto chunk_lanes = [width](const double* chunk, std::size_t e, std::size_t m) {
     return e + kLanes <= width ? math::load_lanes<V>(chunk + e, 0, kLanes) : math::load_lanes<V>(chunk, e, m);
   };
-  // The sum of slot s's terms over points begin .. begin + count - 1 (with Limit, a block that holds a
-  // point with an infinite value).
+  // The sum of slot s's terms over points begin .. begin + count - 1 (with Limit, the limit products).
   const auto block_sum = [&]<bool Limit>(std::bool_constant<Limit>, const Slot& s, std::size_t begin,
                                          std::size_t count) {
     if (s.a == d)
@@ -191,7 +192,7 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, const std
       const std::size_t i = begin + k;
       const double* z = scratch + i * width;
       const V wa = math::splat<V>(z[d + s.a]), zb = chunk_lanes(z, s.b, s.m);
-      const V t = Limit && infinite[i] ? limit_product(wa, zb) : wa * zb;
+      const V t = Limit ? limit_product(wa, zb) : wa * zb;
       return math::splat<V>(static_cast<double>(cot[i])) * math::select(diagonal, t + inv, t);
     });
   };
@@ -205,10 +206,11 @@ void mvn_vjp_sums(std::size_t n, std::size_t d, const double* scratch, const std
     parallel_for(count, [&](std::size_t k) {
       const std::size_t begin = (first + k) * kPointBlock;
       const std::size_t points = std::min(kPointBlock, n - begin);
-      const bool far = std::any_of(infinite + begin, infinite + begin + points, [](std::uint8_t f) { return f != 0; });
-      for (std::size_t s = 0; s < S; ++s)
-        partial[k * S + s] = far ? block_sum(std::true_type{}, slots[s], begin, points)
-                                 : block_sum(std::false_type{}, slots[s], begin, points);
+      for (std::size_t s = 0; s < S; ++s) {
+        V sum = block_sum(std::false_type{}, slots[s], begin, points);
+        if (slots[s].a != d && !math::all_lanes(sum == sum)) sum = block_sum(std::true_type{}, slots[s], begin, points);
+        partial[k * S + s] = sum;
+      }
     });
     parallel_for(S, [&](std::size_t s) {
       for (std::size_t k = 0; k < count; ++k) {
@@ -240,7 +242,6 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
   // Row i: z_i = L^-1 (x_i - mu), then w_i = L^-T z_i.
   const std::size_t width = 2 * d;
   std::vector<double> scratch(size_product(n, width));
-  std::vector<std::uint8_t> infinite(n);
   const std::size_t grain = std::max<std::size_t>(1, 1024 / (d * d + 1));
   const auto rows = [&]<bool Zeros>(std::bool_constant<Zeros>) {
     parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
@@ -250,12 +251,8 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
         const std::size_t i = begin + j;
         mvn_whiten<Zeros>(x.data() + i * d, m, mu, L, d, zw.data(), false);
         mvn_back_substitute<Zeros>(L, d, zw.data(), zw.data() + d);
-        auto far = zw[0] != zw[0];  // lanes with an infinite z or w
-        for (std::size_t e = 0; e < width; ++e) far = far | (math::abs(zw[e]) == std::numeric_limits<double>::infinity());
-        for (std::size_t k = 0; k < m; ++k) {
+        for (std::size_t k = 0; k < m; ++k)
           for (std::size_t e = 0; e < width; ++e) scratch[(i + k) * width + e] = zw[e][k];
-          infinite[i + k] = far[k] != 0;
-        }
       });
     });
   };
@@ -273,7 +270,7 @@ Status mvn_logp_vjp(std::span<const T> x, std::span<const T> mu, std::span<const
     const double* w = scratch.data() + i * width + d;
     for (std::size_t j = 0; j < d; ++j) dx[i * d + j] = static_cast<T>(w[j] * c);
   }
-  mvn_vjp_sums(n, d, scratch.data(), infinite.data(), cot, L, dmu, dL);
+  mvn_vjp_sums(n, d, scratch.data(), cot, L, dmu, dL);
   return std::nullopt;
 }
 
