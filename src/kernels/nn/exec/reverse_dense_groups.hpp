@@ -113,14 +113,13 @@ inline void transpose_eight_halves(F32x16 (&c)[8]) {
 // Half h (lanes 8h .. 8h + 7) of sixteen f32, widened to f64 (one conversion of the whole half: the
 // generic form is split into quarters by some compilers).
 inline F64x8 widen_half(F32x16 v, std::size_t h) {
-#if defined(__AVX512F__)
-  const __m512 w = (__m512)v;
-  const __m256 part = h == 0 ? _mm512_castps512_ps256(w)
-                             : _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(w), 1));
-  return (F64x8)_mm512_cvtps_pd(part);
-#else
   const lane_vec_t<float, 8> part = h == 0 ? __builtin_shufflevector(v, v, 0, 1, 2, 3, 4, 5, 6, 7)
                                            : __builtin_shufflevector(v, v, 8, 9, 10, 11, 12, 13, 14, 15);
+#if defined(__AVX512F__)
+  // Every lane kept by the mask: the unmasked intrinsic's undefined pass-through reads as uninitialised
+  // to g++ 12 once inlined.
+  return (F64x8)_mm512_maskz_cvtps_pd(static_cast<__mmask8>(0xff), (__m256)part);
+#else
   return __builtin_convertvector(part, F64x8);
 #endif
 }
