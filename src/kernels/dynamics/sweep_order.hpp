@@ -30,8 +30,9 @@ inline SweepKey sweep_key(double x, double y, double c, double s) {
     k.infinite = k.proj > 0.0 ? 1 : -1;  // a NaN projection refuses the row before any comparison
     return k;
   }
-  // Two products and a sum: at most about 2^-52 (|px| + |py|), plus underflow to subnormal.
-  k.slack = (std::fabs(px) + std::fabs(py)) * 0x1p-51 + 0x1p-1060;
+  // Two products and a sum: the exact signs' margin for three roundings, plus their margin for results
+  // that underflowed.
+  k.slack = (std::fabs(px) + std::fabs(py)) * (math::rounding_margin(3) * 0.5) + math::kUnderflowMargin;
   return k;
 }
 
