@@ -144,6 +144,18 @@ def bench_ray_distances_vjp(rng):
            best_time(theirs, x, o, u), "jax.jit")
 
 
+def polyhedron_row(name, a, b, centre, rtol=1e-9):
+    """One volume row against scipy's HalfspaceIntersection + ConvexHull, which is handed `centre`."""
+    from scipy.spatial import ConvexHull, HalfspaceIntersection
+
+    ja, jb = jnp.asarray(a), jnp.asarray(b)
+    ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+    stacked = np.c_[a, -b]
+    theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, centre).intersections).volume
+    np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=rtol)
+    report(f"polyhedron volume {name} f64", best_time(ours, ja, jb, repeat=3), best_time(theirs, repeat=3), "scipy")
+
+
 def bench_polyhedron_volume(rng):
     from scipy.spatial import ConvexHull, HalfspaceIntersection
 
@@ -168,13 +180,7 @@ def bench_polyhedron_volume(rng):
         a = rng.normal(size=(m, 3))
         a /= np.linalg.norm(a, axis=1, keepdims=True)
         b = rng.uniform(0.8, 1.2, size=m) + a @ shift
-        ja, jb = jnp.asarray(a), jnp.asarray(b)
-        ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
-        stacked = np.c_[a, -b]
-        theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, shift).intersections).volume
-        np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
-        report(f"polyhedron volume {m} halfspaces away from the origin f64", best_time(ours, ja, jb, repeat=3),
-               best_time(theirs, repeat=3), "scipy")
+        polyhedron_row(f"{m} halfspaces away from the origin", a, b, shift)
     # Every row a face: planes tangent to the unit sphere about c, c at the origin or 1e3 and 1e6 away
     # (the set's own extent is 2 however far it lies), and a box; scipy is handed c. On the machine
     # that measured these rows (one core, dev builds) the build before the exact decisions (50be365)
@@ -186,23 +192,9 @@ def bench_polyhedron_volume(rng):
         a /= np.linalg.norm(a, axis=1, keepdims=True)
         for off in (0.0, 1e3, 1e6):
             c = np.array([1.0, -1.0, 0.5]) * off
-            b = a @ c + 1.0
-            ja, jb = jnp.asarray(a), jnp.asarray(b)
-            ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
-            stacked = np.c_[a, -b]
-            theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, c).intersections).volume
-            np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
-            report(f"polyhedron volume {m} tangent planes {off:.0e} away f64", best_time(ours, ja, jb, repeat=3),
-                   best_time(theirs, repeat=3), "scipy")
+            polyhedron_row(f"{m} tangent planes {off:.0e} away", a, a @ c + 1.0, c)
     a = np.vstack([np.eye(3), -np.eye(3)])
-    b = np.array([1.0, 3.0, 2.0, 1.0, 2.0, 0.5])
-    ja, jb = jnp.asarray(a), jnp.asarray(b)
-    ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
-    stacked = np.c_[a, -b]
-    theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.zeros(3)).intersections).volume
-    np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-12)
-    report("polyhedron volume box of 6 halfspaces f64", best_time(ours, ja, jb, repeat=3), best_time(theirs, repeat=3),
-           "scipy")
+    polyhedron_row("box of 6 halfspaces", a, np.array([1.0, 3.0, 2.0, 1.0, 2.0, 0.5]), np.zeros(3), rtol=1e-12)
     # Interiors a few ulps wide: integer rows through a dyadic point p, each loosened by 1 to 4 ulps of
     # its offset, so no double lies inside. scipy is handed the set moved to p and scaled by 2^52 (exact
     # here), which it needs to see the set at all. On the machine that measured these rows (one core)
