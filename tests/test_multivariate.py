@@ -294,6 +294,24 @@ def test_mixture_special_values(run):
     np.testing.assert_array_equal(dw, np.zeros(3))
 
 
+@pytest.mark.parametrize("K", [8, pytest.param(9, marks=pytest.mark.sanitized), 16, 33])
+def test_mixture_f32_whole_registers_are_the_narrowed_f64(run, K):
+    """f32 rows are read and their dloglik written eight rows by eight components at a time (a short last
+    register of rows and a short last slot of components the other way): every row and component is
+    the f64 result narrowed, infinite, NaN and dominated terms included."""
+    rng = np.random.default_rng(200 + K)
+    N = 45
+    loglik = rng.normal(size=(N, K)) * 4
+    loglik[rng.integers(0, N, 5), rng.integers(0, K, 5)] = [-np.inf, np.inf, 800.0, -1e3, 60.0]
+    loglik[11] = -np.inf
+    with_nan = loglik.copy()
+    with_nan[20, K // 2] = np.nan  # (every dlogw NaN: the finite case apart)
+    logw, cot = rng.normal(size=K), rng.normal(size=N)
+    for ll in (loglik, with_nan):
+        assert_f32_is_narrowed_f64(run, "corvane_mixture_fwd", [(N,)], ll, logw)
+        assert_f32_is_narrowed_f64(run, "corvane_mixture_vjp", [(N, K), (K,)], ll, logw, cot)
+
+
 INF = np.inf
 # Rows of component log-likelihoods with infinities and NaN: -inf and +inf as logsumexp gives them, NaN
 # only from NaN.

@@ -44,7 +44,7 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 TESTS = ROOT / "tests"
-FAMILIES = ("halfspaces", "geometry", "nn")
+FAMILIES = ("halfspaces", "geometry", "nn", "multivariate")
 F32, F64 = np.float32, np.float64
 DTYPES = (F64, F32)
 
@@ -736,7 +736,52 @@ def nn_cases():
     yield from nn_jet_cases()
 
 
-CASES = {"halfspaces": halfspaces_cases, "geometry": geometry_cases, "nn": nn_cases}
+# ---- multivariate -----------------------------------------------------------------------------------
+
+
+def mixture_sets():
+    """(name, loglik [N, K], logw [K]) over component counts on each side of a register's lanes and of
+    the exponentials' groups, row counts that leave a short last register or block, and rows with
+    infinite, NaN, dominating, far-apart and huge terms."""
+    r = np.random.default_rng(71)
+    for k in (1, 2, 3, 7, 8, 9, 16, 33):
+        for n in (1, 5, 8, 13, 100, 257, 1000):
+            ll = r.normal(size=(n, k)) * 3
+            yield f"K={k} N={n} random", ll, r.normal(size=k)
+        n = 300
+        ll = r.normal(size=(n, k)) * 3
+        w = r.normal(size=k)
+        special = ll.copy()
+        rows = r.permutation(n)
+        special[rows[0:10]] = -np.inf                            # outside every component
+        special[rows[10:20], r.integers(0, k, 10)] = np.inf      # one component +inf
+        special[rows[20:30], r.integers(0, k, 10)] = np.nan
+        special[rows[30:40], r.integers(0, k, 10)] = -np.inf
+        special[rows[40:50], r.integers(0, k, 10)] += 800.0      # one term dominates: the others underflow
+        special[rows[50:60]] *= 300.0                            # terms 1e3 apart: subnormal and zero exps
+        special[rows[60:70], r.integers(0, k, 10)] = 1e300
+        special[rows[70:80], r.integers(0, k, 10)] = -1e300
+        special[rows[80:90]] = 0.0                               # ties at the maximum
+        special[rows[90:100]] += -707.5 + r.uniform(-40, 40, size=(10, 1))
+        yield f"K={k} special rows", special, w
+        for name, wk in (("-inf weight", np.where(np.arange(k) == k // 2, -np.inf, w)),
+                         ("NaN weight", np.where(np.arange(k) == 0, np.nan, w)),
+                         ("huge weights", w * 1e300), ("weights far apart", w * 500.0),
+                         ("all -inf weights", np.full(k, -np.inf))):
+            yield f"K={k} {name}", ll, wk
+
+
+def multivariate_cases():
+    from corvane import multivariate as mv
+
+    for name, ll, w in mixture_sets():
+        for dtype in DTYPES:
+            for j, p in enumerate(orders(len(ll), 3 if len(ll) > 1 else 1, name)):
+                yield Case("mixture_logp", f"{name} {dname(dtype)} order {j}", mv.mixture_logp,
+                           (ll[p].astype(dtype), w.astype(dtype)), ("loglik", "logw"), wrt=(0, 1), jit=j == 0)
+
+
+CASES = {"halfspaces": halfspaces_cases, "geometry": geometry_cases, "nn": nn_cases, "multivariate": multivariate_cases}
 
 
 # ---- recording --------------------------------------------------------------------------------------

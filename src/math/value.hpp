@@ -292,16 +292,44 @@ inline bool all_lanes(const RegisterGroup<E, K>& m) {
 }
 
 #if defined(__AVX512F__)
+// The lanes of a 512-bit register at least lo as a mask (NaN lanes fail).
+template <class V>
+inline __mmask8 at_least_mask(V x, double lo) {
+  __m512d v;
+  __builtin_memcpy(&v, &x, sizeof v);
+  return _mm512_cmp_pd_mask(v, _mm512_set1_pd(lo), _CMP_GE_OQ);
+}
+
 // The lanes of a 512-bit register within [lo, hi] as a mask: two compares, the second masked by the
 // first (NaN lanes fail both).
 template <class V>
 inline __mmask8 within_mask(V x, double lo, double hi) {
   __m512d v;
   __builtin_memcpy(&v, &x, sizeof v);
-  const __mmask8 m = _mm512_cmp_pd_mask(v, _mm512_set1_pd(lo), _CMP_GE_OQ);
-  return _mm512_mask_cmp_pd_mask(m, v, _mm512_set1_pd(hi), _CMP_LE_OQ);
+  return _mm512_mask_cmp_pd_mask(at_least_mask(x, lo), v, _mm512_set1_pd(hi), _CMP_LE_OQ);
 }
 #endif
+
+// Whether every lane of x is at least lo (false for NaN): lanes_within's test with one compare.
+template <class V>
+inline bool lanes_at_least(V x, double lo) {
+  if constexpr (is_scalar_v<V>) {
+    return x >= lo;
+  } else {
+#if defined(__AVX512F__)
+    if constexpr (sizeof(register_t<V>) == 64) {
+      if constexpr (is_group_v<V>) {
+        return [&]<std::size_t... J>(std::index_sequence<J...>) {
+          return (at_least_mask(x.r[J], lo) & ...) == 0xff;
+        }(std::make_index_sequence<group_size_v<V>>{});
+      } else {
+        return at_least_mask(x, lo) == 0xff;
+      }
+    }
+#endif
+    return all_lanes(x >= lo);
+  }
+}
 
 // Whether every lane of x lies in [lo, hi] (false for NaN): one test for a whole group (the registers'
 // masks joined first), where a test per register would branch on each.

@@ -224,6 +224,42 @@ TEST(Elementary, ExpLanesAndGroupsRoundTheirScalingLikeTheScalar) {
   EXPECT_EQ(bad, 0u);
 }
 
+// exp_tested_nonpositive tests one end of exp_normal's range: arguments at most 0 and NaN, one register or
+// a group, a lane below -707 (subnormal and zero results), -inf or NaN among normal ones, keep exp's bits.
+TEST(Elementary, ExpTestedNonpositiveKeepsExpsBits) {
+  using Group = RegisterGroup<RegisterVec, 4>;
+  constexpr std::size_t L = kRegisterLanes, G = 4 * L;
+  std::mt19937_64 rng(17);
+  std::vector<double> xs;
+  std::uniform_real_distribution<double> near(-40.0, 0.0), far(-760.0, 0.0);
+  for (int i = 0; i < (1 << 16); ++i) xs.push_back(near(rng));
+  for (int i = 0; i < (1 << 14); ++i) xs.push_back(far(rng));
+  // a few ulps about the range's end, and the specials, each alone among normal arguments
+  double below = -707.0, above = -707.0;
+  for (int k = 0; k < 4; ++k) {
+    xs.push_back(below = std::nextafter(below, -INFINITY));
+    xs.push_back(above = std::nextafter(above, INFINITY));
+  }
+  for (double x : {-707.0, -0.0, 0.0, -double(INFINITY), std::nan(""), -std::nan("7")}) {
+    xs.insert(xs.end(), G - 1, -1.5);
+    xs.push_back(x);
+  }
+  while (xs.size() % G) xs.push_back(-3.0);
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < xs.size(); i += G) {
+    Group v;
+    for (std::size_t j = 0; j < G; ++j) v.r[j / L][j % L] = xs[i + j];
+    const Group t = exp_tested_nonpositive(v);
+    for (std::size_t j = 0; j < G; ++j) {
+      const double s = exp(xs[i + j]);
+      const double one = exp_tested_nonpositive(v.r[j / L])[j % L];
+      if (!same_bits(s, t[j]) || !same_bits(s, one))
+        if (++bad < 5) ADD_FAILURE() << "exp(" << xs[i + j] << "): scalar " << s << " group " << t[j] << " register " << one;
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
 // The one-test reduction of a lane mask (a mask instruction at some widths) against any single lane unset.
 template <std::size_t L>
 void expect_all_lanes_sees_every_lane() {

@@ -7,7 +7,7 @@
 #include "kernels/multivariate/corr_cholesky.hpp"
 #include "kernels/multivariate/histogram.hpp"
 #include "kernels/multivariate/kde.hpp"
-#include "kernels/multivariate/mixture.hpp"
+#include "kernels/multivariate/mixture_work.hpp"
 #include "kernels/multivariate/mvn.hpp"
 #include "kernels/multivariate/vonmises_sample.hpp"
 #include "kernels/operands.hpp"
@@ -33,24 +33,6 @@ Status mvn_vjp_work(FrameOperands& ops, ElementType type) {
                            output_span<T>(ops, 0),   // dx
                            output_span<T>(ops, 1),   // dmu
                            output_span<T>(ops, 2));  // dL
-  });
-}
-
-Status mixture_fwd_work(FrameOperands& ops, ElementType type) {
-  return with_element_type(type, [&]<class T>(T) {
-    return mixture_fwd<T>(input_span<T>(ops, 0),    // loglik [N, K]
-                          input_span<T>(ops, 1),    // logw [K]
-                          output_span<T>(ops, 0));  // logp [N]
-  });
-}
-
-Status mixture_vjp_work(FrameOperands& ops, ElementType type) {
-  return with_element_type(type, [&]<class T>(T) {
-    return mixture_vjp<T>(input_span<T>(ops, 0),    // loglik [N, K]
-                          input_span<T>(ops, 1),    // logw [K]
-                          input_span<T>(ops, 2),    // cot [N]
-                          output_span<T>(ops, 0),   // dloglik
-                          output_span<T>(ops, 1));  // dlogw
   });
 }
 

@@ -4,14 +4,18 @@
 // widened on load; every step runs in f64.
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <limits>
 #include <span>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "kernels/multivariate/f32_square.hpp"
 #include "kernels/operands.hpp"
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
@@ -46,7 +50,14 @@ template <class T>
     for (std::size_t k0 = 0; k0 < K; k0 += kMixtureLanes) {
       const std::size_t w = std::min(kMixtureLanes, K - k0);
       MixtureLanes v[kMixtureLanes];
-      math::load_columns(row, K, k0, w, v);
+      if constexpr (std::is_same_v<T, float> && kF32Square) {
+        if (w == kMixtureLanes)
+          load_f32_square(row + k0, K, v);
+        else
+          math::load_columns(row, K, k0, w, v);
+      } else {
+        math::load_columns(row, K, k0, w, v);
+      }
       for (std::size_t q = 0; q < w; ++q) a[k0 + q] = (v[q] + static_cast<double>(logw[k0 + q])) - norm;
     }
     return;
@@ -79,33 +90,52 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
 // of rows at K = 8 (forward n = 1e5, K = 8, one core: 1.35-1.36 ms against 1.41-1.45 with four).
 inline constexpr std::size_t kMixtureChain = 2 * math::kChainRegisters;
 
-// f(k, exp(x_k)) for k = 0 .. K-1 in order, x_k = arg(k): the exponentials G registers at a time as one
-// group, so that their long dependent chains interleave (each lane's exp has the bits of its own).
-template <std::size_t G, class Arg, class F>
-void mixture_exps(std::size_t K, Arg&& arg, F&& f) {
+// e[k] = exp(x_k) for k = 0 .. K-1, x_k = arg(k) <= 0 or NaN (a term less a finite largest one; arg
+// may read e[k]): the exponentials G registers at a time as one group, so that their long dependent
+// chains interleave (each lane's exp has the bits of its own). Their sum is taken afterwards from e: a
+// sum carried through a callback lived in memory, a store and a load on every step of its chain.
+template <std::size_t G, class Arg>
+void mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
   std::size_t k = 0;
   if constexpr (G > 1) {
     using Group = math::RegisterGroup<MixtureLanes, G>;
     for (; k + G <= K; k += G) {
       Group x;
       for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);
-      const Group e = math::exp_tested(x);
-      for (std::size_t q = 0; q < G; ++q) f(k + q, e.r[q]);
+      const Group y = math::exp_tested_nonpositive(x);
+      for (std::size_t q = 0; q < G; ++q) e[k + q] = y.r[q];
     }
   }
-  for (; k < K; ++k) f(k, math::exp_tested(arg(k)));
+  for (; k < K; ++k) e[k] = math::exp_tested_nonpositive(arg(k));
 }
 
-// The sum u of exp(a_k - t) in k order and the shift t of `rows` consecutive rows from `row` (a lane each).
+// Whether every lane of a row maximum is finite (the row's terms less it are then at most 0 or NaN).
+inline bool finite_lanes(MixtureLanes t) {
+  return math::lanes_within(t, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max());
+}
+
+// The plain sum of e_0 .. e_(K-1) from +0 in k order.
+inline MixtureLanes mixture_lanes_sum(const MixtureLanes* e, std::size_t K) {
+  MixtureLanes sum = math::splat<MixtureLanes>(0.0);
+  for (std::size_t k = 0; k < K; ++k) sum = sum + e[k];
+  return sum;
+}
+
+// The sum u of exp(a_k - t) in k order and the shift t of `rows` consecutive rows from `row` (a lane
+// each); a holds the exponentials afterwards.
 template <class T>
 [[gnu::always_inline]] inline void mixture_row_sums(const T* row, std::size_t rows, std::span<const T> logw,
                                                     double norm, MixtureLanes* a, MixtureLanes& u, MixtureLanes& t) {
   const std::size_t K = logw.size();
   mixture_terms(row, rows, logw, norm, a);
-  t = row_shift(mixture_lanes_max(a, K));
-  MixtureLanes sum = math::splat<MixtureLanes>(0.0);
-  mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, [&](std::size_t, MixtureLanes e) { sum = sum + e; });
-  u = sum;
+  const MixtureLanes top = mixture_lanes_max(a, K);
+  t = row_shift(top);
+  if (finite_lanes(top)) [[likely]] {
+    mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
+  } else {
+    for (std::size_t k = 0; k < K; ++k) a[k] = math::exp_tested(a[k] - t);
+  }
+  u = mixture_lanes_sum(a, K);
 }
 
 template <class T>
@@ -144,16 +174,37 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
 inline constexpr std::size_t kMixtureBlock = 256;
 
 
-// Adds the first m of L rows (which start at a multiple of L in the sum's sequence) to a pairwise sum.
+// The pairwise sums of L registers' lanes, L a power of two: lane q of the result is register q's
+// lanes summed as a balanced tree, exactly the block the pairwise sum of lanes 0 .. L-1 one by one
+// forms (IEEE addition commutes; of two NaNs, the sum may keep the other's payload, as in add_eight).
+// log2 L rounds of merges, half a transpose's shuffles each, where turning the square to add it row
+// by row takes a whole transpose.
+template <class V>
+V pairwise_lane_sums(V* v) {
+  constexpr std::size_t L = sizeof(V) / sizeof(double);
+  [&]<std::size_t... S>(std::index_sequence<S...>) {
+    (([&] {
+       constexpr std::size_t H = std::size_t{1} << S;
+       for (std::size_t a = 0; a < L; a += 2 * H) {
+         const V lo = math::merge_runs<H, 0>(v[a], v[a + H]), hi = math::merge_runs<H, 1>(v[a], v[a + H]);
+         v[a] = lo + hi;
+       }
+     }()),
+     ...);
+  }(std::make_index_sequence<std::bit_width(L) - 1>{});
+  return v[0];
+}
+
+// Adds the first m of L rows (which start at a multiple of L in the sum's sequence) to a pairwise sum:
+// t[q] holds component q of the L rows, a row a lane, and t is left unspecified.
 template <class V, std::size_t L>
-void add_rows(PairwiseCounter<V>& sum, const V (&rows)[L], std::size_t m) {
-  if constexpr (L == 8) {
-    if (m == 8) {
-      sum.add_eight(rows);
-      return;
-    }
+void add_rows(PairwiseCounter<V>& sum, V (&t)[L], std::size_t m) {
+  if (m == L) {
+    sum.append_block(L, pairwise_lane_sums(t));
+    return;
   }
-  for (std::size_t l = 0; l < m; ++l) sum.add(rows[l]);
+  math::transpose_lanes(t);
+  for (std::size_t l = 0; l < m; ++l) sum.add(t[l]);
 }
 
 template <class T>
@@ -183,22 +234,32 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
     // e_k in k order, r_k = e_k / G; then a register of components at a time, turned to a row per
     // register: the row's dloglik r_k cot stored whole, and its terms (r_k - pi_k) cot added to the
     // component's pairwise sum over the block's rows in order.
-    // Each register's divisions and stores come after the next register's exponentials, so that the
-    // divisions overlap them instead of ending every step (two buffers of e, used in turn).
+    // A register's divisions are issued before the next register's exponentials and their results
+    // used only after them: the divider works through them while the exponentials run, and nothing
+    // waiting on a quotient holds the scheduler meanwhile (two buffers of e, used in turn).
     std::vector<MixtureLanes> e(2 * K);
     std::vector<PairwiseCounter<MixtureLanes>> sums(slots);
-    const auto finish = [&](const MixtureLanes* e, MixtureLanes g, std::size_t i, std::size_t m) {
+    const auto divide = [&](MixtureLanes* e, MixtureLanes g) {
+      for (std::size_t k = 0; k < K; ++k) e[k] = e[k] / g;
+    };
+    const auto finish = [&](const MixtureLanes* r, std::size_t i, std::size_t m) {
       const MixtureLanes c = math::load_lanes<MixtureLanes>(cot.data(), i, m);
       for (std::size_t s = 0; s < slots; ++s) {
         const std::size_t k0 = s * kMixtureLanes, width = std::min(kMixtureLanes, K - k0);
         MixtureLanes d[kMixtureLanes], t[kMixtureLanes];
         for (std::size_t q = 0; q < kMixtureLanes; ++q) {
-          const MixtureLanes rk = q < width ? e[k0 + q] / g : MixtureLanes{};
+          const MixtureLanes rk = q < width ? r[k0 + q] : MixtureLanes{};
           d[q] = rk * c;
           t[q] = (rk - pi[s][q]) * c;
         }
+        if constexpr (std::is_same_v<T, float> && kF32Square) {
+          if (m == kMixtureLanes && width == kMixtureLanes) {
+            store_f32_square(dloglik.data() + i * K + k0, K, d);
+            add_rows(sums[s], t, m);
+            continue;
+          }
+        }
         math::transpose_lanes(d);
-        math::transpose_lanes(t);
         for (std::size_t l = 0; l < m; ++l) math::store_lanes(dloglik.data() + (i + l) * K, k0, width, d[l]);
         add_rows(sums[s], t, m);
       }
@@ -208,25 +269,23 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
     math::for_each_run<MixtureLanes>(rows, [&](std::size_t j, std::size_t m) {
       const std::size_t i = first + j;
       MixtureLanes* en = e.data() + turn * K;
+      MixtureLanes* ep = e.data() + (1 - turn) * K;
+      if (m_last > 0) divide(ep, g_last);
       mixture_terms(loglik.data() + i * K, m, logw, norm, en);
       const MixtureLanes top = mixture_lanes_max(en, K);
-      MixtureLanes g = math::splat<MixtureLanes>(0.0);
-      if (math::lanes_within(top, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max())) {
+      if (finite_lanes(top)) [[likely]] {
         // (a finite top: a term equal to it is exp(0) = 1 already)
-        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return en[k] - top; }, [&](std::size_t k, MixtureLanes v) {
-          en[k] = v;
-          g = g + v;
-        });
+        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return en[k] - top; }, en);
       } else {
-        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return en[k] - top; }, [&](std::size_t k, MixtureLanes v) {
-          en[k] = math::select(en[k] == top, math::splat<MixtureLanes>(1.0), v);  // shifted_exp
-          g = g + en[k];
-        });
+        for (std::size_t k = 0; k < K; ++k) en[k] = shifted_exp(en[k], top);
       }
-      if (m_last > 0) finish(e.data() + (1 - turn) * K, g_last, i_last, m_last);
+      const MixtureLanes g = mixture_lanes_sum(en, K);
+      if (m_last > 0) finish(ep, i_last, m_last);
       g_last = g, i_last = i, m_last = m, turn = 1 - turn;
     });
-    finish(e.data() + (1 - turn) * K, g_last, i_last, m_last);
+    MixtureLanes* ep = e.data() + (1 - turn) * K;
+    divide(ep, g_last);
+    finish(ep, i_last, m_last);
     for (std::size_t s = 0; s < slots; ++s) partial[b * slots + s] = sums[s].total();
   });
   for (std::size_t s = 0; s < slots; ++s) {
