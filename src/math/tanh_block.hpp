@@ -43,47 +43,65 @@ inline void store_register(double* p, R v) {
   *reinterpret_cast<Unaligned*>(p) = v;
 }
 
-// tanh(c / 2) = m / (m + 2) of K registers of c >= 0, the steps of math::tanh: m = expm1(c) by its
-// series (Series, c < 0.5) or by exp's core (c in [0.5, 40]). Flattened: a group's operations left
-// out of line pass their registers through memory.
+// expm1(c) of K registers of c >= 0, math::tanh's steps: its series (Series, c < 0.5) or exp's core
+// (c in [0.5, 40]). Flattened: a group's operations left out of line pass their registers through
+// memory.
 template <bool Series, class R, std::size_t K>
-[[gnu::flatten]] inline RegisterGroup<R, K> quotients(const RegisterGroup<R, K>& c) {
-  RegisterGroup<R, K> m;
+[[gnu::flatten]] inline RegisterGroup<R, K> expm1_arm(const RegisterGroup<R, K>& c) {
   if constexpr (Series)
-    m = detail::expm1_series(c);
+    return detail::expm1_series(c);
   else
-    m = detail::exp_normal_steps(c) - 1.0;
-  return m / (m + 2.0);
+    return detail::exp_normal_steps(c) - 1.0;
 }
 
-// quotients of the K registers at p, in place.
-template <bool Series, class R, std::size_t K>
-inline void quotient_chains(double* p) {
+template <class R, std::size_t K>
+inline RegisterGroup<R, K> load_group(const double* p) {
   constexpr std::size_t L = sizeof(R) / sizeof(double);
-  [&]<std::size_t... J>(std::index_sequence<J...>) {
-    // (the group built and read whole: filled or read in a loop, it is kept in memory)
-    const RegisterGroup<R, K> t = quotients<Series, R, K>({{load_register<R>(p + J * L)...}});
-    (store_register(p + J * L, t.r[J]), ...);
+  // (built whole: a group filled in a loop is kept in memory)
+  return [&]<std::size_t... J>(std::index_sequence<J...>) {
+    return RegisterGroup<R, K>{{load_register<R>(p + J * L)...}};
   }(std::make_index_sequence<K>{});
 }
 
-// quotient_chains over the n numbers at p (room for a whole chain past them): whole chains, then the
-// rest as one chain of half or whole length, padded with `pad`.
+// tanh(c / 2) = m / (m + 2) stored at q for the group m = expm1(c) (c >= 0).
+template <class R, std::size_t K>
+[[gnu::flatten]] inline void store_quotients(double* q, const RegisterGroup<R, K>& m) {
+  constexpr std::size_t L = sizeof(R) / sizeof(double);
+  const RegisterGroup<R, K> t = m / (m + 2.0);
+  for (std::size_t j = 0; j < K; ++j) store_register(q + j * L, t.r[j]);
+}
+
+// One step of a run: the quotients of the chain before (m, stored at q) while the next chain's
+// polynomials run (from p): the divider is a unit of its own, and the divisions would otherwise
+// wait at the end of each chain.
+template <bool Series, class R, std::size_t K>
+[[gnu::flatten]] inline RegisterGroup<R, K> overlapped_step(double* q, const RegisterGroup<R, K>& m, const double* p) {
+  store_quotients(q, m);
+  return expm1_arm<Series>(load_group<R, K>(p));
+}
+
+// tanh(c / 2) in place of the n numbers c at p (room for a whole chain past them): whole chains, each
+// one's divisions overlapping the next one's polynomials, then the rest as one chain of half or whole
+// length, padded with `pad`.
 template <bool Series, class R>
-inline void quotient_run(double* p, std::size_t n, double pad) {
+[[gnu::flatten]] inline void quotient_run(double* p, std::size_t n, double pad) {
   constexpr std::size_t L = sizeof(R) / sizeof(double), C = kChains * L;
   std::size_t j = 0;
-  for (; j + C <= n; j += C) quotient_chains<Series, R, kChains>(p + j);
+  if (n >= C) {
+    RegisterGroup<R, kChains> m = expm1_arm<Series>(load_group<R, kChains>(p));
+    for (j = C; j + C <= n; j += C) m = overlapped_step<Series>(p + j - C, m, p + j);
+    store_quotients(p + j - C, m);
+  }
   if (j == n) return;
   const std::size_t half = kChains > 1 && n - j <= C / 2 ? C / 2 : C;
   std::fill(p + n, p + j + half, pad);
   if constexpr (kChains > 1) {
     if (half < C) {
-      quotient_chains<Series, R, kChains / 2>(p + j);
+      store_quotients(p + j, expm1_arm<Series>(load_group<R, kChains / 2>(p + j)));
       return;
     }
   }
-  quotient_chains<Series, R, kChains>(p + j);
+  store_quotients(p + j, expm1_arm<Series>(load_group<R, kChains>(p + j)));
 }
 
 }  // namespace tanh_block_detail
