@@ -80,28 +80,29 @@ template <bool Series, class R, std::size_t K>
   return expm1_arm<Series>(load_group<R, K>(p));
 }
 
-// tanh(c / 2) in place of the n numbers c at p (room for a whole chain past them): whole chains, each
-// one's divisions overlapping the next one's polynomials, then the rest as one chain of half or whole
-// length, padded with `pad`.
-template <bool Series, class R>
-[[gnu::flatten]] inline void quotient_run(double* p, std::size_t n, double pad) {
-  constexpr std::size_t L = sizeof(R) / sizeof(double), C = kChains * L;
-  std::size_t j = 0;
-  if (n >= C) {
-    RegisterGroup<R, kChains> m = expm1_arm<Series>(load_group<R, kChains>(p));
-    for (j = C; j + C <= n; j += C) m = overlapped_step<Series>(p + j - C, m, p + j);
-    store_quotients(p + j - C, m);
+// tanh(c / 2) in place of the ns numbers c < 0.5 at s and the nb numbers c in [0.5, 40] at b (room
+// for a whole chain past each), as whole chains (padded with 0 and 40, which their arms take): one
+// sequence of chains, each one's divisions overlapping the next one's polynomials.
+[[gnu::flatten]] inline void quotient_runs(double* s, std::size_t ns, double* b, std::size_t nb) {
+  using R = RegisterVec;
+  constexpr std::size_t C = kChains * sizeof(R) / sizeof(double);
+  const std::size_t es = (ns + C - 1) / C * C, eb = (nb + C - 1) / C * C;
+  std::fill(s + ns, s + es, 0.0);
+  std::fill(b + nb, b + eb, 40.0);
+  if (es + eb == 0) return;
+  RegisterGroup<R, kChains> m;
+  double* q;
+  std::size_t j = C;
+  if (es > 0) {
+    m = expm1_arm<true>(load_group<R, kChains>(s));
+    for (q = s; j < es; q = s + j, j += C) m = overlapped_step<true>(q, m, s + j);
+    j = 0;
+  } else {
+    m = expm1_arm<false>(load_group<R, kChains>(b));
+    q = b;
   }
-  if (j == n) return;
-  const std::size_t half = kChains > 1 && n - j <= C / 2 ? C / 2 : C;
-  std::fill(p + n, p + j + half, pad);
-  if constexpr (kChains > 1) {
-    if (half < C) {
-      store_quotients(p + j, expm1_arm<Series>(load_group<R, kChains / 2>(p + j)));
-      return;
-    }
-  }
-  store_quotients(p + j, expm1_arm<Series>(load_group<R, kChains>(p + j)));
+  for (; j < eb; q = b + j, j += C) m = overlapped_step<false>(q, m, b + j);
+  store_quotients(q, m);
 }
 
 }  // namespace tanh_block_detail
@@ -149,9 +150,7 @@ inline void tanh_block(void* data, std::size_t n) {
       }
       continue;
     }
-    // Padding: zeros (series) or 40 (exp), which either arm takes.
-    tanh_block_detail::quotient_run<true, R>(series, ns, 0.0);
-    tanh_block_detail::quotient_run<false, R>(big, nb, 40.0);
+    tanh_block_detail::quotient_runs(series, ns, big, nb);
     ns = nb = 0;
     for (std::size_t i = 0; i < regs; ++i) {
       const __mmask8 k = small[i];
