@@ -2,9 +2,10 @@
 // tanh over a run of f64 numbers (an activation applied to a row of lane elements), with the bits of
 // math::tanh on each number. Per register, tanh runs both arms of expm1 whenever its lanes straddle
 // |x| = 0.25, as most registers of a layer's outputs do. Where the target packs lanes (AVX-512), a block's
-// arguments are sorted into two packed runs instead, one per arm, so each number runs one arm; each run
-// is evaluated several registers side by side, so the long polynomial chains overlap instead of
-// waiting on one another. The signs follow per register.
+// arguments are sorted into two packed runs instead, one per arm, so each number runs one arm. The runs
+// go as one sequence of chains of several registers side by side (the long polynomial chains overlap
+// instead of waiting on one another), each chain's divisions overlapping the next chain's polynomials.
+// The signs follow per register.
 
 #include <algorithm>
 #include <cstddef>
