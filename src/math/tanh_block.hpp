@@ -35,12 +35,12 @@ inline constexpr std::size_t kChains = 8;
 // 512-bit value goes through the stack in halves).
 template <class R>
 inline R load_register(const double* p) {
-  typedef R Unaligned __attribute__((aligned(alignof(double))));
+  typedef R Unaligned __attribute__((aligned(alignof(double)), may_alias));
   return *reinterpret_cast<const Unaligned*>(p);
 }
 template <class R>
 inline void store_register(double* p, R v) {
-  typedef R Unaligned __attribute__((aligned(alignof(double))));
+  typedef R Unaligned __attribute__((aligned(alignof(double)), may_alias));
   *reinterpret_cast<Unaligned*>(p) = v;
 }
 
