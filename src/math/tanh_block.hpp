@@ -127,6 +127,7 @@ inline void tanh_block(void* data, std::size_t n) {
     char* const at = bytes + s * sizeof(double);
     std::size_t ns = 0, nb = 0;
     __mmask8 number = 0xff;
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < regs; ++i) {
       const __m512d x = _mm512_loadu_pd(at + i * sizeof(__m512d));
       number &= _mm512_cmp_pd_mask(x, x, _CMP_ORD_Q);
@@ -153,6 +154,7 @@ inline void tanh_block(void* data, std::size_t n) {
     }
     tanh_block_detail::quotient_runs(series, ns, big, nb);
     ns = nb = 0;
+#pragma GCC unroll 4
     for (std::size_t i = 0; i < regs; ++i) {
       const __mmask8 k = small[i];
       const __m512d e = _mm512_maskz_expand_pd(k, _mm512_loadu_pd(series + ns));
