@@ -15,6 +15,7 @@
 #include "kernels/nn/exec/ops_norm.hpp"
 #include "kernels/nn/exec/program.hpp"
 #include "kernels/nn/lanes/lane_act.hpp"
+#include "math/tanh_block.hpp"
 
 namespace corvane::nn {
 namespace {
@@ -179,6 +180,28 @@ TEST(NnLaneMath, VectorRoutinesMatchTheScalarRoutinesBitForBit) {
       EXPECT_EQ(std::memcmp(&row8[k / 8][k % 8], &a, 8), 0) << xs[skip + k];
       if (k < 4000 - 4) {
         EXPECT_EQ(std::memcmp(&row4[k / 4][k % 4], &a, 8), 0) << xs[skip + k];
+      }
+    }
+  }
+}
+
+// A run of numbers all of one arm (no series or no exponential chains in a block), or of both in any
+// proportion, at every length around the chains' and the blocks' sizes (whole chains padded).
+TEST(NnLaneMath, TanhBlockOfEveryLengthAndArmMixMatchesTanh) {
+  std::mt19937_64 rng(5);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  for (const double small : {0.0, 0.1, 0.5, 0.97, 1.0}) {
+    for (std::size_t n = 0; n < 1100; n += n < 140 ? 1 : 37) {
+      std::vector<double> x(n), y;
+      for (auto& v : x) {
+        const double m = u(rng) < small ? 0.2499 * u(rng) : 0.25 + 25.0 * u(rng) * u(rng);
+        v = u(rng) < 0.5 ? -m : m;
+      }
+      y = x;
+      math::tanh_block(y.data(), n);
+      for (std::size_t k = 0; k < n; ++k) {
+        const double a = math::tanh(x[k]);
+        ASSERT_EQ(std::memcmp(&y[k], &a, 8), 0) << x[k] << " at " << k << " of " << n;
       }
     }
   }
