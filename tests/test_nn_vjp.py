@@ -244,23 +244,29 @@ def test_dense_stacks_reverse_their_groups_in_runs_with_the_same_bits(widths, ro
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("narrow", [False, True])
-def test_spare_lanes_of_a_run_leave_the_parameter_cotangents_alone(dtype, narrow):
-    # As above, over many groups: the short group closes a run of several.
-    prog = np.array(program([(1, 1, 1, 0, 1, 0)], r0=1, w0=1, rc=1 if narrow else 0,
-                            wc=NARROW_CONTEXT if narrow else 0, p=2), dtype)
+@pytest.mark.parametrize("width", [1, 64])
+def test_spare_lanes_of_a_run_leave_the_parameter_cotangents_alone(dtype, narrow, width):
+    # As above, over many groups: the short group closes a run of several (width 64: a record of
+    # enough weights to be summed lane by lane).
+    w = width
+    prog = np.array(program([(1, w, w, 0, w * w, 0)], r0=1, w0=w, rc=1 if narrow else 0,
+                            wc=NARROW_CONTEXT if narrow else 0, p=w * w + w), dtype)
     context = np.zeros(NARROW_CONTEXT if narrow else 0, dtype)
     n = 203
-    x = np.ones((n, 1), dtype)
-    x[-1] = np.inf
-    gx, gp, _ = vjp(prog, x, np.full((1, 2), 2.0, dtype), context, np.ones((1, n, 1), dtype))
-    np.testing.assert_array_equal(gp, np.array([[np.inf, n]], dtype))
-    np.testing.assert_array_equal(gx, np.full((n, 1), 2.0, dtype))
+    x = np.ones((n, w), dtype)
+    x[-1, 0] = np.inf
+    gx, gp, _ = vjp(prog, x, np.full((1, w * w + w), 2.0, dtype), context, np.ones((1, n, w), dtype))
+    weights = np.full((w, w), n, dtype)
+    weights[:, 0] = np.inf
+    np.testing.assert_array_equal(gp, np.concatenate([weights.ravel(), np.full(w, n, dtype)])[None])
+    np.testing.assert_array_equal(gx, np.full((n, w), 2.0 * w, dtype))
 
 
 @pytest.mark.sanitized
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-def test_dense_stack_runs_small(dtype):
-    runs, groups = dense_stack_vjps((3, 6, 2), 2, 21, dtype, False)
+@pytest.mark.parametrize("widths, rows, n", [((3, 6, 2), 2, 21), ((3, 70, 64, 2), 1, 37)])
+def test_dense_stack_runs_small(dtype, widths, rows, n):
+    runs, groups = dense_stack_vjps(widths, rows, n, dtype, False)
     for a, b in zip(runs, groups):
         np.testing.assert_array_equal(a.view(np.uint8), b.view(np.uint8))
 

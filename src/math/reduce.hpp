@@ -42,6 +42,9 @@ class PairwiseCounter {
     for (int i = 0; i < later.depth_; ++i) append_block(later.stack_[i].count, later.stack_[i].partial);
   }
 
+  // Back to no values, without clearing the levels (they are read only below the depth).
+  void clear() { depth_ = 0; }
+
   // How many values the sum has taken.
   std::uint64_t count() const {
     std::uint64_t c = 0;

@@ -2,6 +2,8 @@
 // The merge of VJP block results into the three cotangent outputs: rows are copied to their samples,
 // parameter (and shared-context) sums are added over the blocks with pairwise_sum in block order.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <span>
@@ -45,20 +47,34 @@ void merge_nn_vjp_blocks(const NetworkCall& call, std::span<const VjpBlockResult
     for (const VjpBlockResult& block : blocks) sum.add(block.records()[entry]);
     return sum.total();
   };
-  // Eight entries at a time, one sum per lane: each entry's sum takes the blocks in the same order,
-  // while every block's record is read a cache line at a time.
+  // Eight entries at a time, one sum per lane, and kChunk such vectors per pass over the blocks: each
+  // entry's sum takes the blocks in the same order, while every block's record is read kChunk cache
+  // lines at a time. The counters are built once (each holds 65 levels) and cleared per pass.
   using V = double __attribute__((vector_size(64)));
+  constexpr u64 kChunk = 8;
+  std::array<PairwiseCounter<V>, kChunk> sums;
   for (u64 s = 0; s < sets; ++s) {
     u64 p = 0;
-    for (; p + 8 <= stride; p += 8) {
-      PairwiseCounter<V> sum;
+    while (p + 8 <= stride) {
+      const u64 vectors = std::min<u64>(kChunk, (stride - p) / 8);
+      for (u64 k = 0; k < vectors; ++k) sums[k].clear();
       for (const VjpBlockResult& block : blocks) {
-        V v;
-        std::memcpy(&v, block.records().data() + s * wp + p, sizeof v);
-        sum.add(v);
+        const double* at = block.records().data() + s * wp + p;
+        // The lines of this record two passes ahead: the records lie beyond the cache by now, and a pass
+        // over every block leaves time for them to arrive.
+        if (p + 24 * kChunk <= stride)
+          for (u64 k = 0; k < kChunk; ++k) __builtin_prefetch(at + 8 * (2 * kChunk + k));
+        for (u64 k = 0; k < vectors; ++k) {
+          V v;
+          std::memcpy(&v, at + 8 * k, sizeof v);
+          sums[k].add(v);
+        }
       }
-      const V t = sum.total();
-      for (u64 k = 0; k < 8; ++k) param_cot[s * stride + p + k] = static_cast<T>(t[k]);
+      for (u64 k = 0; k < vectors; ++k) {
+        const V t = sums[k].total();
+        for (u64 j = 0; j < 8; ++j) param_cot[s * stride + p + 8 * k + j] = static_cast<T>(t[j]);
+      }
+      p += 8 * vectors;
     }
     for (; p < stride; ++p) param_cot[s * stride + p] = static_cast<T>(sum_over_blocks(s * wp + p));
   }

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "kernels/nn/exec/reverse_dense.hpp"
+#include "kernels/nn/exec/weight_lane_sums.hpp"
 
 namespace corvane::nn {
 
@@ -204,10 +205,18 @@ inline void weight_tile(Lanes<S, L>* gw, u64 in, u64 o0, u64 k0, const DenseRunR
 // every unit tile passes over them, so only the g rows come from further out.
 inline constexpr std::size_t kPanelBytes = 24 << 10;
 
+inline constexpr u64 kLaneSumsMinWeights = 4096;
+
 // Every tile of an out x in weight cotangent: panels of inputs, in each O units by K inputs, then the
 // edges one unit or one input wide. Each element lies in one tile, whatever the panel.
 template <class S, std::size_t L>
 void weight_cotangents(Lanes<S, L>* gw, u64 in, u64 out, const DenseRunRows<S, L>& rows) {
+  // A block's only run goes straight to the lane sums, lane by lane, where the weights are many enough
+  // to pay for repacking the rows (from 64 x 64 on; below, the tiles' transposes cost less).
+  if (rows.fresh && rows.sums && in * out >= kLaneSumsMinWeights) {
+    weight_lane_sums<S, L>(rows.x, rows.g, rows.count, rows.full, rows.used, in, out, rows.sums);
+    return;
+  }
   constexpr std::size_t parts = L / kPartLanes<S, L>;
   // Rows of eight inputs where a register holds a whole element: each row's lane sums then end the
   // block as one transpose and one store.
