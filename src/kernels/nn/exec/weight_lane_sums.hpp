@@ -12,9 +12,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 #include "base/checked.hpp"
 #include "kernels/nn/exec/program.hpp"
@@ -154,13 +154,33 @@ inline void lane_sums_tile(const S* ap, u64 aw, const S* bp, u64 bw, u64 count, 
     for (u64 j = 0; j < na; ++j) out[u * sb + j * sa] = row[u][j];
 }
 
+// A thread's repacking memory: `scalars` values of kind S from a 64-byte boundary, with a register's
+// worth past them, grown when a run needs more and kept (a run is bounded, so is this). Raw storage
+// rather than a std::vector of registers, whose out-of-line members would carry one ISA level's code
+// under a name every level shares.
+template <class S>
+struct PackStore {
+  static constexpr u64 kPad = 64 / sizeof(S);
+  std::unique_ptr<S[]> memory;
+  u64 held = 0;
+
+  S* take(u64 scalars) {
+    if (held < scalars) {
+      memory.reset();
+      memory.reset(new S[add_or_fault(scalars, 2 * kPad)]);
+      held = scalars;
+    }
+    const auto at = reinterpret_cast<std::uintptr_t>(memory.get());
+    return memory.get() + (64 - at % 64) % 64 / sizeof(S);
+  }
+};
+
 // Every weight cotangent sum of an out x in record over the rows x (in entries) and g (out entries);
 // rows from `full` on count only in lanes below `used`. The longer side lies along the registers.
 template <class S, std::size_t L>
 void weight_lane_sums(const Lanes<S, L>* const* x, const Lanes<S, L>* const* g, u64 count, u64 full,
                       std::size_t used, u64 in, u64 out, double* sums) {
   using Sh = LaneSumShape<S>;
-  using V = typename Sh::V;
   constexpr std::size_t U = Sh::U, KW = Sh::KW;
   // A panel of PW entries (a multiple of the lanes and of KW) is packed at once.
   constexpr std::size_t PW = KW > L ? KW : L;
@@ -175,13 +195,9 @@ void weight_lane_sums(const Lanes<S, L>* const* x, const Lanes<S, L>* const* g, 
   const u64 tiles = nb / U + (nb % U != 0 ? 1 : 0);
   const u64 bw = (tiles * U + L - 1) / L * L;
   // Thread-local: every block repacks its run's rows, so the memory is reused.
-  thread_local std::vector<V> tile_store, panel_store;
-  const u64 tile_scalars = mul_or_fault(mul_or_fault(L, count), bw);
-  const u64 panel_scalars = mul_or_fault(mul_or_fault(L, count), PW);
-  tile_store.resize(tile_scalars / Sh::VW + 1);
-  panel_store.resize(panel_scalars / Sh::VW + 1);
-  S* bp = reinterpret_cast<S*>(tile_store.data());
-  S* ap = reinterpret_cast<S*>(panel_store.data());
+  thread_local PackStore<S> tile_store, panel_store;
+  S* bp = tile_store.take(mul_or_fault(mul_or_fault(L, count), bw));
+  S* ap = panel_store.take(mul_or_fault(mul_or_fault(L, count), PW));
   pack_lane_major<S, L>(pb, count, 0, nb, bw, bp);
   for (u64 p0 = 0; p0 < na; p0 += PW) {
     pack_lane_major<S, L>(pa, count, p0, std::min<u64>(PW, na - p0), PW, ap);
