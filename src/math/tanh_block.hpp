@@ -155,7 +155,7 @@ inline void tanh_block(void* data, std::size_t n) {
 #if defined(__AVX512F__)
   static_assert(L == 8);
   using tanh_block_detail::kChains;
-  constexpr std::size_t kBlock = 64;  // registers sorted at a time
+  constexpr std::size_t kBlock = 128;  // registers sorted at a time (a 64-wide layer's row of 16 lanes)
   constexpr std::size_t C = kChains * L;  // numbers per chain
   // The series run grows up from the start of its buffer, the exp run down from the end of its own, so
   // each register's sorted lanes go to both with two stores (the lanes of the other arm land in space
