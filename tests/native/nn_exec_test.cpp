@@ -196,7 +196,7 @@ TEST(NnLaneMath, TanhBlockOfEveryLengthAndArmMixMatchesTanh) {
   // tanh one register at a time): `special` of the numbers drawn from these.
   const double specials[] = {0.0, -0.0, 0.25, 0.5, 20.0, 40.0, 4.9e-324, 2.2e-308, 1e-300, 1e300,
                              __builtin_inf(), __builtin_nan("")};
-  for (const auto [small, special] : {std::pair{0.0, 0.0}, {0.1, 0.0}, {0.5, 0.0}, {0.97, 0.0}, {1.0, 0.0},
+  for (const auto& [small, special] : {std::pair{0.0, 0.0}, {0.1, 0.0}, {0.5, 0.0}, {0.97, 0.0}, {1.0, 0.0},
                                       {0.3, 0.05}, {0.3, 0.001}}) {
     for (std::size_t n = 0; n < 1100; n += n < 140 ? 1 : 37) {
       std::vector<double> x(n), y;
