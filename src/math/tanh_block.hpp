@@ -159,7 +159,7 @@ inline void tanh_block(void* data, std::size_t n) {
   constexpr std::size_t C = kChains * L;  // numbers per chain
   // The series run grows up from the start of its buffer, the exp run down from the end of its own, so
   // each register's sorted lanes go to both with two stores (the lanes of the other arm land in space
-  // not yet taken, or taken later). Room for a chain of padding past each run.
+  // not yet taken, or taken later). Room for a chain of padding beyond each run.
   alignas(64) double series[kBlock * L + C], big[kBlock * L + C];
   double* const big_end = big + kBlock * L + C;
   std::uint8_t small[kBlock];
@@ -178,12 +178,14 @@ inline void tanh_block(void* data, std::size_t n) {
 #if defined(__AVX512DQ__)
       const __m512d h = _mm512_maskz_range_pd(kAllLanes, x, _mm512_set1_pd(20.0), 0b1010);
 #else
-      const __m512d h = _mm512_maskz_min_pd(kAllLanes, _mm512_maskz_andnot_pd(kAllLanes, sign, x), _mm512_set1_pd(20.0));
+      const __m512d h =
+          _mm512_maskz_min_pd(kAllLanes, _mm512_maskz_andnot_pd(kAllLanes, sign, x), _mm512_set1_pd(20.0));
 #endif
       const __m512d c = _mm512_maskz_add_pd(kAllLanes, h, h);
       const unsigned k = _mm512_cmp_pd_mask(c, _mm512_set1_pd(0.5), _CMP_LT_OQ);
       small[i] = static_cast<std::uint8_t>(k);
-      const __m512d sorted = _mm512_maskz_permutexvar_pd(kAllLanes, tanh_block_detail::lane_indices(tanh_block_detail::kToRuns[k]), c);
+      const __m512d sorted =
+          _mm512_maskz_permutexvar_pd(kAllLanes, tanh_block_detail::lane_indices(tanh_block_detail::kToRuns[k]), c);
       const std::size_t count = static_cast<std::size_t>(std::popcount(k));
       _mm512_storeu_pd(series + ns, sorted);
       _mm512_storeu_pd(big_end - nb - L, sorted);
@@ -209,9 +211,9 @@ inline void tanh_block(void* data, std::size_t n) {
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < regs; ++i) {
       const unsigned k = small[i];
-      const __m512d t = _mm512_maskz_permutex2var_pd(kAllLanes, _mm512_loadu_pd(series + ns),
-                                                     tanh_block_detail::lane_indices(tanh_block_detail::kFromRuns[k]),
-                                                     _mm512_loadu_pd(big_end - nb - L));
+      const __m512d t = _mm512_maskz_permutex2var_pd(
+          kAllLanes, _mm512_loadu_pd(series + ns), tanh_block_detail::lane_indices(tanh_block_detail::kFromRuns[k]),
+          _mm512_loadu_pd(big_end - nb - L));
       const std::size_t count = static_cast<std::size_t>(std::popcount(k));
       ns += count;
       nb += L - count;
