@@ -8,7 +8,10 @@
 // The signs follow per register.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -81,15 +84,12 @@ template <bool Series, class R, std::size_t K>
   return expm1_arm<Series>(load_group<R, K>(p));
 }
 
-// tanh(c / 2) in place of the ns numbers c < 0.5 at s and the nb numbers c in [0.5, 40] at b (room
-// for a whole chain past each), as whole chains (padded with 0 and 40, which their arms take): one
-// sequence of chains, each one's divisions overlapping the next one's polynomials.
-[[gnu::flatten]] inline void quotient_runs(double* s, std::size_t ns, double* b, std::size_t nb) {
+// tanh(c / 2) in place of the es numbers c < 0.5 at s and the eb numbers c in [0.5, 40] at b, both
+// whole chains (the caller pads them with 0 and 40, which their arms take): one sequence of chains,
+// each one's divisions overlapping the next one's polynomials.
+[[gnu::flatten]] inline void quotient_runs(double* s, std::size_t es, double* b, std::size_t eb) {
   using R = RegisterVec;
   constexpr std::size_t C = kChains * sizeof(R) / sizeof(double);
-  const std::size_t es = (ns + C - 1) / C * C, eb = (nb + C - 1) / C * C;
-  std::fill(s + ns, s + es, 0.0);
-  std::fill(b + nb, b + eb, 40.0);
   if (es + eb == 0) return;
   RegisterGroup<R, kChains> m;
   double* q;
@@ -106,6 +106,43 @@ template <bool Series, class R, std::size_t K>
   store_quotients(q, m);
 }
 
+#if defined(__AVX512F__)
+// The lane orders that sort a register by arm, one table entry per mask k of the series arm's lanes,
+// eight lane indices a byte each (lane j's index in byte j): kToRuns puts k's lanes first, in order,
+// then the others in order; kFromRuns is its inverse over two registers, a series lane r taken from
+// the first (index r), an exp lane from the second at its place in the sorted register (8 + index).
+// A permutation by index (one instruction) where a compress or expand takes two per register.
+inline constexpr auto kToRuns = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned k = 0; k < 256; ++k) {
+    unsigned j = 0;
+    for (unsigned side = 0; side < 2; ++side)
+      for (unsigned i = 0; i < 8; ++i)
+        if (((k >> i) & 1u) != side) t[k] |= std::uint64_t{i} << (8 * j++);
+  }
+  return t;
+}();
+inline constexpr auto kFromRuns = [] {
+  std::array<std::uint64_t, 256> t{};
+  for (unsigned k = 0; k < 256; ++k) {
+    const unsigned count = static_cast<unsigned>(std::popcount(k));
+    unsigned series = 0, others = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      const unsigned from = (k >> i) & 1u ? series++ : 8 + count + others++;
+      t[k] |= std::uint64_t{from} << (8 * i);
+    }
+  }
+  return t;
+}();
+
+// The lane indices of a table entry as a register (each lane's byte shifted down to its low bits; the
+// permutations read those alone).
+inline __m512i lane_indices(std::uint64_t entry) {
+  return _mm512_maskz_srlv_epi64(kAllLanes, _mm512_set1_epi64(static_cast<long long>(entry)),
+                                 _mm512_set_epi64(56, 48, 40, 32, 24, 16, 8, 0));
+}
+#endif
+
 }  // namespace tanh_block_detail
 
 // tanh in place of the n f64 numbers stored from `data` (the bytes of doubles, or of objects made of
@@ -118,9 +155,14 @@ inline void tanh_block(void* data, std::size_t n) {
 #if defined(__AVX512F__)
   static_assert(L == 8);
   using tanh_block_detail::kChains;
-  constexpr std::size_t kBlock = 64;  // registers sorted at a time
-  alignas(64) double series[(kBlock + kChains) * L], big[(kBlock + kChains) * L];
-  __mmask8 small[kBlock];
+  constexpr std::size_t kBlock = 128;  // registers sorted at a time (a 64-wide layer's row of 16 lanes)
+  constexpr std::size_t C = kChains * L;  // numbers per chain
+  // The series run grows up from the start of its buffer, the exp run down from the end of its own, so
+  // each register's sorted lanes go to both with two stores (the lanes of the other arm land in space
+  // not yet taken, or taken later). Room for a chain of padding beyond each run.
+  alignas(64) double series[kBlock * L + C], big[kBlock * L + C];
+  double* const big_end = big + kBlock * L + C;
+  std::uint8_t small[kBlock];
   const __m512d sign = _mm512_set1_pd(-0.0);
   for (std::size_t s = 0; s < whole; s += kBlock * L) {
     const std::size_t regs = std::min(whole - s, kBlock * L) / L;
@@ -130,15 +172,23 @@ inline void tanh_block(void* data, std::size_t n) {
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < regs; ++i) {
       const __m512d x = _mm512_loadu_pd(at + i * sizeof(__m512d));
-      number &= _mm512_cmp_pd_mask(x, x, _CMP_ORD_Q);
+      number = _mm512_mask_cmp_pd_mask(number, x, x, _CMP_ORD_Q);
       // 2|x|, clamped to 40: tanh of both halves of a lane beyond 20 rounds to 1, as math::tanh sets it
-      const __m512d a = _mm512_maskz_andnot_pd(kAllLanes, sign, x);
-      const __m512d c = _mm512_maskz_min_pd(kAllLanes, _mm512_maskz_add_pd(kAllLanes, a, a), _mm512_set1_pd(40.0));
-      const __mmask8 k = _mm512_cmp_pd_mask(c, _mm512_set1_pd(0.5), _CMP_LT_OQ);
-      small[i] = k;
-      _mm512_storeu_pd(series + ns, _mm512_maskz_compress_pd(k, c));
-      _mm512_storeu_pd(big + nb, _mm512_maskz_compress_pd(static_cast<__mmask8>(~k), c));
-      const std::size_t count = static_cast<std::size_t>(__builtin_popcount(k));
+      // (min(|x|, 20) doubled, exactly)
+#if defined(__AVX512DQ__)
+      const __m512d h = _mm512_maskz_range_pd(kAllLanes, x, _mm512_set1_pd(20.0), 0b1010);
+#else
+      const __m512d h =
+          _mm512_maskz_min_pd(kAllLanes, _mm512_maskz_andnot_pd(kAllLanes, sign, x), _mm512_set1_pd(20.0));
+#endif
+      const __m512d c = _mm512_maskz_add_pd(kAllLanes, h, h);
+      const unsigned k = _mm512_cmp_pd_mask(c, _mm512_set1_pd(0.5), _CMP_LT_OQ);
+      small[i] = static_cast<std::uint8_t>(k);
+      const __m512d sorted =
+          _mm512_maskz_permutexvar_pd(kAllLanes, tanh_block_detail::lane_indices(tanh_block_detail::kToRuns[k]), c);
+      const std::size_t count = static_cast<std::size_t>(std::popcount(k));
+      _mm512_storeu_pd(series + ns, sorted);
+      _mm512_storeu_pd(big_end - nb - L, sorted);
       ns += count;
       nb += L - count;
     }
@@ -152,20 +202,26 @@ inline void tanh_block(void* data, std::size_t n) {
       }
       continue;
     }
-    tanh_block_detail::quotient_runs(series, ns, big, nb);
+    // Each run padded to whole chains, the exp run downward (its chains then start aligned).
+    const std::size_t es = (ns + C - 1) / C * C, eb = (nb + C - 1) / C * C;
+    std::fill(series + ns, series + es, 0.0);
+    std::fill(big_end - eb, big_end - nb, 40.0);
+    tanh_block_detail::quotient_runs(series, es, big_end - eb, eb);
     ns = nb = 0;
 #pragma GCC unroll 4
     for (std::size_t i = 0; i < regs; ++i) {
-      const __mmask8 k = small[i];
-      const __m512d e = _mm512_maskz_expand_pd(k, _mm512_loadu_pd(series + ns));
-      const __m512d t = _mm512_mask_expand_pd(e, static_cast<__mmask8>(~k), _mm512_loadu_pd(big + nb));
-      const std::size_t count = static_cast<std::size_t>(__builtin_popcount(k));
+      const unsigned k = small[i];
+      const __m512d t = _mm512_maskz_permutex2var_pd(
+          kAllLanes, _mm512_loadu_pd(series + ns), tanh_block_detail::lane_indices(tanh_block_detail::kFromRuns[k]),
+          _mm512_loadu_pd(big_end - nb - L));
+      const std::size_t count = static_cast<std::size_t>(std::popcount(k));
       ns += count;
       nb += L - count;
-      // t = tanh|x| is +0 or positive (1 beyond 20): x's sign bit joined to it
-      const __m512d x = _mm512_loadu_pd(at + i * sizeof(__m512d));
-      _mm512_storeu_pd(at + i * sizeof(__m512d),
-                       _mm512_maskz_or_pd(kAllLanes, t, _mm512_maskz_and_pd(kAllLanes, x, sign)));
+      // t = tanh|x| is +0 or positive (1 beyond 20): x's sign bit joined to it, t | (x & -0.0)
+      const __m512i x = _mm512_loadu_si512(at + i * sizeof(__m512d));
+      _mm512_storeu_si512(at + i * sizeof(__m512d),
+                          _mm512_maskz_ternarylogic_epi64(kAllLanes, _mm512_castpd_si512(t), x,
+                                                          _mm512_castpd_si512(sign), 0xf8));
     }
   }
 #else

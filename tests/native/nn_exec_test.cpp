@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -190,11 +192,17 @@ TEST(NnLaneMath, VectorRoutinesMatchTheScalarRoutinesBitForBit) {
 TEST(NnLaneMath, TanhBlockOfEveryLengthAndArmMixMatchesTanh) {
   std::mt19937_64 rng(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);
-  for (const double small : {0.0, 0.1, 0.5, 0.97, 1.0}) {
+  // Numbers the arms and the clamp treat apart, and NaN (which sends its block of registers through
+  // tanh one register at a time): `special` of the numbers drawn from these.
+  const double specials[] = {0.0, -0.0, 0.25, 0.5, 20.0, 40.0, 4.9e-324, 2.2e-308, 1e-300, 1e300,
+                             __builtin_inf(), __builtin_nan("")};
+  for (const auto& [small, special] : {std::pair{0.0, 0.0}, {0.1, 0.0}, {0.5, 0.0}, {0.97, 0.0}, {1.0, 0.0},
+                                      {0.3, 0.05}, {0.3, 0.001}}) {
     for (std::size_t n = 0; n < 1100; n += n < 140 ? 1 : 37) {
       std::vector<double> x(n), y;
       for (auto& v : x) {
-        const double m = u(rng) < small ? 0.2499 * u(rng) : 0.25 + 25.0 * u(rng) * u(rng);
+        double m = u(rng) < small ? 0.2499 * u(rng) : 0.25 + 25.0 * u(rng) * u(rng);
+        if (u(rng) < special) m = specials[static_cast<std::size_t>(u(rng) * std::size(specials))];
         v = u(rng) < 0.5 ? -m : m;
       }
       y = x;
