@@ -325,7 +325,22 @@ void reverse_dense_run(std::span<const ReverseFrame<Lanes<S, L>>> frames, const 
   const OptionalRef b = f0.opt(5);
   const std::uint32_t act = f0.act(6);
   const u64 rows = f0.rx, groups = frames.size();
-  if (rows == 0) return;
+  if (rows == 0) {
+    // Nothing to add; the block's last run still writes every sum of its blocks (the block's record
+    // is not cleared beforehand where a run writes it).
+    if (!ends.sums.empty()) {
+      const u64 nw = mul_or_fault(out, in);
+      if (nw > 0) {
+        check_range(w_ref, nw, ends.sums.size());
+        std::fill_n(ends.sums.data() + w_ref, nw, 0.0);
+      }
+      if (b.present && out > 0) {
+        check_range(b.offset, out, ends.sums.size());
+        std::fill_n(ends.sums.data() + b.offset, out, 0.0);
+      }
+    }
+    return;
+  }
   const u64 count = mul_or_fault(groups, rows);
   check_range(0, mul_or_fault(count, out), g_rows.size());
   check_range(0, mul_or_fault(count, 2), row_ptrs.size());
