@@ -262,6 +262,27 @@ def test_spare_lanes_of_a_run_leave_the_parameter_cotangents_alone(dtype, narrow
     np.testing.assert_array_equal(gx, np.full((n, w), 2.0 * w, dtype))
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("width", [8, 64])
+def test_parameters_no_record_reads_have_zero_cotangents_after_a_call_that_wrote_them(dtype, width):
+    # The blocks' records are reused across calls and a run writes only its dense blocks: entries
+    # between and after them must still come back zero when the call before had weights there.
+    w, n = width, 1000
+    x = np.random.default_rng(5).normal(size=(n, w)).astype(dtype)
+    cot = np.random.default_rng(6).normal(size=(1, n, w)).astype(dtype)
+    size = w * w + w + 9
+    filled = np.array(program([(1, w, w, 0, w * w, 3)], r0=1, w0=w, p=size), dtype)
+    gapped = np.array(program([(1, w, w, 3, w * w + 5, 3)], r0=1, w0=w, p=size), dtype)
+    params = np.full((1, size), 0.1, dtype)
+    _, before, _ = vjp(filled, x, params, np.zeros(0, dtype), cot)
+    assert np.all(before[0, : w * w + w] != 0)
+    _, gp, _ = vjp(gapped, x, params, np.zeros(0, dtype), cot)
+    unread = np.r_[0:3, w * w + 3 : w * w + 5, w * w + w + 5 : size]
+    np.testing.assert_array_equal(gp[0, unread], np.zeros(unread.size, dtype))
+    _, again, _ = vjp(filled, x, params, np.zeros(0, dtype), cot)
+    np.testing.assert_array_equal(again.view(np.uint8), before.view(np.uint8))
+
+
 @pytest.mark.sanitized
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("widths, rows, n", [((3, 6, 2), 2, 21), ((3, 70, 64, 2), 1, 37)])

@@ -121,7 +121,9 @@ Status run_vjp(const NetworkCall& call, const FrameOperands& ops) {
   // Dense stacks reverse a run of groups record by record, so each weight cotangent is swept once
   // per run rather than once per group: as many groups as a block holds, within 64 and 4 MiB of
   // work buffers (each run reads and writes the lane-wide weight cotangents once).
-  job.run_work = reverse_run_work(call.program, call.plan, call.index());
+  std::vector<std::pair<u64, u64>> run_blocks;
+  job.run_work = reverse_run_work(call.program, call.plan, call.index(), &run_blocks);
+  job.run_blocks = run_blocks;
   if (job.run_work > 0) {
     const u64 block_groups = (block_range(call.samples, job.blocks, 0).end + L - 1) / L;
     const u64 fit = (u64{4} << 20) / std::max<u64>(size_sum(arena, job.run_work) * sizeof(E), 1);

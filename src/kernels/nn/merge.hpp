@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/parallel.hpp"
 #include "kernels/nn/call.hpp"
 #include "kernels/nn/vjp.hpp"
 #include "math/reduce.hpp"
@@ -49,35 +50,42 @@ void merge_nn_vjp_blocks(const NetworkCall& call, std::span<const VjpBlockResult
   };
   // Eight entries at a time, one sum per lane, and kChunk such vectors per pass over the blocks: each
   // entry's sum takes the blocks in the same order, while every block's record is read kChunk cache
-  // lines at a time. The counters are built once (each holds 65 levels) and cleared per pass.
+  // lines at a time. The counters are built once per piece (each holds 65 levels) and cleared per
+  // pass. Pieces of kPiece entries go to the pool: an entry's sum is the same whoever forms it.
   using V = double __attribute__((vector_size(64)));
   constexpr u64 kChunk = 8;
-  std::array<PairwiseCounter<V>, kChunk> sums;
-  for (u64 s = 0; s < sets; ++s) {
-    u64 p = 0;
-    while (p + 8 <= stride) {
-      const u64 vectors = std::min<u64>(kChunk, (stride - p) / 8);
-      for (u64 k = 0; k < vectors; ++k) sums[k].clear();
-      for (const VjpBlockResult& block : blocks) {
-        const double* at = block.records().data() + s * wp + p;
-        // The lines of this record two passes ahead: the records lie beyond the cache by now, and a pass
-        // over every block leaves time for them to arrive.
-        if (p + 24 * kChunk <= stride)
-          for (u64 k = 0; k < kChunk; ++k) __builtin_prefetch(at + 8 * (2 * kChunk + k));
-        for (u64 k = 0; k < vectors; ++k) {
-          V v;
-          std::memcpy(&v, at + 8 * k, sizeof v);
-          sums[k].add(v);
+  constexpr u64 kPiece = 8 * kChunk * 64;
+  const u64 whole = stride / 8 * 8;
+  const u64 pieces = whole / kPiece + (whole % kPiece != 0 ? 1 : 0);
+  parallel_for_ranges(mul_or_fault(sets, pieces), 1, [&](std::size_t first, std::size_t last) {
+    std::array<PairwiseCounter<V>, kChunk> sums;
+    for (std::size_t piece = first; piece < last; ++piece) {
+      const u64 s = piece / pieces, end = std::min(whole, (piece % pieces + 1) * kPiece);
+      for (u64 p = piece % pieces * kPiece; p < end;) {
+        const u64 vectors = std::min<u64>(kChunk, (end - p) / 8);
+        for (u64 k = 0; k < vectors; ++k) sums[k].clear();
+        for (const VjpBlockResult& block : blocks) {
+          const double* at = block.records().data() + s * wp + p;
+          // The lines of this record two passes ahead: the records lie beyond the cache by now, and a
+          // pass over every block leaves time for them to arrive.
+          if (p + 24 * kChunk <= end)
+            for (u64 k = 0; k < kChunk; ++k) __builtin_prefetch(at + 8 * (2 * kChunk + k));
+          for (u64 k = 0; k < vectors; ++k) {
+            V v;
+            std::memcpy(&v, at + 8 * k, sizeof v);
+            sums[k].add(v);
+          }
         }
+        for (u64 k = 0; k < vectors; ++k) {
+          const V t = sums[k].total();
+          for (u64 j = 0; j < 8; ++j) param_cot[s * stride + p + 8 * k + j] = static_cast<T>(t[j]);
+        }
+        p += 8 * vectors;
       }
-      for (u64 k = 0; k < vectors; ++k) {
-        const V t = sums[k].total();
-        for (u64 j = 0; j < 8; ++j) param_cot[s * stride + p + 8 * k + j] = static_cast<T>(t[j]);
-      }
-      p += 8 * vectors;
     }
-    for (; p < stride; ++p) param_cot[s * stride + p] = static_cast<T>(sum_over_blocks(s * wp + p));
-  }
+  });
+  for (u64 s = 0; s < sets; ++s)
+    for (u64 p = whole; p < stride; ++p) param_cot[s * stride + p] = static_cast<T>(sum_over_blocks(s * wp + p));
 
   if (c == 0) {
     for (T& v : context_cot) v = T(0);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "base/parallel.hpp"
@@ -49,6 +50,8 @@ struct VjpJob {
   // (reverse_run_work; 0 when the program runs group by group).
   u64 run_groups = 1;
   u64 run_work = 0;
+  // With runs: the parameter blocks ([start, end), sorted, disjoint) every block's last run writes.
+  std::span<const std::pair<u64, u64>> run_blocks{};
 
   bool context_shared() const { return call->context_batch == 1; }
   u64 record_width() const {
@@ -104,8 +107,25 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
     if (b >= job.blocks || job.block_params.size() / std::max<u64>(size, 1) < job.blocks)
       fault("block records beyond their buffer");
     records = job.block_params.subspan(b * size, size);
-    std::fill(records.begin(), records.end(), 0.0);
     result.shared_params = records;
+  }
+  // A block that runs writes each set's dense parameter blocks (its last run) and shared context
+  // sums (below) over whatever the reused buffer held: only the entries between them start at zero.
+  const bool writes_blocks = !job.block_params.empty() && job.run_work > 0 && call.output_size() != 0 &&
+                             range.end > range.start;
+  if (!writes_blocks) {
+    std::fill(records.begin(), records.end(), 0.0);
+  } else {
+    for (u64 set = 0; set < sets; ++set) {
+      double* at = records.data() + set * wp;
+      u64 p = 0;
+      for (const auto& [start, end] : job.run_blocks) {
+        if (end > stride) fault("parameter block beyond the parameters");
+        std::fill(at + p, at + start, 0.0);
+        p = end;
+      }
+      std::fill(at + p, at + stride, 0.0);
+    }
   }
   result.inputs.assign(rows * r, 0.0);
   result.context.assign(shared ? 0 : rows * c, 0.0);
@@ -149,17 +169,24 @@ VjpBlockResult nn_vjp_block(const VjpJob& job, std::span<Lanes<S, L>> buffer, u6
     const u64 at = table.stage_offset(call.plan.records);
     if (at > arena.stage_cotangents.size() || w > arena.stage_cotangents.size() - at)
       fault("last stage outside the stage region");
-    for (u64 e = 0; e < w; ++e)
-      for (u64 k = 0; k < used; ++k)
-        arena.stage_cotangents[at + e][k] =
-            static_cast<S>(detail::checked_read(job.cotangent, (set * n + samples[k]) * w + e));
+    // The group's samples are consecutive: their cotangent rows are one range, checked once.
+    const u64 first = mul_or_fault(add_or_fault(mul_or_fault(set, n), v), w);
+    if (first > job.cotangent.size() || mul_or_fault(used, w) > job.cotangent.size() - first)
+      fault("cotangent rows beyond the cotangent");
+    const double* rows_ct = job.cotangent.data() + first;
+    for (u64 k = 0; k < used; ++k)
+      for (u64 e = 0; e < w; ++e) arena.stage_cotangents[at + e][k] = static_cast<S>(rows_ct[k * w + e]);
   };
   // The input and context cotangents of group t (samples from v, `used` of them) under one set.
   auto collect = [&](u64 t, u64 v, u64 used, u64 set) {
     const StageArena<E>& arena = checked(arenas, t);
-    for (u64 j = 0; j < r; ++j)
-      for (u64 k = 0; k < used; ++k)
-        checked(result.inputs, (v - range.start + k) * r + j) += static_cast<double>(arena.stage_cotangents[j][k]);
+    const u64 first = (v - range.start) * r;
+    if (r > arena.stage_cotangents.size() || first > result.inputs.size() ||
+        mul_or_fault(used, r) > result.inputs.size() - first)
+      fault("input cotangent rows beyond the block");
+    double* rows_in = result.inputs.data() + first;
+    for (u64 k = 0; k < used; ++k)
+      for (u64 j = 0; j < r; ++j) rows_in[k * r + j] += static_cast<double>(arena.stage_cotangents[j][k]);
     for (u64 e = 0; e < c; ++e)
       for (u64 k = 0; k < used; ++k) {
         const double g = static_cast<double>(arena.context_cotangents[e][k]);

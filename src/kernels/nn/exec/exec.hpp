@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/error.hpp"
@@ -78,8 +79,10 @@ struct RunEnds {
 // (run_reverse_lanes_run), or 0 when the program must run group by group: every record is op_dense
 // with fewer than four rows or moves stages without parameters, and the dense records' parameter
 // blocks are disjoint, so no parameter cotangent gains terms from two records (whose interleaving
-// per group a run would change).
-u64 reverse_run_work(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table);
+// per group a run would change). With `blocks`, also the dense records' weight and bias blocks
+// ([start, end), sorted): the parameter cotangents a block's last run writes, every one of them.
+u64 reverse_run_work(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                     std::vector<std::pair<u64, u64>>* blocks = nullptr);
 
 // The reverse of consecutive groups (each as run_reverse_lanes would take it), record by record over
 // the groups, for programs with reverse_run_work > 0. `work` holds reverse_run_work elements per

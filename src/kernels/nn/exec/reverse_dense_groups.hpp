@@ -240,19 +240,29 @@ void weight_cotangents(Lanes<S, L>* gw, u64 in, u64 out, const DenseRunRows<S, L
   }
 }
 
+// b[o0 + j] += g[o0 + j] over the run's rows in order, for K units at once (K chains side by side,
+// and the lane sums of eight as one transpose at the block's end).
+template <std::size_t K, class S, std::size_t L>
+inline void bias_tile(Lanes<S, L>* gb, u64 o0, const DenseRunRows<S, L>& rows) {
+  lane_vec_t<S, L> acc[1][K];
+  for (std::size_t j = 0; j < K; ++j) acc[0][j] = run_start(gb, o0 + j, rows.fresh);
+  for (u64 s = 0; s < rows.full; ++s)
+    for (std::size_t j = 0; j < K; ++j) acc[0][j] = acc[0][j] + load_vec(rows.g[s][o0 + j]);
+  if (rows.full < rows.count) {
+    const auto mask = lanes_below<S, L>(rows.used);
+    for (u64 s = rows.full; s < rows.count; ++s)
+      for (std::size_t j = 0; j < K; ++j)
+        acc[0][j] = select_lanes(mask, acc[0][j] + load_vec(rows.g[s][o0 + j]), acc[0][j]);
+  }
+  run_end<1, K, S, L>(gb, acc, rows.sums, 0, 0, o0);
+}
+
 // b[o] += g[o] over the run's rows in order.
 template <class S, std::size_t L>
 void bias_cotangents(Lanes<S, L>* gb, u64 out, const DenseRunRows<S, L>& rows) {
-  for (u64 o = 0; o < out; ++o) {
-    auto acc = run_start(gb, o, rows.fresh);
-    for (u64 s = 0; s < rows.full; ++s) acc = acc + load_vec(rows.g[s][o]);
-    if (rows.full < rows.count) {
-      const auto mask = lanes_below<S, L>(rows.used);
-      for (u64 s = rows.full; s < rows.count; ++s) acc = select_lanes(mask, acc + load_vec(rows.g[s][o]), acc);
-    }
-    const lane_vec_t<S, L> tile[1][1] = {{acc}};
-    run_end<1, 1, S, L>(gb, tile, rows.sums, 1, o, 0);
-  }
+  u64 o = 0;
+  for (; o + 8 <= out; o += 8) bias_tile<8>(gb, o, rows);
+  for (; o < out; ++o) bias_tile<1>(gb, o, rows);
 }
 
 // dx[s][k0 + j] += sum_o g[s][o] W[o][k0 + j] for R rows and K inputs at once, the tile in
@@ -325,7 +335,22 @@ void reverse_dense_run(std::span<const ReverseFrame<Lanes<S, L>>> frames, const 
   const OptionalRef b = f0.opt(5);
   const std::uint32_t act = f0.act(6);
   const u64 rows = f0.rx, groups = frames.size();
-  if (rows == 0) return;
+  if (rows == 0) {
+    // Nothing to add; the block's last run still writes every sum of its blocks (the block's record
+    // is not cleared beforehand where a run writes it).
+    if (!ends.sums.empty()) {
+      const u64 nw = mul_or_fault(out, in);
+      if (nw > 0) {
+        check_range(w_ref, nw, ends.sums.size());
+        std::fill_n(ends.sums.data() + w_ref, nw, 0.0);
+      }
+      if (b.present && out > 0) {
+        check_range(b.offset, out, ends.sums.size());
+        std::fill_n(ends.sums.data() + b.offset, out, 0.0);
+      }
+    }
+    return;
+  }
   const u64 count = mul_or_fault(groups, rows);
   check_range(0, mul_or_fault(count, out), g_rows.size());
   check_range(0, mul_or_fault(count, 2), row_ptrs.size());

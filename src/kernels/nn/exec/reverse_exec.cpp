@@ -64,7 +64,8 @@ void run_reverse_lanes(std::span<const double> program, const ProgramPlan& plan,
   walk_records_reverse(f, n, stages, stage_cotangents, [&](std::uint32_t code) { reverse_case<S, L>(f, code); });
 }
 
-u64 reverse_run_work(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table) {
+u64 reverse_run_work(std::span<const double> program, const ProgramPlan& plan, const IndexTable& table,
+                     std::vector<std::pair<u64, u64>>* written) {
   std::vector<std::pair<u64, u64>> blocks;  // [start, end) of every dense weight and bias block
   u64 work = 0;
   for (u64 i = 0; i < plan.records; ++i) {
@@ -107,6 +108,7 @@ u64 reverse_run_work(std::span<const double> program, const ProgramPlan& plan, c
   std::sort(blocks.begin(), blocks.end());
   for (std::size_t k = 1; k < blocks.size(); ++k)
     if (blocks[k].first < blocks[k - 1].second) return 0;
+  if (written && work > 0) *written = std::move(blocks);
   return work;
 }
 
