@@ -263,7 +263,7 @@ def test_spare_lanes_of_a_run_leave_the_parameter_cotangents_alone(dtype, narrow
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("width", [8, 64])
+@pytest.mark.parametrize("width", [pytest.param(8, marks=pytest.mark.sanitized), 64])
 def test_parameters_no_record_reads_have_zero_cotangents_after_a_call_that_wrote_them(dtype, width):
     # The blocks' records are reused across calls and a run writes only its dense blocks: entries
     # between and after them must still come back zero when the call before had weights there.
