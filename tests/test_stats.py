@@ -444,8 +444,7 @@ def test_mean_error_of_a_near_constant_chain(dtype, value, n):
     assert s[0] == dtype(np.cumsum(x.astype(np.float64))[-1] / n)
     np.testing.assert_allclose(s[1], want[1], rtol=1e-6 if dtype == np.float64 else 1e-5)
     np.testing.assert_allclose(s[2:4], want[2:4], rtol=1e-3)
-    if n >= 1000:  # over 10 draws the two truncation rules differ by more than the estimates' own spread
-        np.testing.assert_allclose(s[3], arviz.ess(x.astype(np.float64)[None]), rtol=0.15)
+    np.testing.assert_allclose(s[3], arviz.ess(x.astype(np.float64)[None]), rtol=0.1)  # its own truncation rule
 
 
 @pytest.mark.parametrize("value", [0.1, 1 / 3, -7.3e5, 0.375])
