@@ -143,8 +143,8 @@ Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::s
   double cvar, se;
   if (tail_mass * tn < 1.0) {
     // Less than one draw in the tail: the empirical tail's mean is the largest draw, which the formula
-    // below, about the interpolated q, overshoots. Its standard error is the formula's value where the
-    // tail holds one draw, (n - 1) / n times the gap between the two largest draws.
+    // below, about the interpolated q, overshoots. The formula's standard error is here, for every such
+    // alpha, (n - 1) / n times the gap between the two largest draws: that is formed directly.
     const double top = static_cast<double>(x[n - 1]);
     cvar = top;
     se = (top - static_cast<double>(x[n - 2])) * (count_as<double>(n - 1) / tn);
