@@ -506,8 +506,8 @@ CVAR_TAILS = [(1000, 0.9999), (10, 0.95), (10, 0.9), (5, 0.8), (2, 0.6), (3, 1 -
 def test_cvar_error_beyond_the_last_draw(run, dtype, n, alpha):
     # Where the tail holds less than one draw, q + mean((x - q)+) / (1 - alpha) about the interpolated q
     # overshot the largest draw (3.345 against 3.066 at alpha 0.9999 over 1000 draws); there the CVaR is
-    # the largest draw, its standard error the formula's value at (1 - alpha) n = 1, (n - 1) / n times
-    # the gap between the two largest draws. Elsewhere the formula stands bit for bit.
+    # the largest draw, its standard error the formula's own value there, (n - 1) / n times the gap
+    # between the two largest draws. Elsewhere, from (1 - alpha) n = 1 on, the formula stands bit for bit.
     x = np.random.default_rng(0).normal(size=n).astype(dtype)
     a = float(dtype(alpha))
     (s,) = run("corvane_stats_cvar_error", [((5,), dtype)], x, np.array([a], dtype))
