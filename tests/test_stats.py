@@ -519,7 +519,22 @@ def test_cvar_error_beyond_the_last_draw(run, dtype, n, alpha):
         want[2] = (n - 1) / n * (xs[-1] - xs[-2])
         np.testing.assert_allclose(s[2], want[2], rtol=4e-16 if dtype == np.float64 else 6e-8)
         exact.remove(2)
+    want[1] = min(want[1], xs[-1])
     np.testing.assert_array_equal(s[exact], want.astype(dtype)[exact])
+
+
+@pytest.mark.parametrize("draws, alpha", [([0.0] * 8 + [1.0, 1.0], 0.85), ([0.0] * 18 + [2.0, 5.0], 0.93),
+                                          ([1.0, 1.0], 0.4)])
+def test_cvar_error_never_passes_the_largest_draw(run, dtype, draws, alpha):
+    # One to a few draws in the tail: the formula about the interpolated q passed the largest draw
+    # (1.117 for the first). The empirical tail mean of the upper 1 - alpha share never does.
+    x = np.asarray(draws, dtype)
+    (s,) = run("corvane_stats_cvar_error", [((5,), dtype)], x, np.array([alpha], dtype))
+    xs = np.sort(x.astype(np.float64))
+    assert s[1] <= xs[-1]
+    want = cvar_formula(xs, float(dtype(alpha)))
+    np.testing.assert_array_equal(s[[0, 2, 3, 4]], want.astype(dtype)[[0, 2, 3, 4]])
+    assert s[1] == dtype(min(want[1], xs[-1]))
 
 
 @pytest.mark.sanitized

@@ -164,6 +164,11 @@ Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::s
     double ss = 0;
     for (std::size_t i = 0; i < n; ++i) ss += (influence(i) - phi_mean) * (influence(i) - phi_mean);
     se = std::sqrt(ss / count_as<double>(n - 1) / tn);
+    // About the interpolated q the formula can still pass the largest draw while the tail holds one to
+    // a few draws (ten draws 0, 0, ..., 1, 1 at alpha 0.85 gave 1.117); no tail mean of the draws lies
+    // above their largest, so it is the bound. The standard error does not depend on the CVaR (the
+    // influence values are taken about their mean).
+    cvar = std::min(cvar, static_cast<double>(x[n - 1]));
   }
   if (out.size() != 5) return KernelError{"stats_cvar_error: expected a 5-element summary output"};
   out[0] = static_cast<T>(q);
