@@ -412,6 +412,49 @@ def test_mean_error_constant_and_empty():
     np.testing.assert_array_equal(s, [1, 0, 1, 12, 12])
 
 
+# Constant chains whose value is no binary fraction: a mean formed by a rounded sum misses them by a
+# residue every deviation shares (0.1 x 1000 in f64 read tau 749.5 and ESS 1.33; -7.3e5 and 0.375 sum
+# exactly). The reported mean is still that plain running sum over n.
+CONSTANTS = [0.1, 1 / 3, -7.3e5, 1e-300, 0.375]
+SMALL_AND_LARGE = [pytest.param(10, marks=pytest.mark.sanitized), pytest.param(1000, marks=pytest.mark.sanitized),
+                   100_000]
+
+
+@pytest.mark.parametrize("n", SMALL_AND_LARGE)
+@pytest.mark.parametrize("value", CONSTANTS)
+def test_mean_error_of_a_constant_chain(run, dtype, value, n):
+    x = np.full(n, value, dtype)
+    (s,) = run("corvane_stats_mean_error", [((5,), dtype)], x, np.zeros(0, dtype))
+    mean = np.cumsum(x.astype(np.float64))[-1] / n
+    np.testing.assert_array_equal(s, np.array([mean, 0, 1, n, n]).astype(dtype))
+
+
+@pytest.mark.parametrize("n", SMALL_AND_LARGE)
+@pytest.mark.parametrize("value", [0.1, 1 / 3, -7.3e5])
+def test_mean_error_of_a_near_constant_chain(dtype, value, n):
+    # An AR(1) chain spread over some 64 ulps of the value: its deviations from the value are exact, so
+    # the chain less the value must give the same se, tau and ESS (a chain of 0.1 + 1e-15 N(0, 1) read
+    # ESS 5.3 against arviz's 9996).
+    import arviz
+    c = dtype(value)
+    x = (c + 64 * np.spacing(c) * ar1(n, 0.6, seed=n)).astype(dtype)
+    (s,) = call("corvane_stats_mean_error", [(5,)], x, [], dtype=dtype)
+    z = x.astype(np.float64) - np.float64(c)
+    want = ref_mean_error(z)
+    assert s[0] == dtype(np.cumsum(x.astype(np.float64))[-1] / n)
+    np.testing.assert_allclose(s[1], want[1], rtol=1e-6 if dtype == np.float64 else 1e-5)
+    np.testing.assert_allclose(s[2:4], want[2:4], rtol=1e-3)
+    np.testing.assert_allclose(s[3], arviz.ess(x.astype(np.float64)[None]), rtol=0.1)  # its own truncation rule
+
+
+@pytest.mark.parametrize("value", [0.1, 1 / 3, -7.3e5, 0.375])
+@pytest.mark.sanitized
+def test_sobol_refuses_a_constant_output(dtype, value):
+    y = np.full(100, value)
+    message = error("corvane_stats_sobol", [(2,), (2,)], y, y, np.full(200, value), dtype=dtype)
+    assert "sobol_indices: the model output has zero variance across the sample" in message
+
+
 @pytest.mark.sanitized
 def test_cvar_error(dtype):
     x = np.random.default_rng(11).gamma(2.0, size=400)
@@ -432,6 +475,66 @@ def test_cvar_error(dtype):
 def test_cvar_accepts_negative_zero_alpha():
     (s,) = call("corvane_stats_cvar_error", [(5,)], [3.0, 1.0, 2.0], [-0.0])
     assert s[0] == 1.0 and s[3] == 3
+
+
+def cvar_formula(xs, alpha):
+    """The CVaR summary of sorted f64 draws by the influence-function formula, each step in the kernel's
+    order with running sums, so its bits are the kernel's wherever the formula applies."""
+    n = xs.size
+    pos = float(n - 1) * alpha
+    lo, hi = int(np.floor(pos)), int(np.ceil(pos))
+    q = xs[lo] if lo == hi else xs[lo] + (xs[hi] - xs[lo]) * (pos - lo)
+    e = np.maximum(xs - q, 0.0)
+    tail = 1.0 - alpha
+    cvar = np.cumsum(e)[-1] / n / tail + q
+    phi = e / tail + q - cvar
+    mean_phi = np.cumsum(phi)[-1] / n
+    se = np.sqrt(np.cumsum((phi - mean_phi) * (phi - mean_phi))[-1] / (n - 1) / n)
+    return np.array([q, cvar, se, (xs >= q).sum(), n])
+
+
+# (n, alpha) with (1 - alpha) n below 1 in f64 (less than one draw in the tail), exactly 1, and above.
+# Some of 1 - 1/n fall below (10 and 0.9: 1 - fl(0.9) is 0.0999..98), some on 1 (107), some above
+# (100, 1000); the f32 alpha moves some across (fl32(0.9) is below 0.9).
+CVAR_TAILS = [(1000, 0.9999), (10, 0.95), (10, 0.9), (5, 0.8), (2, 0.6), (3, 1 - 1 / 3), (50, 0.999),
+              (4, 0.75), (8, 0.875), (1024, 1 - 1 / 1024), (107, 1 - 1 / 107),
+              (100, 0.99), (1000, 0.999), (10, 0.85), (1000, 0.95), (2, 0.0), (100, 0.5), (7, 0.8)]
+
+
+@pytest.mark.parametrize("n, alpha", CVAR_TAILS)
+@pytest.mark.sanitized
+def test_cvar_error_beyond_the_last_draw(run, dtype, n, alpha):
+    # Where the tail holds less than one draw, q + mean((x - q)+) / (1 - alpha) about the interpolated q
+    # overshot the largest draw (3.345 against 3.066 at alpha 0.9999 over 1000 draws); there the CVaR is
+    # the largest draw, its standard error the formula's own value there, (n - 1) / n times the gap
+    # between the two largest draws. Elsewhere, from (1 - alpha) n = 1 on, the formula stands bit for bit.
+    x = np.random.default_rng(0).normal(size=n).astype(dtype)
+    a = float(dtype(alpha))
+    (s,) = run("corvane_stats_cvar_error", [((5,), dtype)], x, np.array([a], dtype))
+    xs = np.sort(x.astype(np.float64))
+    want = cvar_formula(xs, a)
+    exact = [0, 1, 2, 3, 4]
+    if (1.0 - a) * n < 1.0:
+        want[1] = xs[-1]
+        want[2] = (n - 1) / n * (xs[-1] - xs[-2])
+        np.testing.assert_allclose(s[2], want[2], rtol=4e-16 if dtype == np.float64 else 6e-8)
+        exact.remove(2)
+    want[1] = min(want[1], xs[-1])
+    np.testing.assert_array_equal(s[exact], want.astype(dtype)[exact])
+
+
+@pytest.mark.parametrize("draws, alpha", [([0.0] * 8 + [1.0, 1.0], 0.85), ([0.0] * 18 + [2.0, 5.0], 0.93),
+                                          ([1.0, 1.0], 0.4)])
+def test_cvar_error_never_passes_the_largest_draw(run, dtype, draws, alpha):
+    # One to a few draws in the tail: the formula about the interpolated q passed the largest draw
+    # (1.117 for the first). The empirical tail mean of the upper 1 - alpha share never does.
+    x = np.asarray(draws, dtype)
+    (s,) = run("corvane_stats_cvar_error", [((5,), dtype)], x, np.array([alpha], dtype))
+    xs = np.sort(x.astype(np.float64))
+    assert s[1] <= xs[-1]
+    want = cvar_formula(xs, float(dtype(alpha)))
+    np.testing.assert_array_equal(s[[0, 2, 3, 4]], want.astype(dtype)[[0, 2, 3, 4]])
+    assert s[1] == dtype(min(want[1], xs[-1]))
 
 
 @pytest.mark.sanitized

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "kernels/stats/refined_mean.hpp"
 #include "kernels/stats/sorted.hpp"
 #include "math/incomplete_beta.hpp"
 
@@ -82,9 +83,13 @@ Status mean_error(std::span<const T> draws, std::span<const T> batches, std::spa
   const double mean = sum / tn;
   double se = 0, tau = 1, ess = 1;
   if (n > 1) {
+    // Every spread is taken about the refined mean c, so a constant chain has none (tau 1, ESS n,
+    // se 0): about the plain mean, the residue it shares with every draw reads as an autocorrelation of
+    // 1 at every lag.
+    const double c = refined_mean(std::span<const T>(x), mean);
     double ss = 0;
-    for (T v : x) ss += (static_cast<double>(v) - mean) * (static_cast<double>(v) - mean);
-    tau = autocorrelation_time(std::span<const T>(x), mean, ss);
+    for (T v : x) ss += (static_cast<double>(v) - c) * (static_cast<double>(v) - c);
+    tau = autocorrelation_time(std::span<const T>(x), c, ss);
     ess = tn / tau;
     if (n < 4) {
       se = std::sqrt(ss / count_as<double>(n - 1) / tn);
@@ -96,12 +101,11 @@ Status mean_error(std::span<const T> draws, std::span<const T> batches, std::spa
       const std::uint64_t nb = std::max<std::uint64_t>(k_b, 2);
       const std::uint64_t len = n / nb;
       const double tlen = count_as<double>(len);
+      // Batch means as deviations from c, so their sums do not round at the scale of the chain's level.
       std::vector<double> means(nb);
       double mean_sum = 0;
       for (std::uint64_t j = 0; j < nb; ++j) {
-        double bs = 0;
-        for (std::uint64_t t = j * len; t < j * len + len; ++t) bs += static_cast<double>(x[t]);
-        means[j] = bs / tlen;
+        means[j] = deviation_sum(std::span<const T>(x).subspan(j * len, len), c) / tlen;
         mean_sum += means[j];
       }
       const double mu = mean_sum / count_as<double>(nb);
@@ -133,25 +137,39 @@ Status cvar_error(std::span<const T> draws, std::span<const T> alpha_buf, std::s
   const double q = interpolated_quantile(std::span<const T>(x), alpha);
   const double tail_mass = 1.0 - alpha;
   const double tn = count_as<double>(n);
-  // The excess over q and the influence values are formed afresh in each pass instead of stored.
-  const auto excess = [&](std::size_t i) {
-    const double e = static_cast<double>(x[i]) - q;
-    return e >= 0.0 ? e : 0.0;
-  };
-  double excess_sum = 0;
-  std::uint64_t tail = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    excess_sum += excess(i);
-    if (static_cast<double>(x[i]) >= q) ++tail;
+  const auto first_in_tail =
+      std::partition_point(x.begin(), x.end(), [&](T v) { return static_cast<double>(v) < q; });
+  const auto tail = static_cast<std::uint64_t>(x.end() - first_in_tail);
+  double cvar, se;
+  if (tail_mass * tn < 1.0) {
+    // Less than one draw in the tail: the empirical tail's mean is the largest draw, which the formula
+    // below, about the interpolated q, overshoots. The formula's standard error is here, for every such
+    // alpha, (n - 1) / n times the gap between the two largest draws: that is formed directly.
+    const double top = static_cast<double>(x[n - 1]);
+    cvar = top;
+    se = (top - static_cast<double>(x[n - 2])) * (count_as<double>(n - 1) / tn);
+  } else {
+    // The excess over q and the influence values are formed afresh in each pass instead of stored.
+    const auto excess = [&](std::size_t i) {
+      const double e = static_cast<double>(x[i]) - q;
+      return e >= 0.0 ? e : 0.0;
+    };
+    double excess_sum = 0;
+    for (std::size_t i = 0; i < n; ++i) excess_sum += excess(i);
+    cvar = excess_sum / tn / tail_mass + q;
+    const auto influence = [&](std::size_t i) { return excess(i) / tail_mass + q - cvar; };
+    double phi_sum = 0;
+    for (std::size_t i = 0; i < n; ++i) phi_sum += influence(i);
+    const double phi_mean = phi_sum / tn;
+    double ss = 0;
+    for (std::size_t i = 0; i < n; ++i) ss += (influence(i) - phi_mean) * (influence(i) - phi_mean);
+    se = std::sqrt(ss / count_as<double>(n - 1) / tn);
+    // About the interpolated q the formula can still pass the largest draw while the tail holds one to
+    // a few draws (ten draws 0, 0, ..., 1, 1 at alpha 0.85 gave 1.117); no tail mean of the draws lies
+    // above their largest, so it is the bound. The standard error does not depend on the CVaR (the
+    // influence values are taken about their mean).
+    cvar = std::min(cvar, static_cast<double>(x[n - 1]));
   }
-  const double cvar = excess_sum / tn / tail_mass + q;
-  const auto influence = [&](std::size_t i) { return excess(i) / tail_mass + q - cvar; };
-  double phi_sum = 0;
-  for (std::size_t i = 0; i < n; ++i) phi_sum += influence(i);
-  const double phi_mean = phi_sum / tn;
-  double ss = 0;
-  for (std::size_t i = 0; i < n; ++i) ss += (influence(i) - phi_mean) * (influence(i) - phi_mean);
-  const double se = std::sqrt(ss / count_as<double>(n - 1) / tn);
   if (out.size() != 5) return KernelError{"stats_cvar_error: expected a 5-element summary output"};
   out[0] = static_cast<T>(q);
   out[1] = static_cast<T>(cvar);

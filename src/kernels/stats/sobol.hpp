@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "kernels/stats/refined_mean.hpp"
 
 namespace corvane::stats {
 
@@ -72,7 +73,10 @@ Status sobol_indices(std::span<const T> y_a, std::span<const T> y_b, std::span<c
   double sum = 0;
   for (T v : y_a) sum += static_cast<double>(v);
   for (T v : y_b) sum += static_cast<double>(v);
-  const double mean = sum / two_n;
+  // The pooled mean refined by the outputs' deviations from it, so a constant output has no variance
+  // and fails below.
+  const double plain = sum / two_n;
+  const double mean = plain + (deviation_sum(y_a, plain) + deviation_sum(y_b, plain)) / two_n;
   double ss = 0;
   for (T v : y_a) ss += (static_cast<double>(v) - mean) * (static_cast<double>(v) - mean);
   for (T v : y_b) ss += (static_cast<double>(v) - mean) * (static_cast<double>(v) - mean);
