@@ -14,6 +14,7 @@ from conftest import RTOL
 from geometry_ref import DTYPES, check_vjp_fd, pairwise_sum
 from helpers import assert_same_bits_on_one_cpu, kernel_error, result_bits, run_kernel
 import ours
+import polyhedron_bits
 from corvane import halfspaces
 
 rng = np.random.default_rng(18)
@@ -1069,12 +1070,12 @@ def test_polyhedron_messages():
     assert "polyhedron_volume_vjp: output length mismatch" in err
 
 
-def polyhedron_digest():
-    """SHA-256 of the volume and VJP bits over a broad set: random, unit-normal and shifted polytopes,
-    zero, NaN and infinite rows, huge and tiny scales, coplanar and nearly parallel normals."""
-    import hashlib
+def polyhedron_bits_cases():
+    """(name, a, b, dtype): a broad set of calls whose volume and VJP bits are recorded: random,
+    unit-normal and shifted polytopes, zero, NaN and infinite rows, huge and tiny scales, coplanar and
+    nearly parallel normals."""
     r = np.random.default_rng(3)
-    h = hashlib.sha256()
+    out = []
     for m in (4, 7, 12, 30, 120):
         a = r.normal(size=(m, 3))
         unit = a / np.linalg.norm(a, axis=1, keepdims=True)
@@ -1085,20 +1086,78 @@ def polyhedron_digest():
         inf[m - 1] = np.inf
         flat = a.copy()
         flat[:, 2] = 0.0
-        cases = [(a, b), (unit, np.ones(m)), (a, r.normal(size=m)), (zero, b), (nan, b), (a, inf),
-                 (a * 1e200, b * 1e-100), (a * 1e-200, b), (flat, b),
-                 (np.vstack([unit, unit * (1 + 1e-13)]), np.ones(2 * m))]
+        cases = [("random", a, b), ("unit normals", unit, np.ones(m)), ("offsets of both signs", a, r.normal(size=m)),
+                 ("a zero row", zero, b), ("a NaN coefficient", nan, b), ("an infinite offset", a, inf),
+                 ("normals x 1e200, offsets x 1e-100", a * 1e200, b * 1e-100), ("normals x 1e-200", a * 1e-200, b),
+                 ("normals in one plane", flat, b),
+                 ("unit normals and copies x (1 + 1e-13)", np.vstack([unit, unit * (1 + 1e-13)]), np.ones(2 * m))]
         for dtype in DTYPES:
-            for ca, cb in cases:
+            for kind, ca, cb in cases:
                 if dtype == np.float32 and np.abs(ca).max(initial=0.0) > 1e30:
                     continue  # beyond f32
-                h.update(result_bits(polyhedron(ca, cb, dtype)))
-                for part in polyhedron_vjp(ca, cb, 0.7, dtype):
-                    h.update(result_bits(part))
-    return h.hexdigest()
+                out.append((f"{m} rows, {kind}, {np.dtype(dtype).name}", ca, cb, dtype))
+    return out
 
 
-POLYHEDRON_DIGEST = "e9620bf0efd33bcf3676eb977fb7d907490abab11854dc1d27be93721b987864"
+def large_polyhedron_bits_cases():
+    """(name, a, b, dtype): sets whose every row is a face, in several row orders."""
+    out = []
+    for m, offset, orders in [(2048, 0.0, 1), (2048, 1e3, 2), (2048, 1e6, 1), (250, 1e3, 3), (1000, 5.0, 1)]:
+        a, b = tangent_planes(m, offset, seed=m)
+        r = np.random.default_rng(m)
+        for k in range(orders):
+            q = np.arange(m)[::-1] if k == 1 else (r.permutation(m) if k else np.arange(m))
+            order = ["in order", "reversed", "shuffled"][min(k, 2)] + (f" {k}" if k > 2 else "")
+            out.append((f"{m} tangent planes {offset:g} away, {order}", a[q], b[q], np.float64))
+    return out
+
+
+def polyhedron_bits_row(a, b, dtype):
+    """The volume and VJP (cotangent 0.7) of one call as a table row: the volume as a hex float, each
+    gradient as the SHA-256 of its bits, its NaN count and the hex floats of its other elements' largest
+    magnitude and magnitudes' exact sum."""
+    import hashlib
+    row = [float(np.asarray(polyhedron(a, b, dtype)).reshape(())).hex()]
+    for part in polyhedron_vjp(a, b, 0.7, dtype):
+        mag = np.abs(np.asarray(part, np.float64).ravel())
+        nan = np.isnan(mag)
+        mag = mag[~nan]
+        total = math.inf if np.isinf(mag).any() else math.fsum(mag)
+        digest = hashlib.sha256(result_bits(part)).hexdigest()[:24]
+        row.append((digest, int(nan.sum()), float(mag.max(initial=0.0)).hex(), total.hex()))
+    return tuple(row)
+
+
+def _ulps(got, want, dtype):
+    """The ulps (of `dtype`) between two values given as hex floats; None where only one is a NaN."""
+    x, y = (np.asarray(float.fromhex(v), dtype) for v in (got, want))
+    if np.isnan(x) or np.isnan(y):
+        return 0 if np.isnan(x) and np.isnan(y) else None
+    bits = np.int32 if np.dtype(dtype) == np.float32 else np.int64
+
+    def ordered(v):
+        i = int(v.view(bits))
+        return i if i >= 0 else -(i & int(np.iinfo(bits).max))
+    return abs(ordered(x) - ordered(y))
+
+
+def check_polyhedron_bits(cases, table):
+    """Every case's row against the recorded one (polyhedron_bits.py, written by running it); a failure
+    names each case that moved and by how many ulps: its volume, and each gradient's largest magnitude
+    and magnitudes' sum and its NaN count (bits that differ with all three level moved between elements)."""
+    assert [name for name, *_ in cases] == list(table)
+    moved = []
+    for name, a, b, dtype in cases:
+        got, want = polyhedron_bits_row(a, b, dtype), table[name]
+        if got == want:
+            continue
+        notes = [f"volume {want[0]} -> {got[0]} ({_ulps(got[0], want[0], dtype)} ulps)"] if got[0] != want[0] else []
+        for label, g, w in zip(("da", "db"), got[1:], want[1:]):
+            if g != w:
+                notes.append(f"{label} bits differ, its NaNs {w[1]} -> {g[1]}, its largest magnitude moved "
+                             f"{_ulps(g[2], w[2], dtype)} ulps and its magnitudes' sum {_ulps(g[3], w[3], dtype)}")
+        moved.append(f"{name}: " + "; ".join(notes))
+    assert not moved, "\n".join(moved)
 
 
 def test_polyhedron_bits_as_recorded():
@@ -1133,7 +1192,7 @@ def test_polyhedron_bits_as_recorded():
     # round to exact copies, no longer count their faces twice; the f64 ones moved by 4e-14): every
     # other case kept its bits. The radius running eight triples at a time and the clips reusing their
     # buffers kept every bit before that.
-    assert polyhedron_digest() == POLYHEDRON_DIGEST
+    check_polyhedron_bits(polyhedron_bits_cases(), polyhedron_bits.SMALL)
 
 
 def tangent_planes(m, offset, seed=0):
@@ -1164,27 +1223,13 @@ def test_polyhedron_every_row_a_face(m, offset):
         np.testing.assert_allclose(da, wa[q], rtol=1e-9, atol=1e-12 * (1 + offset))
 
 
-def large_polyhedron_digest():
-    import hashlib
-    h = hashlib.sha256()
-    for m, offset, orders in [(2048, 0.0, 1), (2048, 1e3, 2), (2048, 1e6, 1), (250, 1e3, 3), (1000, 5.0, 1)]:
-        a, b = tangent_planes(m, offset, seed=m)
-        r = np.random.default_rng(m)
-        for k in range(orders):
-            q = np.arange(m)[::-1] if k == 1 else (r.permutation(m) if k else np.arange(m))
-            h.update(result_bits(polyhedron(a[q], b[q])))
-            for part in polyhedron_vjp(a[q], b[q], 0.7):
-                h.update(result_bits(part))
-    return h.hexdigest()
-
-
 def test_polyhedron_large_sets_bits_as_recorded():
     # Sets whose every row is a face (planes tangent to a sphere, up to 4 092 vertices on the surface,
     # about the origin and 1e3 and 1e6 away), in several row orders. Recorded before the cuts came to
     # keep their live vertices packed and find the removed ones a block of coordinates at a time,
     # each leaving by swap: every step after the scan still runs in the vertices' index order, so
     # every bit stayed.
-    assert large_polyhedron_digest() == "5140284c9cffbe498151b1b7cbe520caa48eaad9dcfd908c6052ec871d4b66c3"
+    check_polyhedron_bits(large_polyhedron_bits_cases(), polyhedron_bits.LARGE)
 
 
 def test_polyhedron_halfspace_limit():
