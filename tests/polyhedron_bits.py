@@ -226,8 +226,8 @@ SMALL = {
          ('2ea9ab9198d1638007400cd2', 0, '0x0.0p+0', '0x0.0p+0')),
     '12 rows, normals x 1e-200, float64':
         ('inf',
-         ('5dda0798838820a781feca1b', 36, '0x0.0p+0', '0x0.0p+0'),
-         ('f6b58729fe6038f1ad0e8df5', 12, '0x0.0p+0', '0x0.0p+0')),
+         ('56a61c61a557ad623ffd3da7', 0, 'inf', 'inf'),
+         ('a76af940472680b4dcbe6dd7', 0, 'inf', 'inf')),
     '12 rows, normals in one plane, float64':
         ('inf',
          ('5dda0798838820a781feca1b', 36, '0x0.0p+0', '0x0.0p+0'),
@@ -302,8 +302,8 @@ SMALL = {
          ('2dfba633817046c7f559ed4b', 0, '0x0.0p+0', '0x0.0p+0')),
     '30 rows, normals x 1e-200, float64':
         ('inf',
-         ('9efb6c9fb222842f79993def', 90, '0x0.0p+0', '0x0.0p+0'),
-         ('05b1cf66fdac11d203e6cdc5', 30, '0x0.0p+0', '0x0.0p+0')),
+         ('adf8cbf8de0ee0b14a9e2ae7', 0, 'inf', 'inf'),
+         ('d8b3ad9d6791ae7da153b219', 0, 'inf', 'inf')),
     '30 rows, normals in one plane, float64':
         ('inf',
          ('9efb6c9fb222842f79993def', 90, '0x0.0p+0', '0x0.0p+0'),
@@ -378,8 +378,8 @@ SMALL = {
          ('3dc463a76fc170607c07b104', 0, '0x0.0p+0', '0x0.0p+0')),
     '120 rows, normals x 1e-200, float64':
         ('inf',
-         ('24c2b1bdf147d067e3ffbc4a', 360, '0x0.0p+0', '0x0.0p+0'),
-         ('1045bf5b7a34b486c513733a', 120, '0x0.0p+0', '0x0.0p+0')),
+         ('6244d8f95ddc6130a187187c', 0, 'inf', 'inf'),
+         ('afebded8ac8724c9e40ce9de', 0, 'inf', 'inf')),
     '120 rows, normals in one plane, float64':
         ('inf',
          ('24c2b1bdf147d067e3ffbc4a', 360, '0x0.0p+0', '0x0.0p+0'),

@@ -1,6 +1,7 @@
 """Halfspace family: signed distances to halfspace intersections, rays and ellipses, Monte Carlo and exact
 polyhedron volumes, disk-polygon and polygon-polygon overlap areas, with their gradients."""
 
+import functools
 import math
 from fractions import Fraction
 
@@ -4038,6 +4039,148 @@ def test_polyhedron_decided_sets_gradients(jit):
     np.testing.assert_allclose(np.asarray(da), want, rtol=1e-12, atol=1e-13 * np.abs(want).max())
 
 
+def plane_written_cases(count, seed=0):
+    """(name, a, b, copies): the cube |x_k| <= 1, the octahedron |x| + |y| + |z| <= 1 or the slab
+    [-1, 1]^2 x [0, 1e-18] cut at a corner by one plane n . x <= beta (decimal components of both signs)
+    written 2-6 times: as given and times decimal factors (rounded), some copies an ulp tighter or
+    looser; the rows shuffled, `copies` the plane's rows."""
+    r = np.random.default_rng(85 + seed)
+    slab = (np.vstack([np.eye(3), -np.eye(3)]), np.array([1.0, 1, 1e-18, 1, 1, 0]))
+    bodies = [("cube", CUBE, lambda n: np.abs(n).sum()), ("octahedron", OCTAHEDRON, lambda n: np.abs(n).max()),
+              ("slab 1e-18 thick", slab, lambda n: np.abs(n[:2]).sum())]
+    out = []
+    for k in range(count):
+        kind, (body_a, body_b), reach = bodies[k % 3]
+        n = np.round(r.uniform(0.2, 1.0, 3), 1) * r.choice([-1.0, 1.0], 3)
+        beta = float(np.round(r.uniform(0.4, 0.8) * reach(n), 2))
+        factors = np.r_[1.0, r.choice([1.0, 2.0, 0.1, 0.3, 0.7, 3.0, 1 / 3, 1.1, 7.0], 1 + k % 5)]
+        nudges = np.r_[0, r.integers(-1, 2, len(factors) - 1)]
+        rows = factors[:, None] * n
+        offsets = np.array([np.nextafter(f * beta, u * np.inf) if u else f * beta for f, u in zip(factors, nudges)])
+        a, b = np.vstack([body_a, rows]), np.r_[body_b, offsets]
+        p = r.permutation(len(b))
+        copies = [int(np.flatnonzero(p == i)[0]) for i in range(len(body_b), len(b))]
+        name = f"{kind} cut by a plane written {len(factors)} times {k} ({', '.join(f'{f:.3g}' for f in factors)})"
+        out.append((name, a[p], b[p], copies))
+    return out
+
+
+def plane_carrier(a, b, copies):
+    """Of the rows `copies` (one plane written several times), the one the face belongs to: the lowest
+    index among those no exactly parallel row makes redundant (a tighter plane, or the same plane at a
+    lower index)."""
+    fr = {i: [Fraction(float(x)) for x in (*a[i], b[i])] for i in copies}
+
+    def removes(j, i):
+        p, q = fr[j], fr[i]
+        if any(p[s] * q[t] != p[t] * q[s] for s, t in ((0, 1), (1, 2), (0, 2))) or sum(x * y for x, y in zip(p[:3], q[:3])) <= 0:
+            return False
+        k = next(c for c in range(3) if p[c] != 0)
+        hj, hi = p[3] / abs(p[k]), q[3] / abs(q[k])
+        return hj < hi or (hj == hi and j < i)
+    return min(i for i in copies if not any(removes(j, i) for j in copies if j != i))
+
+
+@functools.lru_cache(maxsize=None)
+def plane_written_table(count, seed, dtype):
+    """plane_written_cases (and the reported set first where seed is 0) with the rows as the dtype holds
+    them: (name, a, b, copies, volume, face), the exact volume and the exact area of the plane's face
+    (the sum of the copies' shares, each rounded to a plane of its own where the rounding tilts it)."""
+    n = np.array([1.0, 2, 3])
+    reported = ("reported", np.vstack([CUBE[0], n, 0.1 * n, n]), np.r_[CUBE[1], 1.0, 0.1, np.nextafter(1.0, 0.0)],
+                [6, 7, 8])
+    out = []
+    for name, a, b, copies in ([reported] if seed == 0 else []) + plane_written_cases(count, seed):
+        a, b = np.asarray(a, dtype), np.asarray(b, dtype)
+        keep, seen = [], set()
+        for i in range(len(b)):  # a row stating an earlier row's halfspace exactly leaves it the face
+            fr = [Fraction(float(x)) for x in (*a[i], b[i])]
+            key = tuple(x / next(abs(x) for x in fr[:3] if x != 0) for x in fr)
+            if key not in seen:
+                seen.add(key)
+                keep.append(i)
+        shares = []
+        volume = float(_fraction_volume_exact([[float(x) for x in a[i]] for i in keep], [float(b[i]) for i in keep],
+                                              shares))
+        norms = np.linalg.norm(a.astype(np.float64), axis=1)
+        face = math.fsum(float(shares[t]) * norms[i] for t, i in enumerate(keep) if i in copies)
+        out.append((name, a, b, copies, volume, face))
+    return out
+
+
+def _check_plane_written(name, a, b, copies, volume, face, dtype, f, orders, r):
+    """Volume and dV/db of `f` in the given number of row orders: the volume against the exact one; the
+    copies' face areas (dV/db_i |a_i|) sum to the face's, and in float64 the carrier (plane_carrier) has
+    all of it, the other copies 0."""
+    norms = np.linalg.norm(a.astype(np.float64), axis=1)
+    tol = 1e-5 if dtype == np.float32 else 1e-11
+    for k in range(orders):
+        p = np.arange(len(b)) if k == 0 else (np.arange(len(b))[::-1] if k == 1 else r.permutation(len(b)))
+        q = np.argsort(p)  # row j of (a, b) is row q[j] of the call
+        v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
+        assert float(v) == pytest.approx(volume, rel=tol, abs=0.0), (name, p, float(v), volume)
+        areas = np.asarray(db, np.float64)[q] * norms
+        assert math.fsum(areas[copies]) == pytest.approx(face, rel=tol), (name, p, areas[copies], face)
+        if dtype == np.float64:
+            carrier = int(p[plane_carrier(a[p], b[p], [int(q[i]) for i in copies])])
+            others = [i for i in copies if i != carrier]
+            assert areas[carrier] == pytest.approx(face, rel=1e-9) and not areas[others].any(), (name, p, carrier,
+                                                                                              areas[copies])
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_plane_written_several_times_carries_its_face_once(jit, dtype):
+    # A cube, an octahedron or a slab 1e-18 thick cut by one plane written 2-6 times with decimal factors
+    # and one-ulp nudges, in three row orders, against exact rational volumes and face areas. The face
+    # counts once and is never lost: the first copy as given, times 0.1 and an ulp tighter read the
+    # cube without the plane (8.0 for 5.3056) with every copy's cotangent 0, as each pair of copies
+    # decided alone which one cuts. In float64 the face's whole cotangent goes to one copy, the lowest
+    # index that no exactly parallel copy makes redundant, also where the slab is measured exactly (each
+    # copy rounded to a plane of its own took its own share of the face there).
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    f = jax.jit(f) if jit else f
+    r = np.random.default_rng(3)
+    for case in plane_written_table(12, 0, dtype):
+        _check_plane_written(*case, dtype, f, 3, r)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_plane_written_several_times_sanitized():
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    r = np.random.default_rng(4)
+    for dtype in DTYPES:
+        for case in plane_written_table(3, 0, dtype):
+            _check_plane_written(*case, dtype, f, 2, r)
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_bounded_set_whose_volume_overflows(jit, dtype):
+    # A bounded box whose volume overflows reads +inf, with the gradient of its face areas: +inf where an
+    # area overflows too, finite where it does not (the NaN gradients of an unbounded set before).
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    f = jax.jit(f) if jit else f
+    a = np.vstack([np.eye(3), -np.eye(3)])
+    big = 1e200 if dtype == np.float64 else 1e30
+    for half in ([big] * 3, [big, 1e54, 1e54] if dtype == np.float64 else [big, 1e5, 1e5]):
+        h = np.array(half * 2, dtype)
+        v, (da, db) = f(jnp.asarray(a, dtype), jnp.asarray(h))
+        da, db = np.asarray(da, np.float64), np.asarray(db, np.float64)
+        assert float(v) == np.inf and not np.isnan(da).any() and not np.isnan(db).any(), (half, da, db)
+        # the exact areas and centroids (h_i along the normal), as the dtype holds them
+        area = [4 * Fraction(half[(k + 1) % 3]) * Fraction(half[(k + 2) % 3]) for k in range(3)] * 2
+        held = lambda x: (np.inf if x > 0 else -np.inf) if abs(x) > Fraction(float(np.finfo(dtype).max)) else float(x)
+        tol = 1e-6 if dtype == np.float32 else 1e-14
+        np.testing.assert_allclose(db, [held(A) for A in area], rtol=tol)
+        own = a != 0
+        want = [held(-A * Fraction(half[i % 3]) * int(c)) for i, (A, c) in enumerate(zip(area, a[own]))]
+        np.testing.assert_allclose(da[own], want, rtol=tol)
+        if dtype == np.float64:  # (float32 may round a centroid's 1e-16 of the set's size off 0 to inf)
+            assert not da[~own].any()
+
+
 # ---------------------------------------------------------------------------------------------------
 # Polyhedron volume: slivers thinner than rounding, rows beyond the doubles' range once scaled, and
 # interiors a few ulps wide
@@ -4178,8 +4321,10 @@ def test_polyhedron_sliver_gradient_is_the_exact_face_areas():
             assert float(da[i, k]) == pytest.approx(float((moved - v0) / step), rel=1e-10, abs=1e-12 * abs(float(db[i]))), (i, k)
 
 
-def _fraction_volume_exact(A, B):
-    """fraction_volume of rows given as exact numbers (Fractions, or doubles read exactly)."""
+def _fraction_volume_exact(A, B, shares=None):
+    """fraction_volume of rows given as exact numbers (Fractions, or doubles read exactly); with a list
+    `shares`, each row's dV/db_i appended to it (its face's area over |a_i|: the face's area projected
+    along the normal's largest coordinate over that coordinate's magnitude, exactly)."""
     import functools
     import itertools
     dot = lambda p, q: p[0] * q[0] + p[1] * q[1] + p[2] * q[2]
@@ -4198,6 +4343,8 @@ def _fraction_volume_exact(A, B):
     volume = Fraction(0)
     for row, offset in zip(A, B):
         on = [v for v in vertices if dot(row, v) == offset]
+        if shares is not None:
+            shares.append(Fraction(0))
         if len(on) < 3:
             continue
         drop = max(range(3), key=lambda c: abs(row[c]))
@@ -4214,6 +4361,8 @@ def _fraction_volume_exact(A, B):
         for j in range(1, len(on) - 1):
             p, q, r = ([on[t][c] - ref[c] for c in range(3)] for t in (0, j, j + 1))
             volume += abs(dot(p, cross(q, r))) / 6
+            if shares is not None:
+                shares[-1] += abs((q[u] - p[u]) * (r[w] - p[w]) - (q[w] - p[w]) * (r[u] - p[u])) / (2 * abs(row[drop]))
     return volume
 
 
