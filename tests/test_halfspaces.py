@@ -4061,7 +4061,29 @@ def plane_written_cases(count, seed=0):
         p = r.permutation(len(b))
         copies = [int(np.flatnonzero(p == i)[0]) for i in range(len(body_b), len(b))]
         name = f"{kind} cut by a plane written {len(factors)} times {k} ({', '.join(f'{f:.3g}' for f in factors)})"
-        out.append((name, a[p], b[p], copies))
+        out.append((name, a[p], b[p], [copies], True))
+    return out
+
+
+def slab_written_cases(count, seed=0):
+    """(name, a, b, planes, False): the octahedron |x| + |y| + |z| <= 3 and a slab 1-4 ulps thick between
+    n . x <= beta and -n . x <= -beta', each side written three times (as given, times a decimal factor,
+    and an ulp tighter). Across so thin a slab the rounded copies are planes of their own, each with its
+    share of the face."""
+    r = np.random.default_rng(850 + seed)
+    out = []
+    for k in range(count):
+        n = np.round(r.uniform(0.2, 1.0, 3), 1) * r.choice([-1.0, 1.0], 3)
+        beta = float(np.round(r.uniform(-0.5, 0.5), 2))
+        low = beta - int(r.integers(1, 5)) * np.spacing(beta)
+        f, g = r.choice([0.1, 0.3, 0.7, 3.0, 1.1], 2)
+        rows = np.array([n, f * n, n, -n, -g * n, -n])
+        offsets = np.array([beta, f * beta, np.nextafter(beta, -np.inf), -low, -g * low, np.nextafter(-low, np.inf)])
+        a, b = np.vstack([OCTAHEDRON[0], rows]), np.r_[np.full(8, 3.0), offsets]
+        p = r.permutation(len(b))
+        where = [int(np.flatnonzero(p == i)[0]) for i in range(8, 14)]
+        out.append((f"octahedron with a slab written three times a side {k} ({f:.3g}, {g:.3g})", a[p], b[p],
+                    [where[:3], where[3:]], False))
     return out
 
 
@@ -4083,14 +4105,16 @@ def plane_carrier(a, b, copies):
 
 @functools.lru_cache(maxsize=None)
 def plane_written_table(count, seed, dtype):
-    """plane_written_cases (and the reported set first where seed is 0) with the rows as the dtype holds
-    them: (name, a, b, copies, volume, face), the exact volume and the exact area of the plane's face
-    (the sum of the copies' shares, each rounded to a plane of its own where the rounding tilts it)."""
+    """plane_written_cases and slab_written_cases (the reported set first where seed is 0) with the rows
+    as the dtype holds them: (name, a, b, planes, carried, volume, faces), the exact volume and the
+    exact area of each plane's face (the sum of its copies' shares, each rounded to a plane of its own
+    where the rounding tilts it)."""
     n = np.array([1.0, 2, 3])
     reported = ("reported", np.vstack([CUBE[0], n, 0.1 * n, n]), np.r_[CUBE[1], 1.0, 0.1, np.nextafter(1.0, 0.0)],
-                [6, 7, 8])
+                [[6, 7, 8]], True)
     out = []
-    for name, a, b, copies in ([reported] if seed == 0 else []) + plane_written_cases(count, seed):
+    cases = plane_written_cases(count, seed) + slab_written_cases(max(1, count // 4), seed)
+    for name, a, b, planes, carried in ([reported] if seed == 0 else []) + cases:
         a, b = np.asarray(a, dtype), np.asarray(b, dtype)
         keep, seen = [], set()
         for i in range(len(b)):  # a row stating an earlier row's halfspace exactly leaves it the face
@@ -4100,18 +4124,21 @@ def plane_written_table(count, seed, dtype):
                 seen.add(key)
                 keep.append(i)
         shares = []
-        volume = float(_fraction_volume_exact([[float(x) for x in a[i]] for i in keep], [float(b[i]) for i in keep],
-                                              shares))
+        volume = 0.0  # a slab the rounding leaves flat or empty
+        if exact_kind(a[keep], b[keep]) == "bounded":
+            volume = float(_fraction_volume_exact([[float(x) for x in a[i]] for i in keep],
+                                                  [float(b[i]) for i in keep], shares))
         norms = np.linalg.norm(a.astype(np.float64), axis=1)
-        face = math.fsum(float(shares[t]) * norms[i] for t, i in enumerate(keep) if i in copies)
-        out.append((name, a, b, copies, volume, face))
+        faces = [math.fsum(float(shares[t]) * norms[i] for t, i in enumerate(keep) if shares and i in copies)
+                 for copies in planes]
+        out.append((name, a, b, planes, carried, volume, faces))
     return out
 
 
-def _check_plane_written(name, a, b, copies, volume, face, dtype, f, orders, r):
-    """Volume and dV/db of `f` in the given number of row orders: the volume against the exact one; the
-    copies' face areas (dV/db_i |a_i|) sum to the face's, and in float64 the carrier (plane_carrier) has
-    all of it, the other copies 0."""
+def _check_plane_written(name, a, b, planes, carried, volume, faces, dtype, f, orders, r):
+    """Volume and dV/db of `f` in the given number of row orders: the volume against the exact one; each
+    plane's copies' face areas (dV/db_i |a_i|) sum to its face's, and in float64 where `carried` its
+    carrier (plane_carrier) has all of it, the other copies 0."""
     norms = np.linalg.norm(a.astype(np.float64), axis=1)
     tol = 1e-5 if dtype == np.float32 else 1e-11
     for k in range(orders):
@@ -4120,22 +4147,24 @@ def _check_plane_written(name, a, b, copies, volume, face, dtype, f, orders, r):
         v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
         assert float(v) == pytest.approx(volume, rel=tol, abs=0.0), (name, p, float(v), volume)
         areas = np.asarray(db, np.float64)[q] * norms
-        assert math.fsum(areas[copies]) == pytest.approx(face, rel=tol), (name, p, areas[copies], face)
-        if dtype == np.float64:
-            carrier = int(p[plane_carrier(a[p], b[p], [int(q[i]) for i in copies])])
-            others = [i for i in copies if i != carrier]
-            assert areas[carrier] == pytest.approx(face, rel=1e-9) and not areas[others].any(), (name, p, carrier,
-                                                                                              areas[copies])
+        for copies, face in zip(planes, faces):
+            assert math.fsum(areas[copies]) == pytest.approx(face, rel=tol), (name, p, areas[copies], face)
+            if carried and dtype == np.float64:
+                carrier = int(p[plane_carrier(a[p], b[p], [int(q[i]) for i in copies])])
+                others = [i for i in copies if i != carrier]
+                assert areas[carrier] == pytest.approx(face, rel=1e-9) and not areas[others].any(), (
+                    name, p, carrier, areas[copies])
 
 
 @pytest.mark.parametrize("jit", [False, True])
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_polyhedron_plane_written_several_times_carries_its_face_once(jit, dtype):
     # A cube, an octahedron or a slab 1e-18 thick cut by one plane written 2-6 times with decimal factors
-    # and one-ulp nudges, in three row orders, against exact rational volumes and face areas. The face
-    # counts once and is never lost: the first copy as given, times 0.1 and an ulp tighter read the
-    # cube without the plane (8.0 for 5.3056) with every copy's cotangent 0, as each pair of copies
-    # decided alone which one cuts. In float64 the face's whole cotangent goes to one copy, the lowest
+    # and one-ulp nudges, and an octahedron with a slab a few ulps thick written three times a side, in
+    # three row orders, against exact rational volumes and face areas. The face counts once and is
+    # never lost: the first copy as given, times 0.1 and an ulp tighter read the cube without the plane
+    # (8.0 for 5.3056) with every copy's cotangent 0, and the slab the octahedron (36 for 2.7e-16), as
+    # each pair of copies decided alone which one cuts. In float64 the face's whole cotangent goes to one copy, the lowest
     # index that no exactly parallel copy makes redundant, also where the slab is measured exactly (each
     # copy rounded to a plane of its own took its own share of the face there).
     f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
