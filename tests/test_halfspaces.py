@@ -1,6 +1,7 @@
 """Halfspace family: signed distances to halfspace intersections, rays and ellipses, Monte Carlo and exact
 polyhedron volumes, disk-polygon and polygon-polygon overlap areas, with their gradients."""
 
+import functools
 import math
 from fractions import Fraction
 
@@ -14,6 +15,7 @@ from conftest import RTOL
 from geometry_ref import DTYPES, check_vjp_fd, pairwise_sum
 from helpers import assert_same_bits_on_one_cpu, kernel_error, result_bits, run_kernel
 import ours
+import polyhedron_bits
 from corvane import halfspaces
 
 rng = np.random.default_rng(18)
@@ -1069,12 +1071,12 @@ def test_polyhedron_messages():
     assert "polyhedron_volume_vjp: output length mismatch" in err
 
 
-def polyhedron_digest():
-    """SHA-256 of the volume and VJP bits over a broad set: random, unit-normal and shifted polytopes,
-    zero, NaN and infinite rows, huge and tiny scales, coplanar and nearly parallel normals."""
-    import hashlib
+def polyhedron_bits_cases():
+    """(name, a, b, dtype): a broad set of calls whose volume and VJP bits are recorded: random,
+    unit-normal and shifted polytopes, zero, NaN and infinite rows, huge and tiny scales, coplanar and
+    nearly parallel normals."""
     r = np.random.default_rng(3)
-    h = hashlib.sha256()
+    out = []
     for m in (4, 7, 12, 30, 120):
         a = r.normal(size=(m, 3))
         unit = a / np.linalg.norm(a, axis=1, keepdims=True)
@@ -1085,20 +1087,78 @@ def polyhedron_digest():
         inf[m - 1] = np.inf
         flat = a.copy()
         flat[:, 2] = 0.0
-        cases = [(a, b), (unit, np.ones(m)), (a, r.normal(size=m)), (zero, b), (nan, b), (a, inf),
-                 (a * 1e200, b * 1e-100), (a * 1e-200, b), (flat, b),
-                 (np.vstack([unit, unit * (1 + 1e-13)]), np.ones(2 * m))]
+        cases = [("random", a, b), ("unit normals", unit, np.ones(m)), ("offsets of both signs", a, r.normal(size=m)),
+                 ("a zero row", zero, b), ("a NaN coefficient", nan, b), ("an infinite offset", a, inf),
+                 ("normals x 1e200, offsets x 1e-100", a * 1e200, b * 1e-100), ("normals x 1e-200", a * 1e-200, b),
+                 ("normals in one plane", flat, b),
+                 ("unit normals and copies x (1 + 1e-13)", np.vstack([unit, unit * (1 + 1e-13)]), np.ones(2 * m))]
         for dtype in DTYPES:
-            for ca, cb in cases:
+            for kind, ca, cb in cases:
                 if dtype == np.float32 and np.abs(ca).max(initial=0.0) > 1e30:
                     continue  # beyond f32
-                h.update(result_bits(polyhedron(ca, cb, dtype)))
-                for part in polyhedron_vjp(ca, cb, 0.7, dtype):
-                    h.update(result_bits(part))
-    return h.hexdigest()
+                out.append((f"{m} rows, {kind}, {np.dtype(dtype).name}", ca, cb, dtype))
+    return out
 
 
-POLYHEDRON_DIGEST = "e9620bf0efd33bcf3676eb977fb7d907490abab11854dc1d27be93721b987864"
+def large_polyhedron_bits_cases():
+    """(name, a, b, dtype): sets whose every row is a face, in several row orders."""
+    out = []
+    for m, offset, orders in [(2048, 0.0, 1), (2048, 1e3, 2), (2048, 1e6, 1), (250, 1e3, 3), (1000, 5.0, 1)]:
+        a, b = tangent_planes(m, offset, seed=m)
+        r = np.random.default_rng(m)
+        for k in range(orders):
+            q = np.arange(m)[::-1] if k == 1 else (r.permutation(m) if k else np.arange(m))
+            order = ["in order", "reversed", "shuffled"][min(k, 2)] + (f" {k}" if k > 2 else "")
+            out.append((f"{m} tangent planes {offset:g} away, {order}", a[q], b[q], np.float64))
+    return out
+
+
+def polyhedron_bits_row(a, b, dtype):
+    """The volume and VJP (cotangent 0.7) of one call as a table row: the volume as a hex float, each
+    gradient as the SHA-256 of its bits, its NaN count and the hex floats of its other elements' largest
+    magnitude and magnitudes' exact sum."""
+    import hashlib
+    row = [float(np.asarray(polyhedron(a, b, dtype)).reshape(())).hex()]
+    for part in polyhedron_vjp(a, b, 0.7, dtype):
+        mag = np.abs(np.asarray(part, np.float64).ravel())
+        nan = np.isnan(mag)
+        mag = mag[~nan]
+        total = math.inf if np.isinf(mag).any() else math.fsum(mag)
+        digest = hashlib.sha256(result_bits(part)).hexdigest()[:24]
+        row.append((digest, int(nan.sum()), float(mag.max(initial=0.0)).hex(), total.hex()))
+    return tuple(row)
+
+
+def _ulps(got, want, dtype):
+    """The ulps (of `dtype`) between two values given as hex floats; None where only one is a NaN."""
+    x, y = (np.asarray(float.fromhex(v), dtype) for v in (got, want))
+    if np.isnan(x) or np.isnan(y):
+        return 0 if np.isnan(x) and np.isnan(y) else None
+    bits = np.int32 if np.dtype(dtype) == np.float32 else np.int64
+
+    def ordered(v):
+        i = int(v.view(bits))
+        return i if i >= 0 else -(i & int(np.iinfo(bits).max))
+    return abs(ordered(x) - ordered(y))
+
+
+def check_polyhedron_bits(cases, table):
+    """Every case's row against the recorded one (polyhedron_bits.py, written by running it); a failure
+    names each case that moved and by how many ulps: its volume, and each gradient's largest magnitude
+    and magnitudes' sum and its NaN count (bits that differ with all three level moved between elements)."""
+    assert [name for name, *_ in cases] == list(table)
+    moved = []
+    for name, a, b, dtype in cases:
+        got, want = polyhedron_bits_row(a, b, dtype), table[name]
+        if got == want:
+            continue
+        notes = [f"volume {want[0]} -> {got[0]} ({_ulps(got[0], want[0], dtype)} ulps)"] if got[0] != want[0] else []
+        for label, g, w in zip(("da", "db"), got[1:], want[1:]):
+            if g != w:
+                notes.append(f"{label} bits differ, its NaNs {w[1]} -> {g[1]}, its largest magnitude moved "
+                             f"{_ulps(g[2], w[2], dtype)} ulps and its magnitudes' sum {_ulps(g[3], w[3], dtype)}")
+        moved.append(f"{name}: " + "; ".join(notes))
+    assert not moved, "\n".join(moved)
 
 
 def test_polyhedron_bits_as_recorded():
@@ -1133,7 +1193,7 @@ def test_polyhedron_bits_as_recorded():
     # round to exact copies, no longer count their faces twice; the f64 ones moved by 4e-14): every
     # other case kept its bits. The radius running eight triples at a time and the clips reusing their
     # buffers kept every bit before that.
-    assert polyhedron_digest() == POLYHEDRON_DIGEST
+    check_polyhedron_bits(polyhedron_bits_cases(), polyhedron_bits.SMALL)
 
 
 def tangent_planes(m, offset, seed=0):
@@ -1164,27 +1224,13 @@ def test_polyhedron_every_row_a_face(m, offset):
         np.testing.assert_allclose(da, wa[q], rtol=1e-9, atol=1e-12 * (1 + offset))
 
 
-def large_polyhedron_digest():
-    import hashlib
-    h = hashlib.sha256()
-    for m, offset, orders in [(2048, 0.0, 1), (2048, 1e3, 2), (2048, 1e6, 1), (250, 1e3, 3), (1000, 5.0, 1)]:
-        a, b = tangent_planes(m, offset, seed=m)
-        r = np.random.default_rng(m)
-        for k in range(orders):
-            q = np.arange(m)[::-1] if k == 1 else (r.permutation(m) if k else np.arange(m))
-            h.update(result_bits(polyhedron(a[q], b[q])))
-            for part in polyhedron_vjp(a[q], b[q], 0.7):
-                h.update(result_bits(part))
-    return h.hexdigest()
-
-
 def test_polyhedron_large_sets_bits_as_recorded():
     # Sets whose every row is a face (planes tangent to a sphere, up to 4 092 vertices on the surface,
     # about the origin and 1e3 and 1e6 away), in several row orders. Recorded before the cuts came to
     # keep their live vertices packed and find the removed ones a block of coordinates at a time,
     # each leaving by swap: every step after the scan still runs in the vertices' index order, so
     # every bit stayed.
-    assert large_polyhedron_digest() == "5140284c9cffbe498151b1b7cbe520caa48eaad9dcfd908c6052ec871d4b66c3"
+    check_polyhedron_bits(large_polyhedron_bits_cases(), polyhedron_bits.LARGE)
 
 
 def test_polyhedron_halfspace_limit():
@@ -3993,6 +4039,177 @@ def test_polyhedron_decided_sets_gradients(jit):
     np.testing.assert_allclose(np.asarray(da), want, rtol=1e-12, atol=1e-13 * np.abs(want).max())
 
 
+def plane_written_cases(count, seed=0):
+    """(name, a, b, copies): the cube |x_k| <= 1, the octahedron |x| + |y| + |z| <= 1 or the slab
+    [-1, 1]^2 x [0, 1e-18] cut at a corner by one plane n . x <= beta (decimal components of both signs)
+    written 2-6 times: as given and times decimal factors (rounded), some copies an ulp tighter or
+    looser; the rows shuffled, `copies` the plane's rows."""
+    r = np.random.default_rng(85 + seed)
+    slab = (np.vstack([np.eye(3), -np.eye(3)]), np.array([1.0, 1, 1e-18, 1, 1, 0]))
+    bodies = [("cube", CUBE, lambda n: np.abs(n).sum()), ("octahedron", OCTAHEDRON, lambda n: np.abs(n).max()),
+              ("slab 1e-18 thick", slab, lambda n: np.abs(n[:2]).sum())]
+    out = []
+    for k in range(count):
+        kind, (body_a, body_b), reach = bodies[k % 3]
+        n = np.round(r.uniform(0.2, 1.0, 3), 1) * r.choice([-1.0, 1.0], 3)
+        beta = float(np.round(r.uniform(0.4, 0.8) * reach(n), 2))
+        factors = np.r_[1.0, r.choice([1.0, 2.0, 0.1, 0.3, 0.7, 3.0, 1 / 3, 1.1, 7.0], 1 + k % 5)]
+        nudges = np.r_[0, r.integers(-1, 2, len(factors) - 1)]
+        rows = factors[:, None] * n
+        offsets = np.array([np.nextafter(f * beta, u * np.inf) if u else f * beta for f, u in zip(factors, nudges)])
+        a, b = np.vstack([body_a, rows]), np.r_[body_b, offsets]
+        p = r.permutation(len(b))
+        copies = [int(np.flatnonzero(p == i)[0]) for i in range(len(body_b), len(b))]
+        name = f"{kind} cut by a plane written {len(factors)} times {k} ({', '.join(f'{f:.3g}' for f in factors)})"
+        out.append((name, a[p], b[p], [copies], True))
+    return out
+
+
+def slab_written_cases(count, seed=0):
+    """(name, a, b, planes, False): the octahedron |x| + |y| + |z| <= 3 and a slab 1-4 ulps thick between
+    n . x <= beta and -n . x <= -beta', each side written three times (as given, times a decimal factor,
+    and an ulp tighter). Across so thin a slab the rounded copies are planes of their own, each with its
+    share of the face."""
+    r = np.random.default_rng(850 + seed)
+    out = []
+    for k in range(count):
+        n = np.round(r.uniform(0.2, 1.0, 3), 1) * r.choice([-1.0, 1.0], 3)
+        beta = float(np.round(r.uniform(-0.5, 0.5), 2))
+        low = beta - int(r.integers(1, 5)) * np.spacing(beta)
+        f, g = r.choice([0.1, 0.3, 0.7, 3.0, 1.1], 2)
+        rows = np.array([n, f * n, n, -n, -g * n, -n])
+        offsets = np.array([beta, f * beta, np.nextafter(beta, -np.inf), -low, -g * low, np.nextafter(-low, np.inf)])
+        a, b = np.vstack([OCTAHEDRON[0], rows]), np.r_[np.full(8, 3.0), offsets]
+        p = r.permutation(len(b))
+        where = [int(np.flatnonzero(p == i)[0]) for i in range(8, 14)]
+        out.append((f"octahedron with a slab written three times a side {k} ({f:.3g}, {g:.3g})", a[p], b[p],
+                    [where[:3], where[3:]], False))
+    return out
+
+
+def plane_carrier(a, b, copies):
+    """Of the rows `copies` (one plane written several times), the one the face belongs to: the lowest
+    index among those no exactly parallel row makes redundant (a tighter plane, or the same plane at a
+    lower index)."""
+    fr = {i: [Fraction(float(x)) for x in (*a[i], b[i])] for i in copies}
+
+    def removes(j, i):
+        p, q = fr[j], fr[i]
+        if any(p[s] * q[t] != p[t] * q[s] for s, t in ((0, 1), (1, 2), (0, 2))) or sum(x * y for x, y in zip(p[:3], q[:3])) <= 0:
+            return False
+        k = next(c for c in range(3) if p[c] != 0)
+        hj, hi = p[3] / abs(p[k]), q[3] / abs(q[k])
+        return hj < hi or (hj == hi and j < i)
+    return min(i for i in copies if not any(removes(j, i) for j in copies if j != i))
+
+
+@functools.lru_cache(maxsize=None)
+def plane_written_table(count, seed, dtype):
+    """plane_written_cases and slab_written_cases (the reported set first where seed is 0) with the rows
+    as the dtype holds them: (name, a, b, planes, carried, volume, faces), the exact volume and the
+    exact area of each plane's face (the sum of its copies' shares, each rounded to a plane of its own
+    where the rounding tilts it)."""
+    n = np.array([1.0, 2, 3])
+    reported = ("reported", np.vstack([CUBE[0], n, 0.1 * n, n]), np.r_[CUBE[1], 1.0, 0.1, np.nextafter(1.0, 0.0)],
+                [[6, 7, 8]], True)
+    out = []
+    cases = plane_written_cases(count, seed) + slab_written_cases(max(1, count // 4), seed)
+    for name, a, b, planes, carried in ([reported] if seed == 0 else []) + cases:
+        a, b = np.asarray(a, dtype), np.asarray(b, dtype)
+        keep, seen = [], set()
+        for i in range(len(b)):  # a row stating an earlier row's halfspace exactly leaves it the face
+            fr = [Fraction(float(x)) for x in (*a[i], b[i])]
+            key = tuple(x / next(abs(x) for x in fr[:3] if x != 0) for x in fr)
+            if key not in seen:
+                seen.add(key)
+                keep.append(i)
+        shares = []
+        volume = 0.0  # a slab the rounding leaves flat or empty
+        if exact_kind(a[keep], b[keep]) == "bounded":
+            volume = float(_fraction_volume_exact([[float(x) for x in a[i]] for i in keep],
+                                                  [float(b[i]) for i in keep], shares))
+        norms = np.linalg.norm(a.astype(np.float64), axis=1)
+        faces = [math.fsum(float(shares[t]) * norms[i] for t, i in enumerate(keep) if shares and i in copies)
+                 for copies in planes]
+        out.append((name, a, b, planes, carried, volume, faces))
+    return out
+
+
+def _check_plane_written(name, a, b, planes, carried, volume, faces, dtype, f, orders, r):
+    """Volume and dV/db of `f` in the given number of row orders: the volume against the exact one; each
+    plane's copies' face areas (dV/db_i |a_i|) sum to its face's, and in float64 where `carried` its
+    carrier (plane_carrier) has all of it, the other copies 0."""
+    norms = np.linalg.norm(a.astype(np.float64), axis=1)
+    tol = 1e-5 if dtype == np.float32 else 1e-11
+    for k in range(orders):
+        p = np.arange(len(b)) if k == 0 else (np.arange(len(b))[::-1] if k == 1 else r.permutation(len(b)))
+        q = np.argsort(p)  # row j of (a, b) is row q[j] of the call
+        v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
+        assert float(v) == pytest.approx(volume, rel=tol, abs=0.0), (name, p, float(v), volume)
+        areas = np.asarray(db, np.float64)[q] * norms
+        for copies, face in zip(planes, faces):
+            assert math.fsum(areas[copies]) == pytest.approx(face, rel=tol), (name, p, areas[copies], face)
+            if carried and dtype == np.float64:
+                carrier = int(p[plane_carrier(a[p], b[p], [int(q[i]) for i in copies])])
+                others = [i for i in copies if i != carrier]
+                assert areas[carrier] == pytest.approx(face, rel=1e-9) and not areas[others].any(), (
+                    name, p, carrier, areas[copies])
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_plane_written_several_times_carries_its_face_once(jit, dtype):
+    # A cube, an octahedron or a slab 1e-18 thick cut by one plane written 2-6 times with decimal factors
+    # and one-ulp nudges, and an octahedron with a slab a few ulps thick written three times a side, in
+    # three row orders, against exact rational volumes and face areas. The face counts once and is
+    # never lost: the first copy as given, times 0.1 and an ulp tighter read the cube without the plane
+    # (8.0 for 5.3056) with every copy's cotangent 0, and the slab the octahedron (36 for 2.7e-16), as
+    # each pair of copies decided alone which one cuts. In float64 the face's whole cotangent goes to one copy, the lowest
+    # index that no exactly parallel copy makes redundant, also where the slab is measured exactly (each
+    # copy rounded to a plane of its own took its own share of the face there).
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    f = jax.jit(f) if jit else f
+    r = np.random.default_rng(3)
+    for case in plane_written_table(12, 0, dtype):
+        _check_plane_written(*case, dtype, f, 3, r)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_plane_written_several_times_sanitized():
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    r = np.random.default_rng(4)
+    for dtype in DTYPES:
+        for case in plane_written_table(3, 0, dtype):
+            _check_plane_written(*case, dtype, f, 2, r)
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_bounded_set_whose_volume_overflows(jit, dtype):
+    # A bounded box whose volume overflows reads +inf, with the gradient of its face areas: +inf where an
+    # area overflows too, finite where it does not (the NaN gradients of an unbounded set before).
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    f = jax.jit(f) if jit else f
+    a = np.vstack([np.eye(3), -np.eye(3)])
+    big = 1e200 if dtype == np.float64 else 1e30
+    for half in ([big] * 3, [big, 1e54, 1e54] if dtype == np.float64 else [big, 1e5, 1e5]):
+        h = np.array(half * 2, dtype)
+        v, (da, db) = f(jnp.asarray(a, dtype), jnp.asarray(h))
+        da, db = np.asarray(da, np.float64), np.asarray(db, np.float64)
+        assert float(v) == np.inf and not np.isnan(da).any() and not np.isnan(db).any(), (half, da, db)
+        # the exact areas and centroids (h_i along the normal), as the dtype holds them
+        area = [4 * Fraction(half[(k + 1) % 3]) * Fraction(half[(k + 2) % 3]) for k in range(3)] * 2
+        held = lambda x: (np.inf if x > 0 else -np.inf) if abs(x) > Fraction(float(np.finfo(dtype).max)) else float(x)
+        tol = 1e-6 if dtype == np.float32 else 1e-14
+        np.testing.assert_allclose(db, [held(A) for A in area], rtol=tol)
+        own = a != 0
+        want = [held(-A * Fraction(half[i % 3]) * int(c)) for i, (A, c) in enumerate(zip(area, a[own]))]
+        np.testing.assert_allclose(da[own], want, rtol=tol)
+        if dtype == np.float64:  # (float32 may round a centroid's 1e-16 of the set's size off 0 to inf)
+            assert not da[~own].any()
+
+
 # ---------------------------------------------------------------------------------------------------
 # Polyhedron volume: slivers thinner than rounding, rows beyond the doubles' range once scaled, and
 # interiors a few ulps wide
@@ -4133,8 +4350,10 @@ def test_polyhedron_sliver_gradient_is_the_exact_face_areas():
             assert float(da[i, k]) == pytest.approx(float((moved - v0) / step), rel=1e-10, abs=1e-12 * abs(float(db[i]))), (i, k)
 
 
-def _fraction_volume_exact(A, B):
-    """fraction_volume of rows given as exact numbers (Fractions, or doubles read exactly)."""
+def _fraction_volume_exact(A, B, shares=None):
+    """fraction_volume of rows given as exact numbers (Fractions, or doubles read exactly); with a list
+    `shares`, each row's dV/db_i appended to it (its face's area over |a_i|: the face's area projected
+    along the normal's largest coordinate over that coordinate's magnitude, exactly)."""
     import functools
     import itertools
     dot = lambda p, q: p[0] * q[0] + p[1] * q[1] + p[2] * q[2]
@@ -4153,6 +4372,8 @@ def _fraction_volume_exact(A, B):
     volume = Fraction(0)
     for row, offset in zip(A, B):
         on = [v for v in vertices if dot(row, v) == offset]
+        if shares is not None:
+            shares.append(Fraction(0))
         if len(on) < 3:
             continue
         drop = max(range(3), key=lambda c: abs(row[c]))
@@ -4169,6 +4390,8 @@ def _fraction_volume_exact(A, B):
         for j in range(1, len(on) - 1):
             p, q, r = ([on[t][c] - ref[c] for c in range(3)] for t in (0, j, j + 1))
             volume += abs(dot(p, cross(q, r))) / 6
+            if shares is not None:
+                shares[-1] += abs((q[u] - p[u]) * (r[w] - p[w]) - (q[w] - p[w]) * (r[u] - p[u])) / (2 * abs(row[drop]))
     return volume
 
 

@@ -162,8 +162,9 @@ def polyhedron_volume(a, b):
     plane, such as one plane written as two opposite rows, a line or a point) -> 0; unbounded (interior,
     and some y != 0 with a y <= 0 for every row, decided from the rows, not the set's size) -> +inf.
     Each decision is exact on the rows as given (no rounding or row order changes it); a bounded set
-    never reads +inf.
-    A volume of 0 has zero gradients, +inf NaN gradients. NaN in a or b gives NaN (value and gradient);
+    reads +inf only where its volume overflows, and then has the gradient of its face areas (+inf where
+    an area overflows too, never NaN).
+    A volume of 0 has zero gradients, an unbounded set's +inf NaN gradients. NaN in a or b gives NaN (value and gradient);
     a row with offset +inf bounds nothing (zero gradient). A bounded set gives its volume however long
     it is beside its planes' distances. Its gradient comes from the
     face areas and centroids. Its error follows the set's own extent on each side, not the set's
@@ -173,8 +174,10 @@ def polyhedron_volume(a, b):
 
     Of parallel planes the tighter carries the face, in either order; rows whose normals are exactly
     parallel compare their offsets exactly. A row repeated, or a positive multiple of it (normalised
-    planes equal to a few rounding errors), is one plane: its face counts once, carried by the
-    lowest-index copy, which gets the face's whole gradient; the later copies get zero. So each copy's
+    planes equal to a few rounding errors), is one plane: its face counts once, whatever the mix of
+    exact and rounded copies and their order, carried by the lowest-index copy of those no exactly
+    parallel copy is tighter than, which gets the face's whole gradient (where the set is measured
+    exactly too); the other copies get zero. So each copy's
     db is its one-sided derivative: the lowest copy's when its plane moves in (the set shrinks, the
     others bound nothing new), the later copies' when theirs moves out (nothing changes); moving every
     copy together gives their sum."""

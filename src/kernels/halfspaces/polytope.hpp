@@ -17,7 +17,8 @@
 // Empty, flat (no interior) and unbounded are decided first, in that order, exactly on the rows as
 // given (interior.hpp), so neither rounding nor the rows' order tips them: empty and flat sets have
 // volume 0, unbounded ones (interior, and some y != 0 with a_i . y <= 0 for every row) +inf, never
-// judged by their size. A bounded set is never +inf: a pass that cannot close it leaves the last one
+// judged by their size. A bounded set is +inf only where its volume overflows (its face areas then
+// give its gradient, volumes.cpp): a pass that cannot close it leaves the last one
 // that did to be measured, and one the cuts lose entirely (thinner along an axis than the box's
 // precision, 1e-250 among 1e100) is measured again with each axis scaled to its extent.
 // The decision leaves a point inside the set (the mean of a first plain pass's vertices about the
@@ -43,6 +44,9 @@
 // Rows parallel to rounding only (a multiple of a row, rounded) are one plane when their offsets also
 // agree to a few rounding errors, and then the lowest-index row carries the face; otherwise both cut.
 // A pair that decides by its offsets does not cut, which would split the face by rounding noise.
+// The exact rule comes first and the rounded one decides among the rows it leaves, so the rows of one
+// plane, in any mix and order, leave its face to one of them (plane_carriers), in the cuts and in the
+// exact measure alike.
 
 #include <algorithm>
 #include <array>
@@ -213,24 +217,54 @@ inline bool exactly_parallel(const Vec3& p, const Vec3& q) {
   return dot3(p, q) > 0.0;
 }
 
-// Whether row k, parallel to row e, leaves e without a face: k is the tighter plane, or the same
-// plane with the lower index. Rows whose normals are exactly parallel compare their offsets as given,
-// exactly, so the tighter carries the face however little they differ. Rows parallel to rounding only
-// (a multiple, rounded) are one plane where their offsets g about the pass's centre agree to a few
-// rounding errors, and then the lowest index carries the face; otherwise both cut, as planes meeting
-// at a grazing angle do (skipping the looser would move the face by that angle times the set's
-// length: faces 1e-15 apart on a set 1e15 long). About the centre, not the origin: from the origin
-// the agreement follows the set's distance, and a copy 0.01 looser 1e13 away carried the face.
-inline bool parallel_removes(const ScaledRows& R, std::span<const double> g, std::int32_t e, std::int32_t k) {
-  if (exactly_parallel(R.a[e], R.a[k])) {
-    // h_k - h_e has the sign of b_k |a_e[j]| - b_e |a_k[j]|, j a non-zero component (of one sign in
-    // both rows: without the magnitudes a negative component would make the looser plane the tighter)
-    const int j = R.a[e][0] != 0.0 ? 0 : (R.a[e][1] != 0.0 ? 1 : 2);
-    const int order = product_difference_sign(R.b[k], std::fabs(R.a[e][j]), R.b[e], std::fabs(R.a[k][j]));
-    return order < 0 || (order == 0 && k < e);
-  }
+// Whether row k, exactly parallel to row e, leaves e without a face: k is the tighter plane, or the
+// same plane with the lower index. They compare their offsets as given, exactly, so the tighter carries
+// the face however little they differ.
+inline bool exactly_removes(const ScaledRows& R, std::int32_t e, std::int32_t k) {
+  // h_k - h_e has the sign of b_k |a_e[j]| - b_e |a_k[j]|, j a non-zero component (of one sign in
+  // both rows: without the magnitudes a negative component would make the looser plane the tighter)
+  const int j = R.a[e][0] != 0.0 ? 0 : (R.a[e][1] != 0.0 ? 1 : 2);
+  const int order = product_difference_sign(R.b[k], std::fabs(R.a[e][j]), R.b[e], std::fabs(R.a[k][j]));
+  return order < 0 || (order == 0 && k < e);
+}
+
+// Whether rows e and k, parallel to rounding only (a multiple, rounded), are one plane: their offsets g
+// about the pass's centre agree to a few rounding errors. Otherwise both cut, as planes meeting at a
+// grazing angle do (skipping the looser would move the face by that angle times the set's length:
+// faces 1e-15 apart on a set 1e15 long). About the centre, not the origin: from the origin the
+// agreement follows the set's distance, and a copy 0.01 looser 1e13 away carried the face.
+inline bool same_plane(const ScaledRows& R, std::span<const double> g, std::int32_t e, std::int32_t k) {
   const double he = g[e] / R.len[e], hk = g[k] / R.len[k];
-  return std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk)) && k < e;
+  return std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk));
+}
+
+// The row that carries each row's face, by the parallel pairs (the row itself where it cuts). First
+// every row an exactly parallel row leaves without a face (exact signs: of the rows exactly parallel
+// to one another, the tightest with the lowest index keeps its face, whatever their order); then, among
+// the rows left, each row one plane with a lower-index row left carries that row's face. So the rows
+// of one plane, exact and rounded copies in any mix and order, leave their face to one of them, the
+// lowest-index row of those no exactly parallel row is tighter than, and never all skip it.
+inline std::vector<std::int32_t> plane_carriers(const ScaledRows& R, std::span<const double> g,
+                                                const std::vector<std::array<std::int32_t, 2>>& pairs) {
+  std::vector<std::int32_t> carrier(g.size());
+  for (std::size_t i = 0; i < carrier.size(); ++i) carrier[i] = static_cast<std::int32_t>(i);
+  if (pairs.empty()) return carrier;
+  std::vector<char> exact(pairs.size(), 0), left(g.size(), 1);
+  for (std::size_t t = 0; t < pairs.size(); ++t) {
+    const auto [p, q] = pairs[t];
+    if (!exactly_parallel(R.a[p], R.a[q])) continue;
+    exact[t] = 1;
+    if (exactly_removes(R, p, q)) left[p] = 0, carrier[p] = q;
+    if (exactly_removes(R, q, p)) left[q] = 0, carrier[q] = p;
+  }
+  for (std::size_t t = 0; t < pairs.size(); ++t) {
+    const auto [p, q] = pairs[t];
+    if (!exact[t] && left[p] && left[q] && same_plane(R, g, p, q)) carrier[std::max(p, q)] = std::min(p, q);
+  }
+  // Each step goes to a tighter exactly parallel row, or to a lower index among the rows left.
+  for (std::int32_t& c : carrier)
+    while (carrier[c] != c) c = carrier[c];
+  return carrier;
 }
 
 enum class PassEnd { kBounded, kEmpty, kReachesBox };
@@ -244,9 +278,9 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
                         CutPolytope& P, std::vector<char>& skipped, bool precise = false) {
   const auto m = static_cast<std::int32_t>(g.size());
   skipped.assign(g.size(), 0);
-  for (const auto& [p, q] : pairs) {
-    if (parallel_removes(R, g, p, q)) skipped[p] = 1;
-    if (parallel_removes(R, g, q, p)) skipped[q] = 1;
+  if (!pairs.empty()) {
+    const std::vector<std::int32_t> carrier = plane_carriers(R, g, pairs);
+    for (std::size_t i = 0; i < g.size(); ++i) skipped[i] = carrier[i] != static_cast<std::int32_t>(i);
   }
   start_box(P, lo, hi, m);
   P.precise = precise;
@@ -340,6 +374,37 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
     W = W + area * std::fmax(h, 0.0);
   }
   pm.volume = times_pow2(W / 3.0, 3 * unit);
+}
+
+// The exact measure gives every row its own face, and copies of a plane parallel only to rounding are
+// planes of their own there, each with its share. Each share goes to the row that carries the face in
+// the cuts (plane_carriers, about a point inside the set: the face centroids' mean by area), with the
+// centroid of the pieces together. (A row with an infinite coefficient keeps its own.)
+inline void carry_copies(const ScaledRows& R, const std::vector<std::array<std::int32_t, 2>>& pairs,
+                         PolyhedronMeasure& pm) {
+  if (pairs.empty()) return;
+  const std::size_t m = pm.areas.size();
+  double total = 0.0;
+  Vec3 mean = {0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < m; ++i) total += pm.areas[i];
+  if (!(total > 0.0) || !std::isfinite(total)) return;
+  for (std::size_t i = 0; i < m; ++i)
+    for (int k = 0; k < 3; ++k) mean[k] += pm.centroids[3 * i + k] * (pm.areas[i] / total);
+  std::vector<double> g(m, 0.0);
+  for (std::int32_t i : R.active) g[i] = offset_about(R.a[i], R.b[i], mean);
+  const std::vector<std::int32_t> carrier = plane_carriers(R, g, pairs);
+  for (std::size_t i = 0; i < m; ++i) {
+    const auto c = static_cast<std::size_t>(carrier[i]);
+    if (c == i || pm.areas[i] == 0.0 || !std::isfinite(pm.norms[i]) || !std::isfinite(pm.norms[c])) continue;
+    const double sum = pm.areas[c] + pm.areas[i];
+    for (int k = 0; k < 3; ++k) {
+      double& to = pm.centroids[3 * c + k];
+      to = to * (pm.areas[c] / sum) + pm.centroids[3 * i + k] * (pm.areas[i] / sum);
+      pm.centroids[3 * i + k] = 0.0;
+    }
+    pm.areas[c] = sum;
+    pm.areas[i] = 0.0;
+  }
 }
 
 // The power of two 2^s_k near each axis's extent of the set (bounded, with interior), from the
@@ -525,6 +590,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
       pm.areas[i] = over == 0.0 ? 0.0 : (std::isfinite(pm.norms[i]) ? over * pm.norms[i] : over);
       for (std::size_t k = 0; k < 3; ++k) pm.centroids[3 * i + k] = over == 0.0 ? 0.0 : em->centroids[3 * i + k];
     }
+    carry_copies(R, pairs, pm);
     return pm;
   };
   // A bounded set with interior that no pass measures (a sliver whose planes meet at angles near the
@@ -543,8 +609,8 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
     return pm;
   };
-  // Bounded, with interior: from here on the cuts only measure the set. A bounded set is never +inf:
-  // where a pass cannot finish, the last pass that closed the set is measured.
+  // Bounded, with interior: from here on the cuts only measure the set. A bounded set is +inf only
+  // where its volume overflows: where a pass cannot finish, the last pass that closed the set is measured.
 
   // The first box, unless the first pass closed the set already: a cube about the point inside (the
   // program's, or the origin where every offset is positive), four times the ball about it (the

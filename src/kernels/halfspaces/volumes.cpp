@@ -97,7 +97,11 @@ Status polyhedron_volume_vjp(FrameOperands& ops, ElementType type) {
     if (auto e = check_length(length_of(ops.args[2]), 1, "polyhedron_volume_vjp: the volume cotangent")) return e;
     const double g = static_cast<double>(input_span<T>(ops.args[2])[0]);
     CORVANE_TRY_ASSIGN(pm, measure<T>(ops));
-    if (!std::isfinite(pm.volume)) {
+    // +inf with faces measured is a bounded set whose volume overflows (an unbounded one has no face):
+    // its gradient is its face areas', +inf where an area overflows too.
+    bool faces = false;
+    for (double A : pm.areas) faces = faces || A != 0.0;
+    if (!std::isfinite(pm.volume) && !(pm.volume > 0.0 && faces)) {
       for (auto& v : da) v = std::numeric_limits<T>::quiet_NaN();
       for (auto& v : db) v = std::numeric_limits<T>::quiet_NaN();
       return std::nullopt;
@@ -107,7 +111,16 @@ Status polyhedron_volume_vjp(FrameOperands& ops, ElementType type) {
       double c[3] = {0.0, 0.0, 0.0};
       if (pm.norms[i] != 0.0 && pm.areas[i] != 0.0) {
         lambda = (pm.areas[i] * g) / pm.norms[i];
-        for (int k = 0; k < 3; ++k) c[k] = pm.centroids[3 * i + k] * (-lambda);
+        if (std::isinf(pm.areas[i])) {
+          // An overflowing area: a zero cotangent gives 0, and so does a centroid's zero coordinate.
+          if (g == 0.0) lambda = g;
+          for (int k = 0; k < 3; ++k) {
+            const double x = pm.centroids[3 * i + k];
+            c[k] = x == 0.0 && std::isinf(lambda) ? x * -std::copysign(1.0, lambda) : x * (-lambda);
+          }
+        } else {
+          for (int k = 0; k < 3; ++k) c[k] = pm.centroids[3 * i + k] * (-lambda);
+        }
       }
       db[i] = static_cast<T>(lambda);
       for (int k = 0; k < 3; ++k) da[3 * i + k] = static_cast<T>(c[k]);
