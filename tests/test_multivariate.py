@@ -677,6 +677,38 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
     np.testing.assert_array_equal(got, want)
 
 
+# Edges in other orders, traced (so unchecked): the forward bins by the kernel's bisection, and the edge
+# gradient must be that forward's derivative, in the same bins.
+HISTOGRAM_EDGE_ORDERS = [
+    pytest.param([0.0, 2.0, 1.0, 3.0, 4.0], id="two inner edges swapped"),
+    pytest.param([1.0, 0.0, 2.0, 3.0, 5.0, 4.0], id="outer pairs swapped"),
+    pytest.param([0.0, 3.0, 1.0, 4.0, 2.0, 5.0, 6.0], id="interleaved"),
+    pytest.param([2.0, 4.0, 0.0, 1.0, 5.0, 3.0, 7.0, 6.0, 8.0], id="shuffled, eight bins"),
+]
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("edges", HISTOGRAM_EDGE_ORDERS)
+def test_histogram_edge_gradient_of_unordered_edges_is_the_forwards(edges, dtype):
+    edges = np.asarray(edges)
+    B = edges.size - 1
+    rng = np.random.default_rng(B)
+    counts = rng.integers(1, 9, size=B).astype(np.float64)
+    x = rng.uniform(edges.min() - 1, edges.max() + 1, 400)
+    x = x[np.min(np.abs(x[:, None] - edges[None, :]), axis=1) > 0.05]  # no bin changes under the differences
+    forward = jax.jit(multivariate.histogram_logp)
+    # only points in bins of positive width: a negative one's value is NaN
+    x = x[np.isfinite(np.asarray(forward(x, edges, counts)))][:40]
+    cot = rng.normal(size=x.size)
+    f = lambda e: np.asarray(forward(x, e, counts)) * cot
+    want = central_difference(f, [edges], 0, 1e-3)
+    grad = jax.jit(jax.grad(lambda e: jnp.sum(forward(x.astype(dtype), e, counts.astype(dtype)) * cot.astype(dtype))))
+    got = np.asarray(grad(jnp.asarray(edges, dtype)))
+    assert got.dtype == dtype
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
+
+
 def test_histogram_f32_width_is_single_precision(run):
     edges = np.array([1.0, 1.0 + 2**-20, 2.0], np.float32)
     (got,) = run("corvane_histogram_fwd", outs(((1,), np.float32)), np.array([1.0], np.float32), edges,
