@@ -77,8 +77,10 @@ def kde_logp(x, samples, h):
     only from NaN, or from an infinite x at a sample of the same infinity. The gradient there is the
     derivative's limit: the nearest samples share the whole weight (the largest ones at x = +inf, the
     smallest at -inf), so dx = -(x - s) / h^2 (+-inf at an infinite x), the nearest samples get the
-    opposite, the others 0, and h gets (x - s)^2 / h^3 (+inf when it overflows). An infinite sample adds
-    nothing to a finite x's density and gets cotangent 0."""
+    opposite, the others 0, and h gets (x - s)^2 / h^3 (+inf when it overflows). The same holds far
+    beyond the samples, where their distances |x - s| round alike: the weights follow the exact
+    distances (the nearest samples take it all once the distances differ beyond rounding). An infinite
+    sample adds nothing to a finite x's density and gets cotangent 0."""
     if np.ndim(samples) != 1 or np.shape(samples)[0] == 0:
         # no samples estimate no density
         raise kernels.shape_error("kde_logp", "samples", "[M] with M >= 1 (one-dimensional samples)", samples)
