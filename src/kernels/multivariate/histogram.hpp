@@ -189,8 +189,17 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     const double r = histogram_ratio(edges, counts, b, total);
     rho[b] = r / (r + 1e-300);
   }
-  // The points' bins, in blocks on the pool (integers: no schedule changes them).
-  std::vector<std::size_t> bin(n);
+  // The points' bins, in blocks on the pool (integers: no schedule changes them). The calling thread
+  // keeps its buffers for the bins and the grouped cotangents from call to call: fresh ones of this
+  // size come from the system each time and fault in page by page.
+  // (Named through references: in the pool's tasks a thread_local's own name is the worker's.)
+  thread_local std::vector<std::size_t> bin_store;
+  thread_local std::vector<double> grouped_store;
+  std::vector<std::size_t>& bin = bin_store;
+  std::vector<double>& grouped = grouped_store;
+  bin.resize(n);
+  grouped.resize(n);
+  if (B == 1) std::fill(bin.begin(), bin.end(), std::size_t{0});
   if (B > 1) {
     const HistogramBinning how = histogram_binning(edges, B);
     parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
@@ -205,7 +214,6 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   std::vector<std::size_t> start(B + 1, 0);
   for (std::size_t i = 0; i < n; ++i) ++start[bin[i] + 1];
   for (std::size_t b = 0; b < B; ++b) start[b + 1] += start[b];
-  std::vector<double> grouped(n);
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) grouped[next[bin[i]]++] = static_cast<double>(cot[i]);
