@@ -227,6 +227,12 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     const double own = c != 0.0 ? (g[b] / c) * rho[b] : g[b] / ((1e-300 * total) * histogram_width(edges, b));
     dcounts[b] = static_cast<T>(own - f);
   }
+  // Kept for the next call up to a million points (16 MB a thread); a larger call's go back at once.
+  constexpr std::size_t kKeptPoints = std::size_t{1} << 20;
+  if (bin.capacity() > kKeptPoints) {
+    std::vector<std::size_t>().swap(bin);
+    std::vector<double>().swap(grouped);
+  }
   return std::nullopt;
 }
 
