@@ -1,7 +1,7 @@
 """Multivariate densities against what a user would otherwise call: the multivariate normal log-density
 and the Gaussian kernel density estimate against jax.scipy.stats under jax.jit and against scipy.stats,
-forward and gradient, on the same data in one process; the mixture log-likelihood and the histogram's
-count gradient against their jax.numpy forms under jax.jit; the von Mises samples' gradient by kappa
+forward and gradient, on the same data in one process; the mixture log-likelihood, the histogram's
+log-density and its count gradient against their jax.numpy forms under jax.jit; the von Mises samples' gradient by kappa
 against the implicit gradient from scipy's distribution function by central differences.
 
 Ratio > 1 means corvane is faster.
@@ -102,12 +102,15 @@ def histogram_jax(x, edges, counts):
 def bench_histogram():
     n = 10**5 if quick() else 10**6
     rng = np.random.default_rng(4)
-    for bins in (64, 4096):
+    for bins in (10, 50, 4096):
         for dtype in (np.float64, np.float32):
             name = np.dtype(dtype).name
             edges = jnp.asarray(np.sort(rng.uniform(-3, 3, bins + 1)).astype(dtype))
             counts = jnp.asarray(rng.integers(1, 50, bins).astype(dtype))
             x = jnp.asarray(rng.normal(size=n).astype(dtype))
+            report(f"histogram logp fwd n={n} B={bins} {name}",
+                   best_time(jax.jit(multivariate.histogram_logp), x, edges, counts),
+                   best_time(jax.jit(histogram_jax), x, edges, counts), "jax.jit")
             grad = lambda f: jax.jit(jax.grad(lambda c: f(x, edges, c).sum()))
             report(f"histogram logp grad(counts) n={n} B={bins} {name}", best_time(grad(multivariate.histogram_logp), counts),
                    best_time(grad(histogram_jax), counts), "jax.jit")

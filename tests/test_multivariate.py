@@ -464,8 +464,8 @@ KDE_INFINITE = [
     pytest.param(INF, [0.0, 1.0], -INF, (-INF, [0.0, INF], INF), id="+inf"),
     pytest.param(-INF, [0.0, 1.0, 0.0], -INF, (INF, [-INF, 0.0, -INF], INF), id="-inf, nearest twice"),
     pytest.param(1e200, [0.0, 3e199], -INF, (-7e199, [0.0, 7e199], INF), id="finite, z^2 overflows"),
-    pytest.param(1e200, [0.0, 1.0], -INF, (-1e200, [5e199, 5e199], INF), id="finite, equally near"),
-    pytest.param(1.5e154, [0.0, 1.0], "ref", "ref", id="z^2 overflows, z^2/2 does not"),
+    pytest.param(1e200, [0.0, 1.0], -INF, (-1e200, [0.0, 1e200], INF), id="finite, distances round alike"),
+    pytest.param(1.5e154, [0.0, 1e140], "ref", "ref", id="z^2 overflows, z^2/2 does not"),
     pytest.param(0.5, [0.0, INF, -INF], "ref", "ref", id="infinite samples"),
     pytest.param(INF, [0.0, INF], NAN, (NAN, [NAN, NAN], NAN), id="inf at an infinite sample"),
     pytest.param(NAN, [0.0, 1.0], NAN, (NAN, [NAN, NAN], NAN), id="NaN"),
@@ -501,6 +501,64 @@ def test_kde_infinite_and_vanishing_queries(x, samples, value, grads, dtype):
             np.testing.assert_allclose(np.asarray(dgot[1]) - np.where(np.isfinite(dgot[1]), fs, 0),
                                        np.where(np.isfinite(dgot[1]), grads[1], dgot[1]), rtol=1e-12, atol=1e-12)
             np.testing.assert_allclose(dgot[2] - (fh if np.isfinite(dgot[2]) else 0), grads[2], rtol=1e-12)
+
+
+def kde_mpmath(x, samples, h):
+    """The log-density and its gradient (dx, dsamples, dh) at one query, in 2000-bit arithmetic."""
+    import mpmath
+
+    with mpmath.workprec(2000):
+        x, h = mpmath.mpf(float(x)), mpmath.mpf(float(h))
+        s = [mpmath.mpf(float(v)) for v in samples]
+        t = [-((x - v) / h) ** 2 / 2 for v in s]
+        top = max(t)
+        e = [mpmath.exp(v - top) for v in t]
+        w = [v / sum(e) for v in e]
+        value = top + mpmath.log(sum(e)) - mpmath.log(len(s) * h) - mpmath.log(2 * mpmath.pi) / 2
+        ds = [wi * (x - v) / h**2 for wi, v in zip(w, s)]
+        dh = sum(wi * (x - v) ** 2 / h**3 for wi, v in zip(w, s)) - 1 / h
+        return float(value), (-float(sum(ds)), np.array([float(v) for v in ds]), float(dh))
+
+
+# Queries far beyond the samples (|x - s| and the half squares round alike for every sample), or with
+# samples whose distances round alike: the weight is the exact one, all of it on the nearest sample once
+# the distances differ beyond rounding, split by the true ratios where they differ by little.
+KDE_FAR = [
+    pytest.param(1e20, [0.0, 1.0, 2.0], 1.0, id="far right"),
+    pytest.param(-1e20, [2.0, 0.0, 1.0], 1.0, id="far left"),
+    pytest.param(3e19, [1.0, 2.0, 0.0, 2.0], 1.0, id="far right, nearest twice"),
+    pytest.param(1e300, [2.0, 1.0, 0.0], 1.0, id="density vanishes, right"),
+    pytest.param(-1e300, [1.0, 0.0, 2.0], 1.0, id="density vanishes, left"),
+    pytest.param(1e160, [2e-160, 0.0, 1e-160], 1.0, id="density vanishes, weights e^-1 apart"),
+    pytest.param(1e10, [3e-10, 0.0, 1e-10], 1.0, id="weights e^-1 apart"),
+    pytest.param(2.0**332 * (1 + 2**-52), [-(2.0**272), 2.0**332 * (2 + 2**-51)], 1e-60,
+                 id="density vanishes, either side, distances round alike"),
+    pytest.param(1e200, [-1e200, 3e200], 1.0, id="density vanishes, equally near either side"),
+]
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("x,samples,h", KDE_FAR)
+def test_kde_far_queries_weigh_the_nearest_samples(x, samples, h, dtype):
+    with np.errstate(over="ignore"):
+        args = [np.asarray(a, dtype) for a in ([x], samples, h)]
+    if not np.all(np.isfinite(args[0])) or args[2] == 0:
+        pytest.skip("beyond float32")
+    value, (dx, ds, dh) = kde_mpmath(args[0][0], args[1], args[2])
+    f = lambda x, s, h: multivariate.kde_logp(x, s, h).sum()
+    for gg in (jax.grad(f, argnums=(0, 1, 2)), jax.jit(jax.grad(f, argnums=(0, 1, 2)))):
+        gx, gs, gh = (np.asarray(g) for g in gg(*args))
+        assert gs.dtype == dtype
+        rtol = 1e-6 if dtype == np.float32 else 1e-12
+        with np.errstate(over="ignore"):
+            want = [np.asarray(v, dtype) for v in (dx, ds, dh)]
+        np.testing.assert_allclose(gs, want[1], rtol=rtol, atol=0)
+        np.testing.assert_allclose(gx[0], want[0], rtol=rtol)
+        np.testing.assert_allclose(gh, want[2], rtol=rtol)
+    with np.errstate(over="ignore"):
+        want = np.asarray(value, dtype)
+    np.testing.assert_allclose(np.asarray(multivariate.kde_logp(*args))[0], want, rtol=rtol)
 
 
 @pytest.mark.parametrize("M", [37, 8200])
@@ -675,6 +733,38 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
     want = g / counts * rho - pairwise_sum(rho[b] * cot) / total
     (got,) = run_kernel("corvane_histogram_vjp", outs(((B,), np.float64)), x, edges, counts, cot)
     np.testing.assert_array_equal(got, want)
+
+
+# Edges in other orders, traced (so unchecked): the forward bins by the kernel's bisection, and the edge
+# gradient must be that forward's derivative, in the same bins.
+HISTOGRAM_EDGE_ORDERS = [
+    pytest.param([0.0, 2.0, 1.0, 3.0, 4.0], id="two inner edges swapped"),
+    pytest.param([1.0, 0.0, 2.0, 3.0, 5.0, 4.0], id="outer pairs swapped"),
+    pytest.param([0.0, 3.0, 1.0, 4.0, 2.0, 5.0, 6.0], id="interleaved"),
+    pytest.param([2.0, 4.0, 0.0, 1.0, 5.0, 3.0, 7.0, 6.0, 8.0], id="shuffled, eight bins"),
+]
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("edges", HISTOGRAM_EDGE_ORDERS)
+def test_histogram_edge_gradient_of_unordered_edges_is_the_forwards(edges, dtype):
+    edges = np.asarray(edges)
+    B = edges.size - 1
+    rng = np.random.default_rng(B)
+    counts = rng.integers(1, 9, size=B).astype(np.float64)
+    x = rng.uniform(edges.min() - 1, edges.max() + 1, 400)
+    x = x[np.min(np.abs(x[:, None] - edges[None, :]), axis=1) > 0.05]  # no bin changes under the differences
+    forward = jax.jit(multivariate.histogram_logp)
+    # only points in bins of positive width: a negative one's value is NaN
+    x = x[np.isfinite(np.asarray(forward(x, edges, counts)))][:40]
+    cot = rng.normal(size=x.size)
+    f = lambda e: np.asarray(forward(x, e, counts)) * cot
+    want = central_difference(f, [edges], 0, 1e-3)
+    grad = jax.jit(jax.grad(lambda e: jnp.sum(forward(x.astype(dtype), e, counts.astype(dtype)) * cot.astype(dtype))))
+    got = np.asarray(grad(jnp.asarray(edges, dtype)))
+    assert got.dtype == dtype
+    np.testing.assert_allclose(got, want, rtol=1e-5, atol=1e-5)
 
 
 def test_histogram_f32_width_is_single_precision(run):

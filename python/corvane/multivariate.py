@@ -77,8 +77,10 @@ def kde_logp(x, samples, h):
     only from NaN, or from an infinite x at a sample of the same infinity. The gradient there is the
     derivative's limit: the nearest samples share the whole weight (the largest ones at x = +inf, the
     smallest at -inf), so dx = -(x - s) / h^2 (+-inf at an infinite x), the nearest samples get the
-    opposite, the others 0, and h gets (x - s)^2 / h^3 (+inf when it overflows). An infinite sample adds
-    nothing to a finite x's density and gets cotangent 0."""
+    opposite, the others 0, and h gets (x - s)^2 / h^3 (+inf when it overflows). The same holds far
+    beyond the samples, where their distances |x - s| round alike: the weights follow the exact
+    distances (the nearest samples take it all once the distances differ beyond rounding). An infinite
+    sample adds nothing to a finite x's density and gets cotangent 0."""
     if np.ndim(samples) != 1 or np.shape(samples)[0] == 0:
         # no samples estimate no density
         raise kernels.shape_error("kde_logp", "samples", "[M] with M >= 1 (one-dimensional samples)", samples)
@@ -88,16 +90,29 @@ def kde_logp(x, samples, h):
     return kernels.apply(_KDE, x, samples, h.reshape(1))[0]
 
 
+def _histogram_bins(xs, edges, bins):
+    # The kernel's bisection probe for probe, so that edges in any order give the forward's bins: lo = 0,
+    # hi = B, then ceil(log2 B) times mid = (lo + hi) // 2 and lo = mid where x >= edges[mid] (NaN
+    # compares false), else hi = mid. Unrolled: a fixed count of gathers, no loop for a batch split over
+    # mesh axes to enter.
+    lo = jnp.zeros(xs.shape, jnp.int32)
+    hi = jnp.full(xs.shape, bins, jnp.int32)
+    for _ in range((bins - 1).bit_length()):
+        mid = (lo + hi) // 2
+        up = xs >= edges[mid]
+        lo, hi = jnp.where(up, mid, lo), jnp.where(up, hi, mid)
+    return lo
+
+
 def _histogram_edges(ops, results, cots, grads):
     # logp = log(c_b / total / w_b + 1e-300) in the bin b of each point: its derivative with respect to
-    # the bin's width w_b = e_(b+1) - e_b is -r / (r + 1e-300) / w_b with r = c_b / total / w_b. The bin
-    # is the kernel's: the last whose lower edge is at most x, clamped to the bins, NaN in bin 0.
+    # the bin's width w_b = e_(b+1) - e_b is -r / (r + 1e-300) / w_b with r = c_b / total / w_b, in the
+    # bin the kernel's bisection finds (for ascending edges the last whose lower edge is at most x,
+    # clamped to the bins, NaN in bin 0).
     x, edges, counts = ops
     bins = counts.shape[0]
     xs = x.reshape(-1)
-    # by sorting: jax's default bisection is a loop, which a batch split over mesh axes cannot enter
-    b = jnp.clip(jnp.searchsorted(edges[1:bins], xs, side="right", method="sort"), 0, bins - 1)
-    b = jnp.where(jnp.isnan(xs), 0, b)
+    b = _histogram_bins(xs, edges, bins)
     width = (edges[1:] - edges[:-1])[b]
     r = counts[b] / counts.sum() / width
     slope = jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0) / width * cots[0].reshape(-1)

@@ -25,24 +25,77 @@ namespace corvane::multivariate {
 // bin above it, points below the first edge (and NaN) to bin 0, points at or beyond the last inner edge
 // to bin B - 1; for others, whatever bin the probes give. Every point takes the largest step count,
 // ceil(log2 B): a point whose range is down to one bin probes its own lower edge and keeps it, so the
-// points run side by side with selects, with no branch the data decides. B >= 1, count <= kHistogramBlock.
+// points run side by side with selects (masks), with no branch the data decides. Indices as wide as the
+// elements (I), so that a register holds as many probes as points. B >= 1, count <= kHistogramBlock.
 inline constexpr std::size_t kHistogramBlock = 256;
 
-template <class T>
-void histogram_bins(const T* x, std::size_t count, std::span<const T> edges, std::size_t bins, std::size_t* bin) {
-  std::size_t hi[kHistogramBlock];
+template <class I, class T>
+void histogram_bisect(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
+  I lo[kHistogramBlock], hi[kHistogramBlock];
   for (std::size_t p = 0; p < count; ++p) {
-    bin[p] = 0;
-    hi[p] = bins;
+    lo[p] = 0;
+    hi[p] = static_cast<I>(bins);
   }
   for (std::size_t step = std::bit_width(bins - 1); step > 0; --step) {
     for (std::size_t p = 0; p < count; ++p) {
-      const std::size_t mid = (bin[p] + hi[p]) / 2;
-      const bool up = x[p] >= edges[mid];
-      bin[p] = up ? mid : bin[p];
-      hi[p] = up ? hi[p] : mid;
+      const I mid = (lo[p] + hi[p]) / 2;
+      const I up = -static_cast<I>(x[p] >= edges[mid]);
+      lo[p] ^= (lo[p] ^ mid) & up;
+      hi[p] = mid ^ ((hi[p] ^ mid) & up);
     }
   }
+  for (std::size_t p = 0; p < count; ++p) bin[p] = lo[p];
+}
+
+// Where the inner edges edges[1 .. B) do not descend, the bisection's bin is the number of inner edges
+// at most x (the edges at most x are the first ones): the points count them side by side, four edges
+// to a pass, with no gather. B >= 1, count <= kHistogramBlock.
+template <class I, class T>
+void histogram_count_edges(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
+  I lo[kHistogramBlock];
+  for (std::size_t p = 0; p < count; ++p) lo[p] = 0;
+  std::size_t m = 1;
+  for (; m + 4 <= bins; m += 4) {
+    const T e0 = edges[m], e1 = edges[m + 1], e2 = edges[m + 2], e3 = edges[m + 3];
+    for (std::size_t p = 0; p < count; ++p)
+      lo[p] += (static_cast<I>(x[p] >= e0) + static_cast<I>(x[p] >= e1)) +
+               (static_cast<I>(x[p] >= e2) + static_cast<I>(x[p] >= e3));
+  }
+  for (; m < bins; ++m) {
+    const T e = edges[m];
+    for (std::size_t p = 0; p < count; ++p) lo[p] += static_cast<I>(x[p] >= e);
+  }
+  for (std::size_t p = 0; p < count; ++p) bin[p] = lo[p];
+}
+
+// How a call finds its points' bins: counting where the inner edges do not descend (NaN breaks the
+// order) and fill at most 256 bytes (a few passes over the block beat the bisection's gathers there),
+// else by bisection; with 32-bit indices for f32 wherever they reach every edge.
+struct HistogramBinning {
+  bool counting;
+  bool narrow;
+};
+
+template <class T>
+HistogramBinning histogram_binning(std::span<const T> edges, std::size_t bins) {
+  bool counting = (bins - 1) * sizeof(T) <= 256;
+  for (std::size_t m = 1; counting && m + 1 < bins; ++m) counting = edges[m] <= edges[m + 1];
+  return {counting, sizeof(T) == 4 && bins <= UINT32_MAX};
+}
+
+template <class T>
+void histogram_bins(const T* x, std::size_t count, std::span<const T> edges, std::size_t bins,
+                    HistogramBinning how, std::size_t* bin) {
+  const auto run = [&]<class I>(I) {
+    if (how.counting)
+      histogram_count_edges<I>(x, count, edges.data(), bins, bin);
+    else
+      histogram_bisect<I>(x, count, edges.data(), bins, bin);
+  };
+  if (how.narrow)
+    run(std::uint32_t{});
+  else
+    run(std::uint64_t{});
 }
 
 // Bin b's width, formed in the operands' own precision.
@@ -102,10 +155,11 @@ Status histogram_fwd(std::span<const T> x, std::span<const T> edges, std::span<c
     table.resize(B);
     for (std::size_t b = 0; b < B; ++b) table[b] = static_cast<T>(histogram_bin_log_density(edges, counts, b, total));
   }
+  const HistogramBinning how = histogram_binning(edges, B);
   parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
     const std::size_t first = k * kHistogramBlock, count = std::min(kHistogramBlock, n - first);
     std::size_t bin[kHistogramBlock];
-    histogram_bins(x.data() + first, count, edges, B, bin);
+    histogram_bins(x.data() + first, count, edges, B, how, bin);
     for (std::size_t p = 0; p < count; ++p)
       logp[first + p] =
           table.empty() ? static_cast<T>(histogram_bin_log_density(edges, counts, bin[p], total)) : table[bin[p]];
@@ -135,13 +189,24 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     const double r = histogram_ratio(edges, counts, b, total);
     rho[b] = r / (r + 1e-300);
   }
-  // The points' bins, in blocks on the pool (integers: no schedule changes them).
-  std::vector<std::size_t> bin(n);
-  if (B > 1)
+  // The points' bins, in blocks on the pool (integers: no schedule changes them). The calling thread
+  // keeps its buffers for the bins and the grouped cotangents from call to call: fresh ones of this
+  // size come from the system each time and fault in page by page.
+  // (Named through references: in the pool's tasks a thread_local's own name is the worker's.)
+  thread_local std::vector<std::size_t> bin_store;
+  thread_local std::vector<double> grouped_store;
+  std::vector<std::size_t>& bin = bin_store;
+  std::vector<double>& grouped = grouped_store;
+  bin.resize(n);
+  grouped.resize(n);
+  if (B == 1) std::fill(bin.begin(), bin.end(), std::size_t{0});
+  if (B > 1) {
+    const HistogramBinning how = histogram_binning(edges, B);
     parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
       const std::size_t first = k * kHistogramBlock;
-      histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, bin.data() + first);
+      histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, how, bin.data() + first);
     });
+  }
   const double weighted = pairwise_sum_by_eights<double>(
       n, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
   // g_b: each bin's cotangents in point order, grouped bin by bin (a stable counting sort), then summed
@@ -149,7 +214,6 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   std::vector<std::size_t> start(B + 1, 0);
   for (std::size_t i = 0; i < n; ++i) ++start[bin[i] + 1];
   for (std::size_t b = 0; b < B; ++b) start[b + 1] += start[b];
-  std::vector<double> grouped(n);
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) grouped[next[bin[i]]++] = static_cast<double>(cot[i]);
@@ -162,6 +226,12 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     const double c = static_cast<double>(counts[b]);
     const double own = c != 0.0 ? (g[b] / c) * rho[b] : g[b] / ((1e-300 * total) * histogram_width(edges, b));
     dcounts[b] = static_cast<T>(own - f);
+  }
+  // Kept for the next call up to a million points (16 MB a thread); a larger call's go back at once.
+  constexpr std::size_t kKeptPoints = std::size_t{1} << 20;
+  if (bin.capacity() > kKeptPoints) {
+    std::vector<std::size_t>().swap(bin);
+    std::vector<double>().swap(grouped);
   }
   return std::nullopt;
 }

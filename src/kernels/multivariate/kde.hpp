@@ -19,6 +19,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "math/elementary.hpp"
+#include "math/exact.hpp"
 #include "math/normal.hpp"
 #include "math/reduce.hpp"
 #include "math/value.hpp"
@@ -56,13 +57,17 @@ inline constexpr std::size_t kKept = 8192;
 // density lies below the doubles: the shift is 0 there, so S = 0 and ln S = -inf (a shift of +inf
 // would make every term exp(inf - inf), NaN). S >= 1 otherwise (the nearest term is 1), so ln S = -inf
 // marks exactly those lanes; a NaN term keeps S NaN.
+// With Ties, also whether distinct samples share the smallest half square (1 per such lane, else 0):
+// their weights come out equal there, however unequal their distances are.
 struct KdeQueryTerms {
   detail::Lanes shift;
   detail::Lanes log_s;
+  detail::Lanes tied;
 };
 
 inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 
+template <bool Ties = false>
 inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
                                      std::vector<detail::Lanes>& kept) {
   using detail::Lanes;
@@ -70,9 +75,15 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
   const bool keep = samples.size() <= detail::kKept;
   if (keep) kept.resize(samples.size());
   Lanes m = math::splat<Lanes>(inf);
+  Lanes at{}, tied{};  // the first sample at m, and whether another at m differs from it
   for (std::size_t j = 0; j < samples.size(); ++j) {
     const Lanes q = kde_half_square((x - samples[j]) / h);
     if (keep) kept[j] = q;
+    if constexpr (Ties) {
+      const Lanes s = math::splat<Lanes>(samples[j]);
+      tied = math::select(q < m, Lanes{}, math::select((q == m) & (s != at), math::splat<Lanes>(1.0), tied));
+      at = math::select(q < m, s, at);
+    }
     m = math::select(q < m, q, m);
   }
   const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
@@ -80,41 +91,98 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     const Lanes q = keep ? kept[j] : kde_half_square((x - samples[j]) / h);
     return math::exp_tested(shift - q);
   });
-  return {shift, math::log(sum)};
+  return {shift, math::log(sum), tied};
 }
 
-// Where a query's density vanishes (ln S = -inf above), the weights are their limit: shared evenly by
-// the nearest samples, 0 for the others (the next sample's weight is below exp(-1e292) there). Nearest
-// by |x - s|, which z may round together; at x = +-inf, the largest (smallest) samples.
+// Where a query's density vanishes (ln S = -inf above), the weights are their limit: the whole weight
+// goes to the nearest samples, 0 to the others (the next sample's weight is below exp(-1e292) there).
+// Nearest by the key |x - s|, which may round alike for samples at unequal distances (those are told
+// apart below); at x = +-inf, the largest (smallest) samples.
 inline detail::Lanes kde_limit_key(detail::Lanes x, detail::Lanes s) {
   const detail::Lanes toward = math::select(x > 0.0, -s, s);
   return math::select(math::abs(x) == std::numeric_limits<double>::infinity(), toward, math::abs(x - s));
 }
 
-// The smallest key over the samples and the share 1 / (samples at it), for the lanes where ln S is
-// -inf (other lanes: 0, 0).
+// Whether x - lo is below (-1), equal to (0) or above (+1) hi - x, exactly, for lo <= x <= hi (an
+// infinite side is the farther; both infinite, equal).
+inline int kde_side_order(double lo, double x, double hi) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  if (lo == -inf || hi == inf) return (lo == -inf) - (hi == inf);
+  double a = x - lo, b = hi - x;
+  if (a == inf || b == inf) {  // halves are exact at such magnitudes
+    lo *= 0.5, x *= 0.5, hi *= 0.5;
+    a = x - lo, b = hi - x;
+  }
+  if (a != b) return a < b ? -1 : 1;
+  double ea, eb;
+  math::two_sum(x, -lo, ea);
+  math::two_sum(hi, -x, eb);
+  return (ea > eb) - (ea < eb);
+}
+
+// A sample's weight against the nearest one's (star), from the same group, where the half squares
+// round alike: exp(-((x - s)^2 - (x - star)^2) / (2 h^2)) with the difference formed as
+// ((s - star) / h) ((s - x) + (star - x)) / (2 h), the second factor with both differences' rounding
+// errors (it cancels where s and star lie on either side of x). 1 at star's own value; 0 where the
+// factors overflow.
+inline detail::Lanes kde_group_ratio(detail::Lanes x, detail::Lanes s, detail::Lanes star, double h) {
+  using detail::Lanes;
+  Lanes es, et;
+  const Lanes ds = math::two_sum(s, -x, es), dt = math::two_sum(star, -x, et);
+  const Lanes b = ((ds + dt) + (es + et)) / (2.0 * h);
+  Lanes d = math::select(b == 0.0, Lanes{}, ((s - star) / h) * b);
+  d = math::select(d == d, d, math::splat<Lanes>(std::numeric_limits<double>::infinity()));
+  return math::select(s == star, math::splat<Lanes>(1.0), math::exp_tested(-d));
+}
+
+// The groups whose weights are shared anew, per lane: where the density vanishes, the samples at the
+// smallest key (nearest), with the whole weight; where distinct samples share the smallest half square
+// (tied), those samples, with the weight they have together. Within a group each sample gets
+// scale * kde_group_ratio against the exactly nearest sample of the group (star), so that the
+// farther ones get their share of the limit (0 once the distances differ beyond rounding). Other lanes:
+// all 0.
 struct KdeLimit {
   detail::Lanes nearest;
-  detail::Lanes share;
+  detail::Lanes star;
+  detail::Lanes scale;
+  detail::Lanes tied;
 };
 
-inline KdeLimit kde_limit(detail::Lanes x, detail::Lanes log_s, std::span<const double> samples) {
+inline KdeLimit kde_limit(detail::Lanes x, const KdeQueryTerms& t, std::span<const double> samples, double h) {
+  using detail::Lanes;
+  constexpr double inf = std::numeric_limits<double>::infinity();
   KdeLimit r{};
   for (std::size_t l = 0; l < detail::kLanes; ++l) {
-    if (log_s[l] != -std::numeric_limits<double>::infinity()) continue;
-    double nearest = std::numeric_limits<double>::infinity();
-    double count = 0.0;
+    const bool vanished = t.log_s[l] == -inf;
+    if (!vanished && t.tied[l] == 0.0) continue;
+    const Lanes xl = math::splat<Lanes>(x[l]);
+    double nearest = inf;
+    if (vanished)
+      for (const double s : samples) nearest = std::min(nearest, kde_limit_key(xl, math::splat<Lanes>(s))[0]);
+    const auto member = [&](double s) {
+      return vanished ? kde_limit_key(xl, math::splat<Lanes>(s))[0] == nearest
+                      : kde_half_square((xl - s) / h)[0] == t.shift[l];
+    };
+    // the group's nearest on either side of x, then the nearer of the two
+    double below = -inf, above = inf;
+    bool any_below = false, any_above = false;
     for (const double s : samples) {
-      const double k = kde_limit_key(math::splat<detail::Lanes>(x[l]), math::splat<detail::Lanes>(s))[0];
-      if (k < nearest) {
-        nearest = k;
-        count = 1.0;
-      } else if (k == nearest) {
-        count += 1.0;
-      }
+      if (!member(s)) continue;
+      if (s <= x[l] && (!any_below || s > below)) below = s, any_below = true;
+      if (s >= x[l] && (!any_above || s < above)) above = s, any_above = true;
+    }
+    const double star = !any_above ? below : !any_below ? above : kde_side_order(below, x[l], above) <= 0 ? below : above;
+    double sum = 0.0, count = 0.0;
+    for (const double s : samples) {
+      if (!member(s)) continue;
+      sum += kde_group_ratio(xl, math::splat<Lanes>(s), math::splat<Lanes>(star), h)[0];
+      count += 1.0;
     }
     r.nearest[l] = nearest;
-    r.share[l] = 1.0 / count;
+    r.star[l] = star;
+    // the tied group's members each weigh w0 = exp(-ln S) (exactly that where all are equally near)
+    r.scale[l] = vanished ? 1.0 / sum : math::exp_tested(math::splat<Lanes>(0.0 - t.log_s[l]))[0] * (count / sum);
+    r.tied[l] = vanished ? 0.0 : 1.0;
   }
   return r;
 }
@@ -123,7 +191,8 @@ inline KdeLimit kde_limit(detail::Lanes x, detail::Lanes log_s, std::span<const 
 // the products w z and w z z. With Careful, where w is 0 (a far sample, an infinite z) the products
 // are 0, with the signs a finite z gives, not 0 * inf; without, z itself, which gives the same products
 // wherever they are not NaN (so a sum of them without a NaN lane is the careful sum, and only a sum
-// with one is formed again with Careful). With Limit, lanes whose ln S is -inf take the limit weights.
+// with one is formed again with Careful). With Limit, the lanes of a limit's groups (vanished or tied)
+// take the group's weights.
 struct KdeWeight {
   detail::Lanes z;
   detail::Lanes w;
@@ -134,10 +203,14 @@ inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::
                             detail::Lanes log_s, const KdeLimit& limit) {
   using detail::Lanes;
   const Lanes z = (x - s) / h;
-  Lanes w = math::exp_tested((shift - kde_half_square(z)) - log_s);
-  if constexpr (Limit)
+  const Lanes q = kde_half_square(z);
+  Lanes w = math::exp_tested((shift - q) - log_s);
+  if constexpr (Limit) {
+    const Lanes grouped = limit.scale * kde_group_ratio(x, s, limit.star, h);
     w = math::select(log_s == -std::numeric_limits<double>::infinity(),
-                     math::select(kde_limit_key(x, s) == limit.nearest, limit.share, math::splat<Lanes>(0.0)), w);
+                     math::select(kde_limit_key(x, s) == limit.nearest, grouped, Lanes{}),
+                     math::select((limit.tied != 0.0) & (q == shift), grouped, w));
+  }
   if constexpr (!Careful) return {z, w};
   return {math::select(w == 0.0, math::copysign(math::splat<Lanes>(1.0), z), z), w};
 }
@@ -192,23 +265,26 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   std::vector<double> wide;
   const std::span<const double> samples = widened(samples_in, wide);
   const std::size_t groups = (n + kLanes - 1) / kLanes;
-  // Per query: the shift and normaliser (and the limit weights' nearest key and share where the
-  // density vanishes), then dx from sum_j w z and the bandwidth term from sum_j w z^2 (one pass, both
+  // Per query: the shift and normaliser (and the limit's group where the density vanishes or distinct
+  // samples tie at the shift), then dx from sum_j w z and the bandwidth term from sum_j w z^2 (one pass, both
   // sums).
   const std::size_t padded = groups * kLanes;
-  std::vector<double> shift(padded), log_norm(padded), nearest(padded), share(padded), bandwidth(n);
+  std::vector<double> shift(padded), log_norm(padded), nearest(padded), star(padded), scale(padded), tied(padded),
+      bandwidth(n);
   parallel_for_ranges(groups, kde_grain(M) / kLanes, [&](std::size_t begin, std::size_t end) {
     std::vector<Lanes> kept;
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t i = g * kLanes;
       const Lanes xi = detail::load(x, i);
-      const KdeQueryTerms t = kde_query_terms(xi, samples, h, kept);
-      const bool vanished = !math::all_lanes(t.log_s != -std::numeric_limits<double>::infinity());
-      const KdeLimit limit = vanished ? kde_limit(xi, t.log_s, samples) : KdeLimit{};
+      const KdeQueryTerms t = kde_query_terms<true>(xi, samples, h, kept);
+      const bool limited = !math::all_lanes((t.log_s != -std::numeric_limits<double>::infinity()) & (t.tied == 0.0));
+      const KdeLimit limit = limited ? kde_limit(xi, t, samples, h) : KdeLimit{};
       std::memcpy(shift.data() + i, &t.shift, sizeof t.shift);
       std::memcpy(log_norm.data() + i, &t.log_s, sizeof t.log_s);
       std::memcpy(nearest.data() + i, &limit.nearest, sizeof limit.nearest);
-      std::memcpy(share.data() + i, &limit.share, sizeof limit.share);
+      std::memcpy(star.data() + i, &limit.star, sizeof limit.star);
+      std::memcpy(scale.data() + i, &limit.scale, sizeof limit.scale);
+      std::memcpy(tied.data() + i, &limit.tied, sizeof limit.tied);
       const Lanes c = detail::load(cot, i);
       // sum_j w z and sum_j w z^2; plain products first, the careful ones only where a lane is NaN.
       const auto sums = [&]<bool Limit, bool Careful>(std::bool_constant<Limit>, std::bool_constant<Careful>,
@@ -237,7 +313,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
         q_total = q_sum.total();
       };
       Lanes d_total, q_total;
-      if (vanished) {
+      if (limited) {
         sums(std::true_type{}, std::true_type{}, d_total, q_total);
       } else {
         sums(std::false_type{}, std::false_type{}, d_total, q_total);
@@ -248,9 +324,12 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
     }
   });
   // Per sample, a lane each: the pairwise sum over the queries in order; plain products first (with the
-  // limit weights only if some query's density vanished), the careful ones only where a lane is NaN.
-  const bool any_vanished = std::any_of(log_norm.begin(), log_norm.begin() + n,
-                                        [](double v) { return v == -std::numeric_limits<double>::infinity(); });
+  // limit weights only for the queries with a group), the careful ones only where a lane is NaN.
+  const auto limited = [&](std::size_t i) {
+    return log_norm[i] == -std::numeric_limits<double>::infinity() || tied[i] != 0.0;
+  };
+  bool any_limited = false;
+  for (std::size_t i = 0; i < n && !any_limited; ++i) any_limited = limited(i);
   const std::size_t sample_groups = (M + kLanes - 1) / kLanes;
   parallel_for_ranges(sample_groups, std::max<std::size_t>(1, kde_grain(n) / kLanes), [&](std::size_t begin,
                                                                                            std::size_t end) {
@@ -259,9 +338,10 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
         const Lanes xi = math::splat<Lanes>(static_cast<double>(x[i]));
         const Lanes shift_i = math::splat<Lanes>(shift[i]), log_s = math::splat<Lanes>(log_norm[i]);
         const KdeWeight k =
-            any_vanished && log_norm[i] == -std::numeric_limits<double>::infinity()
+            any_limited && limited(i)
                 ? kde_weight<true, true>(xi, s, h, shift_i, log_s,
-                                         KdeLimit{math::splat<Lanes>(nearest[i]), math::splat<Lanes>(share[i])})
+                                         KdeLimit{math::splat<Lanes>(nearest[i]), math::splat<Lanes>(star[i]),
+                                                  math::splat<Lanes>(scale[i]), math::splat<Lanes>(tied[i])})
                 : kde_weight<false, Careful>(xi, s, h, shift_i, log_s, KdeLimit{});
         return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
       });
