@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "kernels/halfspaces/certified_error.hpp"
 #include "kernels/halfspaces/cut_polytope.hpp"
 #include "kernels/halfspaces/exact_rational.hpp"
 #include "kernels/halfspaces/interior.hpp"
@@ -266,8 +267,12 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
 // pyramids from one vertex p of the polytope, (1/3) A_i h_i, h_i >= 0 the distance of p from plane i:
 // no term cancels another. The polytope's lengths are in units of 2^unit.
 inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<const double> g, int unit,
-                          PolyhedronMeasure& pm) {
+                          PolyhedronMeasure& pm, FaceRounding* rounding = nullptr) {
   const std::size_t m = g.size();
+  if (rounding) {
+    rounding->sum.assign(m, 0.0);
+    rounding->fan.assign(m, 0.0);
+  }
   std::vector<double> D(m, 0.0);
   std::vector<Vec3> M(m, Vec3{0, 0, 0});
   std::vector<Vec3> dh, dl;
@@ -310,7 +315,8 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
         bound += std::fabs(a[c]) * (std::fabs(p[i] * q[k]) + std::fabs(p[k] * q[i]));
       }
     }
-    if (bound > 0x1p4 * std::fabs(sum)) {
+    const bool two_part = bound > 0x1p4 * std::fabs(sum);
+    if (two_part) {
       // The cross products cancel (a long thin face): each one from the differences in two parts.
       if (!P.precise) differences(true);
       sum = 0.0;
@@ -319,6 +325,15 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
         det[j] = math::triple_two_part(a, ph, pl, qh, ql);
         sum += det[j];
       }
+    }
+    if (rounding) {
+      // each determinant to a few roundings of its terms' size (of twice the working precision where
+      // formed in two parts, the plain differences rounded too otherwise), and their running sum
+      double fan = 0.0;
+      for (std::size_t j = 1; j + 1 < S; ++j) fan += std::fabs(det[j]);
+      rounding->fan[static_cast<std::size_t>(f.plane)] += fan;
+      rounding->sum[static_cast<std::size_t>(f.plane)] +=
+          (two_part ? 0x1p-96 : 0x1p-48) * bound + static_cast<double>(S) * 0x1p-51 * fan;
     }
     Vec3 moment = {0.0, 0.0, 0.0};
     for (std::size_t j = 1; j + 1 < S; ++j)
@@ -364,6 +379,61 @@ inline std::array<int, 3> axis_scales(const ScaledRows& R) {
       s[k] = std::ilogb(extent);
   }
   return s;
+}
+
+// Rows that bound the set, as candidates: those the rounded program's optimum lies on in the 14
+// directions of the axes and the cube's diagonals (each extreme is held by its basis alone, so
+// together they bound a polytope about the set, to the program's rounding). The exact measure checks
+// them and adds every row their polytope's vertices break, so rows far from the set never join.
+inline std::vector<std::int32_t> extreme_rows(const ScaledRows& R) {
+  constexpr double kBox = 0x1p1015;
+  std::vector<LpRow<3>> rows;
+  rows.reserve(R.active.size());
+  for (std::int32_t i : shuffled(R.active)) rows.push_back({R.a[i], R.b[i], i});
+  std::vector<std::int32_t> out;
+  for (int d = 0; d < 14; ++d) {
+    std::array<double, 3> c{0.0, 0.0, 0.0};
+    if (d < 6) {
+      c[static_cast<std::size_t>(d / 2)] = d % 2 ? 1.0 : -1.0;
+    } else {
+      for (int k = 0; k < 3; ++k) c[static_cast<std::size_t>(k)] = ((d - 6) >> k) & 1 ? 1.0 : -1.0;
+    }
+    LpBasis basis;
+    seidel<3>(std::span<const LpRow<3>>(rows), c, kBox, basis);
+    for (int k = 0; k < basis.size; ++k)
+      if (basis.id[static_cast<std::size_t>(k)] >= 0) out.push_back(basis.id[static_cast<std::size_t>(k)]);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The relative accuracy a thin set's measure keeps: the cuts' volume where its error is proven below
+// this much of it (certified_error.hpp), else the exact one.
+inline constexpr double kThinAccuracy = 0x1p-30;
+
+// Whether the cut polytope P (offsets g about c in units of 2^unit) measures the set with a proven
+// error below kThinAccuracy of its volume: the rows as given are the scaled ones exactly (no
+// component or offset rounded by the scaling), and no plane lies beyond 2^1022.
+inline bool cuts_within_accuracy(const CutPolytope& P, const ScaledRows& R, std::span<const double> g, const Vec3& c,
+                                 int unit, const FaceRounding& rounding, double volume) {
+  if (!R.far.empty() || !(volume >= std::numeric_limits<double>::min())) return false;
+  std::vector<double> exact_g(g.size(), 0.0);
+  for (std::int32_t i : R.active) {
+    const auto k = static_cast<std::size_t>(i);
+    const Vec3& ga = R.ga[k];
+    const int e = std::ilogb(std::fmax(std::fmax(std::fabs(ga[0]), std::fabs(ga[1])), std::fabs(ga[2])));
+    for (int j = 0; j < 3; ++j)
+      if (std::ldexp(R.a[k][j], e) != ga[j]) return false;
+    if (std::ldexp(R.b[k], e) != R.gb[k]) return false;
+    // g_i = b_i - a_i . c carried to twice the working precision, rounded once, then scaled
+    const double terms = std::fabs(R.b[k]) + std::fabs(R.a[k][0] * c[0]) + std::fabs(R.a[k][1] * c[1]) + std::fabs(R.a[k][2] * c[2]);
+    exact_g[k] = 0x1p-52 * std::fabs(g[k]) + times_pow2(0x1p-100 * terms, -unit) + 0x1p-1070;
+    if (!std::isfinite(exact_g[k])) return false;
+  }
+  const double w = times_pow2(volume, -3 * unit);
+  const double bound = certified_error(P, R.a, R.len, g, exact_g, R.active, rounding, w);
+  return bound <= kThinAccuracy * w;
 }
 
 // `rescaled`: the call measures the set with each axis scaled to its extent (a set far thinner along
@@ -506,15 +576,17 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   const KernelError beyond{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
   // Bounded with interior, and on the far side of a plane beyond 2^1022, or held by such planes alone.
   if (R.rejected || R.active.empty()) return beyond;
-  // Exactly (exact_rational.hpp), from the rows the cuts found faces on where they found any, else
-  // from all, while a few rows bound it; one whose volume leaves the range of doubles (it reaches far
-  // beyond 2^1000) gives the error.
+  // Exactly (exact_rational.hpp), from the rows the cuts found faces on and those the program's
+  // extremes lie on (extreme_rows), while a few rows bound it; one whose volume leaves the range of
+  // doubles (it reaches far beyond 2^1000) gives the error.
   const auto measure_exactly = [&]() -> std::optional<ErrorOr<PolyhedronMeasure>> {
     if (rescaled) return std::nullopt;
     std::vector<std::int32_t> faces;
     for (std::int32_t i : decided)
       if (pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
-    if (faces.size() < 4) faces = decided;
+    for (std::int32_t i : extreme_rows(R)) faces.push_back(i);
+    std::sort(faces.begin(), faces.end());
+    faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
     const std::optional<corvane_exact::ExactMeasure> em = corvane_exact::exact_measure(R.ga, R.gb, faces, decided);
     if (!em) return std::nullopt;
     if (!em->finite) return ErrorOr<PolyhedronMeasure>(beyond);
@@ -652,7 +724,14 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     }
     c = next;
   }
-  measure_faces(P, R, g, unit, pm);
+  FaceRounding rounding;
+  measure_faces(P, R, g, unit, pm, &rounding);
+  // The polytope measured, its offsets, centre and unit (the pass's, or the thin set's cut below).
+  CutPolytope Q;
+  std::vector<double> gq;
+  const CutPolytope* measured = &P;
+  const std::vector<double>* measured_g = &g;
+  int measured_unit = unit;
   // A set thin beside its box (a slab or a needle across the axes: its volume below a sixteenth of its
   // largest face times the box's size) is cut again about the mean of its vertices, a point inside it
   // (the box's centre can lie far off a thin set across the axes, and its planes' offsets about it
@@ -684,18 +763,18 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     }
     const int qunit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
                                            std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
-    std::vector<double> gq(m, 0.0);
+    gq.assign(m, 0.0);
     for (std::int32_t i : R.active) gq[i] = times_pow2(offset_about(R.a[i], R.b[i], centre), -qunit);
     for (int k = 0; k < 3; ++k) {
       ulo[k] = times_pow2(lo[k], -qunit);
       uhi[k] = times_pow2(hi[k], -qunit);
     }
-    CutPolytope Q;
     if (cut_rows(R, gq, pairs, ulo, uhi, Q, skipped, true) == PassEnd::kBounded) {
       std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
       std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
-      measure_faces(Q, R, gq, qunit, pm);
+      measure_faces(Q, R, gq, qunit, pm, &rounding);
       c = centre;
+      measured = &Q, measured_g = &gq, measured_unit = qunit;
     }
   }
   for (std::uint64_t i = 0; i < m; ++i) {
@@ -716,6 +795,8 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
            std::isfinite(span) && std::ilogb(pm.volume) + bits < std::ilogb(widest) + std::ilogb(span);
   };
   if (thinner(48)) {
+    if (!rescaled && cuts_within_accuracy(*measured, R, *measured_g, c, measured_unit, rounding, pm.volume))
+      return pm;
     if (auto exact = measure_exactly()) return std::move(*exact);
     if (!rescaled && thinner(90)) {
       pm.volume = 0.0;
