@@ -4353,3 +4353,25 @@ def test_polyhedron_issue_wedge_among_far_planes_every_order():
     for s in range(40):
         p = np.random.default_rng(100 + s).permutation(65)
         assert polyhedron(a[p], b[p]) == e2, s
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("rows, thin", [(32, True), (64, True), (32, False)])
+def test_polyhedron_slivers_of_32_and_64_rows_in_any_order(rows, thin, dtype, jit):
+    # Prisms over random polygons with unit apothem, turned at random (rows rounded): 1e-20 thick the
+    # cuts' volume is kept where its error is proven below 2^-30 of it; 1e-300 thick (1e-30 in f32)
+    # the exact measure reads it (the build before the exact measure read 1e-300 thick ones as 2e-33).
+    f = _volume_function(jit)
+    thickness = 1e-20 if thin else (1e-300 if dtype == np.float64 else 1e-30)
+    r = np.random.default_rng(rows + thin)
+    sides = rows - 2
+    ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    b = np.r_[np.ones(sides), thickness, thickness]
+    a, b = _held(a, dtype), _held(b, dtype)
+    want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
+    for k in range(3):
+        p = np.arange(rows) if k == 0 else r.permutation(rows)
+        v = float(f(jnp.asarray(a[p]), jnp.asarray(b[p])))
+        assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else (2.0**-30 if thin else 1e-12)), (p, v, want)

@@ -125,9 +125,18 @@ inline double certified_error(const CutPolytope& P, std::span<const Vec3> a, std
     // between, where the values are linear): a_r . (v* - v) = sum_k (a_r . c_k) r_k / det, r the
     // residuals, bounded along each c_k (an isotropic bound would let the rounding of a far plane's
     // offset, which moves the vertex along its near planes, decide a plane the set is thin across).
+    const double isotropic = adj / low_det * norm3(rG) * up * up;
+    const Vec3& lo = low_part(P, q);
+    const double low_size = std::fabs(lo[0]) + std::fabs(lo[1]) + std::fabs(lo[2]);
     for (std::int32_t i : rows) {
       if (i == t[0] || i == t[1] || i == t[2]) continue;
       const auto k = static_cast<std::size_t>(i);
+      // first plainly, with the move's length: a row far from the vertex is done at once
+      const Vec3& ar = a[k];
+      const double plain = dot3(ar, v.p) - g[k];
+      const double plain_err = 0x1p-50 * ((std::fabs(ar[0] * v.p[0]) + std::fabs(ar[1] * v.p[1]) + std::fabs(ar[2] * v.p[2])) +
+                                          std::fabs(g[k])) + len[k] * low_size;
+      if (plain + (plain_err + exact_g[k] + len[k] * isotropic) * up < 0.0) continue;
       double err;
       const double upper = value(i, q, err) + err + exact_g[k];
       double move = 0.0;
@@ -138,7 +147,8 @@ inline double certified_error(const CutPolytope& P, std::span<const Vec3> a, std
   std::sort(triples.begin(), triples.end());
   if (std::adjacent_find(triples.begin(), triples.end()) != triples.end()) return inf;
   double most = 0.0;
-  for (std::int32_t q : P.live) most = std::fmax(most, delta_g[static_cast<std::size_t>(q)]);
+  // (the deltas are finite, checked above: plain comparisons take their largest)
+  for (std::int32_t q : P.live) most = delta_g[static_cast<std::size_t>(q)] > most ? delta_g[static_cast<std::size_t>(q)] : most;
   // |n . (m x w)| for the move m of vertex q (along its c_k by at most size[k] / det each), bounded
   // along each direction: the rounding of a plane's offset moves a vertex along the edge that plane
   // does not hold, which changes no area beside it.
@@ -164,11 +174,12 @@ inline double certified_error(const CutPolytope& P, std::span<const Vec3> a, std
     double dg = 0.0, dG = 0.0, at_g = 0.0, growth = 0.0;
     for (std::uint32_t j = 0; j < F.size; ++j) {
       const std::int32_t q = P.cycles[F.begin + j];
-      const Vec3& next = P.vertices[static_cast<std::size_t>(P.cycles[F.begin + (j + 1) % F.size])].p;
-      const Vec3& prev = P.vertices[static_cast<std::size_t>(P.cycles[F.begin + (j + F.size - 1) % F.size])].p;
+      const std::uint32_t jn = j + 1 == F.size ? 0 : j + 1, jp = j == 0 ? F.size - 1 : j - 1;
+      const Vec3& next = P.vertices[static_cast<std::size_t>(P.cycles[F.begin + jn])].p;
+      const Vec3& prev = P.vertices[static_cast<std::size_t>(P.cycles[F.begin + jp])].p;
       const Vec3 w = {next[0] - prev[0], next[1] - prev[1], next[2] - prev[2]};
-      dg = std::fmax(dg, delta_g[static_cast<std::size_t>(q)]);
-      dG = std::fmax(dG, delta_G[static_cast<std::size_t>(q)]);
+      dg = delta_g[static_cast<std::size_t>(q)] > dg ? delta_g[static_cast<std::size_t>(q)] : dg;
+      dG = delta_G[static_cast<std::size_t>(q)] > dG ? delta_G[static_cast<std::size_t>(q)] : dG;
       // The shoelace's change, (1/2) sum n . (m_q x (next - previous)) + (1/2) sum n . (m_q x m_next),
       // with the vertices moved onto the exact vertices at g, and then on to those at G.
       at_g += swept(n, q, w, moves[static_cast<std::size_t>(q)].rg);
