@@ -80,7 +80,7 @@ inline double certified_error(const CutPolytope& P, std::span<const Vec3> a, std
   // and the vertex's move from G to g: sum_k c_k (g - G)_k / det, |(g - G)_k| <= shift[k]
   struct Move {
     std::array<Vec3, 3> c;
-    std::array<double, 3> shift, rg;
+    std::array<double, 3> size, shift, rg;  // size: |a_i| |a_j|, which bounds c_k's rounding
     double low_det;
   };
   std::vector<Move> moves(P.vertices.size());
@@ -116,7 +116,7 @@ inline double certified_error(const CutPolytope& P, std::span<const Vec3> a, std
                                          exact_g[static_cast<std::size_t>(t[2])]};
     const double dg = adj / low_det * norm3(rg) * up * up, dG = adj / low_det * norm3(shift) * up * up;
     if (!std::isfinite(dg) || !std::isfinite(dG)) return inf;
-    moves[static_cast<std::size_t>(q)] = {c, shift, rg, low_det};
+    moves[static_cast<std::size_t>(q)] = {c, cl, shift, rg, low_det};
     delta_g[static_cast<std::size_t>(q)] = dg;
     delta_G[static_cast<std::size_t>(q)] = dG;
     std::sort(t.begin(), t.end());
@@ -149,16 +149,19 @@ inline double certified_error(const CutPolytope& P, std::span<const Vec3> a, std
   double most = 0.0;
   // (the deltas are finite, checked above: plain comparisons take their largest)
   for (std::int32_t q : P.live) most = delta_g[static_cast<std::size_t>(q)] > most ? delta_g[static_cast<std::size_t>(q)] : most;
-  // |n . (m x w)| for the move m of vertex q (along its c_k by at most size[k] / det each), bounded
+  // |n . (m x w)| for the move m of vertex q (along its c_k by at most amount[k] / det each), bounded
   // along each direction: the rounding of a plane's offset moves a vertex along the edge that plane
   // does not hold, which changes no area beside it.
-  const auto swept = [&](const Vec3& n, std::int32_t q, const Vec3& w, const std::array<double, 3>& size) {
+  const auto swept = [&](const Vec3& n, std::int32_t q, const Vec3& w, const std::array<double, 3>& amount) {
     const Move& mv = moves[static_cast<std::size_t>(q)];
     const double wl = std::sqrt(dot3(w, w)) + 4.0 * most;
     double out = 0.0;
     for (int k = 0; k < 3; ++k) {
-      const double cl = std::sqrt(dot3(mv.c[k], mv.c[k]));
-      out += (std::fabs(dot3(n, cross3(mv.c[k], w))) + (0x1p-48 * wl + 4.0 * most) * cl) * size[k] / mv.low_det;
+      // c_k within 2^-48 |a_i| |a_j| of its exact value, the product's rounding, the exact edge within
+      // 4 most of w
+      const double cl = std::sqrt(dot3(mv.c[k], mv.c[k])) + 0x1p-48 * mv.size[k];
+      out += (std::fabs(dot3(n, cross3(mv.c[k], w))) + 0x1p-48 * wl * (mv.size[k] + 2.0 * cl) + 4.0 * most * cl) *
+             amount[k] / mv.low_det;
     }
     return out * up;
   };
@@ -193,7 +196,7 @@ inline double certified_error(const CutPolytope& P, std::span<const Vec3> a, std
     double apex_err;
     const double h = std::fabs(value(static_cast<std::int32_t>(i), apex, apex_err)) / len[i];
     double apex_move = 0.0;
-    for (int k = 0; k < 3; ++k) apex_move += (std::fabs(dot3(n, am.c[k])) + 0x1p-48 * std::sqrt(dot3(am.c[k], am.c[k]))) * am.rg[k];
+    for (int k = 0; k < 3; ++k) apex_move += (std::fabs(dot3(n, am.c[k])) + 0x1p-48 * am.size[k]) * am.rg[k];
     const double dh = (apex_err / len[i] + 0x1p-50 * h + apex_move / am.low_det) * up;
     // V = (1/3) sum A h: the areas' and the distances' errors, then the offsets' move from g to G
     // (dV/dG_i = A_i / |a_i|, at most the face's area on the way).
