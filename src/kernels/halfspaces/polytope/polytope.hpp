@@ -61,10 +61,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "kernels/halfspaces/certified_error.hpp"
-#include "kernels/halfspaces/cut_polytope.hpp"
-#include "kernels/halfspaces/exact_rational.hpp"
-#include "kernels/halfspaces/interior.hpp"
+#include "kernels/halfspaces/polytope/certified_error.hpp"
+#include "kernels/halfspaces/polytope/cut_polytope.hpp"
+#include "kernels/halfspaces/polytope/exact_rational.hpp"
+#include "kernels/halfspaces/polytope/interior.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
 #include "math/exact_sign.hpp"

@@ -31,7 +31,7 @@
 #include <span>
 #include <vector>
 
-#include "kernels/halfspaces/cut_polytope.hpp"
+#include "kernels/halfspaces/polytope/cut_polytope.hpp"
 
 namespace corvane::halfspaces {
 
