@@ -214,6 +214,7 @@ def bench_polyhedron_volume(rng):
         np.testing.assert_allclose(float(ours(ja, jb)[0]), theirs(), rtol=1e-9)
         report(f"polyhedron volume {m} halfspaces, interior a few ulps wide f64", best_time(ours, ja, jb, repeat=3),
                best_time(theirs, repeat=3), "scipy (set moved and scaled)")
+    bench_polyhedron_slivers()
     # An empty set of 2048 rows whose contradicting pair comes last, against linprog's feasibility check.
     from scipy.optimize import linprog
     m = 2048
@@ -227,6 +228,49 @@ def bench_polyhedron_volume(rng):
     assert theirs() == 2
     report("polyhedron volume empty 2048 halfspaces f64", best_time(ours, ja, jb, repeat=3), best_time(theirs, repeat=3),
            "linprog feasibility")
+
+
+def thin_prism(sides, thickness, seed):
+    """A prism over a random polygon with unit apothem, `thickness` thick, turned at random (its rows
+    rounded), its exact volume from the polygon, and the same prism 1 thick for scipy."""
+    r = np.random.default_rng(seed)
+    ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+    q, rr = np.linalg.qr(r.normal(size=(3, 3)))
+    turn = q * np.sign(np.diag(rr))
+    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ turn.T
+    want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
+    return a, np.r_[np.ones(sides), thickness, thickness], want, np.r_[np.ones(sides), 1.0, 1.0]
+
+
+def bench_polyhedron_slivers():
+    # Slivers bounded by 32 and 64 rows (prisms across the axes 1e-20 and 1e-300 thick) and a 60-row
+    # slab 4 ulps thick along an axis. scipy is handed the prism 1 thick (its volume times the
+    # thickness is the sliver's): it cannot see the sliver itself. The 1e-20 prisms keep the cuts'
+    # measure, whose error is proven below 2^-30 of the volume; the 1e-300 ones are measured exactly.
+    from scipy.spatial import ConvexHull, HalfspaceIntersection
+
+    ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+    for rows in (32, 64):
+        for thickness in (1e-20, 1e-300):
+            a, b, want, thick = thin_prism(rows - 2, thickness, rows)
+            ja, jb = jnp.asarray(a), jnp.asarray(b)
+            np.testing.assert_allclose(float(ours(ja, jb)[0]), want, rtol=1e-9)
+            stacked = np.c_[a, -thick]
+            theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.zeros(3)).intersections).volume * thickness
+            report(f"polyhedron volume sliver {rows} rows {thickness:.0e} thick f64", best_time(ours, ja, jb, repeat=3),
+                   best_time(theirs, repeat=3), "scipy (prism 1 thick)")
+    r = np.random.default_rng(60)
+    ang = np.sort(r.uniform(0, 2 * np.pi, 58))
+    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(58)], [[0, 0, 1], [0, 0, -1]]])
+    top = 1.0 + 4 * np.spacing(1.0)
+    b = np.r_[np.ones(58), top, -1.0]
+    want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * (top - 1.0)
+    ja, jb = jnp.asarray(a), jnp.asarray(b)
+    np.testing.assert_allclose(float(ours(ja, jb)[0]), want, rtol=1e-9)
+    stacked = np.c_[a, -np.r_[np.ones(58), 1.0, 0.0]]
+    theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.array([0.0, 0.0, 0.5])).intersections).volume
+    report("polyhedron volume slab 60 rows 4 ulps thick f64", best_time(ours, ja, jb, repeat=3), best_time(theirs, repeat=3),
+           "scipy (slab 1 thick)")
 
 
 if __name__ == "__main__":

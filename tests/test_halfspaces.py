@@ -4491,13 +4491,15 @@ def test_polyhedron_slivers_and_thin_interiors_sanitized():
     assert polyhedron(*ISSUE_TETRAHEDRON) == 9.619208271200276e-18
 
 
-@pytest.mark.parametrize("sides, thickness, rel", [(30, 1e-300, 1e-12), (62, 1e-40, 1e-12), (100, 1e-20, 1e-11),
+@pytest.mark.parametrize("sides, thickness, rel", [(30, 1e-300, 1e-12), (62, 1e-300, 1e-12), (62, 1e-40, 1e-12),
+                                                   (30, 1e-20, 2.0**-30), (62, 1e-20, 2.0**-30), (100, 1e-20, 1e-11),
                                                    (100, 1e-40, None)])
 def test_polyhedron_thin_prisms_across_the_axes(sides, thickness, rel):
     # A prism over a random polygon with unit apothem, `thickness` thick, turned at random (its rows
-    # rounded): measured exactly where at most 64 rows bound it (1e-60 thick with 8 sides read 1e-32, a
-    # 38-sided one 1e-40 thick 1e8 times its volume); with more, by the cuts to about 2^-100 over its
-    # relative thickness, and 0 in every order below 2^-90 of its size.
+    # rounded): by the cuts where their error is proven below 2^-30 of the volume (1e-20 thick),
+    # else exactly where at most 64 rows bound it (1e-60 thick with 8 sides read 1e-32, a 38-sided one
+    # 1e-40 thick 1e8 times its volume); with more, by the cuts to about 2^-100 over its relative
+    # thickness, and 0 in every order below 2^-90 of its size.
     r = np.random.default_rng(sides)
     ang = np.sort(r.uniform(0, 2 * np.pi, sides))
     a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
@@ -4507,3 +4509,92 @@ def test_polyhedron_thin_prisms_across_the_axes(sides, thickness, rel):
         p = np.arange(len(b)) if k == 0 else r.permutation(len(b))
         v = polyhedron(a[p], b[p])
         assert (v == 0.0) if rel is None else v == pytest.approx(want, rel=rel), (p, v, want)
+
+
+def thin_among_far_planes(kind, far, seed, dtype):
+    """(a, b, exact volume of the rows as the dtype holds them): a set 2^-110 (wedge) or 1e-40 / 1e-30
+    in f32 (prism over a 4-7-gon, turned at random) thick, bounded by at most 9 rows, among `far` unit
+    planes 10-11 from the origin that cut nothing (the set lies within 3 of it)."""
+    r = np.random.default_rng(seed)
+    if kind == "wedge":
+        # 1 + e z <= x - y <= 1, |y| <= 1, -1 <= z <= 0: volume e
+        e = 2.0**-110
+        a = np.array([[1, -1, 0], [-1, 1, e], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]], float)
+        b = np.array([1, -1, 1, 1, 0, 1], float)
+    else:
+        sides = 4 + seed % 4
+        ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+        while np.max(np.diff(np.r_[ang, ang[0] + 2 * np.pi])) > 2.5:
+            ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+        t = 1e-40 if dtype == np.float64 else 1e-30
+        a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+        b = np.r_[np.ones(sides), t, t]
+    a, b = _held(a, dtype), _held(b, dtype)
+    want = fraction_volume(a, b)
+    n = r.normal(size=(far, 3))
+    n = _held(n / np.linalg.norm(n, axis=1, keepdims=True), dtype)
+    return np.vstack([a, n]), np.r_[b, _held(10 + r.random(far), dtype)], float(want)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("kind, far", [("wedge", 59), ("wedge", 114), ("prism", 20), ("prism", 60), ("prism", 120)])
+def test_polyhedron_thin_sets_among_far_planes_read_their_exact_volume_in_every_order(kind, far, dtype, jit):
+    # A set the cuts lose (planes meeting at 2^-110, or 1e-40 thick) among planes far from it: the
+    # exact measure starts from the rows that bound it, so the far rows never turn it to 0 nor to a
+    # multiple of it (the wedge read 0 in 28 of 40 orders, prisms 1e-40 thick up to 3.7e7 times their
+    # volume), and every order reads the exact volume rounded once.
+    f = _volume_function(jit)
+    a, b, want = thin_among_far_planes(kind, far, far, dtype)
+    if dtype == np.float32:
+        want = float(np.float32(want))
+    r = np.random.default_rng(far + 1)
+    for k in range(4):
+        p = r.permutation(len(b))
+        v = float(f(jnp.asarray(a[p]), jnp.asarray(b[p])))
+        assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12, abs=0.0), (kind, p, v, want)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_thin_sets_among_far_planes_sanitized():
+    for dtype in DTYPES:
+        for kind in ("wedge", "prism"):
+            a, b, want = thin_among_far_planes(kind, 30, 3, dtype)
+            want = float(np.float32(want)) if dtype == np.float32 else want
+            p = np.random.default_rng(4).permutation(len(b))
+            assert polyhedron(a[p], b[p], dtype) == pytest.approx(want, rel=1e-6 if dtype == np.float32 else 1e-12)
+
+
+def test_polyhedron_issue_wedge_among_far_planes_every_order():
+    # The reported wedge: 6 rows 2^-110 apart at one end, among 59 unit planes 10-11 away.
+    e2 = 2.0**-110
+    rng = np.random.default_rng(0)
+    n = rng.normal(size=(59, 3))
+    n /= np.linalg.norm(n, axis=1)[:, None]
+    a = np.vstack([[[1, -1, 0], [-1, 1, e2], [0, 1, 0], [0, -1, 0], [0, 0, 1], [0, 0, -1]], n])
+    b = np.concatenate([[1, -1, 1, 1, 0, 1], 10 + rng.random(59)])
+    for s in range(40):
+        p = np.random.default_rng(100 + s).permutation(65)
+        assert polyhedron(a[p], b[p]) == e2, s
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("rows, thin", [(32, True), (64, True), (32, False)])
+def test_polyhedron_slivers_of_32_and_64_rows_in_any_order(rows, thin, dtype, jit):
+    # Prisms over random polygons with unit apothem, turned at random (rows rounded): 1e-20 thick the
+    # cuts' volume is kept where its error is proven below 2^-30 of it; 1e-300 thick (1e-30 in f32)
+    # the exact measure reads it (the build before the exact measure read 1e-300 thick ones as 2e-33).
+    f = _volume_function(jit)
+    thickness = 1e-20 if thin else (1e-300 if dtype == np.float64 else 1e-30)
+    r = np.random.default_rng(rows + thin)
+    sides = rows - 2
+    ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    b = np.r_[np.ones(sides), thickness, thickness]
+    a, b = _held(a, dtype), _held(b, dtype)
+    want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
+    for k in range(3):
+        p = np.arange(rows) if k == 0 else r.permutation(rows)
+        v = float(f(jnp.asarray(a[p]), jnp.asarray(b[p])))
+        assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else (2.0**-30 if thin else 1e-12)), (p, v, want)

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/halfspaces/cut_polytope.hpp"
+#include "kernels/halfspaces/polytope/cut_polytope.hpp"
 
 namespace corvane::halfspaces {
 namespace {

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/halfspaces/small_lp.hpp"
+#include "kernels/halfspaces/polytope/small_lp.hpp"
 
 namespace corvane::halfspaces {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "kernels/halfspaces/operands.hpp"
-#include "kernels/halfspaces/polytope.hpp"
+#include "kernels/halfspaces/polytope/polytope.hpp"
 #include "kernels/halfspaces/volume_mc.hpp"
 #include "kernels/halfspaces/work.hpp"
 

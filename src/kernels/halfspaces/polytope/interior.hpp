@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/halfspaces/exact_rational.hpp"
-#include "kernels/halfspaces/farkas.hpp"
-#include "kernels/halfspaces/inside_point.hpp"
-#include "kernels/halfspaces/recession.hpp"
-#include "kernels/halfspaces/small_lp.hpp"
+#include "kernels/halfspaces/polytope/exact_rational.hpp"
+#include "kernels/halfspaces/polytope/farkas.hpp"
+#include "kernels/halfspaces/polytope/inside_point.hpp"
+#include "kernels/halfspaces/polytope/recession.hpp"
+#include "kernels/halfspaces/polytope/small_lp.hpp"
 #include "math/compensated.hpp"
 
 namespace corvane::halfspaces {

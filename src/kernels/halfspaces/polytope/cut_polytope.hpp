@@ -36,8 +36,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "kernels/halfspaces/live_vertices.hpp"
-#include "kernels/halfspaces/store.hpp"
+#include "kernels/halfspaces/polytope/live_vertices.hpp"
+#include "kernels/halfspaces/polytope/store.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
 #include "math/exact_sign.hpp"

@@ -35,6 +35,11 @@
 // error stays within a few ulps of the volume to aspect ratios of 1e15. Lengths are counted in a
 // power of two near the box's size, so areas and volumes overflow or underflow only as results.
 //
+// A set thinner than 2^-48 of its size, or one no pass measures, goes down one fallback ladder
+// (fall_back): the cuts' volume where its error is proven below 2^-30 of it (certified_error.hpp), the
+// exact measure over rationals from the rows that bound it, the axes rescaled, the error beyond 2^1000,
+// and 0 below rounding.
+//
 // A row with an infinite coefficient is read as its limit: the plane through the origin across the
 // infinite components (a finite offset divided by an infinite norm).
 //
@@ -60,9 +65,10 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "kernels/halfspaces/cut_polytope.hpp"
-#include "kernels/halfspaces/exact_rational.hpp"
-#include "kernels/halfspaces/interior.hpp"
+#include "kernels/halfspaces/polytope/certified_error.hpp"
+#include "kernels/halfspaces/polytope/cut_polytope.hpp"
+#include "kernels/halfspaces/polytope/exact_rational.hpp"
+#include "kernels/halfspaces/polytope/interior.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
 #include "math/exact_sign.hpp"
@@ -300,8 +306,12 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
 // pyramids from one vertex p of the polytope, (1/3) A_i h_i, h_i >= 0 the distance of p from plane i:
 // no term cancels another. The polytope's lengths are in units of 2^unit.
 inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<const double> g, int unit,
-                          PolyhedronMeasure& pm) {
+                          PolyhedronMeasure& pm, FaceRounding* rounding = nullptr) {
   const std::size_t m = g.size();
+  if (rounding) {
+    rounding->sum.assign(m, 0.0);
+    rounding->fan.assign(m, 0.0);
+  }
   std::vector<double> D(m, 0.0);
   std::vector<Vec3> M(m, Vec3{0, 0, 0});
   std::vector<Vec3> dh, dl;
@@ -344,7 +354,8 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
         bound += std::fabs(a[c]) * (std::fabs(p[i] * q[k]) + std::fabs(p[k] * q[i]));
       }
     }
-    if (bound > 0x1p4 * std::fabs(sum)) {
+    const bool two_part = bound > 0x1p4 * std::fabs(sum);
+    if (two_part) {
       // The cross products cancel (a long thin face): each one from the differences in two parts.
       if (!P.precise) differences(true);
       sum = 0.0;
@@ -353,6 +364,15 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
         det[j] = math::triple_two_part(a, ph, pl, qh, ql);
         sum += det[j];
       }
+    }
+    if (rounding) {
+      // each determinant to a few roundings of its terms' size (of twice the working precision where
+      // formed in two parts, the plain differences rounded too otherwise), and their running sum
+      double fan = 0.0;
+      for (std::size_t j = 1; j + 1 < S; ++j) fan += std::fabs(det[j]);
+      rounding->fan[static_cast<std::size_t>(f.plane)] += fan;
+      rounding->sum[static_cast<std::size_t>(f.plane)] +=
+          (two_part ? 0x1p-96 : 0x1p-48) * bound + static_cast<double>(S) * 0x1p-51 * fan;
     }
     Vec3 moment = {0.0, 0.0, 0.0};
     for (std::size_t j = 1; j + 1 < S; ++j)
@@ -431,11 +451,263 @@ inline std::array<int, 3> axis_scales(const ScaledRows& R) {
   return s;
 }
 
+// Rows that bound the set, as candidates: those the rounded program's optimum lies on in the 14
+// directions of the axes and the cube's diagonals (each extreme is held by its basis alone, so
+// together they bound a polytope about the set, to the program's rounding). The exact measure checks
+// them and adds every row their polytope's vertices break, so rows far from the set never join.
+inline std::vector<std::int32_t> extreme_rows(const ScaledRows& R) {
+  constexpr double kBox = 0x1p1015;
+  std::vector<LpRow<3>> rows;
+  rows.reserve(R.active.size());
+  for (std::int32_t i : shuffled(R.active)) rows.push_back({R.a[i], R.b[i], i});
+  std::vector<std::int32_t> out;
+  for (int d = 0; d < 14; ++d) {
+    std::array<double, 3> c{0.0, 0.0, 0.0};
+    if (d < 6) {
+      c[static_cast<std::size_t>(d / 2)] = d % 2 ? 1.0 : -1.0;
+    } else {
+      for (int k = 0; k < 3; ++k) c[static_cast<std::size_t>(k)] = ((d - 6) >> k) & 1 ? 1.0 : -1.0;
+    }
+    LpBasis basis;
+    seidel<3>(std::span<const LpRow<3>>(rows), c, kBox, basis);
+    for (int k = 0; k < basis.size; ++k)
+      if (basis.id[static_cast<std::size_t>(k)] >= 0) out.push_back(basis.id[static_cast<std::size_t>(k)]);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+// The relative accuracy a thin set's measure keeps: the cuts' volume where its error is proven below
+// this much of it (certified_error.hpp), else the exact one.
+inline constexpr double kThinAccuracy = 0x1p-30;
+
+// Whether the cut polytope P (offsets g about c in units of 2^unit) measures the set with a proven
+// error below kThinAccuracy of its volume: the rows as given are the scaled ones exactly (no
+// component or offset rounded by the scaling), and no plane lies beyond 2^1022.
+inline bool cuts_within_accuracy(const CutPolytope& P, const ScaledRows& R, std::span<const double> g, const Vec3& c,
+                                 int unit, const FaceRounding& rounding, double volume) {
+  if (!R.far.empty() || !(volume >= std::numeric_limits<double>::min())) return false;
+  std::vector<double> exact_g(g.size(), 0.0);
+  for (std::int32_t i : R.active) {
+    const auto k = static_cast<std::size_t>(i);
+    const Vec3& ga = R.ga[k];
+    const int e = std::ilogb(std::fmax(std::fmax(std::fabs(ga[0]), std::fabs(ga[1])), std::fabs(ga[2])));
+    for (int j = 0; j < 3; ++j)
+      if (std::ldexp(R.a[k][j], e) != ga[j]) return false;
+    if (std::ldexp(R.b[k], e) != R.gb[k]) return false;
+    // g_i = b_i - a_i . c carried to twice the working precision, rounded once, then scaled
+    const double terms = std::fabs(R.b[k]) + std::fabs(R.a[k][0] * c[0]) + std::fabs(R.a[k][1] * c[1]) + std::fabs(R.a[k][2] * c[2]);
+    exact_g[k] = 0x1p-52 * std::fabs(g[k]) + times_pow2(0x1p-100 * terms, -unit) + 0x1p-1070;
+    if (!std::isfinite(exact_g[k])) return false;
+  }
+  const double w = times_pow2(volume, -3 * unit);
+  const double bound = certified_error(P, R.a, R.len, g, exact_g, R.active, rounding, w);
+  return bound <= kThinAccuracy * w;
+}
+
+// The cut passes' state: the box [lo, hi] about c, the polytope cut, the offsets about c in units of
+// 2^unit, and the passes run.
+struct CutPasses {
+  static constexpr int kMaxPasses = 8;
+  const ScaledRows& R;
+  const std::vector<std::array<std::int32_t, 2>>& pairs;
+  Vec3 c = {0.0, 0.0, 0.0};
+  double H = 0.0;
+  Vec3 lo{}, hi{};
+  bool cube = true, grown = false;
+  CutPolytope P;
+  std::vector<char> skipped;
+  std::vector<double> g;
+  int unit = 0, passes = 0;
+
+  CutPasses(const ScaledRows& rows, const std::vector<std::array<std::int32_t, 2>>& parallel, std::size_t m)
+      : R(rows), pairs(parallel), g(m, 0.0) {}
+
+  // One pass: the box cut by every row about c.
+  PassEnd run(bool retry) {
+    for (std::int32_t i : R.active) g[i] = c == Vec3{0.0, 0.0, 0.0} ? R.b[i] : offset_about(R.a[i], R.b[i], c);
+    // Lengths in units of 2^unit, near the box's size.
+    unit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
+                                std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
+    for (std::int32_t i : R.active) g[i] = times_pow2(g[i], -unit);
+    Vec3 ulo, uhi;
+    for (int k = 0; k < 3; ++k) {
+      ulo[k] = times_pow2(lo[k], -unit);
+      uhi[k] = times_pow2(hi[k], -unit);
+    }
+    // Reaching the box is decided on crossings placed onto their planes: placed from their ends
+    // alone, a set thin beside the box could be lost to their rounding. Once the cube has grown past
+    // the first, every pass places them so: the set is long beside its largest ball, so some of its
+    // vertices are where nearly parallel planes meet.
+    PassEnd end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, grown);
+    if (end != PassEnd::kBounded && !grown && retry) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
+    return end;
+  }
+
+  // The decision's first pass: cut plainly in the cube about the origin four times the farthest
+  // plane's distance; where it closes the set, the mean of its vertices, if it lies deep inside beside
+  // the box (not a sliver thinner than the plain pass's rounding, which can close on part of it). The
+  // measure then goes on from that pass.
+  std::optional<Vec3> first(double far) {
+    H = 4.0 * std::fmax(far, 1e-300);
+    lo = {-H, -H, -H}, hi = {H, H, H};
+    if (run(false) != PassEnd::kBounded || P.live.empty()) return std::nullopt;
+    Vec3 mean = {0.0, 0.0, 0.0};
+    for (std::int32_t q : P.live)
+      for (int k = 0; k < 3; ++k) mean[k] += P.vertices[q].p[k];
+    for (int k = 0; k < 3; ++k) mean[k] = mean[k] / static_cast<double>(P.live.size());
+    double depth = std::numeric_limits<double>::infinity();
+    for (std::int32_t i : R.active) depth = std::fmin(depth, (g[i] - dot3(R.a[i], mean)) / R.len[i]);
+    for (int k = 0; k < 3; ++k) mean[k] = times_pow2(mean[k], unit);
+    if (!(depth >= 0x1p-40)) return std::nullopt;
+    return mean;
+  }
+};
+
+inline KernelError beyond_error() {
+  return KernelError{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
+}
+
+// What the ladder reads of one call: the rows (as read, and scaled), the decided rows in index order
+// and shuffled, whether the call measures a rescaled set, and the measure so far.
+struct MeasureCall {
+  const std::vector<Vec3>& a;
+  const std::vector<double>& b;
+  std::uint64_t m;
+  const ScaledRows& R;
+  const std::vector<std::array<std::int32_t, 2>>& pairs;  // the parallel pairs (plane_carriers)
+  std::span<const std::int32_t> decided, order;
+  bool rescaled;
+  PolyhedronMeasure& pm;
+};
+
 // `rescaled`: the call measures the set with each axis scaled to its extent (a set far thinner along
 // an axis than its box's precision, a slab 1e-250 thick among planes 1e100 away), once.
 template <class T>
 ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m,
-                                              bool rescaled = false) {
+                                              bool rescaled = false);
+
+// The set measured with x_k = 2^s_k y_k (the rows' coefficients scaled by powers of two), then its
+// volume, areas and centroids taken back into call.pm: dV/db_i and dV/da_i follow the substitution
+// exactly. A scale that would take a coefficient past the range of doubles (to infinity, or rounded
+// among the subnormals) is not taken: the set measured would not be this one. The inner call reports
+// a set it cannot measure either as an error, which here only means "not measured".
+inline bool measure_rescaled(MeasureCall& call) {
+  const std::uint64_t m = call.m;
+  PolyhedronMeasure& pm = call.pm;
+  const std::array<int, 3> s = axis_scales(call.R);
+  if (s == std::array<int, 3>{0, 0, 0}) return false;
+  std::vector<double> sa(3 * m), sb(call.b);
+  for (std::uint64_t i = 0; i < m; ++i)
+    for (int k = 0; k < 3; ++k) {
+      const double x = call.a[i][k];
+      sa[3 * i + k] = std::ldexp(x, s[k]);
+      if (!std::isinf(x) && (!std::isfinite(sa[3 * i + k]) || std::ldexp(sa[3 * i + k], -s[k]) != x)) return false;
+    }
+  auto inner = polyhedron_measure<double>(std::span<const double>(sa), std::span<const double>(sb), m, true);
+  if (std::holds_alternative<KernelError>(inner)) return false;
+  PolyhedronMeasure& q = std::get<PolyhedronMeasure>(inner);
+  const int total = s[0] + s[1] + s[2];
+  if (!(q.volume > 0.0)) return false;
+  pm.volume = std::ldexp(q.volume, total);
+  std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+  std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    if (q.areas[i] == 0.0 || q.norms[i] == 0.0) continue;
+    // (a row with an infinite coefficient keeps its area: over its infinite norm it gives 0, as it does
+    // unscaled)
+    pm.areas[i] = std::isfinite(pm.norms[i]) ? std::ldexp(q.areas[i] / q.norms[i], total) * pm.norms[i] : q.areas[i];
+    for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = std::ldexp(q.centroids[3 * i + k], s[k]);
+  }
+  return true;
+}
+
+// Exactly (exact_rational.hpp), into call.pm, while a few rows bound it: from the rows the cuts found
+// faces on (from every row where they found none and the rows are few; among more, with those the
+// program's extremes lie on, extreme_rows, so far rows never join). Nothing where more rows would be
+// needed; the error where its volume leaves the range of doubles (it reaches far beyond 2^1000).
+inline std::optional<ErrorOr<PolyhedronMeasure>> measure_exactly(MeasureCall& call) {
+  PolyhedronMeasure& pm = call.pm;
+  std::vector<std::int32_t> faces;
+  for (std::int32_t i : call.decided)
+    if (pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
+  if (call.decided.size() > corvane_exact::kExactMeasureRows) {
+    for (std::int32_t i : extreme_rows(call.R)) faces.push_back(i);
+    std::sort(faces.begin(), faces.end());
+    faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+  } else if (faces.size() < 4) {
+    faces.assign(call.decided.begin(), call.decided.end());
+  }
+  const std::optional<corvane_exact::ExactMeasure> em = corvane_exact::exact_measure(call.R.ga, call.R.gb, faces, call.decided);
+  if (!em) return std::nullopt;
+  if (!em->finite) return ErrorOr<PolyhedronMeasure>(beyond_error());
+  pm.volume = em->volume;
+  for (std::size_t i = 0; i < call.m; ++i) {
+    const double over = em->area_over_norm[i];
+    // (a row with an infinite coefficient: over its infinite norm the area gives 0, as in the cuts)
+    pm.areas[i] = over == 0.0 ? 0.0 : (std::isfinite(pm.norms[i]) ? over * pm.norms[i] : over);
+    for (std::size_t k = 0; k < 3; ++k) pm.centroids[3 * i + k] = over == 0.0 ? 0.0 : em->centroids[3 * i + k];
+  }
+  carry_copies(call.R, call.pairs, pm);
+  return ErrorOr<PolyhedronMeasure>(pm);
+}
+
+// Why the cuts' measure of a bounded set with interior is not kept as it stands: no pass measured it
+// (lost to rounding: a sliver whose planes meet at angles near the working precision, or reaching
+// past 2^1000 from a point inside), or it is thinner than 2^-48 of its largest face times its box.
+enum class Unkept { kLost, kThin };
+
+// The thin set's measure by the cuts: the polytope, its offsets, centre and unit, its faces' rounding,
+// and whether it is thinner than 2^-90 of its largest face times its box.
+struct ThinCuts {
+  const CutPolytope* P;
+  std::span<const double> g;
+  Vec3 c;
+  int unit;
+  const FaceRounding* rounding;
+  bool below_90;
+};
+
+// The measure's fallback ladder, tried in this order, each step where its precondition holds:
+//  0. a call measuring a rescaled set leaves the ladder to its caller: a lost set is the error (only
+//     "not measured" to the caller), a thin one keeps the cuts' measure;
+//  1. thin: the cuts' measure, where its error is proven below kThinAccuracy of it (certified_error);
+//  2. the exact measure over rationals, where at most kExactMeasureRows rows bound the set (a lost set
+//     from no faces, a thin one from the cuts' faces);
+//  3. lost: the set measured with each axis scaled to its extent;
+//  4. lost: the error where the set reaches beyond 2^1000 (decided exactly);
+//  5. thin and not below 2^-90: the cuts' measure, to about 2^-100 over its relative thickness;
+//  6. volume 0, areas and centroids 0: thinner than rounding (an error would end a fit over a
+//     rounding-level volume).
+inline ErrorOr<PolyhedronMeasure> fall_back(MeasureCall& call, Unkept why, const ThinCuts* thin) {
+  PolyhedronMeasure& pm = call.pm;
+  const bool lost = why == Unkept::kLost;
+  if (call.rescaled) {
+    if (lost) return beyond_error();
+    return pm;
+  }
+  if (!lost && cuts_within_accuracy(*thin->P, call.R, thin->g, thin->c, thin->unit, *thin->rounding, pm.volume))
+    return pm;
+  if (lost) std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+  if (auto exact = measure_exactly(call)) return std::move(*exact);
+  if (lost) {
+    if (measure_rescaled(call)) return pm;
+    if (reaches_beyond(call.R.ga, call.R.gb, call.R.a, call.R.b, call.R.len, call.order, 0x1p1000))
+      return beyond_error();
+  } else if (!thin->below_90) {
+    return pm;
+  }
+  pm.volume = 0.0;
+  std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+  std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
+  return pm;
+}
+
+// The measure (polyhedron_measure above).
+template <class T>
+ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m,
+                                              bool rescaled) {
   const double inf = std::numeric_limits<double>::infinity();
   PolyhedronMeasure pm;
   std::vector<Vec3> a(m);
@@ -471,88 +743,9 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   const NearPairs near = near_pairs(R);
   const auto& pairs = near.parallel;
 
-  // The set measured with x_k = 2^s_k y_k (the rows' coefficients scaled by powers of two), then its
-  // volume, areas and centroids taken back: dV/db_i and dV/da_i follow the substitution exactly.
-  // A scale that would take a coefficient past the range of doubles (to infinity, or rounded among the
-  // subnormals) is not taken: the set measured would not be this one. The inner call reports a set it
-  // cannot measure either as an error, which here only means "not measured".
-  const auto measure_rescaled = [&]() -> std::optional<PolyhedronMeasure> {
-    if (rescaled) return std::nullopt;
-    const std::array<int, 3> s = axis_scales(R);
-    if (s == std::array<int, 3>{0, 0, 0}) return std::nullopt;
-    std::vector<double> sa(3 * m), sb(b);
-    for (std::uint64_t i = 0; i < m; ++i)
-      for (int k = 0; k < 3; ++k) {
-        sa[3 * i + k] = std::ldexp(a[i][k], s[k]);
-        if (!std::isinf(a[i][k]) && (!std::isfinite(sa[3 * i + k]) || std::ldexp(sa[3 * i + k], -s[k]) != a[i][k]))
-          return std::nullopt;
-      }
-    auto inner = polyhedron_measure<double>(sa, sb, m, true);
-    if (std::holds_alternative<KernelError>(inner)) return std::nullopt;
-    PolyhedronMeasure& q = std::get<PolyhedronMeasure>(inner);
-    const int total = s[0] + s[1] + s[2];
-    if (!(q.volume > 0.0)) return std::nullopt;
-    pm.volume = std::ldexp(q.volume, total);
-    std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
-    std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
-    for (std::uint64_t i = 0; i < m; ++i) {
-      if (q.areas[i] == 0.0 || q.norms[i] == 0.0) continue;
-      // (a row with an infinite coefficient keeps its area: over its infinite norm it gives 0, as it does
-      // unscaled)
-      pm.areas[i] = std::isfinite(pm.norms[i]) ? std::ldexp(q.areas[i] / q.norms[i], total) * pm.norms[i] : q.areas[i];
-      for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = std::ldexp(q.centroids[3 * i + k], s[k]);
-    }
-    return pm;
-  };
-
-  // The cut passes' state: the box [lo, hi] about c, the polytope cut, the offsets about c in units of
-  // 2^unit.
-  Vec3 c = {0.0, 0.0, 0.0};
-  double H = 0.0;
-  Vec3 lo, hi;
-  bool cube = true, grown = false;
-  CutPolytope P;
-  std::vector<char> skipped;
-  constexpr int kMaxPasses = 8;
-  std::vector<double> g(m, 0.0);
-  int unit = 0, passes = 0;
-  const auto run_pass = [&](bool retry) {
-    for (std::int32_t i : R.active) g[i] = c == Vec3{0.0, 0.0, 0.0} ? R.b[i] : offset_about(R.a[i], R.b[i], c);
-    // Lengths in units of 2^unit, near the box's size.
-    unit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
-                                std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
-    for (std::int32_t i : R.active) g[i] = times_pow2(g[i], -unit);
-    Vec3 ulo, uhi;
-    for (int k = 0; k < 3; ++k) {
-      ulo[k] = times_pow2(lo[k], -unit);
-      uhi[k] = times_pow2(hi[k], -unit);
-    }
-    // Reaching the box is decided on crossings placed onto their planes: placed from their ends
-    // alone, a set thin beside the box could be lost to their rounding. Once the cube has grown past
-    // the first, every pass places them so: the set is long beside its largest ball, so some of its
-    // vertices are where nearly parallel planes meet.
-    PassEnd end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, grown);
-    if (end != PassEnd::kBounded && !grown && retry) end = cut_rows(R, g, pairs, ulo, uhi, P, skipped, true);
-    return end;
-  };
-  // The decision's first pass: cut plainly in the cube about the origin four times the farthest
-  // plane's distance; where it closes the set, the mean of its vertices, if it lies deep inside beside
-  // the box (not a sliver thinner than the plain pass's rounding, which can close on part of it). The
-  // measure then goes on from that pass.
-  const auto first_pass = [&](double far) -> std::optional<Vec3> {
-    H = 4.0 * std::fmax(far, 1e-300);
-    lo = {-H, -H, -H}, hi = {H, H, H};
-    if (run_pass(false) != PassEnd::kBounded || P.live.empty()) return std::nullopt;
-    Vec3 mean = {0.0, 0.0, 0.0};
-    for (std::int32_t q : P.live)
-      for (int k = 0; k < 3; ++k) mean[k] += P.vertices[q].p[k];
-    for (int k = 0; k < 3; ++k) mean[k] = mean[k] / static_cast<double>(P.live.size());
-    double depth = inf;
-    for (std::int32_t i : R.active) depth = std::fmin(depth, (g[i] - dot3(R.a[i], mean)) / R.len[i]);
-    for (int k = 0; k < 3; ++k) mean[k] = times_pow2(mean[k], unit);
-    if (!(depth >= 0x1p-40)) return std::nullopt;
-    return mean;
-  };
+  // The cut passes' state (CutPasses), and the first pass the decision may ask for.
+  CutPasses cuts(R, pairs, m);
+  const auto first_pass = [&](double far) { return cuts.first(far); };
   // Empty or flat (no interior), then unbounded, decided exactly from the rows as given (interior.hpp).
   const SetDecision set = decide_set(R.ga, R.gb, R.a, R.b, R.len, R.n, R.active, R.far, near.opposite, first_pass);
   if (set.kind == SetDecision::Kind::kNoInterior) {
@@ -564,53 +757,21 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     return pm;
   }
   const InteriorPoint& inside = set.inside;
-  const std::vector<std::int32_t>& decided = set.decided;
-  const std::vector<std::int32_t>& order = set.order;
   const bool origin_inside = set.origin_inside;
   bool primed = set.primed;
-  const KernelError beyond{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
   // Bounded with interior, and on the far side of a plane beyond 2^1022, or held by such planes alone.
-  if (R.rejected || R.active.empty()) return beyond;
-  // Exactly (exact_rational.hpp), from the rows the cuts found faces on where they found any, else
-  // from all, while a few rows bound it; one whose volume leaves the range of doubles (it reaches far
-  // beyond 2^1000) gives the error.
-  const auto measure_exactly = [&]() -> std::optional<ErrorOr<PolyhedronMeasure>> {
-    if (rescaled) return std::nullopt;
-    std::vector<std::int32_t> faces;
-    for (std::int32_t i : decided)
-      if (pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
-    if (faces.size() < 4) faces = decided;
-    const std::optional<corvane_exact::ExactMeasure> em = corvane_exact::exact_measure(R.ga, R.gb, faces, decided);
-    if (!em) return std::nullopt;
-    if (!em->finite) return ErrorOr<PolyhedronMeasure>(beyond);
-    pm.volume = em->volume;
-    for (std::size_t i = 0; i < m; ++i) {
-      const double over = em->area_over_norm[i];
-      // (a row with an infinite coefficient: over its infinite norm the area gives 0, as in the cuts)
-      pm.areas[i] = over == 0.0 ? 0.0 : (std::isfinite(pm.norms[i]) ? over * pm.norms[i] : over);
-      for (std::size_t k = 0; k < 3; ++k) pm.centroids[3 * i + k] = over == 0.0 ? 0.0 : em->centroids[3 * i + k];
-    }
-    carry_copies(R, pairs, pm);
-    return pm;
-  };
-  // A bounded set with interior that no pass measures (a sliver whose planes meet at angles near the
-  // working precision, lost to the cuts' rounding, or reaching the box through it): exactly where it
-  // has few rows, else with each axis scaled to its extent; else the error where it does reach beyond
-  // 2^1000 (decided exactly), and volume 0 where it does not: thinner than rounding (an error would end
-  // a fit over a rounding-level volume). The call measuring a rescaled set leaves all this to its caller.
-  const auto unmeasured = [&]() -> ErrorOr<PolyhedronMeasure> {
-    if (rescaled) return beyond;
-    std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
-    if (auto exact = measure_exactly()) return std::move(*exact);
-    if (auto again = measure_rescaled()) return std::move(*again);
-    if (reaches_beyond(R.ga, R.gb, R.a, R.b, R.len, order, 0x1p1000)) return beyond;
-    pm.volume = 0.0;
-    std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
-    std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
-    return pm;
-  };
+  if (R.rejected || R.active.empty()) return beyond_error();
+  MeasureCall call{a, b, m, R, pairs, set.decided, set.order, rescaled, pm};
+  const auto unmeasured = [&]() { return fall_back(call, Unkept::kLost, nullptr); };
   // Bounded, with interior: from here on the cuts only measure the set. A bounded set is +inf only
   // where its volume overflows: where a pass cannot finish, the last pass that closed the set is measured.
+  Vec3& c = cuts.c;
+  double& H = cuts.H;
+  Vec3 &lo = cuts.lo, &hi = cuts.hi;
+  bool &cube = cuts.cube, &grown = cuts.grown;
+  CutPolytope& P = cuts.P;
+  std::vector<double>& g = cuts.g;
+  int &unit = cuts.unit, &passes = cuts.passes;
 
   // The first box, unless the first pass closed the set already: a cube about the point inside (the
   // program's, or the origin where every offset is positive), four times the ball about it (the
@@ -643,7 +804,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   // rounding lost part of a sliver thinner than it leaves the others' vertices in it.
   Vec3 seen_lo = {inf, inf, inf}, seen_hi = {-inf, -inf, -inf};
   for (;;) {
-    const PassEnd end = primed ? PassEnd::kBounded : run_pass(true);
+    const PassEnd end = primed ? PassEnd::kBounded : cuts.run(true);
     primed = false;
     if (end != PassEnd::kBounded) {
       if (cube && end == PassEnd::kReachesBox) {
@@ -657,7 +818,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
           continue;
         }
       }
-      if (end == PassEnd::kEmpty || cube || ++passes >= kMaxPasses) {
+      if (end == PassEnd::kEmpty || cube || ++passes >= CutPasses::kMaxPasses) {
         if (last.held) {
           // A box about the set that its rounding could not finish: the last closed pass measures it.
           std::swap(P, last.P);
@@ -691,7 +852,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     const double size = times_pow2(std::fmax(std::fmax(P.reach[0], P.reach[1]), P.reach[2]), unit);
     // A margin for the pass's own rounding, far below its box's size.
     const double margin = 0x1p-40 * size;
-    bool tight = ++passes >= kMaxPasses;
+    bool tight = ++passes >= CutPasses::kMaxPasses;
     Vec3 ext;
     for (int k = 0; k < 3; ++k) {
       vlo[k] = times_pow2(vlo[k], unit);
@@ -718,7 +879,14 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     }
     c = next;
   }
-  measure_faces(P, R, g, unit, pm);
+  FaceRounding rounding;
+  measure_faces(P, R, g, unit, pm, &rounding);
+  // The polytope measured, its offsets, centre and unit (the pass's, or the thin set's cut below).
+  CutPolytope Q;
+  std::vector<double> gq;
+  const CutPolytope* measured = &P;
+  const std::vector<double>* measured_g = &g;
+  int measured_unit = unit;
   // A set thin beside its box (a slab or a needle across the axes: its volume below a sixteenth of its
   // largest face times the box's size) is cut again about the mean of its vertices, a point inside it
   // (the box's centre can lie far off a thin set across the axes, and its planes' offsets about it
@@ -750,18 +918,18 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     }
     const int qunit = std::ilogb(std::fmax(std::fmax(std::fmax(-lo[0], hi[0]), std::fmax(-lo[1], hi[1])),
                                            std::fmax(std::fmax(-lo[2], hi[2]), 0x1p-1000)));
-    std::vector<double> gq(m, 0.0);
+    gq.assign(m, 0.0);
     for (std::int32_t i : R.active) gq[i] = times_pow2(offset_about(R.a[i], R.b[i], centre), -qunit);
     for (int k = 0; k < 3; ++k) {
       ulo[k] = times_pow2(lo[k], -qunit);
       uhi[k] = times_pow2(hi[k], -qunit);
     }
-    CutPolytope Q;
-    if (cut_rows(R, gq, pairs, ulo, uhi, Q, skipped, true) == PassEnd::kBounded) {
+    if (cut_rows(R, gq, pairs, ulo, uhi, Q, cuts.skipped, true) == PassEnd::kBounded) {
       std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
       std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
-      measure_faces(Q, R, gq, qunit, pm);
+      measure_faces(Q, R, gq, qunit, pm, &rounding);
       c = centre;
+      measured = &Q, measured_g = &gq, measured_unit = qunit;
     }
   }
   for (std::uint64_t i = 0; i < m; ++i) {
@@ -769,10 +937,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
     for (int k = 0; k < 3; ++k) pm.centroids[3 * i + k] = pm.centroids[3 * i + k] + c[k];
   }
   // A set thinner than the cuts resolve exactly (its volume below 2^-48 of its largest face times its
-  // box's size: aspect beyond 1e14) is measured exactly where a few rows bound it. Else the cuts'
-  // double-double crossings leave it about 2^-100 over its thickness relative off (1e-12 at 1e-20 of
-  // its size, 1e-4 at 1e-28): below 2^-90 of its size that is no measure, and it reads 0. One measured
-  // as nothing (thinner along an axis than the box's precision) as above.
+  // box's size: aspect beyond 1e14) goes down the ladder (fall_back); one measured as nothing too.
   double widest = 0.0;
   for (double A : pm.areas) widest = std::fmax(widest, A);
   const double span = std::fmax(std::fmax(hi[0] - lo[0], hi[1] - lo[1]), hi[2] - lo[2]);
@@ -782,13 +947,8 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
            std::isfinite(span) && std::ilogb(pm.volume) + bits < std::ilogb(widest) + std::ilogb(span);
   };
   if (thinner(48)) {
-    if (auto exact = measure_exactly()) return std::move(*exact);
-    if (!rescaled && thinner(90)) {
-      pm.volume = 0.0;
-      std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
-      std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
-      return pm;
-    }
+    const ThinCuts thin{measured, *measured_g, c, measured_unit, &rounding, thinner(90)};
+    return fall_back(call, Unkept::kThin, &thin);
   }
   if (!(pm.volume > 0.0)) return unmeasured();
   return pm;

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "kernels/halfspaces/farkas.hpp"
+#include "kernels/halfspaces/polytope/farkas.hpp"
 #include "math/exact_sign.hpp"
 
 namespace corvane::halfspaces {

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/halfspaces/store.hpp"
+#include "kernels/halfspaces/polytope/store.hpp"
 
 namespace corvane::halfspaces {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "kernels/halfspaces/small_lp.hpp"
+#include "kernels/halfspaces/polytope/small_lp.hpp"
 #include "math/exact_sign.hpp"
 
 namespace corvane::halfspaces {

@@ -3,7 +3,7 @@
 // rounding cannot place. The only unit that includes gmpxx.h; built once, not per instruction-set
 // level (rational arithmetic gains nothing from wider vectors), behind exact_rational.hpp.
 
-#include "kernels/halfspaces/exact_rational.hpp"
+#include "kernels/halfspaces/polytope/exact_rational.hpp"
 
 #include <gmpxx.h>
 
@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "kernels/halfspaces/small_lp.hpp"
+#include "kernels/halfspaces/polytope/small_lp.hpp"
 #include "math/exact_sign.hpp"
 
 namespace corvane_exact {
