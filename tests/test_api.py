@@ -94,6 +94,27 @@ def test_transformation(name, transform):
         _close(contracted, vjp(cot)[0], 1e-12, 1e-12)
 
 
+@pytest.mark.parametrize("order", ["vmap of grad", "grad of vmap"])
+@pytest.mark.parametrize("name", [name for name, case in CASES.items() if case.diff])
+@pytest.mark.sanitized
+def test_empty_batch(name, order):
+    """A batch of no items, eager and under jit: zero gradients of the operands' shapes. The case's
+    batched operand and its last differentiated one are mapped, any other shared by every item."""
+    case = CASES[name]
+    mapped = {case.batched, case.diff[-1]}
+    args = [np.zeros((0, *np.shape(a))) if j in mapped else a for j, a in enumerate(case.args)]
+    axes = tuple(0 if j in mapped else None for j in range(len(args)))
+    if order == "vmap of grad":
+        fn = jax.vmap(grad(case), axes)
+    else:
+        fn = jax.grad(lambda *a: jnp.sum(jax.vmap(lambda *b: loss(case, *b), axes)(*a)), argnums=case.diff)
+    for run in (fn, jax.jit(fn)):
+        got = run(*args)
+        for g, j in zip(got, case.diff):
+            assert np.shape(g) == ((0, *np.shape(case.args[j])) if order == "vmap of grad" else np.shape(args[j]))
+            assert not np.any(g)
+
+
 def _operand_rows():
     for name, case in CASES.items():
         for i in range(len(case.args)):
