@@ -144,9 +144,9 @@ def _edge_parameter_jvp(primals, tangents):
         return x
 
     e = jnp.where(jnp.isfinite(edge), edge, 0).astype(jnp.int32)[..., None]
-    with kernels.split_gathers("polygon_sd"):
-        ends = [jnp.take_along_axis(items(r), i, axis=-2, mode="clip") for r in (ring, dring)
-                for i in (e, (e + 1) % v)]
+    ends = kernels.placed("polygon_sd", lambda ring, dring, e: [
+        jnp.take_along_axis(items(r), i, axis=-2, mode="clip") for r in (ring, dring) for i in (e, (e + 1) % v)],
+        ring, dring, e)
     p0, p1, dp0, dp1 = ends
     d, dd, rel = p1 - p0, dp1 - dp0, items(q) - p0
     length2 = jnp.sum(d * d, axis=-1)

@@ -131,19 +131,38 @@ def unsplit(x):
     return jax.sharding.reshard(x, NamedSharding(sharding.mesh, PartitionSpec()))
 
 
+def placed(function: str, fn, *operands):
+    """fn(*operands), index operations a wrapper forms (gathers and scatters by indices, a derivative),
+    placed where jax can place them. Over a batch split over Explicit mesh axes (jax.vmap of jax.grad,
+    jax.grad of jax.vmap) jax cannot infer where a gather by batched indices puts its result; fn then
+    runs with those axes Auto and gives each batch item's results whole (P()), to which jax.vmap adds
+    the batch's sharding, as a gather with ``out_sharding`` does. Without such axes fn runs as it is."""
+    mesh = next((m for m in map(_mesh, jax.tree.leaves(operands)) if m is not None and m.explicit_axes), None)
+    if mesh is None:
+        return fn(*operands)
+    whole = NamedSharding(mesh, PartitionSpec())
+    with _placing(function):
+        return jax.sharding.auto_axes(fn, axes=mesh.explicit_axes, out_sharding=whole)(*operands)
+
+
+def _mesh(x):
+    sharding = getattr(jax.typeof(x), "sharding", None) if isinstance(x, jax.Array) else None
+    return getattr(sharding, "mesh", None)
+
+
 @contextlib.contextmanager
-def split_gathers(function: str):
-    """Names the function where jax cannot place a gather by batched indices (a derivative formed in the
-    wrapper) over a batch split over Explicit mesh axes: jax's ShardingTypeError, whose class jax does
-    not export, becomes a ValueError that says what to do."""
+def _placing(function: str):
+    """Names the function where jax still cannot place a wrapper's index operations over a batch split
+    over Explicit mesh axes: jax's ShardingTypeError, whose class jax does not export, becomes a
+    ValueError that says what to do."""
     try:
         yield
     except Exception as e:
         if type(e).__name__ != "ShardingTypeError":
             raise
         raise ValueError(f"{function}: the gradient gathers by batched indices, which jax cannot place over a "
-                         f"batch split over Explicit mesh axes (jax.vmap of jax.grad); split the batch over Auto "
-                         f"axes or give it whole") from e
+                         f"batch split over Explicit mesh axes (jax.vmap of jax.grad or jax.grad of jax.vmap); "
+                         f"split the batch over Auto axes or give it whole") from e
 
 
 def _batch_spec(x):
@@ -674,8 +693,7 @@ def _apply_bwd(kernel, residuals, cotangents):
     for i, g in zip(kernel.grads, grads):
         out[i] = g
     if kernel.derived is not None:
-        with split_gathers(kernel.function):
-            derived = kernel.derived(ops, results, cots, grads)
+        derived = placed(kernel.function, kernel.derived, ops, results, cots, grads)
         for i, g in derived.items():
             out[i] = g
     return tuple(None if g is None else cotangent_like(g, o) for g, o in zip(out, ops))
