@@ -12,6 +12,7 @@ import ctypes
 import dataclasses
 import decimal
 import functools
+import inspect
 import math
 import os
 from typing import Callable, Sequence
@@ -257,6 +258,56 @@ def real_vector(function: str, operand: str, value) -> np.ndarray:
     except OverflowError:
         first = next(e for e in np.asarray(value, object).flat if isinstance(e, int) and abs(e) >= 2 ** 1024)
         raise ValueError(f"{function}: {operand} must hold numbers that float64 holds, got {given(first)}") from None
+
+
+def rectangular(fn=None, *, name: str | None = None):
+    """fn (a public function, named ``name`` in its messages, else by its own name) refusing, before it
+    reads anything, an operand given as nested lists or tuples of unequal lengths, which no array shape
+    holds: a ValueError naming the function and the operand (``ragged``), never numpy's own text."""
+    if fn is None:
+        return functools.partial(rectangular, name=name)
+    signature = inspect.signature(fn)
+
+    @functools.wraps(fn)
+    def checked(*args, **kwargs):
+        try:
+            operands = signature.bind(*args, **kwargs).arguments
+        except TypeError:
+            operands = {}  # the call's own arity error
+        for operand, value in operands.items():
+            ragged(name or fn.__name__, operand, value)
+        return fn(*args, **kwargs)
+
+    return checked
+
+
+def ragged(function: str, operand: str, value) -> None:
+    """Refuses nested lists or tuples of unequal lengths: ``<function>: <operand> must have a shape (nested
+    sequences of equal lengths), got length 2 beside length 1 at depth 1`` (an item that is no sequence
+    reads as "a number"). Arrays among the items count by their shapes, traced ones too."""
+    if not isinstance(value, (list, tuple)):
+        return
+    try:
+        np.shape(value)
+        return
+    except ValueError:
+        pass  # numpy's inhomogeneous shape
+    except Exception:  # noqa: BLE001 - items numpy cannot read (traced arrays): read by their shapes below
+        pass
+    level, depth = list(value), 1
+    while level:
+        lengths = [len(v) if isinstance(v, (list, tuple)) else v.shape[0] if len(getattr(v, "shape", ())) else None
+                   for v in level]
+        other = next((n for n in lengths if n != lengths[0]), lengths[0])
+        if other != lengths[0]:
+            told = ["a number" if n is None else f"length {n}" for n in (lengths[0], other)]
+            raise ValueError(f"{function}: {operand} must have a shape (nested sequences of equal lengths), got "
+                             f"{told[0]} beside {told[1]} at depth {depth}")
+        # an array's rows all have one shape: one stands for them all
+        level = [item for v in level for item in (
+            v if isinstance(v, (list, tuple)) else [jax.ShapeDtypeStruct(v.shape[1:], np.float64)][:len(v.shape) and
+                                                                                                   v.shape[0]])]
+        depth += 1
 
 
 def shape_error(function: str, operand: str, expected: str, got) -> ValueError:
