@@ -11,6 +11,7 @@ another test checks a derivative that differences cannot give.
 
 from __future__ import annotations
 
+import contextlib
 import dataclasses
 from typing import Callable
 
@@ -426,19 +427,14 @@ def _split(a, mesh):
     return jax.device_put(a, NamedSharding(mesh, P() if k is None else P(*(None,) * k, "d")))
 
 
-# Gradients that gather by batched indices, which jax's Explicit sharding cannot place over a split batch
-# (the README says so): an error naming the function, until jax can.
-EXPLICIT_GATHERS = {"polygon_sd", "mesh_interp", "mesh_interp linear", "histogram_logp"}
-GATHER_TEXT = ("{}: the gradient gathers by batched indices, which jax cannot place over a batch split over Explicit "
-               "mesh axes (jax.vmap of jax.grad); split the batch over Auto axes or give it whole")
-
-
 def shard_check(names, meshes=("Explicit", "Auto"), split=True):
     """Every case on both meshes (four devices): gradients through jax.shard_map with the default checks
     (the batched operand split, one variant per device, the others shared; the sum over devices must
     equal the sum of the variants' gradients), plain jit with the operands split over the devices, and
-    jit of vmap and of vmap of grad over a batch split over the devices (`split`, on the Explicit mesh):
-    the bits of the unsplit call."""
+    jit of vmap, of vmap of grad and (under jax.set_mesh) of grad of vmap over a batch split over the
+    Explicit axes (`split`): the bits of the unsplit call, the batched results and the batched operand's
+    gradient with the batch's sharding. Over Auto axes (the group's first case) vmap's results come back
+    whole on every device, as the README says."""
     from jax.sharding import NamedSharding
     from jax.sharding import PartitionSpec as P
 
@@ -450,31 +446,33 @@ def shard_check(names, meshes=("Explicit", "Auto"), split=True):
             i = case.batched
             stacked = _stacked(case, 4)
             axes = tuple(0 if j == i else None for j in range(len(stacked)))
-            runs = {"sharded jit": (jax.jit(case.f), [_split(a, mesh) for a in case.args], case.args)}
-            if kind == "Explicit":  # over Auto axes jax's own loop takes a split batch
-                runs["vmap over a split batch"] = (jax.jit(jax.vmap(case.f, axes)), [
-                    jax.device_put(a, NamedSharding(mesh, P("d") if j == i else P()))
-                    for j, a in enumerate(stacked)], stacked)
+            batch = [jax.device_put(a, NamedSharding(mesh, P("d") if j == i else P())) for j, a in enumerate(stacked)]
+            # run, operands, unsplit operands, under jax.set_mesh, the results that hold the batch
+            runs = {"sharded jit": (jax.jit(case.f), [_split(a, mesh) for a in case.args], case.args, False, None)}
+            if kind == "Explicit" or name == names[0]:  # over Auto axes jax's own loop takes a split batch
+                runs["vmap over a split batch"] = (jax.jit(jax.vmap(case.f, axes)), batch, stacked, False,
+                                                   jax.tree.leaves)
             if case.diff and kind == "Explicit":
-                runs["vmap of grad over a split batch"] = (jax.jit(jax.vmap(grad(case), axes)),) + runs[
-                    "vmap over a split batch"][1:]
-            for how, (fn, parts, whole) in (runs if split else {}).items():
-                if kind == "Explicit" and how == "vmap of grad over a split batch" and name in EXPLICIT_GATHERS:
-                    try:
-                        fn(*parts)
-                        failures.append(f"{name}, {how}, {kind} mesh: ran (jax can now: drop it from EXPLICIT_GATHERS)")
-                    except ValueError as e:
-                        if str(e) != GATHER_TEXT.format(case.function):
-                            failures.append(f"{name}, {how}, {kind} mesh: {str(e)[:300]}")
-                    continue
+                runs["vmap of grad over a split batch"] = (jax.jit(jax.vmap(grad(case), axes)), batch, stacked,
+                                                           False, jax.tree.leaves)
+                runs["grad of vmap over a split batch"] = (jax.jit(jax.grad(
+                    lambda *a, case=case: jnp.sum(jax.vmap(lambda *b: loss(case, *b), axes)(*a)),
+                    argnums=case.diff)), batch, stacked, True,
+                    lambda out: [out[case.diff.index(i)]] if i in case.diff else [])
+            for how, (fn, parts, whole, in_mesh, batched) in (runs if split else {}).items():
                 try:
-                    got, want = fn(*parts), fn(*whole)
+                    with jax.set_mesh(mesh) if in_mesh else contextlib.nullcontext():
+                        got = fn(*parts)
+                    want = fn(*whole)
                     # values are the kernels' own bits; a gradient may hold jax's sums, which a split
                     # program may round otherwise
                     if not (_same(got, want) if "grad" not in how else all(
                             np.allclose(g, w, rtol=_ulps(), atol=0, equal_nan=True)
                             for g, w in zip(jax.tree.leaves(got), jax.tree.leaves(want)))):
                         failures.append(f"{name}, {how}, {kind} mesh: {got} vs {want}")
+                    specs = [tuple(r.sharding.spec) for r in (batched(got) if batched else [])]
+                    if not all(s[:1] == ("d",) if kind == "Explicit" else not any(s) for s in specs):
+                        failures.append(f"{name}, {how}, {kind} mesh: result sharding {specs}")
                 except Exception as e:  # noqa: BLE001 - reported with the case's name
                     failures.append(f"{name}, {how}, {kind} mesh: {type(e).__name__}: {str(e)[:300]}")
             if not case.diff:

@@ -94,6 +94,27 @@ def test_transformation(name, transform):
         _close(contracted, vjp(cot)[0], 1e-12, 1e-12)
 
 
+@pytest.mark.parametrize("order", ["vmap of grad", "grad of vmap"])
+@pytest.mark.parametrize("name", [name for name, case in CASES.items() if case.diff])
+@pytest.mark.sanitized
+def test_empty_batch(name, order):
+    """A batch of no items, eager and under jit: zero gradients of the operands' shapes. The case's
+    batched operand and its last differentiated one are mapped, any other shared by every item."""
+    case = CASES[name]
+    mapped = {case.batched, case.diff[-1]}
+    args = [np.zeros((0, *np.shape(a))) if j in mapped else a for j, a in enumerate(case.args)]
+    axes = tuple(0 if j in mapped else None for j in range(len(args)))
+    if order == "vmap of grad":
+        fn = jax.vmap(grad(case), axes)
+    else:
+        fn = jax.grad(lambda *a: jnp.sum(jax.vmap(lambda *b: loss(case, *b), axes)(*a)), argnums=case.diff)
+    for run in (fn, jax.jit(fn)):
+        got = run(*args)
+        for g, j in zip(got, case.diff):
+            assert np.shape(g) == ((0, *np.shape(case.args[j])) if order == "vmap of grad" else np.shape(args[j]))
+            assert not np.any(g)
+
+
 def _operand_rows():
     for name, case in CASES.items():
         for i in range(len(case.args)):
@@ -532,6 +553,36 @@ MISUSE = [
      f"memory), got shape (1, 1e+300) (8.00e+300 bytes of float64)"),
     ("traced hard", lambda: jax.jit(lambda h: trees.forward(ones((3, 2)), ones(5), SPEC, hard=h))(True), TypeError,
      "forward: hard must be a concrete bool (it chooses the routing), got a traced value"),
+    # nested lists or tuples of unequal lengths (no array shape): the function and the operand, eager and traced
+    ("ragged x", lambda: univariate.function("logp", "gaussian")([[0.0, 1.0], [2.0]], 0.0, 1.0), ValueError,
+     "logp_gaussian: x must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at "
+     "depth 1"),
+    ("ragged parameter", lambda: univariate.function("cdf", "gumbel")(ones(2), [[0.0], [1.0, 2.0]], 1.0), ValueError,
+     "cdf_gumbel: mu must have a shape (nested sequences of equal lengths), got length 1 beside length 2 at depth 1"),
+    ("ragged special a", lambda: univariate.special("owens_t")(ones(2), (1.0, [2.0])), ValueError,
+     "owens_t: a must have a shape (nested sequences of equal lengths), got a number beside length 1 at depth 1"),
+    ("ragged points, depth 2", lambda: geometry.pairwise([[[0.0, 1.0], [1.0, 2.0]], [[0.0, 1.0], [2.0]]], ones((3, 2))),
+     ValueError, "pairwise: a must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at "
+                 "depth 2"),
+    ("ragged arrays, jit", lambda: jax.jit(lambda p: geometry.pairwise([np.ones(2), np.ones(3)], p))(ones((3, 2))),
+     ValueError, "pairwise: a must have a shape (nested sequences of equal lengths), got length 2 beside length 3 at "
+                 "depth 1"),
+    ("ragged triangles", lambda: fields.mesh_interp(jnp.eye(3)[:, :2], [[0, 1, 2], [0, 1]], ones(3), zeros((1, 2))),
+     ValueError, "mesh_interp: triangles must have a shape (nested sequences of equal lengths), got length 3 beside "
+                 "length 2 at depth 1"),
+    ("ragged counts", lambda: multivariate.histogram_logp(ones(2), jnp.array([0.0, 1.0, 2.0]), [[1.0], [1.0, 2.0]]),
+     ValueError, "histogram_logp: counts must have a shape (nested sequences of equal lengths), got length 1 beside "
+                 "length 2 at depth 1"),
+    ("ragged network x", lambda: nn.network(PROGRAM)([[1.0, 2.0, 3.0], [1.0]], ones(21)), ValueError,
+     "network: x must have a shape (nested sequences of equal lengths), got length 3 beside length 1 at depth 1"),
+    ("ragged perms", lambda: shapley.permutation([[0, 1], [1]], np.zeros((2, 3))), ValueError,
+     "permutation: perms must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at "
+     "depth 1"),
+    ("ragged kalman F", lambda: dynamics.kalman_loglik([[1.0, 0.0], [1.0]], *KALMAN[1:], ones((4, 1))), ValueError,
+     "kalman_loglik: F must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at "
+     "depth 1"),
+    ("ragged trees x", lambda: trees.forward([[0.1, 0.2], [0.3]], ones(5), SPEC), ValueError,
+     "forward: x must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at depth 1"),
     # differentiating an operand without a derivative: an error naming it, never a silent zero (the
     # operand table above holds the rest)
     ("batched tau", _grad(lambda t: halfspaces.halfspace_sd(ones((2, 5, 3)), ones((6, 3)), ones(6), t), ones(2)),

@@ -42,6 +42,7 @@ def _kalman_batch(F, H, Q, R, x0, P0, y):
     return kernels.batch_count("kalman_loglik", _KALMAN_NAMES, counts)
 
 
+@kernels.rectangular
 def kalman_loglik(F, H, Q, R, x0, P0, y):
     """Log-likelihood of each series y [B?, T, m] (NaN marks a missing component) under
     x_{t+1} = F x_t + w (cov Q), y_t = H x_t + v (cov R), x_0 ~ N(x0, P0): shape [B]. F, Q, P0 are
@@ -73,6 +74,7 @@ _PROPAGATE = kernels.Kernel("propagate", ("A", "dt", "x", "b"), "corvane_propaga
                             results=_propagate_shape, grads=(0, 1, 2, 3))
 
 
+@kernels.rectangular
 def propagate(A, dt, x, b):
     """State after one exact step of x' = A x + b over dt: A [B?, n, n], dt [B?], x [B?, n], b [B?, n]
     give [B, n]. Differentiable in every operand."""
@@ -94,6 +96,7 @@ _SWEEP = kernels.Kernel("sweep", ("positions", "values", "params", "mode"), "cor
                         results=_sweep_shape, grads=(0, 1, 2), constant=(3,))
 
 
+@kernels.rectangular
 def sweep(positions, values, params, mode=0):
     """Causal sweep of points [n, 2] with values [B?, n] and rows (theta, A, s0, k) [B?, 4]: each output
     is its value minus the influence of the outputs of the points before it along (cos theta, sin theta),
@@ -131,6 +134,7 @@ def _compound(K):
                           results=shape, grads=(0, 1), constant=(2,))
 
 
+@kernels.rectangular
 def compound(params, pmf, family, K):
     """P(S = 0 .. K) of the aggregate S = X_1 + ... + X_N: N Poisson (family 0, params (lambda, -)),
     negative binomial (1, (r, beta)) or binomial (2, (n, q)), severities on 0 .. m-1 grid units with pmf
@@ -168,6 +172,7 @@ _FATIGUE = kernels.Kernel("fatigue_damage", ("x", "sn"), "corvane_fatigue_damage
                           results=_fatigue_shape, grads=(0, 1))
 
 
+@kernels.rectangular
 def fatigue_damage(x, sn):
     """Rainflow fatigue damage of load series x [B?, n] under S-N rows (m, C, S_u) [B?, 3] (Goodman mean
     correction when S_u > 0; a NaN S_u gives NaN): sum over counted cycles of w range^m / C; [B].

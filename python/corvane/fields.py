@@ -57,6 +57,7 @@ _GRID = {2: _grid_kernel("grid_interp", "corvane_field_interp"),
          3: _grid_kernel("grid_interp", "corvane_field3_interp")}
 
 
+@kernels.rectangular
 def grid_interp(values, points, origin, cell):
     """Samples [..., n] of a grid field at query points (bilinear or trilinear by the points' last size).
 
@@ -101,6 +102,7 @@ _MESH = kernels.Kernel(
 _NO_TRIANGLE = "triangles must hold a non-degenerate triangle (three vertices not on one line) for the queries"
 
 
+@kernels.rectangular
 def mesh_interp(vertices, triangles, f, points):
     """Values [Q] at query points [Q, 2] of the piecewise-linear field f [V] on the mesh (vertices [V, 2],
     triangles [T, 3] of vertex indices). A query takes the first triangle, in list order, whose three
@@ -151,6 +153,7 @@ _EDGE_LENGTHS = kernels.Kernel("edge_lengths", ("positions", "edges"), "corvane_
                                constant=(1,))
 
 
+@kernels.rectangular
 def edge_lengths(positions, edges):
     """Euclidean length [E] of every edge [E, 2] between node positions [N, d]; differentiable in the
     positions."""
@@ -166,6 +169,7 @@ _CASCADE = kernels.Kernel("cascade", ("x", "edges", "weights", "steps"), "corvan
                           results=lambda x, e, w, s: [x.shape], grads=(0, 2), constant=(1, 3))
 
 
+@kernels.rectangular
 def cascade(x, edges, weights, steps):
     """x + A x + ... + A^steps x for node values x [..., N], A[t, s] the summed weight of edges [E, 2]
     s -> t; differentiable in x and the weights [E]. ``steps`` is a whole number (a traced value is
@@ -197,6 +201,7 @@ _LAPLACIAN = kernels.Kernel("laplacian_solve", ("edges", "weights", "injections"
                             "corvane_laplacian_vjp", results=_laplacian_shape, grads=(1, 2), constant=(0, 3))
 
 
+@kernels.rectangular
 def laplacian_solve(edges, weights, injections, ground=0):
     """Potentials [B, F] of the grounded network: edges [m, 2] (m >= 1), edge conductances weights [m] or
     [B, m], node currents injections [F] or [B, F] (F >= 2), node ``ground`` (a whole number) held at 0;

@@ -57,6 +57,7 @@ _PAIRWISE = kernels.Kernel(
     grads=(0, 1))
 
 
+@kernels.rectangular
 def pairwise(a, p):
     """Distances between every point of a [..., n, 2] and every point of p [..., m, 2]: [..., n, m]."""
     return kernels.apply(_PAIRWISE, *_pair("pairwise", ("a", "p"), a, p))[0]
@@ -76,6 +77,7 @@ _CLOSEST = _nearest("closest_point", "corvane_points_closest_hard")
 _POLYGON_SD = _nearest("polygon_sd", "corvane_polygon_sd")
 
 
+@kernels.rectangular
 def closest_point(q, r):
     """For each query of q [..., n, 2]: the distance to its nearest point of r [..., m, 2] (m >= 1) and that
     point's index (the smallest among equally near points). The distance is differentiable. As numpy's
@@ -89,6 +91,7 @@ def closest_point(q, r):
     return dist, jax.lax.stop_gradient(index).astype(jnp.int32)
 
 
+@kernels.rectangular
 def polygon_sd(q, ring):
     """Signed distance from each query of q [..., n, 2] to the closed ring [..., v, 2] (negative inside by
     the even-odd rule), the nearest edge e (from vertex e to vertex e + 1, the last one closing the ring)
@@ -144,9 +147,9 @@ def _edge_parameter_jvp(primals, tangents):
         return x
 
     e = jnp.where(jnp.isfinite(edge), edge, 0).astype(jnp.int32)[..., None]
-    with kernels.split_gathers("polygon_sd"):
-        ends = [jnp.take_along_axis(items(r), i, axis=-2, mode="clip") for r in (ring, dring)
-                for i in (e, (e + 1) % v)]
+    ends = kernels.placed("polygon_sd", lambda ring, dring, e: [
+        jnp.take_along_axis(items(r), i, axis=-2, mode="clip") for r in (ring, dring) for i in (e, (e + 1) % v)],
+        ring, dring, e)
     p0, p1, dp0, dp1 = ends
     d, dd, rel = p1 - p0, dp1 - dp0, items(q) - p0
     length2 = jnp.sum(d * d, axis=-1)
@@ -164,6 +167,7 @@ _AREA = kernels.Kernel("polygon_area", ("ring",), "corvane_polygon_area_fwd", "c
                        results=lambda ring: [ring.shape[:-2]], grads=(0,))
 
 
+@kernels.rectangular
 def polygon_area(ring):
     """Enclosed area of each closed ring [..., v, 2] (either orientation): [...]."""
     _least("polygon_area", "ring", ring, 1, "v")

@@ -51,6 +51,7 @@ def _halfspace_kernel(derived):
 _HALFSPACE = {True: _halfspace_kernel(True), False: _halfspace_kernel(False)}
 
 
+@kernels.rectangular
 def halfspace_sd(x, a, b, tau=0.0):
     """Signed distance of points x [..., n, d] to {y : a_i . y <= b_i} (a [..., m, d], b [..., m]): the
     largest normalised residual (a_i . x - b_i) / |a_i|, or its log-sum-exp smoothing at temperature
@@ -89,6 +90,7 @@ _RAYS = kernels.Kernel(
                              + (x.shape[-2], o.shape[-2])], grads=(0, 1, 2))
 
 
+@kernels.rectangular
 def ray_distances(x, origins, directions):
     """Distances [..., n, R] from points x [..., n, d] to the rays o + t u, t >= 0 (origins and directions
     [..., R, d], d <= 8). Differentiable in every operand. A direction of any nonzero length is measured
@@ -118,6 +120,7 @@ _ELLIPSE = kernels.Kernel(
                                   + (p.shape[-2],)], grads=(0, 1, 2, 3))
 
 
+@kernels.rectangular
 def ellipse_sd(points, centres, axes, angles):
     """Signed distance (negative inside) of points [..., n, 2] to ellipses with centres [..., 2], semi-axes
     [..., 2] and rotation angles [...] (radians, from the x axis to the first semi-axis). Differentiable
@@ -132,6 +135,7 @@ _VOLUME_MC = kernels.Kernel("volume_mc", ("samples", "a", "half_width", "b"), "c
                             "corvane_volume_mc_vjp", results=lambda *ops: [()], grads=(1, 3))
 
 
+@kernels.rectangular
 def volume_mc(samples, a, half_width, b):
     """Monte Carlo volume of {x : a x <= b} (a [m, d], b [m]) from samples [N, d] (N >= 1) uniform in
     [-1, 1]^d, scaled to the cube [-half_width, half_width]^d (half_width a scalar), with a logistic soft
@@ -156,6 +160,7 @@ _POLYHEDRON = kernels.Kernel("polyhedron_volume", ("a", "b"), "corvane_polyhedro
                              "corvane_polyhedron_volume_vjp", results=lambda a, b: [()], grads=(0, 1))
 
 
+@kernels.rectangular
 def polyhedron_volume(a, b):
     """Exact volume of the polyhedron {x in R^3 : a x <= b} (a [m, 3], b [m]). Decided first, in this
     order: empty (no point satisfies every row) -> 0; flat (no interior: the rows pin the set to a
@@ -192,6 +197,7 @@ _DISK = kernels.Kernel("disk_overlap", ("polygons", "disks"), "corvane_disk_over
                        results=lambda p, d: [batch_dims("disk_overlap", p.shape[:-2], d.shape[:-1])], grads=(0, 1))
 
 
+@kernels.rectangular
 def disk_overlap(polygons, disks):
     """Area of the intersection of each polygon [..., n, 2] (n >= 3, either orientation) with a disk
     (cx, cy, r) [..., 3]. Differentiable in both. A negative r measures the disk of radius |r|; a NaN or
@@ -208,6 +214,7 @@ _POLYGONS = kernels.Kernel("polygon_overlap", ("p", "q"), "corvane_polygon_overl
                            grads=(0, 1))
 
 
+@kernels.rectangular
 def polygon_overlap(p, q):
     """Area of the intersection of polygons p [..., n, 2] and q [..., m, 2] (n, m >= 3; simple, either
     orientation). Differentiable in both. Rings that coincide, share edges or touch, or whose edges run

@@ -12,6 +12,7 @@ import ctypes
 import dataclasses
 import decimal
 import functools
+import inspect
 import math
 import os
 from typing import Callable, Sequence
@@ -131,19 +132,38 @@ def unsplit(x):
     return jax.sharding.reshard(x, NamedSharding(sharding.mesh, PartitionSpec()))
 
 
+def placed(function: str, fn, *operands):
+    """fn(*operands), index operations a wrapper forms (gathers and scatters by indices, a derivative),
+    placed where jax can place them. Over a batch split over Explicit mesh axes (jax.vmap of jax.grad,
+    jax.grad of jax.vmap) jax cannot infer where a gather by batched indices puts its result; fn then
+    runs with those axes Auto and gives each batch item's results whole (P()), to which jax.vmap adds
+    the batch's sharding, as a gather with ``out_sharding`` does. Without such axes fn runs as it is."""
+    mesh = next((m for m in map(_mesh, jax.tree.leaves(operands)) if m is not None and m.explicit_axes), None)
+    if mesh is None:
+        return fn(*operands)
+    whole = NamedSharding(mesh, PartitionSpec())
+    with _placing(function):
+        return jax.sharding.auto_axes(fn, axes=mesh.explicit_axes, out_sharding=whole)(*operands)
+
+
+def _mesh(x):
+    sharding = getattr(jax.typeof(x), "sharding", None) if isinstance(x, jax.Array) else None
+    return getattr(sharding, "mesh", None)
+
+
 @contextlib.contextmanager
-def split_gathers(function: str):
-    """Names the function where jax cannot place a gather by batched indices (a derivative formed in the
-    wrapper) over a batch split over Explicit mesh axes: jax's ShardingTypeError, whose class jax does
-    not export, becomes a ValueError that says what to do."""
+def _placing(function: str):
+    """Names the function where jax still cannot place a wrapper's index operations over a batch split
+    over Explicit mesh axes: jax's ShardingTypeError, whose class jax does not export, becomes a
+    ValueError that says what to do."""
     try:
         yield
     except Exception as e:
         if type(e).__name__ != "ShardingTypeError":
             raise
         raise ValueError(f"{function}: the gradient gathers by batched indices, which jax cannot place over a "
-                         f"batch split over Explicit mesh axes (jax.vmap of jax.grad); split the batch over Auto "
-                         f"axes or give it whole") from e
+                         f"batch split over Explicit mesh axes (jax.vmap of jax.grad or jax.grad of jax.vmap); "
+                         f"split the batch over Auto axes or give it whole") from e
 
 
 def _batch_spec(x):
@@ -238,6 +258,56 @@ def real_vector(function: str, operand: str, value) -> np.ndarray:
     except OverflowError:
         first = next(e for e in np.asarray(value, object).flat if isinstance(e, int) and abs(e) >= 2 ** 1024)
         raise ValueError(f"{function}: {operand} must hold numbers that float64 holds, got {given(first)}") from None
+
+
+def rectangular(fn=None, *, name: str | None = None):
+    """fn (a public function, named ``name`` in its messages, else by its own name) refusing, before it
+    reads anything, an operand given as nested lists or tuples of unequal lengths, which no array shape
+    holds: a ValueError naming the function and the operand (``ragged``), never numpy's own text."""
+    if fn is None:
+        return functools.partial(rectangular, name=name)
+    signature = inspect.signature(fn)
+
+    @functools.wraps(fn)
+    def checked(*args, **kwargs):
+        try:
+            operands = signature.bind(*args, **kwargs).arguments
+        except TypeError:
+            operands = {}  # the call's own arity error
+        for operand, value in operands.items():
+            ragged(name or fn.__name__, operand, value)
+        return fn(*args, **kwargs)
+
+    return checked
+
+
+def ragged(function: str, operand: str, value) -> None:
+    """Refuses nested lists or tuples of unequal lengths: ``<function>: <operand> must have a shape (nested
+    sequences of equal lengths), got length 2 beside length 1 at depth 1`` (an item that is no sequence
+    reads as "a number"). Arrays among the items count by their shapes, traced ones too."""
+    if not isinstance(value, (list, tuple)):
+        return
+    try:
+        np.shape(value)
+        return
+    except ValueError:
+        pass  # numpy's inhomogeneous shape
+    except Exception:  # noqa: BLE001 - items numpy cannot read (traced arrays): read by their shapes below
+        pass
+    level, depth = list(value), 1
+    while level:
+        lengths = [len(v) if isinstance(v, (list, tuple)) else v.shape[0] if len(getattr(v, "shape", ())) else None
+                   for v in level]
+        other = next((n for n in lengths if n != lengths[0]), lengths[0])
+        if other != lengths[0]:
+            told = ["a number" if n is None else f"length {n}" for n in (lengths[0], other)]
+            raise ValueError(f"{function}: {operand} must have a shape (nested sequences of equal lengths), got "
+                             f"{told[0]} beside {told[1]} at depth {depth}")
+        # an array's rows all have one shape: one stands for them all
+        level = [item for v in level for item in (
+            v if isinstance(v, (list, tuple)) else [jax.ShapeDtypeStruct(v.shape[1:], np.float64)][:len(v.shape) and
+                                                                                                   v.shape[0]])]
+        depth += 1
 
 
 def shape_error(function: str, operand: str, expected: str, got) -> ValueError:
@@ -674,8 +744,7 @@ def _apply_bwd(kernel, residuals, cotangents):
     for i, g in zip(kernel.grads, grads):
         out[i] = g
     if kernel.derived is not None:
-        with split_gathers(kernel.function):
-            derived = kernel.derived(ops, results, cots, grads)
+        derived = placed(kernel.function, kernel.derived, ops, results, cots, grads)
         for i, g in derived.items():
             out[i] = g
     return tuple(None if g is None else cotangent_like(g, o) for g, o in zip(out, ops))

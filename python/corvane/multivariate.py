@@ -30,6 +30,7 @@ _MVN = kernels.Kernel("mvn_logp", ("x", "mu", "L"), "corvane_mvn_logp_fwd", "cor
                       results=lambda x, mu, L: [x.shape[:-1]], grads=(0, 1, 2))
 
 
+@kernels.rectangular
 def mvn_logp(x, mu, L):
     """log N(x; mu, L L^T) for points x [..., d], mu [d]; only the lower triangle of L [d, d] is read: [...].
 
@@ -52,6 +53,7 @@ _MIXTURE = kernels.Kernel("mixture_logp", ("loglik", "logw"), "corvane_mixture_f
                           results=lambda ll, w: [ll.shape[:-1]], grads=(0, 1))
 
 
+@kernels.rectangular
 def mixture_logp(loglik, logw):
     """ln sum_k softmax(logw)_k exp(loglik[..., k]) for component log-likelihoods [..., K] and
     unnormalised log-weights [K]: [...]. Infinite components give what jax.scipy.special.logsumexp
@@ -68,6 +70,7 @@ _KDE = kernels.Kernel("kde_logp", ("x", "samples", "h"), "corvane_kde_fwd", "cor
                       results=lambda x, s, h: [x.shape], grads=(0, 1, 2))
 
 
+@kernels.rectangular
 def kde_logp(x, samples, h):
     """Log-density at x [...] (scalar points) of the one-dimensional Gaussian kernel density estimate of
     `samples` [M] (M >= 1) with bandwidth h (a scalar): [...]. Differentiable in every operand.
@@ -124,6 +127,7 @@ _HISTOGRAM = kernels.Kernel("histogram_logp", ("x", "edges", "counts"), "corvane
                             derived=_histogram_edges, derived_of=(1,), constant=(0,))
 
 
+@kernels.rectangular
 def histogram_logp(x, edges, counts):
     """Log-density at x [...] of the histogram of B bins between B + 1 ascending edges with counts [B]:
     log(count_b / total / width_b + 1e-300) in the bin b of x. An inner edge belongs to the bin above
@@ -166,6 +170,7 @@ _CORR = kernels.Kernel("corr_cholesky", ("theta",), "corvane_corr_chol_fwd", "co
                        results=lambda t: [(_order(t.size),) * 2], grads=(0,))
 
 
+@kernels.rectangular
 def corr_cholesky(theta):
     """The lower Cholesky factor [h, h] of a correlation matrix from h(h-1)/2 unconstrained values. A NaN
     value makes its row NaN from that entry on, diagonal included."""
@@ -180,6 +185,7 @@ _COPULA = kernels.Kernel("copula_logp", ("u", "theta"), "corvane_copula_fwd", "c
                          results=lambda u, t: [u.shape[:-1]], grads=(0, 1))
 
 
+@kernels.rectangular
 def copula_logp(u, theta):
     """Log-density of the Gaussian copula with correlation factor corr_cholesky(theta) at u [..., d],
     theta [d(d-1)/2]: [...]. Each u is clamped into [1e-300, 1 - 2^-53] before the normal quantile, so
@@ -198,6 +204,7 @@ _VONMISES = kernels.Kernel(
     vjp_operands=lambda ops, results, cots: (ops[1], ops[2], results[0], cots[0]))
 
 
+@kernels.rectangular
 def vonmises_sample(u, mu, kappa):
     """n von Mises angles in [-pi, pi) from uniforms u [n, attempts, 3]; mu and kappa hold 1 or n values.
     Differentiable in mu and kappa (implicit reparameterisation); NaN where no attempt was accepted. The

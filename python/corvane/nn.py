@@ -158,7 +158,7 @@ def network(program):
         y = y.reshape(fp.shape[0], fx.shape[0], rf, wf)  # an empty batch too
         return y[0] if np.ndim(params) == 1 else jnp.broadcast_to(y, (np.shape(params)[0],) + y.shape[1:])
 
-    return network_fn
+    return kernels.rectangular(network_fn, name="network")
 
 
 def jet(program):
@@ -210,4 +210,4 @@ def jet(program):
             y = jnp.broadcast_to(y, (2, np.shape(params)[0]) + y.shape[2:])
         return y[0], y[1]
 
-    return jet_fn
+    return kernels.rectangular(jet_fn, name="jet")

@@ -39,6 +39,7 @@ _GREEN = kernels.Kernel(
     grads=(0, 1, 2, 3), constant=(4,))
 
 
+@kernels.rectangular
 def green(receptors, sources, strengths, params, kind=PLUME, vertical=0, images=0):
     """Field of S point sources at R receptors for each of B parameter rows: [B, R].
 
@@ -105,6 +106,7 @@ _RAY = kernels.Kernel(
     grads=(0, 3), derived=_ray_derived, derived_of=(1, 2), constant=(4, 5))
 
 
+@kernels.rectangular
 def ray_integral(values, origin, cell, segments, mode=CELL, threshold=0.0):
     """Value of each segment [M, 2, 2] over each raster of values [ny, nx] or [B, ny, nx]: [B, M].
 
@@ -178,6 +180,7 @@ _GAUSS_POLYGON = kernels.Kernel(
     grads=(0, 1, 2))
 
 
+@kernels.rectangular
 def gaussian_polygon_mass(mean, factor, vertices):
     """P(X in polygon) for X ~ N(mean, L L^T): mean [B?, 2], factor [B?, 3] = (l11, l21, l22) of the lower
     factor L, vertices [V, 2] with V >= 3 (one ring shared by every item, either orientation; fewer
@@ -199,6 +202,7 @@ _SPECTRAL = kernels.Kernel(
     grads=(0, 1, 2, 3, 4))
 
 
+@kernels.rectangular
 def spectral_field(points, modes, phases, length, sigma):
     """sigma * sqrt(2 / N) * sum_n cos(w_n . x / length + phi_n) at points [P, d] with modes [N, d] and
     phases [N], for each of the B pairs (length, sigma) ([B] each; a single value serves every pair):

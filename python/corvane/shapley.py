@@ -45,6 +45,7 @@ def coalition_masks(d: int):
 _MAX_PLAYERS = 24
 
 
+@kernels.rectangular
 def exact(table):
     """Shapley values [d, K] and interaction indices [d, d, K] (zero diagonal, not halved) from the
     values of all 2^d coalitions: a [2^d] or [2^d, K] table, row S the coalition whose players are the
@@ -68,6 +69,7 @@ def exact(table):
     return (phi[:, 0], inter[:, :, 0]) if squeeze else (phi, inter)
 
 
+@kernels.rectangular
 def kernel(masks, values, base, full, shapley_weights: bool = True):
     """Kernel-SHAP estimates [d, K] (or [d] for one output) from M sampled coalitions: masks [M, d]
     (non-zero = present), values [M, K] or [M] the model on them, base and full the model on the empty
@@ -106,6 +108,7 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
     return phi[:, 0] if squeeze else phi
 
 
+@kernels.rectangular
 def permutation(perms, chain):
     """Permutation estimates: perms [M, d] (the order in which the players join each chain: each row a
     permutation of 0 ... d - 1, else a ValueError, or the kernel's error under ``jax.jit``) and chain

@@ -91,6 +91,7 @@ def _forward_kernel(dims):
                           grads=(0, 1), derived=tau, derived_of=(3,), constant=(2,))
 
 
+@kernels.rectangular
 def forward(x, params, spec, tau=1.0, hard=False):
     """Outputs [..., O] of rows x [..., F]; with E parameter sets back to back (params [E G] or [E, G]),
     [E, ..., O]. Soft routing (hard=False) is differentiable in x, in every parameter and in tau; hard
@@ -124,6 +125,7 @@ def _fixed(function, target, operands, out):
     return kernels.Kernel(function, operands, target, results=lambda *ops: [out])
 
 
+@kernels.rectangular
 def leaves(x, params, spec):
     """Leaf index [..., T] that each row reaches in each tree (hard routing, first parameter set)."""
     rows, params, spec, lead, (t, d, f, o, soft, g) = _prepare("leaves", x, params, spec)
@@ -132,6 +134,7 @@ def leaves(x, params, spec):
     return idx.reshape(lead + (t,)).astype(jnp.int32)
 
 
+@kernels.rectangular
 def cover(x, params, spec):
     """Node weights [T, 2^(D+1) - 1]: how many rows of x pass through each node (hard routing)."""
     rows, params, spec, lead, (t, d, f, o, soft, g) = _prepare("cover", x, params, spec)
@@ -139,6 +142,7 @@ def cover(x, params, spec):
     return kernels.apply(kernel, rows, params, spec)[0]
 
 
+@kernels.rectangular
 def shap(x, params, spec, weights):
     """TreeSHAP [..., O, F + 1] of the hard prediction: F attributions per output, then the base value
     (the expectation under the node weights [T, 2^(D+1) - 1], e.g. ``cover``); attributions plus base
@@ -173,6 +177,7 @@ def _mono(function, params, spec, mono):
     return params.reshape(-1), kernels.exactly(function, "spec", spec, dtype), mono, size // g
 
 
+@kernels.rectangular
 def project(params, spec, mono):
     """Parameters with output-0 leaf values adjusted so that every split on a feature with
     mono[f] = +1 (increasing) or -1 (decreasing) is respected (0: free; any other value raises a
@@ -182,6 +187,7 @@ def project(params, spec, mono):
     return kernels.apply(kernel, flat, spec_, mono_)[0].reshape(np.shape(params))
 
 
+@kernels.rectangular
 def violation(params, spec, mono):
     """Largest violation of the monotone constraints mono [F] (-1, 0 or +1 each, as for ``project``) per
     parameter set (0 when all hold). No derivative."""

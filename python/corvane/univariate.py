@@ -43,6 +43,7 @@ dtypes are refused. Under ``jax.vmap`` the kernels batch natively (one call for 
 from __future__ import annotations
 
 import functools
+import math
 
 import jax
 import jax.numpy as jnp
@@ -113,7 +114,7 @@ def _elementwise(name: str, target: str, n_grads: int):
         if n_grads:
             # A parameter that is a scalar in each item gets the item's sum of its elementwise cotangents.
             results = (results[0],) + tuple(
-                g.reshape(axis_size, -1).sum(axis=1) if np.ndim(p) == (1 if b else 0) else g
+                g.reshape(axis_size, math.prod(g.shape[1:])).sum(axis=1) if np.ndim(p) == (1 if b else 0) else g
                 for g, p, b in zip(results[1:], params, in_batched[1:]))
         return kernels.batch_sharded(results, (x, *params), in_batched), (True,) * len(results)
 
@@ -156,6 +157,8 @@ def function(op: str, distribution: str):
     def f(x, *params):
         if len(params) != len(names):
             raise TypeError(f"{name} takes x and {len(names)} parameters ({', '.join(names)}), got {len(params)}")
+        for operand, value in zip(("x",) + names, (x, *params)):
+            kernels.ragged(name, operand, value)
         x, params = _operands(name, x, params)
         return kernels.apply(kernel, x, *params)[0]
 
@@ -195,6 +198,8 @@ def special(kind: str):
             if second:
                 raise TypeError("owens_t takes h and a, got h alone")
             a = 0.0
+        kernels.ragged(kind, "h" if second else "x", x)
+        kernels.ragged(kind, "a", a)
         x, (a,) = _operands(kind, x, (a,))
         return kernels.apply(kernel, x, a, jnp.asarray([code], x.dtype))[0]
 
