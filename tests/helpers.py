@@ -1,10 +1,13 @@
 """Shared test helpers: calling kernels through the XLA runtime, checking gradients and thread independence."""
 
+import base64
+import json
 import math
 import os
 import pathlib
 import subprocess
 import sys
+import zlib
 
 import numpy as np
 import jax
@@ -12,6 +15,7 @@ import jax.numpy as jnp
 import pytest
 
 from corvane import kernels
+from ulps import canonical, ulps_apart
 
 # Whether this run is the suite's second pass, against the ASan+UBSan build (its runtime preloaded).
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -41,13 +45,47 @@ def vjp_in_place(f, x, params, cot):
 
 
 def result_bits(a):
-    """The bytes of a result for a recorded digest, every NaN as one quiet NaN: which NaN operand an
-    operation passes on (and so a NaN's sign) follows the compiler's operand order, which differs
-    between instruction-set levels and target processors; every other bit is the build's own."""
-    a = np.array(a)
-    if a.dtype.kind == "f":
-        a[np.isnan(a)] = np.nan
-    return a.tobytes()
+    """The bytes of a result for a recorded digest, every NaN as one quiet NaN (ulps.canonical)."""
+    return canonical(a).tobytes()
+
+
+def bits_table(results):
+    """{case: array} as a table {case: [dtype, shape, bits]} for `assert_bits_as_recorded`, the bits (every
+    NaN one quiet NaN) compressed and in base64; `write_bits_table` records it."""
+    return {case: [np.dtype(a.dtype).name, list(a.shape), base64.b64encode(zlib.compress(result_bits(a), 9)).decode()]
+            for case, a in ((case, np.asarray(a)) for case, a in results.items())}
+
+
+def write_bits_table(results, path):
+    """The table of `results` as JSON at `path`, a case a line."""
+    lines = [f"{json.dumps(case)}: {json.dumps(row)}" for case, row in bits_table(results).items()]
+    pathlib.Path(path).write_text("{\n" + ",\n".join(lines) + "\n}\n")
+
+
+def assert_bits_as_recorded(results, path):
+    """The results {case: array} hold the bits of the table at `path` case by case (a zero's sign counts,
+    every NaN is one value). A failure names each case that moved, with its count of changed elements and
+    the largest move in ulps, and each case on one side only."""
+    recorded = json.loads(pathlib.Path(path).read_text())
+    table = bits_table(results)
+    faults = [f"{case}: not computed" for case in recorded if case not in table]
+    faults += [f"{case}: not recorded" for case in table if case not in recorded]
+    for case in (c for c in recorded if c in table):
+        (dtype, shape, want), got = recorded[case], table[case]
+        if [dtype, shape, want] == got:
+            continue
+        if [dtype, shape] != got[:2]:
+            faults.append(f"{case}: {got[0]}{got[1]}, recorded {dtype}{shape}")
+            continue
+        a, b = (np.frombuffer(zlib.decompress(base64.b64decode(bits)), dtype) for bits in (got[2], want))
+        moved = (a.view(np.uint8).reshape(a.size, -1) != b.view(np.uint8).reshape(b.size, -1)).any(-1)
+        ulps = ulps_apart(a, b) if a.dtype.kind == "f" else np.where(moved, np.inf, 0.0)
+        at = int(np.argmax(np.where(moved, ulps, -1)))
+        size = ("the sign of a zero" if ulps[at] == 0 else f"{ulps[at]:.0f} ulps" if np.isfinite(ulps[at])
+                else "a NaN on one side")
+        faults.append(f"{case}: {int(moved.sum())} of {a.size} elements moved, at most {size} "
+                      f"(element {at}: {a[at]!r}, recorded {b[at]!r})")
+    assert not faults, f"{len(faults)} differences from the {len(recorded)} recorded cases:\n  " + "\n  ".join(faults)
 
 
 def kernel_error(target, outs, *operands):

@@ -1,6 +1,8 @@
 """Fields, meshes and graphs: grid and mesh interpolation, edge lengths, cascades and the grounded
 Laplacian, through the real XLA runtime."""
 
+import pathlib
+
 import numpy as np
 import jax
 import jax.numpy as jnp
@@ -8,7 +10,8 @@ import pytest
 from scipy import ndimage
 
 from conftest import RTOL
-from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, result_bits, run_kernel
+from helpers import (assert_bits_as_recorded, assert_same_bits_on_one_cpu, central_difference, kernel_error,
+                     run_kernel)
 
 DTYPES = [np.float64, np.float32]
 
@@ -590,20 +593,20 @@ def test_laplacian_vjp_length_errors():
         assert "laplacian_solve: cotangent or gradient length mismatch" in err
 
 
-def laplacian_digest():
-    """SHA-256 of the potentials and VJP bits over graphs that the profile form serves (paths, bands,
-    grids numbered row by row) and that the dense form serves (scattered numberings), with zero,
-    negative, infinite and NaN weights and injections holding -0, infinities and NaN."""
-    import hashlib
+def laplacian_results():
+    """{case: potentials or VJP bits} over graphs that the profile form serves (paths, bands, grids
+    numbered row by row) and that the dense form serves (scattered numberings), with zero, negative,
+    infinite and NaN weights and injections holding -0, infinities and NaN."""
     r = np.random.default_rng(9)
-    h = hashlib.sha256()
     s = 9
     grid = [(i * s + j, i * s + j + 1) for i in range(s) for j in range(s - 1)]
     grid += [(i * s + j, (i + 1) * s + j) for i in range(s - 1) for j in range(s)]
-    graphs = [np.array([(i, i + 1) for i in range(299)]), np.array(grid),
-              np.array([(i, j) for i in range(200) for j in range(i + 1, min(200, i + 5))]),
-              random_graph(r, 120, 240), np.array([(0, i) for i in range(1, 150)] + [(5, 5), (149, 3)])]
-    for edges in graphs:
+    graphs = {"path": np.array([(i, i + 1) for i in range(299)]), "grid": np.array(grid),
+              "band": np.array([(i, j) for i in range(200) for j in range(i + 1, min(200, i + 5))]),
+              "random": random_graph(r, 120, 240),
+              "star": np.array([(0, i) for i in range(1, 150)] + [(5, 5), (149, 3)])}
+    out = {}
+    for graph, edges in graphs.items():
         edges = np.asarray(edges, np.float64)
         F, m = int(edges.max()) + 1, len(edges)
         for ground in (0, F // 2, F - 1):
@@ -619,18 +622,20 @@ def laplacian_digest():
             cot = r.normal(size=(3, F))
             cot[1, F // 2] = np.nan
             for dtype in DTYPES:
-                h.update(result_bits(lap_fwd(run_kernel, edges, w, inj, ground, dtype)))
-                for part in lap_vjp(run_kernel, edges, w[0], inj, ground, cot, dtype):
-                    h.update(result_bits(part))
-    return h.hexdigest()
+                case = f"{graph} ground {ground} {np.dtype(dtype).name}"
+                out[f"{case} potentials"] = lap_fwd(run_kernel, edges, w, inj, ground, dtype)
+                dw, dinj = lap_vjp(run_kernel, edges, w[0], inj, ground, cot, dtype)
+                out[f"{case} dweights"], out[f"{case} dinjections"] = dw, dinj
+    return out
 
 
-LAPLACIAN_DIGEST = "2d6b2c5bee65086f62b974550ca7ee7092fae8a952e0c28f7be48b2ea29d8e36"
+# Written once by helpers.write_bits_table(laplacian_results(), LAPLACIAN_BITS).
+LAPLACIAN_BITS = pathlib.Path(__file__).parent / "recorded" / "laplacian.json"
 
 
 def test_laplacian_bits_as_recorded():
     # Recorded from the build that factored every system densely: the profile form keeps every bit.
-    assert laplacian_digest() == LAPLACIAN_DIGEST
+    assert_bits_as_recorded(laplacian_results(), LAPLACIAN_BITS)
 
 
 def test_laplacian_long_paths_and_grids(run):

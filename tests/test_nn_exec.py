@@ -3,12 +3,13 @@ all four lane kinds, and the bit-identities the lane executors promise."""
 
 import math
 import os
+import pathlib
 
 import numpy as np
 import pytest
 
 import elementary_model as model
-from helpers import assert_same_bits_on_one_cpu, kernel_error, result_bits, run_kernel
+from helpers import assert_bits_as_recorded, assert_same_bits_on_one_cpu, kernel_error, run_kernel
 from nn_programs import program
 from nn_reference import reference_batch
 import ours
@@ -276,30 +277,30 @@ def test_large_batches_take_wider_groups_with_the_same_bits(dtype):
         np.testing.assert_array_equal(forward(prog, x[lo:hi], params, context, 4), large[:, lo:hi])
 
 
-def attention_digest():
-    """SHA-256 of the forward, VJP and jet bits of every attention case and the softmax rows of the
+def attention_results():
+    """{case: bits} of the forward, VJP and jet of every attention case and the softmax rows of the
     norms case, f64 and f32, wide and 4-lane kinds, with a NaN sample and a large one."""
-    import hashlib
-    h = hashlib.sha256()
+    out = {}
     for name in [*ATTENTION_CASES, "norms"]:
         for dtype in (np.float64, np.float32):
             for n, narrow in ((3, False), (17, True)):
                 prog, x, params, context = operands(name, dtype, n=n, narrow=narrow, seed=8)
                 x[1, 0], x[-1] = np.nan, x[-1] * 30
                 sets, size = params.shape[0], int(core_plan(prog)[0] * core_plan(prog)[1])
-                y = forward(prog, x, params, context, size)
+                case = f"{name} {np.dtype(dtype).name} n={n}"
+                out[f"{case} forward"] = y = forward(prog, x, params, context, size)
                 cot = np.random.default_rng(n).normal(size=y.shape).astype(dtype)
-                parts = [y, *run_kernel("corvane_nn_vjp", [(a.shape, dtype) for a in (x, params, context)],
-                                        x, params, context, prog, cot)]
+                grads = run_kernel("corvane_nn_vjp", [(a.shape, dtype) for a in (x, params, context)],
+                                   x, params, context, prog, cot)
+                out.update({f"{case} vjp {w}": g for w, g in zip(("dx", "dparams", "dcontext"), grads)})
                 if n == 3:
                     dirs = np.random.default_rng(1).normal(size=(2, x.shape[1])).astype(dtype)
-                    jet = run_kernel("corvane_nn_jet_fwd", [((sets, n, 2, 2, size), dtype)], x, params, context,
-                                     prog, dirs)[0]
-                    parts += [jet, *run_kernel("corvane_nn_jet_vjp", [(a.shape, dtype) for a in (x, params, context)],
-                                               x, params, context, prog, dirs, np.ones_like(jet))]
-                for part in parts:
-                    h.update(result_bits(part))
-    return h.hexdigest()
+                    out[f"{case} jet"] = jet = run_kernel("corvane_nn_jet_fwd", [((sets, n, 2, 2, size), dtype)],
+                                                          x, params, context, prog, dirs)[0]
+                    grads = run_kernel("corvane_nn_jet_vjp", [(a.shape, dtype) for a in (x, params, context)],
+                                       x, params, context, prog, dirs, np.ones_like(jet))
+                    out.update({f"{case} jet vjp {w}": g for w, g in zip(("dx", "dparams", "dcontext"), grads)})
+    return out
 
 
 def core_plan(prog):
@@ -307,14 +308,15 @@ def core_plan(prog):
     return _core.nn_plan([float(v) for v in prog])
 
 
-ATTENTION_DIGEST = "30ce3be68fc96d35f8a0c9bb3117414177695573b27bc187af398170b0cb0f24"
+# Written once by helpers.write_bits_table(attention_results(), ATTENTION_BITS).
+ATTENTION_BITS = pathlib.Path(__file__).parent / "recorded" / "attention.json"
 
 
 def test_attention_bits_as_recorded():
     # Recorded from the build whose softmax took one lane at a time and whose attention summed each
     # column over the keys in its own pass (with the jet reverse of dense layers already forming its
     # derivative jet from the stored output): the vector softmax and the key-major sums keep every bit.
-    assert attention_digest() == ATTENTION_DIGEST
+    assert_bits_as_recorded(attention_results(), ATTENTION_BITS)
 
 
 def test_attention_within_its_budget_runs_in_seconds():

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Bit-for-bit differential runs between two builds of corvane (a developer tool: no test runs it).
+"""Bit-for-bit differential runs between two builds of corvane (a developer tool).
 
 Record each build in a process of its own (two builds of the extension cannot share one), from this
 checkout (its tests/ make the inputs, so both records get the same ones), then compare:
@@ -12,7 +12,8 @@ checkout (its tests/ make the inputs, so both records get the same ones), then c
 row orders, random and degenerate inputs, f32 and f64) through the public Python API eagerly, and a
 sample of them under jax.jit too, and keeps every result and the gradient of every differentiable
 operand (jax.vjp, or the target's VJP for targets called through kernels.call, with a cotangent drawn
-from the case's name), or the error's text where a call raises. `--jobs N` spreads the cases over N
+from the case's name), or the error's text where a call raises. The family `api` calls every public
+function with the small operands of tests/api_cases.py: it reaches the kernels no other family does. `--jobs N` spreads the cases over N
 processes (3 by default), `--isa LEVEL` runs the kernels of one instruction-set level of a portable
 build (CORVANE_ISA; `--isa all`: each level the build runs here, recorded apart), `--only TEXT` keeps
 the cases whose target or name holds TEXT. Compiled programs are kept in jax's compilation cache
@@ -44,7 +45,10 @@ import numpy as np
 
 ROOT = Path(__file__).resolve().parents[1]
 TESTS = ROOT / "tests"
-FAMILIES = ("halfspaces", "geometry", "nn", "multivariate")
+sys.path.insert(0, str(TESTS))
+from ulps import canonical, ulps_apart  # noqa: E402  (numpy only)
+
+FAMILIES = ("halfspaces", "geometry", "nn", "multivariate", "api")
 F32, F64 = np.float32, np.float64
 DTYPES = (F64, F32)
 
@@ -781,7 +785,24 @@ def multivariate_cases():
                            (ll[p].astype(dtype), w.astype(dtype)), ("loglik", "logw"), wrt=(0, 1), jit=j == 0)
 
 
-CASES = {"halfspaces": halfspaces_cases, "geometry": geometry_cases, "nn": nn_cases, "multivariate": multivariate_cases}
+# ---- every public function ---------------------------------------------------------------------------
+
+
+def api_cases():
+    """Every public function of the package with the small operands of the tests' transformation table
+    (tests/api_cases.py), f64 and f32, eagerly and under jax.jit, the gradients of its differentiated
+    operands: each family of kernels, those with no family of their own here included."""
+    import_tests()
+    import api_cases as api
+
+    for name, c in api.CASES.items():
+        for dtype in DTYPES:
+            ops = [np.asarray(a, dtype) if np.asarray(a).dtype.kind == "f" else a for a in c.args]
+            yield Case(c.function, f"{name} {dname(dtype)}", c.f, ops, wrt=c.diff, jit=True)
+
+
+CASES = {"halfspaces": halfspaces_cases, "geometry": geometry_cases, "nn": nn_cases, "multivariate": multivariate_cases,
+         "api": api_cases}
 
 
 # ---- recording --------------------------------------------------------------------------------------
@@ -917,37 +938,51 @@ def named_apart(cases):
         yield case
 
 
-def worker(args):
+def record_family(family, shard=0, shards=1, only="", progress=""):
+    """Records the family's cases of this shard whose target or name holds `only`: (entries, cases)."""
     import warnings
 
     import jax
 
+    entries, count = {}, 0
+    with warnings.catch_warnings(), np.errstate(all="ignore"):
+        warnings.simplefilter("ignore")  # the inputs overflow to inf in f32 on purpose
+        for i, case in enumerate(named_apart(CASES[family]())):
+            if i % shards != shard:
+                continue
+            if only and only not in case.target and only not in case.name:
+                continue
+            if progress:
+                Path(progress).write_text(f"{case.target}|{case.name}")
+            record_case(case, entries, jit=False)
+            if case.jit:
+                record_case(case, entries, jit=True)
+            count += 1
+            if count % 1000 == 0:
+                jax.clear_caches()  # the compiled programs of every shape seen so far add up
+    return entries, count
+
+
+def worker(args):
+    import jax
+
     jax.config.update("jax_enable_x64", True)
     jax.config.update("jax_platforms", "cpu")
-    warnings.simplefilter("ignore")  # the inputs overflow to inf in f32 on purpose
     if args.cache:
         # Compiling each shape's programs is most of a record's time. A kernel is looked up by its
         # target name in the process that runs it, so a cached program calls this build's kernels.
         jax.config.update("jax_compilation_cache_dir", args.cache)
         jax.config.update("jax_persistent_cache_min_compile_time_secs", 0)
         jax.config.update("jax_persistent_cache_min_entry_size_bytes", 0)
-    np.seterr(all="ignore")
-    entries, count = {}, 0
     t0 = time.time()
-    for i, case in enumerate(named_apart(CASES[args.family]())):
-        if i % args.shards != args.shard:
-            continue
-        if args.only and args.only not in case.target and args.only not in case.name:
-            continue
-        if args.progress:
-            Path(args.progress).write_text(f"{case.target}|{case.name}")
-        record_case(case, entries, jit=False)
-        if case.jit:
-            record_case(case, entries, jit=True)
-        count += 1
-        if count % 1000 == 0:
-            jax.clear_caches()  # the compiled programs of every shape seen so far add up
+    entries, count = record_family(args.family, args.shard, args.shards, args.only, args.progress)
     save(entries, {"cases": count, "seconds": time.time() - t0}, args.out)
+
+
+def under_family(family, part, prefix=""):
+    """A worker's entries under their family's keys in a record (`prefix` names an instruction-set level)."""
+    return {(f"in|{family}|{prefix}{key[3:]}" if key.startswith("in|") else f"{family}|{prefix}{key}"): v
+            for key, v in part.items()}
 
 
 def isa_levels(env):
@@ -1007,9 +1042,7 @@ def record(args):
                         raise SystemExit(f"{family}: a worker failed (exit {p.returncode}) in the case {case}")
                     part, part_meta = load(out)
                     cases += part_meta["cases"]
-                    for key, v in part.items():
-                        entries[f"{family}|{prefix}{key}" if not key.startswith("in|")
-                                else f"in|{family}|{prefix}{key[3:]}"] = v
+                    entries.update(under_family(family, part, prefix))
                 seconds = time.time() - t0
                 meta["families"][f"{prefix}{family}"] = {"cases": cases, "seconds": round(seconds, 1)}
                 print(f"{prefix}{family}: {cases} cases in {seconds:.0f} s", file=sys.stderr)
@@ -1018,30 +1051,6 @@ def record(args):
 
 
 # ---- comparing --------------------------------------------------------------------------------------
-
-
-def canonical(a):
-    a = np.array(a)
-    if a.dtype.kind == "f":
-        a[np.isnan(a)] = np.nan
-    return a
-
-
-def ordered(a):
-    """Floats as integers in their order: adjacent floats one apart, -0 and +0 both 0."""
-    kind = {2: np.int16, 4: np.int32, 8: np.int64}[a.itemsize]
-    ints = a.view(kind).astype(np.int64)
-    return np.where(ints < 0, -(ints & np.int64(np.iinfo(kind).max)), ints)
-
-
-def ulps_apart(a, b):
-    """The distance of a and b in ulps, as float64 (exact up to 2^53); NaN against a number is inf."""
-    oa, ob = ordered(a), ordered(b)
-    same = (oa >= 0) == (ob >= 0)
-    d = np.where(same, np.abs(np.where(same, oa - ob, 0)).astype(np.float64),
-                 np.abs(oa).astype(np.float64) + np.abs(ob).astype(np.float64))
-    nan_a, nan_b = np.isnan(a), np.isnan(b)
-    return np.where(nan_a | nan_b, np.where(nan_a & nan_b, 0.0, np.inf), d)
 
 
 def difference(a, b, sample_a=None, sample_b=None):
