@@ -182,11 +182,7 @@ def bench_polyhedron_volume(rng):
         b = rng.uniform(0.8, 1.2, size=m) + a @ shift
         polyhedron_row(f"{m} halfspaces away from the origin", a, b, shift)
     # Every row a face: planes tangent to the unit sphere about c, c at the origin or 1e3 and 1e6 away
-    # (the set's own extent is 2 however far it lies), and a box; scipy is handed c. On the machine
-    # that measured these rows (one core, dev builds) the build before the exact decisions (50be365)
-    # took 0.39-0.42 ms (250 rows, 1e3 away), 14.3-14.6 ms (2048 rows, 1e3 and 1e6 away) and 11.6-12.1
-    # us (the box), the build before the cut's packed scan 0.53-0.56 ms, 26.7-28.6 ms and 12.2-12.9 us,
-    # this one 0.35-0.36 ms, 7.0-7.8 ms and 11.8-12.9 us.
+    # (the set's own extent is 2 however far it lies), and a box; scipy is handed c.
     for m in (250, 2048):
         a = rng.normal(size=(m, 3))
         a /= np.linalg.norm(a, axis=1, keepdims=True)
@@ -197,12 +193,9 @@ def bench_polyhedron_volume(rng):
     polyhedron_row("box of 6 halfspaces", a, np.array([1.0, 3.0, 2.0, 1.0, 2.0, 0.5]), np.zeros(3), rtol=1e-12)
     # Interiors a few ulps wide: integer rows through a dyadic point p, each loosened by 1 to 4 ulps of
     # its offset, so no double lies inside. scipy is handed the set moved to p and scaled by 2^52 (exact
-    # here), which it needs to see the set at all. On the machine that measured these rows (one core)
-    # the build before the exact decisions (50be365, which read such sets from the rounded program) took
-    # 0.14 ms (99 rows) and 1.77 ms (2048 rows), the first exact form 19.6 ms and 106 ms, this one
-    # 0.13 ms and 1.06 ms.
+    # here), which it needs to see the set at all.
     for m in (99, 2048):
-        r = np.random.default_rng(2)  # the sets of the recorded times
+        r = np.random.default_rng(2)  # fixed sets, comparable from run to run
         p = np.array([3.0, 0.5, -0.25]) + r.integers(-2**10, 2**10, 3) / 2**10
         a = r.integers(-2**20, 2**20, (m, 3)).astype(float)
         gap = r.integers(1, 5, m) * np.spacing(np.abs(a @ p))

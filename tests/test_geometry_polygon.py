@@ -469,7 +469,8 @@ def test_signed_distance_index_outputs_are_measured(edge, param, message):
 # The issue's 7-gon: one ulp below vertex 0 the query lies outside, beside edge 6.
 SHARP_RING = [[2.0, 1.4], [0.6, 1.0], [0.1, 1.7], [-1.8, 0.8], [-1.8, 0.2], [-1.9, -1.1], [0.8, -2.3]]
 # Near y = 21 an f32 ulp step from vertex 0 along (1, 1) lies 8.6e-13 from edge 0's line: measured with
-# f64's rounding unit, not f32's, it was not taken from the vertex and erred by ulps of the coordinates.
+# f64's rounding unit, not f32's, it would not be taken from the vertex and would err by ulps of the
+# coordinates.
 SLANT_RING = [[20.5, 21.0], [23.5, 24 + 2**-19], [22, 25.5], [19, 25], [17.5, 22], [18, 19.5], [21, 19]]
 
 
@@ -547,8 +548,9 @@ def test_signed_distance_an_ulp_below_a_sharp_vertex():
 
 
 # Queries on and an ulp beside points of decimal edges (horizontal ones included): the gradient is the
-# exact one of the signed distance (before, an ulp above or below a horizontal edge, within rounding of
-# its line, took the inward normal: the ring's count at q read q's own side as the edge's left).
+# exact one of the signed distance (the fault caught: an ulp above or below a horizontal edge, within
+# rounding of its line, taking the inward normal where the ring's count at q reads q's own side as the
+# edge's left).
 @pytest.mark.parametrize("dtype,offset", [(np.float64, 0.0), (np.float64, 1e3), (np.float64, 1e12),
                                           (np.float32, 0.0), (np.float32, 1e3)],
                          ids=lambda x: x.__name__ if isinstance(x, type) else f"{x:g}")
@@ -571,9 +573,9 @@ def test_signed_distance_an_ulp_beside_decimal_edges(dtype, offset):
 
 
 # Queries along a ladder of offsets from a vertex at (0.3, 0) whose edges reach to -1e12: the distance
-# is measured from the edge's nearer end, so its error follows the offset, not the edge's length (the
-# nearest point, formed as a + (b - a) t even at t = 1, erred by ulps of 1e12: at 2e-3 beside the
-# vertex the value was 1.2 % low), and its gradient is that of the same measure.
+# is measured from the edge's nearer end, so its error follows the offset, not the edge's length (a
+# nearest point formed as a + (b - a) t even at t = 1 errs by ulps of 1e12: at 2e-3 beside the vertex
+# the value reads 1.2 % low), and its gradient is that of the same measure.
 @pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_signed_distance_along_a_ladder_from_a_vertex(dtype, jit):
@@ -593,9 +595,9 @@ def test_signed_distance_along_a_ladder_from_a_vertex(dtype, jit):
 
 
 # Outside a ring, where two edges tie (a notch: the query on the bisector of a reflex vertex, or an ulp
-# from it), the gradient is a direction along which the signed distance grows: before, it was one
-# edge's normal, along which the other edge's distance falls (the notch below, an ulp above its vertex:
-# exact derivative -0.60). Checked by exact one-sided steps far below the query's offset, along the
+# from it), the gradient is a direction along which the signed distance grows, not one edge's normal,
+# along which the other edge's distance falls (the notch below, an ulp above its vertex: exact
+# derivative -0.60 along that normal). Checked by exact one-sided steps far below the query's offset, along the
 # gradient (the distance grows) and against it (it does not grow), at every query an ulp from a vertex too.
 NOTCH_RINGS = [[[0, 0], [2, 0], [2, 2], [1, 0.001], [0, 2]],
                [[0.0, 0.0], [3.0, 0.0], [3.0, 1.0], [1.7, 0.4], [1.2, 2.9], [0.9, 0.3], [0.0, 1.0]],
@@ -649,9 +651,9 @@ def test_signed_distance_gradient_grows_in_notches(ring, dtype, jit):
 # Rectilinear rings with reflex vertices: a query on a notch's bisector, s = 0.25, 0.5, 0.75 from its
 # vertex along both edges, ties the vertex's two edges (in the comb's unit gaps at 0.5 the far wall
 # too, an edge that is no neighbour of the first). There the gradient must be one derivative for every
-# operand: before, the query's mean of the tied edges' gradients went onto the returned edge's two
-# vertices with that edge's t, and the other edge's far vertex got nothing (the L below, q (1.5, 1.5):
-# vertex 2 got (-0.25, -0.25) where both one-sided x derivatives are 0). Every component of the query's
+# operand. The fault caught: the query's mean of the tied edges' gradients put onto the returned edge's
+# two vertices with that edge's t, and nothing onto the other edge's far vertex (the L below, q (1.5,
+# 1.5): vertex 2 would get (-0.25, -0.25) where both one-sided x derivatives are 0). Every component of the query's
 # and the vertices' gradients is checked against the exact one-sided derivatives.
 RECTILINEAR_RINGS = {
     "L": [[0, 0], [2, 0], [2, 1], [1, 1], [1, 2], [0, 2]],

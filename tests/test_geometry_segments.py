@@ -443,8 +443,8 @@ def test_closest_an_ulp_from_every_shared_end(run, dtype, offset):
 
 
 # Queries on and an ulp beside points inside decimal segments: the gradient is the exact unit normal
-# towards q's side, nothing on the segment (before, q minus the nearest point formed from the first end
-# rounded to a few ulps of the coordinates, and its direction was any: 4702 of 5040 wrong). The
+# towards q's side, nothing on the segment (q minus a nearest point formed from the first end is rounded
+# to a few ulps of the coordinates, and its direction any: 4702 of 5040 wrong). The
 # distance there is the hierarchy's, to the rounding of the coordinates.
 @pytest.mark.parametrize("dtype,offset", [(np.float64, 0.0), (np.float64, 1e3), (np.float64, 1e12),
                                           (np.float32, 0.0), (np.float32, 1e3)],
@@ -518,7 +518,7 @@ def test_closest_f32_beside_short_segments(run, offsets):
     dist, idx, t = run("corvane_segments_closest_fwd", [((batch, n), np.float32)] * 3, q, segs)
     dq, _ = run("corvane_segments_closest_vjp", [(q.shape, np.float32), (segs.shape, np.float32)], q, segs, idx, t,
                 np.ones((batch, n), np.float32))
-    assert dist[at, 0] == np.float32(2.5739075)   # 2.4748738 before: to the line past the far end
+    assert dist[at, 0] == np.float32(2.5739075)   # not 2.4748738, the distance to the line past the far end
     check_closest_exact(q, segs, dist, idx, dq, 2.0**-23, 1e-6)
 
 

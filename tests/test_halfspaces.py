@@ -1162,37 +1162,10 @@ def check_polyhedron_bits(cases, table):
 
 
 def test_polyhedron_bits_as_recorded():
-    # Recorded when a set whose offsets are all positive (its nearest plane at least 1/64 of its
-    # farthest plane's distance) came to skip the small linear program, the origin inside proving
-    # interior, its first box again a cube four times the farthest plane's distance cut plainly: every
-    # result is within 1.8e-16 relative (volumes) and 2.5e-16 of their largest element (gradients) of
-    # its bits before the decisions moved (one volume and 7 gradient parts differ); the f32 results
-    # kept their bits. Before that,
-    # recorded when the cut polytope's vertices came to record their faces in their order about them
-    # and name their edges by them (new vertices and faces come in another order, so fans start
-    # elsewhere): one f64 volume moved by 1.1e-16 relative, 14 gradient parts by at most 1.4e-16 of
-    # their largest element; the f32 results kept their bits. Before that,
-    # recorded when empty, flat and unbounded came to be decided first, from the rows (a point inside
-    # from a small linear program, exact certificates), and the first box to be a cube about that point
-    # with every crossing placed onto its plane: 11 of the f64 volumes moved, by at most 4e-16 relative
-    # (two ulps), their gradients by at most 2.3e-14 of their largest element; the f32 results kept
-    # their bits. Before that,
-    # recorded when the volume came to be summed as pyramids from a vertex of the set (no term
-    # negative) and the faces measured by fans in the rows' own scaled frame, the cuts using the scaled
-    # rows rather than normalised ones: 12 of the f64 volumes moved, by 1e-16 to 6e-16 relative (one to
-    # three ulps), 15 gradients by up to 4e-14 of their largest element; the f32 results kept their
-    # bits. The near-copies scaled by 1 + 1e-13 are parallel to rounding only and 1e-13 apart, not one
-    # plane: both now cut (the looser cuts nothing), where the looser was skipped. Before that,
-    # recorded when the faces came to share their vertices (one polytope cut by the rows in turn, from
-    # a box that follows the set): the f64 volumes moved by 1e-15 to 2e-10 relative, each to within an
-    # ulp or two of scipy's (the faces had been cut from a square as large as the farthest crossing of
-    # any three planes), the f32 volumes kept their bits; the rows of norm 1e200 with offsets 1e-100,
-    # a set 1e-300 across, measure 0 (its volume underflows), not inf. Before that, recorded when a
-    # NaN row came to give NaN (0 before), a row with offset +inf to bound nothing (the set was empty)
-    # and parallel rows to decide by their offsets instead of clipping (the f32 near-copies, which
-    # round to exact copies, no longer count their faces twice; the f64 ones moved by 4e-14): every
-    # other case kept its bits. The radius running eight triples at a time and the clips reusing their
-    # buffers kept every bit before that.
+    # Every volume and gradient of the generated cases, f64 and f32, keeps the bits recorded in
+    # tests/polyhedron_bits.py: a change meant to keep the bits (an order of work, a packing, a faster
+    # scan) shows here, case by case, if it moves one. A change that may move them records the table
+    # anew (python tests/polyhedron_bits.py) and says in its commit message which results moved.
     check_polyhedron_bits(polyhedron_bits_cases(), polyhedron_bits.SMALL)
 
 
@@ -1226,10 +1199,9 @@ def test_polyhedron_every_row_a_face(m, offset):
 
 def test_polyhedron_large_sets_bits_as_recorded():
     # Sets whose every row is a face (planes tangent to a sphere, up to 4 092 vertices on the surface,
-    # about the origin and 1e3 and 1e6 away), in several row orders. Recorded before the cuts came to
-    # keep their live vertices packed and find the removed ones a block of coordinates at a time,
-    # each leaving by swap: every step after the scan still runs in the vertices' index order, so
-    # every bit stayed.
+    # about the origin and 1e3 and 1e6 away), in several row orders, keep the bits recorded in
+    # tests/polyhedron_bits.py: a change to how the cuts keep or scan their vertices that keeps every
+    # step in the vertices' index order keeps them.
     check_polyhedron_bits(large_polyhedron_bits_cases(), polyhedron_bits.LARGE)
 
 
@@ -3729,7 +3701,8 @@ def test_polyhedron_capped_prisms_against_exact_volumes(dtype):
     # where the program's rounded optimum said no interior.
     for name, a, b, ra, rb in capped_prism_cases(dtype, 60):
         _check_capped_prism(name, a, b, ra, rb, dtype)
-    # the two near-copies with a subnormal component among the first 200 (0 for 1298 and 0.875 before)
+    # the two near-copies with a subnormal component among the first 200 (a wrong decision reads 0
+    # for 1298 and 0.875)
     cases = capped_prism_cases(dtype, 194, needles=True)
     for name, a, b, ra, rb in (cases[137], cases[193]):
         _check_capped_prism(name, a, b, ra, rb, dtype)
@@ -4460,7 +4433,7 @@ def _scipy_volume(a, b):
 def test_polyhedron_interior_a_few_ulps_wide(m, seed, jit):
     # Rows loosened by an ulp or four about a point: the interior is narrower than the doubles' spacing
     # about it, so no double lies inside; the program run again about its point finds two doubles a
-    # coordinate that do (the exact program over rationals took 100-500 ms at 2048 rows). The volume
+    # coordinate that do, without the exact program over rationals, which is slow at 2048 rows. The volume
     # against scipy on the same set moved to p (exactly: a . p is exact) and scaled by 2^52, in three
     # row orders.
     a, b, gap = thin_interior(m, seed)

@@ -269,7 +269,7 @@ def test_halfspace_tiles_compare_lanes_in_vector_registers(machine_code):
     # The halfspace distance's tile loops hold eight points as whole registers at every level. Eight
     # doubles as one compiler vector span two or four registers below AVX-512, and GCC lowers their
     # comparisons and selects lane by lane: a scalar comparison, setcc and neg for each lane's mask
-    # (the soft distance ran 3.9x slower at x86-64-v3, the hard one 6.5x; the same bits).
+    # (several times slower at x86-64-v3 for the same bits).
     code = machine_code
     entries = [name for name in code.names if HALFSPACE_TILE.search(name) and name.startswith("void ")]
     levels = {(LEVEL.search(name) or ["baseline"])[0] for name in entries}

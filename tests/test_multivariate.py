@@ -1192,7 +1192,7 @@ def test_vonmises_bwd_edge_operands(run):
 
 def test_vonmises_bwd_large_kappa_is_cheap_and_normal():
     # At kappa = 1e20 the distribution is the normal of variance 1/kappa to 1e-20, so dx/dkappa is
-    # -w/(2 kappa) in the normal limit; the series took 0.75 s a sample there.
+    # -w/(2 kappa) in the normal limit; the series there would cost most of a second a sample.
     kappa = 1e20
     rng = np.random.default_rng(20)
     w = wrap_angle(rng.normal(size=20000) * np.where(rng.uniform(size=20000) < 0.8, 1, 8) / np.sqrt(kappa))
@@ -1206,7 +1206,7 @@ def test_vonmises_bwd_large_kappa_is_cheap_and_normal():
 
     call(w[:100], 1)  # compiles the call
     _, small = call(w[:100], 1)
-    assert small < 0.25, small  # (71 s before)
+    assert small < 0.25, small  # (the series at 100 samples would take over a minute)
     dk, t = min((call(w, w.size) for _ in range(3)), key=lambda r: r[1])
     assert t < 1.0, t
     np.testing.assert_allclose(dk, -w / (2 * kappa), rtol=1e-13)

@@ -666,8 +666,8 @@ def long_segments(rng, box, spans):
 
 
 # A segment far longer than the raster has the value and the derivatives of its piece inside the raster
-# (before, the walk's crossings were parameters of the whole segment: (-X, 0.5) -> (X, 0.5) over
-# [[1, 2, 4]] gave 7.00018 at X = 1e12, 13.32 at 1e16 and 0 at 1e17, where the value is 7).
+# (a walk whose crossings are parameters of the whole segment gives, for (-X, 0.5) -> (X, 0.5) over
+# [[1, 2, 4]], 7.00018 at X = 1e12, 13.32 at 1e16 and 0 at 1e17, where the value is 7).
 @pytest.mark.parametrize("dtype", DTYPES)
 def test_ray_integral_long_segments(dtype):
     rng = np.random.default_rng(7)
@@ -975,9 +975,9 @@ def check_corner_cases(run, cases, dtype):
     np.testing.assert_allclose(grads[0][0], lengths, rtol=tol, atol=atol * len(segs))
 
 
-# A segment that passes through a corner of the raster's box crosses the raster (before, one entering
-# exactly through a corner was dropped where both clip attempts rounded just outside the box: the issue's
-# diagonals over arange(1, 31) gave 0 for 106.066). Values and derivatives are those of the exact walk
+# A segment that passes through a corner of the raster's box crosses the raster (the fault caught: one
+# entering exactly through a corner dropped where both clip attempts round just outside the box, the
+# diagonals over arange(1, 31) giving 0 for 106.066). Values and derivatives are those of the exact walk
 # over the raster's lines, where a segment through a grid corner takes one side of it: that of the
 # segment moved a little along x in its own x direction and against its y direction.
 @pytest.mark.parametrize("origin", ["-0.3", pytest.param("-0.1", marks=pytest.mark.sanitized), "0.3", "0.7", "1000.1"])
@@ -1007,8 +1007,8 @@ def test_ray_integral_beside_and_through_inner_corners(run, origin, scale, dtype
     check_corner_cases(run, cases, dtype)
 
 
-# The diagonals: through the corner of the raster's box, each gives 75 sqrt 2 with a derivative of one
-# side of the corners it passes (before: 0 and 0 for the first two).
+# Diagonals through the corner of the raster's box: each gives 75 sqrt 2 with a derivative of one side of
+# the corners it passes (not 0, as a clip that drops the first two would give).
 @pytest.mark.sanitized
 def test_ray_integral_diagonals_through_the_corner():
     from corvane import physics
@@ -1024,9 +1024,9 @@ def test_ray_integral_diagonals_through_the_corner():
         assert near.any(axis=1).all(), (seg, grad[m], each)
 
 
-# A segment of length zero meets no cell: 0 in every mode, MAX included (before, the value of its cell),
+# A segment of length zero meets no cell: 0 in every mode, MAX included (not the value of its cell),
 # and nothing to the values cotangent; its derivative by each end coordinate is the one-sided one as that
-# coordinate grows, the segment then running from its point into the cell on that side (before, 0, which
+# coordinate grows, the segment then running from its point into the cell on that side (not 0, which
 # lies outside the two one-sided derivatives where cells of opposite signs meet).
 @pytest.mark.sanitized
 @pytest.mark.parametrize("dtype", DTYPES)

@@ -3,9 +3,8 @@
 // schedules and vectorizes the loop's whole body at once.
 //
 // The sanitized build (CORVANE_SANITIZED) leaves those calls out of line: instrumenting the flattened
-// univariate loops took its compiler over three times as long (107 s of CPU against 33 s for the
-// Gaussian file). Inlining changes only how the work is scheduled, not what it computes nor what the
-// sanitizers check.
+// univariate loops takes its compiler several times as long. Inlining changes only how the work is
+// scheduled, not what it computes nor what the sanitizers check.
 
 #if defined(CORVANE_SANITIZED)
 #define CORVANE_FLATTEN

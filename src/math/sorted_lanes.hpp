@@ -16,6 +16,7 @@
 #include <immintrin.h>
 #endif
 
+#include "math/transpose.hpp"
 #include "math/value.hpp"
 
 namespace corvane::math {
@@ -29,30 +30,20 @@ inline constexpr std::size_t lanes_of = sizeof(V) / sizeof(double);
 // Widening is exact, and both keep a NaN's payload as the scalar casts do.
 template <class V>
 inline V widen_f32(const float* p) {
-  V v;
 #if defined(__AVX512F__)
-  if constexpr (sizeof(V) == 64) {
-    const __m512d r = _mm512_maskz_cvtps_pd(kAllLanes, _mm256_loadu_ps(p));
-    std::memcpy(&v, &r, sizeof v);
-    return v;
-  }
+  if constexpr (sizeof(V) == 64) return from_native<V>(_mm512_maskz_cvtps_pd(kAllLanes, _mm256_loadu_ps(p)));
 #endif
 #if defined(__AVX__)
-  if constexpr (sizeof(V) == 32) {
-    const __m256d r = _mm256_cvtps_pd(_mm_loadu_ps(p));
-    std::memcpy(&v, &r, sizeof v);
-    return v;
-  }
+  if constexpr (sizeof(V) == 32) return from_native<V>(_mm256_cvtps_pd(_mm_loadu_ps(p)));
 #endif
 #if defined(__SSE2__)
   if constexpr (sizeof(V) == 16) {
     double pair;  // the two floats' bytes (p is only float-aligned)
     std::memcpy(&pair, p, sizeof pair);
-    const __m128d r = _mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(pair)));
-    std::memcpy(&v, &r, sizeof v);
-    return v;
+    return from_native<V>(_mm_cvtps_pd(_mm_castpd_ps(_mm_set_sd(pair))));
   }
 #endif
+  V v;
   for (std::size_t j = 0; j < lanes_of<V>; ++j) v[j] = static_cast<double>(p[j]);
   return v;
 }
@@ -61,25 +52,19 @@ template <class V>
 inline void narrow_f32(float* p, V v) {
 #if defined(__AVX512F__)
   if constexpr (sizeof(V) == 64) {
-    __m512d r;
-    std::memcpy(&r, &v, sizeof r);
-    _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(kAllLanes, r));
+    _mm256_storeu_ps(p, _mm512_maskz_cvtpd_ps(kAllLanes, to_native(v)));
     return;
   }
 #endif
 #if defined(__AVX__)
   if constexpr (sizeof(V) == 32) {
-    __m256d r;
-    std::memcpy(&r, &v, sizeof r);
-    _mm_storeu_ps(p, _mm256_cvtpd_ps(r));
+    _mm_storeu_ps(p, _mm256_cvtpd_ps(to_native(v)));
     return;
   }
 #endif
 #if defined(__SSE2__)
   if constexpr (sizeof(V) == 16) {
-    __m128d r;
-    std::memcpy(&r, &v, sizeof r);
-    const double pair = _mm_cvtsd_f64(_mm_castps_pd(_mm_cvtpd_ps(r)));
+    const double pair = _mm_cvtsd_f64(_mm_castps_pd(_mm_cvtpd_ps(to_native(v))));
     std::memcpy(p, &pair, sizeof pair);
     return;
   }

@@ -12,7 +12,7 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__AVX2__)
+#if defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -34,6 +34,35 @@ using f64v = typename F64Vec<L>::type;
 
 template <class V>
 inline constexpr bool is_scalar_v = std::is_same_v<V, double>;
+
+#if defined(__x86_64__)
+// V's bits as the intrinsics' type of a register of its size (f64 lanes, or integer lanes for a mask),
+// and back, so that each intrinsic wrapper below is one line. (The intrinsics' types carry attributes
+// a template argument would drop, hence the branches.)
+template <class V>
+inline auto to_native(V x) {
+  constexpr bool lanes_f64 = std::is_floating_point_v<std::remove_cvref_t<decltype(x[0])>>;
+  const auto copy = [&x](auto n) {
+    static_assert(sizeof n == sizeof x);
+    __builtin_memcpy(&n, &x, sizeof n);
+    return n;
+  };
+  if constexpr (sizeof(V) == 64 && lanes_f64) return copy(_mm512_setzero_pd());
+  else if constexpr (sizeof(V) == 64) return copy(_mm512_setzero_si512());
+  else if constexpr (sizeof(V) == 32 && lanes_f64) return copy(_mm256_setzero_pd());
+  else if constexpr (sizeof(V) == 32) return copy(_mm256_setzero_si256());
+  else if constexpr (lanes_f64) return copy(_mm_setzero_pd());
+  else return copy(_mm_setzero_si128());
+}
+
+template <class V, class N>
+inline V from_native(N n) {
+  static_assert(sizeof(N) == sizeof(V));
+  V x;
+  __builtin_memcpy(&x, &n, sizeof x);
+  return x;
+}
+#endif
 
 // The f64 lanes of one vector register at the instruction-set level this file is compiled for. Lane
 // loops take one register at a time: a wider vector type splits into registers for its arithmetic, but
@@ -72,8 +101,8 @@ struct RegisterGroup {
 };
 
 // The registers of arguments a long dependent chain (a recurrence with a division, then exp) takes at a
-// time as a group: the core interleaves the chains instead of waiting on each step of one. Four
-// measured faster than two or three at every level, and about as fast as six.
+// time as a group: the core interleaves the chains instead of waiting on each step of one. Four are
+// enough to hide a step's latency at every level without running out of registers.
 #if defined(CORVANE_ONE_REGISTER_CHAINS)
 // The sanitized build takes one register at a time: instrumenting the four-register loops takes its
 // compiler many minutes, and the grouping changes only how the work is scheduled, not what it computes.
@@ -94,36 +123,6 @@ inline V alternate_lanes(V a, V b) {
   return [&]<std::size_t... I>(std::index_sequence<I...>) {
     return V(__builtin_shufflevector(a, b, (2 * I + Odd)...));
   }(std::make_index_sequence<sizeof(V) / sizeof(double)>{});
-}
-
-// The lanes of a and b merged in runs of H: within every run of 2H lanes, Hi = 0 takes a's first H lanes
-// then b's first H, Hi = 1 their second H. One shuffle.
-template <std::size_t H, std::size_t Hi, class V>
-inline V merge_runs(V a, V b) {
-  constexpr std::size_t L = sizeof(V) / sizeof(double);
-  return [&]<std::size_t... I>(std::index_sequence<I...>) {
-    return V(__builtin_shufflevector(
-        a, b, ((I % (2 * H) < H ? 0 : L - H) + I / (2 * H) * 2 * H + Hi * H + I % (2 * H))...));
-  }(std::make_index_sequence<L>{});
-}
-
-// Transposes a square of registers: lane j of register k becomes lane k of register j (L registers of
-// L lanes). log2 L rounds of merges, L shuffles each.
-template <class V>
-inline void transpose_lanes(V* v) {
-  constexpr std::size_t L = sizeof(V) / sizeof(double);
-  [&]<std::size_t... S>(std::index_sequence<S...>) {
-    (([&] {
-       constexpr std::size_t H = std::size_t{1} << S;
-       for (std::size_t a = 0; a < L; ++a) {
-         if (a & H) continue;
-         const V lo = merge_runs<H, 0>(v[a], v[a + H]), hi = merge_runs<H, 1>(v[a], v[a + H]);
-         v[a] = lo;
-         v[a + H] = hi;
-       }
-     }()),
-     ...);
-  }(std::make_index_sequence<std::bit_width(L) - 1>{});
 }
 
 template <class V>
@@ -263,21 +262,16 @@ inline bool all_lanes(M m) {
   constexpr std::size_t L = sizeof(M) / sizeof(std::int64_t);
 #if defined(__AVX512F__)
   if constexpr (L == 8) {
-    __m512i v;
-    __builtin_memcpy(&v, &m, sizeof v);
+    const __m512i v = to_native(m);
     return _mm512_test_epi64_mask(v, v) == 0xff;
   }
 #endif
 #if defined(__AVX2__)
-  if constexpr (L == 4 || L == 8) {
-    __m256i v;
-    __builtin_memcpy(&v, &m, sizeof v);
-    if constexpr (L == 8) {
-      __m256i hi;
-      __builtin_memcpy(&hi, reinterpret_cast<const char*>(&m) + sizeof v, sizeof hi);
-      v = _mm256_and_si256(v, hi);
-    }
-    return _mm256_movemask_pd(_mm256_castsi256_pd(v)) == 15;
+  if constexpr (L == 4) return _mm256_movemask_pd(_mm256_castsi256_pd(to_native(m))) == 15;
+  if constexpr (L == 8) {
+    __m256i half[2];
+    __builtin_memcpy(half, &m, sizeof half);
+    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(half[0], half[1]))) == 15;
   }
 #endif
   bool all = true;
@@ -295,18 +289,14 @@ inline bool all_lanes(const RegisterGroup<E, K>& m) {
 // The lanes of a 512-bit register at least lo as a mask (NaN lanes fail).
 template <class V>
 inline __mmask8 at_least_mask(V x, double lo) {
-  __m512d v;
-  __builtin_memcpy(&v, &x, sizeof v);
-  return _mm512_cmp_pd_mask(v, _mm512_set1_pd(lo), _CMP_GE_OQ);
+  return _mm512_cmp_pd_mask(to_native(x), _mm512_set1_pd(lo), _CMP_GE_OQ);
 }
 
 // The lanes of a 512-bit register within [lo, hi] as a mask: two compares, the second masked by the
 // first (NaN lanes fail both).
 template <class V>
 inline __mmask8 within_mask(V x, double lo, double hi) {
-  __m512d v;
-  __builtin_memcpy(&v, &x, sizeof v);
-  return _mm512_mask_cmp_pd_mask(at_least_mask(x, lo), v, _mm512_set1_pd(hi), _CMP_LE_OQ);
+  return _mm512_mask_cmp_pd_mask(at_least_mask(x, lo), to_native(x), _mm512_set1_pd(hi), _CMP_LE_OQ);
 }
 #endif
 
@@ -427,24 +417,12 @@ inline V scale_pow2(V p, V k) {
     return each_register([](const auto& u, const auto& v) { return scale_pow2(u, v); }, p, k);
   } else {
 #if defined(__AVX512F__)
-    if constexpr (sizeof(V) == 64) {
-      __m512d a, b;
-      __builtin_memcpy(&a, &p, sizeof a);
-      __builtin_memcpy(&b, &k, sizeof b);
-      a = _mm512_maskz_scalef_pd(kAllLanes, a, b);
-      __builtin_memcpy(&p, &a, sizeof a);
-      return p;
-    }
+    if constexpr (sizeof(V) == 64)
+      return from_native<V>(_mm512_maskz_scalef_pd(kAllLanes, to_native(p), to_native(k)));
 #endif
 #if defined(__AVX512VL__)
-    if constexpr (sizeof(V) == 32 && !is_scalar_v<V>) {
-      __m256d a, b;
-      __builtin_memcpy(&a, &p, sizeof a);
-      __builtin_memcpy(&b, &k, sizeof b);
-      a = _mm256_scalef_pd(a, b);
-      __builtin_memcpy(&p, &a, sizeof a);
-      return p;
-    }
+    if constexpr (sizeof(V) == 32 && !is_scalar_v<V>)
+      return from_native<V>(_mm256_scalef_pd(to_native(p), to_native(k)));
 #endif
     const V h = (k * 0.5 + 6755399441055744.0) - 6755399441055744.0;
     return pow2_whole(k - h) * (pow2_whole(h) * p);
@@ -489,33 +467,16 @@ inline V add_exact_product(V a, double b, V c) {
     return each_register([b](const auto& u, const auto& w) { return add_exact_product(u, b, w); }, a, c);
   } else {
 #if defined(__AVX512F__)
-    if constexpr (sizeof(V) == 64) {
-      __m512d x, z;
-      __builtin_memcpy(&x, &a, sizeof x);
-      __builtin_memcpy(&z, &c, sizeof z);
-      x = _mm512_maskz_fmadd_pd(kAllLanes, x, _mm512_set1_pd(b), z);
-      __builtin_memcpy(&a, &x, sizeof x);
-      return a;
-    }
+    if constexpr (sizeof(V) == 64)
+      return from_native<V>(_mm512_maskz_fmadd_pd(kAllLanes, to_native(a), _mm512_set1_pd(b), to_native(c)));
 #endif
 #if defined(__FMA__)
-    if constexpr (is_scalar_v<V>) {
+    if constexpr (is_scalar_v<V>)
       return __builtin_fma(a, b, c);
-    } else if constexpr (sizeof(V) == 32) {
-      __m256d x, z;
-      __builtin_memcpy(&x, &a, sizeof x);
-      __builtin_memcpy(&z, &c, sizeof z);
-      x = _mm256_fmadd_pd(x, _mm256_set1_pd(b), z);
-      __builtin_memcpy(&a, &x, sizeof x);
-      return a;
-    } else if constexpr (sizeof(V) == 16) {
-      __m128d x, z;
-      __builtin_memcpy(&x, &a, sizeof x);
-      __builtin_memcpy(&z, &c, sizeof z);
-      x = _mm_fmadd_pd(x, _mm_set1_pd(b), z);
-      __builtin_memcpy(&a, &x, sizeof x);
-      return a;
-    }
+    else if constexpr (sizeof(V) == 32)
+      return from_native<V>(_mm256_fmadd_pd(to_native(a), _mm256_set1_pd(b), to_native(c)));
+    else if constexpr (sizeof(V) == 16)
+      return from_native<V>(_mm_fmadd_pd(to_native(a), _mm_set1_pd(b), to_native(c)));
 #endif
     return a * b + c;
   }
@@ -545,22 +506,10 @@ inline V sqrt(V x) {
     return __builtin_sqrt(x);
   } else {
 #if defined(__AVX512F__)
-    if constexpr (sizeof(V) == 64) {
-      __m512d r;
-      __builtin_memcpy(&r, &x, sizeof r);
-      r = _mm512_maskz_sqrt_pd(kAllLanes, r);
-      __builtin_memcpy(&x, &r, sizeof r);
-      return x;
-    }
+    if constexpr (sizeof(V) == 64) return from_native<V>(_mm512_maskz_sqrt_pd(kAllLanes, to_native(x)));
 #endif
 #if defined(__AVX2__)
-    if constexpr (sizeof(V) == 32) {
-      __m256d r;
-      __builtin_memcpy(&r, &x, sizeof r);
-      r = _mm256_sqrt_pd(r);
-      __builtin_memcpy(&x, &r, sizeof r);
-      return x;
-    }
+    if constexpr (sizeof(V) == 32) return from_native<V>(_mm256_sqrt_pd(to_native(x)));
 #endif
     // (the build's -fno-math-errno lets the loop become the packed instruction)
     for (std::size_t j = 0; j < sizeof(V) / sizeof(double); ++j) x[j] = __builtin_sqrt(x[j]);

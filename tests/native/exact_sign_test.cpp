@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "math/exact_sign.hpp"
+#include "math/product_sum.hpp"
 
 namespace corvane::math {
 namespace {

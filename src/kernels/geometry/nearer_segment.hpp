@@ -17,6 +17,7 @@
 
 #include "kernels/geometry/bvh.hpp"
 #include "math/exact_sign.hpp"
+#include "math/product_sum.hpp"
 
 namespace corvane::geometry {
 

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -319,19 +320,69 @@ struct TiedEdges {
 // from it; `g` is the cotangent signed by q's side. The rounded distances only filter: within the
 // rounding of their operands (a few units of it, taken from the farthest vertex), the exact
 // distances decide, so a tie is an exact one.
+namespace tied_detail {
+
+// q's distance d from edge e, and d_near, no less than it within a few ulps: a plain root of the
+// offset's square where that is safe (d then taken to full precision only once an edge passes the quick
+// test, negative until then); nullopt where the distance is not a positive finite number.
+struct EdgeDistance {
+  double d, d_near;
+};
+
+inline std::optional<EdgeDistance> edge_distance(const NearestOffset& o) {
+  const double d2 = o.dx * o.dx + o.dy * o.dy;
+  const bool plain = d2 > 0x1p-900 && d2 < 0x1p900 && std::isfinite(o.cross + o.dx + o.dy);
+  const double d = plain ? -1.0 : nearest_distance(o);
+  if (!plain && (!(d > 0.0) || !std::isfinite(d))) return std::nullopt;
+  return EdgeDistance{d, plain ? std::sqrt(d2) * (1.0 + 0x1p-40) : d};
+}
+
+// Whether edge s, which meets edge e (se), lies clearly farther from q than `lim`. Most edges do: q's
+// rounded distance from the edge's line (no farther than from the edge), then from the edge as the
+// search measures it, within a few units of the coordinates' rounding (which bound `lim` too), sets
+// them aside at once (not near underflow or overflow): |u x (q - a)| > lim |u|, then a square beyond
+// lim^2.
+inline bool clearly_farther(const Segment2& s, const Segment2& se, double qx, double qy, double lim) {
+  const double ux = s.bx - s.ax, uy = s.by - s.ay;
+  const double across = (qx - s.ax) * uy - (qy - s.ay) * ux, bound = (lim * lim) * (ux * ux + uy * uy);
+  if (across * across > bound && bound > 0x1p-900 && across * across < kInfinity) return true;
+  // q behind the end edge s shares with edge e: s's nearest point is that end, no nearer than edge e's
+  // (the same point where as near)
+  const bool from_shared = (s.ax == se.ax && s.ay == se.ay) || (s.ax == se.bx && s.ay == se.by);
+  if (from_shared || (s.bx == se.ax && s.by == se.ay) || (s.bx == se.bx && s.by == se.by)) {
+    const double px = from_shared ? s.ax : s.bx, py = from_shared ? s.ay : s.by;
+    const double wx = qx - px, wy = qy - py, ox = from_shared ? ux : -ux, oy = from_shared ? uy : -uy;
+    const double ahead = wx * ox + wy * oy;
+    if (ahead < -((std::fabs(wx) + std::fabs(wy)) + lim) * (std::fabs(ox) + std::fabs(oy)) * 0x1p-40) return true;
+  }
+  if (lim * lim > 0x1p-900 && lim * lim < kInfinity) {
+    const double far2 = segment_dist2(s, qx, qy);
+    if (far2 > lim * lim && far2 < kInfinity) return true;
+  }
+  return false;
+}
+
+// The size the exact comparison's window scales with: d, or q's largest offset from an end of either
+// edge where larger.
+inline double comparison_reach(double d, const Segment2& se, const Segment2& s, double qx, double qy) {
+  double reach = d;
+  for (const double c : {qx - se.ax, qy - se.ay, qx - se.bx, qy - se.by, qx - s.ax, qy - s.ay, qx - s.bx, qy - s.by})
+    reach = std::fabs(c) > reach ? std::fabs(c) : reach;
+  return reach;
+}
+
+}  // namespace tied_detail
+
 template <class T>
 TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::size_t e, double qx, double qy,
                      const NearestOffset& o, const EdgeGradient& first, double g) {
+  using namespace tied_detail;
   TiedEdges tied;
   tied.edge[0] = first;
   tied.count = 1;
-  // q's distance from edge e: a plain root of its offset's square first, which the quick test below
-  // needs (within a few ulps), and to full precision once an edge passes that test
-  const double d2 = o.dx * o.dx + o.dy * o.dy;
-  const bool plain = d2 > 0x1p-900 && d2 < 0x1p900 && std::isfinite(o.cross + o.dx + o.dy);
-  double d = plain ? -1.0 : nearest_distance(o);
-  if (!plain && (!(d > 0.0) || !std::isfinite(d))) return tied;
-  const double d_near = plain ? std::sqrt(d2) * (1.0 + 0x1p-40) : d;
+  const std::optional<EdgeDistance> distance = edge_distance(o);
+  if (!distance) return tied;
+  double d = distance->d;
   const std::size_t v = ring.size() / 2;
   auto segment = [&](std::size_t k) {
     const std::size_t kn = k + 1 == v ? 0 : k + 1;
@@ -342,68 +393,38 @@ TiedEdges tied_edges(std::span<const T> ring, const VertexCopies& copies, std::s
   const double e_scale = rounding_reach(qx, qy, se.ax, se.ay, se.bx, se.by, 0x1p-40);
   Segment2 nearest = se;
   NearestOffset nearest_offset = o;
-  // the edges that meet edge e: its two neighbours but where a vertex repeats
-  std::size_t meeting[4];
-  std::vector<std::size_t> more;
-  std::size_t count = 0;
+  // Each edge that meets edge e (its two neighbours but where a vertex repeats), in turn.
   edges_meeting(ring, copies, e, [&](std::size_t k) {
-    if (count < 4) meeting[count] = k;
-    else more.push_back(k);
-    ++count;
-  });
-  for (std::size_t m = 0; m < count; ++m) {
-    const std::size_t k = m < 4 ? meeting[m] : more[m - 4];
     const Segment2 s = segment(k);
-    // Most edges lie clearly farther than the filter below admits: q's rounded distance from the edge's
-    // line (no farther than from the edge), then from the edge as the search measures it, within a few
-    // units of the coordinates' rounding (which bound `reach` too), sets them aside at once (not near
-    // underflow or overflow): |u x (q - a)| > lim |u|, then a square beyond lim^2.
-    const double lim = d_near + (e_scale + rounding_reach(0.0, 0.0, s.ax, s.ay, s.bx, s.by, 0x1p-40));
-    const double ux = s.bx - s.ax, uy = s.by - s.ay;
-    const double across = (qx - s.ax) * uy - (qy - s.ay) * ux, bound = (lim * lim) * (ux * ux + uy * uy);
-    if (across * across > bound && bound > 0x1p-900 && across * across < kInfinity) continue;
-    // q behind the end edge k shares with edge e: k's nearest point is that end, no nearer than edge e's
-    // (the same point where as near)
-    const bool from_shared = (s.ax == se.ax && s.ay == se.ay) || (s.ax == se.bx && s.ay == se.by);
-    if (from_shared || (s.bx == se.ax && s.by == se.ay) || (s.bx == se.bx && s.by == se.by)) {
-      const double px = from_shared ? s.ax : s.bx, py = from_shared ? s.ay : s.by;
-      const double wx = qx - px, wy = qy - py, ox = from_shared ? ux : -ux, oy = from_shared ? uy : -uy;
-      const double ahead = wx * ox + wy * oy;
-      if (ahead < -((std::fabs(wx) + std::fabs(wy)) + lim) * (std::fabs(ox) + std::fabs(oy)) * 0x1p-40) continue;
-    }
-    if (lim * lim > 0x1p-900 && lim * lim < kInfinity) {
-      const double far2 = segment_dist2(s, qx, qy);
-      if (far2 > lim * lim && far2 < kInfinity) continue;
-    }
+    const double lim = distance->d_near + (e_scale + rounding_reach(0.0, 0.0, s.ax, s.ay, s.bx, s.by, 0x1p-40));
+    if (clearly_farther(s, se, qx, qy, lim)) return;
     if (d < 0.0) d = nearest_distance(o);
-    double reach = d;
-    for (const double c : {qx - se.ax, qy - se.ay, qx - se.bx, qy - se.by, qx - s.ax, qy - s.ay, qx - s.bx, qy - s.by})
-      reach = std::fabs(c) > reach ? std::fabs(c) : reach;
+    const double reach = comparison_reach(d, se, s, qx, qy);
     const NearestOffset ok = segment_nearest_offset(s, qx, qy, true);
     // the nearest edge's own nearest point: its gradient, already taken
-    if (nearest_offset.end >= 0 && ok.end >= 0 && ok.dx == nearest_offset.dx && ok.dy == nearest_offset.dy)
-      continue;
+    if (nearest_offset.end >= 0 && ok.end >= 0 && ok.dx == nearest_offset.dx && ok.dy == nearest_offset.dy) return;
     // Within rounding of edge e's distance (each measured from a vertex no farther than `reach`, to a
     // few units of its rounding) the exact distances decide. A window on values, not a sign filter:
     // the distances come through square roots, and the window only chooses which edges are compared
     // exactly (one outside it is farther by far more than any rounding of either distance).
-    if (!(std::fabs(nearest_distance(ok) - d) <= reach * 0x1p-44)) continue;
+    if (!(std::fabs(nearest_distance(ok) - d) <= reach * 0x1p-44)) return;
     bool decided = false;
     const int side = nearer_segment_sign(nearest, s, qx, qy, decided);
-    if (decided && side < 0) continue;
+    if (decided && side < 0) return;
     // a tie at a vertex both share, whichever way the rounded offsets went: the same point
-    if (decided && side == 0 && nearest_at_shared_end(nearest, s, qx, qy)) continue;
-    if (const auto grad = nearest_gradient(s, ok, qx, qy, g)) {
-      const double t = ok.end == 0 ? 0.0 : ok.end == 1 ? 1.0 : segment_parameter(s, qx, qy);
-      if (decided && side > 0) {
-        tied.count = 0;
-        nearest = s;
-        nearest_offset = ok;
-      }
-      // beyond four, a mean of some of the tied edges is still between the one-sided derivatives
-      if (tied.count < TiedEdges::kCapacity) tied.edge[tied.count++] = {k, t, grad->first, grad->second};
+    if (decided && side == 0 && nearest_at_shared_end(nearest, s, qx, qy)) return;
+    const auto grad = nearest_gradient(s, ok, qx, qy, g);
+    if (!grad) return;
+    const double t = ok.end == 0 ? 0.0 : ok.end == 1 ? 1.0 : segment_parameter(s, qx, qy);
+    // an edge exactly nearer than the nearest so far takes its place
+    if (decided && side > 0) {
+      tied.count = 0;
+      nearest = s;
+      nearest_offset = ok;
     }
-  }
+    // beyond four, a mean of some of the tied edges is still between the one-sided derivatives
+    if (tied.count < TiedEdges::kCapacity) tied.edge[tied.count++] = {k, t, grad->first, grad->second};
+  });
   return tied;
 }
 

@@ -197,7 +197,7 @@ inline constexpr std::uint64_t kKeptResiduals = 4096;
 
 // Rows of the soft sum whose exponentials are formed together, at least two registers' worth: one
 // value, so each step runs on every register before the next and one range test and branch serve them
-// all. (Four registers' worth measured no faster.)
+// all. (Four registers' worth gain nothing: two already keep the units busy.)
 inline constexpr std::size_t kSoftRows = std::max<std::size_t>(1, 2 * math::kRegisterLanes / kLanes);
 using SoftLanes = LanesOf<kLanes * kSoftRows>;
 

@@ -1,5 +1,10 @@
 // Disk-polygon and polygon-polygon overlap areas and their gradients: operand checks, the parallel
 // item loops and the reductions of the item records.
+//
+// Built with -fno-tree-slp-vectorize (CMakeLists.txt): the overlaps' dual-number gradients pair a
+// product's sum with a difference's, and GCC 12's straight-line vectorizer fuses such pairs into
+// fmaddsub/fmsubadd on the wider levels even with contraction off, which would move those levels' bits
+// off the baseline's. The file's loops are scalar walks: nothing else is lost.
 
 #include <algorithm>
 #include <cmath>

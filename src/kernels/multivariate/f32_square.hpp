@@ -74,17 +74,10 @@ inline __m512 halves(__m256 lo, __m256 hi) {
 }
 
 inline math::f64v<8> widen(__m256 x) {
-  const __m512d w = _mm512_maskz_cvtps_pd(math::kAllLanes, x);
-  math::f64v<8> v;
-  __builtin_memcpy(&v, &w, sizeof v);
-  return v;
+  return math::from_native<math::f64v<8>>(_mm512_maskz_cvtps_pd(math::kAllLanes, x));
 }
 
-inline __m256 narrow(math::f64v<8> v) {
-  __m512d w;
-  __builtin_memcpy(&w, &v, sizeof w);
-  return _mm512_maskz_cvtpd_ps(math::kAllLanes, w);
-}
+inline __m256 narrow(math::f64v<8> v) { return _mm512_maskz_cvtpd_ps(math::kAllLanes, math::to_native(v)); }
 }  // namespace f32_square_detail
 
 // Rows l = 0 .. 7 of eight entries at p + l * stride widened into columns: v[c] holds entry c of the

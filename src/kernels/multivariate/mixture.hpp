@@ -20,6 +20,7 @@
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
 #include "math/sorted_lanes.hpp"
+#include "math/transpose.hpp"
 #include "math/value.hpp"
 
 namespace corvane::multivariate {
@@ -87,7 +88,7 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
 }
 
 // The registers of exponentials taken as one group: twice the module's usual count, a whole register
-// of rows at K = 8 (forward n = 1e5, K = 8, one core: 1.35-1.36 ms against 1.41-1.45 with four).
+// of rows at K = 8, so that a row's eight exponentials run as chains side by side.
 inline constexpr std::size_t kMixtureChain = 2 * math::kChainRegisters;
 
 // e[k] = exp(x_k) for k = 0 .. K-1, x_k = arg(k) <= 0 or NaN (a term less a finite largest one; arg
@@ -173,34 +174,12 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
 // of its size; the short last block's never meets a larger one).
 inline constexpr std::size_t kMixtureBlock = 256;
 
-
-// The pairwise sums of L registers' lanes, L a power of two: lane q of the result is register q's
-// lanes summed as a balanced tree, exactly the block the pairwise sum of lanes 0 .. L-1 one by one
-// forms (IEEE addition commutes; of two NaNs, the sum may keep the other's payload, as in add_eight).
-// log2 L rounds of merges, half a transpose's shuffles each, where turning the square to add it row
-// by row takes a whole transpose.
-template <class V>
-V pairwise_lane_sums(V* v) {
-  constexpr std::size_t L = sizeof(V) / sizeof(double);
-  [&]<std::size_t... S>(std::index_sequence<S...>) {
-    (([&] {
-       constexpr std::size_t H = std::size_t{1} << S;
-       for (std::size_t a = 0; a < L; a += 2 * H) {
-         const V lo = math::merge_runs<H, 0>(v[a], v[a + H]), hi = math::merge_runs<H, 1>(v[a], v[a + H]);
-         v[a] = lo + hi;
-       }
-     }()),
-     ...);
-  }(std::make_index_sequence<std::bit_width(L) - 1>{});
-  return v[0];
-}
-
 // Adds the first m of L rows (which start at a multiple of L in the sum's sequence) to a pairwise sum:
 // t[q] holds component q of the L rows, a row a lane, and t is left unspecified.
 template <class V, std::size_t L>
 void add_rows(PairwiseCounter<V>& sum, V (&t)[L], std::size_t m) {
   if (m == L) {
-    sum.append_block(L, pairwise_lane_sums(t));
+    sum.append_block(L, math::pairwise_lane_sums(t));
     return;
   }
   math::transpose_lanes(t);

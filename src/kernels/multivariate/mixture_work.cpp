@@ -1,4 +1,10 @@
 // The mixture log-likelihood targets: the kernel for the buffers' element type.
+//
+// Built with -fschedule-insns (CMakeLists.txt): the mixture's exponentials run as groups of long
+// dependent chains, and without GCC's first scheduling pass (off by default on x86) the chains come out
+// one after another, so the core interleaves only the few its scheduler holds. Only this unit: the pass
+// slows the multivariate normal's f64 forward. The sanitized build keeps the default, as only the
+// schedule changes, not the values.
 
 #include "kernels/multivariate/mixture.hpp"
 #include "kernels/multivariate/mixture_work.hpp"

@@ -36,8 +36,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/reserved_array.hpp"
 #include "kernels/halfspaces/polytope/live_vertices.hpp"
-#include "kernels/halfspaces/polytope/store.hpp"
 #include "math/compensated.hpp"
 #include "math/exact.hpp"
 #include "math/exact_sign.hpp"
@@ -70,16 +70,16 @@ struct CutFace {
   std::uint32_t begin, size;
 };
 
-// The records grow in room each cut makes before its loops (store.hpp).
+// The records grow in room each cut makes before its loops (base/reserved_array.hpp).
 struct CutPolytope {
-  Store<CutVertex> vertices;
-  Store<Vec3> lows;                       // per vertex, the low part of its position: precise cuts only
+  ReservedArray<CutVertex> vertices;
+  ReservedArray<Vec3> lows;                       // per vertex, the low part of its position: precise cuts only
   LiveVertices live;                      // the vertices on the surface (live_vertices.hpp)
-  Store<CutFace> faces;
-  Store<std::int32_t> cycles;
+  ReservedArray<CutFace> faces;
+  ReservedArray<std::int32_t> cycles;
   // Scratch of the cuts.
-  Store<std::int32_t> removed, touched, made, spare;
-  Store<std::uint32_t> face_mark;
+  ReservedArray<std::int32_t> removed, touched, made, spare;
+  ReservedArray<std::uint32_t> face_mark;
   std::uint32_t cuts = 0;
   Vec3 reach{0.0, 0.0, 0.0};              // |coordinate k| <= reach[k] on the surface (the box's)
   // Crossings moved onto their plane by their residual (a long thin set across the axes needs it);
@@ -171,8 +171,8 @@ inline void find_removed(CutPolytope& P, const Vec3& n, double h, double near) {
     }
   };
   // A register of lanes at a time; a block with any value not below -near (NaN included) is looked
-  // at vertex by vertex. At most 256-bit registers: 512-bit arithmetic here lowered the core's clock
-  // for the work after it too (a 99-row set 10 % slower overall).
+  // at vertex by vertex. At most 256-bit registers: 512-bit arithmetic lowers the core's clock for the
+  // work after this short scan too, which costs more than the wider scan saves.
   constexpr std::size_t L = std::min<std::size_t>(math::kRegisterLanes, 4);
   using Lanes = math::f64v<L>;
   const Lanes m0 = math::splat<Lanes>(n0), m1 = math::splat<Lanes>(n1), m2 = math::splat<Lanes>(n2);

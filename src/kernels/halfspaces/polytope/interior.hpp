@@ -80,7 +80,7 @@ inline std::array<double, 4> rounded_interior(std::span<const std::array<double,
 // The rounded program by Clarkson's sampling: on a part of the rows (the first of the shuffled order),
 // then again with the rows its optimum breaks beyond their rounding first, until none does. Where many
 // rows bear on the optimum (a set whose every plane passes near one point or line) Seidel's method
-// over all of them finds it anew on the rows before dozens of times (1.5 ms at 2048 rows); the sample
+// over all of them finds it anew on the rows before dozens of times; the sample
 // settles it on a few hundred rows and one pass over the rest. The answer is a candidate like any
 // other (the caller checks it exactly): only the work depends on the sample.
 inline std::array<double, 4> sampled_interior(std::span<const std::array<double, 3>> sa, std::span<const double> sb,

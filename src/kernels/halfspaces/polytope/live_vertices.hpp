@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kernels/halfspaces/polytope/store.hpp"
+#include "base/reserved_array.hpp"
 
 namespace corvane::halfspaces {
 
@@ -71,7 +71,7 @@ class LiveVertices {
   const std::int32_t* end() const { return ordered().end(); }
 
  private:
-  const Store<std::int32_t>& ordered() const {
+  const ReservedArray<std::int32_t>& ordered() const {
     if (stale_) {
       sorted_.clear();
       sorted_.reserve_more(count_);
@@ -82,10 +82,10 @@ class LiveVertices {
     return sorted_;
   }
 
-  Store<LiveBlock> blocks_;
+  ReservedArray<LiveBlock> blocks_;
   std::size_t count_ = 0;
-  Store<std::int32_t> place_;  // per vertex index, its entry, or -1 when not live
-  mutable Store<std::int32_t> sorted_;
+  ReservedArray<std::int32_t> place_;  // per vertex index, its entry, or -1 when not live
+  mutable ReservedArray<std::int32_t> sorted_;
   mutable bool stale_ = true;
 };
 

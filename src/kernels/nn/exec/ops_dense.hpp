@@ -90,9 +90,9 @@ void dense_layer_rows(const RecordFrame<Lanes<S, L>>& f, u64 in, u64 out, u64 w_
     check_range(mul_or_fault(r, in), in, nx);
     const Lanes<S, L>* xr = f.x.data() + r * in;
     Lanes<S, L>* yr = f.y.data() + r * out;
-    // f32: each block's outputs take the activation at once, its divisions overlapping the next block's
-    // products (8-64-64-4 tanh, n = 1e4: 1.27 -> 1.18 ms). f64: the row's numbers are taken together,
-    // which the f64 tanh sorts by arm (per block: 4.62 -> 4.74 ms). Every element's value is the same.
+    // f32: each block's outputs take the activation at once, so its divisions overlap the next block's
+    // products. f64: the row's numbers are taken together, as the f64 tanh sorts them by arm and a
+    // longer run sorts into fuller registers. Every element's value is the same either way.
     constexpr bool per_block = std::is_same_v<S, float>;
     const auto activate = [&](u64 o, std::size_t units) {
       if constexpr (per_block) apply_activation<S, L>(act, std::span<Lanes<S, L>>(yr + o, units));

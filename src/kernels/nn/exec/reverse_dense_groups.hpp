@@ -15,6 +15,7 @@
 
 #include "kernels/nn/exec/reverse_dense.hpp"
 #include "kernels/nn/exec/weight_lane_sums.hpp"
+#include "math/transpose.hpp"
 
 namespace corvane::nn {
 
@@ -68,48 +69,8 @@ inline double lane_sum(lane_vec_t<S, L> v) {
   return t;
 }
 
-// c[l][m] = c[m][l] for eight vectors of eight f64.
 using F64x8 = lane_vec_t<double, 8>;
-inline void transpose_eight(F64x8 (&c)[8]) {
-  F64x8 u[8], v[8];
-  for (std::size_t p = 0; p < 8; p += 2) {
-    u[p] = __builtin_shufflevector(c[p], c[p + 1], 0, 8, 2, 10, 4, 12, 6, 14);
-    u[p + 1] = __builtin_shufflevector(c[p], c[p + 1], 1, 9, 3, 11, 5, 13, 7, 15);
-  }
-  for (std::size_t p = 0; p < 8; p += 4)
-    for (std::size_t q = 0; q < 2; ++q) {
-      v[p + q] = __builtin_shufflevector(u[p + q], u[p + q + 2], 0, 1, 8, 9, 4, 5, 12, 13);
-      v[p + q + 2] = __builtin_shufflevector(u[p + q], u[p + q + 2], 2, 3, 10, 11, 6, 7, 14, 15);
-    }
-  for (std::size_t q = 0; q < 4; ++q) {
-    c[q] = __builtin_shufflevector(v[q], v[q + 4], 0, 1, 2, 3, 8, 9, 10, 11);
-    c[q + 4] = __builtin_shufflevector(v[q], v[q + 4], 4, 5, 6, 7, 12, 13, 14, 15);
-  }
-}
-
-// c[m] = lanes m (low half) and m + 8 (high half) of elements 0..7 for eight vectors of sixteen f32:
-// the 8 x 8 transpose of each half at once.
 using F32x16 = lane_vec_t<float, 16>;
-inline void transpose_eight_halves(F32x16 (&c)[8]) {
-  F32x16 u[8], v[8];
-  for (std::size_t p = 0; p < 8; p += 2) {
-    u[p] = __builtin_shufflevector(c[p], c[p + 1], 0, 16, 1, 17, 4, 20, 5, 21, 8, 24, 9, 25, 12, 28, 13, 29);
-    u[p + 1] = __builtin_shufflevector(c[p], c[p + 1], 2, 18, 3, 19, 6, 22, 7, 23, 10, 26, 11, 27, 14, 30, 15, 31);
-  }
-  for (std::size_t p = 0; p < 8; p += 4)
-    for (std::size_t q = 0; q < 2; ++q) {
-      v[p + 2 * q] = __builtin_shufflevector(u[p + q], u[p + q + 2], 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12,
-                                             13, 28, 29);
-      v[p + 2 * q + 1] = __builtin_shufflevector(u[p + q], u[p + q + 2], 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26,
-                                                 27, 14, 15, 30, 31);
-    }
-  // v[0..3] hold lanes 0, 1, 2, 3 of elements 0..3 (per 128-bit block: lanes 0, 4 | 8, 12 ...), v[4..7]
-  // the same of elements 4..7; join the blocks of elements 0..3 and 4..7.
-  for (std::size_t q = 0; q < 4; ++q) {
-    c[q] = __builtin_shufflevector(v[q], v[q + 4], 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
-    c[q + 4] = __builtin_shufflevector(v[q], v[q + 4], 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
-  }
-}
 
 // Half h (lanes 8h .. 8h + 7) of sixteen f32, widened to f64 (one conversion of the whole half: the
 // generic form is split into quarters by some compilers).
@@ -135,7 +96,7 @@ inline void lane_sums_of_rows(const lane_vec_t<S, L> (&a)[R][8], F64x8 (&t)[R]) 
     F64x8 c[R][8];
     for (std::size_t r = 0; r < R; ++r) {
       for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m];
-      transpose_eight(c[r]);
+      math::transpose_lanes(c[r]);
     }
     for (std::size_t l = 0; l < 8; ++l)
       for (std::size_t r = 0; r < R; ++r) t[r] = t[r] + c[r][l];
@@ -143,7 +104,8 @@ inline void lane_sums_of_rows(const lane_vec_t<S, L> (&a)[R][8], F64x8 (&t)[R]) 
     F32x16 c[R][8];
     for (std::size_t r = 0; r < R; ++r) {
       for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m];
-      transpose_eight_halves(c[r]);
+      // c[r][m]: lanes m (low half) and m + 8 (high half) of elements 0 .. 7.
+      math::transpose_squares<8>(c[r]);
     }
     for (std::size_t h = 0; h < 2; ++h)
       for (std::size_t l = 0; l < 8; ++l)

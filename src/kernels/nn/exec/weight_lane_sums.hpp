@@ -20,6 +20,7 @@
 #include "kernels/nn/exec/program.hpp"
 #include "kernels/nn/lanes/lane_vec.hpp"
 #include "kernels/nn/lanes/lanes.hpp"
+#include "math/transpose.hpp"
 
 namespace corvane::nn::detail {
 
@@ -57,28 +58,6 @@ inline typename LaneSumShape<S>::D widen_part(typename LaneSumShape<S>::V v) {
   }
 }
 
-// The stage of a square transpose that swaps the off-diagonal D x D blocks of rows a (i & D == 0)
-// and b (i + D): after the stages D = 1, 2, .., L / 2, row i holds lane i of every input row.
-template <std::size_t D, class V, std::size_t L>
-inline void swap_blocks(V& a, V& b) {
-  const auto pick = [&]<std::size_t... P>(std::index_sequence<P...>) {
-    const V lo = __builtin_shufflevector(a, b, ((P % (2 * D)) < D ? P : L + P - D)...);
-    const V hi = __builtin_shufflevector(a, b, ((P % (2 * D)) < D ? P + D : L + P)...);
-    a = lo;
-    b = hi;
-  };
-  pick(std::make_index_sequence<L>{});
-}
-
-template <std::size_t D, class V, std::size_t L>
-inline void transpose_stage(V (&r)[L]) {
-  if constexpr (D < L) {
-    for (std::size_t i = 0; i < L; ++i)
-      if ((i & D) == 0) swap_blocks<D, V, L>(r[i], r[i + D]);
-    transpose_stage<2 * D, V, L>(r);
-  }
-}
-
 // Entries a0 .. a0 + n - 1 of every row, lane-major: entry j of row s in lane l at
 // dst[(l count + s) W + j], zeros from n up to W (a multiple of L, at least n).
 template <class S, std::size_t L>
@@ -90,7 +69,7 @@ inline void pack_lane_major(const Lanes<S, L>* const* rows, u64 count, u64 a0, u
       V c[L];
       for (std::size_t j = 0; j < L; ++j) c[j] = j0 + j < n ? load_vec(r[j0 + j]) : V{};
       // Row l then holds entries j0 .. j0 + L - 1 of lane l.
-      transpose_stage<1, V, L>(c);
+      math::transpose_lanes(c);
       for (std::size_t l = 0; l < L; ++l) std::memcpy(dst + (l * count + s) * W + j0, &c[l], sizeof(V));
     }
   }
