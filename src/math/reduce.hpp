@@ -64,7 +64,9 @@ class PairwiseCounter {
     std::uint64_t count;
     V partial;
   };
-  std::array<Entry, 65> stack_{};
+  // Left unset: a level is read only below depth_, once written (a sum of small arrays of registers
+  // would otherwise clear kilobytes it never reads).
+  std::array<Entry, 65> stack_;
   int depth_ = 0;
 };
 

@@ -145,8 +145,120 @@ inline __m512i lane_indices(std::uint64_t entry) {
 
 }  // namespace tanh_block_detail
 
+namespace tanh_block_detail {
+
+// tanh in place of n numbers at `bytes`, one register at a time (math::tanh's steps as they stand).
+inline void tanh_registers(char* bytes, std::size_t n) {
+  using R = RegisterVec;
+  constexpr std::size_t L = sizeof(R) / sizeof(double);
+  for (std::size_t i = 0; i + L <= n; i += L) {
+    R x;
+    std::memcpy(&x, bytes + i * sizeof(double), sizeof x);
+    x = tanh(x);
+    std::memcpy(bytes + i * sizeof(double), &x, sizeof x);
+  }
+}
+
+#if defined(__AVX512F__)
+// Registers sorted at a time (a 64-wide layer's row of 16 lanes), and numbers per chain.
+inline constexpr std::size_t kBlock = 128;
+inline constexpr std::size_t kChainNumbers = kChains * 8;
+
+// The numbers of each run, and whether every number was ordered (no NaN: the runs are unused else).
+struct SortedRuns {
+  std::size_t series = 0, big = 0;
+  bool ordered = true;
+};
+
+// One block's arguments as two runs, one per arm: the series run grows up from the start of `series`,
+// the exp run down from `big_end`, so each register's sorted lanes go to both with two stores (the
+// lanes of the other arm land in space not yet taken, or taken later). Each argument is 2|x| clamped
+// to 40: tanh of both halves of a lane beyond 20 rounds to 1, as math::tanh sets it (min(|x|, 20)
+// doubled, exactly). small[i] gets register i's mask of series lanes.
+inline SortedRuns sort_into_runs(const char* at, std::size_t regs, double* series, double* big_end,
+                                 std::uint8_t* small) {
+  constexpr std::size_t L = 8;
+  std::size_t ns = 0, nb = 0;
+  __mmask8 number = 0xff;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < regs; ++i) {
+    const __m512d x = _mm512_loadu_pd(at + i * sizeof(__m512d));
+    number = _mm512_mask_cmp_pd_mask(number, x, x, _CMP_ORD_Q);
+#if defined(__AVX512DQ__)
+    const __m512d h = _mm512_maskz_range_pd(kAllLanes, x, _mm512_set1_pd(20.0), 0b1010);
+#else
+    const __m512d h = _mm512_maskz_min_pd(
+        kAllLanes, _mm512_maskz_andnot_pd(kAllLanes, _mm512_set1_pd(-0.0), x), _mm512_set1_pd(20.0));
+#endif
+    const __m512d c = _mm512_maskz_add_pd(kAllLanes, h, h);
+    const unsigned k = _mm512_cmp_pd_mask(c, _mm512_set1_pd(0.5), _CMP_LT_OQ);
+    small[i] = static_cast<std::uint8_t>(k);
+    const __m512d sorted = _mm512_maskz_permutexvar_pd(kAllLanes, lane_indices(kToRuns[k]), c);
+    const std::size_t count = static_cast<std::size_t>(std::popcount(k));
+    _mm512_storeu_pd(series + ns, sorted);
+    _mm512_storeu_pd(big_end - nb - L, sorted);
+    ns += count;
+    nb += L - count;
+  }
+  return {ns, nb, number == 0xff};
+}
+
+// Each run padded to whole chains (the exp run downward: its chains then start aligned), then its
+// quotients tanh(c / 2) in place.
+inline void run_quotients(double* series, double* big_end, const SortedRuns& runs) {
+  constexpr std::size_t C = kChainNumbers;
+  const std::size_t es = (runs.series + C - 1) / C * C, eb = (runs.big + C - 1) / C * C;
+  std::fill(series + runs.series, series + es, 0.0);
+  std::fill(big_end - eb, big_end - runs.big, 40.0);
+  quotient_runs(series, es, big_end - eb, eb);
+}
+
+// Each register's quotients back in lane order, with its number's sign: t = tanh|x| is +0 or positive
+// (1 beyond 20), so tanh x = t | (x & -0.0).
+inline void restore_from_runs(char* at, std::size_t regs, const double* series, const double* big_end,
+                              const std::uint8_t* small) {
+  constexpr std::size_t L = 8;
+  const __m512d sign = _mm512_set1_pd(-0.0);
+  std::size_t ns = 0, nb = 0;
+#pragma GCC unroll 4
+  for (std::size_t i = 0; i < regs; ++i) {
+    const unsigned k = small[i];
+    const __m512d t = _mm512_maskz_permutex2var_pd(kAllLanes, _mm512_loadu_pd(series + ns),
+                                                   lane_indices(kFromRuns[k]), _mm512_loadu_pd(big_end - nb - L));
+    const std::size_t count = static_cast<std::size_t>(std::popcount(k));
+    ns += count;
+    nb += L - count;
+    const __m512i x = _mm512_loadu_si512(at + i * sizeof(__m512d));
+    _mm512_storeu_si512(at + i * sizeof(__m512d),
+                        _mm512_maskz_ternarylogic_epi64(kAllLanes, _mm512_castpd_si512(t), x,
+                                                        _mm512_castpd_si512(sign), 0xf8));
+  }
+}
+
+// tanh of `regs` registers at `at` (at most kBlock): sorted by arm, both runs, restored; a block
+// holding a NaN goes register by register, through expm1 as it stands.
+inline void tanh_sorted_block(char* at, std::size_t regs) {
+  constexpr std::size_t L = 8, C = kChainNumbers;
+  // Room for a chain of padding beyond each run.
+  alignas(64) double series[kBlock * L + C], big[kBlock * L + C];
+  double* const big_end = big + kBlock * L + C;
+  std::uint8_t small[kBlock];
+  const SortedRuns runs = sort_into_runs(at, regs, series, big_end, small);
+  if (!runs.ordered) {
+    tanh_registers(at, regs * L);
+    return;
+  }
+  run_quotients(series, big_end, runs);
+  restore_from_runs(at, regs, series, big_end, small);
+}
+#endif
+
+}  // namespace tanh_block_detail
+
 // tanh in place of the n f64 numbers stored from `data` (the bytes of doubles, or of objects made of
-// doubles alone such as lane elements), each with math::tanh's bits.
+// doubles alone such as lane elements), each with math::tanh's bits. Where the target packs lanes
+// (AVX-512) and a row fills a chain, blocks of kBlock registers are sorted by arm; a shorter row (both
+// runs would be mostly padding) and other targets go a register at a time.
 inline void tanh_block(void* data, std::size_t n) {
   using R = RegisterVec;
   constexpr std::size_t L = sizeof(R) / sizeof(double);
@@ -154,83 +266,15 @@ inline void tanh_block(void* data, std::size_t n) {
   const std::size_t whole = n / L * L;
 #if defined(__AVX512F__)
   static_assert(L == 8);
-  using tanh_block_detail::kChains;
-  constexpr std::size_t kBlock = 128;  // registers sorted at a time (a 64-wide layer's row of 16 lanes)
-  constexpr std::size_t C = kChains * L;  // numbers per chain
-  // The series run grows up from the start of its buffer, the exp run down from the end of its own, so
-  // each register's sorted lanes go to both with two stores (the lanes of the other arm land in space
-  // not yet taken, or taken later). Room for a chain of padding beyond each run.
-  alignas(64) double series[kBlock * L + C], big[kBlock * L + C];
-  double* const big_end = big + kBlock * L + C;
-  std::uint8_t small[kBlock];
-  const __m512d sign = _mm512_set1_pd(-0.0);
-  for (std::size_t s = 0; s < whole; s += kBlock * L) {
-    const std::size_t regs = std::min(whole - s, kBlock * L) / L;
-    char* const at = bytes + s * sizeof(double);
-    std::size_t ns = 0, nb = 0;
-    __mmask8 number = 0xff;
-#pragma GCC unroll 4
-    for (std::size_t i = 0; i < regs; ++i) {
-      const __m512d x = _mm512_loadu_pd(at + i * sizeof(__m512d));
-      number = _mm512_mask_cmp_pd_mask(number, x, x, _CMP_ORD_Q);
-      // 2|x|, clamped to 40: tanh of both halves of a lane beyond 20 rounds to 1, as math::tanh sets it
-      // (min(|x|, 20) doubled, exactly)
-#if defined(__AVX512DQ__)
-      const __m512d h = _mm512_maskz_range_pd(kAllLanes, x, _mm512_set1_pd(20.0), 0b1010);
-#else
-      const __m512d h =
-          _mm512_maskz_min_pd(kAllLanes, _mm512_maskz_andnot_pd(kAllLanes, sign, x), _mm512_set1_pd(20.0));
-#endif
-      const __m512d c = _mm512_maskz_add_pd(kAllLanes, h, h);
-      const unsigned k = _mm512_cmp_pd_mask(c, _mm512_set1_pd(0.5), _CMP_LT_OQ);
-      small[i] = static_cast<std::uint8_t>(k);
-      const __m512d sorted =
-          _mm512_maskz_permutexvar_pd(kAllLanes, tanh_block_detail::lane_indices(tanh_block_detail::kToRuns[k]), c);
-      const std::size_t count = static_cast<std::size_t>(std::popcount(k));
-      _mm512_storeu_pd(series + ns, sorted);
-      _mm512_storeu_pd(big_end - nb - L, sorted);
-      ns += count;
-      nb += L - count;
-    }
-    if (number != 0xff) {
-      // A NaN: this block register by register, through expm1 as it stands.
-      for (std::size_t i = 0; i < regs; ++i) {
-        R x;
-        std::memcpy(&x, at + i * sizeof x, sizeof x);
-        x = tanh(x);
-        std::memcpy(at + i * sizeof x, &x, sizeof x);
-      }
-      continue;
-    }
-    // Each run padded to whole chains, the exp run downward (its chains then start aligned).
-    const std::size_t es = (ns + C - 1) / C * C, eb = (nb + C - 1) / C * C;
-    std::fill(series + ns, series + es, 0.0);
-    std::fill(big_end - eb, big_end - nb, 40.0);
-    tanh_block_detail::quotient_runs(series, es, big_end - eb, eb);
-    ns = nb = 0;
-#pragma GCC unroll 4
-    for (std::size_t i = 0; i < regs; ++i) {
-      const unsigned k = small[i];
-      const __m512d t = _mm512_maskz_permutex2var_pd(
-          kAllLanes, _mm512_loadu_pd(series + ns), tanh_block_detail::lane_indices(tanh_block_detail::kFromRuns[k]),
-          _mm512_loadu_pd(big_end - nb - L));
-      const std::size_t count = static_cast<std::size_t>(std::popcount(k));
-      ns += count;
-      nb += L - count;
-      // t = tanh|x| is +0 or positive (1 beyond 20): x's sign bit joined to it, t | (x & -0.0)
-      const __m512i x = _mm512_loadu_si512(at + i * sizeof(__m512d));
-      _mm512_storeu_si512(at + i * sizeof(__m512d),
-                          _mm512_maskz_ternarylogic_epi64(kAllLanes, _mm512_castpd_si512(t), x,
-                                                          _mm512_castpd_si512(sign), 0xf8));
-    }
+  using tanh_block_detail::kBlock;
+  if (whole >= tanh_block_detail::kChainNumbers) {
+    for (std::size_t s = 0; s < whole; s += kBlock * L)
+      tanh_block_detail::tanh_sorted_block(bytes + s * sizeof(double), std::min(whole - s, kBlock * L) / L);
+  } else {
+    tanh_block_detail::tanh_registers(bytes, whole);
   }
 #else
-  for (std::size_t i = 0; i < whole; i += L) {
-    R x;
-    std::memcpy(&x, bytes + i * sizeof(double), sizeof x);
-    x = tanh(x);
-    std::memcpy(bytes + i * sizeof(double), &x, sizeof x);
-  }
+  tanh_block_detail::tanh_registers(bytes, whole);
 #endif
   // The numbers past the last whole register, one at a time.
   for (std::size_t i = whole; i < n; ++i) {

@@ -87,6 +87,20 @@ inline lane_vec_t<float, L> fused_step(lane_vec_t<float, L> acc, lane_vec_t<floa
     return (lane_vec_t<float, L>)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
   if constexpr (L == 4)
     return (lane_vec_t<float, L>)_mm_fmadd_ps((__m128)x, _mm_set1_ps(w), (__m128)acc);
+#if !defined(__AVX512F__)
+  if constexpr (L > 8 && L % 8 == 0) {
+    // An element of several 256-bit registers: each in turn (lane by lane, the compiler leaves the
+    // fused steps scalar).
+    for (std::size_t p = 0; p < L; p += 8) {
+      lane_vec_t<float, 8> a, b;
+      std::memcpy(&a, reinterpret_cast<const float*>(&acc) + p, sizeof a);
+      std::memcpy(&b, reinterpret_cast<const float*>(&x) + p, sizeof b);
+      a = fused_step<8>(a, b, w);
+      std::memcpy(reinterpret_cast<float*>(&acc) + p, &a, sizeof a);
+    }
+    return acc;
+  }
+#endif
 #endif
   for (std::size_t j = 0; j < L; ++j) acc[j] = __builtin_fmaf(x[j], w, acc[j]);
   return acc;
