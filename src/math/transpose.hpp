@@ -1,7 +1,7 @@
 #pragma once
-// Squares of lanes turned in registers, for any lane type (f64 or f32 lanes, or their integer twins):
-// the one transpose the lane loops, the network reverse and the mixture share. Values only move, so
-// their bits are kept.
+// Squares of lanes turned in registers, a row to a register or several (the mixture's f32 square), for
+// any lane type (f64 or f32 lanes, or their integer twins): the one transpose the lane loops, the
+// network reverse and the mixture share. Values only move, so their bits are kept.
 
 #include <algorithm>
 #include <bit>

@@ -57,7 +57,8 @@ float f32_entry(std::size_t i) {
   return i % 11 < 8 ? table[i % 11] : static_cast<float>(i) * 0.37f - 9.0f;
 }
 double f64_entry(std::size_t i) {
-  constexpr double table[] = {-0.0, 1.0 / 3.0, 1.0e300, -1.0e-40, 1.0e-320, std::bit_cast<double>(0x7ff8000123456789ull),
+  constexpr double table[] = {-0.0, 1.0 / 3.0, 1.0e300, -1.0e-40, 1.0e-320,
+                              std::bit_cast<double>(0x7ff8000123456789ull),
                               -std::numeric_limits<double>::infinity(), 0.1};
   return i % 13 < 8 ? table[i % 13] : static_cast<double>(i) * -1.37 + 5.0;
 }
@@ -78,7 +79,8 @@ TEST(Transpose, F32SquareHasTheBitsOfLoadColumnsAndStoreLanes) {
       math::load_columns(rows.data(), stride, k0, 8, want);
       for (std::size_t c = 0; c < 8; ++c)
         for (std::size_t l = 0; l < 8; ++l)
-          EXPECT_TRUE(test_bits::same_bits(got[c][l], want[c][l])) << "k0 " << k0 << " column " << c << " row " << l;
+          EXPECT_TRUE(test_bits::same_bits(got[c][l], want[c][l]))
+              << "k0 " << k0 << " column " << c << " row " << l;
 
       V cols[8];
       for (std::size_t c = 0; c < 8; ++c)
@@ -88,7 +90,8 @@ TEST(Transpose, F32SquareHasTheBitsOfLoadColumnsAndStoreLanes) {
       math::transpose_lanes(cols);
       for (std::size_t l = 0; l < 8; ++l) math::store_lanes(ref.data() + l * stride, k0, 8, cols[l]);
       for (std::size_t i = 0; i < out.size(); ++i)
-        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(ref[i])) << "k0 " << k0 << " entry " << i;
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(ref[i]))
+            << "k0 " << k0 << " entry " << i;
     }
   }
 #endif
