@@ -64,43 +64,38 @@ inline lane_vec_t<S, L> splat_vec(S x) {
   }(std::make_index_sequence<L>{});
 }
 
+// The f32 lanes of the widest register with a packed fused step.
+#if defined(__AVX512F__)
+inline constexpr std::size_t kFusedLanes = 16;
+#elif defined(__FMA__)
+inline constexpr std::size_t kFusedLanes = 8;
+#endif
+
 // acc + x w, rounded once per lane (f32 kinds of op_dense and the time aggregation).
 template <std::size_t L>
 inline lane_vec_t<float, L> fused_step(lane_vec_t<float, L> acc, lane_vec_t<float, L> x, float w) {
 #if defined(__AVX512F__)
   if constexpr (L == 16)
     return (lane_vec_t<float, L>)_mm512_fmadd_ps((__m512)x, _mm512_set1_ps(w), (__m512)acc);
-  if constexpr (L > 16 && L % 16 == 0) {
-    // An element of several registers: each register in turn.
-    for (std::size_t p = 0; p < L; p += 16) {
-      lane_vec_t<float, 16> a, b;
-      std::memcpy(&a, reinterpret_cast<const float*>(&acc) + p, sizeof a);
-      std::memcpy(&b, reinterpret_cast<const float*>(&x) + p, sizeof b);
-      a = fused_step<16>(a, b, w);
-      std::memcpy(reinterpret_cast<float*>(&acc) + p, &a, sizeof a);
-    }
-    return acc;
-  }
 #endif
 #if defined(__FMA__)
   if constexpr (L == 8)
     return (lane_vec_t<float, L>)_mm256_fmadd_ps((__m256)x, _mm256_set1_ps(w), (__m256)acc);
   if constexpr (L == 4)
     return (lane_vec_t<float, L>)_mm_fmadd_ps((__m128)x, _mm_set1_ps(w), (__m128)acc);
-#if !defined(__AVX512F__)
-  if constexpr (L > 8 && L % 8 == 0) {
-    // An element of several 256-bit registers: each in turn (lane by lane, the compiler leaves the
+  if constexpr (L > kFusedLanes && L % kFusedLanes == 0) {
+    // An element of several registers: each register in turn (lane by lane, the compiler leaves the
     // fused steps scalar).
-    for (std::size_t p = 0; p < L; p += 8) {
-      lane_vec_t<float, 8> a, b;
+    constexpr std::size_t P = kFusedLanes;
+    for (std::size_t p = 0; p < L; p += P) {
+      lane_vec_t<float, P> a, b;
       std::memcpy(&a, reinterpret_cast<const float*>(&acc) + p, sizeof a);
       std::memcpy(&b, reinterpret_cast<const float*>(&x) + p, sizeof b);
-      a = fused_step<8>(a, b, w);
+      a = fused_step<P>(a, b, w);
       std::memcpy(reinterpret_cast<float*>(&acc) + p, &a, sizeof a);
     }
     return acc;
   }
-#endif
 #endif
   for (std::size_t j = 0; j < L; ++j) acc[j] = __builtin_fmaf(x[j], w, acc[j]);
   return acc;
