@@ -160,8 +160,11 @@ inline void weight_tile(Lanes<S, L>* gw, u64 in, u64 o0, u64 k0, const DenseRunR
   using V = typename T::V;
   constexpr std::size_t PL = T::PL, P = T::P;
   Tile<O, K, S, L> acc;
+  // Unrolled before the compiler can turn a fresh tile's zeros into a memset of a tile on the stack.
   for (std::size_t i = 0; i < O; ++i)
+#pragma GCC unroll 64
     for (std::size_t j = 0; j < K; ++j)
+#pragma GCC unroll 8
       for (std::size_t p = 0; p < P; ++p) acc[i][j][p] = run_start(gw, (o0 + i) * in + k0 + j, p, rows.fresh);
   for (u64 s = 0; s < rows.full; ++s) {
     const Lanes<S, L>* x = rows.x[s] + k0;
@@ -237,7 +240,10 @@ template <std::size_t K, class S, std::size_t L>
 inline void bias_tile(Lanes<S, L>* gb, u64 o0, const DenseRunRows<S, L>& rows) {
   constexpr std::size_t PL = TileParts<S, L>::PL, P = TileParts<S, L>::P;
   Tile<1, K, S, L> acc;
+  // Unrolled as the weight tile's.
+#pragma GCC unroll 64
   for (std::size_t j = 0; j < K; ++j)
+#pragma GCC unroll 8
     for (std::size_t p = 0; p < P; ++p) acc[0][j][p] = run_start(gb, o0 + j, p, rows.fresh);
   for (u64 s = 0; s < rows.full; ++s)
     for (std::size_t j = 0; j < K; ++j)
