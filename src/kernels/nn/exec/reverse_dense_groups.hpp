@@ -40,15 +40,26 @@ struct DenseRunRows {
   double* sums = nullptr;
 };
 
-// The lanes below `used` set, as a mask of the lane vector's width.
+// An element as the registers the tiles hold it in: P parts of PL lanes (one part where a register
+// holds the whole element). Each lane's arithmetic is the same whichever part it lies in.
 template <class S, std::size_t L>
-inline auto lanes_below(std::size_t used) {
+struct TileParts {
+  static constexpr std::size_t PL = kPartLanes<S, L>, P = L / PL;
+  static_assert(P * PL == L, "an element is a whole number of registers");
+  using V = lane_vec_t<S, PL>;
+};
+
+// The lanes of part p below `used` set, as a mask of the part's width.
+template <class S, std::size_t L>
+inline auto part_lanes_below(std::size_t used, std::size_t p) {
+  constexpr std::size_t PL = TileParts<S, L>::PL;
   using I = std::conditional_t<sizeof(S) == 8, std::int64_t, std::int32_t>;
-  using IV = lane_vec_t<I, L>;
+  using IV = lane_vec_t<I, PL>;
   const IV index = []<std::size_t... J>(std::index_sequence<J...>) {
     return IV{static_cast<I>(J)...};
-  }(std::make_index_sequence<L>{});
-  return index < static_cast<I>(used);
+  }(std::make_index_sequence<PL>{});
+  const std::size_t below = used > p * PL ? used - p * PL : 0;
+  return index < static_cast<I>(std::min(below, PL));
 }
 
 // a where the mask is set, else b.
@@ -57,15 +68,18 @@ inline V select_lanes(M mask, V a, V b) {
   return reinterpret_cast<V>((reinterpret_cast<M>(a) & mask) | (reinterpret_cast<M>(b) & ~mask));
 }
 
+// Part p of the cotangent at `at`, or zero where the run is fresh (the buffer is not read).
 template <class S, std::size_t L>
-inline lane_vec_t<S, L> run_start(const Lanes<S, L>* base, u64 at, bool fresh) {
-  return fresh ? lane_vec_t<S, L>{} : load_vec(base[at]);
+inline typename TileParts<S, L>::V run_start(const Lanes<S, L>* base, u64 at, std::size_t p, bool fresh) {
+  return fresh ? typename TileParts<S, L>::V{} : load_part<TileParts<S, L>::PL>(base[at], p);
 }
 
-template <class S, std::size_t L>
-inline double lane_sum(lane_vec_t<S, L> v) {
+// The lane sum of one element held in parts: from +0, in f64, over the lanes in order.
+template <class V, std::size_t P>
+inline double lane_sum(const V (&v)[P]) {
   double t = 0.0;
-  for (std::size_t l = 0; l < L; ++l) t = t + static_cast<double>(v[l]);
+  for (std::size_t p = 0; p < P; ++p)
+    for (std::size_t l = 0; l < math::vector_lanes_v<V>; ++l) t = t + static_cast<double>(v[p][l]);
   return t;
 }
 
@@ -86,16 +100,16 @@ inline F64x8 widen_half(F32x16 v, std::size_t h) {
 #endif
 }
 
-// The lane sums of R rows of eight elements (a 64-byte kind): row r's sums in t[r], the rows' chains
-// side by side. Each sum runs from +0 over the lanes in order, in f64.
+// The lane sums of R rows of eight elements of one 64-byte register each: row r's sums in t[r], the
+// rows' chains side by side. Each sum runs from +0 over the lanes in order, in f64.
 template <std::size_t R, class S, std::size_t L>
-inline void lane_sums_of_rows(const lane_vec_t<S, L> (&a)[R][8], F64x8 (&t)[R]) {
+inline void lane_sums_of_rows(const lane_vec_t<S, L> (&a)[R][8][1], F64x8 (&t)[R]) {
   static_assert(L == 64 / sizeof(S));
   for (std::size_t r = 0; r < R; ++r) t[r] = F64x8{};
   if constexpr (std::is_same_v<S, double>) {
     F64x8 c[R][8];
     for (std::size_t r = 0; r < R; ++r) {
-      for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m];
+      for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m][0];
       math::transpose_lanes(c[r]);
     }
     for (std::size_t l = 0; l < 8; ++l)
@@ -103,7 +117,7 @@ inline void lane_sums_of_rows(const lane_vec_t<S, L> (&a)[R][8], F64x8 (&t)[R]) 
   } else {
     F32x16 c[R][8];
     for (std::size_t r = 0; r < R; ++r) {
-      for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m];
+      for (std::size_t m = 0; m < 8; ++m) c[r][m] = a[r][m][0];
       // c[r][m]: lanes m (low half) and m + 8 (high half) of elements 0 .. 7.
       math::transpose_squares<8>(c[r]);
     }
@@ -113,50 +127,68 @@ inline void lane_sums_of_rows(const lane_vec_t<S, L> (&a)[R][8], F64x8 (&t)[R]) 
   }
 }
 
+// An O x K tile of accumulators (each element in its parts) at unit o0, input k0.
+template <std::size_t O, std::size_t K, class S, std::size_t L>
+using Tile = typename TileParts<S, L>::V[O][K][TileParts<S, L>::P];
+
 // Ends a run for an O x K tile of accumulators at unit o0, input k0: back to the buffer, or (the
 // block's last run) their lane sums to sums[(o0 + i) in + k0 + j].
 template <std::size_t O, std::size_t K, class S, std::size_t L>
-inline void run_end(Lanes<S, L>* base, const lane_vec_t<S, L> (&v)[O][K], double* sums, u64 in, u64 o0, u64 k0) {
+inline void run_end(Lanes<S, L>* base, const Tile<O, K, S, L>& v, double* sums, u64 in, u64 o0, u64 k0) {
+  constexpr std::size_t PL = TileParts<S, L>::PL, P = TileParts<S, L>::P;
   if (!sums) {
     for (std::size_t i = 0; i < O; ++i)
-      for (std::size_t j = 0; j < K; ++j) store_vec(base[(o0 + i) * in + k0 + j], v[i][j]);
+      for (std::size_t j = 0; j < K; ++j)
+        for (std::size_t p = 0; p < P; ++p) store_part<PL>(base[(o0 + i) * in + k0 + j], p, v[i][j][p]);
     return;
   }
-  if constexpr (K == 8 && L % 8 == 0 && sizeof(S) * L == 64) {
+  if constexpr (K == 8 && P == 1 && sizeof(S) * L == 64) {
     F64x8 t[O];
     lane_sums_of_rows<O, S, L>(v, t);
     for (std::size_t i = 0; i < O; ++i) std::memcpy(sums + (o0 + i) * in + k0, &t[i], sizeof t[i]);
   } else {
     for (std::size_t i = 0; i < O; ++i)
-      for (std::size_t j = 0; j < K; ++j) sums[(o0 + i) * in + k0 + j] = lane_sum<S, L>(v[i][j]);
+      for (std::size_t j = 0; j < K; ++j) sums[(o0 + i) * in + k0 + j] = lane_sum(v[i][j]);
   }
 }
 
-// dW[o0 + i][k0 + j] += x[k0 + j] g[o0 + i] over the run's rows in order, product then sum.
+// dW[o0 + i][k0 + j] += x[k0 + j] g[o0 + i] over the run's rows in order, product then sum; part by
+// part within a row, so a part's g stays in registers while the tile's x pass over it.
 template <std::size_t O, std::size_t K, class S, std::size_t L>
 inline void weight_tile(Lanes<S, L>* gw, u64 in, u64 o0, u64 k0, const DenseRunRows<S, L>& rows) {
-  using V = lane_vec_t<S, L>;
-  V acc[O][K];
+  using T = TileParts<S, L>;
+  using V = typename T::V;
+  constexpr std::size_t PL = T::PL, P = T::P;
+  Tile<O, K, S, L> acc;
+  // Unrolled before the compiler can turn a fresh tile's zeros into a memset of a tile on the stack.
   for (std::size_t i = 0; i < O; ++i)
-    for (std::size_t j = 0; j < K; ++j) acc[i][j] = run_start(gw, (o0 + i) * in + k0 + j, rows.fresh);
+#pragma GCC unroll 64
+    for (std::size_t j = 0; j < K; ++j)
+#pragma GCC unroll 8
+      for (std::size_t p = 0; p < P; ++p) acc[i][j][p] = run_start(gw, (o0 + i) * in + k0 + j, p, rows.fresh);
   for (u64 s = 0; s < rows.full; ++s) {
     const Lanes<S, L>* x = rows.x[s] + k0;
     const Lanes<S, L>* g = rows.g[s] + o0;
-    V gv[O];
-    for (std::size_t i = 0; i < O; ++i) gv[i] = load_vec(g[i]);
-    for (std::size_t j = 0; j < K; ++j) {
-      const V xv = load_vec(x[j]);
-      for (std::size_t i = 0; i < O; ++i) acc[i][j] = acc[i][j] + xv * gv[i];
+    for (std::size_t p = 0; p < P; ++p) {
+      V gv[O];
+      for (std::size_t i = 0; i < O; ++i) gv[i] = load_part<PL>(g[i], p);
+      for (std::size_t j = 0; j < K; ++j) {
+        const V xv = load_part<PL>(x[j], p);
+        for (std::size_t i = 0; i < O; ++i) acc[i][j][p] = acc[i][j][p] + xv * gv[i];
+      }
     }
   }
   if (rows.full < rows.count) {
-    const auto mask = lanes_below<S, L>(rows.used);
-    for (u64 s = rows.full; s < rows.count; ++s) {
-      const Lanes<S, L>* x = rows.x[s] + k0;
-      const Lanes<S, L>* g = rows.g[s] + o0;
-      for (std::size_t i = 0; i < O; ++i) {
-        const V gv = load_vec(g[i]);
-        for (std::size_t j = 0; j < K; ++j) acc[i][j] = select_lanes(mask, acc[i][j] + load_vec(x[j]) * gv, acc[i][j]);
+    for (std::size_t p = 0; p < P; ++p) {
+      const auto mask = part_lanes_below<S, L>(rows.used, p);
+      for (u64 s = rows.full; s < rows.count; ++s) {
+        const Lanes<S, L>* x = rows.x[s] + k0;
+        const Lanes<S, L>* g = rows.g[s] + o0;
+        for (std::size_t i = 0; i < O; ++i) {
+          const V gv = load_part<PL>(g[i], p);
+          for (std::size_t j = 0; j < K; ++j)
+            acc[i][j][p] = select_lanes(mask, acc[i][j][p] + load_part<PL>(x[j], p) * gv, acc[i][j][p]);
+        }
       }
     }
   }
@@ -206,24 +238,33 @@ void weight_cotangents(Lanes<S, L>* gw, u64 in, u64 out, const DenseRunRows<S, L
 // and the lane sums of eight as one transpose at the block's end).
 template <std::size_t K, class S, std::size_t L>
 inline void bias_tile(Lanes<S, L>* gb, u64 o0, const DenseRunRows<S, L>& rows) {
-  lane_vec_t<S, L> acc[1][K];
-  for (std::size_t j = 0; j < K; ++j) acc[0][j] = run_start(gb, o0 + j, rows.fresh);
+  constexpr std::size_t PL = TileParts<S, L>::PL, P = TileParts<S, L>::P;
+  Tile<1, K, S, L> acc;
+  // Unrolled as the weight tile's.
+#pragma GCC unroll 64
+  for (std::size_t j = 0; j < K; ++j)
+#pragma GCC unroll 8
+    for (std::size_t p = 0; p < P; ++p) acc[0][j][p] = run_start(gb, o0 + j, p, rows.fresh);
   for (u64 s = 0; s < rows.full; ++s)
-    for (std::size_t j = 0; j < K; ++j) acc[0][j] = acc[0][j] + load_vec(rows.g[s][o0 + j]);
-  if (rows.full < rows.count) {
-    const auto mask = lanes_below<S, L>(rows.used);
-    for (u64 s = rows.full; s < rows.count; ++s)
-      for (std::size_t j = 0; j < K; ++j)
-        acc[0][j] = select_lanes(mask, acc[0][j] + load_vec(rows.g[s][o0 + j]), acc[0][j]);
-  }
+    for (std::size_t j = 0; j < K; ++j)
+      for (std::size_t p = 0; p < P; ++p) acc[0][j][p] = acc[0][j][p] + load_part<PL>(rows.g[s][o0 + j], p);
+  if (rows.full < rows.count)
+    for (std::size_t p = 0; p < P; ++p) {
+      const auto mask = part_lanes_below<S, L>(rows.used, p);
+      for (u64 s = rows.full; s < rows.count; ++s)
+        for (std::size_t j = 0; j < K; ++j)
+          acc[0][j][p] = select_lanes(mask, acc[0][j][p] + load_part<PL>(rows.g[s][o0 + j], p), acc[0][j][p]);
+    }
   run_end<1, K, S, L>(gb, acc, rows.sums, 0, 0, o0);
 }
 
-// b[o] += g[o] over the run's rows in order.
+// b[o] += g[o] over the run's rows in order: eight units at a time where an element is one register
+// (their lane sums one transpose), else as many as fill eight registers.
 template <class S, std::size_t L>
 void bias_cotangents(Lanes<S, L>* gb, u64 out, const DenseRunRows<S, L>& rows) {
+  constexpr std::size_t K = std::max<std::size_t>(8 / TileParts<S, L>::P, 1);
   u64 o = 0;
-  for (; o + 8 <= out; o += 8) bias_tile<8>(gb, o, rows);
+  for (; o + K <= out; o += K) bias_tile<K>(gb, o, rows);
   for (; o < out; ++o) bias_tile<1>(gb, o, rows);
 }
 
