@@ -51,3 +51,12 @@ def test_same_build_compares_equal_and_a_moved_value_is_named(differential, tmp_
     assert "api: 2 inputs, 8 outputs compared, 1 differ in 1 cases (polygon_area 1)" in out
     assert "multivariate: 1 inputs, 6 outputs compared, 0 differ" in out
     assert "polygon_area | polygon_area float32 | jit dop0: 1 of 8 elements, at most 1 ulps" in out
+
+
+def test_a_level_the_build_does_not_run_is_refused(differential, tmp_path):
+    """Every call under an unknown level fails with one refusal: recorded, two such records compared equal."""
+    out = tmp_path / "never.npz"
+    args = types.SimpleNamespace(family="api", isa="x86-64", out=str(out), jobs=1, cache="", only="")
+    with pytest.raises(SystemExit, match=r"--isa x86-64: this build runs these levels here: baseline"):
+        differential.record(args)
+    assert not out.exists()

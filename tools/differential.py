@@ -1017,6 +1017,11 @@ def record(args):
     if args.isa == "all":
         levels = isa_levels(env)
     elif args.isa:
+        # A level the build does not run fails every call with the same refusal: a record of it would
+        # compare equal to another such record without having run a kernel.
+        known = isa_levels(env)
+        if args.isa not in known:
+            raise SystemExit(f"--isa {args.isa}: this build runs these levels here: {', '.join(known)}")
         levels = [args.isa]
     meta = {"build": build_meta(), "families": {}, "levels": [lv or "default" for lv in levels]}
     entries = {}
