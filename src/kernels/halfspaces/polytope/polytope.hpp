@@ -623,24 +623,40 @@ inline bool measure_rescaled(MeasureCall& call) {
   return true;
 }
 
-// Exactly (exact_rational.hpp), into call.pm, while a few rows bound it: from the rows the cuts found
-// faces on (from every row where they found none and the rows are few; among more, with those the
-// program's extremes lie on, extreme_rows, so far rows never join). Nothing where more rows would be
-// needed; the error where its volume leaves the range of doubles (it reaches far beyond 2^1000).
-inline std::optional<ErrorOr<PolyhedronMeasure>> measure_exactly(MeasureCall& call) {
-  PolyhedronMeasure& pm = call.pm;
+// The rows the cuts found faces on, in index order.
+inline std::vector<std::int32_t> face_rows(const MeasureCall& call) {
   std::vector<std::int32_t> faces;
   for (std::int32_t i : call.decided)
-    if (pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
+    if (call.pm.areas[static_cast<std::size_t>(i)] != 0.0) faces.push_back(i);
+  return faces;
+}
+
+// Exactly (exact_rational.hpp), into call.pm, while a few rows bound it: from the rows the cuts found
+// faces on (from every row where they found none and the rows are few; among more, first from those
+// alone, then with the rows the program's extremes lie on, extreme_rows, so far rows never join).
+// Nothing where more rows would be needed (at once where the cuts found faces on more); the error
+// where its volume leaves the range of doubles (it reaches far beyond 2^1000). Started from other rows
+// that bound the set, a measure that succeeds gives the same doubles: every one is the set's own,
+// rounded once, and a face written as several exactly equal rows goes to the lowest index either way.
+inline std::optional<ErrorOr<PolyhedronMeasure>> measure_exactly(MeasureCall& call) {
+  std::vector<std::int32_t> faces = face_rows(call);
+  std::optional<corvane_exact::ExactMeasure> em;
   if (call.decided.size() > corvane_exact::kExactMeasureRows) {
-    for (std::int32_t i : extreme_rows(call.R)) faces.push_back(i);
-    std::sort(faces.begin(), faces.end());
-    faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+    if (faces.size() > corvane_exact::kExactMeasureRows) return std::nullopt;
+    // The cuts' faces most often bound the set already: the extremes' 14 programs over every row
+    // only where they do not.
+    if (faces.size() >= 4) em = corvane_exact::exact_measure(call.R.ga, call.R.gb, faces, call.decided);
+    if (!em) {
+      for (std::int32_t i : extreme_rows(call.R)) faces.push_back(i);
+      std::sort(faces.begin(), faces.end());
+      faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+    }
   } else if (faces.size() < 4) {
     faces.assign(call.decided.begin(), call.decided.end());
   }
-  const std::optional<corvane_exact::ExactMeasure> em = corvane_exact::exact_measure(call.R.ga, call.R.gb, faces, call.decided);
+  if (!em) em = corvane_exact::exact_measure(call.R.ga, call.R.gb, faces, call.decided);
   if (!em) return std::nullopt;
+  PolyhedronMeasure& pm = call.pm;
   if (!em->finite) return ErrorOr<PolyhedronMeasure>(beyond_error());
   pm.volume = em->volume;
   for (std::size_t i = 0; i < call.m; ++i) {
@@ -672,7 +688,8 @@ struct ThinCuts {
 // The measure's fallback ladder, tried in this order, each step where its precondition holds:
 //  0. a call measuring a rescaled set leaves the ladder to its caller: a lost set is the error (only
 //     "not measured" to the caller), a thin one keeps the cuts' measure;
-//  1. thin: the cuts' measure, where its error is proven below kThinAccuracy of it (certified_error);
+//  1. thin: the cuts' measure, where its error is proven below kThinAccuracy of it (certified_error),
+//     or without the proof where step 2 refuses at once and step 5 would keep it;
 //  2. the exact measure over rationals, where at most kExactMeasureRows rows bound the set (a lost set
 //     from no faces, a thin one from the cuts' faces);
 //  3. lost: the set measured with each axis scaled to its extent;
@@ -687,8 +704,12 @@ inline ErrorOr<PolyhedronMeasure> fall_back(MeasureCall& call, Unkept why, const
     if (lost) return beyond_error();
     return pm;
   }
-  if (!lost && cuts_within_accuracy(*thin->P, call.R, thin->g, thin->c, thin->unit, *thin->rounding, pm.volume))
-    return pm;
+  if (!lost) {
+    // Faces on more rows than the exact measure takes: it refuses, so where the cuts' measure would be
+    // kept whatever the certificate says (not below 2^-90), it is kept without it.
+    if (!thin->below_90 && face_rows(call).size() > corvane_exact::kExactMeasureRows) return pm;
+    if (cuts_within_accuracy(*thin->P, call.R, thin->g, thin->c, thin->unit, *thin->rounding, pm.volume)) return pm;
+  }
   if (lost) std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
   if (auto exact = measure_exactly(call)) return std::move(*exact);
   if (lost) {
