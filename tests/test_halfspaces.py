@@ -4179,8 +4179,7 @@ def test_polyhedron_bounded_set_whose_volume_overflows(jit, dtype):
         own = a != 0
         want = [held(-A * Fraction(half[i % 3]) * int(c)) for i, (A, c) in enumerate(zip(area, a[own]))]
         np.testing.assert_allclose(da[own], want, rtol=tol)
-        if dtype == np.float64:  # (float32 may round a centroid's 1e-16 of the set's size off 0 to inf)
-            assert not da[~own].any()
+        assert not da[~own].any()  # (a centroid's rounding off 0 times an overflowing area read +-inf)
 
 
 # ---------------------------------------------------------------------------------------------------
@@ -4571,3 +4570,97 @@ def test_polyhedron_slivers_of_32_and_64_rows_in_any_order(rows, thin, dtype, ji
         p = np.arange(rows) if k == 0 else r.permutation(rows)
         v = float(f(jnp.asarray(a[p]), jnp.asarray(b[p])))
         assert v == pytest.approx(want, rel=1e-6 if dtype == np.float32 else (2.0**-30 if thin else 1e-12)), (p, v, want)
+
+
+def _box_gradient_exact(scale, b):
+    """The exact (dV/da, dV/db) of the box of rows scale e_k x <= b_k, -scale e_k x <= b_{k+3} (their
+    values as given): dV/db_i = A_i / |a_i|, dV/da_i = -(A_i / |a_i|) c_i, c_i the face's centre."""
+    s = Fraction(float(scale))
+    hi = [Fraction(float(x)) / s for x in b[:3]]
+    lo = [-Fraction(float(x)) / s for x in b[3:]]
+    da, db = [], []
+    for sign in (1, -1):
+        for k in range(3):
+            i, j = (k + 1) % 3, (k + 2) % 3
+            over = (hi[i] - lo[i]) * (hi[j] - lo[j]) / s
+            centre = [(lo[c] + hi[c]) / 2 for c in range(3)]
+            centre[k] = hi[k] if sign > 0 else lo[k]
+            db.append(over)
+            da.append([-over * x for x in centre])
+    return da, db, [max(abs(lo[k]), abs(hi[k])) for k in range(3)]
+
+
+# Boxes whose volume or gradient overflows: rows scaled by 1e-150 and 1e-20 (A_i / |a_i| overflows
+# where the area does not), unit rows about the origin and off it. (scale, lo, hi) per dtype.
+OVERFLOWING_BOXES = {
+    np.float64: [(1e-150, [-1e102] * 3, [1e102] * 3), (1e-20, [-1e150] * 3, [1e150] * 3),
+                 (1.0, [-1e150] * 3, [1e150] * 3), (1e-20, [-1e150, -1e150, -2e150], [3e150, 1e150, 0.0]),
+                 (1.0, [-3e150, -1e150, -1e150], [1e150, 1e150, 1e152])],
+    np.float32: [(1e-20, [-1e10] * 3, [1e10] * 3), (1e-5, [-1e15] * 3, [1e15] * 3), (1.0, [-1e15] * 3, [1e15] * 3),
+                 (1e-5, [-1e15, -1e15, -2e15], [3e15, 1e15, 0.0]), (1.0, [-3e15, -1e15, -1e15], [1e15, 1e15, 1e16])],
+}
+
+
+def _check_overflowing_box(f, dtype, scale, lo, hi):
+    a = np.asarray(np.vstack([np.eye(3), -np.eye(3)]) * scale, dtype)
+    b = np.asarray(np.r_[np.multiply(hi, scale), -np.multiply(lo, scale)], dtype)
+    _, (da, db) = f(jnp.asarray(a), jnp.asarray(b))
+    da, db = np.asarray(da, np.float64), np.asarray(db, np.float64)
+    want_da, want_db, reach = _box_gradient_exact(a[0, 0], b)
+    top = Fraction(float(np.finfo(dtype).max))
+    held = lambda x: float(np.sign(x)) * np.inf if abs(x) > top else float(x)
+    case = (dtype.__name__, scale, lo, hi, da, db)
+    assert not np.isnan(da).any() and not np.isnan(db).any(), case
+    np.testing.assert_allclose(db, [held(x) for x in want_db], rtol=1e-5 if dtype == np.float32 else 1e-13, err_msg=str(case))
+    for i in range(6):
+        for k in range(3):
+            want = want_da[i][k]
+            if want == 0:
+                # 0 exactly where the row's derivative times the set's reach on the axis overflows
+                # (rounding of the centroid times that overflow read +-inf, or NaN at an exact 0)
+                bound = abs(want_db[i] * reach[k])
+                assert da[i, k] == 0 or (bound <= top and abs(da[i, k]) <= 1e-12 * float(bound)), (i, k, case)
+            else:
+                assert da[i, k] == pytest.approx(held(want), rel=1e-5 if dtype == np.float32 else 1e-13), (i, k, case)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_overflowing_gradient_has_no_nan_and_zeros_where_exact(jit, dtype):
+    # A box 2e102 across of rows 1e-150 e_k: A_i / |a_i| overflows where the area does not, and the
+    # centroid's zero coordinates times it read NaN ([-inf, nan, nan], exact [-inf, 0, 0]); a cube
+    # 2e150 across read +-inf where the exact component is 0 (its centroids' rounding times 4e300).
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    f = jax.jit(f) if jit else f
+    for scale, lo, hi in OVERFLOWING_BOXES[dtype]:
+        _check_overflowing_box(f, dtype, scale, lo, hi)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_overflowing_gradient_sanitized():
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    for dtype in DTYPES:
+        for scale, lo, hi in OVERFLOWING_BOXES[dtype][:3]:
+            _check_overflowing_box(f, dtype, scale, lo, hi)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("rows, thickness", [(64, 1e-24), pytest.param(65, 1e-24, marks=pytest.mark.sanitized), (66, 1e-20),
+                                             (102, 1e-24), (102, 1e-20)])
+def test_polyhedron_thin_prisms_beside_64_faces_in_any_order(rows, thickness, dtype, jit):
+    # Thin prisms with faces on at most and on more than the 64 rows the exact measure takes: up to 64
+    # it measures them; beyond, the cuts' measure is kept (within 2^-30 where proven, 1e-20 thick;
+    # within 2^-100 over the relative thickness at 1e-24) without the certificate or the extremes.
+    f = _volume_function(jit)
+    r = np.random.default_rng(rows + 1)
+    sides = rows - 2
+    ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    b = np.r_[np.ones(sides), thickness, thickness]
+    want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
+    tol = 1e-6 if dtype == np.float32 or (rows > 64 and thickness < 1e-22) else 2.0**-30
+    for k in range(3):
+        p = np.arange(rows) if k == 0 else r.permutation(rows)
+        v = float(f(jnp.asarray(a[p], dtype), jnp.asarray(b[p], dtype)))
+        assert v == pytest.approx(want, rel=tol), (p, v, want)

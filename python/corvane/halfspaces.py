@@ -168,7 +168,9 @@ def polyhedron_volume(a, b):
     and some y != 0 with a y <= 0 for every row, decided from the rows, not the set's size) -> +inf.
     Each decision is exact on the rows as given (no rounding or row order changes it); a bounded set
     reads +inf only where its volume overflows, and then has the gradient of its face areas (+inf where
-    an area overflows too, never NaN).
+    an area overflows too, never NaN). Where a gradient component overflows with its row's face
+    (A_i / |a_i| times the set's reach on an axis), a centroid coordinate 0 to its rounding (2^-40 of
+    that reach) gives 0, the exact component, not +-inf or NaN.
     A volume of 0 has zero gradients, an unbounded set's +inf NaN gradients. NaN in a or b gives NaN (value and gradient);
     a row with offset +inf bounds nothing (zero gradient). A bounded set gives its volume however long
     it is beside its planes' distances. Its gradient comes from the

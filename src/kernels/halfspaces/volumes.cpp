@@ -106,20 +106,28 @@ Status polyhedron_volume_vjp(FrameOperands& ops, ElementType type) {
       for (auto& v : db) v = std::numeric_limits<T>::quiet_NaN();
       return std::nullopt;
     }
+    // The centroids' rounding on each axis: a few ulps of the largest coordinate there of any face's
+    // centroid (the set's extent along the axis and its distance from the origin).
+    double reach[3] = {0.0, 0.0, 0.0};
+    for (std::uint64_t i = 0; i < m; ++i)
+      if (pm.areas[i] != 0.0)
+        for (int k = 0; k < 3; ++k)
+          if (std::isfinite(pm.centroids[3 * i + k])) reach[k] = std::fmax(reach[k], std::fabs(pm.centroids[3 * i + k]));
     for (std::uint64_t i = 0; i < m; ++i) {
       double lambda = 0.0;
       double c[3] = {0.0, 0.0, 0.0};
       if (pm.norms[i] != 0.0 && pm.areas[i] != 0.0) {
         lambda = (pm.areas[i] * g) / pm.norms[i];
-        if (std::isinf(pm.areas[i])) {
-          // An overflowing area: a zero cotangent gives 0, and so does a centroid's zero coordinate.
-          if (g == 0.0) lambda = g;
-          for (int k = 0; k < 3; ++k) {
-            const double x = pm.centroids[3 * i + k];
-            c[k] = x == 0.0 && std::isinf(lambda) ? x * -std::copysign(1.0, lambda) : x * (-lambda);
-          }
-        } else {
-          for (int k = 0; k < 3; ++k) c[k] = pm.centroids[3 * i + k] * (-lambda);
+        // An overflowing area: a zero cotangent gives 0.
+        if (std::isinf(pm.areas[i]) && g == 0.0) lambda = g;
+        for (int k = 0; k < 3; ++k) {
+          const double x = pm.centroids[3 * i + k];
+          // Where dV/db_i times the set's reach on the axis overflows (in T), a coordinate that is 0 to
+          // its rounding gives 0, its exact product, not the overflow times rounding (+-inf, or NaN at 0).
+          const bool huge = std::isfinite(g) && !std::isnan(lambda) &&
+                            !(std::fabs(lambda * reach[k]) <= static_cast<double>(std::numeric_limits<T>::max()));
+          c[k] = huge && std::fabs(x) <= 0x1p-40 * reach[k] ? 0.0 * -std::copysign(1.0, lambda) * std::copysign(1.0, x)
+                                                            : x * (-lambda);
         }
       }
       db[i] = static_cast<T>(lambda);
