@@ -208,6 +208,7 @@ def bench_polyhedron_volume(rng):
         report(f"polyhedron volume {m} halfspaces, interior a few ulps wide f64", best_time(ours, ja, jb, repeat=3),
                best_time(theirs, repeat=3), "scipy (set moved and scaled)")
     bench_polyhedron_slivers()
+    bench_polyhedron_thin_among_many_rows()
     # An empty set of 2048 rows whose contradicting pair comes last, against linprog's feasibility check.
     from scipy.optimize import linprog
     m = 2048
@@ -264,6 +265,42 @@ def bench_polyhedron_slivers():
     theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.array([0.0, 0.0, 0.5])).intersections).volume
     report("polyhedron volume slab 60 rows 4 ulps thick f64", best_time(ours, ja, jb, repeat=3), best_time(theirs, repeat=3),
            "scipy (slab 1 thick)")
+
+
+def bench_polyhedron_thin_among_many_rows():
+    # Thin sets beyond the 64 rows the exact measure takes: turned prisms over regular 100- and 150-gons
+    # 1e-24 thick (faces on every row: the cuts' measure), and a wedge |y| <= 1e-24 x, 0 <= x <= 1,
+    # |z| <= 1 among 120 unit planes 50-100 away (measured exactly from the cuts' five faces). scipy is
+    # handed the sets stretched by 1e24 across (their volume over 1e24 is the thin set's).
+    from scipy.spatial import ConvexHull, HalfspaceIntersection
+
+    ours = call("corvane_polyhedron_volume_fwd", [((1,), np.float64)])
+    thickness = 1e-24
+    k = np.array([1.0, 2.0, 3.0]) / np.sqrt(14.0)
+    K = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    turn = np.eye(3) + np.sin(0.7) * K + (1 - np.cos(0.7)) * K @ K
+    for sides in (100, 150):
+        ang = 2 * np.pi * np.arange(sides) / sides
+        flat = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]])
+        a, b = flat @ turn.T, np.r_[np.ones(sides), thickness, thickness]
+        want = sides * np.tan(np.pi / sides) * 2 * thickness
+        ja, jb = jnp.asarray(a), jnp.asarray(b)
+        np.testing.assert_allclose(float(ours(ja, jb)[0]), want, rtol=1e-6)
+        stacked = np.c_[flat, -np.r_[np.ones(sides), 1.0, 1.0]]
+        theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.zeros(3)).intersections).volume * thickness
+        report(f"polyhedron volume {sides}-gon prism 1e-24 thick f64", best_time(ours, ja, jb, repeat=3),
+               best_time(theirs, repeat=3), "scipy (prism 1 thick)")
+    r = np.random.default_rng(120)
+    far = r.normal(size=(120, 3))
+    far /= np.linalg.norm(far, axis=1, keepdims=True)
+    a = np.vstack([[[-thickness, 1, 0], [-thickness, -1, 0], [1, 0, 0], [0, 0, 1], [0, 0, -1]], far])
+    b = np.r_[0.0, 0.0, 1.0, 1.0, 1.0, r.uniform(50, 100, 120)]
+    ja, jb = jnp.asarray(a), jnp.asarray(b)
+    np.testing.assert_allclose(float(ours(ja, jb)[0]), 2 * thickness, rtol=1e-12)
+    stretched = np.c_[a * [1.0, thickness, 1.0], -b]
+    theirs = lambda: ConvexHull(HalfspaceIntersection(stretched, np.array([0.5, 0.0, 0.0])).intersections).volume * thickness
+    report("polyhedron volume wedge 1e-24 among 120 far planes f64", best_time(ours, ja, jb, repeat=3),
+           best_time(theirs, repeat=3), "scipy (wedge 1 wide)")
 
 
 if __name__ == "__main__":
