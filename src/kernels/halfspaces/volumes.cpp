@@ -119,12 +119,14 @@ Status polyhedron_volume_vjp(FrameOperands& ops, ElementType type) {
       if (pm.norms[i] != 0.0 && pm.areas[i] != 0.0) {
         lambda = (pm.areas[i] * g) / pm.norms[i];
         // An overflowing area: a zero cotangent gives 0.
-        if (std::isinf(pm.areas[i]) && g == 0.0) lambda = g;
+        const bool area_overflows = std::isinf(pm.areas[i]);
+        if (area_overflows && g == 0.0) lambda = g;
         for (int k = 0; k < 3; ++k) {
           const double x = pm.centroids[3 * i + k];
-          // Where dV/db_i times the set's reach on the axis overflows (in T), a coordinate that is 0 to
-          // its rounding gives 0, its exact product, not the overflow times rounding (+-inf, or NaN at 0).
-          const bool huge = std::isfinite(g) && !std::isnan(lambda) &&
+          // Where dV/db_i times the set's reach on the axis overflows (in T) by the measure (not by an
+          // infinite cotangent), a coordinate that is 0 to its rounding gives 0, its exact product, not
+          // the overflow times rounding (+-inf, or NaN at 0).
+          const bool huge = (std::isfinite(g) || area_overflows) && !std::isnan(lambda) &&
                             !(std::fabs(lambda * reach[k]) <= static_cast<double>(std::numeric_limits<T>::max()));
           c[k] = huge && std::fabs(x) <= 0x1p-40 * reach[k] ? 0.0 * -std::copysign(1.0, lambda) * std::copysign(1.0, x)
                                                             : x * (-lambda);
