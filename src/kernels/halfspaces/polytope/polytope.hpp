@@ -239,15 +239,14 @@ inline bool exactly_removes(const ScaledRows& R, std::int32_t e, std::int32_t k)
 // one another, the tightest with the lowest index keeps its face, whatever their order): the cuts
 // skip them. Rows parallel to rounding only all cut, so the set measured is that of the rows as given;
 // which of them carries a face split among them is decided once, at the end (carry_copies).
-inline std::vector<char> exactly_covered(const ScaledRows& R, const std::vector<std::array<std::int32_t, 2>>& pairs,
-                                         std::size_t m) {
-  std::vector<char> covered(m, 0);
+inline void exactly_covered(const ScaledRows& R, const std::vector<std::array<std::int32_t, 2>>& pairs, std::size_t m,
+                            std::vector<char>& covered) {
+  covered.assign(m, 0);
   for (const auto& [p, q] : pairs) {
     if (!exactly_parallel(R.a[p], R.a[q])) continue;
     if (exactly_removes(R, p, q)) covered[p] = 1;
     if (exactly_removes(R, q, p)) covered[q] = 1;
   }
-  return covered;
 }
 
 // Copies of one plane, decided from the rows alone once the set is measured: rows exactly parallel to
@@ -269,7 +268,8 @@ inline std::vector<std::int32_t> copy_carriers(const ScaledRows& R, const std::v
     p = find(p), q = find(q);
     if (p != q) root[std::max(p, q)] = std::min(p, q);
   };
-  const std::vector<char> covered = exactly_covered(R, pairs, m);
+  std::vector<char> covered;
+  exactly_covered(R, pairs, m, covered);
   const double tolerance = 4.0 * kSamePlane * size;
   for (const auto& [p, q] : pairs) {
     if (exactly_parallel(R.a[p], R.a[q])) {
@@ -304,7 +304,7 @@ inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
                         const std::vector<std::array<std::int32_t, 2>>& pairs, const Vec3& lo, const Vec3& hi,
                         CutPolytope& P, std::vector<char>& skipped, bool precise = false) {
   const auto m = static_cast<std::int32_t>(g.size());
-  skipped = exactly_covered(R, pairs, g.size());
+  exactly_covered(R, pairs, g.size(), skipped);
   start_box(P, lo, hi, m);
   P.precise = precise;
   for (std::int32_t i : R.active) {
@@ -449,7 +449,7 @@ inline void carry_copies(const ScaledRows& R, const std::vector<std::array<std::
   // that differ by their rounding: a tetrahedron whose three sides are one plane written three times,
   // rounded, over its base) is made of the copies' differences: each row keeps its own face there.
   std::int32_t first = -1, second = -1;
-  double turn = 0.0, volume = 0.0;
+  double turn = 0.0, spread = 0.0;
   for (std::size_t i = 0; i < m; ++i) {
     if (pm.areas[i] == 0.0) continue;
     if (first < 0) {
@@ -463,8 +463,8 @@ inline void carry_copies(const ScaledRows& R, const std::vector<std::array<std::
   if (second < 0) return;
   const Vec3 axis = cross3(R.n[first], R.n[second]);
   for (std::size_t i = 0; i < m; ++i)
-    if (pm.areas[i] != 0.0) volume = std::fmax(volume, std::fabs(dot3(axis, R.n[i])));
-  if (!(volume > 0x1p-40)) return;
+    if (pm.areas[i] != 0.0) spread = std::fmax(spread, std::fabs(dot3(axis, R.n[i])));
+  if (!(spread > 0x1p-40)) return;
   const std::vector<std::int32_t> carrier = copy_carriers(R, pairs, m, mean, size);
   for (std::size_t i = 0; i < m; ++i) {
     const auto c = static_cast<std::size_t>(carrier[i]);
