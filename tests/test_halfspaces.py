@@ -4182,6 +4182,17 @@ def test_polyhedron_face_written_several_times_sanitized():
             _check_face_written(name, a, b, copies, dtype, f, 2, r)
         for name, a, b in far_copies_cases()[:2]:
             _check_face_written(name, a, b, None, dtype, f, 2, r)
+    # a box whose volume overflows, a face written twice: its whole (finite) area on the first copy
+    n = np.array([0.3, 0.4, 0.5])
+    a = np.vstack([np.eye(3), -np.eye(3), n, 0.1 * n])
+    b = np.r_[np.full(6, 1e120), 5e119, 5e118]
+    face = _exact_shares(a, b / 1e120)[1][6:].sum() * 1e240  # the unit box's face, scaled
+    for p in (np.arange(8), np.arange(8)[::-1]):
+        v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
+        db = np.asarray(db)[np.argsort(p)][6:] * np.linalg.norm(a[6:], axis=1)
+        first = 0 if p[0] == 0 else 1
+        assert float(v) == np.inf and db[1 - first] == 0.0, (p, db)
+        assert db[first] == pytest.approx(face, rel=1e-12), (p, db, face)
 
 
 def plane_written_cases(count, seed=0):
