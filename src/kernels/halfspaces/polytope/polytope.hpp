@@ -635,7 +635,7 @@ struct MeasureCall {
   const std::vector<double>& b;
   std::uint64_t m;
   const ScaledRows& R;
-  const std::vector<std::array<std::int32_t, 2>>& pairs;  // the parallel pairs (plane_carriers)
+  const std::vector<std::array<std::int32_t, 2>>& pairs;  // the parallel pairs (copy_carriers)
   std::span<const std::int32_t> decided, order;
   bool rescaled;
   PolyhedronMeasure& pm;
