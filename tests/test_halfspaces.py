@@ -2,6 +2,7 @@
 polyhedron volumes, disk-polygon and polygon-polygon overlap areas, with their gradients."""
 
 import functools
+import itertools
 import math
 from fractions import Fraction
 
@@ -4010,6 +4011,188 @@ def test_polyhedron_decided_sets_gradients(jit):
     centroid = np.array([[t, 0, 0], [-2 * t, 0, 0], [-t / 2, T, 0], [-t / 2, -T, 0], [-t / 2, 0, T], [-t / 2, 0, -T]])
     want = -area[:, None] * centroid
     np.testing.assert_allclose(np.asarray(da), want, rtol=1e-12, atol=1e-13 * np.abs(want).max())
+
+
+# ---------------------------------------------------------------------------------------------------
+# Polyhedron volume: a face written as several rows, at a thin set and far from the origin
+
+def _turned(axis, angle):
+    """The rotation by `angle` about `axis`."""
+    k = np.asarray(axis, float) / np.linalg.norm(axis)
+    K = np.array([[0, -k[2], k[1]], [k[2], 0, -k[0]], [-k[1], k[0], 0]])
+    return np.eye(3) + np.sin(angle) * K + (1 - np.cos(angle)) * K @ K
+
+
+def thin_face_written_cases(thicknesses=(1e-2, 1e-5, 1e-8, 1e-13, 1e-16, 1e-20)):
+    """(name, a, b, copies): a slab |x|, |y| <= 1, 0 <= n . x <= t across n = (0.3, 0.4, 0.5), and a
+    hexagonal prism 0 <= z' <= t turned about (1, 2, 3), t = 1e-2 ... 1e-20, and the reported slab
+    0.2 - t <= n . x <= 0.2 (1e-3 thick in the box |x|, |y| <= 1, 1e-6 in |x|, |y| <= 10; the top as
+    1e-5 n and 0.1 n): the thin face's plane written 2-4 times as rounded multiples (decimal factors),
+    `copies` its rows."""
+    n = np.array([0.3, 0.4, 0.5])
+    turn = _turned([1, 2, 3], 0.7)
+    angles = 2 * np.pi * np.arange(6) / 6
+    bodies = [("slab", np.array([[1.0, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0]]), n),
+              ("prism", np.c_[np.cos(angles), np.sin(angles), np.zeros(6)] @ turn.T, turn[:, 2])]
+    factor_sets = [[1e-5, 0.1], [1.0, 0.1, 3.0], [0.7, 1e-5, 7.0, 1 / 3], [3.0, 1.0], [0.1, 1 / 3, 1.0, 0.7]]
+    out = []
+    for k, t in enumerate(thicknesses):
+        for j, (body, sides, up) in enumerate(bodies):
+            f = np.array(factor_sets[(2 * k + j) % len(factor_sets)])
+            a = np.vstack([sides, -up, f[:, None] * up])
+            b = np.r_[np.ones(len(sides)), 0.0, f * t]
+            out.append((f"{body} {t:g} thick, top x ({', '.join(f'{x:.3g}' for x in f)})", a, b,
+                        list(range(len(sides) + 1, len(b)))))
+    for t, half in ((1e-3, 1.0), (1e-6, 10.0)):
+        a = np.vstack([bodies[0][1], -n, 1e-5 * n, 0.1 * n])
+        out.append((f"reported slab {t:g} thick in a box of {2 * half:g}", a,
+                    np.r_[np.full(4, half), -(0.2 - t), 1e-5 * 0.2, 0.1 * 0.2], [5, 6]))
+    return out
+
+
+def far_copies_cases():
+    """(name, a, b): copies the rows tell apart. A box [D, D + 1] x [-1, 1]^2 in the integer frame Q
+    (D = 4e2 ... 1e9) and a slab 1e-6 thick 1e3 from the origin, their far face written again as rounded
+    multiples (0.1, 0.7, 3) and exactly (1, 2) nudged 3 ulps tighter or looser; the copies differ at the
+    set by the rows' rounding at that distance, far more than their tilt across it."""
+    Q = np.array([[2.0, 3, 6], [3, -6, 2], [6, 2, -3]])
+    out = []
+    for D in (4e2, 1e5, 1e9):
+        a, b = np.concatenate([Q, -Q]), np.array([D * 7 + 7, 7, 7, -D * 7, 7, 7])
+        for s, ulps in ((0.1, 0), (0.7, 3), (3.0, -3), (1.0, 3), (2.0, -3)):
+            top = s * b[0]
+            for _ in range(abs(ulps)):
+                top = np.nextafter(top, np.sign(ulps) * np.inf)
+            out.append((f"box {D:g} away, face x {s:g} {ulps:+d} ulps", np.vstack([a, s * Q[0], 0.3 * Q[0]]),
+                        np.r_[b, top, 0.3 * b[0]]))
+    n = np.array([0.3, 0.4, 0.5])
+    box = np.array([[1.0, 0, 0], [-1, 0, 0], [0, 1, 0], [0, -1, 0]])
+    a = np.vstack([box, -n, n, 0.1 * n, 7.0 * n])
+    b = np.r_[1001, -999, 1, 1, -1000.0, 1000.0 + 1e-6, 100.0 + 1e-7, np.nextafter(7000.0 + 7e-6, 0)]
+    out.append(("slab 1e-6 thick 1e3 away, top x (1, 0.1, 7)", a, b))
+    return out
+
+
+def _exact_shares(a, b):
+    """The exact volume of the rows (as given) and each row's face area, exactly (0 where the rows leave
+    no interior), and each row's owner: the first row stating its halfspace exactly (a positive multiple
+    of it), which has the face."""
+    keep, seen = [], {}
+    owner = list(range(len(b)))
+    for i in range(len(b)):
+        fr = [Fraction(float(x)) for x in (*a[i], b[i])]
+        key = tuple(x / next(abs(x) for x in fr[:3] if x != 0) for x in fr)
+        if key in seen:
+            owner[i] = seen[key]
+        else:
+            seen[key] = i
+            keep.append(i)
+    areas = np.zeros(len(b))
+    if exact_kind(a[keep], b[keep]) != "bounded":  # float32 rows that leave the set flat or empty
+        return 0.0, areas, owner
+    shares = []
+    volume = _fraction_volume_exact([[float(x) for x in a[i]] for i in keep], [float(b[i]) for i in keep], shares)
+    norms = np.linalg.norm(np.asarray(a, np.float64), axis=1)
+    for t, i in enumerate(keep):
+        areas[i] = float(shares[t]) * norms[i]
+    return float(volume), areas, owner
+
+
+def _faces_span_space(a, areas):
+    """Whether the normals of the faces with area span space beyond 2^-40 (else the set is a sliver or
+    a needle closed only by the rows' rounding)."""
+    n = np.asarray(a, np.float64)[areas > 0]
+    n = n / np.linalg.norm(n, axis=1, keepdims=True)
+    return any(abs(np.linalg.det(n[list(t)])) > 2.0**-40 for t in itertools.combinations(range(len(n)), 3))
+
+
+def _polyhedron_grad(jit):
+    f = jax.value_and_grad(halfspaces.polyhedron_volume, argnums=(0, 1))
+    return jax.jit(f) if jit else f
+
+
+def _check_face_written(name, a, b, copies, dtype, f, orders, r):
+    """Volume and each row's face area (dV/db_i |a_i|) against the exact ones in `orders` row orders.
+    In float64 the rows of `copies` are one plane: its whole face on its carrier (plane_carrier), 0 on
+    the others; otherwise (float32 turns the rounded copies by 1e-7, planes of their own; a set whose
+    faces do not span space, its shape made by the copies' rounding; or `copies` None) each row's own
+    face."""
+    a, b = np.asarray(a, dtype), np.asarray(b, dtype)
+    volume, exact, owner = _exact_shares(a, b)
+    norms = np.linalg.norm(a.astype(np.float64), axis=1)
+    tol = 1e-5 if dtype == np.float32 else 1e-9
+    largest = exact.max()
+    vtol = 1e-5 if dtype == np.float32 else 1e-12
+    for k in range(orders):
+        p = np.arange(len(b)) if k == 0 else (np.arange(len(b))[::-1] if k == 1 else r.permutation(len(b)))
+        q = np.argsort(p)  # row j of (a, b) is row q[j] of the call
+        v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
+        assert float(v) == pytest.approx(volume, rel=vtol, abs=0.0), (name, p, float(v), volume)
+        got = np.asarray(db, np.float64)[q] * norms
+        want = exact.copy()
+        if copies is not None and dtype == np.float64 and _faces_span_space(a, exact):
+            carrier = int(p[plane_carrier(a[p], b[p], [int(q[i]) for i in copies])])
+            want[copies] = 0.0
+            want[carrier] = exact[copies].sum()
+        else:  # a row stating an earlier row's halfspace exactly: the lowest index in the call carries
+            for i in range(len(b)):
+                if owner[i] != i:
+                    low = min((j for j in range(len(b)) if owner[j] == owner[i]), key=lambda j: q[j])
+                    want[[i, owner[i]]] = 0.0
+                    want[low] = exact[owner[i]]
+        np.testing.assert_allclose(got, want, rtol=0, atol=tol * largest, err_msg=f"{name} {p}")
+        assert not got[want == 0].any() or dtype == np.float32, (name, p, got)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_thin_face_written_several_times(jit, dtype):
+    # Slabs and turned prisms 1e-2 to 1e-20 thick whose thin face is written 2-4 times as rounded
+    # multiples, in four row orders, against exact rational volumes and face areas. In float64 the face
+    # goes whole to the lowest-index copy no exactly parallel copy is tighter than: each copy kept a
+    # share that moved with the row order (the reported slab 1e-3 thick: 4.2436 and 1.4132 of 5.6569,
+    # 4.2428 and 1.4140 reversed), as the copies, one plane by rounding, crossed inside the set. The
+    # volume is that of the rows as given: the slab 1e-6 thick in a box of 20 read that of the set
+    # without its rounded copy (1.9e-9 off).
+    f = _polyhedron_grad(jit)
+    r = np.random.default_rng(91)
+    for name, a, b, copies in thin_face_written_cases():
+        _check_face_written(name, a, b, copies, dtype, f, 4, r)
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("dtype", DTYPES)
+def test_polyhedron_copies_told_apart_get_their_own_derivative(jit, dtype):
+    # Copies of a face far from the origin, rounded and nudged by ulps: the rows' rounding there parts
+    # the planes by far more than their tilt across the set, so the tighter plane bounds the whole set
+    # and takes the face, each row its exact derivative, in every row order.
+    f = _polyhedron_grad(jit)
+    r = np.random.default_rng(92)
+    for name, a, b in far_copies_cases():
+        _check_face_written(name, a, b, None, dtype, f, 4, r)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_face_written_several_times_sanitized():
+    f = _polyhedron_grad(False)
+    r = np.random.default_rng(93)
+    for dtype in DTYPES:
+        cases = thin_face_written_cases((1e-20,))
+        for name, a, b, copies in [cases[0], *cases[-2:]]:
+            _check_face_written(name, a, b, copies, dtype, f, 2, r)
+        for name, a, b in far_copies_cases()[:2]:
+            _check_face_written(name, a, b, None, dtype, f, 2, r)
+    # a box whose volume overflows, a face written twice: its whole (finite) area on the first copy
+    n = np.array([0.3, 0.4, 0.5])
+    a = np.vstack([np.eye(3), -np.eye(3), n, 0.1 * n])
+    b = np.r_[np.full(6, 1e120), 5e119, 5e118]
+    face = _exact_shares(a, b / 1e120)[1][6:].sum() * 1e240  # the unit box's face, scaled
+    for p in (np.arange(8), np.arange(8)[::-1]):
+        v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
+        db = np.asarray(db)[np.argsort(p)][6:] * np.linalg.norm(a[6:], axis=1)
+        first = 0 if p[0] == 0 else 1
+        assert float(v) == np.inf and db[1 - first] == 0.0, (p, db)
+        assert db[first] == pytest.approx(face, rel=1e-12), (p, db, face)
 
 
 def plane_written_cases(count, seed=0):

@@ -180,14 +180,20 @@ def polyhedron_volume(a, b):
     vertices, so nearly coincident faces keep the volume to rounding.
 
     Of parallel planes the tighter carries the face, in either order; rows whose normals are exactly
-    parallel compare their offsets exactly. A row repeated, or a positive multiple of it (normalised
-    planes equal to a few rounding errors), is one plane: its face counts once, whatever the mix of
-    exact and rounded copies and their order, carried by the lowest-index copy of those no exactly
-    parallel copy is tighter than, which gets the face's whole gradient (where the set is measured
-    exactly too); the other copies get zero. So each copy's
-    db is its one-sided derivative: the lowest copy's when its plane moves in (the set shrinks, the
-    others bound nothing new), the later copies' when theirs moves out (nothing changes); moving every
-    copy together gives their sum."""
+    parallel compare their offsets exactly. A row repeated, or a positive multiple of it, rounded, is one
+    plane where the normalised normals agree to 2^-49 of each coordinate and the planes lie within 2^-47
+    of the set's size of each other at the set (about the face centroids' mean by area; the size the
+    farthest face centroid's distance from it): every copy cuts, so the volume is that of the rows as
+    given, and the face's whole gradient goes to the lowest-index copy of those no exactly parallel copy
+    is tighter than, whatever the mix of exact and rounded copies and their order, on every path (thin
+    sets and exactly measured ones too); the other copies get zero. So each copy's db is its one-sided
+    derivative at steps beyond the copies' rounding: the lowest copy's when its plane moves in (the set
+    shrinks, the others bound nothing new), the later copies' when theirs moves out (nothing changes);
+    moving every copy together gives their sum. Copies further apart at the set (most rounded multiples of
+    a plane a thousand or more set sizes from the origin, rows nudged further, float32 multiples, turned
+    by 1e-7) are planes of their own: the tighter across the set takes the face, each row's exact derivative. So
+    is a set whose faces' normals lie in one plane to 2^-40 (a sliver closed only by copies that differ
+    by their rounding): each row keeps its own face."""
     if np.ndim(a) != 2 or np.shape(a)[-1] != 3:
         raise kernels.shape_error("polyhedron_volume", "a", "[m, 3]", a)
     if np.shape(b) != np.shape(a)[:1]:

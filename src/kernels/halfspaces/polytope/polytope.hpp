@@ -45,13 +45,14 @@
 //
 // Rows whose normalised normals agree to a few units in the last place of every coordinate are
 // parallel. Between exactly parallel rows the tighter plane bounds the set and the other has no face;
-// they compare their offsets exactly, so the tighter carries the face however little they differ.
-// Rows parallel to rounding only (a multiple of a row, rounded) are one plane when their offsets also
-// agree to a few rounding errors, and then the lowest-index row carries the face; otherwise both cut.
-// A pair that decides by its offsets does not cut, which would split the face by rounding noise.
-// The exact rule comes first and the rounded one decides among the rows it leaves, so the rows of one
-// plane, in any mix and order, leave its face to one of them (plane_carriers), in the cuts and in the
-// exact measure alike.
+// they compare their offsets exactly, so the tighter carries the face however little they differ, and
+// the cuts skip the other. Rows parallel to rounding only (a multiple of a row, rounded) all cut, so the
+// volume is that of the rows as given; where their planes lie within 2^-47 of the set's size of each
+// other at the set they may cross inside it, splitting their face by rounding noise, so they are one
+// plane, and once the set is measured (on every path) the face goes whole to one row of the plane: the
+// lowest-index row of those no exactly parallel row is tighter than (copy_carriers, carry_copies).
+// Planes further apart are distinct, and the tighter across the set carries its face as the exact
+// derivative does.
 
 #include <algorithm>
 #include <array>
@@ -178,8 +179,8 @@ inline double offset_about(const Vec3& a, double b, const Vec3& c) {
 // Normalised normals agreeing to this much relative to every coordinate are parallel: a few rounding
 // errors of the normalisation, so that a positive multiple of a row, rounded, is parallel to it, while
 // rows that differ in a small coordinate's own digits (a wedge 2^50 long) are not. A tolerance on
-// values, not a sign filter: it says which rows the cuts take as one plane (exactly parallel rows are
-// told apart by exact signs, exactly_parallel), and so which faces the measure has.
+// values, not a sign filter: it says which rows may be one plane (exactly parallel rows are told apart
+// by exact signs, exactly_parallel; the others by their distance at the set, copy_carriers).
 inline constexpr double kSamePlane = 0x1p-49;
 
 inline bool parallel_normals(const Vec3& p, const Vec3& q) {
@@ -234,60 +235,76 @@ inline bool exactly_removes(const ScaledRows& R, std::int32_t e, std::int32_t k)
   return order < 0 || (order == 0 && k < e);
 }
 
-// Whether rows e and k, parallel to rounding only (a multiple, rounded), are one plane: their offsets g
-// about the pass's centre agree to a few rounding errors. Otherwise both cut, as planes meeting at a
-// grazing angle do (skipping the looser would move the face by that angle times the set's length:
-// faces 1e-15 apart on a set 1e15 long). About the centre, not the origin: from the origin the
-// agreement follows the set's distance, and a copy 0.01 looser 1e13 away carried the face.
-inline bool same_plane(const ScaledRows& R, std::span<const double> g, std::int32_t e, std::int32_t k) {
-  const double he = g[e] / R.len[e], hk = g[k] / R.len[k];
-  return std::fabs(hk - he) <= kSamePlane * std::fmax(std::fabs(he), std::fabs(hk));
+// The rows an exactly parallel row leaves without a face (exact signs: of the rows exactly parallel to
+// one another, the tightest with the lowest index keeps its face, whatever their order): the cuts
+// skip them. Rows parallel to rounding only all cut, so the set measured is that of the rows as given;
+// which of them carries a face split among them is decided once, at the end (carry_copies).
+inline void exactly_covered(const ScaledRows& R, const std::vector<std::array<std::int32_t, 2>>& pairs, std::size_t m,
+                            std::vector<char>& covered) {
+  covered.assign(m, 0);
+  for (const auto& [p, q] : pairs) {
+    if (!exactly_parallel(R.a[p], R.a[q])) continue;
+    if (exactly_removes(R, p, q)) covered[p] = 1;
+    if (exactly_removes(R, q, p)) covered[q] = 1;
+  }
 }
 
-// The row that carries each row's face, by the parallel pairs (the row itself where it cuts). First
-// every row an exactly parallel row leaves without a face (exact signs: of the rows exactly parallel
-// to one another, the tightest with the lowest index keeps its face, whatever their order); then, among
-// the rows left, each row one plane with a lower-index row left carries that row's face. So the rows
-// of one plane, exact and rounded copies in any mix and order, leave their face to one of them, the
-// lowest-index row of those no exactly parallel row is tighter than, and never all skip it.
-inline std::vector<std::int32_t> plane_carriers(const ScaledRows& R, std::span<const double> g,
-                                                const std::vector<std::array<std::int32_t, 2>>& pairs) {
-  std::vector<std::int32_t> carrier(g.size());
-  for (std::size_t i = 0; i < carrier.size(); ++i) carrier[i] = static_cast<std::int32_t>(i);
-  if (pairs.empty()) return carrier;
-  std::vector<char> exact(pairs.size(), 0), left(g.size(), 1);
-  for (std::size_t t = 0; t < pairs.size(); ++t) {
-    const auto [p, q] = pairs[t];
-    if (!exactly_parallel(R.a[p], R.a[q])) continue;
-    exact[t] = 1;
-    if (exactly_removes(R, p, q)) left[p] = 0, carrier[p] = q;
-    if (exactly_removes(R, q, p)) left[q] = 0, carrier[q] = p;
+// Copies of one plane, decided from the rows alone once the set is measured: rows exactly parallel to
+// one another, and rows parallel to rounding (kSamePlane) whose distances from the point x inside the
+// set agree to kSamePlane times 4 `size` (size the set's reach from x): two such planes may cross inside
+// the set, where the cuts would split their face by rounding noise. Planes further apart are distinct
+// (one is the tighter across the whole set, and the cuts give it the face, as the exact derivative
+// does). Each group (transitively) is carried by its lowest-index row of those no exactly parallel row
+// is tighter than, whatever the rows' order; every row's carrier is returned (itself where alone).
+inline std::vector<std::int32_t> copy_carriers(const ScaledRows& R, const std::vector<std::array<std::int32_t, 2>>& pairs,
+                                               std::size_t m, const Vec3& x, double size) {
+  std::vector<std::int32_t> root(m);
+  for (std::size_t i = 0; i < m; ++i) root[i] = static_cast<std::int32_t>(i);
+  const auto find = [&](std::int32_t i) {
+    while (root[i] != i) i = root[i] = root[root[i]];
+    return i;
+  };
+  const auto join = [&](std::int32_t p, std::int32_t q) {
+    p = find(p), q = find(q);
+    if (p != q) root[std::max(p, q)] = std::min(p, q);
+  };
+  std::vector<char> covered;
+  exactly_covered(R, pairs, m, covered);
+  const double tolerance = 4.0 * kSamePlane * size;
+  for (const auto& [p, q] : pairs) {
+    if (exactly_parallel(R.a[p], R.a[q])) {
+      join(p, q);
+      continue;
+    }
+    if (covered[p] || covered[q]) continue;
+    const double hp = offset_about(R.a[p], R.b[p], x) / R.len[p], hq = offset_about(R.a[q], R.b[q], x) / R.len[q];
+    if (std::fabs(hp - hq) <= tolerance) join(p, q);
   }
-  for (std::size_t t = 0; t < pairs.size(); ++t) {
-    const auto [p, q] = pairs[t];
-    if (!exact[t] && left[p] && left[q] && same_plane(R, g, p, q)) carrier[std::max(p, q)] = std::min(p, q);
+  // the group's carrier: its lowest-index row no exactly parallel row covers (the tightest of exactly
+  // parallel rows, lowest index first, is never covered)
+  std::vector<std::int32_t> lowest(m, -1), carrier(m);
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int32_t g = find(static_cast<std::int32_t>(i));
+    if (!covered[i] && lowest[g] < 0) lowest[g] = static_cast<std::int32_t>(i);
   }
-  // Each step goes to a tighter exactly parallel row, or to a lower index among the rows left.
-  for (std::int32_t& c : carrier)
-    while (carrier[c] != c) c = carrier[c];
+  for (std::size_t i = 0; i < m; ++i) {
+    const std::int32_t g = find(static_cast<std::int32_t>(i));
+    carrier[i] = lowest[g] >= 0 ? lowest[g] : static_cast<std::int32_t>(i);
+  }
   return carrier;
 }
 
 enum class PassEnd { kBounded, kEmpty, kReachesBox };
 
-// One polytope: the box [lo, hi] about the reference point cut by every active row that a parallel
-// row does not leave without a face, in row order; g holds the offsets about the reference point in
+// One polytope: the box [lo, hi] about the reference point cut by every active row that no exactly
+// parallel row leaves without a face, in row order; g holds the offsets about the reference point in
 // the box's unit. The caller measures lengths in a unit near the box's size, so that no product of
 // coordinates overflows or underflows.
 inline PassEnd cut_rows(const ScaledRows& R, std::span<const double> g,
                         const std::vector<std::array<std::int32_t, 2>>& pairs, const Vec3& lo, const Vec3& hi,
                         CutPolytope& P, std::vector<char>& skipped, bool precise = false) {
   const auto m = static_cast<std::int32_t>(g.size());
-  skipped.assign(g.size(), 0);
-  if (!pairs.empty()) {
-    const std::vector<std::int32_t> carrier = plane_carriers(R, g, pairs);
-    for (std::size_t i = 0; i < g.size(); ++i) skipped[i] = carrier[i] != static_cast<std::int32_t>(i);
-  }
+  exactly_covered(R, pairs, g.size(), skipped);
   start_box(P, lo, hi, m);
   P.precise = precise;
   for (std::int32_t i : R.active) {
@@ -396,30 +413,72 @@ inline void measure_faces(const CutPolytope& P, const ScaledRows& R, std::span<c
   pm.volume = times_pow2(W / 3.0, 3 * unit);
 }
 
-// The exact measure gives every row its own face, and copies of a plane parallel only to rounding are
-// planes of their own there, each with its share. Each share goes to the row that carries the face in
-// the cuts (plane_carriers, about a point inside the set: the face centroids' mean by area), with the
-// centroid of the pieces together. (A row with an infinite coefficient keeps its own.)
+// The one attribution of a face written as several rows, on every path (the cuts, the thin set cut
+// again, the certified and the exact measures): the cuts and the exact measure give each row that
+// bounds the set its own piece (copies parallel to rounding only are planes of their own there), and
+// each group of copies (copy_carriers) then gives its pieces to its carrier, with their centroid
+// together. The groups are decided about the face centroids' mean by area (a point inside the set),
+// size the farthest centroid's distance from it. (A row with an infinite coefficient keeps its own.)
 inline void carry_copies(const ScaledRows& R, const std::vector<std::array<std::int32_t, 2>>& pairs,
                          PolyhedronMeasure& pm) {
   if (pairs.empty()) return;
   const std::size_t m = pm.areas.size();
+  // The weights: each area over the largest finite one, or the infinite areas alone (a volume that
+  // overflows), so that no sum overflows.
+  double largest = 0.0;
+  bool infinite = false;
+  for (double A : pm.areas) {
+    if (std::isinf(A)) infinite = true;
+    else if (A > largest) largest = A;
+  }
+  const auto weight = [&](double A) { return infinite ? (std::isinf(A) ? 1.0 : 0.0) : (A > 0.0 ? A / largest : 0.0); };
   double total = 0.0;
+  for (double A : pm.areas) total += weight(A);
+  if (!(total > 0.0)) return;
   Vec3 mean = {0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < m; ++i) total += pm.areas[i];
-  if (!(total > 0.0) || !std::isfinite(total)) return;
   for (std::size_t i = 0; i < m; ++i)
-    for (int k = 0; k < 3; ++k) mean[k] += pm.centroids[3 * i + k] * (pm.areas[i] / total);
-  std::vector<double> g(m, 0.0);
-  for (std::int32_t i : R.active) g[i] = offset_about(R.a[i], R.b[i], mean);
-  const std::vector<std::int32_t> carrier = plane_carriers(R, g, pairs);
+    for (int k = 0; k < 3; ++k) mean[k] += pm.centroids[3 * i + k] * (weight(pm.areas[i]) / total);
+  double size = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (!(pm.areas[i] > 0.0)) continue;
+    const Vec3 d = {pm.centroids[3 * i] - mean[0], pm.centroids[3 * i + 1] - mean[1], pm.centroids[3 * i + 2] - mean[2]};
+    size = std::fmax(size, std::hypot(d[0], d[1], d[2]));
+  }
+  if (!std::isfinite(mean[0] + mean[1] + mean[2])) return;
+  // A set whose faces' normals lie in one plane to 2^-40 (a sliver or a needle closed only by rows
+  // that differ by their rounding: a tetrahedron whose three sides are one plane written three times,
+  // rounded, over its base) is made of the copies' differences: each row keeps its own face there.
+  std::int32_t first = -1, second = -1;
+  double turn = 0.0, spread = 0.0;
+  for (std::size_t i = 0; i < m; ++i) {
+    if (pm.areas[i] == 0.0) continue;
+    if (first < 0) {
+      first = static_cast<std::int32_t>(i);
+      continue;
+    }
+    const Vec3 c = cross3(R.n[first], R.n[i]);
+    const double t = dot3(c, c);
+    if (t > turn) turn = t, second = static_cast<std::int32_t>(i);
+  }
+  if (second < 0) return;
+  const Vec3 axis = cross3(R.n[first], R.n[second]);
+  for (std::size_t i = 0; i < m; ++i)
+    if (pm.areas[i] != 0.0) spread = std::fmax(spread, std::fabs(dot3(axis, R.n[i])));
+  if (!(spread > 0x1p-40)) return;
+  const std::vector<std::int32_t> carrier = copy_carriers(R, pairs, m, mean, size);
   for (std::size_t i = 0; i < m; ++i) {
     const auto c = static_cast<std::size_t>(carrier[i]);
     if (c == i || pm.areas[i] == 0.0 || !std::isfinite(pm.norms[i]) || !std::isfinite(pm.norms[c])) continue;
     const double sum = pm.areas[c] + pm.areas[i];
+    double wc = pm.areas[c] / sum, wi = pm.areas[i] / sum;
+    if (std::isinf(sum)) {
+      wc = std::isinf(pm.areas[c]) ? 1.0 : 0.0;
+      wi = std::isinf(pm.areas[i]) ? 1.0 : 0.0;
+      if (wc == wi) wc = wi = 0.5;
+    }
     for (int k = 0; k < 3; ++k) {
       double& to = pm.centroids[3 * c + k];
-      to = to * (pm.areas[c] / sum) + pm.centroids[3 * i + k] * (pm.areas[i] / sum);
+      to = to * wc + pm.centroids[3 * i + k] * wi;
       pm.centroids[3 * i + k] = 0.0;
     }
     pm.areas[c] = sum;
@@ -576,7 +635,7 @@ struct MeasureCall {
   const std::vector<double>& b;
   std::uint64_t m;
   const ScaledRows& R;
-  const std::vector<std::array<std::int32_t, 2>>& pairs;  // the parallel pairs (plane_carriers)
+  const std::vector<std::array<std::int32_t, 2>>& pairs;  // the parallel pairs (copy_carriers)
   std::span<const std::int32_t> decided, order;
   bool rescaled;
   PolyhedronMeasure& pm;
@@ -665,7 +724,6 @@ inline std::optional<ErrorOr<PolyhedronMeasure>> measure_exactly(MeasureCall& ca
     pm.areas[i] = over == 0.0 ? 0.0 : (std::isfinite(pm.norms[i]) ? over * pm.norms[i] : over);
     for (std::size_t k = 0; k < 3; ++k) pm.centroids[3 * i + k] = over == 0.0 ? 0.0 : em->centroids[3 * i + k];
   }
-  carry_copies(call.R, call.pairs, pm);
   return ErrorOr<PolyhedronMeasure>(pm);
 }
 
@@ -783,7 +841,13 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   // Bounded with interior, and on the far side of a plane beyond 2^1022, or held by such planes alone.
   if (R.rejected || R.active.empty()) return beyond_error();
   MeasureCall call{a, b, m, R, pairs, set.decided, set.order, rescaled, pm};
-  const auto unmeasured = [&]() { return fall_back(call, Unkept::kLost, nullptr); };
+  // Every measure of the set ends here: a face written as several rows goes to one of them
+  // (carry_copies), once, in the call that measures the rows as given.
+  const auto finish = [&](ErrorOr<PolyhedronMeasure> out) {
+    if (auto* done = std::get_if<PolyhedronMeasure>(&out); done && !rescaled) carry_copies(R, pairs, *done);
+    return out;
+  };
+  const auto unmeasured = [&]() { return finish(fall_back(call, Unkept::kLost, nullptr)); };
   // Bounded, with interior: from here on the cuts only measure the set. A bounded set is +inf only
   // where its volume overflows: where a pass cannot finish, the last pass that closed the set is measured.
   Vec3& c = cuts.c;
@@ -969,10 +1033,10 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   };
   if (thinner(48)) {
     const ThinCuts thin{measured, *measured_g, c, measured_unit, &rounding, thinner(90)};
-    return fall_back(call, Unkept::kThin, &thin);
+    return finish(fall_back(call, Unkept::kThin, &thin));
   }
   if (!(pm.volume > 0.0)) return unmeasured();
-  return pm;
+  return finish(std::move(pm));
 }
 
 }  // namespace corvane::halfspaces
