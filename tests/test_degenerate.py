@@ -198,3 +198,92 @@ def test_statistics(run, name, target, outs, operands, check, dtype):
     ops = [np.asarray(o, dtype) for o in operands]
     results = run(target, [(s, dtype) for s in outs], *ops)
     check([np.asarray(r, np.float64) for r in results], dtype)
+
+
+# ---------------------------------------------------------------- lists holding traced values
+
+LISTS_DEFECT = "lists and tuples holding traced values are not read as jnp.asarray reads them (AttributeError)"
+
+
+@pytest.mark.parametrize("how", ["jit", "grad", "vmap"])
+@pytest.mark.xfail(strict=True, reason=LISTS_DEFECT)
+def test_list_holding_a_traced_value(how):
+    """A parameter list of a traced value beside a number: the value and gradient of the array call."""
+    from corvane import univariate
+    lg = univariate.function("logp", "gaussian")
+    x = jnp.array([0.25, -0.5])
+    as_list = lambda m: jnp.sum(lg(x, [m, 0.5], 1.0))
+    as_array = lambda m: jnp.sum(lg(x, jnp.stack([m, jnp.asarray(0.5)]), 1.0))
+    m = jnp.asarray(0.375)
+    if how == "jit":
+        np.testing.assert_array_equal(jax.jit(as_list)(m), as_array(m))
+    elif how == "grad":
+        np.testing.assert_array_equal(jax.grad(as_list)(m), jax.grad(as_array)(m))
+    else:
+        ms = jnp.array([0.375, -0.25])
+        np.testing.assert_array_equal(jax.vmap(as_list)(ms), jax.vmap(as_array)(ms))
+
+
+# ---------------------------------------------------------------- curve targets on repeated knots
+
+def _vjp(fn, args, cot):
+    args = [jnp.asarray(a, jnp.float64) for a in args]
+    return [np.asarray(g) for g in jax.vjp(fn, *args)[1](jnp.asarray(cot, jnp.float64))]
+
+
+def _table2d(x, y, xs, ys, table):
+    """Bilinear on lines with repeats: the cell that starts at the last line at or below the point."""
+    def axis(v, lines):
+        i = jnp.clip(jnp.searchsorted(lines, v, side="right") - 1, 0, lines.size - 2)
+        return i, (v - lines[i]) / (lines[i + 1] - lines[i])
+    ix, fx = axis(x, xs)
+    iy, fy = axis(y, ys)
+    return ((table[iy, ix] * (1 - fy)) * (1 - fx) + (table[iy, ix + 1] * (1 - fy)) * fx
+            + (table[iy + 1, ix] * fy) * (1 - fx) + (table[iy + 1, ix + 1] * fy) * fx)
+
+
+def _pwl(x, knots, values):
+    i = jnp.clip(jnp.searchsorted(knots, x, side="right") - 1, 0, knots.size - 2)
+    return values[i] + (values[i + 1] - values[i]) * ((x - knots[i]) / (knots[i + 1] - knots[i]))
+
+
+def _poly(x, breaks, coeffs):
+    b = jnp.clip(jnp.searchsorted(breaks[1:-1], x, side="right"), 0, breaks.size - 2)
+    u = x - breaks[b]
+    return coeffs[b, 0] + u * (coeffs[b, 1] + u * coeffs[b, 2])
+
+
+QUANTILE_KNOTS = np.quantile([0, 1, 1, 1, 2, 2, 3, 3, 3, 3, 4, 5], [0.0, 0.2, 0.25, 0.5, 0.75, 1.0])  # 1 repeated
+# name, forward and VJP targets, operands (points first), the operands the VJP returns, the reference
+CURVES = [
+    ("pwl quantile knots", "corvane_pwl", [np.array([0.5, 1.0, 1.75, 2.5, 4.0]), QUANTILE_KNOTS,
+                                           np.array([2.0, -1.0, 0.5, 4.0, 3.5, 1.0])], 3, _pwl),
+    ("table2d repeated grid line", "corvane_table2d",
+     [np.array([0.5, 1.0, 1.5, 1.0]), np.array([0.25, 0.5, 0.75, 0.75]), np.array([0.0, 1.0, 1.0, 2.0]),
+      np.array([0.0, 0.5, 1.0]), np.arange(12.0).reshape(3, 4) ** 2 / 8], (0, 1, 4), _table2d),
+    ("poly_table repeated break", "corvane_poly_table",
+     [np.array([0.75, 1.0, 1.5, 3.0]), np.array([0.5, 1.0, 1.0, 2.0, 4.0]),
+      np.array([[0.25, 1.0, -0.5], [1.0, -0.5, 0.125], [0.5, 0.25, 0.0625], [-1.0, 0.75, -0.03125]])], 3, _poly),
+]
+
+
+@pytest.mark.parametrize("name, target, operands, grads, ref", [pytest.param(*c, id=c[0]) for c in CURVES])
+@pytest.mark.sanitized
+def test_curve_on_repeated_knots(run, name, target, operands, grads, ref):
+    """Points midway between knots, on a repeated knot (the piece that starts there) and beside it:
+    the value and every operand's cotangent of the formula, f64 and f32."""
+    grads = tuple(range(grads)) if isinstance(grads, int) else grads
+    extra = [np.array([0.0, 1.0, 0.0])] if target == "corvane_poly_table" else []   # offsets from each bin's break
+    for dtype in (np.float64, np.float32):
+        ops = [np.asarray(o, dtype) for o in operands + extra]
+        x = ops[0]
+        (y,) = run(f"{target}_fwd", [(x.shape, dtype)], *ops)
+        want = np.asarray(ref(*[jnp.asarray(o, jnp.float64) for o in operands]))
+        _close(y, want, 1e-12 if dtype == np.float64 else 2e-6)
+        cot = np.linspace(1.0, 2.0, x.size).astype(dtype)
+        got = run(f"{target}_vjp", [(np.shape(ops[i]), dtype) for i in grads], *ops, cot)
+        want = _vjp(lambda *a: ref(*[a[grads.index(i)] if i in grads else jnp.asarray(o, jnp.float64)
+                                     for i, o in enumerate(operands)]), [operands[i] for i in grads], cot)
+        for g, w in zip(got, want):
+            assert np.all(np.isfinite(g))
+            _close(g, w, 1e-11 if dtype == np.float64 else 2e-5)
