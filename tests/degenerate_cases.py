@@ -396,21 +396,36 @@ def _more():
                    (np.array([2.0, 0.0]), np.array([0.5, 0.25, 0.25])), (0, 1), lambda p, pmf: np.eye(4)[:1]),
         Degenerate("compound binomial q = 0", lambda p, pmf: dynamics.compound(p, pmf, 2, 3),
                    (np.array([3.0, 0.0]), np.array([0.5, 0.25, 0.25])), (0, 1), lambda p, pmf: np.eye(4)[:1]),
-        Degenerate("compound binomial q = 1", lambda p, pmf: dynamics.compound(p, pmf, 2, 3),
-                   (np.array([3.0, 1.0]), np.array([0.5, 0.5])), (1,), lambda p, pmf: np.array([[1, 3, 3, 1]]) / 8,
-                   lambda p, pmf: _jnp_jax(_three_fold)(p, pmf, diff=(1,)),
-                   defect="compound: the binomial family's Panjer coefficients divide by 1 - q (NaN at q = 1)"),
+        # Every trial a claim (N = n): the recursion's coefficients are infinite, their products are not.
+        *[Degenerate(f"compound binomial q = 1, pmf {pmf}", lambda p, pmf: dynamics.compound(p, pmf, 2, 5),
+                     (np.array([3.0, 1.0]), np.array(pmf)), (0, 1), lambda p, pmf: _binomial_sum(p, pmf)[None],
+                     _binomial_at_one) for pmf in ([0.5, 0.5], [0.25, 0.0, 0.75])],
         Degenerate("kalman_loglik constant observations", dynamics.kalman_loglik,
                    (np.eye(2), np.array([[1.0, 0.0]]), 0.0 * np.eye(2), np.array([[0.25]]), np.zeros(2), np.eye(2),
                     np.full((3, 1), 0.5)), (0, 1, 3, 4, 5, 6)),
     ]
 
 
-def _three_fold(p, pmf):
-    """P(S = 0 .. 3) for exactly three severities (the binomial family at q = 1, n = 3)."""
-    g = jnp.zeros(4).at[:pmf.shape[0]].set(pmf)
-    conv = lambda a, b: jnp.stack([jnp.sum(a[:k + 1] * b[k::-1]) for k in range(4)])
-    return conv(conv(g, g), g)[None] + 0.0 * p[0]
+def _binomial_sum(p, pmf, K=5):
+    """P(S = 0 .. K) for N binomial (n = 3, q = p[1]): sum over N of P(N) times the N-fold convolution."""
+    g = jnp.zeros(K + 1).at[:pmf.shape[0]].set(pmf)
+    conv = lambda a, b: jnp.stack([jnp.sum(a[:k + 1] * b[k::-1]) for k in range(K + 1)])
+    q, out, power = p[1], jnp.zeros(K + 1), jnp.eye(K + 1)[0]
+    for n in range(4):
+        out = out + sp.comb(3, n) * q ** n * (1 - q) ** (3 - n) * power
+        power = conv(power, g)
+    return out
+
+
+def _binomial_at_one(p, pmf):
+    """Gradients at q = 1: by q and the pmf from the sum over N; by the trial count n, which that sum holds
+    whole, from central differences of the recursion (smooth in n as a real number)."""
+    w = weights((1, 6))
+    loss = lambda p, pmf: jnp.sum(_binomial_sum(p, pmf)[None] * w)
+    dp, dpmf = jax.grad(loss, argnums=(0, 1))(jnp.asarray(p), jnp.asarray(pmf))
+    at = lambda n: float(jnp.sum(dynamics.compound(np.array([n, 1.0]), pmf, 2, 5) * w))
+    dn = (at(p[0] + 1e-6) - at(p[0] - 1e-6)) / 2e-6
+    return np.array([dn, dp[1]]), np.asarray(dpmf)
 
 
 _SPEC = trees.make_spec(2, 2, 2, 1, [0, 1, -1, 1, 0, 0], soft=True)
