@@ -59,6 +59,10 @@ INSIDE = {"lognormal": 1.25, "exponential": 0.5, "uniform": 0.5, "weibull": 1.0,
           "vonmises": 0.5, "wrapped_gaussian": 0.5}
 
 
+BOUNDARY_DEFECT = ("logp of gamma, weibull and beta: x at the support's closed end reads as outside (-inf) where a "
+                   "shape of 1 gives a finite density (the exponential's log(rate) at x = 0)")
+
+
 def _univariate():
     cases = []
     for op, dists in univariate.OPS.items():
@@ -73,6 +77,13 @@ def _univariate():
                                     rtol=1e-8))
             cases.append(Degenerate(f"{op}_{dist} single x", f, (np.full(1, at), *params), tuple(range(n)), ref,
                                     rtol=1e-8))
+    # The support's closed end where the density is finite and positive there (a shape of 1): scipy's
+    # value, as the exponential gives at x = 0.
+    for dist, x, params in (("gamma", 0.0, (1.0, 1.5)), ("weibull", 0.0, (1.25, 1.0)), ("beta", 0.0, (1.0, 3.0)),
+                            ("beta", 1.0, (2.0, 1.0))):
+        cases.append(Degenerate(f"logp_{dist} shape 1 at x = {x}", univariate.function("logp", dist),
+                                (np.full(2, x), *map(np.float64, params)), (),
+                                lambda x, *p, d=dist: SCIPY[d](*p).logpdf(x), defect=BOUNDARY_DEFECT))
     for kind in univariate.SPECIAL_KINDS:
         if kind == "owens_t":
             # a = 0: T(h, 0) = 0, dT/dh = 0, dT/da = exp(-h^2 / 2) / (2 pi)
@@ -122,7 +133,7 @@ def _jnp_jax(fn):
     """A plain jax.numpy formula's gradient of the weighted sum, as the reference gradient."""
     def dref(*args, diff):
         out_shape = np.shape(fn(*args))
-        g = jax.grad(lambda *a: jnp.sum(fn(*a) * weights(out_shape)), argnums=diff)(*map(jnp.asarray, args))
+        g = jax.jit(jax.grad(lambda *a: jnp.sum(fn(*a) * weights(out_shape)), argnums=diff))(*map(jnp.asarray, args))
         return tuple(np.asarray(v) for v in g)
     return dref
 
@@ -422,7 +433,7 @@ def _binomial_at_one(p, pmf):
     whole, from central differences of the recursion (smooth in n as a real number)."""
     w = weights((1, 6))
     loss = lambda p, pmf: jnp.sum(_binomial_sum(p, pmf)[None] * w)
-    dp, dpmf = jax.grad(loss, argnums=(0, 1))(jnp.asarray(p), jnp.asarray(pmf))
+    dp, dpmf = jax.jit(jax.grad(loss, argnums=(0, 1)))(jnp.asarray(p), jnp.asarray(pmf))
     at = lambda n: float(jnp.sum(dynamics.compound(np.array([n, 1.0]), pmf, 2, 5) * w))
     dn = (at(p[0] + 1e-6) - at(p[0] - 1e-6)) / 2e-6
     return np.array([dn, dp[1]]), np.asarray(dpmf)
