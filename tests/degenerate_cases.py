@@ -21,8 +21,8 @@ import numpy as np
 import scipy.special as sp
 import scipy.stats as st
 
-from api_cases import PARAMS, SCIPY, _mvn_ref
-from corvane import dynamics, fields, geometry, halfspaces, multivariate, physics, shapley, trees, univariate
+from api_cases import PARAMS, PROGRAM, SCIPY, _mvn_ref, _network_ref
+from corvane import dynamics, fields, geometry, halfspaces, multivariate, nn, physics, shapley, trees, univariate
 
 
 @dataclasses.dataclass(frozen=True)
@@ -411,6 +411,30 @@ def _more():
         *[Degenerate(f"compound binomial q = 1, pmf {pmf}", lambda p, pmf: dynamics.compound(p, pmf, 2, 5),
                      (np.array([3.0, 1.0]), np.array(pmf)), (0, 1), lambda p, pmf: _binomial_sum(p, pmf)[None],
                      _binomial_at_one) for pmf in ([0.5, 0.5], [0.25, 0.0, 0.75])],
+        Degenerate("network identical rows, zero parameters", nn.network(PROGRAM), (np.full((3, 1, 3), 0.5), np.zeros(21)),
+                   (0, 1), _network_ref),
+        Degenerate("network identical rows", nn.network(PROGRAM), (np.full((3, 1, 3), 0.5),
+                                                                   np.round(r.normal(size=21) * 4) / 8), (0, 1),
+                   _network_ref),
+        Degenerate("jet identical rows and directions", lambda x, d, p: jnp.stack(nn.jet(PROGRAM)(x, d, p)),
+                   (np.full((2, 1, 3), 0.5), np.tile(np.eye(3)[:1, None, :], (2, 1, 1)), np.round(r.normal(size=21) * 4) / 8),
+                   (0, 2)),
+        Degenerate("trees.forward hard, rows on the thresholds", lambda x, p: trees.forward(x, p, _HARD, hard=True),
+                   (np.zeros((3, 2)), _hard_params), (1,)),
+        Degenerate("trees.leaves rows on the thresholds", lambda x, p: trees.leaves(x, p, _HARD),
+                   (np.zeros((3, 2)), _hard_params)),
+        Degenerate("trees.cover identical rows", lambda x, p: trees.cover(x, p, _HARD), (np.zeros((3, 2)), _hard_params),
+                   ref=lambda x, p: np.asarray(trees.cover(np.zeros((1, 2)), p, _HARD)) * 3),
+        Degenerate("trees.shap rows on the thresholds", lambda x, p, w: trees.shap(x, p, _HARD, w),
+                   (np.zeros((2, 2)), _hard_params, np.asarray(trees.cover(np.zeros((3, 2)), _hard_params, _HARD)))),
+        # Every leaf value equal: no monotone constraint is violated and the projection keeps them.
+        Degenerate("trees.violation constant leaves", lambda p, m: trees.violation(p, _HARD, m),
+                   (_flat_params, np.array([1.0, -1.0])), ref=lambda p, m: np.zeros(1)),
+        Degenerate("trees.project constant leaves", lambda p, m: trees.project(p, _HARD, m),
+                   (_flat_params, np.array([1.0, -1.0])), ref=lambda p, m: p),
+        Degenerate("vonmises_sample identical uniforms", multivariate.vonmises_sample,
+                   (np.full((3, 4, 3), 0.5), np.float64(0.25), np.float64(2.0)), (1,),
+                   dref=lambda u, mu, k: (np.float64(weights(3).sum()),)),
         Degenerate("kalman_loglik constant observations", dynamics.kalman_loglik,
                    (np.eye(2), np.array([[1.0, 0.0]]), 0.0 * np.eye(2), np.array([[0.25]]), np.zeros(2), np.eye(2),
                     np.full((3, 1), 0.5)), (0, 1, 3, 4, 5, 6)),
@@ -437,6 +461,11 @@ def _binomial_at_one(p, pmf):
     at = lambda n: float(jnp.sum(dynamics.compound(np.array([n, 1.0]), pmf, 2, 5) * w))
     dn = (at(p[0] + 1e-6) - at(p[0] - 1e-6)) / 2e-6
     return np.array([dn, dp[1]]), np.asarray(dpmf)
+
+
+_HARD = trees.make_spec(2, 2, 2, 1, [0, 1, -1, 1, 0, 0])
+_hard_params = np.round(np.random.default_rng(10).normal(size=trees.shape(_HARD)[5]) * 4) / 8
+_flat_params = np.full(_hard_params.size, 0.625)  # every threshold and leaf value alike
 
 
 _SPEC = trees.make_spec(2, 2, 2, 1, [0, 1, -1, 1, 0, 0], soft=True)
