@@ -62,6 +62,18 @@ std::array<V, 3> panjer_coefficients(std::uint32_t code, const V& p0, const V& p
   return {log((g0 + (-1.0)) * p1 + 1.0) * p0, -c, (p0 + 1.0) * c};
 }
 
+// The binomial family at q = 1 (every trial a claim: N = n): a and b are infinite and the recursion's
+// factor 1 / (1 - g0 a) is 0, but their products stay finite. This returns (ln P(S = 0), a c, b c),
+// a c = -q / (1 - q + q g0) and b c = (n + 1) q / (1 - q + q g0), for the recursion with the factor 1.
+inline bool binomial_at_one(std::uint32_t code, double q) { return code == 2 && q == 1.0; }
+
+template <class V>
+std::array<V, 3> panjer_coefficients_at_one(const V& p0, const V& p1, const V& g0) {
+  using math::log;
+  const V d = (1.0 - p1) + p1 * g0;
+  return {log((g0 + (-1.0)) * p1 + 1.0) * p0, -(p1 / d), ((p0 + 1.0) * p1) / d};
+}
+
 // The scale exponent for a window whose largest magnitude is W (NaN skipped): -600 above 2^600,
 // +600 below 2^-600 (but above 0), else 0; the window is multiplied by 2^e exactly.
 inline int rescale_window(double* values, std::size_t count) {
@@ -85,12 +97,14 @@ inline int rescale_window(double* values, std::size_t count) {
   return e;
 }
 
+// The recursion's factor 1 / (1 - g0 a); 1 where the coefficients already hold it (binomial at q = 1).
+inline double panjer_factor(bool at_one, double a, double g0) { return at_one ? 1.0 : 1.0 / (1.0 - g0 * a); }
+
 // The scaled recursion of one row: out[0 .. K]; u (K + 1 values) is work. When `first` and `scales` are
 // given they receive u_k as first computed and the log scale in force at that moment.
-inline void panjer_recursion(double l0, double a, double b, std::span<const double> g, std::size_t K,
+inline void panjer_recursion(double l0, double a, double b, double c, std::span<const double> g, std::size_t K,
                              double* u, double* out, double* first = nullptr, double* scales = nullptr) {
   const std::size_t m = g.size();
-  const double c = 1.0 / (1.0 - g[0] * a);
   u[0] = 1.0;
   out[0] = math::exp(l0);
   double s = l0;
@@ -142,8 +156,10 @@ void compound_fwd_rows(const CompoundInputs<T>& in, std::size_t K, std::span<T> 
     for (std::size_t y = begin; y < end; ++y) {
       double p0, p1;
       in.row(y, p0, p1, g);
-      const auto co = panjer_coefficients<double>(in.code, p0, p1, g[0]);
-      panjer_recursion(co[0], co[1], co[2], g, K, u.data(), row.data());
+      const bool at_one = binomial_at_one(in.code, p1);
+      const auto co = at_one ? panjer_coefficients_at_one<double>(p0, p1, g[0])
+                             : panjer_coefficients<double>(in.code, p0, p1, g[0]);
+      panjer_recursion(co[0], co[1], co[2], panjer_factor(at_one, co[1], g[0]), g, K, u.data(), row.data());
       for (std::size_t k = 0; k <= K; ++k) out[y * (K + 1) + k] = static_cast<T>(row[k]);
     }
   });
@@ -174,11 +190,14 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
   double p0, p1;
   in.row(y, p0, p1, w.g);
   const std::vector<double>& g = w.g;
-  const auto co = panjer_coefficients<CompoundDual>(in.code, CompoundDual::seeded(p0, 0),
-                                                    CompoundDual::seeded(p1, 1), CompoundDual::seeded(g[0], 2));
+  const bool at_one = binomial_at_one(in.code, p1);
+  const CompoundDual d0 = CompoundDual::seeded(p0, 0), d1 = CompoundDual::seeded(p1, 1),
+                     dg0 = CompoundDual::seeded(g[0], 2);
+  const auto co = at_one ? panjer_coefficients_at_one<CompoundDual>(d0, d1, dg0)
+                         : panjer_coefficients<CompoundDual>(in.code, d0, d1, dg0);
   const double l0 = co[0].v, a = co[1].v, b = co[2].v;
-  const double C = 1.0 / (1.0 - g[0] * a);
-  panjer_recursion(l0, a, b, g, K, w.u.data(), w.out.data(), w.h.data(), w.s.data());
+  const double C = panjer_factor(at_one, a, g[0]);
+  panjer_recursion(l0, a, b, C, g, K, w.u.data(), w.out.data(), w.h.data(), w.s.data());
   const T* c = cot.data() + y * (K + 1);
   double* dg = rec.data() + 2;
   double* D = w.D.data();
@@ -206,12 +225,13 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
   }
   D[0] = static_cast<double>(c[0]) * math::exp(-E) + D[0];
   const double gl0 = D[0] * math::exp(E + w.s[0]);
-  Ga = Ga + ((g[0] * C) * C) * F0;
+  // The factor's own partials (by a and g0); at q = 1 the coefficients' duals hold them.
+  if (!at_one) Ga = Ga + ((g[0] * C) * C) * F0;
   const double gb = F1;
   auto adjoint = [&](std::size_t k) {
     return (co[1].d[k] * Ga + co[0].d[k] * gl0) + co[2].d[k] * gb;
   };
-  dg[0] = adjoint(2) + ((a * C) * C) * F0;
+  dg[0] = at_one ? adjoint(2) : adjoint(2) + ((a * C) * C) * F0;
   // The recursion is smooth in the binomial trial count as a real number (L0 and b are linear in it),
   // so it gets its derivative like every other parameter.
   rec[0] = adjoint(0);

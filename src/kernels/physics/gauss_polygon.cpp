@@ -140,6 +140,22 @@ void gauss_edge_mass_dual(const Item& it, double xa, double ya, double xb, doubl
   whiten_dual(EdgeDual::seeded(xa, 5), EdgeDual::seeded(ya, 6), a1, a2);
   whiten_dual(EdgeDual::seeded(xb, 7), EdgeDual::seeded(yb, 8), b1, b2);
   const EdgeLine<EdgeDual> e = edge_line(a1, a2, b1, b2);
+  if (e.length.v == 0.0) {
+    // A repeated vertex: the edge adds nothing, but moving one of its ends opens it, and it then holds
+    // the share of its angle less its triangle, num exp(-r^2/2) / (2 pi r^2) to first order (num = A x B,
+    // r the ends' distance from the origin). With the angles added, that is the triangle's partials,
+    // -num (1 - exp(-r^2/2)) / (2 pi r^2). At the origin itself both vanish to first order.
+    const double r2 = a1.v * a1.v + a2.v * a2.v;
+    if (r2 == 0.0 || !std::isfinite(r2)) {
+      for (std::size_t k = 0; k < 9; ++k) out[k] = 0.0;
+      return;
+    }
+    const EdgeDual num = a1 * b2 - a2 * b1;
+    const double g = std::exp(-0.5 * r2);
+    const double f = (angles ? g - 1.0 : g) / (6.283185307179586 * r2) * scale;
+    for (std::size_t k = 0; k < 9; ++k) out[k] = num.d[k] * f;
+    return;
+  }
   if (triangle_edge(e)) {
     const double f = triangle_factor(e.ta.v, e.tb.v, e.length.v) * (-scale);
     for (std::size_t k = 0; k < 9; ++k) out[k] = e.num.d[k] * f;
