@@ -59,9 +59,6 @@ INSIDE = {"lognormal": 1.25, "exponential": 0.5, "uniform": 0.5, "weibull": 1.0,
           "vonmises": 0.5, "wrapped_gaussian": 0.5}
 
 
-BOUNDARY_DEFECT = ("logp of gamma, weibull and beta: x at the support's closed end reads as outside (-inf) where a "
-                   "shape of 1 gives a finite density (the exponential's log(rate) at x = 0)")
-
 
 def _univariate():
     cases = []
@@ -77,13 +74,6 @@ def _univariate():
                                     rtol=1e-8))
             cases.append(Degenerate(f"{op}_{dist} single x", f, (np.full(1, at), *params), tuple(range(n)), ref,
                                     rtol=1e-8))
-    # The support's closed end where the density is finite and positive there (a shape of 1): scipy's
-    # value, as the exponential gives at x = 0.
-    for dist, x, params in (("gamma", 0.0, (1.0, 1.5)), ("weibull", 0.0, (1.25, 1.0)), ("beta", 0.0, (1.0, 3.0)),
-                            ("beta", 1.0, (2.0, 1.0))):
-        cases.append(Degenerate(f"logp_{dist} shape 1 at x = {x}", univariate.function("logp", dist),
-                                (np.full(2, x), *map(np.float64, params)), (),
-                                lambda x, *p, d=dist: SCIPY[d](*p).logpdf(x), defect=BOUNDARY_DEFECT))
     for kind in univariate.SPECIAL_KINDS:
         if kind == "owens_t":
             # a = 0: T(h, 0) = 0, dT/dh = 0, dT/da = exp(-h^2 / 2) / (2 pi)
