@@ -196,43 +196,60 @@ def metropolis_log_likelihood(S, N, seed, outliers=()):
     return scipy.stats.norm.logpdf(y[None, :], loc=mu[:, None], scale=1.0)
 
 
-def psis_reference(ll, tail):
-    """PSIS of one column with arviz's own tail fit and quantiles: the tail is the `tail` largest ratios,
-    draws tied with the cutoff included as exceedances of 0. Returns (k, elpd)."""
-    from arviz.stats.stats import _gpdfit, _gpinv
-    r = -ll - (-ll).max()
-    order = np.argsort(r, kind="stable")
-    u = r[order[-tail - 1]]
-    k, sigma = _gpdfit(np.exp(r[order[-tail:]]) - np.exp(u))
-    r[order[-tail:]] = np.minimum(np.log(_gpinv(np.arange(0.5, tail) / tail, k, sigma) + np.exp(u)), 0.0)
-    return k, scipy.special.logsumexp(r + ll) - scipy.special.logsumexp(r)
+def rounded(digits, S, N, seed):
+    return lambda: np.round(np.random.default_rng(seed).normal(-1.0, 0.3, (S, N)), digits)
 
 
-@pytest.mark.parametrize("outliers", [(), (9.0, -10.0, 12.0)], ids=["calm", "heavy"])
-def test_psis_loo_tied_draws_at_the_cutoff(dtype, outliers):
+def discrete_rate(S, N, seed):
+    """Poisson log-likelihoods at a rate drawn from five values: five distinct draws per column, so ties
+    fill part of most tails and all of some."""
+    rng = np.random.default_rng(seed)
+    rate = rng.choice([2.0, 2.5, 3.0, 3.5, 4.0], size=(S, 1))
+    return scipy.stats.poisson.logpmf(rng.poisson(3.0, size=N)[None, :], rate)
+
+
+# Families whose log-likelihoods tie at the tail's cutoff. Each S has S / 5 or 3 sqrt(S) whole, so arviz's
+# tail (the ceiling) has our length (the floor).
+TIED_TAILS = {
+    "example": pytest.param(rounded(1, 100, 3, seed=1), marks=pytest.mark.sanitized),
+    "rounded-0.1": rounded(1, 200, 24, seed=2),
+    "rounded-0.01": rounded(2, 400, 24, seed=3),
+    "discrete": lambda: discrete_rate(100, 24, seed=4),
+    "stuck-calm": lambda: metropolis_log_likelihood(2025, 40, seed=8),
+    "stuck-heavy": lambda: metropolis_log_likelihood(2025, 40, seed=8, outliers=(9.0, -10.0, 12.0)),
+}
+
+
+@pytest.mark.parametrize("family", TIED_TAILS.values(), ids=TIED_TAILS.keys())
+def test_psis_loo_tied_tails_match_arviz(run, dtype, family):
+    # Draws tied with the cutoff are no part of arviz's tail: the draws above it are fitted and smoothed,
+    # and a tail without 5 draws above its cutoff is not fitted (arviz's k inf, ours NaN).
     import arviz as az
-    # S = 2025: 3 sqrt(S) = 135 is whole, so arviz's tail (the ceiling) has our length (the floor).
-    S, N, tail = 2025, 40, 135
-    ll = metropolis_log_likelihood(S, N, seed=8, outliers=outliers).astype(dtype)
+    ll = family().astype(dtype)
     ll64 = ll.astype(np.float64)
-    summary, elpd, k = call("corvane_stats_psis_loo", [(5,), (N,), (N,)], ll, dtype=dtype)
-    cutoff = np.sort(-ll64, axis=0)[S - tail - 1]
-    tied = (np.sort(-ll64, axis=0)[S - tail:] == cutoff).any(axis=0)
-    assert 5 <= tied.sum() < N  # the fixture shows the fault
-    ref_k, ref_elpd = np.array([psis_reference(ll64[:, i], tail) for i in range(N)]).T
-    np.testing.assert_allclose(k, ref_k, rtol=0, atol=1e-10 if dtype == np.float64 else 1e-7)
-    np.testing.assert_allclose(elpd, ref_elpd, rtol=1e-12 if dtype == np.float64 else 1e-6)
-    # arviz leaves draws tied with the cutoff out of its tail: the same where nothing ties, close where
-    # a few of the 135 tail draws do.
+    S, N = ll.shape
+    summary, elpd, k = run("corvane_stats_psis_loo", [((5,), dtype), ((N,), dtype), ((N,), dtype)], ll)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        az_loo = az.loo(az.from_dict(log_likelihood={"y": ll64[None]}), pointwise=True, reff=1.0)
-    az_k, az_elpd = az_loo.pareto_k.values, az_loo.loo_i.values
-    np.testing.assert_allclose(k[~tied], az_k[~tied], rtol=0, atol=1e-10 if dtype == np.float64 else 1e-7)
-    np.testing.assert_allclose(elpd[~tied], az_elpd[~tied], rtol=1e-12 if dtype == np.float64 else 1e-6)
-    np.testing.assert_allclose(k[tied], az_k[tied], rtol=0, atol=0.05)
-    np.testing.assert_allclose(elpd[tied], az_elpd[tied], rtol=0, atol=2e-3)
-    np.testing.assert_allclose(summary[0], az_loo.elpd_loo, rtol=1e-4)
+        lw, az_k = az.psislw(-ll64.T)
+    az_elpd = scipy.special.logsumexp(lw + ll64.T, axis=1)
+    tail = int(min(S / 5, 3 * np.sqrt(S)))
+    r = np.sort(-ll64, axis=0)
+    tied = (r[S - tail:] == r[S - tail - 1]).any(axis=0)
+    fitted = np.isfinite(az_k)
+    assert fitted[tied].any()  # the fixture shows the fault: tied tails that arviz fits
+    np.testing.assert_allclose(k[fitted], az_k[fitted], rtol=0, atol=1e-10 if dtype == np.float64 else 1e-6)
+    assert np.isnan(k[~fitted]).all()
+    tol = dict(rtol=1e-12, atol=1e-13) if dtype == np.float64 else dict(rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(elpd, az_elpd, **tol)
+    np.testing.assert_allclose(summary[0], az_elpd.sum(), **tol)
+
+
+def test_psis_loo_example_of_a_rounded_tail():
+    ll = TIED_TAILS["example"].values[0]()
+    _, elpd, k = call("corvane_stats_psis_loo", [(5,), (3,), (3,)], ll)
+    np.testing.assert_allclose(k, [0.12228682, 0.09668957, -0.26184738], atol=1e-8)
+    np.testing.assert_allclose(elpd, [-1.02052342, -1.05532985, -1.13187687], atol=1e-8)
 
 
 def test_psis_loo_ignores_the_order_of_the_draws():
