@@ -464,6 +464,34 @@ def test_mean_error_of_a_near_constant_chain(dtype, value, n):
     np.testing.assert_allclose(s[3], arviz.ess(x.astype(np.float64)[None]), rtol=0.1)  # its own truncation rule
 
 
+# Chains near the largest finite value: the sums of the draws and of their squared deviations pass the
+# range (mean inf, se NaN or inf) unless the draws are scaled first. As fractions of that value.
+NEAR_THE_MAX = {
+    "constant-x2": pytest.param(lambda: np.full(2, 0.95), marks=pytest.mark.sanitized),
+    "constant-x1000": lambda: np.full(1000, 0.95),
+    "alternating": pytest.param(lambda: np.tile([-0.95, 0.95], 5), marks=pytest.mark.sanitized),
+    "two-levels": lambda: np.tile([0.95, 0.9], 5),
+    "three": lambda: np.array([0.95, 0.5, -0.6]),
+    "ar1": lambda: 0.5 + 0.1 * ar1(500, 0.6, seed=15),
+    "uniform": lambda: np.random.default_rng(16).uniform(-1, 1, size=300),
+}
+
+
+@pytest.mark.parametrize("chain", NEAR_THE_MAX.values(), ids=NEAR_THE_MAX.keys())
+def test_mean_error_near_the_largest_value(run, dtype, chain):
+    top = float(np.finfo(dtype).max)
+    x = (chain() * top).astype(dtype)
+    (s,) = run("corvane_stats_mean_error", [((5,), dtype)], x, np.zeros(0, dtype))
+    # The reference on the draws scaled by a power of two near the largest value, exact.
+    scale = np.ldexp(1.0, np.frexp(top)[1] - 1)
+    want = ref_mean_error(x.astype(np.float64) / scale)
+    want[:2] = [want[0] * scale, want[1] * scale]
+    if np.all(x == x[0]):  # numpy's mean keeps the residue of its rounded sum: the exact values
+        want = [x[0], 0, 1, x.size, x.size]
+    assert np.isfinite(s).all()
+    np.testing.assert_allclose(s, want, rtol=1e-12 if dtype == np.float64 else 1e-6)
+
+
 @pytest.mark.parametrize("value", [0.1, 1 / 3, -7.3e5, 0.375])
 @pytest.mark.sanitized
 def test_sobol_refuses_a_constant_output(dtype, value):
@@ -744,6 +772,38 @@ def test_uniformity_clamps_for_the_tests_only():
                                rtol=1e-14)
     (s,) = call("corvane_stats_uniformity", [(6,)], [0.0, 1.5])
     assert np.isfinite(s[2]) and s[3] == 0.75 and s[4] == pytest.approx(1.125)
+
+
+def exact_variance(x):
+    v = [Fraction(float(e)) for e in x]
+    m = sum(v) / len(v)
+    return float(sum((e - m) ** 2 for e in v) / (len(v) - 1))
+
+
+def sample_variance(run, target, x):
+    """The sample variance a target reports: uniformity's variance, or the p_waic of one column."""
+    if target == "uniformity":
+        return run("corvane_stats_uniformity", [((6,), x.dtype)], x)[0][4]
+    return run("corvane_stats_waic", [((5,), x.dtype), ((1,), x.dtype)], x[:, None])[0][2]
+
+
+SPREADS = {
+    "0.1x3": pytest.param(lambda: np.full(3, 0.1), marks=pytest.mark.sanitized),
+    "third-x1000": lambda: np.full(1000, 1 / 3),
+    "0.7x17": lambda: np.full(17, 0.7),
+    "near-0.5": lambda: 0.5 + 1e-9 * np.random.default_rng(13).uniform(size=1000),
+    "uniform": lambda: np.random.default_rng(14).uniform(size=300),
+}
+
+
+@pytest.mark.parametrize("target", ["uniformity", "waic"])
+@pytest.mark.parametrize("values", SPREADS.values(), ids=SPREADS.keys())
+def test_variance_about_a_refined_mean(run, dtype, target, values):
+    # Equal values have no variance (about sum / n, 0.1 three times read -1.7e-18 and a third a thousand
+    # times 3.2e-15; waic's p of such columns 1e-34 to 1e-28); others have theirs to rounding.
+    x = values().astype(dtype)
+    got = sample_variance(run, target, x)
+    np.testing.assert_allclose(got, exact_variance(x), rtol=1e-13 if dtype == np.float64 else 1e-6, atol=0)
 
 
 def test_ensemble_ranks(dtype):
