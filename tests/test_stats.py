@@ -208,6 +208,17 @@ def discrete_rate(S, N, seed):
     return scipy.stats.poisson.logpmf(rng.poisson(3.0, size=N)[None, :], rate)
 
 
+def tied_at_the_cutoff(above, seed):
+    """S = 100 (a tail of 20), column i with exactly above[i] draws above a cutoff the rest of the tail
+    ties with, in shuffled order."""
+    rng = np.random.default_rng(seed)
+    r = np.sort(rng.uniform(0, 1, (100, len(above))), axis=0)
+    for i, a in enumerate(above):
+        r[79: 100 - a, i] = r[79, i]
+        r[:, i] = rng.permutation(r[:, i])
+    return -r
+
+
 # Families whose log-likelihoods tie at the tail's cutoff. Each S has S / 5 or 3 sqrt(S) whole, so arviz's
 # tail (the ceiling) has our length (the floor).
 TIED_TAILS = {
@@ -215,6 +226,7 @@ TIED_TAILS = {
     "rounded-0.1": rounded(1, 200, 24, seed=2),
     "rounded-0.01": rounded(2, 400, 24, seed=3),
     "discrete": lambda: discrete_rate(100, 24, seed=4),
+    "4-5-6-19-above": pytest.param(lambda: tied_at_the_cutoff((4, 5, 6, 19), seed=5), marks=pytest.mark.sanitized),
     "stuck-calm": lambda: metropolis_log_likelihood(2025, 40, seed=8),
     "stuck-heavy": lambda: metropolis_log_likelihood(2025, 40, seed=8, outliers=(9.0, -10.0, 12.0)),
 }
@@ -475,6 +487,16 @@ NEAR_THE_MAX = {
     "ar1": lambda: 0.5 + 0.1 * ar1(500, 0.6, seed=15),
     "uniform": lambda: np.random.default_rng(16).uniform(-1, 1, size=300),
 }
+
+
+def test_mean_error_scales_exactly_across_the_range():
+    # Scaled by a power of two, a chain keeps its tau and ESS and scales its mean and se exactly, on
+    # either side of the magnitude from which its sums are taken of the draws scaled down.
+    x = np.cumsum(np.random.default_rng(17).normal(size=50)) + 5.0
+    (s,) = call("corvane_stats_mean_error", [(5,)], x, [])
+    for k in (400, 500, 505, 510, 515, 520, 600, 1015):
+        (t,) = call("corvane_stats_mean_error", [(5,)], np.ldexp(x, k), [])
+        np.testing.assert_array_equal(t, [np.ldexp(s[0], k), np.ldexp(s[1], k), *s[2:]])
 
 
 @pytest.mark.parametrize("chain", NEAR_THE_MAX.values(), ids=NEAR_THE_MAX.keys())
