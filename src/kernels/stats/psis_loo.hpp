@@ -119,7 +119,7 @@ inline double psis_smooth(std::span<double> r, std::size_t tail, std::vector<std
   const double exp_u = math::exp(u);
   // The tail is the draws above the cutoff: draws tied with it (rounded or discrete log-likelihoods,
   // a chain stuck at a value) lead the sorted tail and are left to the body, so a tail that ties fill
-  // in part is fitted on the rest, and one that ties fill entirely (no spread) is not fitted at all.
+  // in part is fitted on the rest, and one with fewer than 5 draws above the cutoff is not fitted.
   // An exceedance of 0 from a draw above the cutoff is kept; a negative, infinite or NaN one refuses.
   std::size_t first = cut;
   while (first < S && r[order[first]] == u) ++first;
