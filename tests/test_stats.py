@@ -196,43 +196,72 @@ def metropolis_log_likelihood(S, N, seed, outliers=()):
     return scipy.stats.norm.logpdf(y[None, :], loc=mu[:, None], scale=1.0)
 
 
-def psis_reference(ll, tail):
-    """PSIS of one column with arviz's own tail fit and quantiles: the tail is the `tail` largest ratios,
-    draws tied with the cutoff included as exceedances of 0. Returns (k, elpd)."""
-    from arviz.stats.stats import _gpdfit, _gpinv
-    r = -ll - (-ll).max()
-    order = np.argsort(r, kind="stable")
-    u = r[order[-tail - 1]]
-    k, sigma = _gpdfit(np.exp(r[order[-tail:]]) - np.exp(u))
-    r[order[-tail:]] = np.minimum(np.log(_gpinv(np.arange(0.5, tail) / tail, k, sigma) + np.exp(u)), 0.0)
-    return k, scipy.special.logsumexp(r + ll) - scipy.special.logsumexp(r)
+def rounded(digits, S, N, seed):
+    return lambda: np.round(np.random.default_rng(seed).normal(-1.0, 0.3, (S, N)), digits)
 
 
-@pytest.mark.parametrize("outliers", [(), (9.0, -10.0, 12.0)], ids=["calm", "heavy"])
-def test_psis_loo_tied_draws_at_the_cutoff(dtype, outliers):
+def discrete_rate(S, N, seed):
+    """Poisson log-likelihoods at a rate drawn from five values: five distinct draws per column, so ties
+    fill part of most tails and all of some."""
+    rng = np.random.default_rng(seed)
+    rate = rng.choice([2.0, 2.5, 3.0, 3.5, 4.0], size=(S, 1))
+    return scipy.stats.poisson.logpmf(rng.poisson(3.0, size=N)[None, :], rate)
+
+
+def tied_at_the_cutoff(above, seed):
+    """S = 100 (a tail of 20), column i with exactly above[i] draws above a cutoff the rest of the tail
+    ties with, in shuffled order."""
+    rng = np.random.default_rng(seed)
+    r = np.sort(rng.uniform(0, 1, (100, len(above))), axis=0)
+    for i, a in enumerate(above):
+        r[79: 100 - a, i] = r[79, i]
+        r[:, i] = rng.permutation(r[:, i])
+    return -r
+
+
+# Families whose log-likelihoods tie at the tail's cutoff. Each S has S / 5 or 3 sqrt(S) whole, so arviz's
+# tail (the ceiling) has our length (the floor).
+TIED_TAILS = {
+    "example": pytest.param(rounded(1, 100, 3, seed=1), marks=pytest.mark.sanitized),
+    "rounded-0.1": rounded(1, 200, 24, seed=2),
+    "rounded-0.01": rounded(2, 400, 24, seed=3),
+    "discrete": lambda: discrete_rate(100, 24, seed=4),
+    "4-5-6-19-above": pytest.param(lambda: tied_at_the_cutoff((4, 5, 6, 19), seed=5), marks=pytest.mark.sanitized),
+    "stuck-calm": lambda: metropolis_log_likelihood(2025, 40, seed=8),
+    "stuck-heavy": lambda: metropolis_log_likelihood(2025, 40, seed=8, outliers=(9.0, -10.0, 12.0)),
+}
+
+
+@pytest.mark.parametrize("family", TIED_TAILS.values(), ids=TIED_TAILS.keys())
+def test_psis_loo_tied_tails_match_arviz(run, dtype, family):
+    # Draws tied with the cutoff are no part of arviz's tail: the draws above it are fitted and smoothed,
+    # and a tail without 5 draws above its cutoff is not fitted (arviz's k inf, ours NaN).
     import arviz as az
-    # S = 2025: 3 sqrt(S) = 135 is whole, so arviz's tail (the ceiling) has our length (the floor).
-    S, N, tail = 2025, 40, 135
-    ll = metropolis_log_likelihood(S, N, seed=8, outliers=outliers).astype(dtype)
+    ll = family().astype(dtype)
     ll64 = ll.astype(np.float64)
-    summary, elpd, k = call("corvane_stats_psis_loo", [(5,), (N,), (N,)], ll, dtype=dtype)
-    cutoff = np.sort(-ll64, axis=0)[S - tail - 1]
-    tied = (np.sort(-ll64, axis=0)[S - tail:] == cutoff).any(axis=0)
-    assert 5 <= tied.sum() < N  # the fixture shows the fault
-    ref_k, ref_elpd = np.array([psis_reference(ll64[:, i], tail) for i in range(N)]).T
-    np.testing.assert_allclose(k, ref_k, rtol=0, atol=1e-10 if dtype == np.float64 else 1e-7)
-    np.testing.assert_allclose(elpd, ref_elpd, rtol=1e-12 if dtype == np.float64 else 1e-6)
-    # arviz leaves draws tied with the cutoff out of its tail: the same where nothing ties, close where
-    # a few of the 135 tail draws do.
+    S, N = ll.shape
+    summary, elpd, k = run("corvane_stats_psis_loo", [((5,), dtype), ((N,), dtype), ((N,), dtype)], ll)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        az_loo = az.loo(az.from_dict(log_likelihood={"y": ll64[None]}), pointwise=True, reff=1.0)
-    az_k, az_elpd = az_loo.pareto_k.values, az_loo.loo_i.values
-    np.testing.assert_allclose(k[~tied], az_k[~tied], rtol=0, atol=1e-10 if dtype == np.float64 else 1e-7)
-    np.testing.assert_allclose(elpd[~tied], az_elpd[~tied], rtol=1e-12 if dtype == np.float64 else 1e-6)
-    np.testing.assert_allclose(k[tied], az_k[tied], rtol=0, atol=0.05)
-    np.testing.assert_allclose(elpd[tied], az_elpd[tied], rtol=0, atol=2e-3)
-    np.testing.assert_allclose(summary[0], az_loo.elpd_loo, rtol=1e-4)
+        lw, az_k = az.psislw(-ll64.T)
+    az_elpd = scipy.special.logsumexp(lw + ll64.T, axis=1)
+    tail = int(min(S / 5, 3 * np.sqrt(S)))
+    r = np.sort(-ll64, axis=0)
+    tied = (r[S - tail:] == r[S - tail - 1]).any(axis=0)
+    fitted = np.isfinite(az_k)
+    assert fitted[tied].any()  # the fixture shows the fault: tied tails that arviz fits
+    np.testing.assert_allclose(k[fitted], az_k[fitted], rtol=0, atol=1e-10 if dtype == np.float64 else 1e-6)
+    assert np.isnan(k[~fitted]).all()
+    tol = dict(rtol=1e-12, atol=1e-13) if dtype == np.float64 else dict(rtol=1e-6, atol=1e-6)
+    np.testing.assert_allclose(elpd, az_elpd, **tol)
+    np.testing.assert_allclose(summary[0], az_elpd.sum(), **tol)
+
+
+def test_psis_loo_example_of_a_rounded_tail():
+    ll = TIED_TAILS["example"].values[0]()
+    _, elpd, k = call("corvane_stats_psis_loo", [(5,), (3,), (3,)], ll)
+    np.testing.assert_allclose(k, [0.12228682, 0.09668957, -0.26184738], atol=1e-8)
+    np.testing.assert_allclose(elpd, [-1.02052342, -1.05532985, -1.13187687], atol=1e-8)
 
 
 def test_psis_loo_ignores_the_order_of_the_draws():
@@ -445,6 +474,44 @@ def test_mean_error_of_a_near_constant_chain(dtype, value, n):
     np.testing.assert_allclose(s[1], want[1], rtol=1e-6 if dtype == np.float64 else 1e-5)
     np.testing.assert_allclose(s[2:4], want[2:4], rtol=1e-3)
     np.testing.assert_allclose(s[3], arviz.ess(x.astype(np.float64)[None]), rtol=0.1)  # its own truncation rule
+
+
+# Chains near the largest finite value: the sums of the draws and of their squared deviations pass the
+# range (mean inf, se NaN or inf) unless the draws are scaled first. As fractions of that value.
+NEAR_THE_MAX = {
+    "constant-x2": pytest.param(lambda: np.full(2, 0.95), marks=pytest.mark.sanitized),
+    "constant-x1000": lambda: np.full(1000, 0.95),
+    "alternating": pytest.param(lambda: np.tile([-0.95, 0.95], 5), marks=pytest.mark.sanitized),
+    "two-levels": lambda: np.tile([0.95, 0.9], 5),
+    "three": lambda: np.array([0.95, 0.5, -0.6]),
+    "ar1": lambda: 0.5 + 0.1 * ar1(500, 0.6, seed=15),
+    "uniform": lambda: np.random.default_rng(16).uniform(-1, 1, size=300),
+}
+
+
+def test_mean_error_scales_exactly_across_the_range():
+    # Scaled by a power of two, a chain keeps its tau and ESS and scales its mean and se exactly, on
+    # either side of the magnitude from which its sums are taken of the draws scaled down.
+    x = np.cumsum(np.random.default_rng(17).normal(size=50)) + 5.0
+    (s,) = call("corvane_stats_mean_error", [(5,)], x, [])
+    for k in (400, 500, 505, 510, 515, 520, 600, 1015):
+        (t,) = call("corvane_stats_mean_error", [(5,)], np.ldexp(x, k), [])
+        np.testing.assert_array_equal(t, [np.ldexp(s[0], k), np.ldexp(s[1], k), *s[2:]])
+
+
+@pytest.mark.parametrize("chain", NEAR_THE_MAX.values(), ids=NEAR_THE_MAX.keys())
+def test_mean_error_near_the_largest_value(run, dtype, chain):
+    top = float(np.finfo(dtype).max)
+    x = (chain() * top).astype(dtype)
+    (s,) = run("corvane_stats_mean_error", [((5,), dtype)], x, np.zeros(0, dtype))
+    # The reference on the draws scaled by a power of two near the largest value, exact.
+    scale = np.ldexp(1.0, np.frexp(top)[1] - 1)
+    want = ref_mean_error(x.astype(np.float64) / scale)
+    want[:2] = [want[0] * scale, want[1] * scale]
+    if np.all(x == x[0]):  # numpy's mean keeps the residue of its rounded sum: the exact values
+        want = [x[0], 0, 1, x.size, x.size]
+    assert np.isfinite(s).all()
+    np.testing.assert_allclose(s, want, rtol=1e-12 if dtype == np.float64 else 1e-6)
 
 
 @pytest.mark.parametrize("value", [0.1, 1 / 3, -7.3e5, 0.375])
@@ -727,6 +794,38 @@ def test_uniformity_clamps_for_the_tests_only():
                                rtol=1e-14)
     (s,) = call("corvane_stats_uniformity", [(6,)], [0.0, 1.5])
     assert np.isfinite(s[2]) and s[3] == 0.75 and s[4] == pytest.approx(1.125)
+
+
+def exact_variance(x):
+    v = [Fraction(float(e)) for e in x]
+    m = sum(v) / len(v)
+    return float(sum((e - m) ** 2 for e in v) / (len(v) - 1))
+
+
+def sample_variance(run, target, x):
+    """The sample variance a target reports: uniformity's variance, or the p_waic of one column."""
+    if target == "uniformity":
+        return run("corvane_stats_uniformity", [((6,), x.dtype)], x)[0][4]
+    return run("corvane_stats_waic", [((5,), x.dtype), ((1,), x.dtype)], x[:, None])[0][2]
+
+
+SPREADS = {
+    "0.1x3": pytest.param(lambda: np.full(3, 0.1), marks=pytest.mark.sanitized),
+    "third-x1000": lambda: np.full(1000, 1 / 3),
+    "0.7x17": lambda: np.full(17, 0.7),
+    "near-0.5": lambda: 0.5 + 1e-9 * np.random.default_rng(13).uniform(size=1000),
+    "uniform": lambda: np.random.default_rng(14).uniform(size=300),
+}
+
+
+@pytest.mark.parametrize("target", ["uniformity", "waic"])
+@pytest.mark.parametrize("values", SPREADS.values(), ids=SPREADS.keys())
+def test_variance_about_a_refined_mean(run, dtype, target, values):
+    # Equal values have no variance (about sum / n, 0.1 three times read -1.7e-18 and a third a thousand
+    # times 3.2e-15; waic's p of such columns 1e-34 to 1e-28); others have theirs to rounding.
+    x = values().astype(dtype)
+    got = sample_variance(run, target, x)
+    np.testing.assert_allclose(got, exact_variance(x), rtol=1e-13 if dtype == np.float64 else 1e-6, atol=0)
 
 
 def test_ensemble_ranks(dtype):

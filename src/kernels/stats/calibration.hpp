@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "kernels/stats/refined_mean.hpp"
 #include "kernels/stats/sorted.hpp"
 #include "math/elementary.hpp"
 
 namespace corvane::stats {
 
 // The test statistics see PIT values clamped into (0, 1) so the logarithms stay finite; the mean and
-// variance see the raw values. All arithmetic in f64.
+// variance see the raw values. All arithmetic in f64; the variance is taken about the refined mean, so
+// equal values (0.1 three times) have none.
 template <class T>
 Status uniformity(std::span<const T> pit, std::span<T> out) {
   const std::vector<T> sorted = sorted_finite(pit);
@@ -25,7 +27,7 @@ Status uniformity(std::span<const T> pit, std::span<T> out) {
   if (n < 2) return KernelError{"uniformity: need at least 2 finite PIT values"};
   const auto clamp = [](double v) { return std::min(std::max(v, 1e-12), 0.999999999999); };
   const double nd = static_cast<double>(n);
-  double d = 0, w = 0, a = 0, s1 = 0, s2 = 0;
+  double d = 0, w = 0, a = 0, s1 = 0;
   for (std::size_t k = 0; k < n; ++k) {
     const double x = sorted[k];
     const double u = clamp(x);
@@ -37,10 +39,12 @@ Status uniformity(std::span<const T> pit, std::span<T> out) {
     w += dev * dev;
     a += (math::log(u) + math::log(1.0 - mirrored)) * (2.0 * kd + 1.0);
     s1 += x;
-    s2 += x * x;
   }
   const double mean = s1 / nd;
-  const double variance = (s2 - mean * nd * mean) / (nd - 1.0);
+  const double c = refined_mean(std::span<const T>(sorted), mean);
+  double ss = 0;
+  for (T v : sorted) ss += (static_cast<double>(v) - c) * (static_cast<double>(v) - c);
+  const double variance = ss / (nd - 1.0);
   if (out.size() != 6) return KernelError{"stats_uniformity: expected a 6-element summary output"};
   const double summary[6] = {d, w + 1.0 / (12.0 * nd), -nd - a / nd, mean, variance, nd};
   for (std::size_t i = 0; i < 6; ++i) out[i] = static_cast<T>(summary[i]);

@@ -67,32 +67,33 @@ double autocorrelation_time(std::span<const T> x, double mean, double ss) {
   return std::max(tau, 1.0);
 }
 
+struct ChainSummary {
+  double mean, se, tau, ess;
+  bool overflowed;  // a sum of the draws or of their squared deviations passed the f64 range
+};
+
+// The mean, its batch-means standard error, the autocorrelation time and the effective sample size of
+// n > 0 finite draws.
 template <class T>
-Status mean_error(std::span<const T> draws, std::span<const T> batches, std::span<T> out) {
-  const std::uint64_t batch_setting = read_batch_count(batches);
-  std::vector<T> x;  // read widened
-  x.reserve(draws.size());
-  for (T v : draws) {
-    if (std::isfinite(v)) x.push_back(v);
-  }
+ChainSummary chain_summary(std::span<const T> x, std::uint64_t batch_setting) {
   const std::size_t n = x.size();
-  if (n == 0) return KernelError{"mean_error: no finite draws"};
   double sum = 0;
   for (T v : x) sum += static_cast<double>(v);
   const double tn = count_as<double>(n);
-  const double mean = sum / tn;
-  double se = 0, tau = 1, ess = 1;
+  ChainSummary r{sum / tn, 0, 1, 1, !std::isfinite(sum)};
   if (n > 1) {
     // Every spread is taken about the refined mean c, so a constant chain has none (tau 1, ESS n,
     // se 0): about the plain mean, the residue it shares with every draw reads as an autocorrelation of
     // 1 at every lag.
-    const double c = refined_mean(std::span<const T>(x), mean);
+    const double c = refined_mean(x, r.mean);
     double ss = 0;
     for (T v : x) ss += (static_cast<double>(v) - c) * (static_cast<double>(v) - c);
-    tau = autocorrelation_time(std::span<const T>(x), c, ss);
-    ess = tn / tau;
+    // The lag sums are bounded by ss up to rounding: room below the range keeps them finite too.
+    if (!(ss < 0x1p1000)) r.overflowed = true;
+    r.tau = autocorrelation_time(x, c, ss);
+    r.ess = tn / r.tau;
     if (n < 4) {
-      se = std::sqrt(ss / count_as<double>(n - 1) / tn);
+      r.se = std::sqrt(ss / count_as<double>(n - 1) / tn);
     } else {
       const std::uint64_t auto_batches =
           static_cast<std::uint64_t>(std::floor(std::sqrt(static_cast<double>(n))));
@@ -105,21 +106,52 @@ Status mean_error(std::span<const T> draws, std::span<const T> batches, std::spa
       std::vector<double> means(nb);
       double mean_sum = 0;
       for (std::uint64_t j = 0; j < nb; ++j) {
-        means[j] = deviation_sum(std::span<const T>(x).subspan(j * len, len), c) / tlen;
+        means[j] = deviation_sum(x.subspan(j * len, len), c) / tlen;
         mean_sum += means[j];
       }
       const double mu = mean_sum / count_as<double>(nb);
       double bss = 0;
       for (double m : means) bss += (m - mu) * (m - mu);
-      se = std::sqrt(bss / count_as<double>(nb - 1) / count_as<double>(nb));
+      if (!std::isfinite(bss)) r.overflowed = true;
+      r.se = std::sqrt(bss / count_as<double>(nb - 1) / count_as<double>(nb));
     }
   }
+  return r;
+}
+
+template <class T>
+Status mean_error(std::span<const T> draws, std::span<const T> batches, std::span<T> out) {
+  const std::uint64_t batch_setting = read_batch_count(batches);
+  std::vector<T> x;  // read widened
+  x.reserve(draws.size());
+  for (T v : draws) {
+    if (std::isfinite(v)) x.push_back(v);
+  }
+  const std::size_t n = x.size();
+  if (n == 0) return KernelError{"mean_error: no finite draws"};
+  ChainSummary r = chain_summary(std::span<const T>(x), batch_setting);
+  if (r.overflowed) {
+    // Draws near the f64 limit (|x| above about 1e154 for the squares): the same steps on the draws
+    // scaled by a power of two that brings the largest to [0.5, 1). Scaling by a power of two is exact
+    // but for draws it pushes below the normal range, which are nothing beside the largest; the
+    // autocorrelation time and ESS do not depend on the scale, mean and se are scaled back.
+    double top = 0;
+    for (T v : x) top = std::max(top, std::abs(static_cast<double>(v)));
+    int e = 0;
+    std::frexp(top, &e);
+    std::vector<double> y(n);
+    for (std::size_t i = 0; i < n; ++i) y[i] = std::ldexp(static_cast<double>(x[i]), -e);
+    r = chain_summary(std::span<const double>(y), batch_setting);
+    const double y_top = std::ldexp(top, -e);  // the rounded mean may pass the largest draw by an ulp
+    r.mean = std::ldexp(std::min(std::max(r.mean, -y_top), y_top), e);
+    r.se = std::ldexp(r.se, e);
+  }
   if (out.size() != 5) return KernelError{"stats_mean_error: expected a 5-element summary output"};
-  out[0] = static_cast<T>(mean);
-  out[1] = static_cast<T>(se);
-  out[2] = static_cast<T>(tau);
-  out[3] = static_cast<T>(ess);
-  out[4] = static_cast<T>(tn);
+  out[0] = static_cast<T>(r.mean);
+  out[1] = static_cast<T>(r.se);
+  out[2] = static_cast<T>(r.tau);
+  out[3] = static_cast<T>(r.ess);
+  out[4] = count_as<T>(n);
   return std::nullopt;
 }
 

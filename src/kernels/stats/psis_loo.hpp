@@ -26,8 +26,8 @@ struct ParetoFit {
   double sigma;
 };
 
-// Exceedances ascending and not negative: draws tied with the cutoff enter as 0. (NaN, NaN) when no
-// fit is possible.
+// Exceedances ascending and not negative (0 only where a ratio above the cutoff rounds to the cutoff's).
+// (NaN, NaN) when no fit is possible.
 inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
   constexpr double nan = std::numeric_limits<double>::quiet_NaN();
   const std::size_t n = x.size();
@@ -38,7 +38,7 @@ inline ParetoFit fit_generalized_pareto(std::span<const double> x) {
   const std::size_t iq = iq_f > 0.0 ? static_cast<std::size_t>(iq_f) : 0;
   const double x_star = x[iq];
   const double x_max = x[n - 1];
-  // The grid is scaled by the first quartile: none when it is 0 (a quarter of the tail at the cutoff).
+  // The grid is scaled by the first quartile: none when it is 0.
   if (!(x_star > 0.0)) return {nan, nan};
   std::vector<double> theta(m), loglik(m);
   for (std::size_t j = 0; j < m; ++j) {
@@ -117,27 +117,31 @@ inline double psis_smooth(std::span<double> r, std::size_t tail, std::vector<std
   const std::size_t cut = S - tail;
   const double u = r[order[cut - 1]];
   const double exp_u = math::exp(u);
-  // Draws tied with the cutoff give exceedances of 0 and stay in the fit: repeated draws (rejected
-  // Metropolis proposals) are common, and the fit is continuous as an exceedance shrinks to 0, where
-  // leaving them out is not. Tied draws have equal values, so which of them fall in the tail does not
-  // matter. A negative, infinite or NaN exceedance refuses.
-  std::vector<double> x(tail);
-  for (std::size_t j = 0; j < tail; ++j) {
-    x[j] = math::exp(r[order[cut + j]]) - exp_u;
+  // The tail is the draws above the cutoff: draws tied with it (rounded or discrete log-likelihoods,
+  // a chain stuck at a value) lead the sorted tail and are left to the body, so a tail that ties fill
+  // in part is fitted on the rest, and one with fewer than 5 draws above the cutoff is not fitted.
+  // An exceedance of 0 from a draw above the cutoff is kept; a negative, infinite or NaN one refuses.
+  std::size_t first = cut;
+  while (first < S && r[order[first]] == u) ++first;
+  const std::size_t fitted = S - first;
+  if (fitted < 5) return nan;
+  std::vector<double> x(fitted);
+  for (std::size_t j = 0; j < fitted; ++j) {
+    x[j] = math::exp(r[order[first + j]]) - exp_u;
     if (!(x[j] >= 0.0) || !std::isfinite(x[j])) return nan;
   }
   const ParetoFit fit = fit_generalized_pareto(x);
   if (!std::isfinite(fit.k)) return nan;
   const double r_max = r[order[S - 1]];
-  const double md = static_cast<double>(tail);
-  for (std::size_t j = 0; j < tail; ++j) {
+  const double md = static_cast<double>(fitted);
+  for (std::size_t j = 0; j < fitted; ++j) {
     const double t = math::log1p(-(static_cast<double>(j) + 0.5) / md);
     const double w = std::abs(fit.k) < 1e-8 ? -t * fit.sigma
                                             : math::expm1(t * -fit.k) * fit.sigma / fit.k;
     const double v = w + exp_u;
     if (v > 0.0 && std::isfinite(v)) {
       const double lv = math::log(v);
-      r[order[cut + j]] = std::isnan(r_max) ? lv : std::min(lv, r_max);
+      r[order[first + j]] = std::isnan(r_max) ? lv : std::min(lv, r_max);
     }
   }
   return fit.k;

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "kernels/stats/criterion.hpp"
+#include "kernels/stats/refined_mean.hpp"
 #include "math/elementary.hpp"
 
 namespace corvane::stats {
@@ -33,7 +34,9 @@ Status waic(std::span<const T> ll, std::span<const std::int64_t> dims, std::span
       sum += column[s];
     }
     const double lse = finite_log_sum_exp(column);
-    const double mean = sum / s_count;
+    // About the refined mean, so a constant column has no variance (about sum / S it kept the residue
+    // the rounded sum shares with every draw).
+    const double mean = refined_mean(std::span<const double>(column), sum / s_count);
     double ss = 0;
     for (double x : column) ss += (x - mean) * (x - mean);
     const double v = ss / s_less;
