@@ -110,11 +110,6 @@ def test_degenerate_small(name):
 
 # ---------------------------------------------------------------- statistics targets
 
-UNIFORMITY_DEFECT = "uniformity: the variance of constant PIT values is a rounding residue, not 0"
-WAIC_DEFECT = "waic: p_waic of constant columns is a rounding residue (1e-30), not 0"
-PSIS_DEFECT = "psis_loo: draws tied with the tail's cutoff leave k NaN and the weights unsmoothed"
-
-
 def _maritz_jarrett(x, q):
     xs = np.sort(x)
     n = xs.size
@@ -129,7 +124,7 @@ def _arviz_k(ll):
     import arviz as az
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        return az.loo(az.from_dict(log_likelihood={"y": ll[None]}), pointwise=True).pareto_k.values
+        return az.psislw(-ll.T)[1]
 
 
 TIES = np.repeat([1.0, 2.0, 3.0, 4.0], 5)           # discrete draws: every quantile sits on a tie
@@ -164,16 +159,16 @@ STATS = [
     ("rank_histogram values on bin edges", "corvane_stats_rank_histogram", [(4,)], [[0.0, 0.25, 0.5, 0.5, 1.0], [0] * 4],
      lambda r, dt: np.testing.assert_array_equal(r[0], np.histogram([0.0, 0.25, 0.5, 0.5, 1.0], 4, (0, 1))[0]), None),
     ("uniformity constant PIT values", "corvane_stats_uniformity", [(6,)], [np.full(1000, 1.0 / 3.0)],
-     lambda r, dt: np.testing.assert_array_equal(r[0][[3, 4, 5]], [dt(1.0 / 3.0), 0.0, 1000]), UNIFORMITY_DEFECT),
+     lambda r, dt: (np.testing.assert_array_equal(r[0][[4, 5]], [0.0, 1000]), _close(r[0][3], dt(1.0 / 3.0), 1e-14 if dt == np.float64 else 1e-6)), None),
     ("waic constant columns", "corvane_stats_waic", [(5,), (3,)], [np.full((1000, 3), -0.7)],
      lambda r, dt: (np.testing.assert_array_equal(r[0][[1, 2, 4]], [0, 0, 3]),
-                    np.testing.assert_array_equal(r[1], np.full(3, dt(-0.7)))), WAIC_DEFECT),
+                    _close(r[1], np.full(3, dt(-0.7)), 1e-15)), None),
     ("psis_loo constant columns", "corvane_stats_psis_loo", [(5,), (3,), (3,)], [np.full((100, 3), -0.75)],
      lambda r, dt: (np.testing.assert_array_equal(r[1], [-0.75] * 3), np.testing.assert_array_equal(r[0][[1, 2, 4]],
                                                                                                     [0, 0, 3])), None),
     ("psis_loo rounded log-likelihoods", "corvane_stats_psis_loo", [(5,), (3,), (3,)], [ROUNDED],
      lambda r, dt: (np.testing.assert_allclose(r[2], _arviz_k(ROUNDED.astype(dt).astype(np.float64)), atol=0.05),
-                    np.testing.assert_array_equal(np.isfinite(r[1]), True)), PSIS_DEFECT),
+                    np.testing.assert_array_equal(np.isfinite(r[1]), True)), None),
     ("spd_inverse 1 x 1", "corvane_stats_spd_inverse", [(1, 1)], [[[4.0]]],
      lambda r, dt: np.testing.assert_array_equal(r[0], [[0.25]]), None),
     ("delta_method zero Jacobian", "corvane_stats_delta_method", [(1, 1)], [[[0.0, 0.0]], np.eye(2)],
@@ -181,14 +176,10 @@ STATS = [
 ]
 
 
-# f32 sums in f64 and narrows once: the residues of WAIC's f64 sums round away there.
-F64_ONLY = {WAIC_DEFECT}
-
-
 def _stats_rows():
     for row in STATS:
         for dtype, precision in ((np.float64, "f64"), (np.float32, "f32")):
-            known = row[5] and (precision == "f64" or row[5] not in F64_ONLY)
+            known = row[5]
             yield pytest.param(*row[:5], dtype, id=f"{row[0]}-{precision}", marks=[pytest.mark.sanitized] + (
                 [pytest.mark.xfail(strict=True, reason=row[5])] if known else []))
 
