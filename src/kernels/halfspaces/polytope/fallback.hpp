@@ -57,24 +57,24 @@ inline KernelError beyond_error() {
   return KernelError{"polyhedron_volume: a bounded set reaching beyond 2^1000, whose volume cannot be measured"};
 }
 
+// The whole measure (polytope.hpp) of a set rescaled by the ladder, made by a call told so: it leaves
+// a set it cannot measure to this ladder (step 0 of fall_back).
+using RescaledMeasure = ErrorOr<PolyhedronMeasure> (*)(std::span<const double> a, std::span<const double> b,
+                                                        std::uint64_t m);
+
 // What the ladder reads of one call: the rows (as read, and scaled), the decided rows in index order
-// and shuffled, whether the call measures a rescaled set, and the measure so far.
+// and shuffled, whether the call measures a rescaled set, the measure of a rescaled set, and the
+// measure so far.
 struct MeasureCall {
   const std::vector<Vec3>& a;
   const std::vector<double>& b;
   std::uint64_t m;
   const ScaledRows& R;
-  const std::vector<std::array<std::int32_t, 2>>& pairs;  // the parallel pairs (copy_carriers)
   std::span<const std::int32_t> decided, order;
   bool rescaled;
+  RescaledMeasure measure_rescaled_set;
   PolyhedronMeasure& pm;
 };
-
-// `rescaled`: the call measures the set with each axis scaled to its extent (a set far thinner along
-// an axis than its box's precision, a slab 1e-250 thick among planes 1e100 away), once.
-template <class T>
-ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m,
-                                              bool rescaled = false);
 
 // The set measured with x_k = 2^s_k y_k (the rows' coefficients scaled by powers of two), then its
 // volume, areas and centroids taken back into call.pm: dV/db_i and dV/da_i follow the substitution
@@ -93,7 +93,7 @@ inline bool measure_rescaled(MeasureCall& call) {
       sa[3 * i + k] = std::ldexp(x, s[k]);
       if (!std::isinf(x) && (!std::isfinite(sa[3 * i + k]) || std::ldexp(sa[3 * i + k], -s[k]) != x)) return false;
     }
-  auto inner = polyhedron_measure<double>(std::span<const double>(sa), std::span<const double>(sb), m, true);
+  auto inner = call.measure_rescaled_set(std::span<const double>(sa), std::span<const double>(sb), m);
   if (std::holds_alternative<KernelError>(inner)) return false;
   PolyhedronMeasure& q = std::get<PolyhedronMeasure>(inner);
   const int total = s[0] + s[1] + s[2];
@@ -157,20 +157,56 @@ inline std::optional<ErrorOr<PolyhedronMeasure>> measure_exactly(MeasureCall& ca
 }
 
 // Why the cuts' measure of a bounded set with interior is not kept as it stands: no pass measured it
-// (lost to rounding: a sliver whose planes meet at angles near the working precision, or reaching
-// past 2^1000 from a point inside), or it is thinner than 2^-48 of its largest face times its box.
-enum class Unkept { kLost, kThin };
+// (Lost: rounding lost a sliver whose planes meet at angles near the working precision, or the set
+// reaches past 2^1000 from a point inside), or it is thinner than 2^-48 of its largest face times its
+// box (ThinCuts: the cuts' measure of it, the polytope, its offsets, centre and unit, its faces'
+// rounding, and whether it is thinner than 2^-90 of its largest face times its box).
+struct Lost {};
 
-// The thin set's measure by the cuts: the polytope, its offsets, centre and unit, its faces' rounding,
-// and whether it is thinner than 2^-90 of its largest face times its box.
 struct ThinCuts {
-  const CutPolytope* P;
+  const CutPolytope& P;
   std::span<const double> g;
   Vec3 c;
   int unit;
-  const FaceRounding* rounding;
+  const FaceRounding& rounding;
   bool below_90;
 };
+
+using Unkept = std::variant<Lost, ThinCuts>;
+
+// Step 6 of the ladder (fall_back): volume 0, areas and centroids 0.
+inline ErrorOr<PolyhedronMeasure> below_rounding(PolyhedronMeasure& pm) {
+  pm.volume = 0.0;
+  std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+  std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
+  return pm;
+}
+
+// The ladder (fall_back) for a set no pass measured: steps 0, 2, 3, 4 and 6, the exact measure from no
+// faces.
+inline ErrorOr<PolyhedronMeasure> fall_back_lost(MeasureCall& call) {
+  PolyhedronMeasure& pm = call.pm;
+  if (call.rescaled) return beyond_error();
+  std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
+  if (auto exact = measure_exactly(call)) return std::move(*exact);
+  if (measure_rescaled(call)) return pm;
+  if (reaches_beyond(call.R.ga, call.R.gb, call.R.a, call.R.b, call.R.len, call.order, 0x1p1000))
+    return beyond_error();
+  return below_rounding(pm);
+}
+
+// The ladder (fall_back) for a thin set: steps 0, 1, 2, 5 and 6, the exact measure from the cuts' faces.
+inline ErrorOr<PolyhedronMeasure> fall_back_thin(MeasureCall& call, const ThinCuts& thin) {
+  PolyhedronMeasure& pm = call.pm;
+  if (call.rescaled) return pm;
+  // Faces on more rows than the exact measure takes: it refuses, so where the cuts' measure would be
+  // kept whatever the certificate says (not below 2^-90), it is kept without it.
+  if (!thin.below_90 && face_rows(call).size() > corvane_exact::kExactMeasureRows) return pm;
+  if (cuts_within_accuracy(thin.P, call.R, thin.g, thin.c, thin.unit, thin.rounding, pm.volume)) return pm;
+  if (auto exact = measure_exactly(call)) return std::move(*exact);
+  if (!thin.below_90) return pm;
+  return below_rounding(pm);
+}
 
 // The measure's fallback ladder, tried in this order, each step where its precondition holds:
 //  0. a call measuring a rescaled set leaves the ladder to its caller: a lost set is the error (only
@@ -184,32 +220,9 @@ struct ThinCuts {
 //  5. thin and not below 2^-90: the cuts' measure, to about 2^-100 over its relative thickness;
 //  6. volume 0, areas and centroids 0: thinner than rounding (an error would end a fit over a
 //     rounding-level volume).
-inline ErrorOr<PolyhedronMeasure> fall_back(MeasureCall& call, Unkept why, const ThinCuts* thin) {
-  PolyhedronMeasure& pm = call.pm;
-  const bool lost = why == Unkept::kLost;
-  if (call.rescaled) {
-    if (lost) return beyond_error();
-    return pm;
-  }
-  if (!lost) {
-    // Faces on more rows than the exact measure takes: it refuses, so where the cuts' measure would be
-    // kept whatever the certificate says (not below 2^-90), it is kept without it.
-    if (!thin->below_90 && face_rows(call).size() > corvane_exact::kExactMeasureRows) return pm;
-    if (cuts_within_accuracy(*thin->P, call.R, thin->g, thin->c, thin->unit, *thin->rounding, pm.volume)) return pm;
-  }
-  if (lost) std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
-  if (auto exact = measure_exactly(call)) return std::move(*exact);
-  if (lost) {
-    if (measure_rescaled(call)) return pm;
-    if (reaches_beyond(call.R.ga, call.R.gb, call.R.a, call.R.b, call.R.len, call.order, 0x1p1000))
-      return beyond_error();
-  } else if (!thin->below_90) {
-    return pm;
-  }
-  pm.volume = 0.0;
-  std::fill(pm.areas.begin(), pm.areas.end(), 0.0);
-  std::fill(pm.centroids.begin(), pm.centroids.end(), 0.0);
-  return pm;
+inline ErrorOr<PolyhedronMeasure> fall_back(MeasureCall& call, const Unkept& why) {
+  if (const ThinCuts* thin = std::get_if<ThinCuts>(&why)) return fall_back_thin(call, *thin);
+  return fall_back_lost(call);
 }
 
 }  // namespace corvane::halfspaces

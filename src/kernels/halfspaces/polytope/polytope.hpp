@@ -47,10 +47,11 @@ namespace corvane::halfspaces {
 // to this many halfspaces.
 inline constexpr std::uint64_t kMaxHalfspaces = 2048;
 
-// The measure (declared in fallback.hpp, whose ladder measures a rescaled set by it).
+// The measure. `rescaled`: the call measures the set with each axis scaled to its extent (a set far
+// thinner along an axis than its box's precision, a slab 1e-250 thick among planes 1e100 away), once.
 template <class T>
 ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m,
-                                              bool rescaled) {
+                                              bool rescaled = false) {
   const double inf = std::numeric_limits<double>::infinity();
   PolyhedronMeasure pm;
   std::vector<Vec3> a(m);
@@ -104,14 +105,18 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
   bool primed = set.primed;
   // Bounded with interior, and on the far side of a plane beyond 2^1022, or held by such planes alone.
   if (R.rejected || R.active.empty()) return beyond_error();
-  MeasureCall call{a, b, m, R, pairs, set.decided, set.order, rescaled, pm};
+  const RescaledMeasure measure_rescaled_set = [](std::span<const double> sa, std::span<const double> sb,
+                                                  std::uint64_t rows) {
+    return polyhedron_measure<double>(sa, sb, rows, true);
+  };
+  MeasureCall call{a, b, m, R, set.decided, set.order, rescaled, measure_rescaled_set, pm};
   // Every measure of the set ends here: a face written as several rows goes to one of them
   // (carry_copies), once, in the call that measures the rows as given.
   const auto finish = [&](ErrorOr<PolyhedronMeasure> out) {
     if (auto* done = std::get_if<PolyhedronMeasure>(&out); done && !rescaled) carry_copies(R, pairs, *done);
     return out;
   };
-  const auto unmeasured = [&]() { return finish(fall_back(call, Unkept::kLost, nullptr)); };
+  const auto unmeasured = [&]() { return finish(fall_back(call, Lost{})); };
   // Bounded, with interior: from here on the cuts only measure the set. A bounded set is +inf only
   // where its volume overflows: where a pass cannot finish, the last pass that closed the set is measured.
   Vec3& c = cuts.c;
@@ -296,8 +301,7 @@ ErrorOr<PolyhedronMeasure> polyhedron_measure(std::span<const T> a_in, std::span
            std::isfinite(span) && std::ilogb(pm.volume) + bits < std::ilogb(widest) + std::ilogb(span);
   };
   if (thinner(48)) {
-    const ThinCuts thin{measured, *measured_g, c, measured_unit, &rounding, thinner(90)};
-    return finish(fall_back(call, Unkept::kThin, &thin));
+    return finish(fall_back(call, ThinCuts{*measured, *measured_g, c, measured_unit, rounding, thinner(90)}));
   }
   if (!(pm.volume > 0.0)) return unmeasured();
   return finish(std::move(pm));
