@@ -9,12 +9,39 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "kernels/halfspaces/polytope/cut_polytope.hpp"
 #include "math/compensated.hpp"
 
 namespace corvane::halfspaces {
+
+// The rows as read, in f64, and whether any coefficient or offset is NaN. a . x <= +inf holds
+// everywhere: such a row is read as a zero row.
+struct ReadRows {
+  std::vector<Vec3> a;
+  std::vector<double> b;
+  bool nan = false;
+};
+
+template <class T>
+ReadRows read_rows(std::span<const T> a_in, std::span<const T> b_in, std::uint64_t m) {
+  ReadRows out{std::vector<Vec3>(m), std::vector<double>(m)};
+  std::vector<Vec3>& a = out.a;
+  std::vector<double>& b = out.b;
+  for (std::uint64_t i = 0; i < m; ++i) {
+    a[i] = {static_cast<double>(a_in[3 * i]), static_cast<double>(a_in[3 * i + 1]),
+            static_cast<double>(a_in[3 * i + 2])};
+    b[i] = static_cast<double>(b_in[i]);
+    out.nan = out.nan || std::isnan(a[i][0]) || std::isnan(a[i][1]) || std::isnan(a[i][2]) || std::isnan(b[i]);
+    if (b[i] == std::numeric_limits<double>::infinity()) {
+      a[i] = {0.0, 0.0, 0.0};
+      b[i] = 0.0;
+    }
+  }
+  return out;
+}
 
 // x 2^e, as std::ldexp, with one multiplication where 2^e is a normal number.
 inline double times_pow2(double x, int e) {
