@@ -1,9 +1,9 @@
 #pragma once
-// The rows scaled by powers of two, before anything else: each row as 2^-e (a_i, b_i), its normal of
-// size near 1, so that no product of norms forms (rows of size 1e-300 or 1e300 measure as rows of size
-// 1), with the rows as given kept beside them for every exact decision. The cuts use the scaled rows as
-// they are, not normalised ones, whose rounding would turn a plane by an ulp: a tilt that moves a long
-// set's far end by more than its thickness.
+// The rows as read (in f64), then scaled by powers of two before anything else: each row as
+// 2^-e (a_i, b_i), its normal of size near 1, so that no product of norms forms (rows of size 1e-300
+// or 1e300 measure as rows of size 1), with the rows as given kept beside them for every exact
+// decision. The cuts use the scaled rows as they are, not normalised ones, whose rounding would turn a
+// plane by an ulp: a tilt that moves a long set's far end by more than its thickness.
 
 #include <bit>
 #include <cmath>
