@@ -501,6 +501,55 @@ def shard_check(names, meshes=("Explicit", "Auto"), split=True):
     return failures
 
 
+def _first_replaced(items, t):
+    """Nested lists with their first number replaced by t."""
+    return [_first_replaced(items[0], t) if isinstance(items[0], list) else t] + items[1:]
+
+
+# The batched operand as a list of traced rows, or as nested lists of Python numbers with its first number
+# traced; `traced` gives the value a transformation traces and the list holding it.
+TRACED_LISTS = {
+    "traced rows": (lambda a: a, lambda a, t: [t[k] for k in range(len(a))]),
+    "traced beside numbers": (lambda a: a.flat[0], lambda a, t: _first_replaced(a.tolist(), t)),
+}
+
+
+def traced_list_applies(case, kind) -> bool:
+    """Whether the case's batched operand can be given as such a list: rows need a dimension, a number
+    beside numbers at least two of them."""
+    a = np.asarray(case.args[case.batched])
+    return a.ndim >= 1 and (kind == "traced rows" or a.size >= 2)
+
+
+def traced_list_check(case, kind):
+    """The case with its batched operand as a list holding traced values (TRACED_LISTS[kind]) under
+    jax.jit, jax.grad (to the traced values) and jax.vmap (over them), each compiled (eager jax.grad runs
+    a wrapper op by op, seconds a case): the bits of the same calls with the operand as one array (the
+    gradient: jax's sums may round otherwise)."""
+    i = case.batched
+    a = np.asarray(case.args[i])
+    traced, listed = TRACED_LISTS[kind]
+    with_array = lambda x: case.f(*[x if j == i else o for j, o in enumerate(case.args)])
+    with_list = lambda t: case.f(*[listed(a, t) if j == i else o for j, o in enumerate(case.args)])
+    # the array that holds what the list holds, for a traced value t
+    same_array = (lambda t: t) if kind == "traced rows" else (lambda t: jnp.asarray(a).at[(0,) * a.ndim].set(t))
+    failures = []
+    try:
+        if not _same(jax.jit(with_list)(traced(a)), jax.jit(with_array)(a)):
+            failures.append("jit: other bits")
+        if i in case.diff:
+            got = jax.jit(jax.grad(lambda t: jnp.sum(jnp.sin(with_list(t)))))(traced(a))
+            want = jax.jit(jax.grad(lambda t: jnp.sum(jnp.sin(with_array(same_array(t))))))(traced(a))
+            if not np.allclose(got, want, rtol=_ulps(), atol=0):
+                failures.append(f"grad: {got} vs {want}")
+        ts = np.stack([traced(np.asarray(variant(case, k)[i])) for k in range(3)])
+        if not _same(jax.jit(jax.vmap(with_list))(ts), jax.jit(jax.vmap(lambda t: with_array(same_array(t))))(ts)):
+            failures.append("vmap: other bits")
+    except Exception as e:  # noqa: BLE001 - reported with the case's name
+        failures.append(f"{type(e).__name__}: {str(e)[:300]}")
+    return [f"{case.name}, {kind}, {f}" for f in failures]
+
+
 # What jax's precision mode changes: numpy float64 operands are float32 in 32-bit mode, as jax.numpy reads them.
 NUMPY_DATA = ["eager", "jit", "vmap", "vmap of grad", "grad in scan", "grad in checkpoint"]
 
@@ -525,6 +574,9 @@ def numpy_data_check(transforms):
                          "grad in checkpoint": (jax.grad(jax.checkpoint(lambda *a, case=case: loss(case, *a)),
                                                          argnums=case.diff), case.args)})
         for how in transforms:
+            if how in TRACED_LISTS:
+                failures += traced_list_check(case, how) if traced_list_applies(case, how) else []
+                continue
             if how not in runs:
                 continue
             fn, args = runs[how]
