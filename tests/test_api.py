@@ -244,6 +244,23 @@ def test_lists_holding_traced_values(name, mode):
     np.testing.assert_array_equal(run(jax.vmap(f))(ts), jax.vmap(formed)(ts))
 
 
+# Codes and counts given as one-element lists: read as the number they hold, eager and traced.
+CODE_LISTS = {
+    "cascade steps": (lambda s: fields.cascade(ones((2, 3)), EDGES, ones(2) * 0.3, s), 2),
+    "laplacian_solve ground": (lambda g: fields.laplacian_solve(EDGES, ones(2), jnp.array([1.0, 0.0, -1.0]), g), 1),
+    "compound family": (lambda f: dynamics.compound(jnp.array([2.0, 0.5]), jnp.array([0.2, 0.8]), f, 4), 1),
+    "sweep mode": (lambda m: dynamics.sweep(jnp.eye(2), ones(2), ones(4), m), 1),
+}
+
+
+@pytest.mark.parametrize("name", list(CODE_LISTS))
+def test_codes_in_one_element_lists(name):
+    f, code = CODE_LISTS[name]
+    want = f(code)
+    for got in (f([code]), f((np.int32(code),)), jax.jit(lambda c: f([c]))(code)):
+        np.testing.assert_array_equal(got, want)
+
+
 def test_issue_example_values():
     """logp_gaussian(1, [m, 0.5], 1) and its m-derivative 1 - m against scipy, jit and grad."""
     import scipy.stats as st
@@ -682,6 +699,8 @@ MISUSE = [
      "coalition_masks: d must be a concrete whole number (it sets the result's shape)"),
     ("traced K in a list", lambda: jax.jit(lambda k: dynamics.compound(ones(2), ones(3) / 3, 0, [k]))(4), ValueError,
      "compound: K must be a concrete whole number (it sets the result's shape)"),
+    ("traced shapley_weights", lambda: jax.jit(lambda w: shapley.kernel(jnp.eye(2), ones(2), 0.0, 1.0, [w]))(True),
+     TypeError, "kernel: shapley_weights must be a concrete bool (it chooses the weights), got a traced value"),
     ("traced code in a list", lambda: jax.jit(lambda k: physics.green(*GREEN, [k]))(7.0), jax.errors.JaxRuntimeError,
      "INVALID_ARGUMENT: green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 7"),
     # differentiating an operand without a derivative: an error naming it, never a silent zero (the

@@ -285,12 +285,14 @@ def rectangular(fn=None, *, name: str | None = None):
             bound = signature.bind(*args, **kwargs)
         except TypeError:
             return fn(*args, **kwargs)  # the call's own arity error
+        changed = False
         for key, value in bound.arguments.items():
             if signature.parameters[key].kind in variadic:
                 ragged(name or fn.__name__, key, value)
             else:
-                bound.arguments[key] = operand(name or fn.__name__, key, value)
-        return fn(*bound.args, **bound.kwargs)
+                bound.arguments[key] = read = operand(name or fn.__name__, key, value)
+                changed = changed or read is not value
+        return fn(*bound.args, **bound.kwargs) if changed else fn(*args, **kwargs)
 
     return checked
 
@@ -316,6 +318,12 @@ def operand(function: str, name: str, value):
         # whole numbers beyond the mode's integers (int32 in 32-bit mode): the call reads them as floats
         dtype = jax.dtypes.canonicalize_dtype(np.float64)
     return jax.numpy.asarray(value, dtype)
+
+
+def listed(value):
+    """A concrete list or tuple (a code or count of one element) as the array numpy makes of it, for jax
+    functions that take no list (jnp.reshape); any other value as it is."""
+    return np.asarray(value) if isinstance(value, (list, tuple)) else value
 
 
 def _holds_tracer(value) -> bool:
