@@ -523,9 +523,9 @@ def traced_list_applies(case, kind) -> bool:
 
 def traced_list_check(case, kind):
     """The case with its batched operand as a list holding traced values (TRACED_LISTS[kind]) under
-    jax.jit, jax.grad (to the traced values) and jax.vmap (over them), each compiled (eager jax.grad runs
-    a wrapper op by op, seconds a case): the bits of the same calls with the operand as one array (the
-    gradient: jax's sums may round otherwise)."""
+    jax.jit, jax.grad (to the traced values) and jax.vmap (over them), compiled in one program (eager
+    jax.grad runs a wrapper op by op, seconds a case): the bits of the same calls with the operand as one
+    array (the gradient: jax's sums may round otherwise)."""
     i = case.batched
     a = np.asarray(case.args[i])
     traced, listed = TRACED_LISTS[kind]
@@ -533,17 +533,21 @@ def traced_list_check(case, kind):
     with_list = lambda t: case.f(*[listed(a, t) if j == i else o for j, o in enumerate(case.args)])
     # the array that holds what the list holds, for a traced value t
     same_array = (lambda t: t) if kind == "traced rows" else (lambda t: jnp.asarray(a).at[(0,) * a.ndim].set(t))
+    ts = np.stack([traced(np.asarray(variant(case, k)[i])) for k in range(3)])
+
+    def runs(call):
+        """One program: the call, its gradient to the traced values (if differentiated), and the batch."""
+        grad_of = jax.grad(lambda t: jnp.sum(jnp.sin(call(t)))) if i in case.diff else lambda t: t
+        return jax.jit(lambda t, ts: (call(t), grad_of(t), jax.vmap(call)(ts)))(traced(a), ts)
+
     failures = []
     try:
-        if not _same(jax.jit(with_list)(traced(a)), jax.jit(with_array)(a)):
+        (value, g, batch), (value_want, g_want, batch_want) = runs(with_list), runs(lambda t: with_array(same_array(t)))
+        if not _same(value, value_want):
             failures.append("jit: other bits")
-        if i in case.diff:
-            got = jax.jit(jax.grad(lambda t: jnp.sum(jnp.sin(with_list(t)))))(traced(a))
-            want = jax.jit(jax.grad(lambda t: jnp.sum(jnp.sin(with_array(same_array(t))))))(traced(a))
-            if not np.allclose(got, want, rtol=_ulps(), atol=0):
-                failures.append(f"grad: {got} vs {want}")
-        ts = np.stack([traced(np.asarray(variant(case, k)[i])) for k in range(3)])
-        if not _same(jax.jit(jax.vmap(with_list))(ts), jax.jit(jax.vmap(lambda t: with_array(same_array(t))))(ts)):
+        if not np.allclose(g, g_want, rtol=_ulps(), atol=0):
+            failures.append(f"grad: {g} vs {g_want}")
+        if not _same(batch, batch_want):
             failures.append("vmap: other bits")
     except Exception as e:  # noqa: BLE001 - reported with the case's name
         failures.append(f"{type(e).__name__}: {str(e)[:300]}")

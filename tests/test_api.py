@@ -180,7 +180,8 @@ def test_on_meshes(names):
 
 
 # jax's default: 32-bit mode, where numpy float64 data is float32 (one process per group of transformations).
-NUMPY_GROUPS = [["eager", "jit", "grad in checkpoint"], ["vmap", "vmap of grad"], ["grad in scan", "traced beside numbers"]]
+NUMPY_GROUPS = [["eager", "jit", "grad in checkpoint"], ["vmap", "vmap of grad"],
+                ["grad in scan", "traced beside numbers"]]
 
 
 @pytest.mark.parametrize("transforms", NUMPY_GROUPS, ids=[g[0] for g in NUMPY_GROUPS])
@@ -681,7 +682,8 @@ MISUSE = [
     # function's own, never an internal exception
     ("ragged beside a traced number", lambda: jax.jit(lambda m: univariate.function("logp", "gaussian")(
         ones(2), [[m, 0.5], [m]], 1.0))(0.3), ValueError,
-     "logp_gaussian: mu must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at depth 1"),
+     "logp_gaussian: mu must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at "
+     "depth 1"),
     ("ragged traced rows", lambda: jax.jit(lambda p: geometry.pairwise([p[0], 0.5], p))(ones((3, 2))), ValueError,
      "pairwise: a must have a shape (nested sequences of equal lengths), got length 2 beside a number at depth 1"),
     ("str beside a traced number", lambda: jax.grad(lambda m: multivariate.kde_logp(ones(2), [m, "a"], 0.5).sum())(
