@@ -501,6 +501,59 @@ def shard_check(names, meshes=("Explicit", "Auto"), split=True):
     return failures
 
 
+def _first_replaced(items, t):
+    """Nested lists with their first number replaced by t."""
+    return [_first_replaced(items[0], t) if isinstance(items[0], list) else t] + items[1:]
+
+
+# The batched operand as a list of traced rows, or as nested lists of Python numbers with its first number
+# traced; `traced` gives the value a transformation traces and the list holding it.
+TRACED_LISTS = {
+    "traced rows": (lambda a: a, lambda a, t: [t[k] for k in range(len(a))]),
+    "traced beside numbers": (lambda a: a.flat[0], lambda a, t: _first_replaced(a.tolist(), t)),
+}
+
+
+def traced_list_applies(case, kind) -> bool:
+    """Whether the case's batched operand can be given as such a list: rows need a dimension, a number
+    beside numbers at least two of them."""
+    a = np.asarray(case.args[case.batched])
+    return a.ndim >= 1 and (kind == "traced rows" or a.size >= 2)
+
+
+def traced_list_check(case, kind):
+    """The case with its batched operand as a list holding traced values (TRACED_LISTS[kind]) under
+    jax.jit, jax.grad (to the traced values) and jax.vmap (over them), compiled in one program (eager
+    jax.grad runs a wrapper op by op, seconds a case): the bits of the same calls with the operand as one
+    array (the gradient: jax's sums may round otherwise)."""
+    i = case.batched
+    a = np.asarray(case.args[i])
+    traced, listed = TRACED_LISTS[kind]
+    with_array = lambda x: case.f(*[x if j == i else o for j, o in enumerate(case.args)])
+    with_list = lambda t: case.f(*[listed(a, t) if j == i else o for j, o in enumerate(case.args)])
+    # the array that holds what the list holds, for a traced value t
+    same_array = (lambda t: t) if kind == "traced rows" else (lambda t: jnp.asarray(a).at[(0,) * a.ndim].set(t))
+    ts = np.stack([traced(np.asarray(variant(case, k)[i])) for k in range(3)])
+
+    def runs(call):
+        """One program: the call, its gradient to the traced values (if differentiated), and the batch."""
+        grad_of = jax.grad(lambda t: jnp.sum(jnp.sin(call(t)))) if i in case.diff else lambda t: t
+        return jax.jit(lambda t, ts: (call(t), grad_of(t), jax.vmap(call)(ts)))(traced(a), ts)
+
+    failures = []
+    try:
+        (value, g, batch), (value_want, g_want, batch_want) = runs(with_list), runs(lambda t: with_array(same_array(t)))
+        if not _same(value, value_want):
+            failures.append("jit: other bits")
+        if not np.allclose(g, g_want, rtol=_ulps(), atol=0):
+            failures.append(f"grad: {g} vs {g_want}")
+        if not _same(batch, batch_want):
+            failures.append("vmap: other bits")
+    except Exception as e:  # noqa: BLE001 - reported with the case's name
+        failures.append(f"{type(e).__name__}: {str(e)[:300]}")
+    return [f"{case.name}, {kind}, {f}" for f in failures]
+
+
 # What jax's precision mode changes: numpy float64 operands are float32 in 32-bit mode, as jax.numpy reads them.
 NUMPY_DATA = ["eager", "jit", "vmap", "vmap of grad", "grad in scan", "grad in checkpoint"]
 
@@ -525,6 +578,9 @@ def numpy_data_check(transforms):
                          "grad in checkpoint": (jax.grad(jax.checkpoint(lambda *a, case=case: loss(case, *a)),
                                                          argnums=case.diff), case.args)})
         for how in transforms:
+            if how in TRACED_LISTS:
+                failures += traced_list_check(case, how) if traced_list_applies(case, how) else []
+                continue
             if how not in runs:
                 continue
             fn, args = runs[how]

@@ -13,11 +13,13 @@ import jax.numpy as jnp
 import numpy as np
 import pytest
 
-from api_cases import ARRAY_LIKES, CASES, array_like_check, grad, loss, variant
+from api_cases import (ARRAY_LIKES, CASES, TRACED_LISTS, array_like_check, grad, loss, traced_list_applies,
+                       traced_list_check, variant)
 from corvane import (_core, dynamics, fields, geometry, halfspaces, kernels, multivariate, nn, physics, shapley, trees,
                      univariate)
 
-TRANSFORMS = ["eager", "jit", "grad", "grad in scan", "grad in checkpoint", "vmap", "vmap of grad", "jacrev"]
+TRANSFORMS = ["eager", "jit", "grad", "grad in scan", "grad in checkpoint", "vmap", "vmap of grad", "jacrev",
+              *TRACED_LISTS]
 DIFFERENTIAL = {"grad", "grad in scan", "grad in checkpoint", "vmap of grad", "jacrev"}
 
 
@@ -25,6 +27,8 @@ def _rows():
     for name, case in CASES.items():
         for t in TRANSFORMS:
             if t in DIFFERENTIAL and not case.diff or t == "eager" and case.ref is None:
+                continue
+            if t in TRACED_LISTS and not traced_list_applies(case, t):
                 continue
             yield pytest.param(name, t, id=f"{name}-{t}")
 
@@ -84,6 +88,9 @@ def test_transformation(name, transform):
         got = jax.vmap(fn, in_axes=axes)(*stacked)
         want = jax.tree.map(lambda *r: np.stack(r), *[fn(*it) for it in items])
         _close(got, want, 1e-13)
+    elif transform in TRACED_LISTS:
+        # lists holding traced values (jit, grad and vmap), read as the array they hold
+        assert traced_list_check(case, transform) == []
     elif transform == "jacrev":
         i = case.diff[0]
         jac = jax.jacrev(lambda a: f(*[a if j == i else o for j, o in enumerate(args)]))(jnp.asarray(args[i]))
@@ -173,7 +180,8 @@ def test_on_meshes(names):
 
 
 # jax's default: 32-bit mode, where numpy float64 data is float32 (one process per group of transformations).
-NUMPY_GROUPS = [["eager", "jit", "grad in checkpoint"], ["vmap", "vmap of grad"], ["grad in scan"]]
+NUMPY_GROUPS = [["eager", "jit", "grad in checkpoint"], ["vmap", "vmap of grad"],
+                ["grad in scan", "traced beside numbers"]]
 
 
 @pytest.mark.parametrize("transforms", NUMPY_GROUPS, ids=[g[0] for g in NUMPY_GROUPS])
@@ -190,6 +198,93 @@ def test_shard_map_in_32_bit_mode():
 def test_array_likes(kind):
     """Each operand of each case as nested lists, tuples or an object array of numbers: the numpy call's bits."""
     assert array_like_check(kind) == []
+
+
+LOGP = univariate.function("logp", "gaussian")
+f64 = jnp.float64
+# A list holding a traced value t beside other items, the same operands formed by jax.numpy in the type numpy
+# gives the list with t concrete (a Python float beside an f32 value is f64 there), and a value of t.
+MIXED_LISTS = {
+    "issue example": (lambda t: LOGP(jnp.ones(2), [t, 0.5], 1.0),
+                      lambda t: LOGP(jnp.ones(2), jnp.stack([t, 0.5]), 1.0), 0.3),
+    "f32 beside Python floats": (lambda t: LOGP(jnp.ones(2, f32), (t, 0.1), 1.0),
+                                 lambda t: LOGP(jnp.ones(2, f32), jnp.stack([t.astype(f64), 0.1]), 1.0),
+                                 np.float32(0.3)),
+    "f32 beside f32 arrays": (lambda t: LOGP(jnp.ones(2, f32), [t, jnp.asarray(0.1, f32)], f32(1.0)),
+                              lambda t: LOGP(jnp.ones(2, f32), jnp.stack([t, jnp.asarray(0.1, f32)]), f32(1.0)),
+                              np.float32(0.3)),
+    "int beside ints": (lambda t: LOGP(jnp.ones(2), [t, 2], [1, t + 1]),
+                        lambda t: LOGP(jnp.ones(2), jnp.stack([t, 2]).astype(f64), jnp.stack([1, t + 1]).astype(f64)),
+                        np.int32(1)),
+    "nested tuples, numpy scalars and an array": (
+        lambda t: multivariate.mvn_logp(jnp.ones((2, 3)), (np.float32(0.1), t, 0.0),
+                                        ((t + 1.0, 0.0, 0.0), (np.float64(0.2), 1.2, 0), jnp.array([-0.1, 0.3, 0.8]))),
+        lambda t: multivariate.mvn_logp(jnp.ones((2, 3)), jnp.stack([jnp.float32(0.1).astype(f64), t, 0.0]),
+                                        jnp.stack([jnp.stack([t + 1.0, 0.0, 0.0]), jnp.array([0.2, 1.2, 0.0]),
+                                                   jnp.array([-0.1, 0.3, 0.8])])), 0.4),
+}
+
+
+@pytest.mark.parametrize("mode", ["eager", "jit"])
+@pytest.mark.parametrize("name", list(MIXED_LISTS))
+@pytest.mark.sanitized
+def test_lists_holding_traced_values(name, mode):
+    """A traced value in a list beside Python numbers, numpy scalars and arrays, under jax.jit, jax.grad and
+    jax.vmap (each eager and compiled): the bits and the gradient of the operand formed by jax.numpy, which
+    are the bits of the call with the value concrete."""
+    f, formed, t = MIXED_LISTS[name]
+    run = jax.jit if mode == "jit" else (lambda fn: fn)
+    want = formed(jnp.asarray(t))
+    assert np.array_equal(f(t), want) and f(t).dtype == want.dtype
+    got = run(f)(t)
+    assert got.dtype == want.dtype and np.array_equal(got, want)
+    if np.issubdtype(np.asarray(t).dtype, np.floating):
+        loss_of = lambda fn: lambda t: jnp.sum(jnp.sin(fn(t)))
+        np.testing.assert_array_equal(run(jax.grad(loss_of(f)))(t), jax.grad(loss_of(formed))(jnp.asarray(t)))
+    ts = np.stack([t, t + 1])
+    np.testing.assert_array_equal(run(jax.vmap(f))(ts), jax.vmap(formed)(ts))
+
+
+# Codes and counts given as one-element lists: read as the number they hold, eager and traced.
+CODE_LISTS = {
+    "cascade steps": (lambda s: fields.cascade(ones((2, 3)), EDGES, ones(2) * 0.3, s), 2),
+    "laplacian_solve ground": (lambda g: fields.laplacian_solve(EDGES, ones(2), jnp.array([1.0, 0.0, -1.0]), g), 1),
+    "compound family": (lambda f: dynamics.compound(jnp.array([2.0, 0.5]), jnp.array([0.2, 0.8]), f, 4), 1),
+    "sweep mode": (lambda m: dynamics.sweep(jnp.eye(2), ones(2), ones(4), m), 1),
+}
+
+
+@pytest.mark.parametrize("name", list(CODE_LISTS))
+def test_codes_in_one_element_lists(name):
+    f, code = CODE_LISTS[name]
+    want = f(code)
+    for got in (f([code]), f((np.int32(code),)), jax.jit(lambda c: f([c]))(code)):
+        np.testing.assert_array_equal(got, want)
+
+
+def test_issue_example_values():
+    """logp_gaussian(1, [m, 0.5], 1) and its m-derivative 1 - m against scipy, jit and grad."""
+    import scipy.stats as st
+    f = lambda m: LOGP(jnp.ones(2), [m, 0.5], 1.0)
+    np.testing.assert_allclose(jax.jit(f)(0.3), st.norm([0.3, 0.5], 1.0).logpdf(1.0), rtol=1e-14)
+    np.testing.assert_allclose(jax.grad(lambda m: f(m).sum())(0.3), 0.7, rtol=1e-14)
+
+
+def test_lists_holding_traced_values_in_shard_map():
+    """Inside shard_map (a mesh of one device): a list holding a value that varies over the mesh axis
+    beside Python numbers, and its gradient, as outside."""
+    from jax.sharding import NamedSharding
+    from jax.sharding import PartitionSpec as P
+
+    mesh = jax.make_mesh((1,), ("d",))
+    x = np.linspace(-1.0, 1.0, 3)
+    f = lambda m: multivariate.kde_logp(x, [m[0], 0.1, -0.5], 0.7)
+    m = np.array([0.3])
+    split = jax.device_put(m, NamedSharding(mesh, P("d")))
+    inside = jax.shard_map(f, mesh=mesh, in_specs=P("d"), out_specs=P("d"))
+    np.testing.assert_array_equal(jax.jit(inside)(split), f(m))
+    total = jax.shard_map(lambda m: jax.lax.psum(jnp.sum(f(m)), "d"), mesh=mesh, in_specs=P("d"), out_specs=P())
+    np.testing.assert_allclose(jax.jit(jax.grad(total))(split), jax.grad(lambda m: jnp.sum(f(m)))(m), rtol=1e-14)
 
 
 PROGRAM = [1, 2, 1, 3, 0, 0, 21, 0, 1, 7, 3, 4, 0, 12, 3, 1, 7, 4, 1, 16, 20, 0]
@@ -583,6 +678,33 @@ MISUSE = [
      "depth 1"),
     ("ragged trees x", lambda: trees.forward([[0.1, 0.2], [0.3]], ones(5), SPEC), ValueError,
      "forward: x must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at depth 1"),
+    # lists holding traced values: the refusals of the eager call, where a concrete value is needed the
+    # function's own, never an internal exception
+    ("ragged beside a traced number", lambda: jax.jit(lambda m: univariate.function("logp", "gaussian")(
+        ones(2), [[m, 0.5], [m]], 1.0))(0.3), ValueError,
+     "logp_gaussian: mu must have a shape (nested sequences of equal lengths), got length 2 beside length 1 at "
+     "depth 1"),
+    ("ragged traced rows", lambda: jax.jit(lambda p: geometry.pairwise([p[0], 0.5], p))(ones((3, 2))), ValueError,
+     "pairwise: a must have a shape (nested sequences of equal lengths), got length 2 beside a number at depth 1"),
+    ("str beside a traced number", lambda: jax.grad(lambda m: multivariate.kde_logp(ones(2), [m, "a"], 0.5).sum())(
+        0.3), TypeError, "kde_logp: " + DTYPE.format("str")),
+    ("traced spec in a list", lambda: jax.jit(lambda w: trees.forward(ones((3, 2)), ones(5), [*SPEC[:6], w]))(0.0),
+     TypeError, "forward: spec must be concrete (numpy or Python numbers, read before the call is traced), got a "
+                "traced value"),
+    ("traced program in a list", lambda: jax.jit(lambda a: nn.network([*RELU[:-1], a]))(1.0), TypeError,
+     "network: program must be concrete (numpy or Python numbers, read before the call is traced), got a traced "
+     "value"),
+    ("traced node words", lambda: jax.vmap(lambda w: trees.make_spec(1, 1, 2, 1, [w]))(zeros(2)), TypeError,
+     "make_spec: node_words must be concrete (numpy or Python numbers, read before the call is traced), got a "
+     "traced value"),
+    ("traced d in a list", lambda: jax.jit(lambda d: shapley.coalition_masks([d]))(3), ValueError,
+     "coalition_masks: d must be a concrete whole number (it sets the result's shape)"),
+    ("traced K in a list", lambda: jax.jit(lambda k: dynamics.compound(ones(2), ones(3) / 3, 0, [k]))(4), ValueError,
+     "compound: K must be a concrete whole number (it sets the result's shape)"),
+    ("traced shapley_weights", lambda: jax.jit(lambda w: shapley.kernel(jnp.eye(2), ones(2), 0.0, 1.0, [w]))(True),
+     TypeError, "kernel: shapley_weights must be a concrete bool (it chooses the weights), got a traced value"),
+    ("traced code in a list", lambda: jax.jit(lambda k: physics.green(*GREEN, [k]))(7.0), jax.errors.JaxRuntimeError,
+     "INVALID_ARGUMENT: green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 7"),
     # differentiating an operand without a derivative: an error naming it, never a silent zero (the
     # operand table above holds the rest)
     ("batched tau", _grad(lambda t: halfspaces.halfspace_sd(ones((2, 5, 3)), ones((6, 3)), ones(6), t), ones(2)),

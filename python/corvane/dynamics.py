@@ -117,8 +117,8 @@ def sweep(positions, values, params, mode=0):
     code = kernels.whole("sweep", "mode", mode)
     if code is not None and code > 1:
         raise ValueError(f"sweep: mode must be 0 (added) or 1 (root-sum-square), got {kernels.given(mode)}")
-    (positions, values, params, mode), _ = kernels.floats("sweep", positions, values, params, jnp.reshape(mode, (1,)),
-                                                          exact={3: ("mode", 2)})
+    (positions, values, params, mode), _ = kernels.floats(
+        "sweep", positions, values, params, jnp.reshape(kernels.listed(mode), (1,)), exact={3: ("mode", 2)})
     _sweep_shape(positions, values, params, mode)
     return kernels.apply(_SWEEP, positions, values, params, mode)[0]
 
@@ -154,7 +154,7 @@ def compound(params, pmf, family, K):
     batch = max(np.shape(a)[0] if np.ndim(a) == 2 else 1 for a in (params, pmf))
     dtype = kernels.float_dtype("compound", params, pmf, family)
     kernels.buildable("compound", "K", kernels.given(given), (batch, K + 1), dtype)
-    (params, pmf, family), _ = kernels.floats("compound", params, pmf, jnp.reshape(family, (1,)),
+    (params, pmf, family), _ = kernels.floats("compound", params, pmf, jnp.reshape(kernels.listed(family), (1,)),
                                                    exact={2: ("family", 3)})
     kernel = _compound(K)
     kernel.results(params, pmf, family)

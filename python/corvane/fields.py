@@ -184,7 +184,7 @@ def cascade(x, edges, weights, steps):
     # number: 0.0 stands in, as float() overflows beyond 2^1024) but reaches the kernel as given, not as
     # jnp.asarray rounded it (f32 without x64).
     (x, indices, weights, _), dtype = kernels.floats(
-        "cascade", x, edges, weights, jnp.reshape(0.0 if isinstance(steps, int) else steps, (1,)),
+        "cascade", x, edges, weights, jnp.reshape(0.0 if isinstance(steps, int) else kernels.listed(steps), (1,)),
         exact={1: ("edges", np.shape(x)[-1])})
     steps = kernels.exactly("cascade", "steps", steps, dtype).reshape(1)
     _within("cascade", "edges", edges, x.shape[-1], "node", "edge")
@@ -226,8 +226,8 @@ def laplacian_solve(edges, weights, injections, ground=0):
     if g is not None and g >= nodes:
         raise ValueError(f"laplacian_solve: ground must be a node from 0 to {nodes - 1} (one of the {nodes} nodes), "
                          f"got {kernels.given(ground)}")
-    ops, dtype = kernels.floats("laplacian_solve", edges, weights, injections, jnp.reshape(ground, (1,)),
-                                exact={0: ("edges", nodes)})
+    ops, dtype = kernels.floats("laplacian_solve", edges, weights, injections,
+                                jnp.reshape(kernels.listed(ground), (1,)), exact={0: ("edges", nodes)})
     _within("laplacian_solve", "edges", edges, nodes, "node", "edge")
     ops[3] = kernels.exactly("laplacian_solve", "ground", ground, dtype, below=nodes).reshape(1)
     return kernels.apply(_LAPLACIAN, *ops)[0]

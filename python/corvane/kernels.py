@@ -249,7 +249,9 @@ def numeric(value):
 def real_vector(function: str, operand: str, value) -> np.ndarray:
     """A concrete operand of real numbers (a program, a spec) as f64, checked before it is read: a value
     f64 cannot hold (a whole number beyond 2^1024) or one that is not a real number is refused naming
-    the function and the operand, never left to numpy's or Python's own error."""
+    the function and the operand, never left to numpy's or Python's own error. It is read on the host: a
+    traced value (under jax.jit, jax.grad, jax.vmap) is refused."""
+    concrete(function, operand, value)
     if not _real(value):
         first = next((e for e in np.asarray(value, object).flat if not _real(e)), value)
         raise TypeError(f"{function}: {operand} must hold real numbers, got {given(first)}")
@@ -260,44 +262,124 @@ def real_vector(function: str, operand: str, value) -> np.ndarray:
         raise ValueError(f"{function}: {operand} must hold numbers that float64 holds, got {given(first)}") from None
 
 
+def concrete(function: str, operand: str, value) -> None:
+    """Refuses a traced value (or a list or tuple holding one) where the host must read the numbers."""
+    if isinstance(value, jax.core.Tracer) or _holds_tracer(value):
+        raise TypeError(f"{function}: {operand} must be concrete (numpy or Python numbers, read before the call "
+                        f"is traced), got a traced value")
+
+
 def rectangular(fn=None, *, name: str | None = None):
-    """fn (a public function, named ``name`` in its messages, else by its own name) refusing, before it
-    reads anything, an operand given as nested lists or tuples of unequal lengths, which no array shape
-    holds: a ValueError naming the function and the operand (``ragged``), never numpy's own text."""
+    """fn (a public function, named ``name`` in its messages, else by its own name) reading each operand
+    by ``operand``'s rule before anything else: nested lists or tuples of unequal lengths, which no array
+    shape holds, are refused naming the function and the operand, never with numpy's own text; those
+    holding traced values are read as one array."""
     if fn is None:
         return functools.partial(rectangular, name=name)
     signature = inspect.signature(fn)
+    variadic = (inspect.Parameter.VAR_POSITIONAL, inspect.Parameter.VAR_KEYWORD)
 
     @functools.wraps(fn)
     def checked(*args, **kwargs):
         try:
-            operands = signature.bind(*args, **kwargs).arguments
+            bound = signature.bind(*args, **kwargs)
         except TypeError:
-            operands = {}  # the call's own arity error
-        for operand, value in operands.items():
-            ragged(name or fn.__name__, operand, value)
-        return fn(*args, **kwargs)
+            return fn(*args, **kwargs)  # the call's own arity error
+        changed = False
+        for key, value in bound.arguments.items():
+            if signature.parameters[key].kind in variadic:
+                ragged(name or fn.__name__, key, value)
+            else:
+                bound.arguments[key] = read = operand(name or fn.__name__, key, value)
+                changed = changed or read is not value
+        return fn(*bound.args, **bound.kwargs) if changed else fn(*args, **kwargs)
 
     return checked
+
+
+def operand(function: str, name: str, value):
+    """An operand as a public function reads it: nested lists or tuples that hold traced values (jax.jit,
+    jax.grad, jax.vmap, shard_map) become one array, typed as numpy types the same lists of concrete
+    values (a Python float beside an f32 value is f64 there), so the traced call gives the eager call's
+    bits; any other value as it is. Ragged nests are refused first (``ragged``)."""
+    if not isinstance(value, (list, tuple)) or _numpy_reads(value):
+        return value  # numpy reads every item of a nest it can shape: none is traced
+    _refuse_ragged(function, name, value)
+    if not _holds_tracer(value):
+        return value
+    leaves = list(_leaves(value))
+    strange = [v for v in leaves if not isinstance(v, jax.core.Tracer) and not _number(v)]
+    if strange:
+        raise TypeError(f"{function}: operands must be real numbers of f32 or f64 precision (or integers), "
+                        f"got {_kind(strange[0])}")
+    dtype = jax.dtypes.canonicalize_dtype(functools.reduce(np.promote_types, map(_leaf_dtype, leaves)))
+    if dtype.kind in "iu" and any(type(v) is int and not np.iinfo(dtype).min <= v <= np.iinfo(dtype).max
+                                  for v in leaves):
+        # whole numbers beyond the mode's integers (int32 in 32-bit mode): the call reads them as floats
+        dtype = jax.dtypes.canonicalize_dtype(np.float64)
+    return jax.numpy.asarray(value, dtype)
+
+
+def listed(value):
+    """A concrete list or tuple (a code or count of one element) as the array numpy makes of it, for jax
+    functions that take no list (jnp.reshape); any other value as it is."""
+    return np.asarray(value) if isinstance(value, (list, tuple)) else value
+
+
+def _holds_tracer(value) -> bool:
+    return isinstance(value, (list, tuple)) and any(
+        isinstance(v, jax.core.Tracer) or _holds_tracer(v) for v in value)
+
+
+def _leaves(value):
+    for v in value:
+        if isinstance(v, (list, tuple)):
+            yield from _leaves(v)
+        else:
+            yield v
+
+
+def _number(v) -> bool:
+    """A number numpy reads as one of its numeric types, or an array of them (complex ones too: the dtype
+    rule refuses them later in its own words)."""
+    if isinstance(v, (bool, int, float, complex)):
+        return True
+    dtype = getattr(v, "dtype", None)
+    return dtype is not None and (jax.numpy.issubdtype(dtype, jax.numpy.number) or dtype == np.bool_)
+
+
+def _leaf_dtype(v):
+    """The dtype numpy gives an item of a list: an array's own, a Python number's as numpy reads it alone,
+    whole numbers beyond int64 as int64 (``float_dtype`` reads them as integers too)."""
+    if hasattr(v, "dtype"):
+        return np.dtype(v.dtype)
+    if type(v) is int and not -2 ** 63 <= v < 2 ** 63:
+        return np.dtype(np.int64)
+    return np.asarray(v).dtype
 
 
 def ragged(function: str, operand: str, value) -> None:
     """Refuses nested lists or tuples of unequal lengths: ``<function>: <operand> must have a shape (nested
     sequences of equal lengths), got length 2 beside length 1 at depth 1`` (an item that is no sequence
     reads as "a number"). Arrays among the items count by their shapes, traced ones too."""
-    if not isinstance(value, (list, tuple)):
-        return
+    if isinstance(value, (list, tuple)) and not _numpy_reads(value):
+        _refuse_ragged(function, operand, value)
+
+
+def _numpy_reads(value) -> bool:
+    """Whether numpy gives the nest a shape: not where it is ragged (numpy's inhomogeneous shape) or holds
+    items numpy cannot read (traced arrays)."""
     try:
         np.shape(value)
-        return
-    except ValueError:
-        pass  # numpy's inhomogeneous shape
-    except Exception:  # noqa: BLE001 - items numpy cannot read (traced arrays): read by their shapes below
-        pass
+        return True
+    except Exception:  # noqa: BLE001 - read by their shapes in ``_refuse_ragged``
+        return False
+
+
+def _refuse_ragged(function: str, operand: str, value) -> None:
     level, depth = list(value), 1
     while level:
-        lengths = [len(v) if isinstance(v, (list, tuple)) else v.shape[0] if len(getattr(v, "shape", ())) else None
-                   for v in level]
+        lengths = [len(v) if isinstance(v, (list, tuple)) else _length(v) for v in level]
         other = next((n for n in lengths if n != lengths[0]), lengths[0])
         if other != lengths[0]:
             told = ["a number" if n is None else f"length {n}" for n in (lengths[0], other)]
@@ -305,9 +387,20 @@ def ragged(function: str, operand: str, value) -> None:
                              f"{told[0]} beside {told[1]} at depth {depth}")
         # an array's rows all have one shape: one stands for them all
         level = [item for v in level for item in (
-            v if isinstance(v, (list, tuple)) else [jax.ShapeDtypeStruct(v.shape[1:], np.float64)][:len(v.shape) and
-                                                                                                   v.shape[0]])]
+            v if isinstance(v, (list, tuple)) else [jax.ShapeDtypeStruct(_shape(v)[1:], np.float64)][:_length(v) or 0])]
         depth += 1
+
+
+def _shape(v) -> tuple:
+    """The shape of an item that is no list or tuple: an array's (traced ones too), () for a number or any
+    other object."""
+    shape = getattr(v, "shape", None)
+    return tuple(shape) if isinstance(shape, tuple) else ()
+
+
+def _length(v):
+    shape = _shape(v)
+    return shape[0] if shape else None
 
 
 def shape_error(function: str, operand: str, expected: str, got) -> ValueError:
@@ -384,9 +477,9 @@ def _kind(value) -> str:
 
 def whole(function: str, operand: str, value, low: int = 0) -> int | None:
     """A count or code given as a Python or concrete number: the int it is. A fraction, a value below `low`
-    or a non-finite one is refused; a traced value gives None (the kernel reads it)."""
+    or a non-finite one is refused; a traced value (a list holding one too) gives None (the kernel reads it)."""
     _typed(function, value)
-    if isinstance(value, jax.core.Tracer):
+    if isinstance(value, jax.core.Tracer) or _holds_tracer(value):
         return None
     if isinstance(value, int) and value >= low:
         return int(value)  # of any size (numpy holds one beyond 64 bits only as an object)

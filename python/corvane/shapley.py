@@ -13,6 +13,7 @@ from __future__ import annotations
 
 import functools
 
+import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -88,6 +89,8 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
     for name, v in (("base", base), ("full", full)):
         if np.shape(v) not in ((), (1,), (K,)):
             raise kernels.shape_error("kernel", name, f"() or ({K},) (K = {K} outputs of values)", v)
+    if isinstance(shapley_weights, jax.core.Tracer):
+        raise TypeError("kernel: shapley_weights must be a concrete bool (it chooses the weights), got a traced value")
     if m == 0 and d > 1:
         raise ValueError(f"kernel: masks must hold coalitions that identify every player, got no samples "
                          f"(shape {tuple(np.shape(masks))}) for d = {d} players")

@@ -35,6 +35,9 @@ def shape(spec):
 
 def make_spec(trees, depth, features, outputs, node_words, soft=False):
     """A spec vector from its counts and the T (2^D - 1) node words (tree-major, heap order)."""
+    for name, value in (("trees", trees), ("depth", depth), ("features", features), ("outputs", outputs),
+                        ("node_words", node_words), ("soft", soft)):
+        kernels.concrete("make_spec", name, value)  # a spec is read on the host
     words = np.asarray(node_words, np.float64).ravel()
     return np.concatenate([[1.0, trees, depth, features, outputs, 1.0 if soft else 0.0], words])
 

@@ -157,8 +157,7 @@ def function(op: str, distribution: str):
     def f(x, *params):
         if len(params) != len(names):
             raise TypeError(f"{name} takes x and {len(names)} parameters ({', '.join(names)}), got {len(params)}")
-        for operand, value in zip(("x",) + names, (x, *params)):
-            kernels.ragged(name, operand, value)
+        x, *params = (kernels.operand(name, operand, value) for operand, value in zip(("x",) + names, (x, *params)))
         x, params = _operands(name, x, params)
         return kernels.apply(kernel, x, *params)[0]
 
@@ -198,8 +197,7 @@ def special(kind: str):
             if second:
                 raise TypeError("owens_t takes h and a, got h alone")
             a = 0.0
-        kernels.ragged(kind, "h" if second else "x", x)
-        kernels.ragged(kind, "a", a)
+        x, a = kernels.operand(kind, "h" if second else "x", x), kernels.operand(kind, "a", a)
         x, (a,) = _operands(kind, x, (a,))
         return kernels.apply(kernel, x, a, jnp.asarray([code], x.dtype))[0]
 
