@@ -703,6 +703,8 @@ MISUSE = [
      "compound: K must be a concrete whole number (it sets the result's shape)"),
     ("traced shapley_weights", lambda: jax.jit(lambda w: shapley.kernel(jnp.eye(2), ones(2), 0.0, 1.0, [w]))(True),
      TypeError, "kernel: shapley_weights must be a concrete bool (it chooses the weights), got a traced value"),
+    ("shapley_weights in a list", lambda: shapley.kernel(jnp.eye(2), ones(2), 0.0, 1.0, [False]), TypeError,
+     "kernel: shapley_weights must be a concrete bool (it chooses the weights), got shape (1,)"),
     ("traced code in a list", lambda: jax.jit(lambda k: physics.green(*GREEN, [k]))(7.0), jax.errors.JaxRuntimeError,
      "INVALID_ARGUMENT: green: kind must be PLUME, PUFF, FRONT or WELL (0 to 3), got 7"),
     # differentiating an operand without a derivative: an error naming it, never a silent zero (the

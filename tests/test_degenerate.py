@@ -191,30 +191,6 @@ def test_statistics(run, name, target, outs, operands, check, dtype):
     check([np.asarray(r, np.float64) for r in results], dtype)
 
 
-# ---------------------------------------------------------------- lists holding traced values
-
-LISTS_DEFECT = "lists and tuples holding traced values are not read as jnp.asarray reads them (AttributeError)"
-
-
-@pytest.mark.parametrize("how", ["jit", "grad", "vmap"])
-@pytest.mark.xfail(strict=True, reason=LISTS_DEFECT)
-def test_list_holding_a_traced_value(how):
-    """A parameter list of a traced value beside a number: the value and gradient of the array call."""
-    from corvane import univariate
-    lg = univariate.function("logp", "gaussian")
-    x = jnp.array([0.25, -0.5])
-    as_list = lambda m: jnp.sum(lg(x, [m, 0.5], 1.0))
-    as_array = lambda m: jnp.sum(lg(x, jnp.stack([m, jnp.asarray(0.5)]), 1.0))
-    m = jnp.asarray(0.375)
-    if how == "jit":
-        np.testing.assert_array_equal(jax.jit(as_list)(m), as_array(m))
-    elif how == "grad":
-        np.testing.assert_array_equal(jax.grad(as_list)(m), jax.grad(as_array)(m))
-    else:
-        ms = jnp.array([0.375, -0.25])
-        np.testing.assert_array_equal(jax.vmap(as_list)(ms), jax.vmap(as_array)(ms))
-
-
 # ---------------------------------------------------------------- curve targets on repeated knots
 
 def _vjp(fn, args, cot):

@@ -91,6 +91,10 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
             raise kernels.shape_error("kernel", name, f"() or ({K},) (K = {K} outputs of values)", v)
     if isinstance(shapley_weights, jax.core.Tracer):
         raise TypeError("kernel: shapley_weights must be a concrete bool (it chooses the weights), got a traced value")
+    if np.ndim(shapley_weights) != 0:
+        # A list is truthy whatever it holds: [False] would choose the Shapley weights.
+        raise TypeError(f"kernel: shapley_weights must be a concrete bool (it chooses the weights), got shape "
+                        f"{tuple(np.shape(shapley_weights))}")
     if m == 0 and d > 1:
         raise ValueError(f"kernel: masks must hold coalitions that identify every player, got no samples "
                          f"(shape {tuple(np.shape(masks))}) for d = {d} players")
