@@ -254,7 +254,7 @@ def mixture_ref(loglik, logw, xp=jnp):
     return jax.scipy.special.logsumexp(loglik + logpi, axis=-1)
 
 
-@pytest.mark.parametrize("N,K", [(25, 1), (31, 4), (7, 9)])
+@pytest.mark.parametrize("N,K", [(25, 1), (31, 4), (7, 9), (40, 9), (21, 17)])
 def test_mixture_forward_and_vjp(run, N, K):
     rng = np.random.default_rng(K)
     loglik = rng.normal(size=(N, K)) * 3 - 700.0  # far below exp's range: the shifts keep it finite
