@@ -74,6 +74,14 @@ def bench_kde():
         g_theirs = jax.jit(jax.grad(lambda s, h: kde_jax(x, s, h[0]).sum(), argnums=(0, 1)))
         report(f"kde logp grad(samples, h) {n}x{m} {name}", best_time(g_ours, s, hh, repeat=3),
                best_time(g_theirs, s, hh, repeat=3), "jax.jit")
+        # exact ties: integer samples and queries midway between them (each equally near two samples)
+        xt = jnp.asarray((rng.integers(0, 50, n) + 0.5).astype(dtype))
+        st = jnp.asarray(rng.integers(0, 50, m).astype(dtype))
+        ht = jnp.asarray(np.array([0.7], dtype))
+        g_ours = jax.jit(jax.grad(lambda x, s, h: multivariate.kde_logp(x, s, h[0]).sum(), argnums=(0, 1, 2)))
+        g_theirs = jax.jit(jax.grad(lambda x, s, h: kde_jax(x, s, h[0]).sum(), argnums=(0, 1, 2)))
+        report(f"kde logp grad(x, samples, h) {n}x{m} midway between integer samples {name}",
+               best_time(g_ours, xt, st, ht, repeat=3), best_time(g_theirs, xt, st, ht, repeat=3), "jax.jit")
 
 
 def mixture_jax(loglik, logw):

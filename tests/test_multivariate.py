@@ -254,7 +254,7 @@ def mixture_ref(loglik, logw, xp=jnp):
     return jax.scipy.special.logsumexp(loglik + logpi, axis=-1)
 
 
-@pytest.mark.parametrize("N,K", [(25, 1), (31, 4), (7, 9)])
+@pytest.mark.parametrize("N,K", [(25, 1), (31, 4), (7, 9), (40, 9), (21, 17)])
 def test_mixture_forward_and_vjp(run, N, K):
     rng = np.random.default_rng(K)
     loglik = rng.normal(size=(N, K)) * 3 - 700.0  # far below exp's range: the shifts keep it finite
@@ -534,6 +534,13 @@ KDE_FAR = [
     pytest.param(2.0**332 * (1 + 2**-52), [-(2.0**272), 2.0**332 * (2 + 2**-51)], 1e-60,
                  id="density vanishes, either side, distances round alike"),
     pytest.param(1e200, [-1e200, 3e200], 1.0, id="density vanishes, equally near either side"),
+    # samples exactly as far on either side share the weight equally; one whose distance only rounds
+    # alike to theirs is nearer and takes it all, whichever comes first
+    pytest.param(0.5, [0.0, 1.0, 1.0, 0.0, 3.0], 0.7, id="midway between samples"),
+    pytest.param(2.0**66, [0.0, 2.0**67], 1.0, id="far, equally near either side"),
+    pytest.param(2.0**66, [0.0, 2.0**67, 1.0], 1.0, id="far, either side and a nearer one rounding alike"),
+    pytest.param(2.0**66, [1.0, 2.0**67, 0.0], 1.0, id="far, the nearer one first"),
+    pytest.param(2.0**66, [2.0**67, 1.0, 2.0**67, 0.0], 1.0, id="far, the nearer one between"),
 ]
 
 
@@ -559,6 +566,27 @@ def test_kde_far_queries_weigh_the_nearest_samples(x, samples, h, dtype):
     with np.errstate(over="ignore"):
         want = np.asarray(value, dtype)
     np.testing.assert_allclose(np.asarray(multivariate.kde_logp(*args))[0], want, rtol=rtol)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+def test_kde_midway_queries_match_jax(dtype, jit):
+    """Queries exactly midway between samples on a grid (each equally near two of them, with duplicates),
+    beside queries moved off the midpoints in the same registers: every gradient against jax.vjp of the
+    formula in f64."""
+    rng = np.random.default_rng(11)
+    s = (rng.integers(0, 12, 300) * 0.25).astype(dtype)
+    x = (rng.integers(0, 12, 61) * 0.25 + 0.125).astype(dtype)
+    x[::5] += dtype(0.05)
+    h, cot = dtype(0.2), rng.normal(size=61).astype(dtype)
+    f = lambda x, s, h: multivariate.kde_logp(x, s, h)
+    f = jax.jit(f) if jit else f
+    got = jax.vjp(f, x, s, h)[1](cot)
+    want = jax.vjp(kde_ref, *(jnp.asarray(a, np.float64) for a in (x, s, h)))[1](jnp.asarray(cot, np.float64))
+    rtol = 1e-5 if dtype == np.float32 else 1e-11
+    for g, w in zip(got, want):
+        assert g.dtype == dtype
+        np.testing.assert_allclose(g, w, rtol=rtol, atol=rtol * np.max(np.abs(w)))
 
 
 @pytest.mark.parametrize("M", [37, 8200])

@@ -170,3 +170,17 @@ def test_other_activations_follow_jax_at_nan_and_infinities(code, dtype):
         ref = JAX_ACT[code]
         want, want_dx = ref(jnp.asarray(v, dtype)), jax.grad(ref)(jnp.asarray(v, dtype))
         assert same(got[k], want) and same(dx[k], want_dx), (code, v, got[k], dx[k], want, want_dx)
+
+
+def test_f32_gelu_tail_slope_as_the_readme_gives_it():
+    """Below -4 sqrt(2) the f32 gelu's Phi is clamped at 2^-24 but its density term is not: the slope is
+    2^-24 + x phi(x) (-1.41e-7 at -5.7, 2.3e-8 at -6), 2^-24 itself only from about -8.39 on."""
+    x = np.array([-5.7, -5.92, -6.0, -6.67, -7.0, -8.0, -8.4, -9.0, -100.0])
+    f = nn.network(act(6))
+    dx = np.asarray(jax.grad(lambda x: f(x, np.zeros(0, F32)).sum())(x.astype(F32).reshape(-1, 1, 1))).ravel()
+    x32 = x.astype(F32).astype(F64)
+    want = 2.0**-24 + x32 * np.exp(-x32 * x32 / 2) / np.sqrt(2 * np.pi)
+    np.testing.assert_allclose(dx, want, rtol=1e-5, atol=3e-13)
+    np.testing.assert_allclose(dx[[0, 2]], [-1.41e-7, 2.3e-8], rtol=1e-2)  # as the README rounds them
+    assert abs(dx[1]) < 2e-9 and abs(dx[3] / 2.0**-24 - 1) < 0.01  # near 0 at -5.92 (against 6e-8)
+    assert np.all(dx[6:] == F32(2.0**-24))

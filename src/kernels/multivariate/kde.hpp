@@ -57,8 +57,9 @@ inline constexpr std::size_t kKept = 8192;
 // density lies below the doubles: the shift is 0 there, so S = 0 and ln S = -inf (a shift of +inf
 // would make every term exp(inf - inf), NaN). S >= 1 otherwise (the nearest term is 1), so ln S = -inf
 // marks exactly those lanes; a NaN term keeps S NaN.
-// With Ties, also whether distinct samples share the smallest half square (1 per such lane, else 0):
-// their weights come out equal there, however unequal their distances are.
+// With Ties, also whether distinct samples at unequal distances share the smallest half square (1 per
+// such lane, else 0): their weights come out equal there, however unequal their distances are. Samples
+// exactly equally near (either side of x) do weigh the same, and leave the lane untied.
 struct KdeQueryTerms {
   detail::Lanes shift;
   detail::Lanes log_s;
@@ -81,7 +82,15 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     if (keep) kept[j] = q;
     if constexpr (Ties) {
       const Lanes s = math::splat<Lanes>(samples[j]);
-      tied = math::select(q < m, Lanes{}, math::select((q == m) & (s != at), math::splat<Lanes>(1.0), tied));
+      const auto shares = (q == m) & (s != at);
+      // A sample exactly as far as `at` on the other side (s + at = 2x exactly: midway queries between
+      // samples on a grid) weighs exactly what it does, so it is no tie to split. (The test costs
+      // nothing measurable beside the loop's division.)
+      Lanes err;
+      const Lanes sum = math::two_sum(s, at, err);
+      const auto mirror = (sum == x * 2.0) & (err == 0.0);
+      tied = math::select(shares & ~mirror, math::splat<Lanes>(1.0), tied);
+      tied = math::select(q < m, Lanes{}, tied);
       at = math::select(q < m, s, at);
     }
     m = math::select(q < m, q, m);

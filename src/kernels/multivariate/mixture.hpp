@@ -47,9 +47,19 @@ template <class T>
 [[gnu::always_inline]] inline void mixture_terms(const T* row, std::size_t rows, std::span<const T> logw, double norm, MixtureLanes* a) {
   const std::size_t K = logw.size();
   if (rows == kMixtureLanes) {
-    // A register of whole rows: their components a register at a time, turned to a component per register.
+    // One component: the rows' entries lie side by side, one register's load.
+    if (K == 1) {
+      a[0] = (math::load_lanes<MixtureLanes>(row, 0, kMixtureLanes) + static_cast<double>(logw[0])) - norm;
+      return;
+    }
+    // A register of whole rows: their components a register at a time, turned to a component per register
+    // (an f64 last single component read down its column: a whole square's turn for one register).
     for (std::size_t k0 = 0; k0 < K; k0 += kMixtureLanes) {
       const std::size_t w = std::min(kMixtureLanes, K - k0);
+      if (std::is_same_v<T, double> && w == 1) {
+        a[k0] = (math::load_strided<MixtureLanes>(row + k0, K, kMixtureLanes) + static_cast<double>(logw[k0])) - norm;
+        break;
+      }
       MixtureLanes v[kMixtureLanes];
       if constexpr (std::is_same_v<T, float> && kF32Square) {
         if (w == kMixtureLanes)
