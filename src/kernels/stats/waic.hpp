@@ -48,7 +48,7 @@ void waic_columns(const T* ll, std::size_t S, std::size_t N, std::size_t i0, std
   V exps = math::splat<V>(0.0), deviations = math::splat<V>(0.0);
   for (std::size_t s = 0; s < S; ++s) {
     const V x = draw(s);
-    exps = exps + math::exp_tested(x - top);
+    exps = exps + math::exp_tested(x - top);  // exp's bits, as finite_log_sum_exp takes them
     deviations = deviations + (x - mean);
   }
   // About the refined mean, so a constant column has no variance (about sum / S it kept the residue
@@ -60,11 +60,11 @@ void waic_columns(const T* ll, std::size_t S, std::size_t N, std::size_t i0, std
     ss = ss + d * d;
   }
   math::store_lanes(squares, 0, w, ss);
-  math::store_lanes(lse, 0, w, exps);
-  double tops[math::lanes_of<V>];
+  double tops[math::lanes_of<V>], sums[math::lanes_of<V>];
   math::store_lanes(tops, 0, w, top);
+  math::store_lanes(sums, 0, w, exps);
   // A column without a finite value has -inf (its exponentials are discarded).
-  for (std::size_t b = 0; b < w; ++b) lse[b] = std::isfinite(tops[b]) ? tops[b] + math::log(lse[b]) : tops[b];
+  for (std::size_t b = 0; b < w; ++b) lse[b] = std::isfinite(tops[b]) ? tops[b] + math::log(sums[b]) : tops[b];
 }
 
 }  // namespace detail
