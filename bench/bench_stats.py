@@ -1,5 +1,6 @@
 """Statistics and the binned polynomial table against the tools a user would otherwise call:
-corvane_stats_crps against properscoring.crps_ensemble, corvane_stats_psis_loo against arviz.loo, and
+corvane_stats_crps against properscoring.crps_ensemble, corvane_stats_psis_loo against arviz.loo,
+corvane_stats_waic against arviz.waic and its formula in jax.numpy under jax.jit, and
 corvane_poly_table_fwd / _vjp against the same table written in jax.numpy under jax.jit.
 
 Ratio > 1 means corvane is faster.
@@ -53,6 +54,36 @@ def bench_psis_loo():
            best_time(theirs, repeat=3, number=1), "arviz.loo")
 
 
+def jnp_waic(ll):
+    """The pointwise elpd and p_waic as a jax user writes them (variance with divisor S - 1, as ours)."""
+    var = jnp.var(ll, axis=0, ddof=1)
+    pointwise = jax.scipy.special.logsumexp(ll, axis=0) - jnp.log(ll.shape[0]) - var
+    return pointwise.sum(), var.sum(), pointwise
+
+
+def bench_waic():
+    import arviz as az
+
+    S, N = (1000, 400) if quick() else (4000, 400)
+    rng = np.random.default_rng(4)
+    mu = rng.normal(0.0, 0.3, size=(S, 1))
+    ll = -0.5 * (rng.normal(size=N)[None, :] - mu) ** 2 - 0.9189385332046727
+    for dtype in (np.float32, np.float64):
+        outs = [((5,), dtype), ((N,), dtype)]
+        ours = jax.jit(lambda a: kernels.call("corvane_stats_waic", outs, a))
+        x = jnp.asarray(ll.astype(dtype))
+        t_ours = best_time(ours, x, repeat=5)
+        report(f"waic {S}x{N} {np.dtype(dtype).name}", t_ours, best_time(jax.jit(jnp_waic), x, repeat=5), "jax.jit")
+    idata = az.from_dict(log_likelihood={"y": ll[None]})
+
+    def theirs():
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            return az.waic(idata, pointwise=True).elpd_waic
+
+    report(f"waic {S}x{N} float64", t_ours, best_time(theirs, repeat=3, number=1), "arviz.waic")
+
+
 BREAKS = np.array([0.5, 1.0, 2.0, 4.0, 8.0, 16.0])
 COEFFS = np.random.default_rng(2).normal(size=(5, 4)) * 0.1
 
@@ -89,6 +120,7 @@ def bench_poly_table():
 def main():
     bench_crps()
     bench_psis_loo()
+    bench_waic()
     bench_poly_table()
 
 

@@ -142,6 +142,47 @@ def test_waic_matches_arviz(run, dtype):
     assert summary[4] == 30
 
 
+def mixed_columns(S, N, seed):
+    """S x N log-likelihoods whose columns differ in kind from their neighbours: ordinary, constant (0.1,
+    whose rounded mean is off), heavy-tailed, far from 0, and columns holding -inf, +inf or NaN draws."""
+    rng = np.random.default_rng(seed)
+    ll = scipy.stats.norm.logpdf(rng.normal(size=(S, N)))
+    kinds = rng.permutation(N) % 6
+    for j, kind in enumerate(kinds):
+        if kind == 1:
+            ll[:, j] = 0.1
+        elif kind == 2:
+            ll[:, j] = -np.abs(rng.standard_cauchy(S)) * 100
+        elif kind == 3:
+            ll[:, j] += 1e4 * rng.normal()
+        elif kind == 4:
+            ll[rng.integers(S), j] = [-INF, INF, NAN][j % 3]
+    return ll
+
+
+@pytest.mark.parametrize("shape", [pytest.param((3, 5), marks=pytest.mark.sanitized), (37, 19), (400, 9)],
+                         ids=str)
+def test_waic_columns_are_independent(run, dtype, shape):
+    # Each observation's values are those of its column alone, whatever its neighbours hold and wherever
+    # it falls among the columns worked together; p is their sum in observation order.
+    S, N = shape
+    ll = mixed_columns(S, N, seed=S + N).astype(dtype)
+    summary, pointwise = run("corvane_stats_waic", [((5,), dtype), ((N,), dtype)], ll)
+    alone = [run("corvane_stats_waic", [((5,), dtype), ((1,), dtype)], ll[:, [j]].copy()) for j in range(N)]
+    np.testing.assert_array_equal(pointwise, [pw[0] for _, pw in alone])
+    ll64 = ll.astype(np.float64)
+    finite = np.isfinite(ll64).all(axis=0)
+    var = ll64[:, finite].var(axis=0, ddof=1)
+    want = scipy.special.logsumexp(ll64[:, finite], axis=0) - np.log(S) - var
+    tol = dict(rtol=1e-12, atol=1e-12) if dtype == np.float64 else dict(rtol=1e-5, atol=1e-5)
+    np.testing.assert_allclose(pointwise[finite], want, **tol)
+    assert np.isnan(pointwise[~finite]).all() and np.isnan(summary[2]) == (not finite.all())
+    if finite.all():
+        np.testing.assert_allclose(summary[2], var.sum(), **tol)
+    constant = (ll64 == ll64[0]).all(axis=0)
+    assert constant.any() and all(alone[j][0][2] == 0 for j in np.flatnonzero(constant))
+
+
 @pytest.mark.sanitized
 def test_waic_small_cases():
     a, b = 0.3, -1.2

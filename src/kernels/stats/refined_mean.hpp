@@ -18,9 +18,16 @@ double deviation_sum(std::span<const T> x, double m) {
   return r;
 }
 
+// The refined mean from the sum d of n deviations about m; V is one number or a vector of lanes (a
+// sample each).
+template <class V>
+V refined_mean_from(V m, V d, double n) {
+  return m + d / n;
+}
+
 template <class T>
 double refined_mean(std::span<const T> x, double m) {
-  return m + deviation_sum(x, m) / static_cast<double>(x.size());
+  return refined_mean_from(m, deviation_sum(x, m), static_cast<double>(x.size()));
 }
 
 }  // namespace corvane::stats
