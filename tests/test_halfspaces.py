@@ -4111,6 +4111,15 @@ def _polyhedron_grad(jit):
     return jax.jit(f) if jit else f
 
 
+def _in_row_orders(f, a, b, orders, r):
+    """`f`'s volume and dV/db with the rows given as they are, reversed, then shuffled (`orders` in all):
+    the order p, its inverse q (row j of (a, b) is row q[j] of the call), the volume and db."""
+    for k in range(orders):
+        p = np.arange(len(b)) if k == 0 else (np.arange(len(b))[::-1] if k == 1 else r.permutation(len(b)))
+        v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
+        yield p, np.argsort(p), v, db
+
+
 def _check_face_written(name, a, b, copies, dtype, f, orders, r):
     """Volume and each row's face area (dV/db_i |a_i|) against the exact ones in `orders` row orders.
     In float64 the rows of `copies` are one plane: its whole face on its carrier (plane_carrier), 0 on
@@ -4123,10 +4132,7 @@ def _check_face_written(name, a, b, copies, dtype, f, orders, r):
     tol = 1e-5 if dtype == np.float32 else 1e-9
     largest = exact.max()
     vtol = 1e-5 if dtype == np.float32 else 1e-12
-    for k in range(orders):
-        p = np.arange(len(b)) if k == 0 else (np.arange(len(b))[::-1] if k == 1 else r.permutation(len(b)))
-        q = np.argsort(p)  # row j of (a, b) is row q[j] of the call
-        v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
+    for p, q, v, db in _in_row_orders(f, a, b, orders, r):
         assert float(v) == pytest.approx(volume, rel=vtol, abs=0.0), (name, p, float(v), volume)
         got = np.asarray(db, np.float64)[q] * norms
         want = exact.copy()
@@ -4297,10 +4303,7 @@ def _check_plane_written(name, a, b, planes, carried, volume, faces, dtype, f, o
     carrier (plane_carrier) has all of it, the other copies 0."""
     norms = np.linalg.norm(a.astype(np.float64), axis=1)
     tol = 1e-5 if dtype == np.float32 else 1e-11
-    for k in range(orders):
-        p = np.arange(len(b)) if k == 0 else (np.arange(len(b))[::-1] if k == 1 else r.permutation(len(b)))
-        q = np.argsort(p)  # row j of (a, b) is row q[j] of the call
-        v, (_, db) = f(jnp.asarray(a[p]), jnp.asarray(b[p]))
+    for p, q, v, db in _in_row_orders(f, a, b, orders, r):
         assert float(v) == pytest.approx(volume, rel=tol, abs=0.0), (name, p, float(v), volume)
         areas = np.asarray(db, np.float64)[q] * norms
         for copies, face in zip(planes, faces):
