@@ -730,7 +730,10 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
     (got,) = run_kernel("corvane_histogram_fwd", outs(((x.size,), np.float64)), x, edges, counts)
     np.testing.assert_array_equal(got, want)
     g = np.array([pairwise_sum(cot[b == k]) for k in range(B)])
-    want = g / counts * rho - pairwise_sum(rho[b] * cot) / total
+    # a bin without points has no own term, whatever its width (NaN beside a NaN edge)
+    with np.errstate(invalid="ignore"):
+        own = np.where(np.isin(np.arange(B), b), g / counts * rho, 0.0)
+    want = own - pairwise_sum(rho[b] * cot) / total
     (got,) = run_kernel("corvane_histogram_vjp", outs(((B,), np.float64)), x, edges, counts, cot)
     np.testing.assert_array_equal(got, want)
 

@@ -93,33 +93,74 @@ def kde_logp(x, samples, h):
     return kernels.apply(_KDE, x, samples, h.reshape(1))[0]
 
 
-def _histogram_bins(xs, edges, bins):
+def _histogram_index(bins):
+    # Bin indices as wide as the count of bins needs: hi = B must fit, and the midpoint is formed as
+    # lo + (hi - lo) / 2, so no intermediate exceeds B.
+    if bins < 2**31:
+        return jnp.int32
+    if jax.config.jax_enable_x64:
+        return jnp.int64
+    raise ValueError(f"histogram_logp: {bins} bins need 64-bit bin indices; enable jax_enable_x64")
+
+
+def _histogram_bisect(xs, edges, bins, index):
     # The kernel's bisection probe for probe, so that edges in any order give the forward's bins: lo = 0,
     # hi = B, then ceil(log2 B) times mid = (lo + hi) // 2 and lo = mid where x >= edges[mid] (NaN
     # compares false), else hi = mid. Unrolled: a fixed count of gathers, no loop for a batch split over
     # mesh axes to enter.
-    lo = jnp.zeros(xs.shape, jnp.int32)
-    hi = jnp.full(xs.shape, bins, jnp.int32)
+    one = jnp.ones((), index)
+    lo = jnp.zeros(xs.shape, index)
+    hi = jnp.full(xs.shape, bins, index)
     for _ in range((bins - 1).bit_length()):
-        mid = (lo + hi) // 2
+        mid = lo + jax.lax.shift_right_logical(hi - lo, one)
         up = xs >= edges[mid]
         lo, hi = jnp.where(up, mid, lo), jnp.where(up, hi, mid)
     return lo
 
 
+def _histogram_count(xs, edges, bins, index):
+    # Where the inner edges do not descend (and hold no NaN) the bisection's bin is the count of inner
+    # edges at most x: a search with one index, over the inner edges padded with NaN (never at most x) to
+    # a power of two, adds each power of two whose last edge is at most x. A single chain of gathers,
+    # which XLA runs several times faster than the bisection's two bounds.
+    steps = (bins - 1).bit_length()
+    inner = jnp.concatenate([edges[1:bins], jnp.full(2**steps - (bins - 1), jnp.nan, edges.dtype)])
+    pos = jnp.zeros(xs.shape, index)
+    for s in reversed(range(steps)):
+        pos = jnp.where(xs >= inner[pos + (2**s - 1)], pos + 2**s, pos)
+    return pos
+
+
+def _histogram_bins(xs, edges, bins):
+    """The bin of each point as the kernels find it (for ascending edges the last bin whose lower edge
+    is at most x, clamped to the bins, NaN in bin 0; for others the bisection's)."""
+    index = _histogram_index(bins)
+    if bins == 1:
+        return jnp.zeros(xs.shape, index)
+    inner = edges[1:bins]
+    ordered = jnp.all(inner[:-1] <= inner[1:])  # False where NaN breaks the order
+    return jax.lax.cond(ordered, lambda x, e: _histogram_count(x, e, bins, index),
+                        lambda x, e: _histogram_bisect(x, e, bins, index), xs, edges)
+
+
 def _histogram_edges(ops, results, cots, grads):
     # logp = log(c_b / total / w_b + 1e-300) in the bin b of each point: its derivative with respect to
-    # the bin's width w_b = e_(b+1) - e_b is -r / (r + 1e-300) / w_b with r = c_b / total / w_b, in the
-    # bin the kernel's bisection finds (for ascending edges the last whose lower edge is at most x,
-    # clamped to the bins, NaN in bin 0).
+    # the bin's width w_b = e_(b+1) - e_b is -rho_b / w_b with rho_b = r / (r + 1e-300), r = c_b / total /
+    # w_b, in the bin the kernels find. Per bin: D_b = rho_b g_b / w_b with g_b the bin's cotangents, and
+    # the edge e_b gets D_b - D_(b-1). A bin whose cotangents are 0 (one without points among them: a
+    # bin of width 0 between repeated edges holds none) moves nothing; where r is +inf (a positive count
+    # in a bin of width 0) rho is its limit, 1.
     x, edges, counts = ops
     bins = counts.shape[0]
     xs = x.reshape(-1)
     b = _histogram_bins(xs, edges, bins)
-    width = (edges[1:] - edges[:-1])[b]
-    r = counts[b] / counts.sum() / width
-    slope = jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0) / width * cots[0].reshape(-1)
-    return {1: jnp.zeros_like(edges).at[b].add(slope).at[b + 1].add(-slope)}
+    g = jnp.zeros(bins, edges.dtype).at[b].add(cots[0].reshape(-1))
+    width = edges[1:] - edges[:-1]
+    r = counts / counts.sum() / width
+    rho = jnp.where(r == jnp.inf, 1, jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0))
+    d = jnp.where(g == 0, 0, rho * g / width)
+    zero = jnp.zeros(1, edges.dtype)
+    return {1: jnp.concatenate([d, zero]) - jnp.concatenate([zero, d])}
 
 
 _HISTOGRAM = kernels.Kernel("histogram_logp", ("x", "edges", "counts"), "corvane_histogram_fwd",
