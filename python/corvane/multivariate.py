@@ -93,10 +93,11 @@ def kde_logp(x, samples, h):
     return kernels.apply(_KDE, x, samples, h.reshape(1))[0]
 
 
-def _histogram_index(bins):
-    # Bin indices as wide as the count of bins needs: hi = B must fit, and the midpoint is formed as
-    # lo + (hi - lo) / 2, so no intermediate exceeds B.
-    if bins < 2**31:
+def _histogram_index(largest, bins):
+    # Bin indices as wide as the largest value they hold needs: the midpoint is formed as lo + (hi - lo)
+    # / 2, so no bound exceeds B (jax's gathers compare with the edges' length, B + 1), and the tree's
+    # nodes stay below 4 B.
+    if largest < 2**31:
         return jnp.int32
     if jax.config.jax_enable_x64:
         return jnp.int64
@@ -118,29 +119,34 @@ def _histogram_bisect(xs, edges, bins, index):
     return lo
 
 
-def _histogram_count(xs, edges, bins, index):
-    # Where the inner edges do not descend (and hold no NaN) the bisection's bin is the count of inner
-    # edges at most x: a search with one index, over the inner edges padded with NaN (never at most x) to
-    # a power of two, adds each power of two whose last edge is at most x. A single chain of gathers,
-    # which XLA runs several times faster than the bisection's two bounds.
+def _histogram_tree(xs, edges, bins, index):
+    # The same bisection with its probes laid out as a tree (the root's probe first, node i's children at
+    # 2i + 1 and 2i + 2), built once per call from the edges: each point then follows one index through
+    # ceil(log2 B) gathers from that table, which XLA runs several times faster than two bounds per point
+    # where the points outnumber the bins. The leaves' lower bounds are the bins.
+    one = jnp.ones((), index)
     steps = (bins - 1).bit_length()
-    inner = jnp.concatenate([edges[1:bins], jnp.full(2**steps - (bins - 1), jnp.nan, edges.dtype)])
-    pos = jnp.zeros(xs.shape, index)
-    for s in reversed(range(steps)):
-        pos = jnp.where(xs >= inner[pos + (2**s - 1)], pos + 2**s, pos)
-    return pos
+    lo, hi = jnp.zeros(1, index), jnp.full(1, bins, index)
+    probes = []
+    for _ in range(steps):
+        mid = lo + jax.lax.shift_right_logical(hi - lo, one)
+        probes.append(edges[mid])
+        lo, hi = jnp.stack([lo, mid], 1).reshape(-1), jnp.stack([mid, hi], 1).reshape(-1)
+    tree = jnp.concatenate(probes)
+    node = jnp.zeros(xs.shape, index)
+    for _ in range(steps):
+        node = 2 * node + 1 + (xs >= tree[node]).astype(index)
+    return lo[node - (2**steps - 1)]
 
 
 def _histogram_bins(xs, edges, bins):
-    """The bin of each point as the kernels find it (for ascending edges the last bin whose lower edge
-    is at most x, clamped to the bins, NaN in bin 0; for others the bisection's)."""
-    index = _histogram_index(bins)
+    """The bin of each point as the kernels' bisection finds it, for edges in any order (for ascending
+    edges the last bin whose lower edge is at most x, clamped to the bins, NaN in bin 0)."""
     if bins == 1:
-        return jnp.zeros(xs.shape, index)
-    inner = edges[1:bins]
-    ordered = jnp.all(inner[:-1] <= inner[1:])  # False where NaN breaks the order
-    return jax.lax.cond(ordered, lambda x, e: _histogram_count(x, e, bins, index),
-                        lambda x, e: _histogram_bisect(x, e, bins, index), xs, edges)
+        return jnp.zeros(xs.shape, jnp.int32)
+    if bins >= 32 and xs.size >= 16 * bins:
+        return _histogram_tree(xs, edges, bins, _histogram_index(4 * bins, bins))
+    return _histogram_bisect(xs, edges, bins, _histogram_index(bins + 1, bins))
 
 
 def _histogram_edges(ops, results, cots, grads):

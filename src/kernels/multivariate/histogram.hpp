@@ -195,11 +195,6 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   // whose r_b (inf or 0 / 0) would otherwise turn 0 into NaN. Where r_b is +inf (a positive count in a
   // bin of width 0, the first or last, which alone can hold points there) rho_b is its limit, 1.
   const double total = histogram_total(counts);
-  std::vector<double> rho(B);
-  for (std::size_t b = 0; b < B; ++b) {
-    const double r = histogram_ratio(edges, counts, b, total);
-    rho[b] = r == std::numeric_limits<double>::infinity() ? 1.0 : r / (r + 1e-300);
-  }
   // The points' bins, in blocks on the pool (integers: no schedule changes them). The calling thread
   // keeps its buffers for the bins and the grouped cotangents from call to call: fresh ones of this
   // size come from the system each time and fault in page by page.
@@ -218,13 +213,20 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
       histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, how, bin.data() + first);
     });
   }
-  const double weighted = pairwise_sum_by_eights<double>(
-      n, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
   // g_b: each bin's cotangents in point order, grouped bin by bin (a stable counting sort), then summed
   // pairwise: the bits of a scatter-add with pairwise sums per slot.
   std::vector<std::size_t> start(B + 1, 0);
   for (std::size_t i = 0; i < n; ++i) ++start[bin[i] + 1];
   for (std::size_t b = 0; b < B; ++b) start[b + 1] += start[b];
+  // rho only where a point reads it (its divisions are most of the work where bins outnumber points).
+  std::vector<double> rho(B);
+  for (std::size_t b = 0; b < B; ++b) {
+    if (start[b + 1] == start[b]) continue;
+    const double r = histogram_ratio(edges, counts, b, total);
+    rho[b] = r == std::numeric_limits<double>::infinity() ? 1.0 : r / (r + 1e-300);
+  }
+  const double weighted = pairwise_sum_by_eights<double>(
+      n, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) grouped[next[bin[i]]++] = static_cast<double>(cot[i]);
