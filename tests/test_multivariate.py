@@ -1323,7 +1323,8 @@ def _quantile_case():
 
 
 HISTOGRAM_TIES = [
-    pytest.param([0.5, 1.5, 2.5], [0.0, 1.0, 1.0, 2.0, 3.0], [3.0, 0.0, 2.0, 1.0], id="example, count 0"),
+    pytest.param([0.5, 1.5, 2.5], [0.0, 1.0, 1.0, 2.0, 3.0], [3.0, 0.0, 2.0, 1.0], id="example, count 0",
+                 marks=pytest.mark.sanitized),
     pytest.param([0.5, 1.5, 2.5], [0.0, 1.0, 1.0, 2.0, 3.0], [3.0, 1.0, 2.0, 1.0], id="middle, count > 0"),
     pytest.param([1.0, 1.0, 0.2, 2.0], [0.0, 1.0, 1.0, 1.0, 2.0, 3.0], [1.0, 0.0, 4.0, 2.0, 1.0],
                  id="points on a triple edge"),
