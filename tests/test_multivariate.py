@@ -1398,7 +1398,8 @@ HISTOGRAM_32_BIT = """
 import jax, numpy as np
 from corvane import multivariate as mv
 e, c, x = np.array([0.0, 1.0, 1.0, 2.0, 3.0]), np.array([3.0, 0.0, 2.0, 1.0]), np.array([0.5, 1.5, 2.5])
-for g in (jax.grad(lambda c: mv.histogram_logp(x, e, c).sum()), jax.jit(jax.grad(lambda c: mv.histogram_logp(x, e, c).sum()))):
+loss = lambda c: mv.histogram_logp(x, e, c).sum()
+for g in (jax.grad(loss), jax.jit(jax.grad(loss))):
     got = np.asarray(g(c))
     assert got.dtype == np.float32
     np.testing.assert_allclose(got, [-1 / 6, -1 / 2, 0, 1 / 2], rtol=1e-6, atol=1e-7)

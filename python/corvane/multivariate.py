@@ -185,12 +185,13 @@ def histogram_logp(x, edges, counts):
     1e-300 alone keeps the logarithm finite: 1 / (1e-300 total width_b) per point of that bin (about
     1e299, +inf in float32), and such points add nothing to the other counts' gradients. Repeated edges
     (np.quantile of discrete data) give bins of width 0: one between them holds no point, and its count's
-    gradient is -sum(cot) / total; the first or last bin at width 0 holds the points below the first
-    edge or at or beyond the last inner edge, with value +inf (NaN at a count of 0), the count gradient
-    its limit as the width shrinks and +-inf for its two edges. Counts that are all 0 (no total to divide by) raise a ValueError, traced ones
-    (under ``jax.jit``) the kernel's error naming the function. Descending edges raise a ValueError;
-    traced edges cannot be checked: descending ones give the bin the bisection finds, and NaN for a
-    point in a bin of negative width."""
+    gradient is that of any bin without points, -sum(cot) / total (over the points in bins of nonzero
+    count); the first or last bin at width 0 holds the points below the first edge or at or beyond the
+    last inner edge, with value +inf (NaN at a count of 0), the count gradient its limit as the width
+    shrinks and +-inf for its two edges. Counts that are all 0 (no total to divide by) raise a
+    ValueError, traced ones (under ``jax.jit``) the kernel's error naming the function. Descending
+    edges raise a ValueError; traced edges cannot be checked: descending ones give the bin the
+    bisection finds, and NaN for a point in a bin of negative width."""
     if np.ndim(counts) != 1 or np.shape(counts)[0] < 1:
         raise kernels.shape_error("histogram_logp", "counts", "[B] with B >= 1", counts)
     bins = np.shape(counts)[0]
