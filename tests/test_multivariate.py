@@ -730,7 +730,7 @@ def test_histogram_count_gradient_is_the_formulas(x, counts, dtype):
 
 
 @pytest.mark.sanitized
-@pytest.mark.parametrize("B", [2, 3, 5, 64, 100])
+@pytest.mark.parametrize("B", [2, 3, 5, 33, 64, 100])
 def test_histogram_bins_follow_the_bisection_for_any_edges(B):
     """The points are binned side by side with a fixed step count: for edges in any order (and NaN) each
     point takes the bin the bisection's own probes give, and the gradient's sums are the pairwise sums per
@@ -750,6 +750,9 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
         return lo
 
     b = np.array([bisect(v) for v in x])
+    # the edge gradient's bins in jax.numpy: probe by probe, and from the probes' tree
+    for search in (multivariate._histogram_bisect, multivariate._histogram_tree):
+        np.testing.assert_array_equal(jax.jit(search, static_argnums=(2, 3))(x, edges, B, jnp.int32), b)
     total = pairwise_sum(counts)
     ratio = counts / total / np.diff(edges)
     with np.errstate(invalid="ignore"):
@@ -758,7 +761,10 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
     (got,) = run_kernel("corvane_histogram_fwd", outs(((x.size,), np.float64)), x, edges, counts)
     np.testing.assert_array_equal(got, want)
     g = np.array([pairwise_sum(cot[b == k]) for k in range(B)])
-    want = g / counts * rho - pairwise_sum(rho[b] * cot) / total
+    # a bin without points has no own term, whatever its width (NaN beside a NaN edge)
+    with np.errstate(invalid="ignore"):
+        own = np.where(np.isin(np.arange(B), b), g / counts * rho, 0.0)
+    want = own - pairwise_sum(rho[b] * cot) / total
     (got,) = run_kernel("corvane_histogram_vjp", outs(((B,), np.float64)), x, edges, counts, cot)
     np.testing.assert_array_equal(got, want)
 
@@ -1330,3 +1336,129 @@ def test_python_functions_differentiate_and_vmap():
     xs = mv.vonmises_sample(uu, 0.3, 2.0)
     gk = jax.grad(lambda k: mv.vonmises_sample(uu, 0.3, k).sum())(2.0)
     np.testing.assert_allclose(gk, np.sum(vonmises_dx_dkappa(np.asarray(xs), 0.3, 2.0)), rtol=1e-9)
+
+
+# Repeated edges (np.quantile and np.histogram_bin_edges of discrete data give them): a bin of width 0
+# between them holds no point (an inner edge belongs to the bin above), so its count's derivative is
+# -sum(cot) / total whatever its width, and the edges beside it move only the bins that hold points.
+# Against jax.grad of the formula in jax.numpy with numpy's bins, and central differences of the traced
+# forward where no point is within the step of an edge.
+def _quantile_case():
+    data = np.random.default_rng(7).integers(0, 4, 30).astype(float)
+    edges = np.quantile(data, np.linspace(0, 1, 9))  # 0 0 1 1 2 2 3 3 3: zero widths at the start
+    counts = np.histogram(data, edges)[0].astype(float)  # and in the middle, counts of 0 there
+    return np.concatenate([data[data < 3], [0.5, 1.5, 2.5]]), edges[:-1], counts[:-1] + 1.0
+
+
+HISTOGRAM_TIES = [
+    pytest.param([0.5, 1.5, 2.5], [0.0, 1.0, 1.0, 2.0, 3.0], [3.0, 0.0, 2.0, 1.0], id="example, count 0",
+                 marks=pytest.mark.sanitized),
+    pytest.param([0.5, 1.5, 2.5], [0.0, 1.0, 1.0, 2.0, 3.0], [3.0, 1.0, 2.0, 1.0], id="middle, count > 0"),
+    pytest.param([1.0, 1.0, 0.2, 2.0], [0.0, 1.0, 1.0, 1.0, 2.0, 3.0], [1.0, 0.0, 4.0, 2.0, 1.0],
+                 id="points on a triple edge"),
+    pytest.param([0.0, 0.5, 1.5], [0.0, 0.0, 1.0, 2.0], [2.0, 1.0, 3.0], id="start, count > 0"),
+    pytest.param([0.0, 0.5, 1.5], [0.0, 0.0, 1.0, 2.0], [0.0, 1.0, 3.0], id="start, count 0"),
+    pytest.param([0.5, 1.5, 1.99], [0.0, 1.0, 2.0, 2.0], [1.0, 2.0, 3.0], id="end, count > 0"),
+    pytest.param([0.5, 1.0, 1.99], [0.0, 1.0, 2.0, 2.0], [1.0, 2.0, 0.0], id="end, count 0"),
+    pytest.param(*_quantile_case(), id="np.quantile of integers"),
+]
+
+
+def histogram_reference(x, edges, counts, cot):
+    """sum cot log(c_b / total / w_b + 1e-300) in jax.numpy, in numpy's bins (ascending edges)."""
+    b = np.clip(np.searchsorted(edges, x, side="right") - 1, 0, counts.size - 1)
+    return lambda e, c: jnp.sum(cot * jnp.log(c[b] / c.sum() / (e[1:] - e[:-1])[b] + 1e-300))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("x,edges,counts", HISTOGRAM_TIES)
+def test_histogram_gradients_on_repeated_edges(x, edges, counts, dtype):
+    x, edges, counts = (np.asarray(a, dtype) for a in (x, edges, counts))
+    cot = np.linspace(1.0, -0.5, x.size).astype(dtype)
+    loss = lambda e, c: jnp.sum(multivariate.histogram_logp(x, e, c) * cot)
+    wide = [a.astype(np.float64) for a in (x, edges, counts, cot)]
+    want = jax.grad(histogram_reference(*wide), argnums=(0, 1))(jnp.asarray(wide[1]), jnp.asarray(wide[2]))
+    tol = dict(rtol=1e-5, atol=1e-5) if dtype == np.float32 else dict(rtol=1e-13, atol=1e-13)
+    for g in (jax.grad(loss, argnums=(0, 1)), jax.jit(jax.grad(loss, argnums=(0, 1)))):
+        got = [np.asarray(a) for a in g(jnp.asarray(edges), jnp.asarray(counts))]
+        assert all(a.dtype == dtype and np.all(np.isfinite(a)) for a in got)
+        np.testing.assert_allclose(got[0], want[0], **tol)
+        np.testing.assert_allclose(got[1], want[1], **tol)
+    # a count whose bin holds no point: -sum(cot rho) / total, rho 1 where the count is positive, else 0
+    b = np.clip(np.searchsorted(edges, x, side="right") - 1, 0, counts.size - 1)
+    empty = ~np.isin(np.arange(counts.size), b)
+    np.testing.assert_allclose(got[1][empty], -np.sum(wide[3] * (wide[2][b] > 0)) / wide[2].sum(), **tol)
+    if dtype == np.float64:
+        forward = jax.jit(multivariate.histogram_logp)  # traced edges: unchecked, as differences need
+        f = lambda e, c: np.asarray(forward(x, e, c)) * cot
+        h = 1e-6
+        if np.all(counts > h):
+            np.testing.assert_allclose(got[1], central_difference(f, [edges, counts], 1, h), rtol=1e-6, atol=1e-6)
+        if np.min(np.abs(x[:, None] - edges[None, :])) > h:
+            np.testing.assert_allclose(got[0], central_difference(f, [edges, counts], 0, h), rtol=1e-6, atol=1e-6)
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_histogram_points_in_a_bin_of_width_0(dtype):
+    """Only the first bin (points below the first edge, NaN) and the last (points at or beyond the last
+    inner edge) of width 0 hold points: the value is +inf for a positive count, the count gradient the
+    limit as the width goes to 0 (cot / c_b - sum(cot) / total) and the edges beside it +-inf; the
+    middle bin of width 0 holds none."""
+    edges = np.array([0.0, 0.0, 1.0, 1.0, 2.0, 2.0], dtype)
+    counts = np.array([1.0, 2.0, 3.0, 1.0, 2.0], dtype)
+    x = np.array([-1.0, 0.5, 1.0, 2.0, 7.0], dtype)
+    cot = np.array([1.0, 1.0, 1.0, 2.0, -1.0], dtype)
+    loss = lambda e, c: jnp.sum(multivariate.histogram_logp(x, e, c) * cot)
+    for f in (multivariate.histogram_logp, jax.jit(multivariate.histogram_logp)):
+        v = np.asarray(f(x, edges, counts))
+        assert v[0] == v[3] == v[4] == np.inf and np.all(np.isfinite(v[1:3]))
+    for g in (jax.grad(loss, argnums=(0, 1)), jax.jit(jax.grad(loss, argnums=(0, 1)))):
+        de, dc = (np.asarray(a) for a in g(jnp.asarray(edges), jnp.asarray(counts)))
+        # bin 0: x = -1; bin 1: 0.5; bin 2 (the middle zero width): none; bin 3: 1.0 (an inner edge
+        # belongs to the bin above); bin 4: 2.0 and 7.0
+        np.testing.assert_allclose(dc, np.array([1.0, 1.0, 0.0, 1.0, 1.0]) / counts - cot.sum() / counts.sum(),
+                                   rtol=1e-6)
+        np.testing.assert_array_equal(de, [np.inf, -np.inf, -1.0, 1.0, np.inf, -np.inf])
+
+
+HISTOGRAM_32_BIT = """
+import jax, numpy as np
+from corvane import multivariate as mv
+e, c, x = np.array([0.0, 1.0, 1.0, 2.0, 3.0]), np.array([3.0, 0.0, 2.0, 1.0]), np.array([0.5, 1.5, 2.5])
+loss = lambda c: mv.histogram_logp(x, e, c).sum()
+for g in (jax.grad(loss), jax.jit(jax.grad(loss))):
+    got = np.asarray(g(c))
+    assert got.dtype == np.float32
+    np.testing.assert_allclose(got, [-1 / 6, -1 / 2, 0, 1 / 2], rtol=1e-6, atol=1e-7)
+    de = np.asarray(jax.grad(lambda e: mv.histogram_logp(x, e, c).sum())(e))
+    np.testing.assert_array_equal(de, [1.0, -1.0, 1.0, 0.0, -1.0])
+# indices for more bins than int32 holds need 64-bit mode: refused by name, nothing allocated
+try:
+    jax.eval_shape(lambda x, e: mv._histogram_bins(x, e, 2**31), x, jax.ShapeDtypeStruct((2**31 + 1,), np.float32))
+except ValueError as err:
+    assert "64-bit bin indices" in str(err), err
+else:
+    raise AssertionError("no refusal")
+print("ok")
+"""
+
+
+def test_histogram_ties_in_32_bit_mode_and_index_widths():
+    """numpy operands in jax's 32-bit mode (f32 throughout) give the tied example's true gradient; bin
+    indices that would pass int32 take 64 bits in 64-bit mode and are refused by name in 32-bit mode
+    (shapes only: nothing of that size is allocated)."""
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    out = subprocess.run([sys.executable, "-c", HISTOGRAM_32_BIT], capture_output=True, text=True, env=env,
+                         timeout=300)
+    assert out.returncode == 0 and out.stdout.strip().endswith("ok"), out.stderr[-3000:]
+    # the bisection's bounds reach B, the tree's nodes (points at least 16 B) 4 B
+    for n, bins, index in ((3, 2**31 - 2, np.int32), (3, 2**31 - 1, np.int64), (2**33, 2**29 - 1, np.int32),
+                           (2**33, 2**29, np.int64)):
+        shape = jax.eval_shape(lambda x, e: multivariate._histogram_bins(x, e, bins),
+                               jax.ShapeDtypeStruct((n,), np.float32), jax.ShapeDtypeStruct((bins + 1,), np.float32))
+        assert shape.dtype == index and shape.shape == (n,)

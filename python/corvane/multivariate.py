@@ -93,33 +93,80 @@ def kde_logp(x, samples, h):
     return kernels.apply(_KDE, x, samples, h.reshape(1))[0]
 
 
-def _histogram_bins(xs, edges, bins):
+def _histogram_index(largest, bins):
+    # Bin indices as wide as the largest value they hold needs: the midpoint is formed as lo + (hi - lo)
+    # / 2, so no bound exceeds B (jax's gathers compare with the edges' length, B + 1), and the tree's
+    # nodes stay below 4 B.
+    if largest < 2**31:
+        return jnp.int32
+    if jax.config.jax_enable_x64:
+        return jnp.int64
+    raise ValueError(f"histogram_logp: {bins} bins need 64-bit bin indices; enable jax_enable_x64")
+
+
+def _histogram_bisect(xs, edges, bins, index):
     # The kernel's bisection probe for probe, so that edges in any order give the forward's bins: lo = 0,
     # hi = B, then ceil(log2 B) times mid = (lo + hi) // 2 and lo = mid where x >= edges[mid] (NaN
     # compares false), else hi = mid. Unrolled: a fixed count of gathers, no loop for a batch split over
     # mesh axes to enter.
-    lo = jnp.zeros(xs.shape, jnp.int32)
-    hi = jnp.full(xs.shape, bins, jnp.int32)
+    one = jnp.ones((), index)
+    lo = jnp.zeros(xs.shape, index)
+    hi = jnp.full(xs.shape, bins, index)
     for _ in range((bins - 1).bit_length()):
-        mid = (lo + hi) // 2
+        mid = lo + jax.lax.shift_right_logical(hi - lo, one)
         up = xs >= edges[mid]
         lo, hi = jnp.where(up, mid, lo), jnp.where(up, hi, mid)
     return lo
 
 
+def _histogram_tree(xs, edges, bins, index):
+    # The same bisection with its probes laid out as a tree (the root's probe first, node i's children at
+    # 2i + 1 and 2i + 2), built once per call from the edges: each point then follows one index through
+    # ceil(log2 B) gathers from that table, which XLA runs several times faster than two bounds per point
+    # where the points outnumber the bins. The leaves' lower bounds are the bins.
+    one = jnp.ones((), index)
+    steps = (bins - 1).bit_length()
+    lo, hi = jnp.zeros(1, index), jnp.full(1, bins, index)
+    probes = []
+    for _ in range(steps):
+        mid = lo + jax.lax.shift_right_logical(hi - lo, one)
+        probes.append(edges[mid])
+        lo, hi = jnp.stack([lo, mid], 1).reshape(-1), jnp.stack([mid, hi], 1).reshape(-1)
+    tree = jnp.concatenate(probes)
+    node = jnp.zeros(xs.shape, index)
+    for _ in range(steps):
+        node = 2 * node + 1 + (xs >= tree[node]).astype(index)
+    return lo[node - (2**steps - 1)]
+
+
+def _histogram_bins(xs, edges, bins):
+    """The bin of each point as the kernels' bisection finds it, for edges in any order (for ascending
+    edges the last bin whose lower edge is at most x, clamped to the bins, NaN in bin 0)."""
+    if bins == 1:
+        return jnp.zeros(xs.shape, jnp.int32)
+    if bins >= 32 and xs.size >= 16 * bins:
+        return _histogram_tree(xs, edges, bins, _histogram_index(4 * bins, bins))
+    return _histogram_bisect(xs, edges, bins, _histogram_index(bins + 1, bins))
+
+
 def _histogram_edges(ops, results, cots, grads):
     # logp = log(c_b / total / w_b + 1e-300) in the bin b of each point: its derivative with respect to
-    # the bin's width w_b = e_(b+1) - e_b is -r / (r + 1e-300) / w_b with r = c_b / total / w_b, in the
-    # bin the kernel's bisection finds (for ascending edges the last whose lower edge is at most x,
-    # clamped to the bins, NaN in bin 0).
+    # the bin's width w_b = e_(b+1) - e_b is -rho_b / w_b with rho_b = r / (r + 1e-300), r = c_b / total /
+    # w_b, in the bin the kernels find. Per bin: D_b = rho_b g_b / w_b with g_b the bin's cotangents, and
+    # the edge e_b gets D_b - D_(b-1). A bin whose cotangents are 0 (one without points among them: a
+    # bin of width 0 between repeated edges holds none) moves nothing; where r is +inf (a positive count
+    # in a bin of width 0) rho is its limit, 1.
     x, edges, counts = ops
     bins = counts.shape[0]
     xs = x.reshape(-1)
     b = _histogram_bins(xs, edges, bins)
-    width = (edges[1:] - edges[:-1])[b]
-    r = counts[b] / counts.sum() / width
-    slope = jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0) / width * cots[0].reshape(-1)
-    return {1: jnp.zeros_like(edges).at[b].add(slope).at[b + 1].add(-slope)}
+    g = jnp.zeros(bins, edges.dtype).at[b].add(cots[0].reshape(-1))
+    width = edges[1:] - edges[:-1]
+    r = counts / counts.sum() / width
+    rho = jnp.where(r == jnp.inf, 1, jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0))
+    d = jnp.where(g == 0, 0, rho * g / width)
+    zero = jnp.zeros(1, edges.dtype)
+    return {1: jnp.concatenate([d, zero]) - jnp.concatenate([zero, d])}
 
 
 _HISTOGRAM = kernels.Kernel("histogram_logp", ("x", "edges", "counts"), "corvane_histogram_fwd",
@@ -136,10 +183,15 @@ def histogram_logp(x, edges, counts):
     stops at its edges). Differentiable in the counts and the edges (the value is constant in x
     between edges); both gradients are the derivatives of that formula, also at a count of 0, where the
     1e-300 alone keeps the logarithm finite: 1 / (1e-300 total width_b) per point of that bin (about
-    1e299, +inf in float32), and such points add nothing to the other counts' gradients. Counts that are all 0 (no total to divide by) raise a ValueError, traced ones
-    (under ``jax.jit``) the kernel's error naming the function. Descending edges raise a ValueError;
-    traced edges cannot be checked: descending ones give the bin the bisection finds, and NaN for a
-    point in a bin of negative width."""
+    1e299, +inf in float32), and such points add nothing to the other counts' gradients. Repeated edges
+    (np.quantile of discrete data) give bins of width 0: one between them holds no point, and its count's
+    gradient is that of any bin without points, -sum(cot) / total (over the points in bins of nonzero
+    count); the first or last bin at width 0 holds the points below the first edge or at or beyond the
+    last inner edge, with value +inf (NaN at a count of 0), the count gradient its limit as the width
+    shrinks and +-inf for its two edges. Counts that are all 0 (no total to divide by) raise a
+    ValueError, traced ones (under ``jax.jit``) the kernel's error naming the function. Descending
+    edges raise a ValueError; traced edges cannot be checked: descending ones give the bin the
+    bisection finds, and NaN for a point in a bin of negative width."""
     if np.ndim(counts) != 1 or np.shape(counts)[0] < 1:
         raise kernels.shape_error("histogram_logp", "counts", "[B] with B >= 1", counts)
     bins = np.shape(counts)[0]

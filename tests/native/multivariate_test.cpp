@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -37,6 +38,15 @@ TEST(Multivariate, HistogramVjpWithPointsButNoBinsIsRefused) {
   ASSERT_TRUE(s.has_value());
   EXPECT_EQ(s->message, "histogram vjp: 2 points but no bins");
   EXPECT_FALSE(histogram_vjp<double>(In{}, In(edges), In{}, In{}, Out{}).has_value());
+}
+
+// The bisection's midpoint in 32-bit indices (f32 operands) at bin counts above 2^31, where lo + hi wraps.
+TEST(Multivariate, HistogramMidpointDoesNotWrap) {
+  constexpr std::uint32_t top = UINT32_MAX;
+  EXPECT_EQ(histogram_midpoint<std::uint32_t>(top - 1, top), top - 1);
+  EXPECT_EQ(histogram_midpoint<std::uint32_t>(std::uint32_t{1} << 31, top), 3221225471u);
+  EXPECT_EQ(histogram_midpoint<std::uint32_t>(0, top), (top - 1) / 2);
+  EXPECT_EQ(histogram_midpoint<std::uint64_t>(3, 8), 5u);
 }
 
 TEST(Multivariate, CopulaVjpWithoutDimensionsIsRefused) {

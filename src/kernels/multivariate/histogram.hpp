@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstddef>
+#include <limits>
 #include <span>
 #include <vector>
 
@@ -20,7 +21,8 @@
 namespace corvane::multivariate {
 
 // The bins of x[0 .. count) into bin[0 .. count) by bisection: lo = 0, hi = B; while hi - lo > 1, mid =
-// (lo + hi) / 2 and lo = mid if x >= edges[mid] (compared in the operands' precision), else hi = mid.
+// (lo + hi) / 2 (formed as lo + (hi - lo) / 2, which cannot wrap) and lo = mid if x >= edges[mid]
+// (compared in the operands' precision), else hi = mid.
 // For ascending edges that is the last bin whose lower edge is at most x: an inner edge belongs to the
 // bin above it, points below the first edge (and NaN) to bin 0, points at or beyond the last inner edge
 // to bin B - 1; for others, whatever bin the probes give. Every point takes the largest step count,
@@ -28,6 +30,12 @@ namespace corvane::multivariate {
 // points run side by side with selects (masks), with no branch the data decides. Indices as wide as the
 // elements (I), so that a register holds as many probes as points. B >= 1, count <= kHistogramBlock.
 inline constexpr std::size_t kHistogramBlock = 256;
+
+// (lo + hi) / 2 for lo <= hi: lo + hi would wrap in 32-bit indices above 2^31 bins.
+template <class I>
+constexpr I histogram_midpoint(I lo, I hi) {
+  return lo + (hi - lo) / 2;
+}
 
 template <class I, class T>
 void histogram_bisect(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
@@ -38,7 +46,7 @@ void histogram_bisect(const T* x, std::size_t count, const T* edges, std::size_t
   }
   for (std::size_t step = std::bit_width(bins - 1); step > 0; --step) {
     for (std::size_t p = 0; p < count; ++p) {
-      const I mid = (lo[p] + hi[p]) / 2;
+      const I mid = histogram_midpoint(lo[p], hi[p]);
       const I up = -static_cast<I>(x[p] >= edges[mid]);
       lo[p] ^= (lo[p] ^ mid) & up;
       hi[p] = mid ^ ((hi[p] ^ mid) & up);
@@ -183,12 +191,10 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   // (exactly 1 wherever r_b exceeds 1e-284, so that the usual values keep their bits):
   // dcounts_k = g_k rho_k / c_k - (sum_i rho_(b_i) cot_i) / total, g_k the cotangents of bin k's points,
   // and at a count of 0, g_k / (1e-300 total w_k), where the 1e-300 alone keeps the logarithm finite.
+  // A bin that holds no point has no own term whatever its width: repeated edges give bins of width 0,
+  // whose r_b (inf or 0 / 0) would otherwise turn 0 into NaN. Where r_b is +inf (a positive count in a
+  // bin of width 0, the first or last, which alone can hold points there) rho_b is its limit, 1.
   const double total = histogram_total(counts);
-  std::vector<double> rho(B);
-  for (std::size_t b = 0; b < B; ++b) {
-    const double r = histogram_ratio(edges, counts, b, total);
-    rho[b] = r / (r + 1e-300);
-  }
   // The points' bins, in blocks on the pool (integers: no schedule changes them). The calling thread
   // keeps its buffers for the bins and the grouped cotangents from call to call: fresh ones of this
   // size come from the system each time and fault in page by page.
@@ -207,13 +213,20 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
       histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, how, bin.data() + first);
     });
   }
-  const double weighted = pairwise_sum_by_eights<double>(
-      n, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
   // g_b: each bin's cotangents in point order, grouped bin by bin (a stable counting sort), then summed
   // pairwise: the bits of a scatter-add with pairwise sums per slot.
   std::vector<std::size_t> start(B + 1, 0);
   for (std::size_t i = 0; i < n; ++i) ++start[bin[i] + 1];
   for (std::size_t b = 0; b < B; ++b) start[b + 1] += start[b];
+  // rho only where a point reads it (its divisions are most of the work where bins outnumber points).
+  std::vector<double> rho(B);
+  for (std::size_t b = 0; b < B; ++b) {
+    if (start[b + 1] == start[b]) continue;
+    const double r = histogram_ratio(edges, counts, b, total);
+    rho[b] = r == std::numeric_limits<double>::infinity() ? 1.0 : r / (r + 1e-300);
+  }
+  const double weighted = pairwise_sum_by_eights<double>(
+      n, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
     for (std::size_t i = 0; i < n; ++i) grouped[next[bin[i]]++] = static_cast<double>(cot[i]);
@@ -224,7 +237,9 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   const double f = weighted / total;
   for (std::size_t b = 0; b < B; ++b) {
     const double c = static_cast<double>(counts[b]);
-    const double own = c != 0.0 ? (g[b] / c) * rho[b] : g[b] / ((1e-300 * total) * histogram_width(edges, b));
+    const double own = start[b + 1] == start[b] ? 0.0
+                       : c != 0.0             ? (g[b] / c) * rho[b]
+                                              : g[b] / ((1e-300 * total) * histogram_width(edges, b));
     dcounts[b] = static_cast<T>(own - f);
   }
   // Kept for the next call up to a million points (16 MB a thread); a larger call's go back at once.
