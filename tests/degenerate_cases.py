@@ -34,7 +34,6 @@ class Degenerate:
     ref: Callable | None = None  # independent values, f(*args) -> array
     dref: Callable | None = None  # independent gradient of weighted(f) for the operands in diff, f(*args) -> tuple
     rtol: float = 1e-10
-    defect: str | None = None    # a known defect the case shows (the row is an expected failure)
 
 
 def weights(shape):
@@ -128,9 +127,6 @@ def _jnp_jax(fn):
     return dref
 
 
-HIST_DEFECT = "histogram_logp: the count and edge gradients are NaN on a repeated edge (0/0 in the VJP)"
-
-
 def _multivariate():
     # Integer data: np.quantile repeats an edge, np.histogram gives the zero-width bin no count.
     data = np.array([0, 1, 1, 1, 2, 2, 3, 3, 3, 3, 4, 5], np.float64)
@@ -142,9 +138,9 @@ def _multivariate():
     return [
         Degenerate("histogram_logp repeated inner edge", multivariate.histogram_logp,
                    (np.array([0.5, 1.5, 2.5]), np.array([0.0, 1.0, 1.0, 2.0, 3.0]), np.array([3.0, 0.0, 2.0, 1.0])),
-                   (1, 2), _hist_ref, lambda x, e, c: _hist_dref(x, e, c), defect=HIST_DEFECT),
+                   (1, 2), _hist_ref, lambda x, e, c: _hist_dref(x, e, c)),
         Degenerate("histogram_logp quantile edges", multivariate.histogram_logp, (x_mid, q_edges, q_counts), (1, 2),
-                   _hist_ref, lambda x, e, c: _hist_dref(x, e, c), defect=HIST_DEFECT),
+                   _hist_ref, lambda x, e, c: _hist_dref(x, e, c)),
         # No repeated edge, one count 0 and every point in a bin of its own.
         Degenerate("histogram_logp empty bin", multivariate.histogram_logp,
                    (np.array([0.5, 2.5]), np.array([0.0, 1.0, 2.0, 3.0]), np.array([2.0, 0.0, 1.0])), (1, 2),

@@ -1,7 +1,6 @@
 """Degenerate data through every public function and statistics target: ties, constant and single-valued
 inputs, repeated vertices, edges and knots (degenerate_cases.py). Values and gradients are finite and
-those of an independent reference, in f64 and f32, eagerly and under jax.jit. Rows marked xfail show a
-known defect; each names it."""
+those of an independent reference, in f64 and f32, eagerly and under jax.jit."""
 
 import functools
 
@@ -16,10 +15,6 @@ from degenerate_cases import CASES, weighted
 # Each case's operands are exact in f32: its f32 call meets the same ties. f32 results against the f64
 # reference: a few f32 ulps of the terms, more for a gradient formed from several of them.
 TOL = {"f64": dict(value=1e-10, grad=1e-7), "f32": dict(value=2e-5, grad=2e-4)}
-
-
-def _marks(case):
-    return [pytest.mark.xfail(strict=True, reason=case.defect)] if case.defect else []
 
 
 def _ops(case, dtype):
@@ -64,7 +59,7 @@ def _close(got, want, rtol, floor=0.0):
 
 
 @pytest.mark.parametrize("precision", ["f64", "f32"])
-@pytest.mark.parametrize("name", [pytest.param(n, marks=_marks(c)) for n, c in CASES.items()])
+@pytest.mark.parametrize("name", list(CASES))
 def test_degenerate(name, precision):
     case = CASES[name]
     dtype = np.float64 if precision == "f64" else np.float32
@@ -93,7 +88,7 @@ def test_degenerate(name, precision):
 SMALL = [n for n, c in CASES.items() if c.dref is not None or not c.diff or n == "gaussian_polygon_mass repeated vertex"]
 
 
-@pytest.mark.parametrize("name", [pytest.param(n, marks=_marks(CASES[n])) for n in SMALL])
+@pytest.mark.parametrize("name", SMALL)
 @pytest.mark.sanitized
 def test_degenerate_small(name):
     case = CASES[name]
@@ -130,58 +125,57 @@ def _arviz_k(ll):
 TIES = np.repeat([1.0, 2.0, 3.0, 4.0], 5)           # discrete draws: every quantile sits on a tie
 ROUNDED = np.round(np.random.default_rng(1).normal(-1.0, 0.3, (100, 3)), 1)   # log-likelihoods rounded to 0.1
 
-# name, target, result shapes, operands, check(results) -> None (the results as f64 arrays), defect
+# name, target, result shapes, operands, check(results) -> None (the results as f64 arrays)
 STATS = [
     ("mean_error constant chain", "corvane_stats_mean_error", [(5,)], [np.full(12, 0.375), []],
-     lambda r, dt: np.testing.assert_array_equal(r[0], [0.375, 0, 1, 12, 12]), None),
+     lambda r, dt: np.testing.assert_array_equal(r[0], [0.375, 0, 1, 12, 12])),
     ("mean_error single draw", "corvane_stats_mean_error", [(5,)], [[2.5], []],
-     lambda r, dt: np.testing.assert_array_equal(r[0], [2.5, 0, 1, 1, 1]), None),
+     lambda r, dt: np.testing.assert_array_equal(r[0], [2.5, 0, 1, 1, 1])),
     *[(f"quantile_error tied draws q = {q}", "corvane_stats_quantile_error", [(3,)], [TIES, [q]],
-       lambda r, dt, q=q: _close(r[0], _maritz_jarrett(TIES, q), 1e-9 if dt == np.float64 else 1e-5), None)
+       lambda r, dt, q=q: _close(r[0], _maritz_jarrett(TIES, q), 1e-9 if dt == np.float64 else 1e-5))
       for q in (0.25, 0.5, 0.75, 1.0)],
     ("quantile_error constant", "corvane_stats_quantile_error", [(3,)], [np.full(7, 0.5), [0.3]],
-     lambda r, dt: np.testing.assert_array_equal(r[0], [0.5, 0, 7]), None),
+     lambda r, dt: np.testing.assert_array_equal(r[0], [0.5, 0, 7])),
     *[(f"cvar_error tied draws alpha = {a}", "corvane_stats_cvar_error", [(5,)], [TIES, [a]],
        lambda r, dt, a=a, want=want: (_close(r[0][[0, 1, 4]], [np.quantile(TIES, a), want, 20], 1e-12),
-                           np.testing.assert_array_less(-1e-300, r[0][2] + 1e-300)), None)
+                           np.testing.assert_array_less(-1e-300, r[0][2] + 1e-300)))
       for a, want in ((0.5, 3.5), (0.75, 4.0))],
     ("cvar_error constant", "corvane_stats_cvar_error", [(5,)], [np.full(10, 0.25), [0.9]],
-     lambda r, dt: np.testing.assert_array_equal(r[0][[0, 1, 2, 4]], [0.25, 0.25, 0, 10]), None),
+     lambda r, dt: np.testing.assert_array_equal(r[0][[0, 1, 2, 4]], [0.25, 0.25, 0, 10])),
     ("crps members tied with the observation", "corvane_stats_crps", [(2,)], [[[1.5] * 3, [1.5] * 3], [1.5, 2.0], [0.0]],
-     lambda r, dt: np.testing.assert_array_equal(r[0], [0.0, 0.5]), None),
+     lambda r, dt: np.testing.assert_array_equal(r[0], [0.0, 0.5])),
     ("crps tied members, fair", "corvane_stats_crps", [(1,)], [[[1.0, 1.0, 3.0, 3.0]], [2.0], [1.0]],
      # E|X - y| - sum |X_i - X_j| / (2 m (m - 1)) = 1 - 16 / 24
-     lambda r, dt: _close(r[0], [1.0 / 3.0], 1e-7), None),
+     lambda r, dt: _close(r[0], [1.0 / 3.0], 1e-7)),
     ("ensemble_ranks tied members", "corvane_stats_ensemble_ranks", [(3,)],
      [[[1.0, 1.0, 1.0], [1.0, 2.0, 2.0], [2.0, 2.0, 2.0]], [1.0, 2.0, 1.0], [0.5, 0.5, 0.5]],
      # (members below + tie fraction x members equal) / members
-     lambda r, dt: _close(r[0], [0.5, 2.0 / 3.0, 0.0], 1e-7), None),
+     lambda r, dt: _close(r[0], [0.5, 2.0 / 3.0, 0.0], 1e-7)),
     ("rank_histogram values on bin edges", "corvane_stats_rank_histogram", [(4,)], [[0.0, 0.25, 0.5, 0.5, 1.0], [0] * 4],
-     lambda r, dt: np.testing.assert_array_equal(r[0], np.histogram([0.0, 0.25, 0.5, 0.5, 1.0], 4, (0, 1))[0]), None),
+     lambda r, dt: np.testing.assert_array_equal(r[0], np.histogram([0.0, 0.25, 0.5, 0.5, 1.0], 4, (0, 1))[0])),
     ("uniformity constant PIT values", "corvane_stats_uniformity", [(6,)], [np.full(1000, 1.0 / 3.0)],
-     lambda r, dt: (np.testing.assert_array_equal(r[0][[4, 5]], [0.0, 1000]), _close(r[0][3], dt(1.0 / 3.0), 1e-14 if dt == np.float64 else 1e-6)), None),
+     lambda r, dt: (np.testing.assert_array_equal(r[0][[4, 5]], [0.0, 1000]),
+                    _close(r[0][3], dt(1.0 / 3.0), 1e-14 if dt == np.float64 else 1e-6))),
     ("waic constant columns", "corvane_stats_waic", [(5,), (3,)], [np.full((1000, 3), -0.7)],
      lambda r, dt: (np.testing.assert_array_equal(r[0][[1, 2, 4]], [0, 0, 3]),
-                    _close(r[1], np.full(3, dt(-0.7)), 1e-15)), None),
+                    _close(r[1], np.full(3, dt(-0.7)), 1e-15))),
     ("psis_loo constant columns", "corvane_stats_psis_loo", [(5,), (3,), (3,)], [np.full((100, 3), -0.75)],
      lambda r, dt: (np.testing.assert_array_equal(r[1], [-0.75] * 3), np.testing.assert_array_equal(r[0][[1, 2, 4]],
-                                                                                                    [0, 0, 3])), None),
+                                                                                                    [0, 0, 3]))),
     ("psis_loo rounded log-likelihoods", "corvane_stats_psis_loo", [(5,), (3,), (3,)], [ROUNDED],
      lambda r, dt: (np.testing.assert_allclose(r[2], _arviz_k(ROUNDED.astype(dt).astype(np.float64)), atol=0.05),
-                    np.testing.assert_array_equal(np.isfinite(r[1]), True)), None),
+                    np.testing.assert_array_equal(np.isfinite(r[1]), True))),
     ("spd_inverse 1 x 1", "corvane_stats_spd_inverse", [(1, 1)], [[[4.0]]],
-     lambda r, dt: np.testing.assert_array_equal(r[0], [[0.25]]), None),
+     lambda r, dt: np.testing.assert_array_equal(r[0], [[0.25]])),
     ("delta_method zero Jacobian", "corvane_stats_delta_method", [(1, 1)], [[[0.0, 0.0]], np.eye(2)],
-     lambda r, dt: np.testing.assert_array_equal(r[0], [[0.0]]), None),
+     lambda r, dt: np.testing.assert_array_equal(r[0], [[0.0]])),
 ]
 
 
 def _stats_rows():
     for row in STATS:
         for dtype, precision in ((np.float64, "f64"), (np.float32, "f32")):
-            known = row[5]
-            yield pytest.param(*row[:5], dtype, id=f"{row[0]}-{precision}", marks=[pytest.mark.sanitized] + (
-                [pytest.mark.xfail(strict=True, reason=row[5])] if known else []))
+            yield pytest.param(*row, dtype, id=f"{row[0]}-{precision}", marks=pytest.mark.sanitized)
 
 
 @pytest.mark.parametrize("name, target, outs, operands, check, dtype", list(_stats_rows()))
