@@ -729,6 +729,45 @@ def test_histogram_count_gradient_is_the_formulas(x, counts, dtype):
         assert np.all(got[[0, 2, 3]] == 0) and got[1] == (np.inf if dtype == np.float32 else 0.5 / (1e-300 * 9.0 * 2.0))
 
 
+def histogram_bisect_bins(x, edges):
+    """The bins as the bisection defines them, probe by probe, compared in the operands' type."""
+    B = edges.size - 1
+
+    def bisect(v):
+        lo, hi = 0, B
+        while hi - lo > 1:
+            mid = (lo + hi) // 2
+            lo, hi = (mid, hi) if v >= edges[mid] else (lo, mid)
+        return lo
+
+    return np.array([bisect(v) for v in x])
+
+
+def check_histogram_bits(x, edges, counts, cot):
+    """Both targets against the formulas on the bisection's bins: the forward's bin log-density (to the
+    last place numpy's logarithm may differ in) and, bit for bit, the VJP's pairwise sums per bin in
+    point order (f32 operands widened, the width formed in f32, the results rounded once), where a point
+    in another bin moves a sum of random cotangents."""
+    dtype = edges.dtype
+    b = histogram_bisect_bins(x, edges)
+    wide = lambda a: np.asarray(a, np.float64)
+    total = pairwise_sum(wide(counts))
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        ratio = wide(counts) / total / wide(np.diff(edges))
+        want = np.log(ratio + 1e-300)[b].astype(dtype)
+        rho = np.where(ratio == np.inf, 1.0, ratio / (ratio + 1e-300))
+    (got,) = run_kernel("corvane_histogram_fwd", outs(((x.size,), dtype)), x, edges, counts)
+    np.testing.assert_allclose(got, want, rtol=2.5e-16 if dtype == np.float64 else 1.2e-7, atol=0)
+    g = np.array([pairwise_sum(wide(cot[b == k])) for k in range(counts.size)])
+    # a bin without points has no own term, whatever its width (NaN beside a NaN edge)
+    with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
+        own = np.where(np.isin(np.arange(counts.size), b), g / wide(counts) * rho, 0.0)
+        want = (own - pairwise_sum(rho[b] * wide(cot)) / total).astype(dtype)
+    (got,) = run_kernel("corvane_histogram_vjp", outs(((counts.size,), dtype)), x, edges, counts, cot)
+    np.testing.assert_array_equal(got, want)
+    return b
+
+
 @pytest.mark.sanitized
 @pytest.mark.parametrize("B", [2, 3, 5, 33, 64, 100])
 def test_histogram_bins_follow_the_bisection_for_any_edges(B):
@@ -741,32 +780,55 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
     x = np.concatenate([rng.normal(size=300), edges[:5], [np.nan, -np.inf, np.inf]])
     counts = rng.integers(1, 9, size=B).astype(np.float64)
     cot = rng.normal(size=x.size)
-
-    def bisect(v):
-        lo, hi = 0, B
-        while hi - lo > 1:
-            mid = (lo + hi) // 2
-            lo, hi = (mid, hi) if v >= edges[mid] else (lo, mid)
-        return lo
-
-    b = np.array([bisect(v) for v in x])
+    b = check_histogram_bits(x, edges, counts, cot)
     # the edge gradient's bins in jax.numpy: probe by probe, and from the probes' tree
     for search in (multivariate._histogram_bisect, multivariate._histogram_tree):
         np.testing.assert_array_equal(jax.jit(search, static_argnums=(2, 3))(x, edges, B, jnp.int32), b)
-    total = pairwise_sum(counts)
-    ratio = counts / total / np.diff(edges)
-    with np.errstate(invalid="ignore"):
-        want = np.log(ratio + 1e-300)[b]
-        rho = ratio / (ratio + 1e-300)
-    (got,) = run_kernel("corvane_histogram_fwd", outs(((x.size,), np.float64)), x, edges, counts)
-    np.testing.assert_array_equal(got, want)
-    g = np.array([pairwise_sum(cot[b == k]) for k in range(B)])
-    # a bin without points has no own term, whatever its width (NaN beside a NaN edge)
-    with np.errstate(invalid="ignore"):
-        own = np.where(np.isin(np.arange(B), b), g / counts * rho, 0.0)
-    want = own - pairwise_sum(rho[b] * cot) / total
-    (got,) = run_kernel("corvane_histogram_vjp", outs(((B,), np.float64)), x, edges, counts, cot)
-    np.testing.assert_array_equal(got, want)
+
+
+# Ascending edges are binned by counting the inner edges (a few) or by a search whose steps all points
+# share (many), in lanes at the wider instruction-set levels: both must give the bisection's bins, on
+# ties (np.quantile edges of discrete data), infinite edges, points on and between edges, NaN and
+# infinite points, and point counts that leave partial lane vectors and blocks. B on both sides of
+# where counting stops (33 and 34 bins in f64, 65 and 66 in f32) and of the search's step counts.
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("B", [2, 3, 17, 33, 34, 65, 66, 129, 1000, 4097])
+def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
+    rng = np.random.default_rng(B)
+    for kind in ("quantiles of discrete data", "distinct", "infinite ends"):
+        if kind == "quantiles of discrete data":
+            edges = np.quantile(rng.poisson(4.0, 500), np.linspace(0.0, 1.0, B + 1))
+        else:
+            edges = np.sort(rng.normal(size=B + 1))
+            if kind == "infinite ends" and B >= 5:
+                edges[:2], edges[-2:] = -np.inf, np.inf
+        edges = edges.astype(dtype)
+        finite = edges[np.isfinite(edges)]
+        mid = (finite[:-1] + finite[1:]) / 2
+        x = np.concatenate([rng.permutation(np.concatenate([edges, mid, rng.normal(size=300) * 3])),
+                            [np.nan, -np.inf, np.inf, np.nextafter(finite[0], -np.inf)]]).astype(dtype)
+        counts = (rng.permutation(B) + 1.0).astype(dtype)  # a distinct value per bin of positive width
+        cot = rng.normal(size=x.size).astype(dtype)
+        for n in (x.size, 257, 17, 1):
+            check_histogram_bits(x[:n], edges, counts, cot[:n])
+
+
+# rho = r / (r + 1e-300) is exactly 1 from r = 2^-943 on, and the VJP skips the division there: around
+# that point (and through the range where it is not 1) the VJP keeps the formula's bits.
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_histogram_vjp_near_the_density_floor(dtype):
+    edges = np.array([0.0, 1.0, 2.0, 3.0], dtype)
+    x = np.array([0.5, 1.5, 2.5, 1.25], dtype)
+    cot = np.array([1.0, -0.75, 0.5, 2.0], dtype)
+    if dtype == np.float32:
+        # f32 counts cannot come near the floor: the smallest positive count and a large total
+        check_histogram_bits(x, edges, np.array([1e-45, 3e38, 1.0], dtype), cot)
+        return
+    for r in (2.0**-943, np.nextafter(2.0**-943, 0), np.nextafter(2.0**-943, 1), 1e-284, 1.2e-284, 1e-290,
+              1e-300, 5e-324):
+        counts = np.array([1.0, r, 1.0])  # total 2 + r = 2: the middle bin's ratio is r / 2
+        check_histogram_bits(x, edges, counts * np.array([1.0, 2.0, 1.0]), cot)
 
 
 # Edges in other orders, traced (so unchecked): the forward bins by the kernel's bisection, and the edge
@@ -1293,6 +1355,13 @@ def parallel_bits_case(call):
     res += call("corvane_corr_chol_vjp", outs(((theta.size,), np.float64)), theta, rng.normal(size=(h, h)))
     u, theta = copula_case(rng, 200, 12)
     res += call("corvane_copula_vjp", outs(((200, 12), np.float64), ((66,), np.float64)), u, theta, cot[:200])
+    # the histogram's blocks of points: counted, searched in lanes and bisected bins
+    for dtype in (np.float64, np.float32):
+        for edges in (np.sort(rng.normal(size=21)), np.sort(rng.normal(size=501)), rng.normal(size=501)):
+            B = edges.size - 1
+            x, c = rng.normal(size=n).astype(dtype), rng.integers(1, 9, B).astype(dtype)
+            res += call("corvane_histogram_fwd", outs(((n,), dtype)), x, edges.astype(dtype), c)
+            res += call("corvane_histogram_vjp", outs(((B,), dtype)), x, edges.astype(dtype), c, cot.astype(dtype))
     return res
 
 

@@ -15,96 +15,11 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "kernels/multivariate/histogram_search.hpp"
 #include "math/elementary.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane::multivariate {
-
-// The bins of x[0 .. count) into bin[0 .. count) by bisection: lo = 0, hi = B; while hi - lo > 1, mid =
-// (lo + hi) / 2 (formed as lo + (hi - lo) / 2, which cannot wrap) and lo = mid if x >= edges[mid]
-// (compared in the operands' precision), else hi = mid.
-// For ascending edges that is the last bin whose lower edge is at most x: an inner edge belongs to the
-// bin above it, points below the first edge (and NaN) to bin 0, points at or beyond the last inner edge
-// to bin B - 1; for others, whatever bin the probes give. Every point takes the largest step count,
-// ceil(log2 B): a point whose range is down to one bin probes its own lower edge and keeps it, so the
-// points run side by side with selects (masks), with no branch the data decides. Indices as wide as the
-// elements (I), so that a register holds as many probes as points. B >= 1, count <= kHistogramBlock.
-inline constexpr std::size_t kHistogramBlock = 256;
-
-// (lo + hi) / 2 for lo <= hi: lo + hi would wrap in 32-bit indices above 2^31 bins.
-template <class I>
-constexpr I histogram_midpoint(I lo, I hi) {
-  return lo + (hi - lo) / 2;
-}
-
-template <class I, class T>
-void histogram_bisect(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
-  I lo[kHistogramBlock], hi[kHistogramBlock];
-  for (std::size_t p = 0; p < count; ++p) {
-    lo[p] = 0;
-    hi[p] = static_cast<I>(bins);
-  }
-  for (std::size_t step = std::bit_width(bins - 1); step > 0; --step) {
-    for (std::size_t p = 0; p < count; ++p) {
-      const I mid = histogram_midpoint(lo[p], hi[p]);
-      const I up = -static_cast<I>(x[p] >= edges[mid]);
-      lo[p] ^= (lo[p] ^ mid) & up;
-      hi[p] = mid ^ ((hi[p] ^ mid) & up);
-    }
-  }
-  for (std::size_t p = 0; p < count; ++p) bin[p] = lo[p];
-}
-
-// Where the inner edges edges[1 .. B) do not descend, the bisection's bin is the number of inner edges
-// at most x (the edges at most x are the first ones): the points count them side by side, four edges
-// to a pass, with no gather. B >= 1, count <= kHistogramBlock.
-template <class I, class T>
-void histogram_count_edges(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
-  I lo[kHistogramBlock];
-  for (std::size_t p = 0; p < count; ++p) lo[p] = 0;
-  std::size_t m = 1;
-  for (; m + 4 <= bins; m += 4) {
-    const T e0 = edges[m], e1 = edges[m + 1], e2 = edges[m + 2], e3 = edges[m + 3];
-    for (std::size_t p = 0; p < count; ++p)
-      lo[p] += (static_cast<I>(x[p] >= e0) + static_cast<I>(x[p] >= e1)) +
-               (static_cast<I>(x[p] >= e2) + static_cast<I>(x[p] >= e3));
-  }
-  for (; m < bins; ++m) {
-    const T e = edges[m];
-    for (std::size_t p = 0; p < count; ++p) lo[p] += static_cast<I>(x[p] >= e);
-  }
-  for (std::size_t p = 0; p < count; ++p) bin[p] = lo[p];
-}
-
-// How a call finds its points' bins: counting where the inner edges do not descend (NaN breaks the
-// order) and fill at most 256 bytes (a few passes over the block beat the bisection's gathers there),
-// else by bisection; with 32-bit indices for f32 wherever they reach every edge.
-struct HistogramBinning {
-  bool counting;
-  bool narrow;
-};
-
-template <class T>
-HistogramBinning histogram_binning(std::span<const T> edges, std::size_t bins) {
-  bool counting = (bins - 1) * sizeof(T) <= 256;
-  for (std::size_t m = 1; counting && m + 1 < bins; ++m) counting = edges[m] <= edges[m + 1];
-  return {counting, sizeof(T) == 4 && bins <= UINT32_MAX};
-}
-
-template <class T>
-void histogram_bins(const T* x, std::size_t count, std::span<const T> edges, std::size_t bins,
-                    HistogramBinning how, std::size_t* bin) {
-  const auto run = [&]<class I>(I) {
-    if (how.counting)
-      histogram_count_edges<I>(x, count, edges.data(), bins, bin);
-    else
-      histogram_bisect<I>(x, count, edges.data(), bins, bin);
-  };
-  if (how.narrow)
-    run(std::uint32_t{});
-  else
-    run(std::uint64_t{});
-}
 
 // Bin b's width, formed in the operands' own precision.
 template <class T>
@@ -118,6 +33,14 @@ double histogram_ratio(std::span<const T> edges, std::span<const T> counts, std:
   return (static_cast<double>(counts[b]) / total) / histogram_width(edges, b);
 }
 
+// rho = r / (r + 1e-300), the share of the bin's density in the logarithm's argument: exactly 1 from
+// 2^-943 (about 1.35e-284) on, where 1e-300 is below half of r's last place and r + 1e-300 rounds to r,
+// so that the usual bins skip the division; at r = +inf (a positive count in a bin of width 0) its
+// limit, 1.
+inline double histogram_rho(double r) {
+  return r >= 0x1p-943 ? 1.0 : r / (r + 1e-300);
+}
+
 template <class T>
 double histogram_bin_log_density(std::span<const T> edges, std::span<const T> counts, std::size_t b,
                                  double total) {
@@ -126,7 +49,7 @@ double histogram_bin_log_density(std::span<const T> edges, std::span<const T> co
 
 template <class T>
 double histogram_total(std::span<const T> counts) {
-  return pairwise_sum_of(counts.size(), [&](std::size_t b) { return static_cast<double>(counts[b]); });
+  return pairwise_sum_by_eights<double>(counts.size(), [&](std::size_t b) { return static_cast<double>(counts[b]); });
 }
 
 // Counts that are all 0 have no total to divide by: every density would be 0 / 0. (No bins at all are
@@ -175,6 +98,30 @@ Status histogram_fwd(std::span<const T> x, std::span<const T> edges, std::span<c
   return std::nullopt;
 }
 
+// The VJP's working arrays, kept by the calling thread: the points' bins and their cotangents grouped
+// by bin (n each); the bounds of each bin's group, the bins that hold points, and rho (B + 1, B, B).
+struct HistogramVjpBuffers {
+  std::vector<std::size_t> bin;
+  std::vector<double> grouped;
+  std::vector<std::size_t> bound, held;
+  std::vector<double> rho;
+
+  // Kept for the next call up to a million points or bins (16 MB a thread); larger ones go back at
+  // once.
+  void release_large() {
+    constexpr std::size_t kKept = std::size_t{1} << 20;
+    if (bin.capacity() > kKept) {
+      std::vector<std::size_t>().swap(bin);
+      std::vector<double>().swap(grouped);
+    }
+    if (bound.capacity() > kKept) {
+      std::vector<std::size_t>().swap(bound);
+      std::vector<std::size_t>().swap(held);
+      std::vector<double>().swap(rho);
+    }
+  }
+};
+
 template <class T>
 Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<const T> counts,
                      std::span<const T> cot, std::span<T> dcounts) {
@@ -188,7 +135,7 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   }
   // logp = ln(r_b + 1e-300) with r_b = c_b / total / w_b in the point's bin b. By c_k, per point:
   // ([k = b] - c_b / total) / ((r_b + 1e-300) total w_b). Grouped by bin, with rho_b = r_b / (r_b + 1e-300)
-  // (exactly 1 wherever r_b exceeds 1e-284, so that the usual values keep their bits):
+  // (exactly 1 from r_b = 2^-943 on, so that the usual values keep their bits):
   // dcounts_k = g_k rho_k / c_k - (sum_i rho_(b_i) cot_i) / total, g_k the cotangents of bin k's points,
   // and at a count of 0, g_k / (1e-300 total w_k), where the 1e-300 alone keeps the logarithm finite.
   // A bin that holds no point has no own term whatever its width: repeated edges give bins of width 0,
@@ -196,58 +143,66 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   // bin of width 0, the first or last, which alone can hold points there) rho_b is its limit, 1.
   const double total = histogram_total(counts);
   // The points' bins, in blocks on the pool (integers: no schedule changes them). The calling thread
-  // keeps its buffers for the bins and the grouped cotangents from call to call: fresh ones of this
-  // size come from the system each time and fault in page by page.
-  // (Named through references: in the pool's tasks a thread_local's own name is the worker's.)
-  thread_local std::vector<std::size_t> bin_store;
-  thread_local std::vector<double> grouped_store;
-  std::vector<std::size_t>& bin = bin_store;
-  std::vector<double>& grouped = grouped_store;
-  bin.resize(n);
-  grouped.resize(n);
-  if (B == 1) std::fill(bin.begin(), bin.end(), std::size_t{0});
+  // keeps its buffers from call to call: fresh ones of this size come from the system each time and
+  // fault in page by page. (Named through references: in the pool's tasks a thread_local's own name is
+  // the worker's.)
+  thread_local HistogramVjpBuffers store;
+  HistogramVjpBuffers& buf = store;
+  buf.bin.resize(n);
+  buf.grouped.resize(n);
+  buf.bound.assign(B + 1, 0);
+  buf.held.resize(B);
+  buf.rho.resize(B);
+  std::size_t* bin = buf.bin.data();
+  if (B == 1) std::fill(bin, bin + n, std::size_t{0});
   if (B > 1) {
     const HistogramBinning how = histogram_binning(edges, B);
     parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
       const std::size_t first = k * kHistogramBlock;
-      histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, how, bin.data() + first);
+      histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, how, bin + first);
     });
   }
   // g_b: each bin's cotangents in point order, grouped bin by bin (a stable counting sort), then summed
-  // pairwise: the bits of a scatter-add with pairwise sums per slot.
-  std::vector<std::size_t> start(B + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[bin[i] + 1];
-  for (std::size_t b = 0; b < B; ++b) start[b + 1] += start[b];
-  // rho only where a point reads it (its divisions are most of the work where bins outnumber points).
-  std::vector<double> rho(B);
-  for (std::size_t b = 0; b < B; ++b) {
-    if (start[b + 1] == start[b]) continue;
+  // pairwise: the bits of a scatter-add with pairwise sums per slot. bound[b] first counts bin b's
+  // points, then marks its group's end; placing the points from the last one down leaves it at the
+  // group's start, so that bin b's group is [bound[b], bound[b + 1]) with bound[B] = n. rho only where
+  // a point reads it (its divisions are most of the work where bins outnumber points).
+  std::size_t* bound = buf.bound.data();
+  for (std::size_t i = 0; i < n; ++i) ++bound[bin[i]];
+  // The bins that hold points, listed without a branch (which bins do is as random as the points).
+  std::size_t* held = buf.held.data();
+  std::size_t k = 0;
+  for (std::size_t b = 0, end = 0; b < B; ++b) {
+    // (the running end in a register: through memory, each bin would wait for the last one's store)
+    const std::size_t points = bound[b];
+    end += points;
+    bound[b] = end;
+    held[k] = b;
+    k += points != 0;
+  }
+  bound[B] = n;
+  double* rho = buf.rho.data();
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t b = held[j];
     const double r = histogram_ratio(edges, counts, b, total);
-    rho[b] = r == std::numeric_limits<double>::infinity() ? 1.0 : r / (r + 1e-300);
+    rho[b] = histogram_rho(r);
   }
   const double weighted = pairwise_sum_by_eights<double>(
       n, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) grouped[next[bin[i]]++] = static_cast<double>(cot[i]);
-  }
-  std::vector<double> g(B);
-  for (std::size_t b = 0; b < B; ++b)
-    g[b] = pairwise_sum_by_eights<double>(start[b + 1] - start[b], [&](std::size_t j) { return grouped[start[b] + j]; });
+  for (std::size_t i = n; i-- > 0;) buf.grouped[--bound[bin[i]]] = static_cast<double>(cot[i]);
   const double f = weighted / total;
-  for (std::size_t b = 0; b < B; ++b) {
+  // A bin without points: 0 - f.
+  std::fill(dcounts.begin(), dcounts.end(), static_cast<T>(0.0 - f));
+  for (std::size_t j = 0; j < k; ++j) {
+    const std::size_t b = held[j];
+    const std::size_t begin = bound[b], size = bound[b + 1] - begin;
+    const double* group = buf.grouped.data() + begin;
+    const double g = size == 1 ? group[0] : pairwise_sum_by_eights<double>(size, [&](std::size_t i) { return group[i]; });
     const double c = static_cast<double>(counts[b]);
-    const double own = start[b + 1] == start[b] ? 0.0
-                       : c != 0.0             ? (g[b] / c) * rho[b]
-                                              : g[b] / ((1e-300 * total) * histogram_width(edges, b));
+    const double own = c != 0.0 ? (g / c) * rho[b] : g / ((1e-300 * total) * histogram_width(edges, b));
     dcounts[b] = static_cast<T>(own - f);
   }
-  // Kept for the next call up to a million points (16 MB a thread); a larger call's go back at once.
-  constexpr std::size_t kKeptPoints = std::size_t{1} << 20;
-  if (bin.capacity() > kKeptPoints) {
-    std::vector<std::size_t>().swap(bin);
-    std::vector<double>().swap(grouped);
-  }
+  buf.release_large();
   return std::nullopt;
 }
 
