@@ -781,8 +781,9 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
     counts = rng.integers(1, 9, size=B).astype(np.float64)
     cot = rng.normal(size=x.size)
     b = check_histogram_bits(x, edges, counts, cot)
-    # the edge gradient's bins in jax.numpy: probe by probe, and from the probes' tree
-    for search in (multivariate._histogram_bisect, multivariate._histogram_tree):
+    # the edge gradient's bins in jax.numpy: probe by probe (unrolled and as a loop), and from the probes'
+    # tree
+    for search in (multivariate._histogram_bisect, multivariate._histogram_bisect_loop, multivariate._histogram_tree):
         np.testing.assert_array_equal(jax.jit(search, static_argnums=(2, 3))(x, edges, B, jnp.int32), b)
 
 

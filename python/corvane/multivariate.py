@@ -119,6 +119,25 @@ def _histogram_bisect(xs, edges, bins, index):
     return lo
 
 
+def _histogram_bisect_loop(xs, edges, bins, index):
+    # The same probes as one loop of ceil(log2 B) steps: where the points are few beside the bins, XLA
+    # runs the unrolled gathers' fusions one by one, each split over the threads, and the loop's single
+    # body costs less.
+    one = jnp.ones((), index)
+
+    def step(_, bounds):
+        lo, hi = bounds
+        mid = lo + jax.lax.shift_right_logical(hi - lo, one)
+        up = xs >= edges[mid]
+        return jnp.where(up, mid, lo), jnp.where(up, hi, mid)
+
+    # The bounds start as values of the operands (0 and B), so that under shard_map they vary over the
+    # mesh axes the points and edges vary over, as the loop's own steps make them.
+    zero = (xs >= edges[0]).astype(index)
+    zero = zero - zero
+    return jax.lax.fori_loop(0, (bins - 1).bit_length(), step, (zero, zero + bins))[0]
+
+
 def _histogram_tree(xs, edges, bins, index):
     # The same bisection with its probes laid out as a tree (the root's probe first, node i's children at
     # 2i + 1 and 2i + 2), built once per call from the edges: each point then follows one index through
@@ -144,9 +163,14 @@ def _histogram_bins(xs, edges, bins):
     edges the last bin whose lower edge is at most x, clamped to the bins, NaN in bin 0)."""
     if bins == 1:
         return jnp.zeros(xs.shape, jnp.int32)
-    if bins >= 32 and xs.size >= 16 * bins:
+    if bins >= 32 and xs.size >= _TREE_FROM * bins:
         return _histogram_tree(xs, edges, bins, _histogram_index(4 * bins, bins))
+    if bins >= 32 and xs.size < _LOOP_BELOW * bins:
+        return _histogram_bisect_loop(xs, edges, bins, _histogram_index(bins + 1, bins))
     return _histogram_bisect(xs, edges, bins, _histogram_index(bins + 1, bins))
+
+
+_TREE_FROM, _LOOP_BELOW = 16, 16
 
 
 def _histogram_edges(ops, results, cots, grads):
