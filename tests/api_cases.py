@@ -199,7 +199,7 @@ def _multivariate_cases():
              vary=1, constant={0: "the value is constant in x between edges"}),
         # bins that outnumber the points: the edge gradient finds their bins in a loop
         Case("histogram_logp many bins", multivariate.histogram_logp,
-             (np.array([-0.7, 0.1, 0.3, 1.0, 1.2]), np.linspace(-0.99, 1.41, 65), np.arange(1.0, 65.0)), (1, 2),
+             (np.array([-0.98, 0.1, 0.3, 1.0, 1.2]), np.linspace(-0.99, 1.41, 65), np.arange(1.0, 65.0)), (1, 2),
              lambda x, e, c: np.log(c / c.sum() / np.diff(e))[np.clip(np.searchsorted(e, x, "right") - 1, 0, 63)],
              vary=1, constant={0: "the value is constant in x between edges"}),
         Case("corr_cholesky", multivariate.corr_cholesky, (np.array([0.3, -0.2, 0.5]),), (0,)),

@@ -49,6 +49,7 @@ def _documented(name):
         ("green", 3): lambda: np.zeros((1, 3)),
         # A NaN point is read in the first bin.
         ("histogram_logp", 0): lambda: clean((0, 0, case.args[1][0])),
+        ("histogram_logp many bins", 0): lambda: clean((0, 0, case.args[1][0])),
         # A NaN component of y is missing.
         ("kalman_loglik", 6): "finite",
         # A cell size must be greater than 0.
