@@ -107,8 +107,8 @@ def _histogram_index(largest, bins):
 def _histogram_bisect(xs, edges, bins, index):
     # The kernel's bisection probe for probe, so that edges in any order give the forward's bins: lo = 0,
     # hi = B, then ceil(log2 B) times mid = (lo + hi) // 2 and lo = mid where x >= edges[mid] (NaN
-    # compares false), else hi = mid. Unrolled: a fixed count of gathers, no loop for a batch split over
-    # mesh axes to enter.
+    # compares false), else hi = mid. Unrolled: XLA fuses the steps' index arithmetic into the gathers,
+    # where a loop writes both bounds out every step (five times the time at a million points in 10 bins).
     one = jnp.ones((), index)
     lo = jnp.zeros(xs.shape, index)
     hi = jnp.full(xs.shape, bins, index)
@@ -163,14 +163,11 @@ def _histogram_bins(xs, edges, bins):
     edges the last bin whose lower edge is at most x, clamped to the bins, NaN in bin 0)."""
     if bins == 1:
         return jnp.zeros(xs.shape, jnp.int32)
-    if bins >= 32 and xs.size >= _TREE_FROM * bins:
+    if bins < 32:
+        return _histogram_bisect(xs, edges, bins, _histogram_index(bins + 1, bins))
+    if xs.size >= 16 * bins:
         return _histogram_tree(xs, edges, bins, _histogram_index(4 * bins, bins))
-    if bins >= 32 and xs.size < _LOOP_BELOW * bins:
-        return _histogram_bisect_loop(xs, edges, bins, _histogram_index(bins + 1, bins))
-    return _histogram_bisect(xs, edges, bins, _histogram_index(bins + 1, bins))
-
-
-_TREE_FROM, _LOOP_BELOW = 16, 16
+    return _histogram_bisect_loop(xs, edges, bins, _histogram_index(bins + 1, bins))
 
 
 def _histogram_edges(ops, results, cots, grads):
