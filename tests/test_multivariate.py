@@ -812,7 +812,34 @@ def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
         counts = (rng.permutation(B) + 1.0).astype(dtype)  # a distinct value per bin of positive width
         cot = rng.normal(size=x.size).astype(dtype)
         for n in (x.size, 257, 17, 1):
-            check_histogram_bits(x[:n], edges, counts, cot[:n])
+            b = check_histogram_bits(x[:n], edges, counts, cot[:n])
+            if n == x.size:
+                # the edge gradient's bins in jax.numpy, on the same ties
+                for search in (multivariate._histogram_bisect, multivariate._histogram_bisect_loop,
+                               multivariate._histogram_tree):
+                    np.testing.assert_array_equal(jax.jit(search, static_argnums=(2, 3))(x, edges, B, jnp.int32), b)
+
+
+# Subnormal points beside an edge at 0 (and -0 against +0): XLA's CPU code reads subnormal numbers as
+# 0, the kernels compare exactly; the edge gradient must take each point in the bin the forward and the
+# count gradient took it in.
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("bins", [3, 40])  # the unrolled bisection; the loop
+def test_histogram_edge_gradient_of_subnormal_points(dtype, bins):
+    tiny = np.finfo(dtype).smallest_subnormal
+    edges = np.concatenate([[-1.0, 0.0], np.linspace(0.5, 2.0, bins - 1)]).astype(dtype)  # bin 1 starts at 0
+    x = np.array([-tiny, tiny, -0.0, 0.0, -2 * tiny, 0.25, 1.5], dtype)
+    counts = np.arange(1.0, bins + 1.0).astype(dtype)
+    cot = np.array([1.0, 2.0, -0.5, 0.75, 4.0, -3.0, 0.5], dtype)
+    b = histogram_bisect_bins(x, edges)
+    assert list(b[:5]) == [0, 1, 1, 1, 0]
+    width = np.diff(edges.astype(np.float64))
+    d = np.bincount(b, cot.astype(np.float64), bins) / width  # every ratio here is far above 1e-300
+    want = np.concatenate([d, [0.0]]) - np.concatenate([[0.0], d])
+    f = lambda e: jnp.sum(multivariate.histogram_logp(x, e, counts) * cot)
+    for grad in (jax.grad(f), jax.jit(jax.grad(f))):
+        np.testing.assert_allclose(grad(jnp.asarray(edges)), want.astype(dtype), rtol=1e-6 if dtype == np.float32 else 1e-13)
 
 
 # rho = r / (r + 1e-300) is exactly 1 from r = 2^-943 on, and the VJP skips the division there: around

@@ -104,11 +104,31 @@ def _histogram_index(largest, bins):
     raise ValueError(f"histogram_logp: {bins} bins need 64-bit bin indices; enable jax_enable_x64")
 
 
+def _histogram_keys(xs, edges):
+    """Unsigned integers that compare as the kernels compare the points with the edges: key(x) >=
+    key(e) exactly where x >= e (NaN on either side false). XLA's CPU code reads subnormal numbers as 0
+    (-5e-324 >= 0 holds there), where the kernels, comparing in the operands' own type, do not."""
+    bits = jnp.uint32 if xs.dtype.itemsize == 4 else jnp.uint64
+    top = jnp.asarray(1 << (8 * xs.dtype.itemsize - 1), bits)
+
+    def key(v):
+        # the bit patterns in the numbers' order: positive ones above the sign bit, negative ones below
+        # it reversed; -0 is +0
+        u = jax.lax.bitcast_convert_type(v, bits)
+        u = jnp.where(u == top, jnp.zeros((), bits), u)
+        return jnp.where(u >= top, ~u, u | top)
+
+    # NaN points below every key, NaN edges above: neither side of a comparison with NaN holds
+    return (jnp.where(jnp.isnan(xs), jnp.zeros((), bits), key(xs)),
+            jnp.where(jnp.isnan(edges), jnp.asarray(np.iinfo(bits).max, bits), key(edges)))
+
+
 def _histogram_bisect(xs, edges, bins, index):
     # The kernel's bisection probe for probe, so that edges in any order give the forward's bins: lo = 0,
     # hi = B, then ceil(log2 B) times mid = (lo + hi) // 2 and lo = mid where x >= edges[mid] (NaN
     # compares false), else hi = mid. Unrolled: XLA fuses the steps' index arithmetic into the gathers,
     # where a loop writes both bounds out every step (five times the time at a million points in 10 bins).
+    xs, edges = _histogram_keys(xs, edges)
     one = jnp.ones((), index)
     lo = jnp.zeros(xs.shape, index)
     hi = jnp.full(xs.shape, bins, index)
@@ -123,6 +143,7 @@ def _histogram_bisect_loop(xs, edges, bins, index):
     # The same probes as one loop of ceil(log2 B) steps: where the points are few beside the bins, XLA
     # runs the unrolled gathers' fusions one by one, each split over the threads, and the loop's single
     # body costs less.
+    xs, edges = _histogram_keys(xs, edges)
     one = jnp.ones((), index)
 
     def step(_, bounds):
@@ -143,6 +164,7 @@ def _histogram_tree(xs, edges, bins, index):
     # 2i + 1 and 2i + 2), built once per call from the edges: each point then follows one index through
     # ceil(log2 B) gathers from that table, which XLA runs several times faster than two bounds per point
     # where the points outnumber the bins. The leaves' lower bounds are the bins.
+    xs, edges = _histogram_keys(xs, edges)
     one = jnp.ones((), index)
     steps = (bins - 1).bit_length()
     lo, hi = jnp.zeros(1, index), jnp.full(1, bins, index)
