@@ -147,12 +147,13 @@ inline double scaled_exp(double v, int e, double s) {
   return std::ldexp(v * math::exp(r), e + static_cast<int>(t));
 }
 
-// v exp(s): a scaled value and its log scale. Where the plain product falls below the normal range
-// (exp(s) alone underflows below e^-745 although v exp(s) may be as large as 1e-128), the binary exponent
-// of v joins the scale instead; elsewhere the plain product.
+// v exp(s): a scaled value and its log scale. Where exp(s) alone falls below the normal range (below
+// e^-708 it loses digits, below e^-745 it is 0, although v exp(s) may be as large as 1e-128), the binary
+// exponent of v joins the scale instead; elsewhere the plain product.
 inline double scaled_value(double v, double s) {
-  const double r = v * math::exp(s);
-  if (!(std::fabs(r) < kMinNormal) || v == 0.0 || !std::isfinite(v) || !(std::fabs(s) < 8000.0)) return r;
+  const double es = math::exp(s);
+  const double r = v * es;
+  if (!(es < kMinNormal) || v == 0.0 || !std::isfinite(v) || !(std::fabs(s) < 8000.0)) return r;
   int ev;
   const double mv = std::frexp(v, &ev);
   return scaled_exp(mv, ev, s);
@@ -387,13 +388,15 @@ void compound_fwd_rows(const CompoundInputs<T>& in, std::size_t K, std::span<T> 
 
 // h x D x exp(s + E). Where the product overflows although h, D and the scale are finite, the true
 // value may still be finite: the binary exponents of h and D then join the log scale instead.
-// Where it falls below the normal range, the exponents join 2^t as in scaled_value.
+// Where the product or exp(s + E) falls below the normal range, the exponents join 2^t as in scaled_value.
 inline double scaled_product(double h, double d, double scale) {
-  const double r = (h * d) * math::exp(scale);
+  const double es = math::exp(scale);
+  const double r = (h * d) * es;
   if (!std::isfinite(h) || !std::isfinite(d) || !std::isfinite(scale)) return r;
   int eh, ed;
   if (std::isfinite(r)) {
-    if (!(std::fabs(r) < kMinNormal) || h == 0.0 || d == 0.0 || !(std::fabs(scale) < 8000.0)) return r;
+    if (!(std::fabs(r) < kMinNormal || es < kMinNormal) || h == 0.0 || d == 0.0 || !(std::fabs(scale) < 8000.0))
+      return r;
     const double mh = std::frexp(h, &eh), md = std::frexp(d, &ed);
     return scaled_exp(mh * md, eh + ed, scale);
   }
