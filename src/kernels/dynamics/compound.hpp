@@ -147,11 +147,10 @@ inline double scaled_exp(double v, int e, double s) {
   return std::ldexp(v * math::exp(r), e + static_cast<int>(t));
 }
 
-// v exp(s): a scaled value and its log scale. Where exp(s) alone falls below the normal range (below
-// e^-708 it loses digits, below e^-745 it is 0, although v exp(s) may be as large as 1e-128), the binary
-// exponent of v joins the scale instead; elsewhere the plain product.
-inline double scaled_value(double v, double s) {
-  const double es = math::exp(s);
+// v exp(s): a scaled value, its log scale and es = exp(s). Where exp(s) alone falls below the normal
+// range (below e^-708 it loses digits, below e^-745 it is 0, although v exp(s) may be as large as
+// 1e-128), the binary exponent of v joins the scale instead; elsewhere the plain product.
+inline double scaled_value(double v, double s, double es) {
   const double r = v * es;
   if (!(es < kMinNormal) || v == 0.0 || !std::isfinite(v) || !(std::fabs(s) < 8000.0)) return r;
   int ev;
@@ -190,8 +189,8 @@ inline std::size_t panjer_recursion(double l0, double a, double b, double c, dou
                                     double* scales = nullptr, double* bound = nullptr) {
   const std::size_t m = g.size();
   u[0] = 1.0;
-  out[0] = scaled_value(1.0, l0);
-  double s = l0;
+  double s = l0, es = math::exp(l0);  // es follows s, which changes only where a window is rescaled
+  out[0] = scaled_value(1.0, s, es);
   if (first) {
     first[0] = 1.0;
     scales[0] = l0;
@@ -205,30 +204,34 @@ inline std::size_t panjer_recursion(double l0, double a, double b, double c, dou
   for (std::size_t k = 1; k <= K; ++k) {
     const std::size_t top = std::min(k, m - 1);
     const double kf = static_cast<double>(k);
-    double t = 0.0;
+    double t = 0.0, spread = 0.0, local = 0.0;
     const std::size_t inner = std::min(top, k - 1);
-    for (std::size_t j = 1; j <= inner; ++j)
-      t = t + (((static_cast<double>(j) * b) / kf + a) * g[j]) * u[k - j];
+    if (!bound) {
+      for (std::size_t j = 1; j <= inner; ++j)
+        t = t + (((static_cast<double>(j) * b) / kf + a) * g[j]) * u[k - j];
+    } else {
+      // The same terms, and beside them the bound's (its own rounding is covered by the 1 % below).
+      const double terms = static_cast<double>(top) + 5.0, bk = bm / kf;
+      for (std::size_t j = 1; j <= top; ++j) {
+        const double coef = sum_given && j == k ? ab : (static_cast<double>(j) * b) / kf + a;
+        if (j <= inner) t = t + (coef * g[j]) * u[k - j];
+        const double gj = std::fabs(g[j]), cj = std::fabs(coef);
+        spread = spread + (cj * gj) * bound[k - j];
+        local = local + ((terms * cj + 6.0 * (static_cast<double>(j) * bk + am)) * gj) * std::fabs(u[k - j]);
+      }
+    }
     if (top == k) t = t + ((sum_given ? ab : (kf * b) / kf + a) * g[k]) * u[0];
     u[k] = t * c;
-    out[k] = scaled_value(u[k], s);
+    out[k] = scaled_value(u[k], s, es);
     if (first) {
       first[k] = u[k];
       scales[k] = s;
     }
     if (bound) {
-      const double terms = static_cast<double>(top) + 5.0;
-      double spread = 0.0, local = 0.0;
-      for (std::size_t j = 1; j <= top; ++j) {
-        const double coef = std::fabs(sum_given && j == k ? ab : (static_cast<double>(j) * b) / kf + a);
-        const double mag = (static_cast<double>(j) * bm) / kf + am;
-        const double gj = std::fabs(g[j]);
-        spread = spread + (coef * gj) * bound[k - j];
-        local = local + ((terms * coef + 6.0 * mag) * gj) * std::fabs(u[k - j]);
-      }
       // local is in the recursion's scale, the bound in its own.
       const long shift = std::clamp(sb - su, -4000L, 4000L);
-      bound[k] = (cm * (spread + std::ldexp(local * 0x1p-53, static_cast<int>(shift)))) * 1.01;
+      const double here = shift == 0 ? local * 0x1p-53 : std::ldexp(local * 0x1p-53, static_cast<int>(shift));
+      bound[k] = (cm * (spread + here)) * 1.01;
       if (!std::isfinite(u[k]) || !std::isfinite(bound[k])) return k;
       if (u[k] != 0.0) {
         const Binary x = binary_of(std::fabs(u[k]), su);
@@ -241,7 +244,10 @@ inline std::size_t panjer_recursion(double l0, double a, double b, double c, dou
     if (m >= 2) {
       const std::size_t w = std::min(m - 1, k + 1);
       const int e = rescale_window(u + (k + 1 - w), w);
-      if (k < K) s = s + static_cast<double>(e) * (-kLn2);
+      if (k < K && e != 0) {
+        s = s + static_cast<double>(e) * (-kLn2);
+        es = math::exp(s);
+      }
       su += e;
       if (bound) sb += rescale_window(bound + (k + 1 - w), w);
     }
@@ -521,7 +527,7 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
     E = E + static_cast<double>(e) * (-kLn2);
   }
   D[0] = static_cast<double>(c[0]) * math::exp(-E) + D[0];
-  const double gl0 = scaled_value(D[0], E + w.s[0]);
+  const double gl0 = scaled_value(D[0], E + w.s[0], math::exp(E + w.s[0]));
   // The factor's own partials (by a and g0); at q = 1 the coefficients' duals hold them.
   if (!at_one) Ga = Ga + ((g[0] * C) * C) * F0;
   const double gb = F1;
