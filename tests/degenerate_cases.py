@@ -438,14 +438,23 @@ def _binomial_sum(p, pmf, K=5):
     return out
 
 
-def _binomial_at_one(p, pmf):
+def _binomial_at_one(p, pmf, K=5):
     """Gradients at q = 1: by q and the pmf from the sum over N; by the trial count n, which that sum holds
-    whole, from central differences of the recursion (smooth in n as a real number)."""
-    w = weights((1, 6))
+    whole, as the derivative of the real extension p^n = exp(n ln p) (p = pmf at q = 1): the coefficients
+    of p^n ln p, ln p from the series p (ln p)' = p'."""
+    w = weights((1, K + 1))
     loss = lambda p, pmf: jnp.sum(_binomial_sum(p, pmf)[None] * w)
     dp, dpmf = jax.jit(jax.grad(loss, argnums=(0, 1)))(jnp.asarray(p), jnp.asarray(pmf))
-    at = lambda n: float(jnp.sum(dynamics.compound(np.array([n, 1.0]), pmf, 2, 5) * w))
-    dn = (at(p[0] + 1e-6) - at(p[0] - 1e-6)) / 2e-6
+    g = np.zeros(K + 1)
+    g[:len(pmf)] = pmf
+    logs = np.zeros(K + 1)
+    logs[0] = np.log(g[0])
+    for i in range(1, K + 1):
+        logs[i] = (g[i] - sum(j / i * logs[j] * g[i - j] for j in range(1, i))) / g[0]
+    power = np.eye(K + 1)[0]
+    for _ in range(int(p[0])):
+        power = np.convolve(power, g)[:K + 1]
+    dn = np.sum(w[0] * np.convolve(power, logs)[:K + 1])
     return np.array([dn, dp[1]]), np.asarray(dpmf)
 
 

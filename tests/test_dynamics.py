@@ -800,10 +800,99 @@ def test_compound_worked_examples(run):
 def test_compound_long_recursion_rescales():
     from scipy import stats
     out = compound_call(run_kernel, [800.0, 0.0], [0.0, 1.0], 0, 1000)
-    # exp(-800) underflows: the row is 0 until the scaled values pass 2^600, then the Poisson pmf.
-    assert np.all(out[:163] == 0) and out[163] > 0
-    np.testing.assert_allclose(out[163:], stats.poisson.pmf(np.arange(163, 1001), 800.0), rtol=1e-11)
+    # exp(-800) underflows, and so would u_k exp(s) before the scaled values pass 2^600 (k = 163): the
+    # probabilities in the f64 range keep their digits all the same, those below it read 0.
+    want = stats.poisson.pmf(np.arange(1001), 800.0)
+    inside = want > 1e-300
+    assert inside[30] and not inside[20] and np.all(out[:20] < 1e-300)
+    np.testing.assert_allclose(out[inside], want[inside], rtol=1e-11)
+    np.testing.assert_allclose(out[162], 5.959e-167, rtol=1e-4)
     np.testing.assert_allclose(out[800], 0.0141033, rtol=1e-5)
+
+
+def power_ref(n, q, pmf, K):
+    """P(S = 0 .. K) of the binomial with a whole n: ((1 - q) + q g)^n in longdouble (non-negative terms)."""
+    one = np.asarray(pmf, np.longdouble) * np.longdouble(q)
+    one[0] += 1 - np.longdouble(q)
+    out = np.zeros(K + 1, np.longdouble)
+    out[0] = 1
+    for _ in range(int(n)):
+        out = np.convolve(out, one)[:K + 1]
+    return np.pad(out, (0, K + 1 - len(out)))
+
+
+def binomial_sweep(seed, count):
+    rng = np.random.default_rng(seed)
+    for i in range(count):
+        m = int(rng.integers(3, 12))
+        g = rng.dirichlet(np.ones(m))
+        if i % 2 == 0:
+            g[0] = 0.0
+            g /= g.sum()
+        q = [0.3, 0.5, 0.8, 0.9, 0.95, 0.99, 1 - 1e-9, 1.0][i % 8]
+        yield float(rng.integers(1, 51)), q, g, int(rng.integers(20, 101))
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_compound_binomial_high_claim_probability(dtype):
+    # Whole trial counts, claim probabilities up to 1, pmfs with and without g0 = 0: within 1e-13 of the
+    # largest probability (1e-6 in f32), and never outside [0, 1] beyond that.
+    pmfs, params, Ks = [], [], []
+    for n, q, g, K in binomial_sweep(95, 40):
+        want = power_ref(n, dtype(q), np.asarray(g, dtype), K).astype(np.float64)
+        out = compound_call(run_kernel, [n, q], g, 2, K, dtype).astype(np.float64)
+        tol = 1e-13 if dtype == np.float64 else 1e-6
+        assert np.all(np.abs(out - want) <= tol * want.max()), (n, q, K, np.abs(out - want).max() / want.max())
+        assert np.all(out >= -tol * want.max()) and np.all(out <= 1 + 4 * np.finfo(dtype).eps)
+    # The worked examples of a high claim probability: one trial with claims of 1 to 3 units puts nothing
+    # past S = 3 (the recursion read -7.5e7 there).
+    out = compound_call(run_kernel, [1.0, 0.95], [0.0, 0.5, 0.3, 0.2], 2, 30)
+    assert np.all(out[4:] == 0) and out[0] == 1 - 0.95
+    np.testing.assert_allclose(compound_call(run_kernel, [10.0, 0.99], [0.0, 0.5, 0.3, 0.2], 2, 30)[30],
+                               float(power_ref(10, 0.99, [0.0, 0.5, 0.3, 0.2], 30)[30]), rtol=1e-12)
+
+
+def test_compound_binomial_vjp_high_claim_probability():
+    # The power path's gradients by q and the pmf against jax.vjp of the power in plain jax.
+    def jnp_power(P, G, n, K):
+        one = jnp.concatenate([G[:1] * P[1] + (1 - P[1]), G[1:] * P[1]])
+        out = jnp.zeros(K + 1).at[0].set(1.0)
+        for _ in range(n):
+            out = jnp.convolve(out, one)[:K + 1]
+        return out
+    for n, q, g, K in binomial_sweep(96, 16):
+        n = int(n) % 12 + 1
+        params, pmf = np.array([float(n), q]), np.asarray(g)
+        c = np.random.default_rng(n).normal(size=K + 1)
+        dp, dg = run_kernel(COMP_VJP, like(np.float64, params, pmf), params, pmf, np.array([2.0]), c)
+        ref = vjp_reference(lambda P, G: jnp_power(P, G, n, K), [params, pmf], c)
+        scale = n * np.abs(c).sum()  # the gradients' scale: n sum_k |c_k| [p^(n-1)]_{k-j}, each term below 1
+        np.testing.assert_allclose(dp[1], ref[0][1], atol=1e-12 * scale, rtol=1e-10)
+        np.testing.assert_allclose(dg, ref[1], atol=1e-12 * scale, rtol=1e-10)
+
+
+def test_compound_binomial_trial_count_not_whole():
+    # A trial count that is not whole has no stable form where the recursion's bound fails: the entries
+    # from there on read NaN, those before it are the recursion's; a cotangent on a NaN entry gives NaN.
+    pmf = np.array([0.0, 0.5, 0.3, 0.2])
+    out = compound_call(run_kernel, [2.5, 0.95], pmf, 2, 30)
+    held = int(np.argmax(np.isnan(out)))
+    assert 1 <= held < 30 and np.all(np.isnan(out[held:]))
+    want = np.asarray(jnp_compound(jnp.array([2.5, 0.95]), jnp.asarray(pmf), 2, held - 1))
+    np.testing.assert_allclose(out[:held], want, rtol=1e-13, atol=1e-15)
+    c = np.zeros(31)
+    c[:held] = np.linspace(1.0, 2.0, held)
+    dp, dg = run_kernel(COMP_VJP, like(np.float64, np.ones(2), pmf), np.array([2.5, 0.95]), pmf, np.array([2.0]), c)
+    ref = vjp_reference(lambda P, G: jnp_compound(P, G, 2, held - 1), [np.array([2.5, 0.95]), pmf], c[:held])
+    np.testing.assert_allclose(dp, ref[0], rtol=1e-10)
+    np.testing.assert_allclose(dg, ref[1], rtol=1e-10, atol=1e-13)
+    c[held] = 1.0
+    dp, dg = run_kernel(COMP_VJP, like(np.float64, np.ones(2), pmf), np.array([2.5, 0.95]), pmf, np.array([2.0]), c)
+    assert np.all(np.isnan(dp)) and np.all(np.isnan(dg))
+    # Where the bound holds for every entry the non-whole count is the recursion's throughout.
+    out = compound_call(run_kernel, [2.5, 0.2], pmf, 2, 12)
+    np.testing.assert_allclose(out, np.asarray(jnp_compound(jnp.array([2.5, 0.2]), jnp.asarray(pmf), 2, 12)),
+                               rtol=1e-13, atol=1e-16)
 
 
 def test_compound_batches(run):

@@ -4,7 +4,9 @@
 // recursion is carried in a scaled form with a running log scale (windows rescaled by 2^±600), so long
 // recursions neither overflow nor underflow. The VJP reruns it and runs the adjoint recursion
 // backwards with its own scale; the coefficients' dependence on the parameters and g_0 is carried by
-// dual numbers.
+// dual numbers. The binomial's coefficient a is negative, so its recursion mixes signs: it is kept only
+// where a bound on its error run beside it stays at rounding, and a whole trial count is otherwise
+// evaluated as the n-th power of the one-trial pmf (all terms non-negative).
 
 #include <algorithm>
 #include <array>
@@ -50,13 +52,34 @@ inline ErrorOr<CompoundDims> compound_check_dims(std::uint64_t params_len, std::
 }
 
 // (ln P(S = 0), a, b) of the family at the pmf's zero mass g0; one formula for doubles and duals.
+inline double value_of(double x) { return x; }
+inline double value_of(const Dual<3>& x) { return x.v; }
+
+// log(1 + x) by the module's log1p; its partials x' / (1 + x).
+inline double log1p_of(double x) { return math::log1p(x); }
+inline Dual<3> log1p_of(const Dual<3>& x) {
+  const double d = x.v + 1.0;
+  return dual_from<3>(math::log1p(x.v), [&](std::size_t k) { return x.d[k] / d; });
+}
+
+// The negative binomial's a = beta / (beta + 1); its partial 1 / (beta + 1)^2 formed directly (not as
+// (1 - a) / (beta + 1), which cancels for a large beta).
+inline double nb_a(double beta) { return beta / (beta + 1.0); }
+inline Dual<3> nb_a(const Dual<3>& beta) {
+  const double d = beta.v + 1.0;
+  return dual_from<3>(beta.v / d, [&](std::size_t k) { return beta.d[k] / (d * d); });
+}
+
 template <class V>
 std::array<V, 3> panjer_coefficients(std::uint32_t code, const V& p0, const V& p1, const V& g0) {
   using math::log;
   if (code == 0) return {(g0 + (-1.0)) * p0, V{}, p0};
   if (code == 1) {
-    const V a = p1 / (p1 + 1.0);
-    return {log((1.0 - g0) * p1 + 1.0) * (-p0), a, (p0 + (-1.0)) * a};
+    const V a = nb_a(p1);
+    // ln(1 + x) with x = (1 - g0) beta: below 1 the rounding of 1 + x would cost digits.
+    const V x = (1.0 - g0) * p1;
+    const V l = value_of(x) < 1.0 ? log1p_of(x) : log(x + 1.0);
+    return {l * (-p0), a, (p0 + (-1.0)) * a};
   }
   const V c = p1 / (1.0 - p1);
   return {log((g0 + (-1.0)) * p1 + 1.0) * p0, -c, (p0 + 1.0) * c};
@@ -98,38 +121,217 @@ inline int rescale_window(double* values, std::size_t count) {
 }
 
 // The recursion's factor 1 / (1 - g0 a); 1 where the coefficients already hold it (binomial at q = 1).
-inline double panjer_factor(bool at_one, double a, double g0) { return at_one ? 1.0 : 1.0 / (1.0 - g0 * a); }
+// The negative binomial's 1 - g0 a cancels where g0 a is near 1 (g0 near 1, beta large): there it is
+// formed as (beta + 1) / ((1 - g0) beta + 1), of positive terms (1 - g0 is exact for g0 >= 1/2).
+inline double panjer_factor(std::uint32_t code, bool at_one, double a, double g0, double p1) {
+  if (at_one) return 1.0;
+  if (code == 1 && g0 * a > 0.5) return (p1 + 1.0) / ((1.0 - g0) * p1 + 1.0);
+  return 1.0 / (1.0 - g0 * a);
+}
+
+// The coefficient a + b of the term j = k, where the family forms it without cancellation: the negative
+// binomial's a + (r - 1) a is r a. NaN elsewhere: the recursion then forms (k b) / k + a as for every j.
+inline double panjer_sum_coefficient(std::uint32_t code, double p0, double a) {
+  return code == 1 ? p0 * a : __builtin_nan("");
+}
+
+inline constexpr double kLn2Hi = 6.93147180369123816490e-01;  // 32 significant bits: t kLn2Hi is exact
+inline constexpr double kLn2Lo = 1.90821492927058770002e-10;
+inline constexpr double kMinNormal = 2.2250738585072014e-308;
+
+// v 2^e exp(s) for |s| < 8000, with exp(s) taken as 2^t exp(s - t ln 2) (ln 2 in two parts), so that
+// neither factor leaves the range where the product does not.
+inline double scaled_exp(double v, int e, double s) {
+  const double t = static_cast<double>(static_cast<long>(s * (1.0 / kLn2)));
+  const double r = (s - t * kLn2Hi) - t * kLn2Lo;
+  return std::ldexp(v * math::exp(r), e + static_cast<int>(t));
+}
+
+// v exp(s): a scaled value, its log scale and es = exp(s). Where exp(s) alone falls below the normal
+// range (below e^-708 it loses digits, below e^-745 it is 0, although v exp(s) may be as large as
+// 1e-128), the binary exponent of v joins the scale instead; elsewhere the plain product.
+inline double scaled_value(double v, double s, double es) {
+  const double r = v * es;
+  if (!(es < kMinNormal) || v == 0.0 || !std::isfinite(v) || !(std::fabs(s) < 8000.0)) return r;
+  int ev;
+  const double mv = std::frexp(v, &ev);
+  return scaled_exp(mv, ev, s);
+}
+
+// The binomial recursion mixes signs (a < 0), and its rounding errors travel through the recursion
+// itself. A bound on them runs beside it (at a scale of its own): to first order the error of u_k is at
+// most E_k = C sum_j |a + b j / k| g_j E_{k-j} + 2^-53 C sum_j ((t + 5) |a + b j / k| + 6 (|a| + |b| j / k))
+// g_j |u_{k-j}|, E_0 = 0 (t terms summed; the coefficient's three roundings and the relative errors of a
+// and b, the two products, the sum, the factor and its own error). An entry is kept while E_k (with 1 %
+// for the second order) stays below kRecursionTolerance times the largest entry so far; the relative
+// error of P(S = 0) = exp(l0), about |l0| 2^-53, comes on top, as in the other families.
+inline constexpr double kRecursionTolerance = 0x1p-44;  // 5.7e-14
+
+// A positive number as mantissa and binary exponent (x = m 2^e, m in [1/2, 1)), to compare entries kept
+// at different scales.
+struct Binary {
+  double m = 0.0;
+  long e = 0;
+};
+inline Binary binary_of(double x, long scale) {
+  int e;
+  const double m = std::frexp(x, &e);
+  return {m, static_cast<long>(e) - scale};
+}
+inline bool not_above(const Binary& x, const Binary& y) { return x.e < y.e || (x.e == y.e && x.m <= y.m); }
 
 // The scaled recursion of one row: out[0 .. K]; u (K + 1 values) is work. When `first` and `scales` are
-// given they receive u_k as first computed and the log scale in force at that moment.
-inline void panjer_recursion(double l0, double a, double b, double c, std::span<const double> g, std::size_t K,
-                             double* u, double* out, double* first = nullptr, double* scales = nullptr) {
+// given they receive u_k as first computed and the log scale in force at that moment. With `bound`
+// (K + 1 values of work) the row stops at the first entry outside the error bound above and returns its
+// index (the entries before it are written); otherwise, or where every entry holds, it returns K + 1.
+inline std::size_t panjer_recursion(double l0, double a, double b, double c, double ab, std::span<const double> g,
+                                    std::size_t K, double* u, double* out, double* first = nullptr,
+                                    double* scales = nullptr, double* bound = nullptr) {
   const std::size_t m = g.size();
   u[0] = 1.0;
-  out[0] = math::exp(l0);
-  double s = l0;
+  double s = l0, es = math::exp(l0);  // es follows s, which changes only where a window is rescaled
+  out[0] = scaled_value(1.0, s, es);
   if (first) {
     first[0] = 1.0;
     scales[0] = l0;
   }
+  const bool sum_given = !(ab != ab);
+  // The bound's state: the recursion's scale and the bound's own as powers of 2, the largest entry so far.
+  const double am = std::fabs(a), bm = std::fabs(b), cm = std::fabs(c);
+  long su = 0, sb = 0;
+  Binary largest{0.5, 1};
+  if (bound) bound[0] = 0.0;
   for (std::size_t k = 1; k <= K; ++k) {
     const std::size_t top = std::min(k, m - 1);
     const double kf = static_cast<double>(k);
-    double t = 0.0;
-    for (std::size_t j = 1; j <= top; ++j)
-      t = t + (((static_cast<double>(j) * b) / kf + a) * g[j]) * u[k - j];
+    double t = 0.0, spread = 0.0, local = 0.0;
+    const std::size_t inner = std::min(top, k - 1);
+    if (!bound) {
+      for (std::size_t j = 1; j <= inner; ++j)
+        t = t + (((static_cast<double>(j) * b) / kf + a) * g[j]) * u[k - j];
+    } else {
+      // The same terms, and beside them the bound's (its own rounding is covered by the 1 % below).
+      const double terms = static_cast<double>(top) + 5.0, bk = bm / kf;
+      for (std::size_t j = 1; j <= top; ++j) {
+        const double coef = sum_given && j == k ? ab : (static_cast<double>(j) * b) / kf + a;
+        if (j <= inner) t = t + (coef * g[j]) * u[k - j];
+        const double gj = std::fabs(g[j]), cj = std::fabs(coef);
+        spread = spread + (cj * gj) * bound[k - j];
+        local = local + ((terms * cj + 6.0 * (static_cast<double>(j) * bk + am)) * gj) * std::fabs(u[k - j]);
+      }
+    }
+    if (top == k) t = t + ((sum_given ? ab : (kf * b) / kf + a) * g[k]) * u[0];
     u[k] = t * c;
-    out[k] = u[k] * math::exp(s);
+    out[k] = scaled_value(u[k], s, es);
     if (first) {
       first[k] = u[k];
       scales[k] = s;
     }
+    if (bound) {
+      // local is in the recursion's scale, the bound in its own.
+      const long shift = std::clamp(sb - su, -4000L, 4000L);
+      const double here = shift == 0 ? local * 0x1p-53 : std::ldexp(local * 0x1p-53, static_cast<int>(shift));
+      bound[k] = (cm * (spread + here)) * 1.01;
+      if (!std::isfinite(u[k]) || !std::isfinite(bound[k])) return k;
+      if (u[k] != 0.0) {
+        const Binary x = binary_of(std::fabs(u[k]), su);
+        if (!not_above(x, largest)) largest = x;
+      }
+      const double scaled = bound[k] * (1.0 / kRecursionTolerance);
+      if (!std::isfinite(scaled)) return k;
+      if (scaled > 0.0 && !not_above(binary_of(scaled, sb), largest)) return k;
+    }
     if (m >= 2) {
       const std::size_t w = std::min(m - 1, k + 1);
       const int e = rescale_window(u + (k + 1 - w), w);
-      if (k < K) s = s + static_cast<double>(e) * (-kLn2);
+      if (k < K && e != 0) {
+        s = s + static_cast<double>(e) * (-kLn2);
+        es = math::exp(s);
+      }
+      su += e;
+      if (bound) sb += rescale_window(bound + (k + 1 - w), w);
     }
   }
+  return K + 1;
+}
+
+// A whole trial count the power evaluation takes.
+inline bool whole_count(double n) {
+  return n >= 0.0 && n < 0x1p63 && n == static_cast<double>(static_cast<std::uint64_t>(n));
+}
+
+// Coefficients c_k 2^e of a polynomial truncated to degree K; normalised to a largest |c_k| in [1/2, 1).
+struct ScaledPoly {
+  std::vector<double> c;
+  long e = 0;
+};
+
+inline void normalize(ScaledPoly& p) {
+  double w = 0.0;
+  for (const double x : p.c) w = std::max(w, std::fabs(x));
+  if (!(w > 0.0) || !std::isfinite(w)) return;
+  int ew;
+  std::frexp(w, &ew);
+  for (double& x : p.c) x = std::ldexp(x, -ew);
+  p.e += ew;
+}
+
+// out = a b truncated to degree K (out distinct from a and b); sums of products in index order.
+inline void multiply_truncated(const ScaledPoly& a, const ScaledPoly& b, std::size_t K, ScaledPoly& out) {
+  const std::size_t na = a.c.size(), nb = b.c.size();
+  const std::size_t n = std::min(K + 1, na + nb - 1);
+  out.c.assign(n, 0.0);
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::size_t lo = k >= nb ? k - (nb - 1) : 0, hi = std::min(k, na - 1);
+    double t = 0.0;
+    for (std::size_t i = lo; i <= hi; ++i) t = t + a.c[i] * b.c[k - i];
+    out.c[k] = t;
+  }
+  out.e = a.e + b.e;
+  normalize(out);
+}
+
+struct PowerWork {
+  ScaledPoly one, result, base, tmp;
+};
+
+// The binomial's one-trial pmf (1 - q) + q g as a polynomial, truncated to degree K.
+inline void one_trial(double q, std::span<const double> g, std::size_t K, ScaledPoly& p) {
+  const std::size_t n = std::min(g.size(), K + 1);
+  p.c.assign(n, 0.0);
+  p.e = 0;
+  p.c[0] = (1.0 - q) + q * g[0];
+  for (std::size_t j = 1; j < n; ++j) p.c[j] = q * g[j];
+  normalize(p);
+}
+
+// p^n truncated to degree K by repeated squaring into w.result; every term non-negative for a pmf.
+inline void power_truncated(const ScaledPoly& p, std::uint64_t n, std::size_t K, PowerWork& w) {
+  w.result.c.assign(1, 1.0);
+  w.result.e = 0;
+  w.base = p;
+  while (n != 0) {
+    if (n & 1) {
+      multiply_truncated(w.result, w.base, K, w.tmp);
+      std::swap(w.result, w.tmp);
+    }
+    n >>= 1;
+    if (n != 0) {
+      multiply_truncated(w.base, w.base, K, w.tmp);
+      std::swap(w.base, w.tmp);
+    }
+  }
+}
+
+inline int clamped_exponent(long e) { return static_cast<int>(std::clamp(e, -4000L, 4000L)); }
+
+// P(S = 0 .. K) of the binomial with a whole trial count n: ((1 - q) + q g)^n.
+inline void binomial_power_row(double n, double q, std::span<const double> g, std::size_t K, double* out,
+                               PowerWork& w) {
+  one_trial(q, g, K, w.one);
+  power_truncated(w.one, static_cast<std::uint64_t>(n), K, w);
+  const int e = clamped_exponent(w.result.e);
+  for (std::size_t k = 0; k <= K; ++k) out[k] = k < w.result.c.size() ? std::ldexp(w.result.c[k], e) : 0.0;
 }
 
 template <class T>
@@ -149,17 +351,42 @@ struct CompoundInputs {
   }
 };
 
+// One row's coefficients and the path that evaluates it.
+struct CompoundRow {
+  std::array<double, 3> co{};  // ln P(S = 0), a, b
+  double C = 0.0, ab = 0.0;
+  bool at_one = false;
+};
+
+inline CompoundRow compound_row(std::uint32_t code, double p0, double p1, double g0) {
+  CompoundRow r;
+  r.at_one = binomial_at_one(code, p1);
+  r.co = r.at_one ? panjer_coefficients_at_one<double>(p0, p1, g0) : panjer_coefficients<double>(code, p0, p1, g0);
+  r.C = panjer_factor(code, r.at_one, r.co[1], g0, p1);
+  r.ab = panjer_sum_coefficient(code, p0, r.co[1]);
+  return r;
+}
+
 template <class T>
 void compound_fwd_rows(const CompoundInputs<T>& in, std::size_t K, std::span<T> out) {
   parallel_for_ranges(in.dims.batch, 1, [&](std::size_t begin, std::size_t end) {
-    std::vector<double> u(K + 1, 0.0), row(K + 1, 0.0), g;
+    std::vector<double> u(K + 1, 0.0), row(K + 1, 0.0), g, bound;
+    PowerWork power;
+    if (in.code == 2) bound.assign(K + 1, 0.0);
     for (std::size_t y = begin; y < end; ++y) {
       double p0, p1;
       in.row(y, p0, p1, g);
-      const bool at_one = binomial_at_one(in.code, p1);
-      const auto co = at_one ? panjer_coefficients_at_one<double>(p0, p1, g[0])
-                             : panjer_coefficients<double>(in.code, p0, p1, g[0]);
-      panjer_recursion(co[0], co[1], co[2], panjer_factor(at_one, co[1], g[0]), g, K, u.data(), row.data());
+      const CompoundRow r = compound_row(in.code, p0, p1, g[0]);
+      const std::size_t held = panjer_recursion(r.co[0], r.co[1], r.co[2], r.C, r.ab, g, K, u.data(), row.data(),
+                                                nullptr, nullptr, in.code == 2 ? bound.data() : nullptr);
+      if (held <= K) {
+        // A whole trial count by the power of the one-trial pmf; any other has no such form, and its
+        // entries past the bound read NaN.
+        if (whole_count(p0))
+          binomial_power_row(p0, p1, g, K, row.data(), power);
+        else
+          for (std::size_t k = held; k <= K; ++k) row[k] = __builtin_nan("");
+      }
       for (std::size_t k = 0; k <= K; ++k) out[y * (K + 1) + k] = static_cast<T>(row[k]);
     }
   });
@@ -167,20 +394,80 @@ void compound_fwd_rows(const CompoundInputs<T>& in, std::size_t K, std::span<T> 
 
 // h x D x exp(s + E). Where the product overflows although h, D and the scale are finite, the true
 // value may still be finite: the binary exponents of h and D then join the log scale instead.
+// Where the product or exp(s + E) falls below the normal range, the exponents join 2^t as in scaled_value.
 inline double scaled_product(double h, double d, double scale) {
-  const double r = (h * d) * math::exp(scale);
-  if (std::isfinite(r) || !std::isfinite(h) || !std::isfinite(d) || !std::isfinite(scale)) return r;
+  const double es = math::exp(scale);
+  const double r = (h * d) * es;
+  if (!std::isfinite(h) || !std::isfinite(d) || !std::isfinite(scale)) return r;
   int eh, ed;
+  if (std::isfinite(r)) {
+    if (!(std::fabs(r) < kMinNormal || es < kMinNormal) || h == 0.0 || d == 0.0 || !(std::fabs(scale) < 8000.0))
+      return r;
+    const double mh = std::frexp(h, &eh), md = std::frexp(d, &ed);
+    return scaled_exp(mh * md, eh + ed, scale);
+  }
   const double mh = std::frexp(h, &eh), md = std::frexp(d, &ed);
   return (mh * md) * math::exp(scale + static_cast<double>(eh + ed) * kLn2);
 }
 
 struct CompoundWork {
-  std::vector<double> u, h, s, D, out, g;
+  std::vector<double> u, h, s, D, out, g, bound, dp, logs;
+  PowerWork power;
   explicit CompoundWork(std::size_t K) : u(K + 1, 0.0), h(K + 1, 0.0), s(K + 1, 0.0), D(K + 1, 0.0), out(K + 1, 0.0) {}
 };
 
 using CompoundDual = Dual<3>;  // partials: parameter 0, parameter 1, g_0
+
+// The record of a whole binomial trial count evaluated as p^n, p = (1 - q) + q g. With P' = p^(n-1)
+// (truncated to K), the partial of sum_k c_k [p^n]_k by p_j is n sum_k c_k P'_{k-j}; q and g follow
+// from p_0 = (1 - q) + q g_0 and p_j = q g_j. The trial count's partial is that of the real extension
+// exp(n ln p), sum_i l_i sum_k c_k [p^n]_{k-i}, with l_i the coefficients of ln p (from p l' = p').
+template <class T>
+void binomial_power_vjp(double n, double q, std::span<const double> g, std::size_t K, const T* c,
+                        std::span<double> rec, CompoundWork& w) {
+  PowerWork& pw = w.power;
+  one_trial(q, g, K, pw.one);
+  const std::size_t mp = pw.one.c.size();
+  const std::uint64_t count = static_cast<std::uint64_t>(n);
+  w.dp.assign(mp, 0.0);
+  ScaledPoly& P = pw.tmp;  // p^n
+  if (count == 0) {
+    P.c.assign(1, 1.0);
+    P.e = 0;
+  } else {
+    power_truncated(pw.one, count - 1, K, pw);  // pw.result = p^(n-1)
+    const std::vector<double>& Q = pw.result.c;
+    const int eq = clamped_exponent(pw.result.e);
+    for (std::size_t j = 0; j < mp; ++j) {
+      double t = 0.0;
+      for (std::size_t i = 0; i < Q.size() && i + j <= K; ++i) t = t + static_cast<double>(c[i + j]) * Q[i];
+      w.dp[j] = std::ldexp(n * t, eq);
+    }
+    multiply_truncated(pw.result, pw.one, K, P);
+  }
+  // ln p: l_0 = ln p_0, i p_0 l_i = i p_i - sum_{j<i} j l_j p_{i-j} (the normalised p has the same ratios).
+  const std::vector<double>& p = pw.one.c;
+  w.logs.assign(K + 1, 0.0);
+  w.logs[0] = math::log((1.0 - q) + q * g[0]);
+  for (std::size_t i = 1; i <= K; ++i) {
+    const double fi = static_cast<double>(i);
+    double t = i < mp ? p[i] : 0.0;
+    for (std::size_t j = i + 1 > mp ? i + 1 - mp : 1; j < i; ++j)
+      t = t - ((static_cast<double>(j) / fi) * w.logs[j]) * p[i - j];
+    w.logs[i] = t / p[0];
+  }
+  double dn = 0.0;
+  for (std::size_t i = 0; i <= K; ++i) {
+    double r = 0.0;
+    for (std::size_t k = 0; k < P.c.size() && k + i <= K; ++k) r = r + static_cast<double>(c[k + i]) * P.c[k];
+    if (r != 0.0) dn = dn + w.logs[i] * r;
+  }
+  rec[0] = std::ldexp(dn, clamped_exponent(P.e));
+  double dq = w.dp[0] * (g[0] - 1.0);
+  for (std::size_t j = 1; j < mp; ++j) dq = dq + w.dp[j] * g[j];
+  rec[1] = dq;
+  for (std::size_t j = 0; j < mp; ++j) rec[2 + j] = q * w.dp[j];
+}
 
 // Record of row y: dp_0, dp_1, dg (m values), from the cotangent row c_0 .. c_K.
 template <class T>
@@ -196,14 +483,30 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
   const auto co = at_one ? panjer_coefficients_at_one<CompoundDual>(d0, d1, dg0)
                          : panjer_coefficients<CompoundDual>(in.code, d0, d1, dg0);
   const double l0 = co[0].v, a = co[1].v, b = co[2].v;
-  const double C = panjer_factor(at_one, a, g[0]);
-  panjer_recursion(l0, a, b, C, g, K, w.u.data(), w.out.data(), w.h.data(), w.s.data());
+  const double C = panjer_factor(in.code, at_one, a, g[0], p1);
+  const double ab = panjer_sum_coefficient(in.code, p0, a);
+  const bool sum_given = !(ab != ab);
   const T* c = cot.data() + y * (K + 1);
+  if (in.code == 2) w.bound.assign(K + 1, 0.0);
+  const std::size_t held = panjer_recursion(l0, a, b, C, ab, g, K, w.u.data(), w.out.data(), w.h.data(), w.s.data(),
+                                            in.code == 2 ? w.bound.data() : nullptr);
+  std::size_t top_k = K;
+  if (held <= K) {
+    if (whole_count(p0)) return binomial_power_vjp(p0, p1, g, K, c, rec, w);
+    // Past the bound a trial count that is not whole has no value: a cotangent there makes every partial
+    // NaN, and the entries before it are differentiated as the recursion gave them.
+    for (std::size_t k = held; k <= K; ++k)
+      if (static_cast<double>(c[k]) != 0.0) {
+        for (double& r : rec) r = __builtin_nan("");
+        return;
+      }
+    top_k = held - 1;
+  }
   double* dg = rec.data() + 2;
   double* D = w.D.data();
   for (std::size_t k = 0; k <= K; ++k) D[k] = 0.0;
   double E = 0.0, Ga = 0.0, F0 = 0.0, F1 = 0.0;
-  for (std::size_t i = K; i >= 1; --i) {
+  for (std::size_t i = top_k; i >= 1; --i) {
     D[i] = D[i] + static_cast<double>(c[i]) * math::exp(-E);
     const std::size_t top = std::min(i, m - 1);
     const double fi = static_cast<double>(i);
@@ -211,7 +514,7 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
       const double H = D[i];
       const double lv = scaled_product(w.h[i - j], H, w.s[i - j] + E);
       const double I = static_cast<double>(j) / fi;
-      const double J = b * I + a;
+      const double J = sum_given && j == i ? ab : b * I + a;
       const double kc = C * J;
       dg[j] = dg[j] + kc * lv;
       Ga = Ga + (C * g[j]) * lv;
@@ -224,7 +527,7 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
     E = E + static_cast<double>(e) * (-kLn2);
   }
   D[0] = static_cast<double>(c[0]) * math::exp(-E) + D[0];
-  const double gl0 = D[0] * math::exp(E + w.s[0]);
+  const double gl0 = scaled_value(D[0], E + w.s[0], math::exp(E + w.s[0]));
   // The factor's own partials (by a and g0); at q = 1 the coefficients' duals hold them.
   if (!at_one) Ga = Ga + ((g[0] * C) * C) * F0;
   const double gb = F1;
