@@ -1,11 +1,15 @@
 """Dynamics: Kalman likelihood, exact propagation, causal sweep, compound distributions, fatigue damage."""
 
+import functools
+
 import numpy as np
 import pytest
 import jax
 import jax.numpy as jnp
 import scipy.linalg
 
+import domain_cases
+from domain_cases import CASES as DOMAIN
 from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
@@ -49,26 +53,29 @@ LN2PI = 1.8378770664093456
 
 
 def jnp_kalman(F, H, Q, R, x0, P0, y):
-    """One series: update on the observed components of y_t, then predict (lax.scan)."""
-    m = y.shape[-1]
+    """One series: update on the observed components of y_t (the covariance in Joseph form), then
+    predict (lax.scan)."""
     mask = ~jnp.isnan(y)
     yz = jnp.where(mask, y, 0.0)
+    eye = jnp.eye(x0.shape[0], dtype=x0.dtype)
 
     def step(carry, inputs):
         x, P = carry
         yt, w = inputs
         wf = w.astype(y.dtype)
         Ho = H * wf[:, None]
-        Ro = R * wf[:, None] * wf[None, :] + jnp.diag(1.0 - wf)
+        Ro = R * wf[:, None] * wf[None, :]
         v = jnp.where(w, yt - Ho @ x, 0.0)
-        S0 = Ho @ P @ Ho.T + Ro
+        M = P @ Ho.T
+        S0 = Ho @ M + Ro + jnp.diag(1.0 - wf)
         S = (S0 + S0.T) * 0.5
         Sinv = jnp.linalg.inv(S)
         _, logdet = jnp.linalg.slogdet(S)
         alpha = Sinv @ v
-        M = P @ Ho.T
         xp = x + M @ alpha
-        Pp = P - M @ Sinv @ M.T
+        K = M @ Sinv
+        A = eye - K @ Ho
+        Pp = (A @ P) @ A.T + (K @ Ro) @ K.T
         term = -0.5 * (jnp.sum(wf) * LN2PI + logdet + v @ alpha)
         return (F @ xp, F @ Pp @ F.T + Q), term
 
@@ -172,6 +179,43 @@ def test_kalman_vjp_work_area_is_checked():
     ops = [np.eye(n), np.ones((1, n)), np.eye(n), np.ones((1, 1)), np.zeros(n), np.eye(n), np.ones((T, 1))]
     err = kernel_error(KALMAN_VJP, like(np.float64, *ops), *ops, np.ones(1))
     assert "kalman: work area of more than 134217728 values per task needed" in err
+
+
+# Where the kernel's gradient is still further off than the bound (open): the missing-values model at
+# P0 = 1e8 has its F and H gradients 1e-3 off (the textbook filter's 1e-8), the near-singular R model
+# 15 to 20 times the textbook filter's error in F and H (3e-11 of their scale): ill-conditioned
+# innovation variances (two observations of one diffuse direction) amplify the reverse sweep's rounding.
+KALMAN_OPEN = {"kalman missing values, P0 = 1e8", "kalman near-singular R"}
+KALMAN_DOMAIN = [pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="gradient beyond the bound"))
+                 if name in KALMAN_OPEN else name for name in DOMAIN if name.startswith("kalman")]
+
+
+@functools.lru_cache(maxsize=None)
+def kalman_domain_grad(name):
+    return domain_cases.kalman_reference_grad(*DOMAIN[name].args)
+
+
+@pytest.mark.parametrize("name", KALMAN_DOMAIN)
+def test_kalman_within_ten_joseph_errors(name):
+    # Under diffuse priors (P0 up to 1e8 times the data's variance, R down to 1e-8) f64 itself keeps only
+    # some digits: the log-likelihood and each operand's gradient stay within 10 times the error of the
+    # textbook Joseph filter above (jax.numpy: inverse, slogdet, reverse mode), both against the
+    # 50-digit filter of the domain table, on the symmetric parts of the covariances.
+    case = DOMAIN[name]
+    args = [jnp.asarray(a) for a in case.args]
+    sym = lambda a: (a + a.T) / 2
+    joseph = lambda F, H, Q, R, x0, P0, y: jnp_kalman(F, H, sym(Q), sym(R), x0, sym(P0), y)
+    want = float(case.ref(*case.args)[0])
+    err, err_joseph = abs(float(case.f(*args)[0]) - want), abs(float(joseph(*args)) - want)
+    eps = np.finfo(np.float64).eps
+    assert err <= 10 * err_joseph + 4 * eps * abs(want), (err, err_joseph)
+    if case.diff:
+        every = tuple(range(7))
+        got = jax.grad(lambda *a: case.f(*a)[0], argnums=every)(*args)
+        textbook = jax.grad(joseph, argnums=every)(*args)
+        for operand, g, j, r in zip("F H Q R x0 P0 y".split(), got, textbook, kalman_domain_grad(name)):
+            err, err_joseph = np.abs(g - r).max(), np.abs(j - r).max()
+            assert err <= 10 * err_joseph + 16 * eps * np.abs(r).max(), (operand, err, err_joseph)
 
 
 def kalman_vjp_call(call, ops, g, dtype=np.float64):

@@ -659,7 +659,7 @@ def test_quantile_error_matches_maritz_jarrett(dtype):
         tol = dict(rtol=1e-9, atol=1e-12) if dtype == np.float64 else dict(rtol=1e-5, atol=1e-6)
         np.testing.assert_allclose(s, [np.quantile(xs, q), np.sqrt(c2 - c1 * c1), n], **tol)
     (s,) = call("corvane_stats_quantile_error", [(3,)], x, [0.0])  # q = 0: the minimum, no error
-    assert s[0] == x.min() and np.isnan(s[1]) and s[2] == x.size
+    assert s[0] == x.min() and s[1] == 0.0 and s[2] == x.size
     (s,) = call("corvane_stats_quantile_error", [(3,)], x, [1.0])
     assert s[0] == x.max() and np.isfinite(s[1])
     (s,) = call("corvane_stats_quantile_error", [(3,)], [2.0, 2.0, 2.0], [0.5])

@@ -1,6 +1,10 @@
 #pragma once
 // Log-likelihood of linear-Gaussian state-space series with missing observations: a Kalman filter
-// that updates on the observed (non-NaN) components of each step, then predicts. Its reverse-mode
+// that updates on the observed (non-NaN) components of each step, then predicts. The updated
+// covariance is taken in Joseph form, (I - K H) P (I - K H)^T + K R K^T, whose error is of second
+// order in the rounding of K: under a diffuse prior (P far above R) the shorter P - K M^T cancels down
+// to R's scale, keeping four digits of a level's variance at P0 / R = 1e12 and, with observations
+// missing, letting the next innovation variance lose its positive definiteness. Its reverse-mode
 // gradient keeps only each step's prior and recomputes every update on the way back.
 
 #include <array>
@@ -34,6 +38,16 @@ inline void kalman_matmul(const double* p, const double* q, double* c, std::size
       for (std::size_t j = 0; j < u; ++j) row[j] = row[j] + pil * ql[j];
     }
   }
+}
+// c = p q^T with p (r x s), q (u x s).
+inline void kalman_matmul_nt(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
+                             std::size_t u) {
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < u; ++j) {
+      double acc = 0.0;
+      for (std::size_t l = 0; l < s; ++l) acc = acc + p[i * s + l] * q[j * s + l];
+      c[i * u + j] = acc;
+    }
 }
 inline constexpr double kLn2Pi = 1.8378770664093456;
 
@@ -107,15 +121,16 @@ KalmanItem kalman_gather_item(const KalmanInputs<T>& in, std::uint64_t b) {
 }
 
 // Step scratch of the measurement update: k x k areas (k = max(n, m)) laid out densely with row
-// stride k_t (n for H_o and M^T), k-vectors and the observed indices.
+// stride k_t (n for H_o, M^T, A and AP), k-vectors and the observed indices.
 struct KalmanStep {
   std::size_t k = 0;
-  std::vector<double> Ho, HoT, S0, S, L, Sinv, M, Mt, K, Pp, KMt;
+  std::vector<double> Ho, HoT, S0, S, L, Sinv, M, Mt, K, Pp, KRKt, A, AP, Ro, KR;
   std::vector<double> v, alpha, xp;
   std::vector<std::size_t> obs;
 
   KalmanStep(std::size_t n, std::size_t m) : k(n > m ? n : m) {
-    for (auto* a : {&Ho, &HoT, &S0, &S, &L, &Sinv, &M, &Mt, &K, &Pp, &KMt}) a->assign(k * k, 0.0);
+    for (auto* a : {&Ho, &HoT, &S0, &S, &L, &Sinv, &M, &Mt, &K, &Pp, &KRKt, &A, &AP, &Ro, &KR})
+      a->assign(k * k, 0.0);
     for (auto* a : {&v, &alpha, &xp}) a->assign(k, 0.0);
     obs.assign(m, 0);
   }
@@ -161,8 +176,8 @@ inline double cholesky_inverse_logdet(const double* s, std::size_t k, double* l,
 }
 
 // Measurement update of step t from the prior (x, P): returns k_t and leaves H_o, v, S, L, S^-1, M,
-// M^T, alpha, x+, K and P+ in `st` (x+ = x, P+ = P when nothing is observed). `logdet` receives
-// log det S and `quad` v^T S^-1 v.
+// M^T, alpha, x+, K, R_o, A = I - K H_o, A P, K R_o and P+ = (A P) A^T + (K R_o) K^T in `st` (x+ = x,
+// P+ = P when nothing is observed). `logdet` receives log det S and `quad` v^T S^-1 v.
 inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n, std::size_t m,
                                           std::size_t t, const double* x, const double* P, KalmanStep& st,
                                           double* logdet = nullptr, double* quad = nullptr) {
@@ -190,9 +205,10 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
   kalman_matmul(P, st.HoT.data(), M, n, n, kt);
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t i = 0; i < kt; ++i) st.Mt[i * n + a] = M[a * kt + i];
-  kalman_matmul(Ho, M, st.S0.data(), kt, n, kt);
   for (std::size_t i = 0; i < kt; ++i)
-    for (std::size_t l = 0; l < kt; ++l) st.S0[i * kt + l] = st.S0[i * kt + l] + R[o[i] * m + o[l]];
+    for (std::size_t l = 0; l < kt; ++l) st.Ro[i * kt + l] = R[o[i] * m + o[l]];
+  kalman_matmul(Ho, M, st.S0.data(), kt, n, kt);
+  for (std::size_t e = 0; e < kt * kt; ++e) st.S0[e] = st.S0[e] + st.Ro[e];
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t l = 0; l < kt; ++l) st.S[i * kt + l] = (st.S0[i * kt + l] + st.S0[l * kt + i]) * 0.5;
   const double ld = cholesky_inverse_logdet(st.S.data(), kt, st.L.data(), st.Sinv.data());
@@ -209,9 +225,17 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
     for (std::size_t i = 0; i < kt; ++i) acc = acc + M[a * kt + i] * st.alpha[i];
     st.xp[a] = acc;
   }
-  kalman_matmul(M, Si, st.K.data(), n, kt, kt);
-  kalman_matmul(st.K.data(), st.Mt.data(), st.KMt.data(), n, kt, n);
-  for (std::size_t e = 0; e < n * n; ++e) st.Pp[e] = P[e] - st.KMt[e];
+  double* K = st.K.data();
+  double* A = st.A.data();
+  kalman_matmul(M, Si, K, n, kt, kt);
+  kalman_matmul(K, Ho, A, n, kt, n);
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t c = 0; c < n; ++c) A[a * n + c] = (a == c ? 1.0 : 0.0) - A[a * n + c];
+  kalman_matmul(A, P, st.AP.data(), n, n, n);
+  kalman_matmul_nt(st.AP.data(), A, st.Pp.data(), n, n, n);
+  kalman_matmul(K, st.Ro.data(), st.KR.data(), n, kt, kt);
+  kalman_matmul_nt(st.KR.data(), K, st.KRKt.data(), n, kt, n);
+  for (std::size_t e = 0; e < n * n; ++e) st.Pp[e] = st.Pp[e] + st.KRKt[e];
   if (logdet) *logdet = ld;
   if (quad) *quad = q;
   return kt;
@@ -235,7 +259,7 @@ inline void kalman_predict(const KalmanItem& item, std::size_t n, const double* 
 // Step scratch values per task of the forward filter, and the VJP's workspace (stored priors included).
 inline std::optional<std::uint64_t> kalman_fwd_scratch_values(const KalmanDims& d) {
   const std::uint64_t k = d.n > d.m ? d.n : d.m;
-  auto kk = size_of({k, k, 12});
+  auto kk = size_of({k, k, 16});
   auto nn = size_of({d.n, d.n, 3});
   if (!kk || !nn) return std::nullopt;
   auto t = checked_add(*kk, *nn);
@@ -286,13 +310,14 @@ struct KalmanRecordLayout {
 struct KalmanVjpWork {
   KalmanStep st;
   std::vector<double> priors, x, P, xbar, Pbar, xbp, Pbp, Mbar, Sibar, abar, vbar, Sbar, Sbar0, Hbar;
-  std::vector<double> w1, w2, w3;
+  std::vector<double> Abar, Bbar, Cbar, Kbar, w1, w2, w3;
 
   KalmanVjpWork(std::size_t n, std::size_t m, std::size_t steps) : st(n, m) {
     const std::size_t k = st.k;
     priors.assign(steps * n * (n + 1), 0.0);
     for (auto* a : {&x, &xbar, &xbp, &abar, &vbar}) a->assign(k, 0.0);
-    for (auto* a : {&P, &Pbar, &Pbp, &Mbar, &Sibar, &Sbar, &Sbar0, &Hbar, &w1, &w2, &w3}) a->assign(k * k, 0.0);
+    for (auto* a : {&P, &Pbar, &Pbp, &Mbar, &Sibar, &Sbar, &Sbar0, &Hbar, &Abar, &Bbar, &Cbar, &Kbar, &w1, &w2, &w3})
+      a->assign(k * k, 0.0);
   }
 };
 
@@ -308,17 +333,6 @@ inline void kalman_matmul_tn(const double* p, const double* q, double* c, std::s
       for (std::size_t j = 0; j < u; ++j) row[j] = row[j] + pli * ql[j];
     }
   }
-}
-
-// c = p q^T with p (r x s), q (u x s).
-inline void kalman_matmul_nt(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
-                             std::size_t u) {
-  for (std::size_t i = 0; i < r; ++i)
-    for (std::size_t j = 0; j < u; ++j) {
-      double acc = 0.0;
-      for (std::size_t l = 0; l < s; ++l) acc = acc + p[i * s + l] * q[j * s + l];
-      c[i * u + j] = acc;
-    }
 }
 
 // Gradients of item b's log-likelihood weighted by g into `rec` (zeroed, KalmanRecordLayout order).
@@ -341,6 +355,7 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
   double *xbp = w.xbp.data(), *Pbp = w.Pbp.data(), *Mbar = w.Mbar.data(), *Sibar = w.Sibar.data();
   double *abar = w.abar.data(), *vbar = w.vbar.data(), *Sbar = w.Sbar.data(), *Sbar0 = w.Sbar0.data();
   double *Hbar = w.Hbar.data(), *w1 = w.w1.data(), *w2 = w.w2.data(), *w3 = w.w3.data();
+  double *Abar = w.Abar.data(), *Bbar = w.Bbar.data(), *Cbar = w.Cbar.data(), *Kbar = w.Kbar.data();
   const std::size_t stride = n * (n + 1);
 
   for (std::size_t a = 0; a < n; ++a) x[a] = item.x0()[a];
@@ -380,8 +395,8 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     kalman_matmul(Pbar, F, w1, n, n, n);        // Pbar F
     kalman_matmul_nt(w1, Pp, w2, n, n, n);      // (Pbar F) P+^T
     for (std::size_t e = 0; e < n * n; ++e) dF[e] += w2[e];
-    kalman_matmul_tn(Pbar, F, w2, n, n, n);     // Pbar^T F
-    kalman_matmul(w2, Pp, w3, n, n, n);         // (Pbar^T F) P+
+    kalman_matmul(F, Pp, w2, n, n, n);          // F P+, as the forward formed it
+    kalman_matmul_tn(Pbar, w2, w3, n, n, n);    // Pbar^T (F P+)
     for (std::size_t e = 0; e < n * n; ++e) dF[e] += w3[e];
     kalman_matmul_tn(F, w1, Pbp, n, n, n);      // F^T (Pbar F)
 
@@ -390,15 +405,27 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
       for (std::size_t e = 0; e < n * n; ++e) Pbar[e] = Pbp[e];
       continue;
     }
-    // Measurement update x+ = x + M alpha, P+ = P - M S^-1 M^T, and the step term.
-    for (std::size_t e = 0; e < n * n; ++e) Pbar[e] = Pbp[e];
-    for (std::size_t a = 0; a < n; ++a)
-      for (std::size_t c = 0; c < n; ++c) w1[a * n + c] = -(Pbp[a * n + c] + Pbp[c * n + a]);
-    kalman_matmul(w1, M, w2, n, n, kt);         // G M
-    kalman_matmul(w2, Si, Mbar, n, kt, kt);     // (G M) S^-1
-    kalman_matmul(Pbp, M, w1, n, n, kt);        // P+bar M
-    kalman_matmul(Mt, w1, w2, kt, n, kt);       // M^T (P+bar M)
-    for (std::size_t e = 0; e < kt * kt; ++e) Sibar[e] = -w2[e];
+    // Measurement update x+ = x + M alpha, P+ = (A P) A^T + (K R_o) K^T with A = I - K H_o and
+    // K = M S^-1, and the step term.
+    const double* K = st.K.data();
+    const double* A = st.A.data();
+    kalman_matmul(Pbp, A, Bbar, n, n, n);                  // (A P)bar = P+bar A
+    kalman_matmul_tn(A, Bbar, Pbar, n, n, n);              // A^T (A P)bar
+    kalman_matmul_tn(Pbp, st.AP.data(), Abar, n, n, n);    // P+bar^T (A P)
+    kalman_matmul_nt(Bbar, P, w1, n, n, n);                // (A P)bar P^T
+    for (std::size_t e = 0; e < n * n; ++e) Abar[e] += w1[e];
+    kalman_matmul(Pbp, K, Cbar, n, n, kt);                 // (K R_o)bar = P+bar K
+    kalman_matmul_tn(Pbp, st.KR.data(), Kbar, n, n, kt);   // P+bar^T (K R_o)
+    kalman_matmul_nt(Cbar, st.Ro.data(), w1, n, kt, kt);   // (K R_o)bar R_o^T
+    kalman_matmul_nt(Abar, Ho, w2, n, n, kt);              // Abar H_o^T
+    for (std::size_t e = 0; e < n * kt; ++e) Kbar[e] = (Kbar[e] + w1[e]) - w2[e];
+    kalman_matmul_tn(K, Cbar, w1, kt, n, kt);              // K^T (K R_o)bar
+    for (std::size_t i = 0; i < kt; ++i)
+      for (std::size_t l = 0; l < kt; ++l) dR[o[i] * m + o[l]] += w1[i * kt + l];
+    kalman_matmul_tn(K, Abar, Hbar, kt, n, n);             // H_o bar = -K^T Abar
+    for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] = -Hbar[e];
+    kalman_matmul_nt(Kbar, Si, Mbar, n, kt, kt);           // Kbar S^-T
+    kalman_matmul_tn(M, Kbar, Sibar, kt, n, kt);           // M^T Kbar
     for (std::size_t a = 0; a < n; ++a) {
       xbar[a] = xbp[a];
       for (std::size_t i = 0; i < kt; ++i) Mbar[a * kt + i] += xbp[a] * alpha[i];
@@ -415,18 +442,15 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     for (std::size_t e = 0; e < kt * kt; ++e) Sbar[e] = -w2[e] - h * Si[e];
     for (std::size_t i = 0; i < kt; ++i)
       for (std::size_t l = 0; l < kt; ++l) Sbar0[i * kt + l] = (Sbar[i * kt + l] + Sbar[l * kt + i]) * 0.5;
-    for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] = 0.0;
     for (std::size_t i = 0; i < kt; ++i)
       for (std::size_t l = 0; l < kt; ++l) dR[o[i] * m + o[l]] += Sbar0[i * kt + l];
-    // S0 = H_o P H_o^T + R
-    for (std::size_t i = 0; i < kt; ++i)
-      for (std::size_t l = 0; l < kt; ++l) w1[i * kt + l] = Sbar0[i * kt + l] + Sbar0[l * kt + i];
-    kalman_matmul(w1, Ho, w2, kt, kt, n);
-    kalman_matmul(w2, P, w3, kt, n, n);
-    for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] += w3[e];
-    kalman_matmul(Sbar0, Ho, w1, kt, kt, n);
-    kalman_matmul_tn(Ho, w1, w2, n, kt, n);
-    for (std::size_t e = 0; e < n * n; ++e) Pbar[e] += w2[e];
+    // S0 = H_o M + R_o. M's cotangent is completed before it reaches P and H_o: under a diffuse prior
+    // its parts cancel to far below each, and multiplied by P apart they would keep that cancellation's
+    // rounding at P's scale.
+    kalman_matmul(Sbar0, Mt, w1, kt, kt, n);
+    for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] += w1[e];
+    kalman_matmul_tn(Ho, Sbar0, w1, n, kt, kt);
+    for (std::size_t e = 0; e < n * kt; ++e) Mbar[e] += w1[e];
     // M = P H_o^T
     kalman_matmul(Mbar, Ho, w1, n, kt, n);
     for (std::size_t e = 0; e < n * n; ++e) Pbar[e] += w1[e];

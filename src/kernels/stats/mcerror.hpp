@@ -229,7 +229,11 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
   double se = std::numeric_limits<double>::quiet_NaN();
   const double a = q * nd;
   const double b = (1.0 - q) * nd + 1.0;
-  if (a > 0.0 && b > 0.0) {
+  if (a == 0.0) {
+    // q = 0: I_x(0, b) is not defined, but its limit as a -> 0 is 1 for every x > 0, which puts the
+    // whole weight on the smallest draw; that draw is the quantile itself, so nothing is left to spread.
+    se = 0.0;
+  } else if (a > 0.0 && b > 0.0) {
     double prev = 0.0, c1 = 0.0, c2 = 0.0;
     for (std::size_t i = 1; i <= n; ++i) {
       const double c = incomplete_beta(static_cast<double>(i) / nd, a, b);
