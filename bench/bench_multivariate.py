@@ -8,6 +8,7 @@ against the implicit gradient from scipy's distribution function by central diff
 Ratio > 1 means corvane is faster.
 """
 
+import os
 import sys
 
 import jax
@@ -90,17 +91,22 @@ def mixture_jax(loglik, logw):
 
 
 def bench_mixture():
-    n, k = (10**4 if quick() else 10**5), 8
+    # every count of components from one to two registers' worth and past (a whole group of exponentials
+    # is eight registers, half a group four: the rests below, at and above those), f64 and f32
+    n = 10**4 if quick() else 10**5
+    ks = (1, 4, 8, 12, 17, 33) if quick() else (*range(1, 18), 31, 32, 33, 64)
+    print(f"instruction-set level: {os.environ.get('CORVANE_ISA') or 'the widest this build runs here'}", flush=True)
     rng = np.random.default_rng(3)
-    for dtype in (np.float64, np.float32):
-        name = np.dtype(dtype).name
-        ll = jnp.asarray((rng.normal(size=(n, k)) * 3).astype(dtype))
-        w = jnp.asarray(rng.normal(size=k).astype(dtype))
-        report(f"mixture logp fwd n={n} K={k} {name}", best_time(jax.jit(multivariate.mixture_logp), ll, w),
-               best_time(jax.jit(mixture_jax), ll, w), "jax.jit")
-        grad = lambda f: jax.jit(jax.grad(lambda ll, w: f(ll, w).sum(), argnums=(0, 1)))
-        report(f"mixture logp grad(loglik, logw) n={n} K={k} {name}", best_time(grad(multivariate.mixture_logp), ll, w),
-               best_time(grad(mixture_jax), ll, w), "jax.jit")
+    grad = lambda f: jax.jit(jax.grad(lambda ll, w: f(ll, w).sum(), argnums=(0, 1)))
+    for k in ks:
+        for dtype in (np.float64, np.float32):
+            name = np.dtype(dtype).name
+            ll = jnp.asarray((rng.normal(size=(n, k)) * 3).astype(dtype))
+            w = jnp.asarray(rng.normal(size=k).astype(dtype))
+            report(f"mixture logp fwd n={n} K={k} {name}", best_time(jax.jit(multivariate.mixture_logp), ll, w),
+                   best_time(jax.jit(mixture_jax), ll, w), "jax.jit")
+            report(f"mixture logp grad(loglik, logw) n={n} K={k} {name}",
+                   best_time(grad(multivariate.mixture_logp), ll, w), best_time(grad(mixture_jax), ll, w), "jax.jit")
 
 
 def histogram_jax(x, edges, counts):

@@ -254,7 +254,7 @@ def mixture_ref(loglik, logw, xp=jnp):
     return jax.scipy.special.logsumexp(loglik + logpi, axis=-1)
 
 
-@pytest.mark.parametrize("N,K", [(25, 1), (31, 4), (7, 9), (40, 9), (21, 17)])
+@pytest.mark.parametrize("N,K", [(25, 1), (31, 4), (7, 9), (40, 9), (13, 14), (21, 17)])
 def test_mixture_forward_and_vjp(run, N, K):
     rng = np.random.default_rng(K)
     loglik = rng.normal(size=(N, K)) * 3 - 700.0  # far below exp's range: the shifts keep it finite
@@ -355,7 +355,7 @@ def test_mixture_infinite_and_nan_components(row, dtype):
         np.testing.assert_allclose(dl, pull(jnp.ones(2))[0], rtol=1e-6 if dtype == jnp.float32 else 1e-12, atol=1e-30)
 
 
-@pytest.mark.parametrize("K", [1, 3, 8, 13])
+@pytest.mark.parametrize("K", [1, 3, 5, 8, 13])
 def test_mixture_row_keeps_its_bits_in_any_company(K):
     """Rows run a register at a time and the weight gradient sums the rows in blocks: each row's value
     and responsibilities are the bits of the row alone, and dlogw is the pairwise sum over the rows in

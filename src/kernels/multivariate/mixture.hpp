@@ -101,20 +101,34 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
 // of rows at K = 8, so that a row's eight exponentials run as chains side by side.
 inline constexpr std::size_t kMixtureChain = 2 * math::kChainRegisters;
 
+// e[k + q] = exp(arg(k + q)) for q < G, the G registers as one group.
+template <std::size_t G, class Arg>
+[[gnu::always_inline]] inline void mixture_exp_group(std::size_t k, Arg& arg, MixtureLanes* e) {
+  using Group = math::RegisterGroup<MixtureLanes, G>;
+  Group x;
+  for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);
+  const Group y = math::exp_tested_nonpositive(x);
+  for (std::size_t q = 0; q < G; ++q) e[k + q] = y.r[q];
+}
+
 // e[k] = exp(x_k) for k = 0 .. K-1, x_k = arg(k) <= 0 or NaN (a term less a finite largest one; arg
 // may read e[k]): the exponentials G registers at a time as one group, so that their long dependent
-// chains interleave (each lane's exp has the bits of its own). Their sum is taken afterwards from e: a
+// chains interleave (each lane's exp has the bits of its own). A rest of G / 2 registers or more runs
+// as a group of G / 2 too (K = 4-7, 12-15, ...): one register at a time, each chain's latency would
+// stand alone. Lone = false keeps K = G / 2 (the half group all of K) a register at a time: the VJP's
+// choice from four lanes up, where those registers overlap the previous register's divisions (as one
+// group 1.02-1.04x their time on a Zen 3; at two lanes 0.8x). Their sum is taken afterwards from e: a
 // sum carried through a callback lived in memory, a store and a load on every step of its chain.
-template <std::size_t G, class Arg>
+template <std::size_t G, bool Lone = true, class Arg>
 void mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
   std::size_t k = 0;
   if constexpr (G > 1) {
-    using Group = math::RegisterGroup<MixtureLanes, G>;
-    for (; k + G <= K; k += G) {
-      Group x;
-      for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);
-      const Group y = math::exp_tested_nonpositive(x);
-      for (std::size_t q = 0; q < G; ++q) e[k + q] = y.r[q];
+    for (; k + G <= K; k += G) mixture_exp_group<G>(k, arg, e);
+    if constexpr (G >= 4) {
+      if (k + G / 2 <= K && (Lone || k > 0 || K > G / 2)) {
+        mixture_exp_group<G / 2>(k, arg, e);
+        k += G / 2;
+      }
     }
   }
   for (; k < K; ++k) e[k] = math::exp_tested_nonpositive(arg(k));
@@ -264,7 +278,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       const MixtureLanes top = mixture_lanes_max(en, K);
       if (finite_lanes(top)) [[likely]] {
         // (a finite top: a term equal to it is exp(0) = 1 already)
-        mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return en[k] - top; }, en);
+        mixture_exps<kMixtureChain, (kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
       } else {
         for (std::size_t k = 0; k < K; ++k) en[k] = shifted_exp(en[k], top);
       }
