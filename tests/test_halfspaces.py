@@ -4199,8 +4199,8 @@ def copy_chain(outs):
 
 
 @pytest.mark.parametrize("jit", [False, True])
-@pytest.mark.parametrize("outs, chained", [((3, 6), True), ((6, 3), True), ((6,), False), ((2, 5, 8), True),
-                                           ((5, 2, 8), True), ((5, 8), False)])
+@pytest.mark.parametrize("outs, chained", [pytest.param((3, 6), True, marks=pytest.mark.sanitized), ((6, 3), True),
+                                           ((6,), False), ((2, 5, 8), True), ((5, 2, 8), True), ((5, 8), False)])
 def test_polyhedron_copies_joined_in_a_chain_are_one_plane(outs, chained, jit):
     # One plane is a chain of copies each within 2^-47 of the set's size of the next at the set (the
     # rows parallel to rounding only), not only pairs: a copy 6 units of 2^-49 outside the cube's face,
