@@ -290,6 +290,17 @@ def bench_polyhedron_thin_among_many_rows():
         theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.zeros(3)).intersections).volume * thickness
         report(f"polyhedron volume {sides}-gon prism 1e-24 thick f64", best_time(ours, ja, jb, repeat=3),
                best_time(theirs, repeat=3), "scipy (prism 1 thick)")
+    # A prism over a random 98-gon 1e-40 thick (100 rows): below 2^-90 of its size, bounded by more rows
+    # than the exact measure takes, it reads 0; beside its twin 1e-3 thick, which the cuts measure.
+    for thickness in (1e-40, 1e-3):
+        a, b, want, thick = thin_prism(98, thickness, 100)
+        ja, jb = jnp.asarray(a), jnp.asarray(b)
+        got = float(ours(ja, jb)[0])
+        assert got == 0.0 if thickness < 1e-27 else abs(got - want) <= 1e-9 * want, (thickness, got, want)
+        stacked = np.c_[a, -thick]
+        theirs = lambda: ConvexHull(HalfspaceIntersection(stacked, np.zeros(3)).intersections).volume * thickness
+        report(f"polyhedron volume prism 100 rows {thickness:.0e} thick f64", best_time(ours, ja, jb, repeat=9),
+               best_time(theirs, repeat=3), "scipy (prism 1 thick)")
     r = np.random.default_rng(120)
     far = r.normal(size=(120, 3))
     far /= np.linalg.norm(far, axis=1, keepdims=True)

@@ -4178,6 +4178,50 @@ def test_polyhedron_copies_told_apart_get_their_own_derivative(jit, dtype):
         _check_face_written(name, a, b, None, dtype, f, 4, r)
 
 
+def copy_chain(outs):
+    """The cube |Q x| <= 7 (Q / 7 orthonormal: half-width 1, every face centroid 1 from the centre, so
+    the one-plane tolerance at the set is 2^-47), its face 2 x + 3 y + 6 z <= 7 last but for its copies:
+    rows parallel to it by rounding only (a component moved by an ulp), planes `outs` units of 2^-49
+    outside it at the set. (a, b), the face's rows `copies` (the face first) and each copy's distance
+    outside the face in units, exactly."""
+    Q = np.array([[2.0, 3, 6], [3, -6, 2], [6, 2, -3]])
+    tilts = [np.array([0.0, 0.0, 2.0**-50]), np.array([0.0, 2.0**-51, 0.0]), np.array([2.0**-51, 0.0, 0.0])]
+    rows = [Q[0] + tilts[k] for k in range(len(outs))]
+    assert len({tuple(row) for row in [Q[0], *rows]}) == len(rows) + 1  # no copy exactly parallel
+    offsets = []
+    with mpmath.workprec(200):
+        for row, out in zip(rows, outs):
+            offsets.append(float(mpmath.norm(mpmath.matrix(row.tolist())) * (1 + out * mpmath.mpf(2) ** -49)))
+        units = [float((mpmath.mpf(c) / mpmath.norm(mpmath.matrix(row.tolist())) - 1) * mpmath.mpf(2) ** 49)
+                 for row, c in zip(rows, offsets)]
+    a = np.vstack([Q[1:], -Q, Q[0], *rows])
+    return a, np.r_[np.full(6, 7.0), offsets], list(range(5, 6 + len(outs))), units
+
+
+@pytest.mark.parametrize("jit", [False, True])
+@pytest.mark.parametrize("outs, chained", [pytest.param((3, 6), True, marks=pytest.mark.sanitized), ((6, 3), True),
+                                           ((6,), False), ((2, 5, 8), True), ((5, 2, 8), True), ((5, 8), False)])
+def test_polyhedron_copies_joined_in_a_chain_are_one_plane(outs, chained, jit):
+    # One plane is a chain of copies each within 2^-47 of the set's size of the next at the set (the
+    # rows parallel to rounding only), not only pairs: a copy 6 units of 2^-49 outside the cube's face,
+    # alone beyond the tolerance, joins the face through a copy 3 units out, and the whole face then goes
+    # to the chain's lowest-index row, here one that does not bound the set. Unjoined, each row has its
+    # exact derivative: the face row its face, the copies outside 0. In the order given and reversed.
+    a, b, copies, units = copy_chain(outs)
+    for u, want in zip(units, outs):  # the fixture's distances, to 2^-5 of a unit
+        assert abs(u - want) < 2.0**-5, (units, outs)
+    f = _polyhedron_grad(jit)
+    for order in (np.arange(len(b)), np.arange(len(b))[::-1]):
+        v, (_, db) = f(jnp.asarray(a[order]), jnp.asarray(b[order]))
+        areas = np.asarray(db)[np.argsort(order)] * np.linalg.norm(a, axis=1)
+        assert float(v) == pytest.approx(8.0, rel=1e-14), (outs, order)
+        carrier = min(copies, key=lambda i: np.flatnonzero(order == i)[0]) if chained else copies[0]
+        want = np.zeros(len(copies))
+        want[copies.index(carrier)] = 4.0
+        np.testing.assert_allclose(areas[copies], want, rtol=1e-13, atol=0, err_msg=f"{outs} {order}")
+        np.testing.assert_allclose(areas[:5], 4.0, rtol=1e-13)
+
+
 @pytest.mark.sanitized
 def test_polyhedron_face_written_several_times_sanitized():
     f = _polyhedron_grad(False)

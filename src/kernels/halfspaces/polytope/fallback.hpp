@@ -22,6 +22,7 @@
 #include "kernels/halfspaces/polytope/interior.hpp"
 #include "kernels/halfspaces/polytope/row_extremes.hpp"
 #include "kernels/halfspaces/polytope/scaled_rows.hpp"
+#include "math/exact_sign.hpp"
 
 namespace corvane::halfspaces {
 
@@ -119,9 +120,124 @@ inline std::vector<std::int32_t> face_rows(const MeasureCall& call) {
   return faces;
 }
 
+// Sign of the 4 x 4 determinant whose rows are the rows t of (ga, gb) as given, exactly. With v where
+// the planes t[0..2] meet, a_t3 . v - b_t3 has the sign of -det4 det3(a_t0, a_t1, a_t2).
+inline int rows_det4_sign(const ScaledRows& R, const std::array<std::int32_t, 4>& t) {
+  struct Permutations {
+    std::array<std::array<int, 4>, 24> p{};
+    std::array<double, 24> sign{};
+    constexpr Permutations() {
+      std::size_t n = 0;
+      for (int i = 0; i < 4; ++i)
+        for (int j = 0; j < 4; ++j)
+          for (int k = 0; k < 4; ++k)
+            for (int l = 0; l < 4; ++l) {
+              if (i == j || i == k || i == l || j == k || j == l || k == l) continue;
+              p[n] = {i, j, k, l};
+              int inversions = 0;
+              for (int x = 0; x < 4; ++x)
+                for (int y = x + 1; y < 4; ++y) inversions += p[n][x] > p[n][y];
+              sign[n++] = inversions % 2 ? -1.0 : 1.0;
+            }
+    }
+  };
+  static constexpr Permutations perms;
+  const auto entry = [&](int r, int c) {
+    const auto i = static_cast<std::size_t>(t[static_cast<std::size_t>(r)]);
+    return c < 3 ? R.ga[i][static_cast<std::size_t>(c)] : R.gb[i];
+  };
+  std::array<std::array<double, 4>, 24> terms;
+  for (std::size_t n = 0; n < 24; ++n) {
+    const auto& p = perms.p[n];
+    terms[n] = {perms.sign[n] * entry(0, p[0]), entry(1, p[1]), entry(2, p[2]), entry(3, p[3])};
+  }
+  return math::exact_products_sign<4>(terms.data(), 24);
+}
+
+// Whether the exact measure from the rows `faces` alone certainly refuses (so that it need not be run:
+// clipping each face by every other row over rationals is its whole cost, and a set bounded by more
+// rows than it takes costs that for nothing). It does where more than kExactMeasureRows - |faces| rows
+// of the set outside `faces` are each broken by a point inside every row of `faces`: their polytope
+// then has a vertex breaking each (or is unbounded, refused too), and the measure would add them all.
+// The points tried are the rounded program's optima over `faces` along the rows outside (where the
+// cuts lost a row's face, its neighbours' planes meet beyond it), each taken where its basis's three
+// planes meet; every side is decided exactly on the rows as given, and the rounded point only passes
+// over rows it clearly leaves inside.
+inline bool faces_alone_refuse(const MeasureCall& call, const std::vector<std::int32_t>& faces) {
+  const ScaledRows& R = call.R;
+  const std::size_t m = call.m;
+  if (faces.size() > corvane_exact::kExactMeasureRows) return true;
+  const std::size_t need = corvane_exact::kExactMeasureRows + 1 - faces.size();
+  const auto finite_row = [&](std::int32_t i) {
+    const auto k = static_cast<std::size_t>(i);
+    return std::isfinite(R.ga[k][0]) && std::isfinite(R.ga[k][1]) && std::isfinite(R.ga[k][2]) && std::isfinite(R.gb[k]);
+  };
+  std::vector<char> in_faces(m, 0), broken(m, 0);
+  for (std::int32_t i : faces) {
+    if (!finite_row(i)) return false;
+    in_faces[static_cast<std::size_t>(i)] = 1;
+  }
+  std::vector<std::int32_t> outside;
+  for (std::int32_t i : call.decided)
+    if (!in_faces[static_cast<std::size_t>(i)] && finite_row(i)) outside.push_back(i);
+  if (outside.size() < need) return false;
+  std::vector<LpRow<3>> program;
+  program.reserve(faces.size());
+  for (std::int32_t i : shuffled(faces)) program.push_back({R.a[static_cast<std::size_t>(i)], R.b[static_cast<std::size_t>(i)], i});
+  std::size_t count = 0;
+  std::vector<std::int32_t> fresh;
+  for (std::int32_t target : outside) {
+    if (broken[static_cast<std::size_t>(target)]) continue;
+    LpBasis basis;
+    seidel<3>(std::span<const LpRow<3>>(program), R.a[static_cast<std::size_t>(target)], ExtremePrograms::kBox, basis);
+    if (basis.size != 3 || basis.id[0] < 0 || basis.id[1] < 0 || basis.id[2] < 0) continue;
+    std::array<std::int32_t, 4> t = {basis.id[0], basis.id[1], basis.id[2], -1};
+    const Vec3 &a0 = R.ga[static_cast<std::size_t>(t[0])], &a1 = R.ga[static_cast<std::size_t>(t[1])],
+               &a2 = R.ga[static_cast<std::size_t>(t[2])];
+    const int det3 = math::exact_det3_sign(a0, a1, a2);
+    if (det3 == 0) continue;
+    // Row r lies beyond the point where the planes t meet: a_r . v > b_r, exactly.
+    const auto beyond = [&](std::int32_t r) {
+      t[3] = r;
+      return rows_det4_sign(R, t) * det3 < 0;
+    };
+    // The point in doubles (Cramer's rule).
+    const Vec3 c0 = cross3(a1, a2), c1 = cross3(a2, a0), c2 = cross3(a0, a1);
+    const double det = dot3(a0, c0);
+    const double g0 = R.gb[static_cast<std::size_t>(t[0])], g1 = R.gb[static_cast<std::size_t>(t[1])],
+                 g2 = R.gb[static_cast<std::size_t>(t[2])];
+    const Vec3 v = {(g0 * c0[0] + g1 * c1[0] + g2 * c2[0]) / det, (g0 * c0[1] + g1 * c1[1] + g2 * c2[1]) / det,
+                    (g0 * c0[2] + g1 * c1[2] + g2 * c2[2]) / det};
+    const double reach = std::fmax(std::fmax(std::fabs(v[0]), std::fabs(v[1])), std::fabs(v[2]));
+    fresh.clear();
+    for (std::int32_t r : outside) {
+      const auto row = static_cast<std::size_t>(r);
+      if (broken[row]) continue;
+      const Vec3& ar = R.ga[row];
+      const double slack = dot3(ar, v) - R.gb[row];
+      const double size = std::fabs(R.gb[row]) + (std::fabs(ar[0]) + std::fabs(ar[1]) + std::fabs(ar[2])) * reach;
+      if (slack < -0x1p-20 * size) continue;  // (NaN, or near: decided exactly)
+      if (beyond(r)) fresh.push_back(r);
+    }
+    if (fresh.empty()) continue;
+    bool inside = true;
+    for (std::int32_t l : faces)
+      if (l != t[0] && l != t[1] && l != t[2] && beyond(l)) {
+        inside = false;
+        break;
+      }
+    if (!inside) continue;
+    for (std::int32_t r : fresh) broken[static_cast<std::size_t>(r)] = 1;
+    count += fresh.size();
+    if (count >= need) return true;
+  }
+  return false;
+}
+
 // Exactly (exact_rational.hpp), into call.pm, while a few rows bound it: from the rows the cuts found
 // faces on (from every row where they found none and the rows are few; among more, first from those
-// alone, then with the rows the program's extremes lie on, extreme_rows, so far rows never join).
+// alone unless that certainly refuses, faces_alone_refuse, then with the rows the program's extremes
+// lie on, extreme_rows, so far rows never join).
 // Nothing where more rows would be needed (at once where the cuts found faces on more); the error
 // where its volume leaves the range of doubles (it reaches far beyond 2^1000). Started from other rows
 // that bound the set, a measure that succeeds gives the same doubles: every one is the set's own,
@@ -133,7 +249,8 @@ inline std::optional<ErrorOr<PolyhedronMeasure>> measure_exactly(MeasureCall& ca
     if (faces.size() > corvane_exact::kExactMeasureRows) return std::nullopt;
     // The cuts' faces most often bound the set already: the extremes' 14 programs over every row
     // only where they do not.
-    if (faces.size() >= 4) em = corvane_exact::exact_measure(call.R.ga, call.R.gb, faces, call.decided);
+    if (faces.size() >= 4 && !faces_alone_refuse(call, faces))
+      em = corvane_exact::exact_measure(call.R.ga, call.R.gb, faces, call.decided);
     if (!em) {
       for (std::int32_t i : extreme_rows(call.R)) faces.push_back(i);
       std::sort(faces.begin(), faces.end());

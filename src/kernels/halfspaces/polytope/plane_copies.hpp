@@ -5,10 +5,12 @@
 // face however little they differ, and the cuts skip the other. Rows parallel to rounding only (a
 // multiple of a row, rounded) all cut, so the volume is that of the rows as given; where their planes
 // lie within 2^-47 of the set's size of each other at the set they may cross inside it, splitting
-// their face by rounding noise, so they are one plane, and once the set is measured (on every path)
-// the face goes whole to one row of the plane: the lowest-index row of those no exactly parallel row
-// is tighter than (copy_carriers, carry_copies). Planes further apart are distinct, and the tighter
-// across the set carries its face as the exact derivative does.
+// their face by rounding noise, so they are one plane (as are all the rows of a chain of such pairs,
+// however far apart its ends lie), and once the set is measured (on every path) the face goes whole to
+// one row of the plane: the lowest-index row of those no exactly parallel row is tighter than
+// (copy_carriers, carry_copies). Planes further apart are distinct, and the tighter across the set
+// carries its face as the exact derivative does, where they do not cross inside the set (where they
+// do, each keeps the share the cuts give it).
 
 #include <algorithm>
 #include <array>
