@@ -2,8 +2,8 @@
 and the Gaussian kernel density estimate against jax.scipy.stats under jax.jit and against scipy.stats,
 forward and gradient, on the same data in one process; the mixture log-likelihood, the histogram's
 log-density and its count gradient (and its gradient by edges and counts) against their jax.numpy forms
-under jax.jit; the von Mises samples' gradient by kappa
-against the implicit gradient from scipy's distribution function by central differences.
+under jax.jit (each at the instruction-set level CORVANE_ISA picks); the von Mises samples'
+gradient by kappa against the implicit gradient from scipy's distribution function by central differences.
 
 Ratio > 1 means corvane is faster.
 """
@@ -115,32 +115,39 @@ def histogram_jax(x, edges, counts):
 
 
 def bench_histogram():
-    n = 10**5 if quick() else 10**6
+    # the forward from few points to many and few bins (counted) to many (searched); the count gradient
+    # at the most points
     rng = np.random.default_rng(4)
-    for bins in (10, 50, 4096):
-        for dtype in (np.float64, np.float32):
-            name = np.dtype(dtype).name
-            edges = jnp.asarray(np.sort(rng.uniform(-3, 3, bins + 1)).astype(dtype))
-            counts = jnp.asarray(rng.integers(1, 50, bins).astype(dtype))
-            x = jnp.asarray(rng.normal(size=n).astype(dtype))
-            report(f"histogram logp fwd n={n} B={bins} {name}",
-                   best_time(jax.jit(multivariate.histogram_logp), x, edges, counts),
-                   best_time(jax.jit(histogram_jax), x, edges, counts), "jax.jit")
-            grad = lambda f: jax.jit(jax.grad(lambda c: f(x, edges, c).sum()))
-            report(f"histogram logp grad(counts) n={n} B={bins} {name}", best_time(grad(multivariate.histogram_logp), counts),
-                   best_time(grad(histogram_jax), counts), "jax.jit")
-    # the gradient by edges and counts, from few points to many and few bins to many
-    for n in ((10**3, 10**5) if quick() else (10**3, 10**4, 10**5, 10**6)):
-        for bins in (10, 100, 1000, 4096):
+    points = (10**3, 10**5) if quick() else (10**3, 10**4, 10**5, 10**6)
+    for n in points:
+        for bins in (10, 31, 50, 100, 1000, 4096, 65536):
             for dtype in (np.float64, np.float32):
                 name = np.dtype(dtype).name
                 edges = jnp.asarray(np.sort(rng.uniform(-3, 3, bins + 1)).astype(dtype))
                 counts = jnp.asarray(rng.integers(1, 50, bins).astype(dtype))
                 x = jnp.asarray(rng.normal(size=n).astype(dtype))
-                grad = lambda f: jax.jit(jax.grad(lambda e, c: f(x, e, c).sum(), argnums=(0, 1)))
+                report(f"histogram logp fwd n={n} B={bins} {name}",
+                       best_time(jax.jit(multivariate.histogram_logp), x, edges, counts),
+                       best_time(jax.jit(histogram_jax), x, edges, counts), "jax.jit")
+                if n == points[-1]:
+                    grad = lambda f: jax.jit(jax.grad(lambda c: f(x, edges, c).sum()))
+                    report(f"histogram logp grad(counts) n={n} B={bins} {name}",
+                           best_time(grad(multivariate.histogram_logp), counts), best_time(grad(histogram_jax), counts),
+                           "jax.jit")
+    # the gradient by edges and counts, from few points to many and few bins to many
+    for n in points:
+        for bins in (10, 31, 100, 1000, 4096, 65536):
+            for dtype in (np.float64, np.float32):
+                name = np.dtype(dtype).name
+                edges = jnp.asarray(np.sort(rng.uniform(-3, 3, bins + 1)).astype(dtype))
+                counts = jnp.asarray(rng.integers(1, 50, bins).astype(dtype))
+                x = jnp.asarray(rng.normal(size=n).astype(dtype))
+                # the points an argument, as a model passes them (closed over, XLA folds their keys while
+                # compiling)
+                grad = lambda f: jax.jit(jax.grad(lambda e, c, x: f(x, e, c).sum(), argnums=(0, 1)))
                 report(f"histogram logp grad(edges, counts) n={n} B={bins} {name}",
-                       best_time(grad(multivariate.histogram_logp), edges, counts),
-                       best_time(grad(histogram_jax), edges, counts), "jax.jit")
+                       best_time(grad(multivariate.histogram_logp), edges, counts, x),
+                       best_time(grad(histogram_jax), edges, counts, x), "jax.jit")
 
 
 def bench_vonmises():

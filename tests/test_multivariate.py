@@ -788,13 +788,14 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
 
 
 # Ascending edges are binned by counting the inner edges (a few) or by a search whose steps all points
-# share (many), in lanes at the wider instruction-set levels: both must give the bisection's bins, on
-# ties (np.quantile edges of discrete data), infinite edges, points on and between edges, NaN and
-# infinite points, and point counts that leave partial lane vectors and blocks. B on both sides of
-# where counting stops (33 and 34 bins in f64, 65 and 66 in f32) and of the search's step counts.
+# share (many), in lanes at x86-64-v4: both must give the bisection's bins, on ties (np.quantile edges
+# of discrete data), infinite edges, points on and between edges, NaN and infinite points, and point
+# counts that leave partial lane vectors and blocks. B on both sides of where counting stops at each
+# level (f64: 11 and 12 bins at baseline, 51 and 52 at x86-64-v3, 33 and 34 at x86-64-v4; f32: 47 and
+# 48, 109 and 110, 65 and 66) and of the search's step counts.
 @pytest.mark.sanitized
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("B", [2, 3, 17, 33, 34, 65, 66, 129, 1000, 4097])
+@pytest.mark.parametrize("B", [2, 3, 11, 12, 17, 33, 34, 47, 48, 51, 52, 65, 66, 109, 110, 129, 1000, 4097])
 def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
     rng = np.random.default_rng(B)
     for kind in ("quantiles of discrete data", "distinct", "infinite ends"):
@@ -1383,7 +1384,8 @@ def parallel_bits_case(call):
     res += call("corvane_corr_chol_vjp", outs(((theta.size,), np.float64)), theta, rng.normal(size=(h, h)))
     u, theta = copula_case(rng, 200, 12)
     res += call("corvane_copula_vjp", outs(((200, 12), np.float64), ((66,), np.float64)), u, theta, cot[:200])
-    # the histogram's blocks of points: counted, searched in lanes and bisected bins
+    # the histogram's blocks of points: counted (20 bins; searched in f64 at baseline), searched (in lanes
+    # at x86-64-v4) and bisected bins
     for dtype in (np.float64, np.float32):
         for edges in (np.sort(rng.normal(size=21)), np.sort(rng.normal(size=501)), rng.normal(size=501)):
             B = edges.size - 1

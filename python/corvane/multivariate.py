@@ -185,10 +185,12 @@ def _histogram_bins(xs, edges, bins):
     edges the last bin whose lower edge is at most x, clamped to the bins, NaN in bin 0)."""
     if bins == 1:
         return jnp.zeros(xs.shape, jnp.int32)
-    if bins < 32:
-        return _histogram_bisect(xs, edges, bins, _histogram_index(bins + 1, bins))
+    # The tree wherever the points number 16 a bin or more (at few bins too: one index a point beside
+    # two bounds); below that, the unrolled probes for a few steps, the loop for many.
     if xs.size >= 16 * bins:
         return _histogram_tree(xs, edges, bins, _histogram_index(4 * bins, bins))
+    if bins < 32:
+        return _histogram_bisect(xs, edges, bins, _histogram_index(bins + 1, bins))
     return _histogram_bisect_loop(xs, edges, bins, _histogram_index(bins + 1, bins))
 
 

@@ -1,6 +1,7 @@
 #pragma once
 // Log-density of a histogram (B bins between B + 1 ascending edges, real-valued counts) at n points,
-// and its VJP with respect to the counts. Sequential on the caller's thread. f32 operands are widened
+// and its VJP with respect to the counts. The points' bins are found in blocks on the pool (integers:
+// the same whatever the threads); the VJP's sums run on the caller's thread. f32 operands are widened
 // on load except the bin width, which is formed in the operands' own precision; the bin search compares
 // in that precision too.
 
@@ -106,8 +107,8 @@ struct HistogramVjpBuffers {
   std::vector<std::size_t> bound, held;
   std::vector<double> rho;
 
-  // Kept for the next call up to a million points or bins (16 MB a thread); larger ones go back at
-  // once.
+  // Kept for the next call up to 2^20 points and 2^20 bins (bins and cotangents 16 MB, bounds, bins
+  // held and rho 24 MB: 40 MB a calling thread); larger ones go back at once.
   void release_large() {
     constexpr std::size_t kKept = std::size_t{1} << 20;
     if (bin.capacity() > kKept) {

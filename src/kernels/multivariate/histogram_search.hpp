@@ -8,7 +8,7 @@
 #include <limits>
 #include <span>
 
-#if defined(__AVX2__)
+#if defined(__AVX512F__)
 #include <immintrin.h>
 #endif
 
@@ -100,22 +100,18 @@ void histogram_search_scalar(const T* x, std::size_t count, const T* inner, std:
   for (std::size_t p = 0; p < count; ++p) bin[p] = base[p];
 }
 
-#if defined(__AVX2__)
+#if defined(__AVX512F__)
 // The search a lane vector at a time, with 32-bit indices (M <= 2^31 - 1). The block's points are
-// copied into lanes padded with NaN, which probe inner[0] only and are never stored.
+// copied into lanes padded with NaN, which probe inner[0] only and are never stored. Only with 512-bit
+// vectors: on a CPU with AVX2 alone (Zen 3) the 256-bit gathers lose to the scalar loads, f32 by about
+// a fifth and f64 by more than twice.
 template <class T>
 void histogram_search_lanes(const T* x, std::size_t count, const T* inner, std::span<const HistogramStep> steps,
                             std::size_t* bin) {
-#if defined(__AVX512F__)
   constexpr std::size_t L = 64 / sizeof(T);
-#else
-  constexpr std::size_t L = 32 / sizeof(T);
-#endif
-#if defined(__AVX512F__)
   // the gathers' forms with a source operand (the plain ones leave it undefined, which GCC 12 warns of)
   constexpr __mmask8 kAll8 = 0xff;
   constexpr __mmask16 kAll16 = 0xffff;
-#endif
   alignas(64) T xs[kHistogramBlock];
   alignas(64) std::int32_t base[kHistogramBlock];
   const std::size_t padded = (count + L - 1) / L * L;
@@ -126,31 +122,15 @@ void histogram_search_lanes(const T* x, std::size_t count, const T* inner, std::
     const int probe = static_cast<int>(s.probe), add = static_cast<int>(s.add);
     for (std::size_t p = 0; p < padded; p += L) {
       if constexpr (sizeof(T) == 8) {
-#if defined(__AVX512F__)
         const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(base + p));
         const __m512d e = _mm512_mask_i32gather_pd(_mm512_setzero_pd(), kAll8, _mm256_add_epi32(b, _mm256_set1_epi32(probe)), inner, 8);
         const __mmask8 up = _mm512_cmp_pd_mask(_mm512_load_pd(xs + p), e, _CMP_GE_OQ);
         _mm256_store_si256(reinterpret_cast<__m256i*>(base + p), _mm256_mask_add_epi32(b, up, b, _mm256_set1_epi32(add)));
-#else
-        const __m128i b = _mm_load_si128(reinterpret_cast<const __m128i*>(base + p));
-        const __m256d e = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), inner, _mm_add_epi32(b, _mm_set1_epi32(probe)), _mm256_castsi256_pd(_mm256_set1_epi64x(-1)), 8);
-        const __m256i wide = _mm256_castpd_si256(_mm256_cmp_pd(_mm256_load_pd(xs + p), e, _CMP_GE_OQ));
-        // the four 64-bit masks' low halves as 32-bit lanes
-        const __m128i up = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(wide, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
-        _mm_store_si128(reinterpret_cast<__m128i*>(base + p), _mm_add_epi32(b, _mm_and_si128(up, _mm_set1_epi32(add))));
-#endif
       } else {
-#if defined(__AVX512F__)
         const __m512i b = _mm512_load_si512(base + p);
         const __m512 e = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAll16, _mm512_add_epi32(b, _mm512_set1_epi32(probe)), inner, 4);
         const __mmask16 up = _mm512_cmp_ps_mask(_mm512_load_ps(xs + p), e, _CMP_GE_OQ);
         _mm512_store_si512(base + p, _mm512_mask_add_epi32(b, up, b, _mm512_set1_epi32(add)));
-#else
-        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(base + p));
-        const __m256 e = _mm256_mask_i32gather_ps(_mm256_setzero_ps(), inner, _mm256_add_epi32(b, _mm256_set1_epi32(probe)), _mm256_castsi256_ps(_mm256_set1_epi32(-1)), 4);
-        const __m256i up = _mm256_castps_si256(_mm256_cmp_ps(_mm256_load_ps(xs + p), e, _CMP_GE_OQ));
-        _mm256_store_si256(reinterpret_cast<__m256i*>(base + p), _mm256_add_epi32(b, _mm256_and_si256(up, _mm256_set1_epi32(add))));
-#endif
       }
     }
   }
@@ -162,7 +142,7 @@ template <class T>
 void histogram_search(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
   HistogramStep steps[65];
   const std::span<const HistogramStep> taken(steps, histogram_search_steps(bins - 1, steps));
-#if defined(__AVX2__)
+#if defined(__AVX512F__)
   if (bins - 1 <= INT32_MAX) return histogram_search_lanes(x, count, edges + 1, taken, bin);
 #endif
   if (sizeof(T) == 4 && bins - 1 <= UINT32_MAX)
@@ -171,10 +151,25 @@ void histogram_search(const T* x, std::size_t count, const T* edges, std::size_t
     histogram_search_scalar<std::uint64_t>(x, count, edges + 1, taken, bin);
 }
 
+// The most inner edges that the points count rather than search: where a pass over the block per edge
+// costs less than ceil(log2 M) dependent loads. The count runs as wide as the level's vectors, the
+// search does not (but in 512-bit lanes), so the crossover moves with the level; these are where the
+// two met on Zen 3 (AVX2 without AVX-512) at baseline and x86-64-v3, and the 256 bytes of edges that
+// suited the 512-bit gathers.
+template <class T>
+constexpr std::size_t histogram_count_limit() {
+#if defined(__AVX512F__)
+  return 256 / sizeof(T);
+#elif defined(__AVX2__)
+  return sizeof(T) == 4 ? 108 : 50;
+#else
+  return sizeof(T) == 4 ? 46 : 10;
+#endif
+}
+
 // How a call finds its points' bins, decided once from the edges: where the inner edges do not descend
-// (NaN breaks the order), by counting them when they fill at most 256 bytes (a few passes over the
-// block beat any gather there), else by the shared-step search; other edges by bisection, with 32-bit
-// indices for f32 wherever they reach every edge.
+// (NaN breaks the order), by counting them up to the limit above, else by the shared-step search;
+// other edges by bisection, with 32-bit indices for f32 wherever they reach every edge.
 enum class HistogramWay { bisect, count, search };
 
 struct HistogramBinning {
@@ -188,9 +183,9 @@ HistogramBinning histogram_binning(std::span<const T> edges, std::size_t bins) {
   std::size_t down = 0;
   for (std::size_t m = 1; m + 1 < bins; ++m) down += !(edges[m] <= edges[m + 1]);
   const bool ascending = down == 0;
-  const HistogramWay way = !ascending                          ? HistogramWay::bisect
-                           : (bins - 1) * sizeof(T) <= 256 ? HistogramWay::count
-                                                               : HistogramWay::search;
+  const HistogramWay way = !ascending                               ? HistogramWay::bisect
+                           : bins - 1 <= histogram_count_limit<T>() ? HistogramWay::count
+                                                                    : HistogramWay::search;
   return {way, sizeof(T) == 4 && bins <= UINT32_MAX};
 }
 
