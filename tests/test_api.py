@@ -160,12 +160,12 @@ _NAMES = list(CASES)
 MESH_GROUPS = [_NAMES[i:i + 16] for i in range(0, len(_NAMES), 16)]
 
 
-def _subprocess(mode, call):
-    """Runs api_cases.`call` in a process of four CPU devices in jax's precision `mode`; asserts no line
+def _subprocess(mode, call, module="api_cases"):
+    """Runs `module`.`call` in a process of four CPU devices in jax's precision `mode`; asserts no line
     of failures."""
     code = ("import os\nos.environ['XLA_FLAGS'] = '--xla_force_host_platform_device_count=4'\n"
             f"import jax\njax.config.update('jax_enable_x64', {mode == 'x64'})\n"
-            f"import api_cases\nfor line in api_cases.{call}:\n    print(line)\nprint('done')\n")
+            f"import {module}\nfor line in {module}.{call}:\n    print(line)\nprint('done')\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=env, timeout=900,
                          cwd=os.path.dirname(__file__))
@@ -260,6 +260,54 @@ def test_codes_in_one_element_lists(name):
     want = f(code)
     for got in (f([code]), f((np.int32(code),)), jax.jit(lambda c: f([c]))(code)):
         np.testing.assert_array_equal(got, want)
+
+
+# Codes given as more than one number: refused in the function's words whether or not one is traced (under
+# jax.jit a list holding a traced item was read as an array of the wrong shape). A list holding a traced
+# item is read as the array it makes, and quoted by its shape.
+CODE_LIST_CALLS = {
+    **{name: f for name, (f, _) in CODE_LISTS.items()},
+    "green kind": lambda k: physics.green(*GREEN, kind=k),
+    "green vertical": lambda v: physics.green(*GREEN, vertical=v),
+    "green images": lambda n: physics.green(*GREEN, vertical=2, images=n),
+    "ray_integral mode": lambda m: physics.ray_integral(RASTER, zeros(2), ones(2), SEGMENT, m),
+}
+# the codes, given the traced item t, and the shape quoted
+TRACED_LISTS_OF_CODES = [(lambda t: [t, 1], (2,)), (lambda t: (1, t, t), (3,)), (lambda t: [[t], [0]], (2, 1)),
+                         (lambda t: [jnp.stack([t, t])], (1, 2)), (lambda t: jnp.stack([t, t]), (2,))]
+
+
+def code_list_check():
+    """Every code of CODE_LIST_CALLS as a concrete list and as lists holding a traced item (under jax.jit and
+    jax.vmap): a line for each call not refused with the function's named text."""
+    failures = []
+    for name, f in CODE_LIST_CALLS.items():
+        function, operand = name.split()
+        runs = [("concrete", lambda: f([1, 1]), "[1, 1]")]
+        for form, shape in TRACED_LISTS_OF_CODES:
+            quoted = f"a traced value of shape {shape}"
+            runs.append((f"jit {shape}", lambda form=form: jax.jit(lambda t: f(form(t)))(1), quoted))
+            runs.append((f"vmap {shape}", lambda form=form: jax.vmap(lambda t: f(form(t)))(jnp.ones(2, int)), quoted))
+        for how, call, quoted in runs:
+            want = f"{function}: {operand} must be a whole number of at least 0, got {quoted}"
+            try:
+                call()
+                failures.append(f"{name}, {how}: no error")
+            except ValueError as e:
+                if str(e) != want:
+                    failures.append(f"{name}, {how}: {e}")
+            except Exception as e:  # noqa: BLE001 - reported: any other error is a fault
+                failures.append(f"{name}, {how}: {type(e).__name__}: {str(e)[:200]}")
+    return failures
+
+
+@pytest.mark.sanitized
+def test_lists_of_codes_holding_a_traced_item():
+    assert code_list_check() == []
+
+
+def test_lists_of_codes_holding_a_traced_item_in_32_bit_mode():
+    _subprocess("32-bit", "code_list_check()", module="test_api")
 
 
 def test_issue_example_values():
@@ -712,6 +760,56 @@ MISUSE = [
     ("batched tau", _grad(lambda t: halfspaces.halfspace_sd(ones((2, 5, 3)), ones((6, 3)), ones(6), t), ones(2)),
      ValueError, "halfspace_sd: " + NO_DERIVATIVE.format("tau")),
 ]
+
+# Flags are read as a bool or the whole number 0 or 1, never by truthiness: a list or tuple holding False,
+# a string or another number is refused in the function's words.
+HARD = "forward: hard must be a concrete bool (it chooses the routing), got "
+MISUSE += [(f"hard {given!r}", lambda given=given: trees.forward(ones((3, 2)), ones(5), SPEC, hard=given), error,
+            HARD + said)
+           for given, error, said in (([False], TypeError, "shape (1,)"), ((False,), TypeError, "shape (1,)"),
+                                      ([0], TypeError, "shape (1,)"), (np.array([True]), TypeError, "shape (1,)"),
+                                      ("no", TypeError, "'no'"),
+                                      (None, TypeError, "None"), (2, ValueError, "2"), (0.5, ValueError, "0.5"))]
+MISUSE += [
+    ("shapley_weights 'no'", lambda: shapley.kernel(jnp.eye(2), ones(2), 0.0, 1.0, "no"), TypeError,
+     "kernel: shapley_weights must be a concrete bool (it chooses the weights), got 'no'"),
+    ("make_spec soft [False]", lambda: trees.make_spec(1, 1, 2, 1, [0], soft=[False]), TypeError,
+     "make_spec: soft must be a concrete bool (it chooses feature logits at the nodes), got shape (1,)"),
+    ("make_spec soft ragged", lambda: trees.make_spec(1, 1, 2, 1, [0], soft=[[0], [0, 1]]), TypeError,
+     "make_spec: soft must be a concrete bool (it chooses feature logits at the nodes), got a list"),
+    # a spec's counts are whole numbers, read or refused by name
+    ("make_spec depth [1, 2]", lambda: trees.make_spec(1, [1, 2], 2, 1, [0]), ValueError,
+     "make_spec: depth must be a whole number of at least 0, got [1, 2]"),
+    ("make_spec features 1.5", lambda: trees.make_spec(1, 1, 1.5, 1, [0]), ValueError,
+     "make_spec: features must be a whole number of at least 0, got 1.5"),
+    ("make_spec trees 'a'", lambda: trees.make_spec("a", 1, 2, 1, [0]), TypeError,
+     "make_spec: trees must be a whole number of at least 0, got 'a'"),
+    ("make_spec outputs 2^1024", lambda: trees.make_spec(1, 1, 2, 2**1024, [0]), ValueError,
+     f"make_spec: outputs must be a whole number that float64 holds, got {2**1024}"),
+    ("make_spec ragged node words", lambda: trees.make_spec(2, 1, 2, 1, [[0], [0, 1]]), ValueError,
+     "make_spec: node_words must have a shape (nested sequences of equal lengths), got length 1 beside length 2 "
+     "at depth 1"),
+]
+
+
+@pytest.mark.parametrize("hard, means", [(True, True), (False, False), (1, True), (0, False), (np.bool_(True), True),
+                                         (np.bool_(False), False), (np.int64(1), True), (np.int64(0), False),
+                                         (jnp.asarray(True), True), (1.0, True)])
+def test_hard_spellings(hard, means):
+    spec = trees.make_spec(1, 1, 2, 1, [0], soft=True)
+    x, p = np.array([[0.1, -0.3], [0.7, 0.2]]), np.linspace(-0.6, 0.8, trees.shape(spec)[5])
+    routed = {h: trees.forward(x, p, spec, 0.5, hard=h) for h in (False, True)}
+    assert not np.allclose(routed[False], routed[True])  # the fixture tells the two routings apart
+    np.testing.assert_array_equal(trees.forward(x, p, spec, 0.5, hard=hard), routed[means])
+    np.testing.assert_array_equal(jax.jit(lambda x: trees.forward(x, p, spec, 0.5, hard=hard))(x), routed[means])
+
+
+def test_make_spec_reads_counts_as_whole_numbers():
+    want = trees.make_spec(1, 1, 2, 1, [0])
+    for counts in ((1, [1], 2, 1), (np.int64(1), 1.0, (2,), np.array(1)), (True, 1, 2, 1)):
+        np.testing.assert_array_equal(trees.make_spec(*counts, [0]), want)
+    np.testing.assert_array_equal(trees.make_spec(1, 1, 2, 1, [0], soft=np.bool_(True))[5], 1.0)
+
 
 def _tiny_tau(x):
     return trees.forward(x, ones(5, f32), SPEC, tau=1e-50)

@@ -49,6 +49,25 @@ def test_only_init_is_exported():
     assert symbols == ["PyInit__core"]
 
 
+# The host C library's elementary functions, whose results differ between C libraries and versions: the
+# kernels use their own (src/math). Exact operations (floor, ldexp, fmod, nextafter, ...) may be imported.
+HOST_ELEMENTARY = {
+    base + suffix
+    for base in ("exp", "exp2", "exp10", "expm1", "log", "log2", "log10", "log1p", "pow", "sin", "cos", "tan",
+                 "sincos", "asin", "acos", "atan", "atan2", "sinh", "cosh", "tanh", "asinh", "acosh", "atanh",
+                 "erf", "erfc", "lgamma", "lgamma_r", "tgamma", "cbrt", "hypot", "j0", "j1", "jn", "y0", "y1", "yn")
+    for suffix in ("", "f", "l")
+} | {f"__{base}_finite" for base in ("exp", "log", "pow", "atan2", "hypot", "sinh", "cosh", "acosh", "lgamma")}
+
+
+def test_no_host_elementary_function_is_imported():
+    out = subprocess.run(["nm", "-D", "--undefined-only", _core.__file__], capture_output=True, text=True,
+                         check=True).stdout
+    imported = {line.split()[-1].split("@")[0] for line in out.splitlines() if line.strip()}
+    assert "PyFloat_AsDouble" in imported  # the listing was read
+    assert sorted(imported & HOST_ELEMENTARY) == []
+
+
 def test_subinterpreter_import_is_refused():
     code = (
         "import _xxsubinterpreters as i\n"

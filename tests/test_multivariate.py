@@ -977,6 +977,20 @@ def test_corr_chol_small_and_degenerate(run):
     np.testing.assert_array_equal(L[1], corr_chol(run, [0.1], 2)[1].tolist() + [0.0, 0.0])
 
 
+# The diagonal is the square root of what the row leaves, prod sech^2(theta_j), floored at 1e-6: from
+# |theta| = acosh(1e6) = 14.5087 for a row of one value, from sum log cosh(theta_j) = ln(1e6) = 13.8155
+# for several; the row's norm then exceeds 1 by at most 1e-12.
+@pytest.mark.parametrize("theta, floored", [([14.50], False), ([-14.51], True), ([40.0], True),
+                                            ([0.0, 7.6, -7.6], False), ([0.0, 7.7, -7.7], True),
+                                            ([0.0, 13.0, 2.0], False), ([0.0, 13.2, 2.0], True)])
+def test_corr_chol_diagonal_floor(theta, floored):
+    L = np.asarray(multivariate.corr_cholesky(jnp.array(theta)))
+    h = L.shape[0]
+    log_cosh = sum(math.log(math.cosh(t)) for t in theta[(h - 1) * (h - 2) // 2:])
+    assert (L[-1, -1] == 1e-6) == floored == (log_cosh > math.log(1e6))
+    assert L[-1, -1] >= 1e-6 and 0.0 <= L[-1] @ L[-1] - 1.0 <= 1.0001e-12
+
+
 def test_corr_chol_vjp_matches_jax_and_differences(run):
     h = 5
     rng = np.random.default_rng(9)

@@ -1724,6 +1724,67 @@ def test_gaussian_polygon_vjp_edges():
                         np.ones(3), SQUARE, np.ones(1)).endswith("gaussian_polygon: gradient output length mismatch")
 
 
+def polygon_vertex_gradient_mp(mean, factor, ring):
+    """d mass / d vertex [V, 2] by mpmath: each vertex moves the two edges it ends, so its partials are the
+    Gaussian density along them, weighted by the hat that is 1 at the vertex, times the edges' outward
+    normals (a zero-length edge adds nothing)."""
+    import mpmath
+
+    with mpmath.workdps(40):
+        m1, m2 = map(mpmath.mpf, mean)
+        l11, l21, l22 = map(mpmath.mpf, factor)
+        pts = [(mpmath.mpf(x), mpmath.mpf(y)) for x, y in ring]
+        n = len(pts)
+        area = sum(pts[k][0] * pts[(k + 1) % n][1] - pts[(k + 1) % n][0] * pts[k][1] for k in range(n))
+        sign = 1 if area > 0 else -1
+
+        def density(x, y):
+            z1 = (x - m1) / l11
+            z2 = ((y - m2) - l21 * z1) / l22
+            return mpmath.exp(-(z1 * z1 + z2 * z2) / 2) / (2 * mpmath.pi * l11 * l22)
+
+        grad = np.zeros((n, 2))
+        for k in range(n):
+            (ax, ay), (bx, by) = pts[k], pts[(k + 1) % n]
+            if (ax, ay) == (bx, by):
+                continue
+            at = lambda t: density(ax + t * (bx - ax), ay + t * (by - ay))
+            start = mpmath.quad(lambda t: at(t) * (1 - t), [0, 1])  # the hat of the edge's start
+            end = mpmath.quad(lambda t: at(t) * t, [0, 1])
+            normal = (sign * (by - ay), -sign * (bx - ax))
+            for j, w in ((k, start), ((k + 1) % n, end)):
+                grad[j] += [float(w * normal[0]), float(w * normal[1])]
+        return grad
+
+
+# A vertex repeated (a zero-length edge) at r within rounding of the mean: its edge's partials are the
+# triangle's, -num (1 - exp(-r^2/2)) / (2 pi r^2), whose 1 - exp cancels, all of it below r ~ 1e-8 (off
+# by about 0.15 r in the copies' partials). The edges ending there hold partials within about 0.03 r
+# (first order in r), so the bound is 0.05 r; the ring as given and reversed, against the density along
+# its edges.
+_REPEATED = np.array([[-1.0, -0.5], [1.2, -0.7], [0.9, 1.1], [0.9, 1.1], [-0.8, 0.6]])
+
+
+@pytest.mark.parametrize("r", [1e-11, 1e-9, 5e-9])
+@pytest.mark.parametrize("direction", [0.3, 2.0])
+@pytest.mark.parametrize("reverse", [False, True], ids=["as given", "reversed"])
+@pytest.mark.sanitized
+def test_gaussian_polygon_repeated_vertex_near_the_mean(r, direction, reverse):
+    from corvane import physics
+
+    ring = _REPEATED[::-1].copy() if reverse else _REPEATED
+    factor = np.array([1.1, 0.3, 0.8])
+    mean = _REPEATED[2] + r * np.array([np.cos(direction), np.sin(direction)])
+    mass = lambda m, f, v: physics.gaussian_polygon_mass(m, f, v)[0]
+    dm, df, dv = jax.grad(mass, argnums=(0, 1, 2))(jnp.asarray(mean), jnp.asarray(factor), jnp.asarray(ring))
+    want = polygon_vertex_gradient_mp(mean, factor, ring)
+    np.testing.assert_allclose(dv, want, rtol=0, atol=0.05 * r)
+    # The zero-length edge adds nothing to the mean's and the factor's partials (both its ends move alike).
+    np.testing.assert_allclose(dm, -want.sum(axis=0), rtol=0, atol=0.1 * r)  # moving the mean moves every vertex
+    np.testing.assert_allclose(df, central_difference(lambda *a: np.asarray(mass(*a)), [mean, factor, ring], 1, 1e-5),
+                               rtol=0, atol=1e-9)
+
+
 # ---------------------------------------------------------------------------------------------------
 # Results do not depend on the number of threads
 

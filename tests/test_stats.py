@@ -339,6 +339,76 @@ def test_psis_loo_degenerate_columns():
     assert np.isfinite(k[3]) and np.isfinite(elpd[3])
 
 
+def _with(ll, at, value):
+    ll = ll.copy()
+    ll[at, 0] = value
+    return ll
+
+
+def _tail_quarter_below(nats, S):
+    """Log-likelihoods of S draws whose tail's ratios spread evenly, the first quarter of the tail `nats`
+    below its largest ratio, the body below them all (a column [S, 1])."""
+    tail = int(np.floor(min(S / 5, 3 * np.sqrt(S))))
+    quarter = int(np.floor(tail / 4 + 0.5)) - 1  # the fit's first quartile
+    t = np.linspace(-nats * (tail - 1) / (tail - 1 - quarter), 0.0, tail)
+    r = np.concatenate([t[0] - 1.0 - np.arange(S - tail), t])
+    return -np.random.default_rng(S).permutation(r)[:, None]
+
+
+# Where no tail is fitted: k NaN (arviz's psislw: inf, or a k of its own where its tail differs), the rest
+# of the call as without smoothing.
+PSIS_UNFITTED = {
+    "a NaN draw": (lambda: _with(log_likelihood(100, 1, seed=11), 17, np.nan), np.inf),
+    "a -inf draw": (lambda: _with(log_likelihood(100, 1, seed=11), 17, -np.inf), np.inf),
+    "S = 24 (a tail of 4, arviz's 5)": (lambda: log_likelihood(24, 1, seed=12), None),
+    "-300 |Cauchy|": (lambda: -300 * np.abs(np.random.default_rng(1).standard_cauchy((1000, 1))), np.inf),
+    # arviz cuts its tail 708 nats below the largest ratio and fits what is left
+    "the tail's quarter 720 nats down": (lambda: _tail_quarter_below(720.0, 100), None),
+}
+
+
+@pytest.mark.parametrize("column, arviz_k", PSIS_UNFITTED.values(), ids=PSIS_UNFITTED.keys())
+def test_psis_loo_cases_without_a_tail(column, arviz_k):
+    import arviz as az
+    ll = column()
+    _, _, k = call("corvane_stats_psis_loo", [(5,), (1,), (1,)], ll)
+    assert np.isnan(k[0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        az_k = az.psislw(-ll.T)[1][0]
+    assert az_k == arviz_k if arviz_k is not None else np.isfinite(az_k)
+
+
+# The fit reads the tail's ratios as exceedances of its cutoff, its grid scaled by the one at the first
+# quartile: where that lies more than about 709 nats below the largest ratio (subnormal, below 2.2e-308)
+# the grid may overflow, and from about 716 nats it overflows whole.
+@pytest.mark.parametrize("S", [100, 1000, 10000])
+@pytest.mark.parametrize("nats, fitted", [(650.0, True), (705.0, True), (716.5, False), (730.0, False),
+                                          (760.0, False)])
+def test_psis_loo_tail_far_below_its_largest_ratio(S, nats, fitted):
+    _, elpd, k = call("corvane_stats_psis_loo", [(5,), (1,), (1,)], _tail_quarter_below(nats, S))
+    assert np.isfinite(k[0]) == fitted and np.isfinite(elpd[0])
+
+
+# The tail is the floor(min(S / 5, 3 sqrt S)) largest ratios; arviz's psislw takes the ceiling. Each S
+# here has the two apart: k is arviz's algorithm on the shorter tail, and not its own result.
+@pytest.mark.parametrize("S", [25, 33, 224, 1000, 4100])
+def test_psis_loo_tail_length(S):
+    import arviz as az
+    ll = log_likelihood(S, 6, seed=S)
+    ll[:, 0] += np.random.default_rng(S).standard_t(2, size=S)  # a heavy tail beside calm ones
+    _, _, k = call("corvane_stats_psis_loo", [(5,), (6,), (6,)], ll)
+    tail = int(np.floor(min(S / 5, 3 * np.sqrt(S))))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        at_floor = [az.stats.stats._psislw(-ll[:, i], -tail - 1, np.log(np.finfo(float).tiny), True)[1]
+                    for i in range(6)]
+        at_ceiling = az.psislw(-ll.T)[1]
+    np.testing.assert_allclose(k, at_floor, rtol=0, atol=1e-12)
+    if S % 5 or S > 225:
+        assert not np.allclose(k, at_ceiling, rtol=0, atol=1e-12)
+
+
 def test_psis_loo_smoothing_never_exceeds_the_largest_ratio():
     # With S = 100 the 20 largest ratios are smoothed; a lone extreme draw is pulled in, so the
     # estimate moves towards the full-sample predictive density, never beyond the raw maximum.

@@ -477,9 +477,16 @@ def _kind(value) -> str:
 
 def whole(function: str, operand: str, value, low: int = 0) -> int | None:
     """A count or code given as a Python or concrete number: the int it is. A fraction, a value below `low`
-    or a non-finite one is refused; a traced value (a list holding one too) gives None (the kernel reads it)."""
+    or a non-finite one is refused; a traced value (a list of one item holding one too) gives None (the
+    kernel reads it). More than one number is refused whether or not one is traced (a list holding a
+    traced value reaches here as the traced array it makes, ``rectangular``)."""
     _typed(function, value)
     if isinstance(value, jax.core.Tracer) or _holds_tracer(value):
+        ragged(function, operand, value)
+        shape = _nest_shape(value)
+        if math.prod(shape) != 1:
+            raise ValueError(f"{function}: {operand} must be a whole number of at least {low}, got a traced value "
+                             f"of shape {shape}")
         return None
     if isinstance(value, int) and value >= low:
         return int(value)  # of any size (numpy holds one beyond 64 bits only as an object)
@@ -490,6 +497,36 @@ def whole(function: str, operand: str, value, low: int = 0) -> int | None:
             or v.reshape(()) < low):
         raise ValueError(f"{function}: {operand} must be a whole number of at least {low}, got {given(value)}")
     return int(v.reshape(()))
+
+
+def _nest_shape(value) -> tuple:
+    """The shape of the array a list or tuple of equal lengths makes (traced items by their shapes), or an
+    array's own."""
+    if isinstance(value, (list, tuple)):
+        return (len(value),) + (_nest_shape(value[0]) if value else ())
+    return _shape(value)
+
+
+def flag(function: str, operand: str, value, chooses: str) -> bool:
+    """A flag as a concrete bool or the whole number 0 or 1 (numpy's and 0-d arrays too), never read by
+    its truthiness: a list, tuple or array of one item ([False] is truthy), a string or any other object is
+    refused naming the function and the operand, as are other numbers and traced values. `chooses` says
+    what it decides, for the error text."""
+    what = f"{function}: {operand} must be a concrete bool ({chooses})"
+    if isinstance(value, jax.core.Tracer) or _holds_tracer(value):
+        raise TypeError(f"{what}, got a traced value")
+    if isinstance(value, (list, tuple)) or np.ndim(value) != 0:
+        try:
+            shape = tuple(np.shape(value))
+        except ValueError:  # ragged: no shape
+            raise TypeError(f"{what}, got a {type(value).__name__}") from None
+        raise TypeError(f"{what}, got shape {shape}")
+    if not _real(value):
+        raise TypeError(f"{what}, got {given(value)}")
+    x = np.asarray(value).reshape(())
+    if not (x == 0 or x == 1):
+        raise ValueError(f"{what}, got {given(value)}")
+    return bool(x)
 
 
 def indices(function: str, operand: str, value):

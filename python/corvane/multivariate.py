@@ -269,8 +269,12 @@ _CORR = kernels.Kernel("corr_cholesky", ("theta",), "corvane_corr_chol_fwd", "co
 
 @kernels.rectangular
 def corr_cholesky(theta):
-    """The lower Cholesky factor [h, h] of a correlation matrix from h(h-1)/2 unconstrained values. A NaN
-    value makes its row NaN from that entry on, diagonal included."""
+    """The lower Cholesky factor [h, h] of a correlation matrix from h(h-1)/2 unconstrained values: row by
+    row each value's tanh scaled by the row's norm still left, the diagonal the square root of what is
+    left at the end, prod_j sech^2(theta_j) over the row's values, floored at 1e-6 (so that a row tanh
+    saturates stays invertible): from |theta| >= acosh(1e6) = 14.51 for a row of one value, from
+    sum_j log cosh(theta_j) >= ln(1e6) = 13.82 for a row of several. There the row's norm exceeds 1 by
+    at most 1e-12. A NaN value makes its row NaN from that entry on, diagonal included."""
     if np.ndim(theta) > 1:
         raise kernels.shape_error("corr_cholesky", "theta", "[h(h-1)/2]", theta)
     _order(np.size(theta))

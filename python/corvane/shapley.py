@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import functools
 
-import jax
 import jax.numpy as jnp
 import numpy as np
 
@@ -89,12 +88,7 @@ def kernel(masks, values, base, full, shapley_weights: bool = True):
     for name, v in (("base", base), ("full", full)):
         if np.shape(v) not in ((), (1,), (K,)):
             raise kernels.shape_error("kernel", name, f"() or ({K},) (K = {K} outputs of values)", v)
-    if isinstance(shapley_weights, jax.core.Tracer):
-        raise TypeError("kernel: shapley_weights must be a concrete bool (it chooses the weights), got a traced value")
-    if np.ndim(shapley_weights) != 0:
-        # A list is truthy whatever it holds: [False] would choose the Shapley weights.
-        raise TypeError(f"kernel: shapley_weights must be a concrete bool (it chooses the weights), got shape "
-                        f"{tuple(np.shape(shapley_weights))}")
+    shapley_weights = kernels.flag("kernel", "shapley_weights", shapley_weights, "it chooses the weights")
     if m == 0 and d > 1:
         raise ValueError(f"kernel: masks must hold coalitions that identify every player, got no samples "
                          f"(shape {tuple(np.shape(masks))}) for d = {d} players")

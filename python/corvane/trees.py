@@ -35,11 +35,17 @@ def shape(spec):
 
 def make_spec(trees, depth, features, outputs, node_words, soft=False):
     """A spec vector from its counts and the T (2^D - 1) node words (tree-major, heap order)."""
-    for name, value in (("trees", trees), ("depth", depth), ("features", features), ("outputs", outputs),
-                        ("node_words", node_words), ("soft", soft)):
+    counts = []
+    for name, value in (("trees", trees), ("depth", depth), ("features", features), ("outputs", outputs)):
         kernels.concrete("make_spec", name, value)  # a spec is read on the host
-    words = np.asarray(node_words, np.float64).ravel()
-    return np.concatenate([[1.0, trees, depth, features, outputs, 1.0 if soft else 0.0], words])
+        count = kernels.whole("make_spec", name, value)
+        if count >= 2 ** 1024:
+            raise ValueError(f"make_spec: {name} must be a whole number that float64 holds, got {count}")
+        counts.append(count)
+    soft = kernels.flag("make_spec", "soft", soft, "it chooses feature logits at the nodes")
+    kernels.ragged("make_spec", "node_words", node_words)
+    words = kernels.real_vector("make_spec", "node_words", node_words).ravel()
+    return np.concatenate([[1.0, *map(float, counts), 1.0 if soft else 0.0], words])
 
 
 def _spec(function, spec):
@@ -100,8 +106,7 @@ def forward(x, params, spec, tau=1.0, hard=False):
     [E, ..., O]. Soft routing (hard=False) is differentiable in x, in every parameter and in tau; hard
     routing follows one path per tree and passes gradient only to the leaf values and the bias."""
     rows, params, spec, lead, dims = _prepare("forward", x, params, spec)
-    if isinstance(hard, jax.core.Tracer):
-        raise TypeError("forward: hard must be a concrete bool (it chooses the routing), got a traced value")
+    hard = kernels.flag("forward", "hard", hard, "it chooses the routing")
     if isinstance(tau, int) and abs(tau) >= 2 ** 1024:
         raise ValueError(f"forward: tau must be a number greater than 0 that float64 holds, got {kernels.given(tau)}")
     kernels.float_dtype("forward", tau)

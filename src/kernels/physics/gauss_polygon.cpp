@@ -8,6 +8,7 @@
 #include "kernels/operands.hpp"
 #include "base/parallel.hpp"
 #include "math/atan.hpp"
+#include "math/elementary.hpp"
 #include "math/reduce.hpp"
 
 namespace corvane::physics {
@@ -144,15 +145,16 @@ void gauss_edge_mass_dual(const Item& it, double xa, double ya, double xb, doubl
     // A repeated vertex: the edge adds nothing, but moving one of its ends opens it, and it then holds
     // the share of its angle less its triangle, num exp(-r^2/2) / (2 pi r^2) to first order (num = A x B,
     // r the ends' distance from the origin). With the angles added, that is the triangle's partials,
-    // -num (1 - exp(-r^2/2)) / (2 pi r^2). At the origin itself both vanish to first order.
+    // -num (1 - exp(-r^2/2)) / (2 pi r^2), whose 1 - exp cancels near the mean: expm1 keeps its digits.
+    // At the origin itself both vanish to first order.
     const double r2 = a1.v * a1.v + a2.v * a2.v;
     if (r2 == 0.0 || !std::isfinite(r2)) {
       for (std::size_t k = 0; k < 9; ++k) out[k] = 0.0;
       return;
     }
     const EdgeDual num = a1 * b2 - a2 * b1;
-    const double g = std::exp(-0.5 * r2);
-    const double f = (angles ? g - 1.0 : g) / (6.283185307179586 * r2) * scale;
+    const double g = angles ? math::expm1(-0.5 * r2) : math::exp(-0.5 * r2);
+    const double f = g / (6.283185307179586 * r2) * scale;
     for (std::size_t k = 0; k < 9; ++k) out[k] = num.d[k] * f;
     return;
   }
