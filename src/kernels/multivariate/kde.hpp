@@ -5,7 +5,8 @@
 // The VJP keeps only each query's shift and normaliser and recomputes the weights where it needs them.
 //
 // Each loop runs kLanes queries (or samples) at a time, one per lane, with its own sums: a lane's steps
-// are those of the query alone, so the bits do not depend on the company.
+// are those of the query alone, so the bits do not depend on the company. The lanes are one vector
+// register (GCC lowers a wider vector's comparisons and selects lane by lane).
 
 #include <algorithm>
 #include <cmath>
@@ -28,8 +29,8 @@ namespace corvane::multivariate {
 
 namespace detail {
 
-inline constexpr std::size_t kLanes = 8;
-using Lanes = math::f64v<kLanes>;
+inline constexpr std::size_t kLanes = math::kRegisterLanes;
+using Lanes = math::RegisterVec;
 
 // Up to kLanes values of v from index i on, widened; the spare lanes hold 0 (computed, never stored).
 template <class T>
@@ -45,10 +46,48 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
 }
 
 // The squared standardised distances of a lane vector of queries kept from the shift's pass for the
-// sum's, up to kKept samples (512 KiB); beyond, the sum forms them again.
+// sum's, up to kKept samples (at most 256 KiB); beyond, the sum forms them again.
 inline constexpr std::size_t kKept = 8192;
 
 }  // namespace detail
+
+// exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
+// every lane is at least -707; a register whose lanes all lie there or below -745.2 (where exp is +0,
+// as for samples many bandwidths away) gives 0 on the latter without exp's tests; anything else
+// (subnormal results, NaN) takes exp whole.
+[[gnu::always_inline]] inline detail::Lanes kde_exp(detail::Lanes x) {
+  using detail::Lanes;
+  if (math::lanes_at_least(x, -707.0)) [[likely]]
+    return math::detail::exp_normal_steps(x);
+  const auto under = x <= -745.2;
+  if (math::all_lanes(under)) return Lanes{};
+  if (math::all_lanes(under | (x >= -707.0)))
+    return math::select(under, Lanes{}, math::detail::exp_normal_steps(math::select(under, Lanes{}, x)));
+  return math::exp_tested(x);
+}
+
+// The registers of a block's eight terms whose exponentials run as one group, side by side: one
+// exponential's polynomial is a long dependent chain, which alone leaves the core waiting.
+inline constexpr std::size_t kKdeChain = math::kChainRegisters;
+static_assert(8 % kKdeChain == 0);
+
+// e[k] = kde_exp(e[k]) for the eight exponents of a block, kKdeChain registers at a time (each lane's
+// exponential has the bits of its own).
+[[gnu::always_inline]] inline void kde_exp_block(detail::Lanes (&e)[8]) {
+  using detail::Lanes;
+  using Group = math::RegisterGroup<Lanes, kKdeChain>;
+  for (std::size_t k = 0; k < 8; k += kKdeChain) {
+    Group x;
+    for (std::size_t r = 0; r < kKdeChain; ++r) x.r[r] = e[k + r];
+    if (math::lanes_at_least(x, -707.0)) [[likely]] {
+      const Group y = math::detail::exp_normal_steps(x);
+      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = y.r[r];
+    } else {
+      // far terms (exp is 0 on whole registers there) or rare arguments: a register at a time
+      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = kde_exp(x.r[r]);
+    }
+  }
+}
 
 // Shift and normaliser of one query per lane: m = the smallest non-NaN half square z_j^2 / 2, and
 // ln S with S = sum_j exp(m - z_j^2 / 2). The half squares, formed as (z / 2) z, are exactly half of
@@ -96,11 +135,22 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     m = math::select(q < m, q, m);
   }
   const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
-  const Lanes sum = pairwise_sum_by_eights<Lanes>(samples.size(), [&](std::size_t j) {
+  // The pairwise sum in sample order, eight terms to a block (pairwise_sum_by_eights' bits), the
+  // block's exponentials side by side.
+  const auto term_exponent = [&](std::size_t j) {
     const Lanes q = keep ? kept[j] : kde_half_square((x - samples[j]) / h);
-    return math::exp_tested(shift - q);
-  });
-  return {shift, math::log(sum), tied};
+    return shift - q;
+  };
+  PairwiseCounter<Lanes> sum;
+  std::size_t j = 0;
+  for (; j + 8 <= samples.size(); j += 8) {
+    Lanes e[8];
+    for (std::size_t k = 0; k < 8; ++k) e[k] = term_exponent(j + k);
+    kde_exp_block(e);
+    sum.add_eight(e);
+  }
+  for (; j < samples.size(); ++j) sum.add(kde_exp(term_exponent(j)));
+  return {shift, math::log(sum.total()), tied};
 }
 
 // Where a query's density vanishes (ln S = -inf above), the weights are their limit: the whole weight
@@ -207,21 +257,52 @@ struct KdeWeight {
   detail::Lanes w;
 };
 
+// kde_weight's exponent (shift - z^2 / 2) - ln S (at most 0 or NaN but where the density vanishes,
+// ln S = -inf, a lane the limit takes), with z.
+inline detail::Lanes kde_weight_exponent(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
+                                         detail::Lanes log_s, detail::Lanes& z) {
+  z = (x - s) / h;
+  return (shift - kde_half_square(z)) - log_s;
+}
+
+// kde_weight from z and e = kde_exp of its exponent.
 template <bool Limit, bool Careful = true>
-inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
-                            detail::Lanes log_s, const KdeLimit& limit) {
+[[gnu::always_inline]] inline KdeWeight kde_weight_from(detail::Lanes x, detail::Lanes s, double h, detail::Lanes z,
+                                                        detail::Lanes e, detail::Lanes shift, detail::Lanes log_s,
+                                                        const KdeLimit& limit) {
   using detail::Lanes;
-  const Lanes z = (x - s) / h;
-  const Lanes q = kde_half_square(z);
-  Lanes w = math::exp_tested((shift - q) - log_s);
+  Lanes w = e;
   if constexpr (Limit) {
+    const Lanes q = kde_half_square(z);
     const Lanes grouped = limit.scale * kde_group_ratio(x, s, limit.star, h);
     w = math::select(log_s == -std::numeric_limits<double>::infinity(),
                      math::select(kde_limit_key(x, s) == limit.nearest, grouped, Lanes{}),
                      math::select((limit.tied != 0.0) & (q == shift), grouped, w));
+  } else {
+    (void)x, (void)s, (void)h, (void)shift, (void)log_s, (void)limit;
   }
   if constexpr (!Careful) return {z, w};
   return {math::select(w == 0.0, math::copysign(math::splat<Lanes>(1.0), z), z), w};
+}
+
+template <bool Limit, bool Careful = true>
+inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
+                            detail::Lanes log_s, const KdeLimit& limit) {
+  detail::Lanes z;
+  const detail::Lanes e = kde_exp(kde_weight_exponent(x, s, h, shift, log_s, z));
+  return kde_weight_from<Limit, Careful>(x, s, h, z, e, shift, log_s, limit);
+}
+
+// kde_weight for the eight samples (or queries) of a block, their exponentials side by side: x(k), s(k),
+// shift(k) and log_s(k) give the lane vectors of term k; one limit for all.
+template <bool Limit, bool Careful, class X, class S, class Shift, class LogS>
+[[gnu::always_inline]] inline void kde_weight_block(X&& x, S&& s, double h, Shift&& shift, LogS&& log_s,
+                                                    const KdeLimit& limit, KdeWeight (&out)[8]) {
+  detail::Lanes e[8];
+  for (std::size_t k = 0; k < 8; ++k) e[k] = kde_weight_exponent(x(k), s(k), h, shift(k), log_s(k), out[k].z);
+  kde_exp_block(e);
+  for (std::size_t k = 0; k < 8; ++k)
+    out[k] = kde_weight_from<Limit, Careful>(x(k), s(k), h, out[k].z, e[k], shift(k), log_s(k), limit);
 }
 
 // Whether no lane of v is NaN.
@@ -300,13 +381,17 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
                                                       Lanes& d_total, Lanes& q_total) {
         PairwiseCounter<Lanes> d_sum, q_sum;
         std::size_t j = 0;
+        const auto same_x = [&](std::size_t) { return xi; };
+        const auto shift_i = [&](std::size_t) { return t.shift; };
+        const auto log_s_i = [&](std::size_t) { return t.log_s; };
         for (; j + 8 <= M; j += 8) {
+          KdeWeight w[8];
+          kde_weight_block<Limit, Careful>(same_x, [&](std::size_t k) { return math::splat<Lanes>(samples[j + k]); }, h,
+                                           shift_i, log_s_i, limit, w);
           Lanes wz[8], wzz[8];
           for (std::size_t k = 0; k < 8; ++k) {
-            const KdeWeight w =
-                kde_weight<Limit, Careful>(xi, math::splat<Lanes>(samples[j + k]), h, t.shift, t.log_s, limit);
-            wz[k] = w.w * w.z;
-            wzz[k] = wz[k] * w.z;
+            wz[k] = w[k].w * w[k].z;
+            wzz[k] = wz[k] * w[k].z;
           }
           d_sum.add_eight(wz);
           q_sum.add_eight(wzz);
@@ -343,7 +428,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   parallel_for_ranges(sample_groups, std::max<std::size_t>(1, kde_grain(n) / kLanes), [&](std::size_t begin,
                                                                                            std::size_t end) {
     const auto sum = [&]<bool Careful>(std::bool_constant<Careful>, Lanes s) {
-      return pairwise_sum_by_eights<Lanes>(n, [&](std::size_t i) {
+      const auto term = [&](std::size_t i) {
         const Lanes xi = math::splat<Lanes>(static_cast<double>(x[i]));
         const Lanes shift_i = math::splat<Lanes>(shift[i]), log_s = math::splat<Lanes>(log_norm[i]);
         const KdeWeight k =
@@ -353,7 +438,34 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
                                                   math::splat<Lanes>(scale[i]), math::splat<Lanes>(tied[i])})
                 : kde_weight<false, Careful>(xi, s, h, shift_i, log_s, KdeLimit{});
         return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
-      });
+      };
+      // pairwise_sum_by_eights' order; a block without a limited query takes its exponentials side by
+      // side
+      const auto x_of = [&](std::size_t i) { return math::splat<Lanes>(static_cast<double>(x[i])); };
+      const auto same_s = [&](std::size_t) { return s; };
+      PairwiseCounter<Lanes> total;
+      std::size_t i = 0;
+      for (; i + 8 <= n; i += 8) {
+        Lanes v[8];
+        bool plain = !any_limited;
+        if (!plain) {
+          plain = true;
+          for (std::size_t k = 0; k < 8; ++k) plain &= !limited(i + k);
+        }
+        if (plain) {
+          KdeWeight w[8];
+          kde_weight_block<false, Careful>(
+              [&](std::size_t k) { return x_of(i + k); }, same_s, h,
+              [&](std::size_t k) { return math::splat<Lanes>(shift[i + k]); },
+              [&](std::size_t k) { return math::splat<Lanes>(log_norm[i + k]); }, KdeLimit{}, w);
+          for (std::size_t k = 0; k < 8; ++k) v[k] = ((w[k].w * w[k].z) / h) * static_cast<double>(cot[i + k]);
+        } else {
+          for (std::size_t k = 0; k < 8; ++k) v[k] = term(i + k);
+        }
+        total.add_eight(v);
+      }
+      for (; i < n; ++i) total.add(term(i));
+      return total.total();
     };
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t j = g * kLanes;
