@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -83,7 +84,7 @@ static_assert(8 % kKdeChain == 0);
       const Group y = math::detail::exp_normal_steps(x);
       for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = y.r[r];
     } else {
-      // far terms (exp is 0 on whole registers there) or rare arguments: a register at a time
+      // far terms (whole registers of them are exp's +0 at once) or rare arguments: a register at a time
       for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = kde_exp(x.r[r]);
     }
   }
@@ -342,6 +343,11 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
   return std::nullopt;
 }
 
+// (a0 + a1, a2 + a3, ..., b0 + b1, b2 + b3, ...): the sums of adjacent lanes of a, then of b.
+inline detail::Lanes kde_pair_sums(detail::Lanes a, detail::Lanes b) {
+  return math::alternate_lanes<0>(a, b) + math::alternate_lanes<1>(a, b);
+}
+
 template <class T>
 Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in,
                std::span<const T> cot, std::span<T> dx, std::span<T> dsamples, std::span<T> dh) {
@@ -354,127 +360,99 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   const double h = h_in[0];
   std::vector<double> wide;
   const std::span<const double> samples = widened(samples_in, wide);
-  const std::size_t groups = (n + kLanes - 1) / kLanes;
-  // Per query: the shift and normaliser (and the limit's group where the density vanishes or distinct
-  // samples tie at the shift), then dx from sum_j w z and the bandwidth term from sum_j w z^2 (one pass, both
-  // sums).
-  const std::size_t padded = groups * kLanes;
-  std::vector<double> shift(padded), log_norm(padded), nearest(padded), star(padded), scale(padded), tied(padded),
-      bandwidth(n);
-  parallel_for_ranges(groups, kde_grain(M) / kLanes, [&](std::size_t begin, std::size_t end) {
-    std::vector<Lanes> kept;
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t i = g * kLanes;
-      const Lanes xi = detail::load(x, i);
-      const KdeQueryTerms t = kde_query_terms<true>(xi, samples, h, kept);
-      const bool limited = !math::all_lanes((t.log_s != -std::numeric_limits<double>::infinity()) & (t.tied == 0.0));
-      const KdeLimit limit = limited ? kde_limit(xi, t, samples, h) : KdeLimit{};
-      std::memcpy(shift.data() + i, &t.shift, sizeof t.shift);
-      std::memcpy(log_norm.data() + i, &t.log_s, sizeof t.log_s);
-      std::memcpy(nearest.data() + i, &limit.nearest, sizeof limit.nearest);
-      std::memcpy(star.data() + i, &limit.star, sizeof limit.star);
-      std::memcpy(scale.data() + i, &limit.scale, sizeof limit.scale);
-      std::memcpy(tied.data() + i, &limit.tied, sizeof limit.tied);
-      const Lanes c = detail::load(cot, i);
-      // sum_j w z and sum_j w z^2; plain products first, the careful ones only where a lane is NaN.
-      const auto sums = [&]<bool Limit, bool Careful>(std::bool_constant<Limit>, std::bool_constant<Careful>,
-                                                      Lanes& d_total, Lanes& q_total) {
-        PairwiseCounter<Lanes> d_sum, q_sum;
-        std::size_t j = 0;
-        const auto same_x = [&](std::size_t) { return xi; };
-        const auto shift_i = [&](std::size_t) { return t.shift; };
-        const auto log_s_i = [&](std::size_t) { return t.log_s; };
-        for (; j + 8 <= M; j += 8) {
-          KdeWeight w[8];
-          kde_weight_block<Limit, Careful>(same_x, [&](std::size_t k) { return math::splat<Lanes>(samples[j + k]); }, h,
-                                           shift_i, log_s_i, limit, w);
-          Lanes wz[8], wzz[8];
-          for (std::size_t k = 0; k < 8; ++k) {
-            wz[k] = w[k].w * w[k].z;
-            wzz[k] = wz[k] * w[k].z;
-          }
-          d_sum.add_eight(wz);
-          q_sum.add_eight(wzz);
-        }
-        for (; j < M; ++j) {
-          const KdeWeight w =
-              kde_weight<Limit, Careful>(xi, math::splat<Lanes>(samples[j]), h, t.shift, t.log_s, limit);
-          const Lanes wz = w.w * w.z;
-          d_sum.add(wz);
-          q_sum.add(wz * w.z);
-        }
-        d_total = d_sum.total();
-        q_total = q_sum.total();
-      };
-      Lanes d_total, q_total;
-      if (limited) {
-        sums(std::true_type{}, std::true_type{}, d_total, q_total);
-      } else {
-        sums(std::false_type{}, std::false_type{}, d_total, q_total);
-        if (!kde_no_nan(d_total) || !kde_no_nan(q_total)) sums(std::false_type{}, std::true_type{}, d_total, q_total);
-      }
-      detail::store(dx, i, ((-d_total) / h) * c);
-      detail::store(std::span<double>(bandwidth), i, c * ((q_total + (-1.0)) / h));
+  // One pass over queries x samples forms each weight once, for both sides: the queries run eight at a
+  // time (B registers), each with its shift and normaliser (and the limit's group where the density
+  // vanishes or distinct samples tie at the shift), and take dx from sum_j w z and the bandwidth term
+  // from sum_j w z^2 (pairwise over the samples, eight to a block); each sample takes the eight
+  // queries' terms w z / h cot as one partial, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)), the
+  // block a pairwise sum over the queries takes for them, and the partials are added in query order
+  // afterwards (a partial last block's terms one by one). So every sum has the bits of the pairwise
+  // sum in order, whatever the threads. The products take the careful z (see kde_weight) everywhere:
+  // the same bits as the plain one wherever those are not NaN.
+  constexpr std::size_t B = 8 / kLanes;
+  static_assert(B * kLanes == 8);
+  const std::size_t full_blocks = n / 8, rest = n % 8;
+  const std::size_t blocks = full_blocks + (rest != 0);
+  const std::size_t padded_m = (M + 7) / 8 * 8;
+  // the sample side's partials, a row of padded_m per block, for up to `chunk` blocks at a time (8 MiB)
+  const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(padded_m, 8));
+  std::vector<double> partials(std::min(chunk, blocks) * padded_m), singles(rest * padded_m), bandwidth(n);
+  std::unique_ptr<PairwiseCounter<double>[]> by_sample(new PairwiseCounter<double>[M]);
+  const auto block_pass = [&](std::size_t b, double* row, std::vector<Lanes>& kept) {
+    const std::size_t i0 = b * 8;
+    KdeQueryTerms t[B];
+    KdeLimit limit[B];
+    bool limited[B];
+    Lanes xi[B], c[B];
+    PairwiseCounter<Lanes> d_sum[B], q_sum[B];
+    for (std::size_t r = 0; r < B; ++r) {
+      xi[r] = detail::load(x, i0 + r * kLanes);
+      c[r] = detail::load(cot, i0 + r * kLanes);
+      t[r] = kde_query_terms<true>(xi[r], samples, h, kept);
+      limited[r] = !math::all_lanes((t[r].log_s != -std::numeric_limits<double>::infinity()) & (t[r].tied == 0.0));
+      limit[r] = limited[r] ? kde_limit(xi[r], t[r], samples, h) : KdeLimit{};
     }
-  });
-  // Per sample, a lane each: the pairwise sum over the queries in order; plain products first (with the
-  // limit weights only for the queries with a group), the careful ones only where a lane is NaN.
-  const auto limited = [&](std::size_t i) {
-    return log_norm[i] == -std::numeric_limits<double>::infinity() || tied[i] != 0.0;
-  };
-  bool any_limited = false;
-  for (std::size_t i = 0; i < n && !any_limited; ++i) any_limited = limited(i);
-  const std::size_t sample_groups = (M + kLanes - 1) / kLanes;
-  parallel_for_ranges(sample_groups, std::max<std::size_t>(1, kde_grain(n) / kLanes), [&](std::size_t begin,
-                                                                                           std::size_t end) {
-    const auto sum = [&]<bool Careful>(std::bool_constant<Careful>, Lanes s) {
-      const auto term = [&](std::size_t i) {
-        const Lanes xi = math::splat<Lanes>(static_cast<double>(x[i]));
-        const Lanes shift_i = math::splat<Lanes>(shift[i]), log_s = math::splat<Lanes>(log_norm[i]);
-        const KdeWeight k =
-            any_limited && limited(i)
-                ? kde_weight<true, true>(xi, s, h, shift_i, log_s,
-                                         KdeLimit{math::splat<Lanes>(nearest[i]), math::splat<Lanes>(star[i]),
-                                                  math::splat<Lanes>(scale[i]), math::splat<Lanes>(tied[i])})
-                : kde_weight<false, Careful>(xi, s, h, shift_i, log_s, KdeLimit{});
-        return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
-      };
-      // pairwise_sum_by_eights' order; a block without a limited query takes its exponentials side by
-      // side
-      const auto x_of = [&](std::size_t i) { return math::splat<Lanes>(static_cast<double>(x[i])); };
-      const auto same_s = [&](std::size_t) { return s; };
-      PairwiseCounter<Lanes> total;
-      std::size_t i = 0;
-      for (; i + 8 <= n; i += 8) {
-        Lanes v[8];
-        bool plain = !any_limited;
-        if (!plain) {
-          plain = true;
-          for (std::size_t k = 0; k < 8; ++k) plain &= !limited(i + k);
+    for (std::size_t j0 = 0; j0 < M; j0 += 8) {
+      const auto sample = [&](std::size_t k) { return math::splat<Lanes>(samples[std::min(j0 + k, M - 1)]); };
+      Lanes terms[8 * B];  // terms[k B + r]: sample j0 + k, register r of the queries
+      for (std::size_t r = 0; r < B; ++r) {
+        KdeWeight w[8];
+        const auto same_x = [&](std::size_t) { return xi[r]; };
+        const auto shift = [&](std::size_t) { return t[r].shift; };
+        const auto log_s = [&](std::size_t) { return t[r].log_s; };
+        if (limited[r])
+          kde_weight_block<true, true>(same_x, sample, h, shift, log_s, limit[r], w);
+        else
+          kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
+        Lanes wz[8], wzz[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+          wz[k] = w[k].w * w[k].z;
+          wzz[k] = wz[k] * w[k].z;
+          terms[k * B + r] = (wz[k] / h) * c[r];
         }
-        if (plain) {
-          KdeWeight w[8];
-          kde_weight_block<false, Careful>(
-              [&](std::size_t k) { return x_of(i + k); }, same_s, h,
-              [&](std::size_t k) { return math::splat<Lanes>(shift[i + k]); },
-              [&](std::size_t k) { return math::splat<Lanes>(log_norm[i + k]); }, KdeLimit{}, w);
-          for (std::size_t k = 0; k < 8; ++k) v[k] = ((w[k].w * w[k].z) / h) * static_cast<double>(cot[i + k]);
+        if (j0 + 8 <= M) {
+          d_sum[r].add_eight(wz);
+          q_sum[r].add_eight(wzz);
         } else {
-          for (std::size_t k = 0; k < 8; ++k) v[k] = term(i + k);
+          for (std::size_t k = 0; j0 + k < M; ++k) d_sum[r].add(wz[k]), q_sum[r].add(wzz[k]);
         }
-        total.add_eight(v);
       }
-      for (; i < n; ++i) total.add(term(i));
-      return total.total();
-    };
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t j = g * kLanes;
-      const Lanes s = detail::load(samples, j);
-      Lanes total = sum(std::false_type{}, s);
-      if (!kde_no_nan(total)) total = sum(std::true_type{}, s);
-      detail::store(dsamples, j, total);
+      if (b < full_blocks) {
+        for (std::size_t len = 8 * B; len > B; len /= 2)
+          for (std::size_t u = 0; u < len / 2; ++u) terms[u] = kde_pair_sums(terms[2 * u], terms[2 * u + 1]);
+        std::memcpy(row + j0, terms, sizeof(Lanes) * B);
+      } else {
+        for (std::size_t q = 0; q < rest; ++q)
+          for (std::size_t k = 0; k < 8; ++k) singles[q * padded_m + j0 + k] = terms[k * B + q / kLanes][q % kLanes];
+      }
     }
-  });
+    for (std::size_t r = 0; r < B; ++r) {
+      const std::size_t i = i0 + r * kLanes;
+      if (i >= n) break;
+      const Lanes d_total = d_sum[r].total(), q_total = q_sum[r].total();
+      detail::store(dx, i, ((-d_total) / h) * c[r]);
+      detail::store(std::span<double>(bandwidth), i, c[r] * ((q_total + (-1.0)) / h));
+    }
+  };
+  for (std::size_t b0 = 0; b0 < blocks; b0 += chunk) {
+    const std::size_t count = std::min(chunk, blocks - b0);
+    parallel_for_ranges(count, std::max<std::size_t>(1, kde_grain(M) / 8), [&](std::size_t begin, std::size_t end) {
+      std::vector<Lanes> kept;
+      for (std::size_t b = b0 + begin; b < b0 + end; ++b) block_pass(b, partials.data() + (b - b0) * padded_m, kept);
+    });
+    parallel_for_ranges(M, std::max<std::size_t>(1, 65536 / count), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        for (std::size_t b = b0; b < b0 + count; ++b) {
+          if (b < full_blocks) {
+            by_sample[j].append_block(8, partials[(b - b0) * padded_m + j]);
+          } else {
+            for (std::size_t q = 0; q < rest; ++q) by_sample[j].add(singles[q * padded_m + j]);
+          }
+        }
+      }
+    });
+  }
+  for (std::size_t j = 0; j < M; ++j) dsamples[j] = static_cast<T>(by_sample[j].total());
   dh[0] = static_cast<T>(pairwise_sum(bandwidth));
   return std::nullopt;
 }
