@@ -5,13 +5,15 @@
 // The VJP keeps only each query's shift and normaliser and recomputes the weights where it needs them.
 //
 // Each loop runs kLanes queries (or samples) at a time, one per lane, with its own sums: a lane's steps
-// are those of the query alone, so the bits do not depend on the company.
+// are those of the query alone, so the bits do not depend on the company. The lanes are one vector
+// register (GCC lowers a wider vector's comparisons and selects lane by lane).
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <span>
 #include <type_traits>
 #include <vector>
@@ -28,8 +30,8 @@ namespace corvane::multivariate {
 
 namespace detail {
 
-inline constexpr std::size_t kLanes = 8;
-using Lanes = math::f64v<kLanes>;
+inline constexpr std::size_t kLanes = math::kRegisterLanes;
+using Lanes = math::RegisterVec;
 
 // Up to kLanes values of v from index i on, widened; the spare lanes hold 0 (computed, never stored).
 template <class T>
@@ -45,10 +47,48 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
 }
 
 // The squared standardised distances of a lane vector of queries kept from the shift's pass for the
-// sum's, up to kKept samples (512 KiB); beyond, the sum forms them again.
+// sum's, up to kKept samples (at most 256 KiB); beyond, the sum forms them again.
 inline constexpr std::size_t kKept = 8192;
 
 }  // namespace detail
+
+// exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
+// every lane is at least -707; a register whose lanes all lie there or below -745.2 (where exp is +0,
+// as for samples many bandwidths away) gives 0 on the latter without exp's tests; anything else
+// (subnormal results, NaN) takes exp whole.
+[[gnu::always_inline]] inline detail::Lanes kde_exp(detail::Lanes x) {
+  using detail::Lanes;
+  if (math::lanes_at_least(x, -707.0)) [[likely]]
+    return math::detail::exp_normal_steps(x);
+  const auto under = x <= -745.2;
+  if (math::all_lanes(under)) return Lanes{};
+  if (math::all_lanes(under | (x >= -707.0)))
+    return math::select(under, Lanes{}, math::detail::exp_normal_steps(math::select(under, Lanes{}, x)));
+  return math::exp_tested(x);
+}
+
+// The registers of a block's eight terms whose exponentials run as one group, side by side: one
+// exponential's polynomial is a long dependent chain, which alone leaves the core waiting.
+inline constexpr std::size_t kKdeChain = math::kChainRegisters;
+static_assert(8 % kKdeChain == 0);
+
+// e[k] = kde_exp(e[k]) for the eight exponents of a block, kKdeChain registers at a time (each lane's
+// exponential has the bits of its own).
+[[gnu::always_inline]] inline void kde_exp_block(detail::Lanes (&e)[8]) {
+  using detail::Lanes;
+  using Group = math::RegisterGroup<Lanes, kKdeChain>;
+  for (std::size_t k = 0; k < 8; k += kKdeChain) {
+    Group x;
+    for (std::size_t r = 0; r < kKdeChain; ++r) x.r[r] = e[k + r];
+    if (math::lanes_at_least(x, -707.0)) [[likely]] {
+      const Group y = math::detail::exp_normal_steps(x);
+      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = y.r[r];
+    } else {
+      // far terms (whole registers of them are exp's +0 at once) or rare arguments: a register at a time
+      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = kde_exp(x.r[r]);
+    }
+  }
+}
 
 // Shift and normaliser of one query per lane: m = the smallest non-NaN half square z_j^2 / 2, and
 // ln S with S = sum_j exp(m - z_j^2 / 2). The half squares, formed as (z / 2) z, are exactly half of
@@ -96,11 +136,22 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     m = math::select(q < m, q, m);
   }
   const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
-  const Lanes sum = pairwise_sum_by_eights<Lanes>(samples.size(), [&](std::size_t j) {
+  // The pairwise sum in sample order, eight terms to a block (pairwise_sum_by_eights' bits), the
+  // block's exponentials side by side.
+  const auto term_exponent = [&](std::size_t j) {
     const Lanes q = keep ? kept[j] : kde_half_square((x - samples[j]) / h);
-    return math::exp_tested(shift - q);
-  });
-  return {shift, math::log(sum), tied};
+    return shift - q;
+  };
+  PairwiseCounter<Lanes> sum;
+  std::size_t j = 0;
+  for (; j + 8 <= samples.size(); j += 8) {
+    Lanes e[8];
+    for (std::size_t k = 0; k < 8; ++k) e[k] = term_exponent(j + k);
+    kde_exp_block(e);
+    sum.add_eight(e);
+  }
+  for (; j < samples.size(); ++j) sum.add(kde_exp(term_exponent(j)));
+  return {shift, math::log(sum.total()), tied};
 }
 
 // Where a query's density vanishes (ln S = -inf above), the weights are their limit: the whole weight
@@ -207,21 +258,52 @@ struct KdeWeight {
   detail::Lanes w;
 };
 
+// kde_weight's exponent (shift - z^2 / 2) - ln S (at most 0 or NaN but where the density vanishes,
+// ln S = -inf, a lane the limit takes), with z.
+inline detail::Lanes kde_weight_exponent(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
+                                         detail::Lanes log_s, detail::Lanes& z) {
+  z = (x - s) / h;
+  return (shift - kde_half_square(z)) - log_s;
+}
+
+// kde_weight from z and e = kde_exp of its exponent.
 template <bool Limit, bool Careful = true>
-inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
-                            detail::Lanes log_s, const KdeLimit& limit) {
+[[gnu::always_inline]] inline KdeWeight kde_weight_from(detail::Lanes x, detail::Lanes s, double h, detail::Lanes z,
+                                                        detail::Lanes e, detail::Lanes shift, detail::Lanes log_s,
+                                                        const KdeLimit& limit) {
   using detail::Lanes;
-  const Lanes z = (x - s) / h;
-  const Lanes q = kde_half_square(z);
-  Lanes w = math::exp_tested((shift - q) - log_s);
+  Lanes w = e;
   if constexpr (Limit) {
+    const Lanes q = kde_half_square(z);
     const Lanes grouped = limit.scale * kde_group_ratio(x, s, limit.star, h);
     w = math::select(log_s == -std::numeric_limits<double>::infinity(),
                      math::select(kde_limit_key(x, s) == limit.nearest, grouped, Lanes{}),
                      math::select((limit.tied != 0.0) & (q == shift), grouped, w));
+  } else {
+    (void)x, (void)s, (void)h, (void)shift, (void)log_s, (void)limit;
   }
   if constexpr (!Careful) return {z, w};
   return {math::select(w == 0.0, math::copysign(math::splat<Lanes>(1.0), z), z), w};
+}
+
+template <bool Limit, bool Careful = true>
+inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
+                            detail::Lanes log_s, const KdeLimit& limit) {
+  detail::Lanes z;
+  const detail::Lanes e = kde_exp(kde_weight_exponent(x, s, h, shift, log_s, z));
+  return kde_weight_from<Limit, Careful>(x, s, h, z, e, shift, log_s, limit);
+}
+
+// kde_weight for the eight samples (or queries) of a block, their exponentials side by side: x(k), s(k),
+// shift(k) and log_s(k) give the lane vectors of term k; one limit for all.
+template <bool Limit, bool Careful, class X, class S, class Shift, class LogS>
+[[gnu::always_inline]] inline void kde_weight_block(X&& x, S&& s, double h, Shift&& shift, LogS&& log_s,
+                                                    const KdeLimit& limit, KdeWeight (&out)[8]) {
+  detail::Lanes e[8];
+  for (std::size_t k = 0; k < 8; ++k) e[k] = kde_weight_exponent(x(k), s(k), h, shift(k), log_s(k), out[k].z);
+  kde_exp_block(e);
+  for (std::size_t k = 0; k < 8; ++k)
+    out[k] = kde_weight_from<Limit, Careful>(x(k), s(k), h, out[k].z, e[k], shift(k), log_s(k), limit);
 }
 
 // Whether no lane of v is NaN.
@@ -261,6 +343,11 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
   return std::nullopt;
 }
 
+// (a0 + a1, a2 + a3, ..., b0 + b1, b2 + b3, ...): the sums of adjacent lanes of a, then of b.
+inline detail::Lanes kde_pair_sums(detail::Lanes a, detail::Lanes b) {
+  return math::alternate_lanes<0>(a, b) + math::alternate_lanes<1>(a, b);
+}
+
 template <class T>
 Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in,
                std::span<const T> cot, std::span<T> dx, std::span<T> dsamples, std::span<T> dh) {
@@ -273,96 +360,99 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   const double h = h_in[0];
   std::vector<double> wide;
   const std::span<const double> samples = widened(samples_in, wide);
-  const std::size_t groups = (n + kLanes - 1) / kLanes;
-  // Per query: the shift and normaliser (and the limit's group where the density vanishes or distinct
-  // samples tie at the shift), then dx from sum_j w z and the bandwidth term from sum_j w z^2 (one pass, both
-  // sums).
-  const std::size_t padded = groups * kLanes;
-  std::vector<double> shift(padded), log_norm(padded), nearest(padded), star(padded), scale(padded), tied(padded),
-      bandwidth(n);
-  parallel_for_ranges(groups, kde_grain(M) / kLanes, [&](std::size_t begin, std::size_t end) {
-    std::vector<Lanes> kept;
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t i = g * kLanes;
-      const Lanes xi = detail::load(x, i);
-      const KdeQueryTerms t = kde_query_terms<true>(xi, samples, h, kept);
-      const bool limited = !math::all_lanes((t.log_s != -std::numeric_limits<double>::infinity()) & (t.tied == 0.0));
-      const KdeLimit limit = limited ? kde_limit(xi, t, samples, h) : KdeLimit{};
-      std::memcpy(shift.data() + i, &t.shift, sizeof t.shift);
-      std::memcpy(log_norm.data() + i, &t.log_s, sizeof t.log_s);
-      std::memcpy(nearest.data() + i, &limit.nearest, sizeof limit.nearest);
-      std::memcpy(star.data() + i, &limit.star, sizeof limit.star);
-      std::memcpy(scale.data() + i, &limit.scale, sizeof limit.scale);
-      std::memcpy(tied.data() + i, &limit.tied, sizeof limit.tied);
-      const Lanes c = detail::load(cot, i);
-      // sum_j w z and sum_j w z^2; plain products first, the careful ones only where a lane is NaN.
-      const auto sums = [&]<bool Limit, bool Careful>(std::bool_constant<Limit>, std::bool_constant<Careful>,
-                                                      Lanes& d_total, Lanes& q_total) {
-        PairwiseCounter<Lanes> d_sum, q_sum;
-        std::size_t j = 0;
-        for (; j + 8 <= M; j += 8) {
-          Lanes wz[8], wzz[8];
-          for (std::size_t k = 0; k < 8; ++k) {
-            const KdeWeight w =
-                kde_weight<Limit, Careful>(xi, math::splat<Lanes>(samples[j + k]), h, t.shift, t.log_s, limit);
-            wz[k] = w.w * w.z;
-            wzz[k] = wz[k] * w.z;
-          }
-          d_sum.add_eight(wz);
-          q_sum.add_eight(wzz);
+  // One pass over queries x samples forms each weight once, for both sides: the queries run eight at a
+  // time (B registers), each with its shift and normaliser (and the limit's group where the density
+  // vanishes or distinct samples tie at the shift), and take dx from sum_j w z and the bandwidth term
+  // from sum_j w z^2 (pairwise over the samples, eight to a block); each sample takes the eight
+  // queries' terms w z / h cot as one partial, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)), the
+  // block a pairwise sum over the queries takes for them, and the partials are added in query order
+  // afterwards (a partial last block's terms one by one). So every sum has the bits of the pairwise
+  // sum in order, whatever the threads. The products take the careful z (see kde_weight) everywhere:
+  // the same bits as the plain one wherever those are not NaN.
+  constexpr std::size_t B = 8 / kLanes;
+  static_assert(B * kLanes == 8);
+  const std::size_t full_blocks = n / 8, rest = n % 8;
+  const std::size_t blocks = full_blocks + (rest != 0);
+  const std::size_t padded_m = (M + 7) / 8 * 8;
+  // the sample side's partials, a row of padded_m per block, for up to `chunk` blocks at a time (8 MiB)
+  const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(padded_m, 8));
+  std::vector<double> partials(std::min(chunk, blocks) * padded_m), singles(rest * padded_m), bandwidth(n);
+  std::unique_ptr<PairwiseCounter<double>[]> by_sample(new PairwiseCounter<double>[M]);
+  const auto block_pass = [&](std::size_t b, double* row, std::vector<Lanes>& kept) {
+    const std::size_t i0 = b * 8;
+    KdeQueryTerms t[B];
+    KdeLimit limit[B];
+    bool limited[B];
+    Lanes xi[B], c[B];
+    PairwiseCounter<Lanes> d_sum[B], q_sum[B];
+    for (std::size_t r = 0; r < B; ++r) {
+      xi[r] = detail::load(x, i0 + r * kLanes);
+      c[r] = detail::load(cot, i0 + r * kLanes);
+      t[r] = kde_query_terms<true>(xi[r], samples, h, kept);
+      limited[r] = !math::all_lanes((t[r].log_s != -std::numeric_limits<double>::infinity()) & (t[r].tied == 0.0));
+      limit[r] = limited[r] ? kde_limit(xi[r], t[r], samples, h) : KdeLimit{};
+    }
+    for (std::size_t j0 = 0; j0 < M; j0 += 8) {
+      const auto sample = [&](std::size_t k) { return math::splat<Lanes>(samples[std::min(j0 + k, M - 1)]); };
+      Lanes terms[8 * B];  // terms[k B + r]: sample j0 + k, register r of the queries
+      for (std::size_t r = 0; r < B; ++r) {
+        KdeWeight w[8];
+        const auto same_x = [&](std::size_t) { return xi[r]; };
+        const auto shift = [&](std::size_t) { return t[r].shift; };
+        const auto log_s = [&](std::size_t) { return t[r].log_s; };
+        if (limited[r])
+          kde_weight_block<true, true>(same_x, sample, h, shift, log_s, limit[r], w);
+        else
+          kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
+        Lanes wz[8], wzz[8];
+        for (std::size_t k = 0; k < 8; ++k) {
+          wz[k] = w[k].w * w[k].z;
+          wzz[k] = wz[k] * w[k].z;
+          terms[k * B + r] = (wz[k] / h) * c[r];
         }
-        for (; j < M; ++j) {
-          const KdeWeight w =
-              kde_weight<Limit, Careful>(xi, math::splat<Lanes>(samples[j]), h, t.shift, t.log_s, limit);
-          const Lanes wz = w.w * w.z;
-          d_sum.add(wz);
-          q_sum.add(wz * w.z);
+        if (j0 + 8 <= M) {
+          d_sum[r].add_eight(wz);
+          q_sum[r].add_eight(wzz);
+        } else {
+          for (std::size_t k = 0; j0 + k < M; ++k) d_sum[r].add(wz[k]), q_sum[r].add(wzz[k]);
         }
-        d_total = d_sum.total();
-        q_total = q_sum.total();
-      };
-      Lanes d_total, q_total;
-      if (limited) {
-        sums(std::true_type{}, std::true_type{}, d_total, q_total);
-      } else {
-        sums(std::false_type{}, std::false_type{}, d_total, q_total);
-        if (!kde_no_nan(d_total) || !kde_no_nan(q_total)) sums(std::false_type{}, std::true_type{}, d_total, q_total);
       }
-      detail::store(dx, i, ((-d_total) / h) * c);
-      detail::store(std::span<double>(bandwidth), i, c * ((q_total + (-1.0)) / h));
+      if (b < full_blocks) {
+        for (std::size_t len = 8 * B; len > B; len /= 2)
+          for (std::size_t u = 0; u < len / 2; ++u) terms[u] = kde_pair_sums(terms[2 * u], terms[2 * u + 1]);
+        std::memcpy(row + j0, terms, sizeof(Lanes) * B);
+      } else {
+        for (std::size_t q = 0; q < rest; ++q)
+          for (std::size_t k = 0; k < 8; ++k) singles[q * padded_m + j0 + k] = terms[k * B + q / kLanes][q % kLanes];
+      }
     }
-  });
-  // Per sample, a lane each: the pairwise sum over the queries in order; plain products first (with the
-  // limit weights only for the queries with a group), the careful ones only where a lane is NaN.
-  const auto limited = [&](std::size_t i) {
-    return log_norm[i] == -std::numeric_limits<double>::infinity() || tied[i] != 0.0;
+    for (std::size_t r = 0; r < B; ++r) {
+      const std::size_t i = i0 + r * kLanes;
+      if (i >= n) break;
+      const Lanes d_total = d_sum[r].total(), q_total = q_sum[r].total();
+      detail::store(dx, i, ((-d_total) / h) * c[r]);
+      detail::store(std::span<double>(bandwidth), i, c[r] * ((q_total + (-1.0)) / h));
+    }
   };
-  bool any_limited = false;
-  for (std::size_t i = 0; i < n && !any_limited; ++i) any_limited = limited(i);
-  const std::size_t sample_groups = (M + kLanes - 1) / kLanes;
-  parallel_for_ranges(sample_groups, std::max<std::size_t>(1, kde_grain(n) / kLanes), [&](std::size_t begin,
-                                                                                           std::size_t end) {
-    const auto sum = [&]<bool Careful>(std::bool_constant<Careful>, Lanes s) {
-      return pairwise_sum_by_eights<Lanes>(n, [&](std::size_t i) {
-        const Lanes xi = math::splat<Lanes>(static_cast<double>(x[i]));
-        const Lanes shift_i = math::splat<Lanes>(shift[i]), log_s = math::splat<Lanes>(log_norm[i]);
-        const KdeWeight k =
-            any_limited && limited(i)
-                ? kde_weight<true, true>(xi, s, h, shift_i, log_s,
-                                         KdeLimit{math::splat<Lanes>(nearest[i]), math::splat<Lanes>(star[i]),
-                                                  math::splat<Lanes>(scale[i]), math::splat<Lanes>(tied[i])})
-                : kde_weight<false, Careful>(xi, s, h, shift_i, log_s, KdeLimit{});
-        return ((k.w * k.z) / h) * static_cast<double>(cot[i]);
-      });
-    };
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t j = g * kLanes;
-      const Lanes s = detail::load(samples, j);
-      Lanes total = sum(std::false_type{}, s);
-      if (!kde_no_nan(total)) total = sum(std::true_type{}, s);
-      detail::store(dsamples, j, total);
-    }
-  });
+  for (std::size_t b0 = 0; b0 < blocks; b0 += chunk) {
+    const std::size_t count = std::min(chunk, blocks - b0);
+    parallel_for_ranges(count, std::max<std::size_t>(1, kde_grain(M) / 8), [&](std::size_t begin, std::size_t end) {
+      std::vector<Lanes> kept;
+      for (std::size_t b = b0 + begin; b < b0 + end; ++b) block_pass(b, partials.data() + (b - b0) * padded_m, kept);
+    });
+    parallel_for_ranges(M, std::max<std::size_t>(1, 65536 / count), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t j = begin; j < end; ++j) {
+        for (std::size_t b = b0; b < b0 + count; ++b) {
+          if (b < full_blocks) {
+            by_sample[j].append_block(8, partials[(b - b0) * padded_m + j]);
+          } else {
+            for (std::size_t q = 0; q < rest; ++q) by_sample[j].add(singles[q * padded_m + j]);
+          }
+        }
+      }
+    });
+  }
+  for (std::size_t j = 0; j < M; ++j) dsamples[j] = static_cast<T>(by_sample[j].total());
   dh[0] = static_cast<T>(pairwise_sum(bandwidth));
   return std::nullopt;
 }
