@@ -414,7 +414,7 @@ inline double scaled_product(double h, double d, double scale) {
 
 struct CompoundWork {
   std::vector<double> u, h, s, D, out, g, bound, dp, logs;
-  std::vector<double> hh, hl, th, tl, cs;  // the trial count's partial on the power path
+  std::vector<double> hh, hl, th, tl, cs, hsh, hsl, hah, hal, csh, csl;  // the trial count's partial, power path
   PowerWork power;
   explicit CompoundWork(std::size_t K) : u(K + 1, 0.0), h(K + 1, 0.0), s(K + 1, 0.0), D(K + 1, 0.0), out(K + 1, 0.0) {}
 };
@@ -473,6 +473,23 @@ inline ScaledTwo scaled_pow(ScaledTwo x, std::uint64_t n) {
   return r;
 }
 
+// x = h + l exactly, h with at most 26 significant bits (Veltkamp's split, as in math::two_product).
+inline void split_halves(double x, double& h, double& l) {
+  const double cx = x * 134217729.0;
+  h = cx - (cx - x);
+  l = x - h;
+}
+
+// One product of Dot2 on operands split beforehand: sum + err gains a b, the product's rounding error and
+// the sum's joining err plainly (Ogita, Rump and Oishi: as if carried in twice the precision).
+inline void dot2_step(double a, double ah, double al, double b, double bh, double bl, double& sum, double& err) {
+  const double p = a * b;
+  const double e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+  double f;
+  sum = math::two_sum(sum, p, f);
+  err = err + (e + f);
+}
+
 // The trial count's partial on the power path, sum_k c_k d[p^n]_k / dn of the real extension exp(n ln p).
 // With c = p_0 = 1 - q + q g_0, d = q / c and h_j = g_j beyond 0, p = c (1 + d h) and
 // p^n = c^n sum_i C(n, i) d^i h^i (h^i starts at degree i, so i <= K), whence
@@ -501,6 +518,13 @@ double binomial_power_count_partial(double n, double q, std::span<const double> 
   hh.assign(1, 1.0);
   hl.assign(1, 0.0);
   long ehi = 0;  // hs^i scaled by 2^ehi; h^i by 2^(ehi + i eh)
+  // Veltkamp's halves of hs (fixed) and of hs^i (after each power), for the exact products of Dot2.
+  std::vector<double>&hsh = w.hsh, &hsl = w.hsl, &hah = w.hah, &hal = w.hal;
+  hsh.resize(hs.size());
+  hsl.resize(hs.size());
+  for (std::size_t j = 0; j < hs.size(); ++j) split_halves(hs[j], hsh[j], hsl[j]);
+  hah.assign(1, 1.0);
+  hal.assign(1, 0.0);
   auto next_power = [&](std::size_t top) {
     const std::size_t n_out = std::min(top + 1, hh.size() + hs.size() - 1);
     th.assign(n_out, 0.0);
@@ -508,17 +532,23 @@ double binomial_power_count_partial(double n, double q, std::span<const double> 
     double big = 0.0;
     for (std::size_t k = 0; k < n_out; ++k) {
       const std::size_t lo = k >= hs.size() ? k - (hs.size() - 1) : 0, hi = std::min(k, hh.size() - 1);
-      TwoPart t;
-      for (std::size_t j = lo; j <= hi; ++j) t = tp_add(t, tp_mul({hh[j], hl[j]}, {hs[k - j], 0.0}));
-      th[k] = t.hi;
-      tl[k] = t.lo;
-      big = std::max(big, t.hi);
+      double sum = 0.0, err = 0.0;
+      for (std::size_t j = lo; j <= hi; ++j) {
+        const std::size_t b = k - j;
+        dot2_step(hh[j], hah[j], hal[j], hs[b], hsh[b], hsl[b], sum, err);
+        err = err + hl[j] * hs[b];
+      }
+      th[k] = math::fast_two_sum(sum, err, tl[k]);
+      big = std::max(big, th[k]);
     }
     int eb = 0;
     if (big > 0.0) std::frexp(big, &eb);
+    hah.resize(n_out);
+    hal.resize(n_out);
     for (std::size_t k = 0; k < n_out; ++k) {
       th[k] = std::ldexp(th[k], -eb);
       tl[k] = std::ldexp(tl[k], -eb);
+      split_halves(th[k], hah[k], hal[k]);
     }
     std::swap(hh, th);
     std::swap(hl, tl);
@@ -553,7 +583,13 @@ double binomial_power_count_partial(double n, double q, std::span<const double> 
   std::frexp(cmax, &ec);
   std::vector<double>& cs = w.cs;
   cs.resize(K + 1);
-  for (std::size_t k = 0; k <= K; ++k) cs[k] = std::ldexp(static_cast<double>(c[k]), -ec);
+  std::vector<double>&csh = w.csh, &csl = w.csl;
+  csh.resize(K + 1);
+  csl.resize(K + 1);
+  for (std::size_t k = 0; k <= K; ++k) {
+    cs[k] = std::ldexp(static_cast<double>(c[k]), -ec);
+    split_halves(cs[k], csh[k], csl[k]);
+  }
   // Terms as two-part mantissas and exponents, summed against the largest exponent.
   std::vector<TwoPart> tm;
   std::vector<long> te;
@@ -580,8 +616,13 @@ double binomial_power_count_partial(double n, double q, std::span<const double> 
       mag = scaled_mul(scaled_mul(mag, d), scaled_two(tp_div({step, 0.0}, {fi, 0.0}), 0));
       if (i <= count) harmonic = tp_add(harmonic, tp_div({1.0, 0.0}, {n - static_cast<double>(i - 1), 0.0}));
       next_power(K - i);
+      double sum = 0.0, err = 0.0;
+      for (std::size_t k = 0; k < hh.size(); ++k) {
+        dot2_step(cs[k + i], csh[k + i], csl[k + i], hh[k], hah[k], hal[k], sum, err);
+        err = err + cs[k + i] * hl[k];
+      }
       TwoPart r;
-      for (std::size_t k = 0; k < hh.size(); ++k) r = tp_add(r, tp_mul({cs[k + i], 0.0}, {hh[k], hl[k]}));
+      r.hi = math::fast_two_sum(sum, err, r.lo);
       if (r.hi == 0.0) continue;
       const ScaledTwo wgt = scaled_mul(cn, mag);
       // ln(c) p^n joins the terms up to n: their weight C(n, i) (ln c + sum_{j<i} 1 / (n - j)).
