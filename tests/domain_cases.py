@@ -177,11 +177,15 @@ def _compound():
     return [
         # A high claim probability: the recursion's mixed signs would give probabilities of -7.5e7 and 2.4e7.
         # (f64 only: q = 0.99 rounded to f32 moves P(N = 9) by 1e-5 of itself.) The trial count's cotangent
-        # past the support comes from the series of ln p and keeps fewer digits there (see the README): it
-        # is checked where that series does not cancel.
-        _compound_case("compound binomial n = 1, q = 0.95, g0 = 0", 2, 30, [1.0, 0.95], g4, tol=_F64, small=True,
-                       by_count=False),
-        _compound_case("compound binomial n = 10, q = 0.99, g0 = 0", 2, 30, [10.0, 0.99], g4, tol=_F64, by_count=False),
+        # is the real extension's, 3e24 and -1.27e22 here, and -1.27479902e22 read -1.27479588e22 when it
+        # came from the series of ln p.
+        _compound_case("compound binomial n = 1, q = 0.95, g0 = 0", 2, 30, [1.0, 0.95], g4, tol=_F64, small=True),
+        _compound_case("compound binomial n = 10, q = 0.99, g0 = 0", 2, 30, [10.0, 0.99], g4, tol=_F64),
+        # g0 > 0: the expansion's terms past n alternate and cancel by six digits and more.
+        _compound_case("compound binomial n = 20, q = 0.999, g0 = 0.1", 2, 50, [20.0, 0.999], [0.1, 0.5, 0.4],
+                       tol=_F64),
+        _compound_case("compound binomial n = 3, q = 0.9, g0 = 0.05", 2, 25, [3.0, 0.9], [0.05, 0.3, 0.3, 0.35],
+                       tol=_F64),
         _compound_case("compound binomial n = 6, q = 0.9375", 2, 40, [6.0, 0.9375], [0.25, 0.25, 0.25, 0.125, 0.125]),
         # Every trial a claim, with and without g0 = 0 (P(N = 0) = 0 leaves n's derivative undefined there).
         _compound_case("compound binomial n = 5, q = 1, g0 = 0.2", 2, 15, [5.0, 1.0], [0.2, 0.5, 0.3]),

@@ -915,6 +915,64 @@ def test_compound_binomial_vjp_high_claim_probability():
         np.testing.assert_allclose(dg, ref[1], atol=1e-12 * scale, rtol=1e-10)
 
 
+def mp_count_partial(n, q, g, K, c, dps=40):
+    """sum_k c_k dP_k/dn of the real extension c0^s sum_i binom(s, i) d^i h^i (h = g beyond 0, d = q / c0), by
+    mpmath's numerical derivative in s at s = n."""
+    mp = domain_cases.mp
+    with mp.workdps(dps):
+        q, g = mp.mpf(q), [mp.mpf(x) for x in g]
+        c0 = (1 - q) + q * g[0]
+        hs = [mp.mpf(0)] + g[1:]
+        powers, hi = [], [mp.mpf(1)] + [mp.mpf(0)] * K
+        for i in range(K + 1):
+            if i:
+                hi = [mp.fsum(hi[k - j] * hs[j] for j in range(1, min(k, len(hs) - 1) + 1)) for k in range(K + 1)]
+            powers.append(mp.fsum(mp.mpf(ck) * v for ck, v in zip(c, hi)))
+        f = lambda s: c0 ** s * mp.fsum(mp.binomial(s, i) * (q / c0) ** i * r for i, r in enumerate(powers))
+        return mp.diff(f, mp.mpf(n))
+
+
+@pytest.mark.parametrize("n, q, g, K, scale", [
+    (10, 0.99, [0.0, 0.5, 0.3, 0.2], 30, 1.0),    # -1.27e22; the series of ln p kept 5 digits
+    (20, 0.999, [0.1, 0.5, 0.4], 50, 1.0),        # terms past n cancel by 6 digits (g0 > 0)
+    (3, 0.9, [0.05, 0.3, 0.3, 0.35], 25, 1.0),
+    (40, 0.97, [0.0, 0.2, 0.8], 60, 1e-300),      # a cotangent near the bottom of the range
+    (6, 1.0, [0.25, 0.5, 0.25], 20, 1e300),       # q = 1 with g0 > 0; a cotangent near the top
+    (0, 0.95, [0.0, 0.5, 0.3, 0.2], 12, 1.0),     # no trials: the partial is sum_k c_k [ln p]_k
+    (300, 0.999, [0.01, 0.6, 0.39], 40, 1.0),     # c^n = 1e-600 against d^i: carried in exponents
+])
+def test_compound_binomial_vjp_trial_count(n, q, g, K, scale):
+    # The trial count's partial on the power path against the real extension's derivative in mpmath,
+    # right to rounding of itself; the other partials are those of the power (checked above).
+    c = scale * np.random.default_rng(n).normal(size=K + 1)
+    params = np.array([float(n), q])
+    dp, _ = run_kernel(COMP_VJP, like(np.float64, params, np.asarray(g)), params, np.asarray(g), np.array([2.0]), c)
+    want = mp_count_partial(n, q, g, K, c)
+    assert abs(dp[0] - float(want)) <= 1e-13 * abs(float(want)), (dp[0], want)
+
+
+@pytest.mark.sanitized
+def test_compound_binomial_vjp_trial_count_every_claim_no_zero():
+    # q = 1, g0 = 0: P(N = 0) = 0 and the real extension's partial by n is the limit from q below 1 at
+    # each entry: 0 below n claims' reach, -inf where the n-th convolution is the last to reach, and
+    # (-1)^(i - n - 1) inf where the i-th (i > n) is. A one-hot cotangent picks each; mixed signs give NaN.
+    n, g, K = 2, np.array([0.0, 0.0, 1.0]), 9  # h^i sits at 2 i only
+    want = [0, 0, 0, 0, -np.inf, 0, np.inf, 0, -np.inf, 0]
+    for k in range(K + 1):
+        c = np.zeros(K + 1)
+        c[k] = 1.0
+        dp, _ = run_kernel(COMP_VJP, like(np.float64, np.ones(2), g), np.array([2.0, 1.0]), g, np.array([2.0]), c)
+        assert dp[0] == want[k], (k, dp[0])
+        # the derivative just below q = 1 has that sign and grows (as ln(1 - q) at k = 4, as (1 - q)^(n - i) past)
+        if want[k] != 0:
+            near = mp_count_partial(n, 1 - 1e-12, g, K, c)
+            assert np.sign(float(near)) == np.sign(want[k]) and abs(float(near)) > 20
+    c = np.zeros(K + 1)
+    c[[6, 8]] = 1.0
+    dp, _ = run_kernel(COMP_VJP, like(np.float64, np.ones(2), g), np.array([2.0, 1.0]), g, np.array([2.0]), c)
+    assert np.isnan(dp[0])
+
+
 def test_compound_binomial_trial_count_not_whole():
     # A trial count that is not whole has no stable form where the recursion's bound fails: the entries
     # from there on read NaN, those before it are the recursion's; a cotangent on a NaN entry gives NaN.

@@ -21,6 +21,8 @@
 #include "kernels/dynamics/item_grads.hpp"
 #include "math/dual.hpp"
 #include "math/elementary.hpp"
+#include "math/exact.hpp"
+#include "math/pow.hpp"
 
 namespace corvane::dynamics {
 
@@ -412,16 +414,236 @@ inline double scaled_product(double h, double d, double scale) {
 
 struct CompoundWork {
   std::vector<double> u, h, s, D, out, g, bound, dp, logs;
+  std::vector<double> hh, hl, th, tl, cs, hsh, hsl, hah, hal, csh, csl;  // the trial count's partial, power path
   PowerWork power;
   explicit CompoundWork(std::size_t K) : u(K + 1, 0.0), h(K + 1, 0.0), s(K + 1, 0.0), D(K + 1, 0.0), out(K + 1, 0.0) {}
 };
 
 using CompoundDual = Dual<3>;  // partials: parameter 0, parameter 1, g_0
 
+// A value carried to about twice the working precision as hi + lo (|lo| below half an ulp of hi), times
+// 2^e where a scale is needed; the exponent saturates far outside any double's range.
+struct TwoPart {
+  double hi = 0.0, lo = 0.0;
+};
+
+inline TwoPart tp_add(TwoPart a, TwoPart b) {
+  double e, l;
+  const double s = math::two_sum(a.hi, b.hi, e);
+  const double h = math::fast_two_sum(s, e + (a.lo + b.lo), l);
+  return {h, l};
+}
+
+inline TwoPart tp_mul(TwoPart a, TwoPart b) {
+  double e, l;
+  const double p = math::two_product(a.hi, b.hi, e);
+  const double h = math::fast_two_sum(p, e + (a.hi * b.lo + a.lo * b.hi), l);
+  return {h, l};
+}
+
+inline TwoPart tp_div(TwoPart a, TwoPart b) {
+  const double q1 = a.hi / b.hi;
+  const TwoPart r = tp_add(a, tp_mul({-q1, 0.0}, b));
+  double l;
+  const double h = math::fast_two_sum(q1, r.hi / b.hi, l);
+  return {h, l};
+}
+
+struct ScaledTwo {
+  TwoPart v{0.5, 0.0};
+  long e = 1;
+};
+
+inline ScaledTwo scaled_two(TwoPart v, long e) {
+  int ev;
+  std::frexp(v.hi, &ev);
+  return {{std::ldexp(v.hi, -ev), std::ldexp(v.lo, -ev)}, std::clamp(e + ev, -(1L << 50), 1L << 50)};
+}
+
+inline ScaledTwo scaled_mul(const ScaledTwo& a, const ScaledTwo& b) { return scaled_two(tp_mul(a.v, b.v), a.e + b.e); }
+
+// x^n for x > 0 by repeated squaring.
+inline ScaledTwo scaled_pow(ScaledTwo x, std::uint64_t n) {
+  ScaledTwo r;
+  while (n != 0) {
+    if (n & 1) r = scaled_mul(r, x);
+    n >>= 1;
+    if (n != 0) x = scaled_mul(x, x);
+  }
+  return r;
+}
+
+// x = h + l exactly, h with at most 26 significant bits (Veltkamp's split, as in math::two_product).
+inline void split_halves(double x, double& h, double& l) {
+  const double cx = x * 134217729.0;
+  h = cx - (cx - x);
+  l = x - h;
+}
+
+// One product of Dot2 on operands split beforehand: sum + err gains a b, the product's rounding error and
+// the sum's joining err plainly (Ogita, Rump and Oishi: as if carried in twice the precision).
+inline void dot2_step(double a, double ah, double al, double b, double bh, double bl, double& sum, double& err) {
+  const double p = a * b;
+  const double e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+  double f;
+  sum = math::two_sum(sum, p, f);
+  err = err + (e + f);
+}
+
+// The trial count's partial on the power path, sum_k c_k d[p^n]_k / dn of the real extension exp(n ln p).
+// With c = p_0 = 1 - q + q g_0, d = q / c and h_j = g_j beyond 0, p = c (1 + d h) and
+// p^n = c^n sum_i C(n, i) d^i h^i (h^i starts at degree i, so i <= K), whence
+// dp^n/dn = ln(c) p^n + c^n sum_i C'(n, i) d^i h^i, where C'(n, i) = C(n, i) sum_{j<i} 1 / (n - j) >= 0
+// for i <= n and (-1)^(i-n-1) n! (i-n-1)! / i! past n. Every h^i is non-negative, but the terms past n
+// alternate and may cancel by many digits (g_0 > 0 and q near 1): the powers h^i, the weights, ln c and
+// the sums run in two-part arithmetic, so the error is about 2^-100 of the terms' magnitudes. Where
+// c = 0 (q = 1, g_0 = 0) the partial is the limit from q below 1: per entry, the term of the highest i
+// with h^i[k] > 0 dominates, -inf at i = n (ln c), (-1)^(i-n-1) inf past n, and 0 where only i < n
+// reach the entry.
+template <class T>
+double binomial_power_count_partial(double n, double q, std::span<const double> g, std::size_t K, const T* c,
+                                    CompoundWork& w) {
+  const std::size_t mh = std::min(g.size(), K + 1);
+  const std::uint64_t count = static_cast<std::uint64_t>(n);
+  // hs = h shifted down by one (h^i[k] = hs^i[k - i]), normalised; hh + hl = hs^i truncated to K - i.
+  std::vector<double>& hs = w.power.base.c;
+  hs.assign(g.begin() + 1, g.begin() + static_cast<std::ptrdiff_t>(mh));
+  double hmax = 0.0;
+  for (const double x : hs) hmax = std::max(hmax, x);
+  const bool any_h = q > 0.0 && hmax > 0.0 && std::isfinite(hmax);
+  int eh = 0;
+  if (any_h) std::frexp(hmax, &eh);
+  for (double& x : hs) x = std::ldexp(x, -eh);
+  std::vector<double>&hh = w.hh, &hl = w.hl, &th = w.th, &tl = w.tl;
+  hh.assign(1, 1.0);
+  hl.assign(1, 0.0);
+  long ehi = 0;  // hs^i scaled by 2^ehi; h^i by 2^(ehi + i eh)
+  // Veltkamp's halves of hs (fixed) and of hs^i (after each power), for the exact products of Dot2.
+  std::vector<double>&hsh = w.hsh, &hsl = w.hsl, &hah = w.hah, &hal = w.hal;
+  hsh.resize(hs.size());
+  hsl.resize(hs.size());
+  for (std::size_t j = 0; j < hs.size(); ++j) split_halves(hs[j], hsh[j], hsl[j]);
+  hah.assign(1, 1.0);
+  hal.assign(1, 0.0);
+  auto next_power = [&](std::size_t top) {
+    const std::size_t n_out = std::min(top + 1, hh.size() + hs.size() - 1);
+    th.assign(n_out, 0.0);
+    tl.assign(n_out, 0.0);
+    double big = 0.0;
+    for (std::size_t k = 0; k < n_out; ++k) {
+      const std::size_t lo = k >= hs.size() ? k - (hs.size() - 1) : 0, hi = std::min(k, hh.size() - 1);
+      double sum = 0.0, err = 0.0;
+      for (std::size_t j = lo; j <= hi; ++j) {
+        const std::size_t b = k - j;
+        dot2_step(hh[j], hah[j], hal[j], hs[b], hsh[b], hsl[b], sum, err);
+        err = err + hl[j] * hs[b];
+      }
+      th[k] = math::fast_two_sum(sum, err, tl[k]);
+      big = std::max(big, th[k]);
+    }
+    int eb = 0;
+    if (big > 0.0) std::frexp(big, &eb);
+    hah.resize(n_out);
+    hal.resize(n_out);
+    for (std::size_t k = 0; k < n_out; ++k) {
+      th[k] = std::ldexp(th[k], -eb);
+      tl[k] = std::ldexp(tl[k], -eb);
+      split_halves(th[k], hah[k], hal[k]);
+    }
+    std::swap(hh, th);
+    std::swap(hl, tl);
+    ehi += eb;
+  };
+  if (q == 1.0 && g[0] == 0.0) {
+    double dn = 0.0;
+    w.logs.assign(K + 1, 0.0);  // +-inf or 0 per entry, from the highest i that reaches it
+    for (std::size_t i = 0; i <= K; ++i) {
+      if (i > 0) {
+        if (!any_h) break;
+        next_power(K - i);
+      }
+      if (i < count) continue;
+      const double lim = i == count || (i - count) % 2 == 0 ? -INFINITY : INFINITY;
+      for (std::size_t k = 0; k < hh.size(); ++k)
+        if (hh[k] > 0.0) w.logs[k + i] = lim;
+    }
+    for (std::size_t k = 0; k <= K; ++k)
+      if (w.logs[k] != 0.0 && static_cast<double>(c[k]) != 0.0) dn = dn + static_cast<double>(c[k]) * w.logs[k];
+    return dn;
+  }
+  // The cotangent scaled to largest magnitude in [1/2, 1) (the exact splits need it below 2^995).
+  double cmax = 0.0;
+  for (std::size_t k = 0; k <= K; ++k) {
+    const double a = std::fabs(static_cast<double>(c[k]));
+    if (!(a <= cmax)) cmax = a;  // a NaN is kept
+  }
+  if (cmax == 0.0) return 0.0;
+  if (!std::isfinite(cmax)) return __builtin_nan("");
+  int ec;
+  std::frexp(cmax, &ec);
+  std::vector<double>& cs = w.cs;
+  cs.resize(K + 1);
+  std::vector<double>&csh = w.csh, &csl = w.csl;
+  csh.resize(K + 1);
+  csl.resize(K + 1);
+  for (std::size_t k = 0; k <= K; ++k) {
+    cs[k] = std::ldexp(static_cast<double>(c[k]), -ec);
+    split_halves(cs[k], csh[k], csl[k]);
+  }
+  // Terms as two-part mantissas and exponents, summed against the largest exponent.
+  std::vector<TwoPart> tm;
+  std::vector<long> te;
+  double e1;
+  const double omq = math::two_sum(1.0, -q, e1);
+  const TwoPart c0 = tp_add({omq, e1}, tp_mul({q, 0.0}, {g[0], 0.0}));
+  // ln c to 2^-68 relative, then c's low part.
+  double lc_lo;
+  const double lc_hi = math::detail::log_extended(c0.hi, lc_lo);
+  const TwoPart lc = tp_add({lc_hi, lc_lo}, {c0.lo / c0.hi, 0.0});
+  const ScaledTwo cs0 = scaled_two(c0, 0);
+  const ScaledTwo cn = scaled_pow(cs0, count);
+  if (cs[0] != 0.0 && lc.hi != 0.0) {  // i = 0: ln(c) c^n c_0
+    tm.push_back(tp_mul(tp_mul(lc, cn.v), {cs[0], 0.0}));
+    te.push_back(cn.e + ec);
+  }
+  if (any_h) {
+    const ScaledTwo d = scaled_two(tp_div({q, 0.0}, cs0.v), eh - cs0.e);  // d h = (q / c) g beyond 0
+    ScaledTwo mag;  // |C'(n, i)| d^i, without the sum of reciprocals for i <= n
+    TwoPart harmonic;  // sum_{j<i} 1 / (n - j)
+    for (std::size_t i = 1; i <= K; ++i) {
+      const double fi = static_cast<double>(i);
+      const double step = i - 1 == count ? 1.0 : std::fabs(n - static_cast<double>(i - 1));
+      mag = scaled_mul(scaled_mul(mag, d), scaled_two(tp_div({step, 0.0}, {fi, 0.0}), 0));
+      if (i <= count) harmonic = tp_add(harmonic, tp_div({1.0, 0.0}, {n - static_cast<double>(i - 1), 0.0}));
+      next_power(K - i);
+      double sum = 0.0, err = 0.0;
+      for (std::size_t k = 0; k < hh.size(); ++k) {
+        dot2_step(cs[k + i], csh[k + i], csl[k + i], hh[k], hah[k], hal[k], sum, err);
+        err = err + cs[k + i] * hl[k];
+      }
+      TwoPart r;
+      r.hi = math::fast_two_sum(sum, err, r.lo);
+      if (r.hi == 0.0) continue;
+      const ScaledTwo wgt = scaled_mul(cn, mag);
+      // ln(c) p^n joins the terms up to n: their weight C(n, i) (ln c + sum_{j<i} 1 / (n - j)).
+      const TwoPart sign = i <= count ? tp_add(harmonic, lc) : TwoPart{(i - count) % 2 == 1 ? 1.0 : -1.0, 0.0};
+      tm.push_back(tp_mul(tp_mul(sign, wgt.v), r));
+      te.push_back(wgt.e + ehi + ec);
+    }
+  }
+  if (tm.empty()) return 0.0;
+  const long top = *std::max_element(te.begin(), te.end());
+  TwoPart dn;
+  for (std::size_t t = 0; t < tm.size(); ++t) {
+    const int sh = static_cast<int>(std::max(te[t] - top, -4000L));
+    dn = tp_add(dn, {std::ldexp(tm[t].hi, sh), std::ldexp(tm[t].lo, sh)});
+  }
+  return std::ldexp(dn.hi + dn.lo, clamped_exponent(top));
+}
+
 // The record of a whole binomial trial count evaluated as p^n, p = (1 - q) + q g. With P' = p^(n-1)
 // (truncated to K), the partial of sum_k c_k [p^n]_k by p_j is n sum_k c_k P'_{k-j}; q and g follow
-// from p_0 = (1 - q) + q g_0 and p_j = q g_j. The trial count's partial is that of the real extension
-// exp(n ln p), sum_i l_i sum_k c_k [p^n]_{k-i}, with l_i the coefficients of ln p (from p l' = p').
+// from p_0 = (1 - q) + q g_0 and p_j = q g_j.
 template <class T>
 void binomial_power_vjp(double n, double q, std::span<const double> g, std::size_t K, const T* c,
                         std::span<double> rec, CompoundWork& w) {
@@ -430,11 +652,7 @@ void binomial_power_vjp(double n, double q, std::span<const double> g, std::size
   const std::size_t mp = pw.one.c.size();
   const std::uint64_t count = static_cast<std::uint64_t>(n);
   w.dp.assign(mp, 0.0);
-  ScaledPoly& P = pw.tmp;  // p^n
-  if (count == 0) {
-    P.c.assign(1, 1.0);
-    P.e = 0;
-  } else {
+  if (count != 0) {
     power_truncated(pw.one, count - 1, K, pw);  // pw.result = p^(n-1)
     const std::vector<double>& Q = pw.result.c;
     const int eq = clamped_exponent(pw.result.e);
@@ -443,30 +661,12 @@ void binomial_power_vjp(double n, double q, std::span<const double> g, std::size
       for (std::size_t i = 0; i < Q.size() && i + j <= K; ++i) t = t + static_cast<double>(c[i + j]) * Q[i];
       w.dp[j] = std::ldexp(n * t, eq);
     }
-    multiply_truncated(pw.result, pw.one, K, P);
   }
-  // ln p: l_0 = ln p_0, i p_0 l_i = i p_i - sum_{j<i} j l_j p_{i-j} (the normalised p has the same ratios).
-  const std::vector<double>& p = pw.one.c;
-  w.logs.assign(K + 1, 0.0);
-  w.logs[0] = math::log((1.0 - q) + q * g[0]);
-  for (std::size_t i = 1; i <= K; ++i) {
-    const double fi = static_cast<double>(i);
-    double t = i < mp ? p[i] : 0.0;
-    for (std::size_t j = i + 1 > mp ? i + 1 - mp : 1; j < i; ++j)
-      t = t - ((static_cast<double>(j) / fi) * w.logs[j]) * p[i - j];
-    w.logs[i] = t / p[0];
-  }
-  double dn = 0.0;
-  for (std::size_t i = 0; i <= K; ++i) {
-    double r = 0.0;
-    for (std::size_t k = 0; k < P.c.size() && k + i <= K; ++k) r = r + static_cast<double>(c[k + i]) * P.c[k];
-    if (r != 0.0) dn = dn + w.logs[i] * r;
-  }
-  rec[0] = std::ldexp(dn, clamped_exponent(P.e));
   double dq = w.dp[0] * (g[0] - 1.0);
   for (std::size_t j = 1; j < mp; ++j) dq = dq + w.dp[j] * g[j];
   rec[1] = dq;
   for (std::size_t j = 0; j < mp; ++j) rec[2 + j] = q * w.dp[j];
+  rec[0] = binomial_power_count_partial(n, q, g, K, c, w);
 }
 
 // Record of row y: dp_0, dp_1, dg (m values), from the cotangent row c_0 .. c_K.
