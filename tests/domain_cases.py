@@ -412,7 +412,7 @@ def _kalman():
         # observations of one diffuse direction make S ill-conditioned: products with its explicit
         # inverse on both sides of S's cotangent left F's and H's gradients 1e-3 off, x0's 2 (the
         # textbook filter's x0 as well).
-        _kalman_case("kalman missing values, P0 = 1e8", _missing(3), rtol=5e-7, grad_rtol=1e-5),
+        _kalman_case("kalman missing values, P0 = 1e8", _missing(3), rtol=5e-7, grad_rtol=1e-5, small=True),
         _kalman_case("kalman near-singular R", _near_singular_r(), diff=NO_X0, rtol=1e-12, grad_rtol=1e-10),
     ]
 
