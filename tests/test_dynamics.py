@@ -181,13 +181,7 @@ def test_kalman_vjp_work_area_is_checked():
     assert "kalman: work area of more than 134217728 values per task needed" in err
 
 
-# Where the kernel's gradient is still further off than the bound (open): in the near-singular R model
-# H's gradient is a sum over steps of terms some 800 times its size (v's cotangent along R's nearly null
-# direction), and the kernel's rounding of them leaves 8e-12 of its scale where the textbook filter's
-# happens to leave 1.3e-13 (reverse mode of the kernel's own Cholesky forward: 2e-12).
-KALMAN_OPEN = {"kalman near-singular R"}
-KALMAN_DOMAIN = [pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="gradient beyond the bound"))
-                 if name in KALMAN_OPEN else name for name in DOMAIN if name.startswith("kalman")]
+KALMAN_DOMAIN = [name for name in DOMAIN if name.startswith("kalman")]
 
 
 @functools.lru_cache(maxsize=None)

@@ -226,13 +226,12 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t l = 0; l < kt; ++l) st.S[i * kt + l] = (st.S0[i * kt + l] + st.S0[l * kt + i]) * 0.5;
   const double ld = cholesky_inverse_logdet(st.S.data(), kt, st.L.data(), st.Sinv.data());
-  const double* Si = st.Sinv.data();
+  // alpha = S^-1 v by the factor's solves: the explicit inverse's product keeps cond(S) times its
+  // rounding (with nearly collinear observation noises, 1e-9 of alpha), which x+ carries on to later
+  // steps and the gradient's terms, each many times the gradient, carry into H's gradient.
   double q = 0.0;
-  for (std::size_t i = 0; i < kt; ++i) {
-    double acc = 0.0;
-    for (std::size_t l = 0; l < kt; ++l) acc = acc + Si[i * kt + l] * st.v[l];
-    st.alpha[i] = acc;
-  }
+  for (std::size_t i = 0; i < kt; ++i) st.alpha[i] = st.v[i];
+  cholesky_solve(st.L.data(), kt, st.alpha.data());
   for (std::size_t i = 0; i < kt; ++i) q = q + st.alpha[i] * st.v[i];
   for (std::size_t a = 0; a < n; ++a) {
     double acc = x[a];
@@ -241,7 +240,7 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
   }
   double* K = st.K.data();
   double* A = st.A.data();
-  kalman_matmul(M, Si, K, n, kt, kt);
+  kalman_matmul(M, st.Sinv.data(), K, n, kt, kt);
   kalman_matmul(K, Ho, A, n, kt, n);
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t c = 0; c < n; ++c) A[a * n + c] = (a == c ? 1.0 : 0.0) - A[a * n + c];
@@ -323,13 +322,13 @@ struct KalmanRecordLayout {
 // Reverse-mode workspace of one task.
 struct KalmanVjpWork {
   KalmanStep st;
-  std::vector<double> priors, x, P, xbar, Pbar, xbp, Pbp, Mbar, Sibar, abar, vbar, asol, Sbar, Sbar0, Hbar;
+  std::vector<double> priors, x, P, xbar, Pbar, xbp, Pbp, Mbar, Sibar, abar, vbar, Sbar, Sbar0, Hbar;
   std::vector<double> Abar, Bbar, Cbar, Kbar, w1, w2, w3;
 
   KalmanVjpWork(std::size_t n, std::size_t m, std::size_t steps) : st(n, m) {
     const std::size_t k = st.k;
     priors.assign(steps * n * (n + 1), 0.0);
-    for (auto* a : {&x, &xbar, &xbp, &abar, &vbar, &asol}) a->assign(k, 0.0);
+    for (auto* a : {&x, &xbar, &xbp, &abar, &vbar}) a->assign(k, 0.0);
     for (auto* a : {&P, &Pbar, &Pbp, &Mbar, &Sibar, &Sbar, &Sbar0, &Hbar, &Abar, &Bbar, &Cbar, &Kbar, &w1, &w2, &w3})
       a->assign(k * k, 0.0);
   }
@@ -368,7 +367,6 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
   double *x = w.x.data(), *P = w.P.data(), *xbar = w.xbar.data(), *Pbar = w.Pbar.data();
   double *xbp = w.xbp.data(), *Pbp = w.Pbp.data(), *Mbar = w.Mbar.data(), *Sibar = w.Sibar.data();
   double *abar = w.abar.data(), *vbar = w.vbar.data(), *Sbar = w.Sbar.data(), *Sbar0 = w.Sbar0.data();
-  double* alpha = w.asol.data();
   double *Hbar = w.Hbar.data(), *w1 = w.w1.data(), *w2 = w.w2.data(), *w3 = w.w3.data();
   double *Abar = w.Abar.data(), *Bbar = w.Bbar.data(), *Cbar = w.Cbar.data(), *Kbar = w.Kbar.data();
   const std::size_t stride = n * (n + 1);
@@ -395,6 +393,7 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     const double* Mt = st.Mt.data();
     const double* Si = st.Sinv.data();
     const double* Ho = st.Ho.data();
+    const double* alpha = st.alpha.data();
     const std::size_t* o = st.obs.data();
 
     // Time update x = F x+, P = F P+ F^T + Q.
@@ -437,13 +436,10 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     kalman_matmul_tn(K, Abar, Hbar, kt, n, n);             // H_o bar = -K^T Abar
     for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] = -Hbar[e];
     // K = M S^-1, alpha = S^-1 v: S's cotangent -S^-1 (M^T Kbar + (abar - h v) v^T) S^-1 is taken as
-    // -(K^T Kbar) S^-1 - (S^-1 abar - h alpha) alpha^T, with S^-1 abar and alpha solved from the
-    // forward's Cholesky factor. Under an ill-conditioned S (two observations of one diffuse direction,
-    // or nearly collinear noises) products with the explicit inverse keep cond(S) times its rounding,
-    // and M^T Kbar cancels at M's scale where K^T Kbar does not; v's cotangent, a sum of large terms
-    // across steps in H's gradient, needs alpha to rounding.
-    for (std::size_t i = 0; i < kt; ++i) alpha[i] = st.v[i];
-    cholesky_solve(st.L.data(), kt, alpha);
+    // -(K^T Kbar) S^-1 - (S^-1 abar - h alpha) alpha^T, S^-1 abar solved with the Cholesky factor as
+    // alpha was. Under an ill-conditioned S (two observations of one diffuse direction) a product with
+    // the explicit inverse keeps cond(S) times its rounding, and M^T Kbar cancels at M's scale where
+    // K^T Kbar does not.
     kalman_matmul_nt(Kbar, Si, Mbar, n, kt, kt);           // Kbar S^-T
     kalman_matmul_tn(K, Kbar, w1, kt, n, kt);              // K^T Kbar
     kalman_matmul(w1, Si, Sibar, kt, kt, kt);              // (K^T Kbar) S^-1
