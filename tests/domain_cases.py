@@ -412,9 +412,11 @@ def _kalman():
         *[_kalman_case(f"kalman level P0 = {P0:g}, R = {R:g}", _level(P0, R), diff=NO_X0, rtol=1e-13,
                        grad_rtol=1e-12, small=P0 == 1e6)
           for P0, R in ((1e6, 1e-6), (1e8, 1e-6), (1e8, 1e-8))],
-        # With P - K M^T the innovation variance of some step lost its positive definiteness: NaN. The
-        # gradients of F, H (and x0) are left to test_dynamics: the kernel's are 1e-3 off there.
-        _kalman_case("kalman missing values, P0 = 1e8", _missing(3), diff=(2, 3, 5, 6), rtol=5e-7, grad_rtol=1e-5),
+        # With P - K M^T the innovation variance of some step lost its positive definiteness: NaN. Two
+        # observations of one diffuse direction make S ill-conditioned: products with its explicit
+        # inverse on both sides of S's cotangent left F's and H's gradients 1e-3 off, x0's 2 (the
+        # textbook filter's x0 as well).
+        _kalman_case("kalman missing values, P0 = 1e8", _missing(3), rtol=5e-7, grad_rtol=1e-5, small=True),
         _kalman_case("kalman near-singular R", _near_singular_r(), diff=NO_X0, rtol=1e-12, grad_rtol=1e-10),
     ]
 

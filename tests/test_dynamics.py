@@ -181,13 +181,7 @@ def test_kalman_vjp_work_area_is_checked():
     assert "kalman: work area of more than 134217728 values per task needed" in err
 
 
-# Where the kernel's gradient is still further off than the bound (open): the missing-values model at
-# P0 = 1e8 has its F and H gradients 1e-3 off (the textbook filter's 1e-8), the near-singular R model
-# 15 to 20 times the textbook filter's error in F and H (3e-11 of their scale): ill-conditioned
-# innovation variances (two observations of one diffuse direction) amplify the reverse sweep's rounding.
-KALMAN_OPEN = {"kalman missing values, P0 = 1e8", "kalman near-singular R"}
-KALMAN_DOMAIN = [pytest.param(name, marks=pytest.mark.xfail(strict=True, reason="gradient beyond the bound"))
-                 if name in KALMAN_OPEN else name for name in DOMAIN if name.startswith("kalman")]
+KALMAN_DOMAIN = [name for name in DOMAIN if name.startswith("kalman")]
 
 
 @functools.lru_cache(maxsize=None)

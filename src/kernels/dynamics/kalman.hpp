@@ -175,6 +175,20 @@ inline double cholesky_inverse_logdet(const double* s, std::size_t k, double* l,
   return logdet;
 }
 
+// b = S^-1 b in place from the Cholesky factor L of S (k x k, lower): forward then back substitution.
+inline void cholesky_solve(const double* l, std::size_t k, double* b) {
+  for (std::size_t r = 0; r < k; ++r) {
+    double acc = 0.0;
+    for (std::size_t j = 0; j < r; ++j) acc = acc + l[r * k + j] * b[j];
+    b[r] = (b[r] - acc) / l[r * k + r];
+  }
+  for (std::size_t r = k; r-- > 0;) {
+    double acc = 0.0;
+    for (std::size_t j = r + 1; j < k; ++j) acc = acc + l[j * k + r] * b[j];
+    b[r] = (b[r] - acc) / l[r * k + r];
+  }
+}
+
 // Measurement update of step t from the prior (x, P): returns k_t and leaves H_o, v, S, L, S^-1, M,
 // M^T, alpha, x+, K, R_o, A = I - K H_o, A P, K R_o and P+ = (A P) A^T + (K R_o) K^T in `st` (x+ = x,
 // P+ = P when nothing is observed). `logdet` receives log det S and `quad` v^T S^-1 v.
@@ -212,13 +226,12 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t l = 0; l < kt; ++l) st.S[i * kt + l] = (st.S0[i * kt + l] + st.S0[l * kt + i]) * 0.5;
   const double ld = cholesky_inverse_logdet(st.S.data(), kt, st.L.data(), st.Sinv.data());
-  const double* Si = st.Sinv.data();
+  // alpha = S^-1 v by the factor's solves: the explicit inverse's product keeps cond(S) times its
+  // rounding (with nearly collinear observation noises, 1e-9 of alpha), which x+ carries on to later
+  // steps and the gradient's terms, each many times the gradient, carry into H's gradient.
   double q = 0.0;
-  for (std::size_t i = 0; i < kt; ++i) {
-    double acc = 0.0;
-    for (std::size_t l = 0; l < kt; ++l) acc = acc + Si[i * kt + l] * st.v[l];
-    st.alpha[i] = acc;
-  }
+  for (std::size_t i = 0; i < kt; ++i) st.alpha[i] = st.v[i];
+  cholesky_solve(st.L.data(), kt, st.alpha.data());
   for (std::size_t i = 0; i < kt; ++i) q = q + st.alpha[i] * st.v[i];
   for (std::size_t a = 0; a < n; ++a) {
     double acc = x[a];
@@ -227,7 +240,7 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
   }
   double* K = st.K.data();
   double* A = st.A.data();
-  kalman_matmul(M, Si, K, n, kt, kt);
+  kalman_matmul(M, st.Sinv.data(), K, n, kt, kt);
   kalman_matmul(K, Ho, A, n, kt, n);
   for (std::size_t a = 0; a < n; ++a)
     for (std::size_t c = 0; c < n; ++c) A[a * n + c] = (a == c ? 1.0 : 0.0) - A[a * n + c];
@@ -377,11 +390,9 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     const std::size_t kt = kalman_update_observed(item, n, m, t, x, P, st);
     const double* xp = st.xp.data();
     const double* Pp = st.Pp.data();
-    const double* M = st.M.data();
     const double* Mt = st.Mt.data();
     const double* Si = st.Sinv.data();
     const double* Ho = st.Ho.data();
-    const double* v = st.v.data();
     const double* alpha = st.alpha.data();
     const std::size_t* o = st.obs.data();
 
@@ -424,22 +435,25 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
       for (std::size_t l = 0; l < kt; ++l) dR[o[i] * m + o[l]] += w1[i * kt + l];
     kalman_matmul_tn(K, Abar, Hbar, kt, n, n);             // H_o bar = -K^T Abar
     for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] = -Hbar[e];
+    // K = M S^-1, alpha = S^-1 v: S's cotangent -S^-1 (M^T Kbar + (abar - h v) v^T) S^-1 is taken as
+    // -(K^T Kbar) S^-1 - (S^-1 abar - h alpha) alpha^T, S^-1 abar solved with the Cholesky factor as
+    // alpha was. Under an ill-conditioned S (two observations of one diffuse direction) a product with
+    // the explicit inverse keeps cond(S) times its rounding, and M^T Kbar cancels at M's scale where
+    // K^T Kbar does not.
     kalman_matmul_nt(Kbar, Si, Mbar, n, kt, kt);           // Kbar S^-T
-    kalman_matmul_tn(M, Kbar, Sibar, kt, n, kt);           // M^T Kbar
+    kalman_matmul_tn(K, Kbar, w1, kt, n, kt);              // K^T Kbar
+    kalman_matmul(w1, Si, Sibar, kt, kt, kt);              // (K^T Kbar) S^-1
     for (std::size_t a = 0; a < n; ++a) {
       xbar[a] = xbp[a];
       for (std::size_t i = 0; i < kt; ++i) Mbar[a * kt + i] += xbp[a] * alpha[i];
     }
     kalman_matmul(Mt, xbp, abar, kt, n, 1);
+    cholesky_solve(st.L.data(), kt, abar);                  // S^-1 M^T x+bar
     for (std::size_t i = 0; i < kt; ++i) {
-      double acc = 0.0;
-      for (std::size_t l = 0; l < kt; ++l) acc = acc + Si[i * kt + l] * abar[l];
-      vbar[i] = acc - g * alpha[i];
-      for (std::size_t j = 0; j < kt; ++j) Sibar[i * kt + j] += abar[i] * v[j] - (h * v[i]) * v[j];
+      vbar[i] = abar[i] - g * alpha[i];
+      const double c = abar[i] - h * alpha[i];
+      for (std::size_t j = 0; j < kt; ++j) Sbar[i * kt + j] = (-Sibar[i * kt + j] - c * alpha[j]) - h * Si[i * kt + j];
     }
-    kalman_matmul(Si, Sibar, w1, kt, kt, kt);
-    kalman_matmul(w1, Si, w2, kt, kt, kt);
-    for (std::size_t e = 0; e < kt * kt; ++e) Sbar[e] = -w2[e] - h * Si[e];
     for (std::size_t i = 0; i < kt; ++i)
       for (std::size_t l = 0; l < kt; ++l) Sbar0[i * kt + l] = (Sbar[i * kt + l] + Sbar[l * kt + i]) * 0.5;
     for (std::size_t i = 0; i < kt; ++i)
