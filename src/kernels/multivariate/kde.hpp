@@ -171,7 +171,32 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
   if (keep) kept.resize(values.size());
   Lanes m = math::splat<Lanes>(inf);
   Lanes at{}, tied{};  // the first sample at m, and whether another at m differs from it
-  for (std::size_t j = 0; j < values.size(); ++j) {
+  // The tie test's result depends only on which values share the smallest half square: with the half
+  // squares kept, the pass takes the smallest alone, and a second pass, a compare a sample, looks for
+  // a value at m beside the first one found; only a register that has one (or nothing kept) runs the
+  // test below.
+  bool tie_test = Ties && !keep;
+  if constexpr (Ties) {
+    if (keep) {
+      for (std::size_t j = 0; j < values.size(); ++j) {
+        const Lanes q = kde_half_square((x - values[j]) / h);
+        kept[j] = q;
+        m = math::select(q < m, q, m);
+      }
+      const Lanes none = math::splat<Lanes>(std::numeric_limits<double>::quiet_NaN());
+      Lanes first = none;  // the first value at m, NaN before it
+      for (std::size_t j = 0; j < values.size() && !tie_test; ++j) {
+        const auto at_m = kept[j] == m;
+        if (math::all_lanes(~at_m)) [[likely]]
+          continue;
+        const Lanes v = math::splat<Lanes>(values[j]);
+        tie_test = !math::all_lanes(~(at_m & (first == first) & (v != first)));
+        first = math::select(at_m & (first != first), v, first);
+      }
+      if (tie_test) m = math::splat<Lanes>(inf);
+    }
+  }
+  for (std::size_t j = 0; j < values.size() && (!Ties || tie_test); ++j) {
     const Lanes q = kde_half_square((x - values[j]) / h);
     if (keep) kept[j] = q;
     if constexpr (Ties) {
