@@ -477,7 +477,11 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   // the sample side's partials, a row of padded_m per block, for up to `chunk` blocks at a time (8 MiB)
   const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(padded_m, 8));
   std::vector<double> partials(std::min(chunk, blocks) * padded_m), singles(rest * padded_m), bandwidth(n);
-  std::unique_ptr<PairwiseCounter<double>[]> by_sample(new PairwiseCounter<double>[M]);
+  // the sample side's sums, kLanes samples to a counter (a lane each: the bits of each one's own sum),
+  // kept from chunk to chunk where there are several (one chunk finishes each sum at once)
+  const std::size_t sample_groups = padded_m / kLanes;
+  const bool one_chunk = blocks <= chunk;
+  std::unique_ptr<PairwiseCounter<Lanes>[]> by_sample(new PairwiseCounter<Lanes>[one_chunk ? 0 : sample_groups]);
   KdeDistinct distinct;
   kde_find_distinct(samples, distinct);
   // A range's buffers: the shift's pass's terms and, with distinct values, each value's w z, w z^2 and
@@ -594,19 +598,32 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
       Scratch scratch;
       for (std::size_t b = b0 + begin; b < b0 + end; ++b) block_pass(b, partials.data() + (b - b0) * padded_m, scratch);
     });
-    parallel_for_ranges(M, std::max<std::size_t>(1, 65536 / count), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
+    // (a row's lanes past M are read, never stored)
+    parallel_for_ranges(sample_groups, std::max<std::size_t>(1, 65536 / kLanes / count), [&](std::size_t begin, std::size_t end) {
+      PairwiseCounter<Lanes> local;
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t j = g * kLanes;
+        PairwiseCounter<Lanes>& sum = one_chunk ? local : by_sample[g];
+        if (one_chunk) local.clear();
         for (std::size_t b = b0; b < b0 + count; ++b) {
           if (b < full_blocks) {
-            by_sample[j].append_block(8, partials[(b - b0) * padded_m + j]);
+            Lanes v;
+            std::memcpy(&v, &partials[(b - b0) * padded_m + j], sizeof v);
+            sum.append_block(8, v);
           } else {
-            for (std::size_t q = 0; q < rest; ++q) by_sample[j].add(singles[q * padded_m + j]);
+            for (std::size_t q = 0; q < rest; ++q) {
+              Lanes v;
+              std::memcpy(&v, &singles[q * padded_m + j], sizeof v);
+              sum.add(v);
+            }
           }
         }
+        if (one_chunk) detail::store(dsamples, j, local.total());
       }
     });
   }
-  for (std::size_t j = 0; j < M; ++j) dsamples[j] = static_cast<T>(by_sample[j].total());
+  if (!one_chunk)
+    for (std::size_t g = 0; g < sample_groups; ++g) detail::store(dsamples, g * kLanes, by_sample[g].total());
   dh[0] = static_cast<T>(pairwise_sum(bandwidth));
   return std::nullopt;
 }
