@@ -480,7 +480,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   // the sample side's sums, kLanes samples to a counter (a lane each: the bits of each one's own sum),
   // kept from chunk to chunk where there are several (one chunk finishes each sum at once)
   const std::size_t sample_groups = padded_m / kLanes;
-  const bool one_chunk = blocks <= chunk;
+  const bool one_chunk = blocks != 0 && blocks <= chunk;
   std::unique_ptr<PairwiseCounter<Lanes>[]> by_sample(new PairwiseCounter<Lanes>[one_chunk ? 0 : sample_groups]);
   KdeDistinct distinct;
   kde_find_distinct(samples, distinct);
