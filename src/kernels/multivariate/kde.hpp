@@ -70,8 +70,8 @@ inline constexpr std::size_t kKept = 8192;
 
 // The registers of a block's eight terms whose exponentials run as one group, side by side: one
 // exponential's polynomial is a long dependent chain, which alone leaves the core waiting. All eight:
-// four still leave the core waiting on AVX2 and SSE2 (the forward 1.2-1.4x slower); the sanitized
-// build keeps one (see math::kChainRegisters).
+// four still leave the core waiting on AVX2 and SSE2 (the forward 1.2x slower at x86-64-v3, 1.6x at
+// the baseline level, on a Zen 3 core); the sanitized build keeps one (see math::kChainRegisters).
 inline constexpr std::size_t kKdeChain = math::kChainRegisters == 1 ? 1 : 8;
 static_assert(8 % kKdeChain == 0);
 
