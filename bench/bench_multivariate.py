@@ -84,9 +84,11 @@ def bench_kde():
         g_theirs = jax.jit(jax.grad(lambda x, s, h: kde_jax(x, s, h[0]).sum(), argnums=(0, 1, 2)))
         report(f"kde logp grad(x, samples, h) {n}x{m} midway between integer samples {name}",
                best_time(g_ours, xt, st, ht, repeat=3), best_time(g_theirs, xt, st, ht, repeat=3), "jax.jit")
-    # the sizes' range, spread and integer samples (spread queries); forward and the gradient by every
-    # operand. Pin the process to one core (taskset -c N) to compare per core: the pool and XLA's
-    # threads follow the affinity mask.
+    # the sizes' range, spread and integer samples (spread queries: integer samples take the kernels'
+    # route of one term a distinct value); forward and the gradient by every operand, f64 and f32 (the
+    # kernels widen f32 to f64, jax.numpy runs it in f32). Pin the process to one core (taskset -c N) to
+    # compare per core: the pool and XLA's threads follow the affinity mask; CORVANE_ISA picks the level.
+    print(f"instruction-set level: {os.environ.get('CORVANE_ISA') or 'the widest this build runs here'}", flush=True)
     sizes = [(100, 100), (2000, 200), (10**4, 10**3)] if quick() else [
         (100, 100), (100, 10**4), (2000, 200), (10**4, 10**3), (2 * 10**4, 2000), (10**5, 100)]
     for n, m in sizes:
@@ -95,15 +97,17 @@ def bench_kde():
                 x, s, h = rng.normal(size=n), rng.normal(size=m), 0.3
             else:
                 x, s, h = rng.normal(0, 10, n), np.floor(rng.normal(0, 30, m)), 0.7
-            x, s, hh = jnp.asarray(x), jnp.asarray(s), jnp.asarray(h)
-            ours = jax.jit(multivariate.kde_logp)
-            theirs = jax.jit(kde_jax)
-            report(f"kde logp fwd {n}x{m} {kind} float64", best_time(ours, x, s, hh), best_time(theirs, x, s, hh),
-                   "jax.jit")
-            g_ours = jax.jit(jax.grad(lambda x, s, h: multivariate.kde_logp(x, s, h).sum(), argnums=(0, 1, 2)))
-            g_theirs = jax.jit(jax.grad(lambda x, s, h: kde_jax(x, s, h).sum(), argnums=(0, 1, 2)))
-            report(f"kde logp grad(x, samples, h) {n}x{m} {kind} float64", best_time(g_ours, x, s, hh),
-                   best_time(g_theirs, x, s, hh), "jax.jit")
+            for dtype in (np.float64, np.float32):
+                name = np.dtype(dtype).name
+                xd, sd, hh = (jnp.asarray(np.asarray(a, dtype)) for a in (x, s, h))
+                ours = jax.jit(multivariate.kde_logp)
+                theirs = jax.jit(kde_jax)
+                report(f"kde logp fwd {n}x{m} {kind} {name}", best_time(ours, xd, sd, hh),
+                       best_time(theirs, xd, sd, hh), "jax.jit")
+                g_ours = jax.jit(jax.grad(lambda x, s, h: multivariate.kde_logp(x, s, h).sum(), argnums=(0, 1, 2)))
+                g_theirs = jax.jit(jax.grad(lambda x, s, h: kde_jax(x, s, h).sum(), argnums=(0, 1, 2)))
+                report(f"kde logp grad(x, samples, h) {n}x{m} {kind} {name}", best_time(g_ours, xd, sd, hh),
+                       best_time(g_theirs, xd, sd, hh), "jax.jit")
 
 
 def mixture_jax(loglik, logw):

@@ -606,6 +606,48 @@ def test_kde_query_keeps_its_bits_in_any_company(M):
         assert dx[i].tobytes() == vjp(x[i:i + 1], cot[i:i + 1])[0].tobytes()
 
 
+def kde_repeated_values(kind):
+    """Samples with few distinct values (the kernels form each value's terms once): a grid with signed
+    zeros, a tiny and a far value, queried midway (mirror ties), where distances round alike (3e16), where
+    the density vanishes and at +-inf and NaN; and integer draws."""
+    rng = np.random.default_rng(11)
+    if kind == "grid":
+        s = rng.choice([-3.0, -1.0, 0.0, -0.0, 2.0, 2.5, 7.0, 40.0, 1e-300], 61)
+        x = np.array([-2.0, 2.25, 1.0, 0.5, 21.0, 3e16, -3e16, 1e300, -INF, INF, 1e-300, NAN, 5.0, -40.0, 100.0,
+                      0.0, 2.5])
+        h = 0.3
+    else:
+        s = np.floor(rng.normal(0, 30, 600))
+        x = np.concatenate([rng.normal(0, 40, 21), [200.0, -1e3]])
+        h = 0.7
+    return x, s, np.array([h]), rng.normal(size=x.size)
+
+
+# sha256 (first 32 hex digits) of the f64 then f32 forward and VJP results' bytes, as the kernels gave
+# them before they formed each distinct value's terms once (every sample in turn)
+KDE_REPEATED_BITS = {"grid": "52c54f962b83bb447520ad9a3f4807e8", "draws": "3087a7ff2e7e1162eafacde3fcb597ca"}
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("kind", ["grid", "draws"])
+def test_kde_repeated_values_keep_their_bits(kind):
+    import hashlib
+
+    x, s, h, cot = kde_repeated_values(kind)
+    got = []
+    for dt in (np.float64, np.float32):
+        with np.errstate(over="ignore"):  # 1e300 is +inf in f32
+            args = [a.astype(dt) for a in (x, s, h)]
+        got += run_kernel("corvane_kde_fwd", [((x.size,), dt)], *args)
+        got += run_kernel("corvane_kde_vjp", [((x.size,), dt), ((s.size,), dt), ((1,), dt)], *args, cot.astype(dt))
+    assert hashlib.sha256(b"".join(g.tobytes() for g in got)).hexdigest()[:32] == KDE_REPEATED_BITS[kind]
+    if kind == "draws":  # every operand's gradient against the plain formula's
+        _, pull = jax.vjp(kde_ref, jnp.asarray(x), jnp.asarray(s), jnp.asarray(h[0]))
+        np.testing.assert_allclose(got[0], kde_ref(x, s, h[0]), rtol=1e-13)
+        for g, want in zip(got[1:4], pull(jnp.asarray(cot))):
+            np.testing.assert_allclose(g, np.reshape(want, g.shape), rtol=1e-10, atol=1e-12 * np.max(np.abs(want)))
+
+
 @pytest.mark.sanitized
 def test_kde_empty_sets(run):
     # no samples: NaN densities; gradients -0/h * cot and a bandwidth term -1/h per query

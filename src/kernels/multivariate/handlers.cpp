@@ -6,7 +6,7 @@
 #include "kernels/multivariate/copula.hpp"
 #include "kernels/multivariate/corr_cholesky.hpp"
 #include "kernels/multivariate/histogram.hpp"
-#include "kernels/multivariate/kde.hpp"
+#include "kernels/multivariate/kde_work.hpp"
 #include "kernels/multivariate/mixture_work.hpp"
 #include "kernels/multivariate/mvn.hpp"
 #include "kernels/multivariate/vonmises_sample.hpp"
@@ -33,27 +33,6 @@ Status mvn_vjp_work(FrameOperands& ops, ElementType type) {
                            output_span<T>(ops, 0),   // dx
                            output_span<T>(ops, 1),   // dmu
                            output_span<T>(ops, 2));  // dL
-  });
-}
-
-Status kde_fwd_work(FrameOperands& ops, ElementType type) {
-  return with_element_type(type, [&]<class T>(T) {
-    return kde_fwd<T>(input_span<T>(ops, 0),    // x [n]
-                      input_span<T>(ops, 1),    // samples [M]
-                      input_span<T>(ops, 2),    // h [1]
-                      output_span<T>(ops, 0));  // logp [n]
-  });
-}
-
-Status kde_vjp_work(FrameOperands& ops, ElementType type) {
-  return with_element_type(type, [&]<class T>(T) {
-    return kde_vjp<T>(input_span<T>(ops, 0),    // x [n]
-                      input_span<T>(ops, 1),    // samples [M]
-                      input_span<T>(ops, 2),    // h [1]
-                      input_span<T>(ops, 3),    // cot [n]
-                      output_span<T>(ops, 0),   // dx
-                      output_span<T>(ops, 1),   // dsamples
-                      output_span<T>(ops, 2));  // dh
   });
 }
 

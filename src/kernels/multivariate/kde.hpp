@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -68,8 +69,10 @@ inline constexpr std::size_t kKept = 8192;
 }
 
 // The registers of a block's eight terms whose exponentials run as one group, side by side: one
-// exponential's polynomial is a long dependent chain, which alone leaves the core waiting.
-inline constexpr std::size_t kKdeChain = math::kChainRegisters;
+// exponential's polynomial is a long dependent chain, which alone leaves the core waiting. All eight:
+// four still leave the core waiting on AVX2 and SSE2 (the forward 1.2x slower at x86-64-v3, 1.6x at
+// the baseline level, on a Zen 3 core); the sanitized build keeps one (see math::kChainRegisters).
+inline constexpr std::size_t kKdeChain = math::kChainRegisters == 1 ? 1 : 8;
 static_assert(8 % kKdeChain == 0);
 
 // e[k] = kde_exp(e[k]) for the eight exponents of a block, kKdeChain registers at a time (each lane's
@@ -88,6 +91,53 @@ static_assert(8 % kKdeChain == 0);
       for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = kde_exp(x.r[r]);
     }
   }
+}
+
+// The samples' distinct values (by their bits, in order of first appearance) and each sample's index
+// among them, where that pays: every sample finite and at most half as many values as samples (integer
+// or rounded draws). Each term of a sum depends only on its query and the sample's value, so the loops
+// form the terms once per value and each sample reads its own from the table, in sample order: the
+// same sums, term for term. NaN and infinite samples keep the plain loops (their rare rules stay in
+// one place).
+struct KdeDistinct {
+  std::vector<double> values;
+  std::vector<std::uint32_t> index;
+  bool taken = false;
+};
+
+// (at most 2 MiB of terms a lane vector of queries)
+inline constexpr std::size_t kMaxDistinct = 65536;
+
+inline void kde_find_distinct(std::span<const double> samples, KdeDistinct& d) {
+  const std::size_t M = samples.size();
+  d.taken = false;
+  if (M < 16 || M >= (std::size_t{1} << 31)) return;
+  std::size_t bits = 5;
+  while ((std::size_t{1} << bits) < M) ++bits;  // a table of at least M slots, at most half full
+  const std::size_t mask = (std::size_t{1} << bits) - 1;
+  std::vector<std::uint32_t> slot(mask + 1, 0);  // 1 + the value's index, 0 for none
+  d.values.clear();
+  d.index.resize(M);
+  for (std::size_t j = 0; j < M; ++j) {
+    const double s = samples[j];
+    if (!(s - s == 0.0)) return;  // infinite or NaN
+    std::uint64_t b;
+    std::memcpy(&b, &s, sizeof b);
+    std::size_t i = static_cast<std::size_t>((b * 0x9E3779B97F4A7C15ull) >> (64 - bits));
+    for (;; i = (i + 1) & mask) {
+      if (slot[i] == 0) {
+        if (2 * (d.values.size() + 1) > M || d.values.size() >= kMaxDistinct) return;
+        d.values.push_back(s);
+        slot[i] = static_cast<std::uint32_t>(d.values.size());
+        break;
+      }
+      std::uint64_t c;
+      std::memcpy(&c, &d.values[slot[i] - 1], sizeof c);
+      if (c == b) break;
+    }
+    d.index[j] = slot[i] - 1;
+  }
+  d.taken = true;
 }
 
 // Shift and normaliser of one query per lane: m = the smallest non-NaN half square z_j^2 / 2, and
@@ -110,18 +160,47 @@ inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 
 template <bool Ties = false>
 inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
-                                     std::vector<detail::Lanes>& kept) {
+                                     std::vector<detail::Lanes>& kept, const KdeDistinct& distinct) {
   using detail::Lanes;
   constexpr double inf = std::numeric_limits<double>::infinity();
-  const bool keep = samples.size() <= detail::kKept;
-  if (keep) kept.resize(samples.size());
+  // With distinct values, the shift's pass runs over them (the smallest and the tie test do not depend
+  // on how often or in which order a value comes) and keeps their terms for the sum.
+  const bool table = distinct.taken;
+  const std::span<const double> values = table ? std::span<const double>(distinct.values) : samples;
+  const bool keep = table || values.size() <= detail::kKept;
+  if (keep) kept.resize(values.size());
   Lanes m = math::splat<Lanes>(inf);
   Lanes at{}, tied{};  // the first sample at m, and whether another at m differs from it
-  for (std::size_t j = 0; j < samples.size(); ++j) {
-    const Lanes q = kde_half_square((x - samples[j]) / h);
+  // The tie test's result depends only on which values share the smallest half square: with the half
+  // squares kept, the pass takes the smallest alone, and a second pass, a compare a sample, looks for
+  // a value at m beside the first one found; only a register that has one (or nothing kept) runs the
+  // test below.
+  bool tie_test = Ties && !keep;
+  if constexpr (Ties) {
+    if (keep) {
+      for (std::size_t j = 0; j < values.size(); ++j) {
+        const Lanes q = kde_half_square((x - values[j]) / h);
+        kept[j] = q;
+        m = math::select(q < m, q, m);
+      }
+      const Lanes none = math::splat<Lanes>(std::numeric_limits<double>::quiet_NaN());
+      Lanes first = none;  // the first value at m, NaN before it
+      for (std::size_t j = 0; j < values.size() && !tie_test; ++j) {
+        const auto at_m = kept[j] == m;
+        if (math::all_lanes(~at_m)) [[likely]]
+          continue;
+        const Lanes v = math::splat<Lanes>(values[j]);
+        tie_test = !math::all_lanes(~(at_m & (first == first) & (v != first)));
+        first = math::select(at_m & (first != first), v, first);
+      }
+      if (tie_test) m = math::splat<Lanes>(inf);
+    }
+  }
+  for (std::size_t j = 0; j < values.size() && (!Ties || tie_test); ++j) {
+    const Lanes q = kde_half_square((x - values[j]) / h);
     if (keep) kept[j] = q;
     if constexpr (Ties) {
-      const Lanes s = math::splat<Lanes>(samples[j]);
+      const Lanes s = math::splat<Lanes>(values[j]);
       const auto shares = (q == m) & (s != at);
       // A sample exactly as far as `at` on the other side (s + at = 2x exactly: midway queries between
       // samples on a grid) weighs exactly what it does, so it is no tie to split. (The test costs
@@ -136,14 +215,33 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     m = math::select(q < m, q, m);
   }
   const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
+  PairwiseCounter<Lanes> sum;
+  std::size_t j = 0;
+  if (table) {
+    // each value's term once, then the samples' in their order
+    std::size_t u = 0;
+    for (; u + 8 <= values.size(); u += 8) {
+      Lanes e[8];
+      for (std::size_t k = 0; k < 8; ++k) e[k] = shift - kept[u + k];
+      kde_exp_block(e);
+      for (std::size_t k = 0; k < 8; ++k) kept[u + k] = e[k];
+    }
+    for (; u < values.size(); ++u) kept[u] = kde_exp(shift - kept[u]);
+    const std::uint32_t* index = distinct.index.data();
+    for (; j + 8 <= samples.size(); j += 8) {
+      Lanes e[8];
+      for (std::size_t k = 0; k < 8; ++k) e[k] = kept[index[j + k]];
+      sum.add_eight(e);
+    }
+    for (; j < samples.size(); ++j) sum.add(kept[index[j]]);
+    return {shift, math::log(sum.total()), tied};
+  }
   // The pairwise sum in sample order, eight terms to a block (pairwise_sum_by_eights' bits), the
   // block's exponentials side by side.
   const auto term_exponent = [&](std::size_t j) {
     const Lanes q = keep ? kept[j] : kde_half_square((x - samples[j]) / h);
     return shift - q;
   };
-  PairwiseCounter<Lanes> sum;
-  std::size_t j = 0;
   for (; j + 8 <= samples.size(); j += 8) {
     Lanes e[8];
     for (std::size_t k = 0; k < 8; ++k) e[k] = term_exponent(j + k);
@@ -330,12 +428,14 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
   std::vector<double> wide;
   const std::span<const double> samples = widened(samples_in, wide);
   const double log_mh = math::log(static_cast<double>(samples.size()) * h);
+  KdeDistinct distinct;
+  kde_find_distinct(samples, distinct);
   const std::size_t groups = (x.size() + detail::kLanes - 1) / detail::kLanes;
   parallel_for_ranges(groups, kde_grain(samples.size()) / detail::kLanes, [&](std::size_t begin, std::size_t end) {
     std::vector<Lanes> kept;
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t i = g * detail::kLanes;
-      const KdeQueryTerms q = kde_query_terms(detail::load(x, i), samples, h, kept);
+      const KdeQueryTerms q = kde_query_terms(detail::load(x, i), samples, h, kept, distinct);
       const Lanes t = q.log_s - q.shift;
       detail::store(logp, i, (t - log_mh) + (-kLogSqrt2Pi));
     }
@@ -377,8 +477,20 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   // the sample side's partials, a row of padded_m per block, for up to `chunk` blocks at a time (8 MiB)
   const std::size_t chunk = std::max<std::size_t>(1, (std::size_t{1} << 20) / std::max<std::size_t>(padded_m, 8));
   std::vector<double> partials(std::min(chunk, blocks) * padded_m), singles(rest * padded_m), bandwidth(n);
-  std::unique_ptr<PairwiseCounter<double>[]> by_sample(new PairwiseCounter<double>[M]);
-  const auto block_pass = [&](std::size_t b, double* row, std::vector<Lanes>& kept) {
+  // the sample side's sums, kLanes samples to a counter (a lane each: the bits of each one's own sum),
+  // kept from chunk to chunk where there are several (one chunk finishes each sum at once)
+  const std::size_t sample_groups = padded_m / kLanes;
+  const bool one_chunk = blocks != 0 && blocks <= chunk;
+  std::unique_ptr<PairwiseCounter<Lanes>[]> by_sample(new PairwiseCounter<Lanes>[one_chunk ? 0 : sample_groups]);
+  KdeDistinct distinct;
+  kde_find_distinct(samples, distinct);
+  // A range's buffers: the shift's pass's terms and, with distinct values, each value's w z, w z^2 and
+  // w z / h cot (a register of the block's queries each), and its eight queries' partial.
+  struct Scratch {
+    std::vector<Lanes> kept, wz, wzz, term;
+    std::vector<double> partial;
+  };
+  const auto block_pass = [&](std::size_t b, double* row, Scratch& scratch) {
     const std::size_t i0 = b * 8;
     KdeQueryTerms t[B];
     KdeLimit limit[B];
@@ -388,13 +500,15 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
     for (std::size_t r = 0; r < B; ++r) {
       xi[r] = detail::load(x, i0 + r * kLanes);
       c[r] = detail::load(cot, i0 + r * kLanes);
-      t[r] = kde_query_terms<true>(xi[r], samples, h, kept);
+      t[r] = kde_query_terms<true>(xi[r], samples, h, scratch.kept, distinct);
       limited[r] = !math::all_lanes((t[r].log_s != -std::numeric_limits<double>::infinity()) & (t[r].tied == 0.0));
       limit[r] = limited[r] ? kde_limit(xi[r], t[r], samples, h) : KdeLimit{};
     }
-    for (std::size_t j0 = 0; j0 < M; j0 += 8) {
-      const auto sample = [&](std::size_t k) { return math::splat<Lanes>(samples[std::min(j0 + k, M - 1)]); };
-      Lanes terms[8 * B];  // terms[k B + r]: sample j0 + k, register r of the queries
+    // The terms of values[j0 + k] (k < 8; past the end, the last value's, not used): wz, wzz and the
+    // sample side's terms[k B + r] (register r of the queries).
+    const auto weigh = [&](std::span<const double> values, std::size_t j0, Lanes (&wz)[B][8], Lanes (&wzz)[B][8],
+                           Lanes (&terms)[8 * B]) {
+      const auto sample = [&](std::size_t k) { return math::splat<Lanes>(values[std::min(j0 + k, values.size() - 1)]); };
       for (std::size_t r = 0; r < B; ++r) {
         KdeWeight w[8];
         const auto same_x = [&](std::size_t) { return xi[r]; };
@@ -404,26 +518,70 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
           kde_weight_block<true, true>(same_x, sample, h, shift, log_s, limit[r], w);
         else
           kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
-        Lanes wz[8], wzz[8];
         for (std::size_t k = 0; k < 8; ++k) {
-          wz[k] = w[k].w * w[k].z;
-          wzz[k] = wz[k] * w[k].z;
-          terms[k * B + r] = (wz[k] / h) * c[r];
-        }
-        if (j0 + 8 <= M) {
-          d_sum[r].add_eight(wz);
-          q_sum[r].add_eight(wzz);
-        } else {
-          for (std::size_t k = 0; j0 + k < M; ++k) d_sum[r].add(wz[k]), q_sum[r].add(wzz[k]);
+          wz[r][k] = w[k].w * w[k].z;
+          wzz[r][k] = wz[r][k] * w[k].z;
+          terms[k * B + r] = (wz[r][k] / h) * c[r];
         }
       }
+    };
+    // the eight queries' partial of each of the eight samples (or values) of terms, into out[0..8)
+    const auto query_partials = [&](Lanes (&terms)[8 * B], double* out) {
+      for (std::size_t len = 8 * B; len > B; len /= 2)
+        for (std::size_t u = 0; u < len / 2; ++u) terms[u] = kde_pair_sums(terms[2 * u], terms[2 * u + 1]);
+      std::memcpy(out, terms, sizeof(Lanes) * B);
+    };
+    const auto add_block = [&](std::size_t j0, const Lanes (&wz)[B][8], const Lanes (&wzz)[B][8]) {
+      for (std::size_t r = 0; r < B; ++r) {
+        if (j0 + 8 <= M) {
+          d_sum[r].add_eight(wz[r]);
+          q_sum[r].add_eight(wzz[r]);
+        } else {
+          for (std::size_t k = 0; j0 + k < M; ++k) d_sum[r].add(wz[r][k]), q_sum[r].add(wzz[r][k]);
+        }
+      }
+    };
+    if (distinct.taken) {
+      const std::size_t U = distinct.values.size(), padded_u = (U + 7) / 8 * 8;
+      scratch.wz.resize(padded_u * B), scratch.wzz.resize(padded_u * B), scratch.term.resize(padded_u * B);
+      scratch.partial.resize(padded_u);
+      for (std::size_t u0 = 0; u0 < U; u0 += 8) {
+        Lanes wz[B][8], wzz[B][8], terms[8 * B];
+        weigh(distinct.values, u0, wz, wzz, terms);
+        for (std::size_t k = 0; k < 8; ++k)
+          for (std::size_t r = 0; r < B; ++r) {
+            scratch.wz[(u0 + k) * B + r] = wz[r][k];
+            scratch.wzz[(u0 + k) * B + r] = wzz[r][k];
+            scratch.term[(u0 + k) * B + r] = terms[k * B + r];
+          }
+        if (b < full_blocks) query_partials(terms, scratch.partial.data() + u0);
+      }
+      const std::uint32_t* index = distinct.index.data();
+      for (std::size_t j0 = 0; j0 < M; j0 += 8) {
+        Lanes wz[B][8], wzz[B][8];
+        for (std::size_t k = 0; k < 8; ++k) {
+          const std::size_t u = index[std::min(j0 + k, M - 1)];
+          for (std::size_t r = 0; r < B; ++r) wz[r][k] = scratch.wz[u * B + r], wzz[r][k] = scratch.wzz[u * B + r];
+        }
+        add_block(j0, wz, wzz);
+      }
       if (b < full_blocks) {
-        for (std::size_t len = 8 * B; len > B; len /= 2)
-          for (std::size_t u = 0; u < len / 2; ++u) terms[u] = kde_pair_sums(terms[2 * u], terms[2 * u + 1]);
-        std::memcpy(row + j0, terms, sizeof(Lanes) * B);
+        for (std::size_t j = 0; j < M; ++j) row[j] = scratch.partial[index[j]];
       } else {
         for (std::size_t q = 0; q < rest; ++q)
-          for (std::size_t k = 0; k < 8; ++k) singles[q * padded_m + j0 + k] = terms[k * B + q / kLanes][q % kLanes];
+          for (std::size_t j = 0; j < M; ++j) singles[q * padded_m + j] = scratch.term[index[j] * B + q / kLanes][q % kLanes];
+      }
+    } else {
+      for (std::size_t j0 = 0; j0 < M; j0 += 8) {
+        Lanes wz[B][8], wzz[B][8], terms[8 * B];
+        weigh(samples, j0, wz, wzz, terms);
+        add_block(j0, wz, wzz);
+        if (b < full_blocks) {
+          query_partials(terms, row + j0);
+        } else {
+          for (std::size_t q = 0; q < rest; ++q)
+            for (std::size_t k = 0; k < 8; ++k) singles[q * padded_m + j0 + k] = terms[k * B + q / kLanes][q % kLanes];
+        }
       }
     }
     for (std::size_t r = 0; r < B; ++r) {
@@ -437,22 +595,35 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   for (std::size_t b0 = 0; b0 < blocks; b0 += chunk) {
     const std::size_t count = std::min(chunk, blocks - b0);
     parallel_for_ranges(count, std::max<std::size_t>(1, kde_grain(M) / 8), [&](std::size_t begin, std::size_t end) {
-      std::vector<Lanes> kept;
-      for (std::size_t b = b0 + begin; b < b0 + end; ++b) block_pass(b, partials.data() + (b - b0) * padded_m, kept);
+      Scratch scratch;
+      for (std::size_t b = b0 + begin; b < b0 + end; ++b) block_pass(b, partials.data() + (b - b0) * padded_m, scratch);
     });
-    parallel_for_ranges(M, std::max<std::size_t>(1, 65536 / count), [&](std::size_t begin, std::size_t end) {
-      for (std::size_t j = begin; j < end; ++j) {
+    // (a row's lanes past M are read, never stored)
+    parallel_for_ranges(sample_groups, std::max<std::size_t>(1, 65536 / kLanes / count), [&](std::size_t begin, std::size_t end) {
+      PairwiseCounter<Lanes> local;
+      for (std::size_t g = begin; g < end; ++g) {
+        const std::size_t j = g * kLanes;
+        PairwiseCounter<Lanes>& sum = one_chunk ? local : by_sample[g];
+        if (one_chunk) local.clear();
         for (std::size_t b = b0; b < b0 + count; ++b) {
           if (b < full_blocks) {
-            by_sample[j].append_block(8, partials[(b - b0) * padded_m + j]);
+            Lanes v;
+            std::memcpy(&v, &partials[(b - b0) * padded_m + j], sizeof v);
+            sum.append_block(8, v);
           } else {
-            for (std::size_t q = 0; q < rest; ++q) by_sample[j].add(singles[q * padded_m + j]);
+            for (std::size_t q = 0; q < rest; ++q) {
+              Lanes v;
+              std::memcpy(&v, &singles[q * padded_m + j], sizeof v);
+              sum.add(v);
+            }
           }
         }
+        if (one_chunk) detail::store(dsamples, j, local.total());
       }
     });
   }
-  for (std::size_t j = 0; j < M; ++j) dsamples[j] = static_cast<T>(by_sample[j].total());
+  if (!one_chunk)
+    for (std::size_t g = 0; g < sample_groups; ++g) detail::store(dsamples, g * kLanes, by_sample[g].total());
   dh[0] = static_cast<T>(pairwise_sum(bandwidth));
   return std::nullopt;
 }
