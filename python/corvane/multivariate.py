@@ -210,9 +210,20 @@ def _histogram_edges(ops, results, cots, grads):
     b = _histogram_bins(xs, edges, bins)
     g = jnp.zeros(bins, edges.dtype).at[b].add(cots[0].reshape(-1))
     width = edges[1:] - edges[:-1]
-    r = counts / counts.sum() / width
-    rho = jnp.where(r == jnp.inf, 1, jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0))
-    d = jnp.where(g == 0, 0, rho * g / width)
+    total = counts.sum()
+
+    def slope(c, w, g):
+        r = c / total / w
+        rho = jnp.where(r == jnp.inf, 1, jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0))
+        return jnp.where(g == 0, 0, rho * g / w)
+
+    if xs.size >= bins:
+        d = slope(counts, width, g)
+    else:
+        # Fewer points than bins: D_b only where a point is, the same values at each of a bin's points
+        # (the divisions of every bin cost more than the search there: 1.6x 9b1cc17's time at 65 536
+        # bins and 1 000 f64 points on a Zen 3).
+        d = jnp.zeros(bins, edges.dtype).at[b].set(slope(counts[b], width[b], g[b]))
     zero = jnp.zeros(1, edges.dtype)
     return {1: jnp.concatenate([d, zero]) - jnp.concatenate([zero, d])}
 
