@@ -1,9 +1,11 @@
 """Multivariate densities against what a user would otherwise call: the multivariate normal log-density
 and the Gaussian kernel density estimate against jax.scipy.stats under jax.jit and against scipy.stats,
 forward and gradient, on the same data in one process; the mixture log-likelihood, the histogram's
-log-density and its count gradient (and its gradient by edges and counts) against their jax.numpy forms
-under jax.jit (each at the instruction-set level CORVANE_ISA picks); the von Mises samples'
-gradient by kappa against the implicit gradient from scipy's distribution function by central differences.
+log-density and its count gradient (and its gradients by edges and counts and by the edges alone) against
+their jax.numpy forms under jax.jit (each at the instruction-set level CORVANE_ISA picks); the von Mises
+samples' gradient by kappa against the implicit gradient from scipy's distribution function by central
+differences. bench/histogram_mixture_builds.py times the histogram and the mixture in several builds side
+by side instead (against an older build).
 
 Ratio > 1 means corvane is faster.
 """
@@ -117,12 +119,12 @@ def mixture_jax(loglik, logw):
 def bench_mixture():
     # every count of components from one to two registers' worth and past (a whole group of exponentials
     # is eight registers, half a group four: the rests below, at and above those), f64 and f32
-    n = 10**4 if quick() else 10**5
+    points = (10**4,) if quick() else (10**3, 10**4, 10**5)
     ks = (1, 4, 8, 12, 17, 33) if quick() else (*range(1, 18), 31, 32, 33, 64)
     print(f"instruction-set level: {os.environ.get('CORVANE_ISA') or 'the widest this build runs here'}", flush=True)
     rng = np.random.default_rng(3)
     grad = lambda f: jax.jit(jax.grad(lambda ll, w: f(ll, w).sum(), argnums=(0, 1)))
-    for k in ks:
+    for n, k in ((n, k) for n in points for k in ks):
         for dtype in (np.float64, np.float32):
             name = np.dtype(dtype).name
             ll = jnp.asarray((rng.normal(size=(n, k)) * 3).astype(dtype))
@@ -139,8 +141,7 @@ def histogram_jax(x, edges, counts):
 
 
 def bench_histogram():
-    # the forward from few points to many and few bins (counted) to many (searched); the count gradient
-    # at the most points
+    # the forward and the count gradient from few points to many and few bins (counted) to many (searched)
     rng = np.random.default_rng(4)
     points = (10**3, 10**5) if quick() else (10**3, 10**4, 10**5, 10**6)
     for n in points:
@@ -153,12 +154,12 @@ def bench_histogram():
                 report(f"histogram logp fwd n={n} B={bins} {name}",
                        best_time(jax.jit(multivariate.histogram_logp), x, edges, counts),
                        best_time(jax.jit(histogram_jax), x, edges, counts), "jax.jit")
-                if n == points[-1]:
-                    grad = lambda f: jax.jit(jax.grad(lambda c: f(x, edges, c).sum()))
-                    report(f"histogram logp grad(counts) n={n} B={bins} {name}",
-                           best_time(grad(multivariate.histogram_logp), counts), best_time(grad(histogram_jax), counts),
-                           "jax.jit")
-    # the gradient by edges and counts, from few points to many and few bins to many
+                grad = lambda f: jax.jit(jax.grad(lambda c: f(x, edges, c).sum()))
+                report(f"histogram logp grad(counts) n={n} B={bins} {name}",
+                       best_time(grad(multivariate.histogram_logp), counts), best_time(grad(histogram_jax), counts),
+                       "jax.jit")
+    # the gradient by edges and counts, and by the edges alone, from few points to many and few bins to
+    # many
     for n in points:
         for bins in (10, 31, 100, 1000, 4096, 65536):
             for dtype in (np.float64, np.float32):
@@ -170,6 +171,10 @@ def bench_histogram():
                 # compiling)
                 grad = lambda f: jax.jit(jax.grad(lambda e, c, x: f(x, e, c).sum(), argnums=(0, 1)))
                 report(f"histogram logp grad(edges, counts) n={n} B={bins} {name}",
+                       best_time(grad(multivariate.histogram_logp), edges, counts, x),
+                       best_time(grad(histogram_jax), edges, counts, x), "jax.jit")
+                grad = lambda f: jax.jit(jax.grad(lambda e, c, x: f(x, e, c).sum()))
+                report(f"histogram logp grad(edges) n={n} B={bins} {name}",
                        best_time(grad(multivariate.histogram_logp), edges, counts, x),
                        best_time(grad(histogram_jax), edges, counts, x), "jax.jit")
 

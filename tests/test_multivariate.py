@@ -868,7 +868,7 @@ def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
 # count gradient took it in.
 @pytest.mark.sanitized
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("bins", [3, 40])  # the unrolled bisection; the loop
+@pytest.mark.parametrize("bins", [3, 40])  # the unrolled bisection and every bin's slope; the loop and the points'
 def test_histogram_edge_gradient_of_subnormal_points(dtype, bins):
     tiny = np.finfo(dtype).smallest_subnormal
     edges = np.concatenate([[-1.0, 0.0], np.linspace(0.5, 2.0, bins - 1)]).astype(dtype)  # bin 1 starts at 0

@@ -185,9 +185,12 @@ def _histogram_bins(xs, edges, bins):
     edges the last bin whose lower edge is at most x, clamped to the bins, NaN in bin 0)."""
     if bins == 1:
         return jnp.zeros(xs.shape, jnp.int32)
-    # The tree wherever the points number 16 a bin or more (at few bins too: one index a point beside
-    # two bounds); below that, the unrolled probes for a few steps, the loop for many.
-    if xs.size >= 16 * bins:
+    # The tree wherever building it (a probe a bin) costs less than the points' searches save: from 16
+    # points a bin below 32 bins (one index a point beside two bounds), else from a point in four bins
+    # on (from 100 bins up the tree takes 0.6-0.9x the loop's time there on a Zen 3, and 0.5-0.7x from a
+    # point a bin on); below that, the unrolled probes for a few steps, the loop for many.
+    tree = xs.size >= 16 * bins if bins < 32 else 4 * xs.size >= bins
+    if tree:
         return _histogram_tree(xs, edges, bins, _histogram_index(4 * bins, bins))
     if bins < 32:
         return _histogram_bisect(xs, edges, bins, _histogram_index(bins + 1, bins))
@@ -207,9 +210,20 @@ def _histogram_edges(ops, results, cots, grads):
     b = _histogram_bins(xs, edges, bins)
     g = jnp.zeros(bins, edges.dtype).at[b].add(cots[0].reshape(-1))
     width = edges[1:] - edges[:-1]
-    r = counts / counts.sum() / width
-    rho = jnp.where(r == jnp.inf, 1, jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0))
-    d = jnp.where(g == 0, 0, rho * g / width)
+    total = counts.sum()
+
+    def slope(c, w, g):
+        r = c / total / w
+        rho = jnp.where(r == jnp.inf, 1, jnp.where(r > 0, r / (r + jnp.asarray(1e-300, r.dtype)), 0))
+        return jnp.where(g == 0, 0, rho * g / w)
+
+    if xs.size >= bins:
+        d = slope(counts, width, g)
+    else:
+        # Fewer points than bins: D_b only where a point is, the same values at each of a bin's points
+        # (the divisions of every bin cost more than the search there: 1.6x 9b1cc17's time at 65 536
+        # bins and 1 000 f64 points on a Zen 3).
+        d = jnp.zeros(bins, edges.dtype).at[b].set(slope(counts[b], width[b], g[b]))
     zero = jnp.zeros(1, edges.dtype)
     return {1: jnp.concatenate([d, zero]) - jnp.concatenate([zero, d])}
 

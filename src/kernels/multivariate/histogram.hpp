@@ -164,24 +164,27 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     });
   }
   // g_b: each bin's cotangents in point order, grouped bin by bin (a stable counting sort), then summed
-  // pairwise: the bits of a scatter-add with pairwise sums per slot. bound[b] first counts bin b's
-  // points, then marks its group's end; placing the points from the last one down leaves it at the
-  // group's start, so that bin b's group is [bound[b], bound[b + 1]) with bound[B] = n. rho only where
-  // a point reads it (its divisions are most of the work where bins outnumber points).
+  // pairwise: the bits of a scatter-add with pairwise sums per slot. bound[b + 1] first counts bin b's
+  // points, then holds its group's start, the next free place as the points are placed in order, and
+  // at last the group's end: bin b's group is then [bound[b], bound[b + 1]) with bound[0] = 0 and
+  // bound[B] = n. (Placed from the first point up: the same places from the last one down write each
+  // group's run descending, which Zen 3 runs at 0.6x the speed.) rho only where a point reads it (its
+  // divisions are most of the work where bins outnumber points).
+  // (The point count in a local of its own: n is the pool's, and a store through bound might be to it.)
+  const std::size_t points = n;
   std::size_t* bound = buf.bound.data();
-  for (std::size_t i = 0; i < n; ++i) ++bound[bin[i]];
+  for (std::size_t i = 0; i < points; ++i) ++bound[bin[i] + 1];
   // The bins that hold points, listed without a branch (which bins do is as random as the points).
   std::size_t* held = buf.held.data();
   std::size_t k = 0;
-  for (std::size_t b = 0, end = 0; b < B; ++b) {
-    // (the running end in a register: through memory, each bin would wait for the last one's store)
-    const std::size_t points = bound[b];
-    end += points;
-    bound[b] = end;
+  for (std::size_t b = 0, start = 0; b < B; ++b) {
+    // (the running start in a register: through memory, each bin would wait for the last one's store)
+    const std::size_t in_bin = bound[b + 1];
+    bound[b + 1] = start;
+    start += in_bin;
     held[k] = b;
-    k += points != 0;
+    k += in_bin != 0;
   }
-  bound[B] = n;
   double* rho = buf.rho.data();
   for (std::size_t j = 0; j < k; ++j) {
     const std::size_t b = held[j];
@@ -189,15 +192,16 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     rho[b] = histogram_rho(r);
   }
   const double weighted = pairwise_sum_by_eights<double>(
-      n, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
-  for (std::size_t i = n; i-- > 0;) buf.grouped[--bound[bin[i]]] = static_cast<double>(cot[i]);
+      points, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
+  double* grouped = buf.grouped.data();
+  for (std::size_t i = 0; i < points; ++i) grouped[bound[bin[i] + 1]++] = static_cast<double>(cot[i]);
   const double f = weighted / total;
   // A bin without points: 0 - f.
   std::fill(dcounts.begin(), dcounts.end(), static_cast<T>(0.0 - f));
   for (std::size_t j = 0; j < k; ++j) {
     const std::size_t b = held[j];
     const std::size_t begin = bound[b], size = bound[b + 1] - begin;
-    const double* group = buf.grouped.data() + begin;
+    const double* group = grouped + begin;
     const double g = size == 1 ? group[0] : pairwise_sum_by_eights<double>(size, [&](std::size_t i) { return group[i]; });
     const double c = static_cast<double>(counts[b]);
     const double own = c != 0.0 ? (g / c) * rho[b] : g / ((1e-300 * total) * histogram_width(edges, b));
