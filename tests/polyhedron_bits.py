@@ -1,8 +1,8 @@
 """Recorded bits of polyhedron_volume and its VJP (cotangent 0.7) over the calls of
-test_halfspaces.polyhedron_bits_cases (SMALL) and large_polyhedron_bits_cases (LARGE): per case its
-volume as a hex float, and per gradient (da, db) the first 24 hex digits of the SHA-256 of its bits (every
-NaN as one quiet NaN), its NaN count, and its other elements' largest magnitude and magnitudes' exact sum
-as hex floats.
+test_halfspaces.polyhedron_bits_cases (SMALL), large_polyhedron_bits_cases (LARGE) and
+thin_polyhedron_bits_cases (THIN): per case its volume as a hex float, and per gradient (da, db) the first
+24 hex digits of the SHA-256 of its bits (every NaN as one quiet NaN), its NaN count, and its other
+elements' largest magnitude and magnitudes' exact sum as hex floats.
 
 `python tests/polyhedron_bits.py` (with the build on PYTHONPATH) writes the rows of the build at hand;
 a change that moves bits updates only the rows it moves, saying why."""
@@ -423,6 +423,48 @@ LARGE = {
          ('acfb94ecb11db4ef5ccb0073', 0, '0x1.55e321eebc671p-3', '0x1.ba620691853e9p+6'),
          ('a78c04b30c53e2e1e6b92e43', 0, '0x1.0781a5e9ecb16p-5', '0x1.1b1fec4a47b30p+3')),
 }
+THIN = {
+    '34-row prism 1e-40 thick, 32 rows again as they are':
+        ('0x1.bc35ebeb4ef3dp-131',
+         ('432cd16d277efbe1a5a43e56', 0, '0x1.f0593399748cbp-8', '0x1.fcc68c5b984a0p-6'),
+         ('b11ae7b3369aff9853176e53', 0, '0x1.1d8f6469c915ep+1', '0x1.1d8f6469c915ep+2')),
+    '34-row prism 1e-40 thick, 32 rows again times 2':
+        ('0x1.bc35ebeb4ef3dp-131',
+         ('f84e1338d4201d59b3e48df3', 0, '0x1.f0593399748cbp-8', '0x1.fcc68c5b984a0p-6'),
+         ('9bc2916029a0e8f8f45645e2', 0, '0x1.1d8f6469c915ep+1', '0x1.1d8f6469c915ep+2')),
+    '34-row prism 1e-40 thick, 32 rows again times 1 +- 1e-13':
+        ('0x1.8d05747dfa94dp-207',
+         ('6be108fd090ef1e27deadadc', 0, '0x1.245e7f162b96bp-82', '0x1.63790ff150872p-81'),
+         ('3dc5214aa762bba889136c12', 0, '0x1.fe72f72fed04fp-75', '0x1.fe72f72fed04fp-74')),
+    '40-row prism 1e-40 thick, 30 rows again as they are':
+        ('0x1.b98858cc9d5e1p-131',
+         ('aa8053bfe6412b5b9862b3f6', 0, '0x1.361bbe0f16012p-9', '0x1.e9e482b01af87p-8'),
+         ('4203ed9503d5a4c7c7e67f94', 0, '0x1.1bd6abeddeb3cp+1', '0x1.1bd6abeddeb3cp+2')),
+    '40-row prism 1e-40 thick, 30 rows again times 1 +- 1e-13':
+        ('0x1.bac481196d865p-132',
+         ('1c094e26512cb4e8c07739a6', 0, '0x1.8db87c63ae8b6p-2', '0x1.60a9df38722d8p+0'),
+         ('ad88bff2b8f70a49b0708663', 0, '0x1.1ca1e9b4c22fdp+0', '0x1.1ca1e9b4c2203p+1')),
+    '50-row prism 1e-40 thick, 50 rows again times 1 +- 1e-13':
+        ('0x1.0543670e7c56fp-205',
+         ('572be3a73f47d681eb10df36', 0, '0x1.0e4d5cf67bfb8p-85', '0x1.a4f1d41a74068p-84'),
+         ('2efa2bf0dcf001ee218f59cb', 0, '0x1.4fe7c95376d06p-73', '0x1.4fe7c95376bdfp-72')),
+    '100-row prism 1e-40 thick, 50 rows again times 1 +- 1e-13':
+        ('0x0.0p+0',
+         ('967eedb2dc77a95e6270119e', 0, '0x0.0p+0', '0x0.0p+0'),
+         ('655a3ef0465a9f30fddf25f4', 0, '0x0.0p+0', '0x0.0p+0')),
+    '150-row prism 1e-40 thick, 150 rows again times 1 +- 1e-13':
+        ('0x1.4c5d6d55be0f8p-207',
+         ('28fa47ffe5a23ee6033a11d8', 0, '0x1.dd5d659c75613p-89', '0x1.05e2db7f368c1p-86'),
+         ('4d6cbab9b8f207c35c3ca7f9', 0, '0x1.ab5212e2ff6fep-75', '0x1.ab5212e2ff586p-74')),
+    '66-row prism 1e-40 thick, 0 rows again as they are':
+        ('0x0.0p+0',
+         ('c87499548f9efbd98c824a95', 0, '0x0.0p+0', '0x0.0p+0'),
+         ('8889eb3cdd3d0ac94711b47c', 0, '0x0.0p+0', '0x0.0p+0')),
+    '100-row prism 1e-40 thick, 0 rows again as they are':
+        ('0x0.0p+0',
+         ('a0ee989ed2a0a2e3626520af', 0, '0x0.0p+0', '0x0.0p+0'),
+         ('67042dfda5683aead81b6055', 0, '0x0.0p+0', '0x0.0p+0')),
+}
 
 if __name__ == "__main__":
     import pathlib
@@ -445,5 +487,6 @@ if __name__ == "__main__":
     text = here.read_text()
     head, tail = text.split("\nSMALL = ", 1)
     tail = tail[tail.index('\nif __name__ == "__main__":'):]
-    body = table("SMALL", t.polyhedron_bits_cases()) + "\n" + table("LARGE", t.large_polyhedron_bits_cases())
+    body = "\n".join([table("SMALL", t.polyhedron_bits_cases()), table("LARGE", t.large_polyhedron_bits_cases()),
+                      table("THIN", t.thin_polyhedron_bits_cases())])
     here.write_text(head + "\n" + body + "\n" + tail)

@@ -1114,6 +1114,40 @@ def large_polyhedron_bits_cases():
     return out
 
 
+def thin_prism_with_copies(sides, copies, kind, seed, thickness=1e-40):
+    """A prism over a random polygon of `sides` sides with unit apothem, `thickness` thick, turned at
+    random, with `copies` of its rows again (as they are, times 2, or times 1 +- 1e-13: rounded, a copy
+    of a cap is a plane tilted across the thin set), shuffled; and the prism's own volume."""
+    r = np.random.default_rng(seed)
+    ang = np.sort(r.uniform(0, 2 * np.pi, sides))
+    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    b = np.r_[np.ones(sides), thickness, thickness]
+    pick = r.choice(sides + 2, copies, replace=copies > sides + 2)
+    factor = {"as they are": np.ones(copies), "times 2": np.full(copies, 2.0),
+              "times 1 +- 1e-13": 1.0 + 1e-13 * r.choice([-1.0, 1.0], copies)}[kind]
+    q = r.permutation(sides + 2 + copies)
+    a, b = np.vstack([a, a[pick] * factor[:, None]])[q], np.r_[b, b[pick] * factor][q]
+    return a, b, np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
+
+
+# Thin sets (1e-40) bounded by more than the 64 rows the exact measure takes: prisms of 66-300 rows
+# with copies of their rows, measured exactly from the cuts' faces alone or with the extremes' rows
+# (the starting rows each attempt is skipped for where it would certainly refuse), and prisms whose
+# every row is a face, which read 0.
+THIN_POLYHEDRA = [(32, 32, "as they are"), (32, 32, "times 2"), (32, 32, "times 1 +- 1e-13"), (38, 30, "as they are"),
+                  (38, 30, "times 1 +- 1e-13"), (48, 50, "times 1 +- 1e-13"), (98, 50, "times 1 +- 1e-13"),
+                  (148, 150, "times 1 +- 1e-13"), (64, 0, "as they are"), (98, 0, "as they are")]
+
+
+def thin_polyhedron_bits_cases():
+    """(name, a, b, dtype): the THIN_POLYHEDRA prisms."""
+    out = []
+    for sides, copies, kind in THIN_POLYHEDRA:
+        a, b, _ = thin_prism_with_copies(sides, copies, kind, seed=sides + copies)
+        out.append((f"{sides + 2}-row prism 1e-40 thick, {copies} rows again {kind}", a, b, np.float64))
+    return out
+
+
 def polyhedron_bits_row(a, b, dtype):
     """The volume and VJP (cotangent 0.7) of one call as a table row: the volume as a hex float, each
     gradient as the SHA-256 of its bits, its NaN count and the hex floats of its other elements' largest
@@ -1204,6 +1238,26 @@ def test_polyhedron_large_sets_bits_as_recorded():
     # tests/polyhedron_bits.py: a change to how the cuts keep or scan their vertices that keeps every
     # step in the vertices' index order keeps them.
     check_polyhedron_bits(large_polyhedron_bits_cases(), polyhedron_bits.LARGE)
+
+
+def test_polyhedron_thin_sets_among_many_rows_bits_as_recorded():
+    # Where the exact measure succeeds from either start it keeps the bits recorded in
+    # tests/polyhedron_bits.py, gradients too; where it would refuse, 0. The copies as they are or
+    # times 2 state the prism itself: its own volume, to the measure's rounding.
+    check_polyhedron_bits(thin_polyhedron_bits_cases(), polyhedron_bits.THIN)
+    for sides, copies, kind in THIN_POLYHEDRA:
+        a, b, want = thin_prism_with_copies(sides, copies, kind, seed=sides + copies)
+        v = float(polyhedron(a, b))
+        if kind != "times 1 +- 1e-13":
+            assert v == (pytest.approx(want, rel=1e-12) if copies else 0.0), (sides, copies, kind, v, want)
+
+
+@pytest.mark.sanitized
+def test_polyhedron_thin_set_with_copies_sanitized():
+    a, b, want = thin_prism_with_copies(32, 32, "times 2", seed=64)
+    assert float(polyhedron(a, b)) == pytest.approx(want, rel=1e-12)
+    da, db = polyhedron_vjp(a, b)
+    assert np.isfinite(da).all() and np.isfinite(db).all()
 
 
 def test_polyhedron_halfspace_limit():

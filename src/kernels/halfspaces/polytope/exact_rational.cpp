@@ -100,8 +100,25 @@ std::optional<ExactMeasure> measure_rows(std::span<const std::array<double, 3>> 
     std::size_t drop = 0;
   };
   std::vector<Face> faces(n);
-  std::vector<P2> next;
-  Q cu, cw, cr, sp, sq;
+  // The face is clipped over integers: each vertex (u, w) = (X / W, Y / W) with W > 0, each edge the
+  // line its row (or the square's side) draws on the plane, cu u + cw w <= cr scaled by a positive
+  // integer. A row's side of a vertex is the sign of cr W - cu X - cw Y, and a crossing is where the
+  // edge's line meets the row's (Cramer's rule): products of the rows' own numbers, never of earlier
+  // crossings, and no reduction at every step as rational arithmetic makes. The clipping keeps, drops
+  // and adds the same exact points as over rationals; the face's vertices become rationals once, at
+  // the end.
+  struct Vertex {
+    mpz_class x, y, w;
+  };
+  struct Line {
+    mpz_class u, w, r;
+  };
+  std::vector<Vertex> hpoly, hnext;
+  std::vector<Line> lines, lnext;
+  std::vector<int> side_of;
+  const mpz_class zside = mpz_class(1) << 1030;
+  Q cu, cw, cr;
+  Line row;
   for (std::size_t i = 0; i < n; ++i) {
     if (!owner[i]) continue;
     // The plane's coordinates: drop the normal's largest coordinate, x_d = (B - A_u u - A_w w) / A_d.
@@ -111,8 +128,11 @@ std::optional<ExactMeasure> measure_rows(std::span<const std::array<double, 3>> 
     const std::size_t u = (d + 1) % 3, w = (d + 2) % 3;
     std::vector<P2>& poly = faces[i].poly;
     faces[i].drop = d;
-    poly = {P2{-side, -side}, P2{side, -side}, P2{side, side}, P2{-side, side}};
-    for (std::size_t l = 0; l < n && !poly.empty(); ++l) {
+    // The square (-side, -side), (side, -side), (side, side), (-side, side); its edges on w >= -side,
+    // u <= side, w <= side, u >= -side.
+    hpoly = {Vertex{-zside, -zside, 1}, Vertex{zside, -zside, 1}, Vertex{zside, zside, 1}, Vertex{-zside, zside, 1}};
+    lines = {Line{0, -1, zside}, Line{1, 0, zside}, Line{0, 1, zside}, Line{-1, 0, zside}};
+    for (std::size_t l = 0; l < n && !hpoly.empty(); ++l) {
       if (l == i) continue;
       // Row l on the plane: cu u + cw w <= cr.
       const Q t = A[l][d] / A[i][d];
@@ -120,22 +140,51 @@ std::optional<ExactMeasure> measure_rows(std::span<const std::array<double, 3>> 
       cw = A[l][w] - t * A[i][w];
       cr = B[l] - t * B[i];
       if (sgn(cu) == 0 && sgn(cw) == 0) {
-        if (sgn(cr) < 0) poly.clear();
+        if (sgn(cr) < 0) hpoly.clear();
         continue;
       }
-      next.clear();
-      for (std::size_t k = 0; k < poly.size(); ++k) {
-        const P2& p = poly[k];
-        const P2& q = poly[(k + 1) % poly.size()];
-        sp = cr - cu * p[0] - cw * p[1];
-        sq = cr - cu * q[0] - cw * q[1];
-        if (sgn(sp) >= 0) next.push_back(p);
-        if ((sgn(sp) < 0 && sgn(sq) > 0) || (sgn(sp) > 0 && sgn(sq) < 0)) {
-          const Q f = sp / (sp - sq);
-          next.push_back(P2{p[0] + f * (q[0] - p[0]), p[1] + f * (q[1] - p[1])});
+      row.u = cu.get_num() * cw.get_den() * cr.get_den();
+      row.w = cw.get_num() * cu.get_den() * cr.get_den();
+      row.r = cr.get_num() * cu.get_den() * cw.get_den();
+      const std::size_t size = hpoly.size();
+      side_of.resize(size);
+      bool crossed = false;
+      for (std::size_t k = 0; k < size; ++k) {
+        const Vertex& v = hpoly[k];
+        side_of[k] = sgn(row.r * v.w - row.u * v.x - row.w * v.y);
+        crossed = crossed || side_of[k] < 0;
+      }
+      if (!crossed) continue;  // every vertex kept, none added
+      hnext.clear();
+      lnext.clear();
+      for (std::size_t k = 0; k < size; ++k) {
+        const int gp = side_of[k], gq = side_of[(k + 1) % size];
+        const Line& edge = lines[k];
+        if (gp >= 0) {
+          hnext.push_back(hpoly[k]);
+          // (a vertex on the row, the polygon leaving it: its edge now runs along the row)
+          lnext.push_back(gp == 0 && gq < 0 ? row : edge);
+        }
+        if ((gp < 0 && gq > 0) || (gp > 0 && gq < 0)) {
+          Vertex x{edge.r * row.w - row.r * edge.w, edge.u * row.r - row.u * edge.r, edge.u * row.w - row.u * edge.w};
+          if (sgn(x.w) < 0) {
+            x.x = -x.x;
+            x.y = -x.y;
+            x.w = -x.w;
+          }
+          hnext.push_back(std::move(x));
+          lnext.push_back(gp > 0 ? row : edge);
         }
       }
-      poly.swap(next);
+      hpoly.swap(hnext);
+      lines.swap(lnext);
+    }
+    poly.clear();
+    for (const Vertex& v : hpoly) {
+      P2 p{Q(v.x, v.w), Q(v.y, v.w)};
+      p[0].canonicalize();
+      p[1].canonicalize();
+      poly.push_back(std::move(p));
     }
     if (poly.size() < 3) {
       poly.clear();

@@ -154,36 +154,36 @@ inline int rows_det4_sign(const ScaledRows& R, const std::array<std::int32_t, 4>
   return math::exact_products_sign<4>(terms.data(), 24);
 }
 
-// Whether the exact measure from the rows `faces` alone certainly refuses (so that it need not be run:
+// Whether the exact measure from the rows `rows` certainly refuses (so that it need not be run:
 // clipping each face by every other row over rationals is its whole cost, and a set bounded by more
-// rows than it takes costs that for nothing). It does where more than kExactMeasureRows - |faces| rows
-// of the set outside `faces` are each broken by a point inside every row of `faces`: their polytope
+// rows than it takes costs that for nothing). It does where more than kExactMeasureRows - |rows| rows
+// of the set outside `rows` are each broken by a point inside every row of `rows`: their polytope
 // then has a vertex breaking each (or is unbounded, refused too), and the measure would add them all.
-// The points tried are the rounded program's optima over `faces` along the rows outside (where the
+// The points tried are the rounded program's optima over `rows` along the rows outside (where the
 // cuts lost a row's face, its neighbours' planes meet beyond it), each taken where its basis's three
 // planes meet; every side is decided exactly on the rows as given, and the rounded point only passes
 // over rows it clearly leaves inside.
-inline bool faces_alone_refuse(const MeasureCall& call, const std::vector<std::int32_t>& faces) {
+inline bool exact_measure_refuses(const MeasureCall& call, const std::vector<std::int32_t>& rows) {
   const ScaledRows& R = call.R;
   const std::size_t m = call.m;
-  if (faces.size() > corvane_exact::kExactMeasureRows) return true;
-  const std::size_t need = corvane_exact::kExactMeasureRows + 1 - faces.size();
+  if (rows.size() > corvane_exact::kExactMeasureRows) return true;
+  const std::size_t need = corvane_exact::kExactMeasureRows + 1 - rows.size();
   const auto finite_row = [&](std::int32_t i) {
     const auto k = static_cast<std::size_t>(i);
     return std::isfinite(R.ga[k][0]) && std::isfinite(R.ga[k][1]) && std::isfinite(R.ga[k][2]) && std::isfinite(R.gb[k]);
   };
-  std::vector<char> in_faces(m, 0), broken(m, 0);
-  for (std::int32_t i : faces) {
+  std::vector<char> in_rows(m, 0), broken(m, 0);
+  for (std::int32_t i : rows) {
     if (!finite_row(i)) return false;
-    in_faces[static_cast<std::size_t>(i)] = 1;
+    in_rows[static_cast<std::size_t>(i)] = 1;
   }
   std::vector<std::int32_t> outside;
   for (std::int32_t i : call.decided)
-    if (!in_faces[static_cast<std::size_t>(i)] && finite_row(i)) outside.push_back(i);
+    if (!in_rows[static_cast<std::size_t>(i)] && finite_row(i)) outside.push_back(i);
   if (outside.size() < need) return false;
   std::vector<LpRow<3>> program;
-  program.reserve(faces.size());
-  for (std::int32_t i : shuffled(faces)) program.push_back({R.a[static_cast<std::size_t>(i)], R.b[static_cast<std::size_t>(i)], i});
+  program.reserve(rows.size());
+  for (std::int32_t i : shuffled(rows)) program.push_back({R.a[static_cast<std::size_t>(i)], R.b[static_cast<std::size_t>(i)], i});
   std::size_t count = 0;
   std::vector<std::int32_t> fresh;
   for (std::int32_t target : outside) {
@@ -221,7 +221,7 @@ inline bool faces_alone_refuse(const MeasureCall& call, const std::vector<std::i
     }
     if (fresh.empty()) continue;
     bool inside = true;
-    for (std::int32_t l : faces)
+    for (std::int32_t l : rows)
       if (l != t[0] && l != t[1] && l != t[2] && beyond(l)) {
         inside = false;
         break;
@@ -236,8 +236,8 @@ inline bool faces_alone_refuse(const MeasureCall& call, const std::vector<std::i
 
 // Exactly (exact_rational.hpp), into call.pm, while a few rows bound it: from the rows the cuts found
 // faces on (from every row where they found none and the rows are few; among more, first from those
-// alone unless that certainly refuses, faces_alone_refuse, then with the rows the program's extremes
-// lie on, extreme_rows, so far rows never join).
+// alone, then with the rows the program's extremes lie on, extreme_rows, so far rows never join; each
+// skipped where exact_measure_refuses shows it would refuse).
 // Nothing where more rows would be needed (at once where the cuts found faces on more); the error
 // where its volume leaves the range of doubles (it reaches far beyond 2^1000). Started from other rows
 // that bound the set, a measure that succeeds gives the same doubles: every one is the set's own,
@@ -249,12 +249,13 @@ inline std::optional<ErrorOr<PolyhedronMeasure>> measure_exactly(MeasureCall& ca
     if (faces.size() > corvane_exact::kExactMeasureRows) return std::nullopt;
     // The cuts' faces most often bound the set already: the extremes' 14 programs over every row
     // only where they do not.
-    if (faces.size() >= 4 && !faces_alone_refuse(call, faces))
+    if (faces.size() >= 4 && !exact_measure_refuses(call, faces))
       em = corvane_exact::exact_measure(call.R.ga, call.R.gb, faces, call.decided);
     if (!em) {
       for (std::int32_t i : extreme_rows(call.R)) faces.push_back(i);
       std::sort(faces.begin(), faces.end());
       faces.erase(std::unique(faces.begin(), faces.end()), faces.end());
+      if (exact_measure_refuses(call, faces)) return std::nullopt;
     }
   } else if (faces.size() < 4) {
     faces.assign(call.decided.begin(), call.decided.end());
