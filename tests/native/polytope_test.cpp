@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "kernels/halfspaces/polytope/cut_polytope.hpp"
+#include "kernels/halfspaces/polytope/fallback.hpp"
 
 namespace corvane::halfspaces {
 namespace {
@@ -168,6 +169,43 @@ TEST(CutPolytope, PlanesThroughALineKeepTheSurfaceClosed) {
       }
     }
   }
+}
+
+
+// The 4 x 4 signs beside three fixed rows, settled in doubles where they can be, equal the exact ones:
+// rows through (or a few ulps off) the three planes' meeting point, rows with zero, tiny and huge
+// entries (the exact path's), and ordinary rows.
+TEST(ThinSetRefusal, FilteredSignsEqualExactOnes) {
+  std::mt19937_64 rng(7);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  int filtered_cases = 0;
+  for (int trial = 0; trial < 400; ++trial) {
+    ScaledRows R;
+    const int scale = trial % 4 == 0 ? 300 : (trial % 4 == 1 ? -300 : 0);
+    const Vec3 v = {u(rng), u(rng), u(rng)};
+    const auto push = [&](Vec3 a, double b) {
+      R.ga.push_back(a);
+      R.gb.push_back(b);
+    };
+    for (int i = 0; i < 3; ++i) {
+      const Vec3 a = {std::ldexp(u(rng), scale), u(rng), u(rng)};
+      push(a, a[0] * v[0] + a[1] * v[1] + a[2] * v[2]);
+    }
+    for (int i = 0; i < 60; ++i) {
+      Vec3 a = {u(rng), u(rng), u(rng)};
+      if (i % 7 == 0) a[i % 3] = 0.0;
+      double b = a[0] * v[0] + a[1] * v[1] + a[2] * v[2];
+      if (i % 3 == 1) b = std::nextafter(b, i % 2 ? 2.0 : -2.0);
+      if (i % 3 == 2) b += 0.5 * u(rng);
+      if (i % 11 == 0) b = std::ldexp(b, -280);
+      push(a, b);
+    }
+    Det4BesideThree det4(R, 0, 1, 2);
+    filtered_cases += det4.usable;
+    for (std::int32_t r = 3; r < static_cast<std::int32_t>(R.ga.size()); ++r)
+      EXPECT_EQ(det4.sign(r), rows_det4_sign(R, {0, 1, 2, r})) << "trial " << trial << " row " << r;
+  }
+  EXPECT_GT(filtered_cases, 100);
 }
 
 }  // namespace

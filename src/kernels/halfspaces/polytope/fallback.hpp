@@ -154,6 +154,67 @@ inline int rows_det4_sign(const ScaledRows& R, const std::array<std::int32_t, 4>
   return math::exact_products_sign<4>(terms.data(), 24);
 }
 
+// rows_det4_sign(R, {t0, t1, t2, r}) for many rows r beside three fixed ones: the determinant expanded
+// along r's row, from the fixed rows' four 3 x 3 minors formed once, settles the sign in doubles where
+// it exceeds its rounding bound, and only the rows near the fixed planes' meeting point take the exact
+// sum of 24 products. The bound: each minor (a triple product) lies within 5u of the permanent of its
+// absolute entries, the expansion within 10u of the whole permanent, here taken as 64u; entries whose
+// magnitudes lie outside [2^-250, 2^250] (products that could leave the normal range) go to the exact
+// path, as do permanents below 2^-600.
+struct Det4BesideThree {
+  const ScaledRows& R;
+  std::array<std::int32_t, 4> t;
+  std::array<double, 4> minor{}, perm{};
+  bool usable = true;
+
+  static bool safe(double x) {
+    const double a = std::fabs(x);
+    return a == 0.0 || (a >= 0x1p-250 && a <= 0x1p250);
+  }
+  double entry(std::int32_t i, int c) const {
+    const auto k = static_cast<std::size_t>(i);
+    return c < 3 ? R.ga[k][static_cast<std::size_t>(c)] : R.gb[k];
+  }
+
+  Det4BesideThree(const ScaledRows& rows, std::int32_t t0, std::int32_t t1, std::int32_t t2)
+      : R(rows), t{t0, t1, t2, -1} {
+    for (int i = 0; i < 3; ++i)
+      for (int c = 0; c < 4; ++c) usable = usable && safe(entry(t[static_cast<std::size_t>(i)], c));
+    if (!usable) return;
+    for (int c = 0; c < 4; ++c) {
+      int j[3], n = 0;
+      for (int k = 0; k < 4; ++k)
+        if (k != c) j[n++] = k;
+      const auto e = [&](int i, int k) { return entry(t[static_cast<std::size_t>(i)], j[k]); };
+      const double d0 = e(1, 1) * e(2, 2) - e(1, 2) * e(2, 1), d1 = e(1, 0) * e(2, 2) - e(1, 2) * e(2, 0),
+                   d2 = e(1, 0) * e(2, 1) - e(1, 1) * e(2, 0);
+      minor[static_cast<std::size_t>(c)] = (e(0, 0) * d0 - e(0, 1) * d1) + e(0, 2) * d2;
+      const auto a = [&](int i, int k) { return std::fabs(e(i, k)); };
+      perm[static_cast<std::size_t>(c)] = (a(0, 0) * (a(1, 1) * a(2, 2) + a(1, 2) * a(2, 1)) +
+                                           a(0, 1) * (a(1, 0) * a(2, 2) + a(1, 2) * a(2, 0))) +
+                                          a(0, 2) * (a(1, 0) * a(2, 1) + a(1, 1) * a(2, 0));
+    }
+  }
+
+  int sign(std::int32_t r) {
+    if (usable) {
+      bool ok = true;
+      double det = 0.0, size = 0.0;
+      for (int c = 0; c < 4; ++c) {
+        const double x = entry(r, c);
+        ok = ok && safe(x);
+        // the cofactor's sign along the last row: (-1)^(3 + c)
+        const double term = x * minor[static_cast<std::size_t>(c)];
+        det = c % 2 ? det + term : det - term;
+        size = size + std::fabs(x) * perm[static_cast<std::size_t>(c)];
+      }
+      if (ok && size >= 0x1p-600 && std::fabs(det) > 0x1p-47 * size) return det > 0.0 ? 1 : -1;
+    }
+    t[3] = r;
+    return rows_det4_sign(R, t);
+  }
+};
+
 // Whether the exact measure from the rows `rows` certainly refuses (so that it need not be run:
 // clipping each face by every other row over rationals is its whole cost, and a set bounded by more
 // rows than it takes costs that for nothing). It does where more than kExactMeasureRows - |rows| rows
@@ -197,10 +258,8 @@ inline bool exact_measure_refuses(const MeasureCall& call, const std::vector<std
     const int det3 = math::exact_det3_sign(a0, a1, a2);
     if (det3 == 0) continue;
     // Row r lies beyond the point where the planes t meet: a_r . v > b_r, exactly.
-    const auto beyond = [&](std::int32_t r) {
-      t[3] = r;
-      return rows_det4_sign(R, t) * det3 < 0;
-    };
+    Det4BesideThree det4(R, t[0], t[1], t[2]);
+    const auto beyond = [&](std::int32_t r) { return det4.sign(r) * det3 < 0; };
     // The point in doubles (Cramer's rule).
     const Vec3 c0 = cross3(a1, a2), c1 = cross3(a2, a0), c2 = cross3(a0, a1);
     const double det = dot3(a0, c0);
