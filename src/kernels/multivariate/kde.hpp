@@ -48,8 +48,10 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
 }
 
 // The squared standardised distances of a lane vector of queries kept from the shift's pass for the
-// sum's, up to kKept samples (at most 256 KiB); beyond, the sum forms them again.
-inline constexpr std::size_t kKept = 8192;
+// sum's, up to kKept samples (512 KiB, a Zen 3 core's L2: forming them again costs more even where
+// the kept ones spill from it, 1.1x the forward's and gradient's time at 1e4 samples); beyond, the sum
+// forms them again.
+inline constexpr std::size_t kKept = (std::size_t{1} << 19) / sizeof(Lanes);
 
 }  // namespace detail
 
