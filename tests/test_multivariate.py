@@ -589,10 +589,11 @@ def test_kde_midway_queries_match_jax(dtype, jit):
         np.testing.assert_allclose(g, w, rtol=rtol, atol=rtol * np.max(np.abs(w)))
 
 
-@pytest.mark.parametrize("M", [37, 8200])
+@pytest.mark.parametrize("M", [37, 8200, 33000])
 def test_kde_query_keeps_its_bits_in_any_company(M):
-    """Queries run several to a register (and the distances kept for the sum up to 8192 samples, formed
-    again beyond): each query's value and gradient are the bits of the query alone."""
+    """Queries run several to a register (and the distances kept for the sum up to 512 KiB of them, 8192
+    to 32768 samples by the level's register width, formed again beyond): each query's value and
+    gradient are the bits of the query alone."""
     rng = np.random.default_rng(5)
     s, x, h = rng.normal(size=M), np.concatenate([rng.normal(size=10) * 2, [30.0]]), np.array([0.3])
     (fwd,) = run_kernel("corvane_kde_fwd", outs(((11,), np.float64)), x, s, h)

@@ -48,8 +48,10 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
 }
 
 // The squared standardised distances of a lane vector of queries kept from the shift's pass for the
-// sum's, up to kKept samples (at most 256 KiB); beyond, the sum forms them again.
-inline constexpr std::size_t kKept = 8192;
+// sum's, up to kKept samples (512 KiB, a Zen 3 core's L2: forming them again costs more even where
+// the kept ones spill from it, 1.1x the forward's and gradient's time at 1e4 samples); beyond, the sum
+// forms them again.
+inline constexpr std::size_t kKept = (std::size_t{1} << 19) / sizeof(Lanes);
 
 }  // namespace detail
 
@@ -94,8 +96,11 @@ static_assert(8 % kKdeChain == 0);
 }
 
 // The samples' distinct values (by their bits, in order of first appearance) and each sample's index
-// among them, where that pays: every sample finite and at most half as many values as samples (integer
-// or rounded draws). Each term of a sum depends only on its query and the sample's value, so the loops
+// among them, where that pays: every sample finite and at most `share` twentieths as many values as
+// samples (integer or rounded draws). The forward's table pays up to 9 tenths, the gradient's (three
+// terms a value) up to 3 quarters: on a Zen 3 core, with 88% distinct values the forward takes
+// 0.88-0.94x the plain loops' time but the gradient up to 1.1x; with 75%, both 0.73-0.93x. Each term
+// of a sum depends only on its query and the sample's value, so the loops
 // form the terms once per value and each sample reads its own from the table, in sample order: the
 // same sums, term for term. NaN and infinite samples keep the plain loops (their rare rules stay in
 // one place).
@@ -108,12 +113,12 @@ struct KdeDistinct {
 // (at most 2 MiB of terms a lane vector of queries)
 inline constexpr std::size_t kMaxDistinct = 65536;
 
-inline void kde_find_distinct(std::span<const double> samples, KdeDistinct& d) {
+inline void kde_find_distinct(std::span<const double> samples, KdeDistinct& d, std::size_t share) {
   const std::size_t M = samples.size();
   d.taken = false;
   if (M < 16 || M >= (std::size_t{1} << 31)) return;
   std::size_t bits = 5;
-  while ((std::size_t{1} << bits) < M) ++bits;  // a table of at least M slots, at most half full
+  while ((std::size_t{1} << bits) < 2 * M) ++bits;  // a table of at least 2 M slots, at most half full
   const std::size_t mask = (std::size_t{1} << bits) - 1;
   std::vector<std::uint32_t> slot(mask + 1, 0);  // 1 + the value's index, 0 for none
   d.values.clear();
@@ -126,7 +131,7 @@ inline void kde_find_distinct(std::span<const double> samples, KdeDistinct& d) {
     std::size_t i = static_cast<std::size_t>((b * 0x9E3779B97F4A7C15ull) >> (64 - bits));
     for (;; i = (i + 1) & mask) {
       if (slot[i] == 0) {
-        if (2 * (d.values.size() + 1) > M || d.values.size() >= kMaxDistinct) return;
+        if (20 * (d.values.size() + 1) > share * M || d.values.size() >= kMaxDistinct) return;
         d.values.push_back(s);
         slot[i] = static_cast<std::uint32_t>(d.values.size());
         break;
@@ -429,7 +434,7 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
   const std::span<const double> samples = widened(samples_in, wide);
   const double log_mh = math::log(static_cast<double>(samples.size()) * h);
   KdeDistinct distinct;
-  kde_find_distinct(samples, distinct);
+  kde_find_distinct(samples, distinct, 18);
   const std::size_t groups = (x.size() + detail::kLanes - 1) / detail::kLanes;
   parallel_for_ranges(groups, kde_grain(samples.size()) / detail::kLanes, [&](std::size_t begin, std::size_t end) {
     std::vector<Lanes> kept;
@@ -483,7 +488,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   const bool one_chunk = blocks != 0 && blocks <= chunk;
   std::unique_ptr<PairwiseCounter<Lanes>[]> by_sample(new PairwiseCounter<Lanes>[one_chunk ? 0 : sample_groups]);
   KdeDistinct distinct;
-  kde_find_distinct(samples, distinct);
+  kde_find_distinct(samples, distinct, 15);
   // A range's buffers: the shift's pass's terms and, with distinct values, each value's w z, w z^2 and
   // w z / h cot (a register of the block's queries each), and its eight queries' partial.
   struct Scratch {
