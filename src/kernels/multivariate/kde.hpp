@@ -21,6 +21,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/scratch_vector.hpp"
 #include "math/elementary.hpp"
 #include "math/exact.hpp"
 #include "math/normal.hpp"
@@ -165,7 +166,7 @@ inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 
 template <bool Ties = false>
 inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
-                                     std::vector<detail::Lanes>& kept, const KdeDistinct& distinct) {
+                                     ScratchVector<detail::Lanes>& kept, const KdeDistinct& distinct) {
   using detail::Lanes;
   constexpr double inf = std::numeric_limits<double>::infinity();
   // With distinct values, the shift's pass runs over them (the smallest and the tie test do not depend
@@ -437,7 +438,7 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
   kde_find_distinct(samples, distinct, 18);
   const std::size_t groups = (x.size() + detail::kLanes - 1) / detail::kLanes;
   parallel_for_ranges(groups, kde_grain(samples.size()) / detail::kLanes, [&](std::size_t begin, std::size_t end) {
-    std::vector<Lanes> kept;
+    ScratchVector<Lanes> kept;
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t i = g * detail::kLanes;
       const KdeQueryTerms q = kde_query_terms(detail::load(x, i), samples, h, kept, distinct);
@@ -492,8 +493,8 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   // A range's buffers: the shift's pass's terms and, with distinct values, each value's w z, w z^2 and
   // w z / h cot (a register of the block's queries each), and its eight queries' partial.
   struct Scratch {
-    std::vector<Lanes> kept, wz, wzz, term;
-    std::vector<double> partial;
+    ScratchVector<Lanes> kept, wz, wzz, term;
+    ScratchVector<double> partial;
   };
   const auto block_pass = [&](std::size_t b, double* row, Scratch& scratch) {
     const std::size_t i0 = b * 8;
