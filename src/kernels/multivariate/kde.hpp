@@ -258,6 +258,60 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
   return {shift, math::log(sum.total()), tied};
 }
 
+// The forward's two passes for a run of lane vectors of queries, kde_query_terms' steps lane for lane
+// where the samples' half squares are kept (plain loops, not the table): the sum's pass of one vector
+// runs together with the shift's pass of the next, so that the next one's divisions go on beside this
+// one's exponentials (the divider and the multiply and add pipes work apart; in turn, the shift's pass
+// waits on the divider alone, a fifth of the forward's time at the baseline level on a Zen 3 core).
+// Each vector's smallest half square, terms and sum are formed as there, in the same order.
+// kept[j] = the half square of x against sample j; returns the smallest (inf where none is a number)
+inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> samples, double h,
+                                    detail::Lanes* kept) {
+  detail::Lanes m = math::splat<detail::Lanes>(std::numeric_limits<double>::infinity());
+  for (std::size_t j = 0; j < samples.size(); ++j) {
+    const detail::Lanes q = kde_half_square((x - samples[j]) / h);
+    kept[j] = q;
+    m = math::select(q < m, q, m);
+  }
+  return m;
+}
+
+// ln S of the vector whose half squares are `kept` (smallest m), with the shift's pass of the next
+// vector x_next into kept_next (its smallest into m_next) where Next.
+template <bool Next>
+inline KdeQueryTerms kde_sum_pass(detail::Lanes m, const detail::Lanes* kept, std::span<const double> samples,
+                                  double h, detail::Lanes x_next, detail::Lanes* kept_next, detail::Lanes& m_next) {
+  using detail::Lanes;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
+  Lanes mn = math::splat<Lanes>(inf);
+  PairwiseCounter<Lanes> sum;
+  std::size_t j = 0;
+  for (; j + 8 <= samples.size(); j += 8) {
+    if constexpr (Next) {
+      for (std::size_t k = 0; k < 8; ++k) {
+        const Lanes q = kde_half_square((x_next - samples[j + k]) / h);
+        kept_next[j + k] = q;
+        mn = math::select(q < mn, q, mn);
+      }
+    }
+    Lanes e[8];
+    for (std::size_t k = 0; k < 8; ++k) e[k] = shift - kept[j + k];
+    kde_exp_block(e);
+    sum.add_eight(e);
+  }
+  for (; j < samples.size(); ++j) {
+    if constexpr (Next) {
+      const Lanes q = kde_half_square((x_next - samples[j]) / h);
+      kept_next[j] = q;
+      mn = math::select(q < mn, q, mn);
+    }
+    sum.add(kde_exp(shift - kept[j]));
+  }
+  if constexpr (Next) m_next = mn;
+  return {shift, math::log(sum.total()), Lanes{}};
+}
+
 // Where a query's density vanishes (ln S = -inf above), the weights are their limit: the whole weight
 // goes to the nearest samples, 0 to the others (the next sample's weight is below exp(-1e292) there).
 // Nearest by the key |x - s|, which may round alike for samples at unequal distances (those are told
@@ -437,14 +491,32 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
   KdeDistinct distinct;
   kde_find_distinct(samples, distinct, 18);
   const std::size_t groups = (x.size() + detail::kLanes - 1) / detail::kLanes;
-  parallel_for_ranges(groups, kde_grain(samples.size()) / detail::kLanes, [&](std::size_t begin, std::size_t end) {
+  // (at least four vectors a range, so that the two passes overlap in most of them)
+  const std::size_t grain = std::max<std::size_t>(4, kde_grain(samples.size()) / detail::kLanes);
+  parallel_for_ranges(groups, grain, [&](std::size_t begin, std::size_t end) {
     ScratchVector<Lanes> kept;
-    for (std::size_t g = begin; g < end; ++g) {
-      const std::size_t i = g * detail::kLanes;
-      const KdeQueryTerms q = kde_query_terms(detail::load(x, i), samples, h, kept, distinct);
+    const auto finish = [&](std::size_t g, const KdeQueryTerms& q) {
       const Lanes t = q.log_s - q.shift;
-      detail::store(logp, i, (t - log_mh) + (-kLogSqrt2Pi));
+      detail::store(logp, g * detail::kLanes, (t - log_mh) + (-kLogSqrt2Pi));
+    };
+    if (!distinct.taken && samples.size() <= detail::kKept) {
+      const std::size_t M = samples.size();
+      kept.resize(2 * M);
+      Lanes* cur = kept.data();
+      Lanes* next = cur + M;
+      Lanes m = kde_shift_pass(detail::load(x, begin * detail::kLanes), samples, h, cur);
+      for (std::size_t g = begin; g + 1 < end; ++g) {
+        Lanes m_next;
+        finish(g, kde_sum_pass<true>(m, cur, samples, h, detail::load(x, (g + 1) * detail::kLanes), next, m_next));
+        std::swap(cur, next);
+        m = m_next;
+      }
+      Lanes unused;
+      finish(end - 1, kde_sum_pass<false>(m, cur, samples, h, Lanes{}, nullptr, unused));
+      return;
     }
+    for (std::size_t g = begin; g < end; ++g)
+      finish(g, kde_query_terms(detail::load(x, g * detail::kLanes), samples, h, kept, distinct));
   });
   return std::nullopt;
 }
