@@ -41,47 +41,53 @@ double mixture_log_norm(std::span<const T> logw) {
 using MixtureLanes = math::RegisterVec;
 inline constexpr std::size_t kMixtureLanes = math::kRegisterLanes;
 
+// The running maximum's step: a term above t replaces it, NaN never does.
+[[gnu::always_inline]] inline MixtureLanes mixture_lanes_max_step(MixtureLanes t, MixtureLanes a) {
+  return math::select(a > t, a, t);
+}
+
 // a_k = (loglik_k + logw_k) - norm of `rows` consecutive rows from `row` (a lane each, spare lanes 0),
-// for every k, into a[k].
+// for every k, into a[k]; returns their running maximum in k order per lane, NaN never taken (taken
+// as each term is formed: a separate pass would read every term back for one dependent step each).
 template <class T>
-[[gnu::always_inline]] inline void mixture_terms(const T* row, std::size_t rows, std::span<const T> logw, double norm, MixtureLanes* a) {
+[[gnu::always_inline]] inline MixtureLanes mixture_terms(const T* row, std::size_t rows, std::span<const T> logw, double norm, MixtureLanes* a) {
   const std::size_t K = logw.size();
+  MixtureLanes top = math::splat<MixtureLanes>(-std::numeric_limits<double>::infinity());
   if (rows == kMixtureLanes) {
     // One component: the rows' entries lie side by side, one register's load.
     if (K == 1) {
       a[0] = (math::load_lanes<MixtureLanes>(row, 0, kMixtureLanes) + static_cast<double>(logw[0])) - norm;
-      return;
+      return mixture_lanes_max_step(top, a[0]);
     }
-    // A register of whole rows: their components a register at a time, turned to a component per register
-    // (an f64 last single component read down its column: a whole square's turn for one register).
+    // A register of whole rows: their components a register at a time, turned to a component per register.
+    // A last part of fewer components is read down its columns instead: a row's part of a register is
+    // put together in memory and read back whole (a store-forwarding stall per row), then turned.
     for (std::size_t k0 = 0; k0 < K; k0 += kMixtureLanes) {
       const std::size_t w = std::min(kMixtureLanes, K - k0);
-      if (std::is_same_v<T, double> && w == 1) {
-        a[k0] = (math::load_strided<MixtureLanes>(row + k0, K, kMixtureLanes) + static_cast<double>(logw[k0])) - norm;
+      if (w < kMixtureLanes) {
+        for (std::size_t q = 0; q < w; ++q) {
+          a[k0 + q] = (math::load_strided<MixtureLanes>(row + k0 + q, K, kMixtureLanes) + static_cast<double>(logw[k0 + q])) - norm;
+          top = mixture_lanes_max_step(top, a[k0 + q]);
+        }
         break;
       }
       MixtureLanes v[kMixtureLanes];
-      if constexpr (std::is_same_v<T, float> && kF32Square) {
-        if (w == kMixtureLanes)
-          load_f32_square(row + k0, K, v);
-        else
-          math::load_columns(row, K, k0, w, v);
-      } else {
-        math::load_columns(row, K, k0, w, v);
+      if constexpr (std::is_same_v<T, float> && kF32Square)
+        load_f32_square(row + k0, K, v);
+      else
+        math::load_columns(row, K, k0, kMixtureLanes, v);
+      for (std::size_t q = 0; q < kMixtureLanes; ++q) {
+        a[k0 + q] = (v[q] + static_cast<double>(logw[k0 + q])) - norm;
+        top = mixture_lanes_max_step(top, a[k0 + q]);
       }
-      for (std::size_t q = 0; q < w; ++q) a[k0 + q] = (v[q] + static_cast<double>(logw[k0 + q])) - norm;
     }
-    return;
+    return top;
   }
-  for (std::size_t k = 0; k < K; ++k)
+  for (std::size_t k = 0; k < K; ++k) {
     a[k] = (math::load_strided<MixtureLanes>(row + k, K, rows) + static_cast<double>(logw[k])) - norm;
-}
-
-// The running maximum of a_0 .. a_(K-1) per lane, NaN never taken.
-inline MixtureLanes mixture_lanes_max(const MixtureLanes* a, std::size_t K) {
-  MixtureLanes t = math::splat<MixtureLanes>(-std::numeric_limits<double>::infinity());
-  for (std::size_t k = 0; k < K; ++k) t = math::select(a[k] > t, a[k], t);
-  return t;
+    top = mixture_lanes_max_step(top, a[k]);
+  }
+  return top;
 }
 
 // The shift of a row whose largest term is t: t, or 0 where t is infinite, so that a row of -inf terms
@@ -152,8 +158,7 @@ template <class T>
 [[gnu::always_inline]] inline void mixture_row_sums(const T* row, std::size_t rows, std::span<const T> logw,
                                                     double norm, MixtureLanes* a, MixtureLanes& u, MixtureLanes& t) {
   const std::size_t K = logw.size();
-  mixture_terms(row, rows, logw, norm, a);
-  const MixtureLanes top = mixture_lanes_max(a, K);
+  const MixtureLanes top = mixture_terms(row, rows, logw, norm, a);
   t = row_shift(top);
   if (finite_lanes(top)) [[likely]] {
     mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
@@ -262,6 +267,13 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
             continue;
           }
         }
+        if (m == kMixtureLanes && width < kMixtureLanes) {
+          // A part of fewer components than lanes goes down its columns, as it was read.
+          for (std::size_t q = 0; q < width; ++q)
+            for (std::size_t l = 0; l < kMixtureLanes; ++l) dloglik[(i + l) * K + k0 + q] = static_cast<T>(d[q][l]);
+          add_rows(sums[s], t, m);
+          continue;
+        }
         math::transpose_lanes(d);
         for (std::size_t l = 0; l < m; ++l) math::store_lanes(dloglik.data() + (i + l) * K, k0, width, d[l]);
         add_rows(sums[s], t, m);
@@ -274,8 +286,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       MixtureLanes* en = e.data() + turn * K;
       MixtureLanes* ep = e.data() + (1 - turn) * K;
       if (m_last > 0) divide(ep, g_last);
-      mixture_terms(loglik.data() + i * K, m, logw, norm, en);
-      const MixtureLanes top = mixture_lanes_max(en, K);
+      const MixtureLanes top = mixture_terms(loglik.data() + i * K, m, logw, norm, en);
       if (finite_lanes(top)) [[likely]] {
         // (a finite top: a term equal to it is exp(0) = 1 already)
         mixture_exps<kMixtureChain, (kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
