@@ -181,6 +181,23 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
   const std::size_t grain = std::max<std::size_t>(kMixtureLanes, 4096 / (K + 1));
   parallel_for_ranges(N, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<MixtureLanes> a(K);
+    if (K == 1) {
+      // One component: at a finite term a the row's sum is exp(a - a) = 1 and its log-likelihood
+      // log(1) + a = +0 + a, which a + 0 is bit for bit (a -0 term turned to +0 alike); the rows of a
+      // register with a term that is not finite take the general steps.
+      math::for_each_run<MixtureLanes>(end - begin, [&](std::size_t j, std::size_t m) {
+        const std::size_t i = begin + j;
+        const MixtureLanes t = (math::load_lanes<MixtureLanes>(loglik.data(), i, m) + static_cast<double>(logw[0])) - norm;
+        if (finite_lanes(t)) [[likely]] {
+          math::store_lanes(logp.data(), i, m, t + 0.0);
+          return;
+        }
+        MixtureLanes u, shift;
+        mixture_row_sums(loglik.data() + i, m, logw, norm, a.data(), u, shift);
+        math::store_lanes(logp.data(), i, m, math::log(u) + shift);
+      });
+      return;
+    }
     // Each register's logarithm is taken after the next register's sums are formed: its long dependent
     // chain then overlaps their exponentials instead of ending every step.
     MixtureLanes u_last, t_last;
