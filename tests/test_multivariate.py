@@ -311,9 +311,10 @@ def test_mixture_one_component_is_the_term_with_zeros_positive(run, dtype, w):
 
 @pytest.mark.parametrize("K", [8, pytest.param(9, marks=pytest.mark.sanitized), 16, 33])
 def test_mixture_f32_whole_registers_are_the_narrowed_f64(run, K):
-    """f32 rows are read and their dloglik written eight rows by eight components at a time (a short last
-    register of rows and a short last slot of components the other way): every row and component is
-    the f64 result narrowed, infinite, NaN and dominated terms included."""
+    """f32 rows are read and their dloglik written a square at a time (eight rows by eight components with
+    AVX-512, four by four with AVX; a short last register of rows and a short last slot of components
+    the other way): every row and component is the f64 result narrowed, infinite, NaN and dominated
+    terms included."""
     rng = np.random.default_rng(200 + K)
     N = 45
     loglik = rng.normal(size=(N, K)) * 4
