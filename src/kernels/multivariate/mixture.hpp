@@ -144,14 +144,17 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
 // of rows at K = 8, so that a row's eight exponentials run as chains side by side.
 inline constexpr std::size_t kMixtureChain = 2 * math::kChainRegisters;
 
-// e[k + q] = exp(arg(k + q)) for q < G, the G registers as one group.
+// e[k + q] = exp(arg(k + q)) for q < G, the G registers as one group, each added to sum in q order.
 template <std::size_t G, class Arg>
-[[gnu::always_inline]] inline void mixture_exp_group(std::size_t k, Arg& arg, MixtureLanes* e) {
+[[gnu::always_inline]] inline void mixture_exp_group(std::size_t k, Arg& arg, MixtureLanes* e, MixtureLanes& sum) {
   using Group = math::RegisterGroup<MixtureLanes, G>;
   Group x;
   for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);
   const Group y = math::exp_tested_nonpositive(x);
-  for (std::size_t q = 0; q < G; ++q) e[k + q] = y.r[q];
+  for (std::size_t q = 0; q < G; ++q) {
+    e[k + q] = y.r[q];
+    sum = sum + y.r[q];
+  }
 }
 
 // e[k] = exp(x_k) for k = 0 .. K-1, x_k = arg(k) <= 0 or NaN (a term less a finite largest one; arg
@@ -160,21 +163,27 @@ template <std::size_t G, class Arg>
 // as a group of G / 2 too (K = 4-7, 12-15, ...): one register at a time, each chain's latency would
 // stand alone. Lone = false keeps K = G / 2 (the half group all of K) a register at a time: the VJP's
 // choice from four lanes up, where those registers overlap the previous register's divisions (as one
-// group 1.02-1.04x their time on a Zen 3; at two lanes 0.8x). Their sum is taken afterwards from e: a
-// sum carried through a callback lived in memory, a store and a load on every step of its chain.
+// group 1.02-1.04x their time on a Zen 3; at two lanes 0.8x). Returns their plain sum from +0 in k order,
+// formed here as each group ends (a register's chain of additions beside the next group's exponentials,
+// not a pass reading e back afterwards; a sum carried through a callback lived in memory).
 template <std::size_t G, bool Lone = true, class Arg>
-void mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
+MixtureLanes mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
+  MixtureLanes sum = math::splat<MixtureLanes>(0.0);
   std::size_t k = 0;
   if constexpr (G > 1) {
-    for (; k + G <= K; k += G) mixture_exp_group<G>(k, arg, e);
+    for (; k + G <= K; k += G) mixture_exp_group<G>(k, arg, e, sum);
     if constexpr (G >= 4) {
       if (k + G / 2 <= K && (Lone || k > 0 || K > G / 2)) {
-        mixture_exp_group<G / 2>(k, arg, e);
+        mixture_exp_group<G / 2>(k, arg, e, sum);
         k += G / 2;
       }
     }
   }
-  for (; k < K; ++k) e[k] = math::exp_tested_nonpositive(arg(k));
+  for (; k < K; ++k) {
+    e[k] = math::exp_tested_nonpositive(arg(k));
+    sum = sum + e[k];
+  }
+  return sum;
 }
 
 // Whether every lane of a row maximum is finite (the row's terms less it are then at most 0 or NaN).
@@ -198,11 +207,11 @@ template <class T>
   const MixtureLanes top = mixture_terms(row, rows, logw, norm, a);
   t = row_shift(top);
   if (finite_lanes(top)) [[likely]] {
-    mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
+    u = mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
   } else {
     for (std::size_t k = 0; k < K; ++k) a[k] = math::exp_tested(a[k] - t);
+    u = mixture_lanes_sum(a, K);
   }
-  u = mixture_lanes_sum(a, K);
 }
 
 template <class T>
@@ -344,13 +353,14 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       MixtureLanes* ep = e.data() + (1 - turn) * K;
       if (m_last > 0) divide(ep, g_last);
       const MixtureLanes top = mixture_terms(loglik.data() + i * K, m, logw, norm, en);
+      MixtureLanes g;
       if (finite_lanes(top)) [[likely]] {
         // (a finite top: a term equal to it is exp(0) = 1 already)
-        mixture_exps<kMixtureChain, (kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
+        g = mixture_exps<kMixtureChain, (kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
       } else {
         for (std::size_t k = 0; k < K; ++k) en[k] = shifted_exp(en[k], top);
+        g = mixture_lanes_sum(en, K);
       }
-      const MixtureLanes g = mixture_lanes_sum(en, K);
       if (m_last > 0) finish(ep, i_last, m_last);
       g_last = g, i_last = i, m_last = m, turn = 1 - turn;
     });
