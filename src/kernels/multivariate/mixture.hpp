@@ -94,9 +94,9 @@ template <class T>
       a[0] = (math::load_lanes<MixtureLanes>(row, 0, kMixtureLanes) + static_cast<double>(logw[0])) - norm;
       return mixture_lanes_max_step(top, a[0]);
     }
-    // A register of whole rows: their components a register at a time, turned to a component per register.
-    // A last part of fewer components is read down its columns instead: a row's part of a register is
-    // put together in memory and read back whole (a store-forwarding stall per row), then turned.
+    // A register of whole rows: their components a register at a time, turned to a component per register;
+    // a last part of fewer components than lanes read down its columns instead (load_columns would put
+    // each row's part together in memory and read it back whole: a store-forwarding stall per row).
     for (std::size_t k0 = 0; k0 < K; k0 += kMixtureLanes) {
       const std::size_t w = std::min(kMixtureLanes, K - k0);
       if (w < kMixtureLanes) {
@@ -144,7 +144,14 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
 // of rows at K = 8, so that a row's eight exponentials run as chains side by side.
 inline constexpr std::size_t kMixtureChain = 2 * math::kChainRegisters;
 
-// e[k + q] = exp(arg(k + q)) for q < G, the G registers as one group, each added to sum in q order.
+// Whether mixture_exps adds up the exponentials as each group of them ends (their sum's chain of additions
+// beside the next group's exponentials) rather than the caller in a pass reading them back afterwards:
+// with two lanes (forward, f32 K = 64: 0.94x the pass's time on a Zen 3, f64 K = 16 0.97-0.99x); with four
+// the pass (forward, f32 K = 8, 9, 14: the additions in the groups 1.00-1.05x its time).
+inline constexpr bool kMixtureSumInGroups = kMixtureLanes == 2;
+
+// e[k + q] = exp(arg(k + q)) for q < G, the G registers as one group (each added to sum in q order when
+// kMixtureSumInGroups).
 template <std::size_t G, class Arg>
 [[gnu::always_inline]] inline void mixture_exp_group(std::size_t k, Arg& arg, MixtureLanes* e, MixtureLanes& sum) {
   using Group = math::RegisterGroup<MixtureLanes, G>;
@@ -153,7 +160,7 @@ template <std::size_t G, class Arg>
   const Group y = math::exp_tested_nonpositive(x);
   for (std::size_t q = 0; q < G; ++q) {
     e[k + q] = y.r[q];
-    sum = sum + y.r[q];
+    if constexpr (kMixtureSumInGroups) sum = sum + y.r[q];
   }
 }
 
@@ -163,9 +170,9 @@ template <std::size_t G, class Arg>
 // as a group of G / 2 too (K = 4-7, 12-15, ...): one register at a time, each chain's latency would
 // stand alone. Lone = false keeps K = G / 2 (the half group all of K) a register at a time: the VJP's
 // choice from four lanes up, where those registers overlap the previous register's divisions (as one
-// group 1.02-1.04x their time on a Zen 3; at two lanes 0.8x). Returns their plain sum from +0 in k order,
-// formed here as each group ends (a register's chain of additions beside the next group's exponentials,
-// not a pass reading e back afterwards; a sum carried through a callback lived in memory).
+// group 1.02-1.04x their time on a Zen 3; at two lanes 0.8x). With kMixtureSumInGroups, returns their plain
+// sum from +0 in k order (mixture_lanes_sum's), formed as each group ends; otherwise the caller takes it
+// from e with mixture_lanes_sum (a sum carried through a callback lived in memory).
 template <std::size_t G, bool Lone = true, class Arg>
 MixtureLanes mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
   MixtureLanes sum = math::splat<MixtureLanes>(0.0);
@@ -181,7 +188,7 @@ MixtureLanes mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
   }
   for (; k < K; ++k) {
     e[k] = math::exp_tested_nonpositive(arg(k));
-    sum = sum + e[k];
+    if constexpr (kMixtureSumInGroups) sum = sum + e[k];
   }
   return sum;
 }
@@ -208,6 +215,7 @@ template <class T>
   t = row_shift(top);
   if (finite_lanes(top)) [[likely]] {
     u = mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
+    if constexpr (!kMixtureSumInGroups) u = mixture_lanes_sum(a, K);
   } else {
     for (std::size_t k = 0; k < K; ++k) a[k] = math::exp_tested(a[k] - t);
     u = mixture_lanes_sum(a, K);
@@ -233,9 +241,9 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
       // register with a term that is not finite take the general steps.
       math::for_each_run<MixtureLanes>(end - begin, [&](std::size_t j, std::size_t m) {
         const std::size_t i = begin + j;
-        const MixtureLanes t = (math::load_lanes<MixtureLanes>(loglik.data(), i, m) + static_cast<double>(logw[0])) - norm;
-        if (finite_lanes(t)) [[likely]] {
-          math::store_lanes(logp.data(), i, m, t + 0.0);
+        const MixtureLanes term = (math::load_lanes<MixtureLanes>(loglik.data(), i, m) + static_cast<double>(logw[0])) - norm;
+        if (finite_lanes(term)) [[likely]] {
+          math::store_lanes(logp.data(), i, m, term + 0.0);
           return;
         }
         MixtureLanes u, shift;
@@ -357,6 +365,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       if (finite_lanes(top)) [[likely]] {
         // (a finite top: a term equal to it is exp(0) = 1 already)
         g = mixture_exps<kMixtureChain, (kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
+        if constexpr (!kMixtureSumInGroups) g = mixture_lanes_sum(en, K);
       } else {
         for (std::size_t k = 0; k < K; ++k) en[k] = shifted_exp(en[k], top);
         g = mixture_lanes_sum(en, K);
