@@ -294,11 +294,27 @@ def test_mixture_special_values(run):
     np.testing.assert_array_equal(dw, np.zeros(3))
 
 
+@pytest.mark.parametrize("dtype", [pytest.param(np.float64, marks=pytest.mark.sanitized), np.float32])
+@pytest.mark.parametrize("w", [-0.0, 0.75])
+def test_mixture_one_component_is_the_term_with_zeros_positive(run, dtype, w):
+    """One component: each row's log-likelihood is its term (loglik + logw) - logw itself, as log(1) + term
+    gives it: a -0 term is +0, infinities pass, NaN stays NaN; finite rows beside non-finite ones in a
+    register of rows, and a short last register."""
+    x = np.array([-0.0, 1.5, 0.0, -np.inf, -2.25, np.nan, 5e-324, np.inf, -1e30, -0.0, 3.0, -0.0, 7.0], dtype)
+    ws = np.array([w], dtype)
+    (got,) = run("corvane_mixture_fwd", outs(((x.size,), dtype)), x[:, None], ws)
+    term = (x + ws[0]) - (ws[0] + dtype(0.0))  # the weights' log-normaliser of one weight is w + 0
+    want = term + dtype(0.0)
+    np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(np.signbit(got), np.signbit(want))
+
+
 @pytest.mark.parametrize("K", [8, pytest.param(9, marks=pytest.mark.sanitized), 16, 33])
 def test_mixture_f32_whole_registers_are_the_narrowed_f64(run, K):
-    """f32 rows are read and their dloglik written eight rows by eight components at a time (a short last
-    register of rows and a short last slot of components the other way): every row and component is
-    the f64 result narrowed, infinite, NaN and dominated terms included."""
+    """f32 rows are read and their dloglik written a square at a time (eight rows by eight components with
+    AVX-512, four by four with AVX; a short last register of rows and a short last slot of components
+    the other way): every row and component is the f64 result narrowed, infinite, NaN and dominated
+    terms included."""
     rng = np.random.default_rng(200 + K)
     N = 45
     loglik = rng.normal(size=(N, K)) * 4

@@ -13,6 +13,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__AVX__) && !defined(__AVX512F__)
+#include <immintrin.h>
+#endif
+
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "kernels/multivariate/f32_square.hpp"
@@ -41,47 +45,86 @@ double mixture_log_norm(std::span<const T> logw) {
 using MixtureLanes = math::RegisterVec;
 inline constexpr std::size_t kMixtureLanes = math::kRegisterLanes;
 
+// Four rows of four f32 entries turned between rows in memory and f64 columns (column c of the four rows
+// in one register, a row a lane) on AVX without AVX-512: the square is turned while it is f32, in
+// single 128-bit registers (eight shuffles within them, where the widened square's turn takes four that
+// cross the 256-bit halves), then widened; the store narrows first. Widening is exact and narrowing rounds
+// as a cast does, so the values are those of load_columns and store_lanes.
+#if defined(__AVX__) && !defined(__AVX512F__)
+inline constexpr bool kF32Square4 = true;
+
+inline void load_f32_square4(const float* p, std::size_t stride, MixtureLanes* v) {
+  __m128 r0 = _mm_loadu_ps(p), r1 = _mm_loadu_ps(p + stride);
+  __m128 r2 = _mm_loadu_ps(p + 2 * stride), r3 = _mm_loadu_ps(p + 3 * stride);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  v[0] = math::from_native<MixtureLanes>(_mm256_cvtps_pd(r0));
+  v[1] = math::from_native<MixtureLanes>(_mm256_cvtps_pd(r1));
+  v[2] = math::from_native<MixtureLanes>(_mm256_cvtps_pd(r2));
+  v[3] = math::from_native<MixtureLanes>(_mm256_cvtps_pd(r3));
+}
+
+inline void store_f32_square4(float* p, std::size_t stride, const MixtureLanes* v) {
+  __m128 c0 = _mm256_cvtpd_ps(math::to_native(v[0])), c1 = _mm256_cvtpd_ps(math::to_native(v[1]));
+  __m128 c2 = _mm256_cvtpd_ps(math::to_native(v[2])), c3 = _mm256_cvtpd_ps(math::to_native(v[3]));
+  _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+  _mm_storeu_ps(p, c0);
+  _mm_storeu_ps(p + stride, c1);
+  _mm_storeu_ps(p + 2 * stride, c2);
+  _mm_storeu_ps(p + 3 * stride, c3);
+}
+#else
+inline constexpr bool kF32Square4 = false;
+#endif
+
+// The running maximum's step: a term above t replaces it, NaN never does.
+[[gnu::always_inline]] inline MixtureLanes mixture_lanes_max_step(MixtureLanes t, MixtureLanes a) {
+  return math::select(a > t, a, t);
+}
+
 // a_k = (loglik_k + logw_k) - norm of `rows` consecutive rows from `row` (a lane each, spare lanes 0),
-// for every k, into a[k].
+// for every k, into a[k]; returns their running maximum in k order per lane, NaN never taken (taken
+// as each term is formed: a separate pass would read every term back for one dependent step each).
 template <class T>
-[[gnu::always_inline]] inline void mixture_terms(const T* row, std::size_t rows, std::span<const T> logw, double norm, MixtureLanes* a) {
+[[gnu::always_inline]] inline MixtureLanes mixture_terms(const T* row, std::size_t rows, std::span<const T> logw, double norm, MixtureLanes* a) {
   const std::size_t K = logw.size();
+  MixtureLanes top = math::splat<MixtureLanes>(-std::numeric_limits<double>::infinity());
   if (rows == kMixtureLanes) {
     // One component: the rows' entries lie side by side, one register's load.
     if (K == 1) {
       a[0] = (math::load_lanes<MixtureLanes>(row, 0, kMixtureLanes) + static_cast<double>(logw[0])) - norm;
-      return;
+      return mixture_lanes_max_step(top, a[0]);
     }
-    // A register of whole rows: their components a register at a time, turned to a component per register
-    // (an f64 last single component read down its column: a whole square's turn for one register).
+    // A register of whole rows: their components a register at a time, turned to a component per register;
+    // a last part of fewer components than lanes read down its columns instead (load_columns would put
+    // each row's part together in memory and read it back whole: a store-forwarding stall per row).
     for (std::size_t k0 = 0; k0 < K; k0 += kMixtureLanes) {
       const std::size_t w = std::min(kMixtureLanes, K - k0);
-      if (std::is_same_v<T, double> && w == 1) {
-        a[k0] = (math::load_strided<MixtureLanes>(row + k0, K, kMixtureLanes) + static_cast<double>(logw[k0])) - norm;
+      if (w < kMixtureLanes) {
+        for (std::size_t q = 0; q < w; ++q) {
+          a[k0 + q] = (math::load_strided<MixtureLanes>(row + k0 + q, K, kMixtureLanes) + static_cast<double>(logw[k0 + q])) - norm;
+          top = mixture_lanes_max_step(top, a[k0 + q]);
+        }
         break;
       }
       MixtureLanes v[kMixtureLanes];
-      if constexpr (std::is_same_v<T, float> && kF32Square) {
-        if (w == kMixtureLanes)
-          load_f32_square(row + k0, K, v);
-        else
-          math::load_columns(row, K, k0, w, v);
-      } else {
-        math::load_columns(row, K, k0, w, v);
+      if constexpr (std::is_same_v<T, float> && kF32Square)
+        load_f32_square(row + k0, K, v);
+      else if constexpr (std::is_same_v<T, float> && kF32Square4)
+        load_f32_square4(row + k0, K, v);
+      else
+        math::load_columns(row, K, k0, kMixtureLanes, v);
+      for (std::size_t q = 0; q < kMixtureLanes; ++q) {
+        a[k0 + q] = (v[q] + static_cast<double>(logw[k0 + q])) - norm;
+        top = mixture_lanes_max_step(top, a[k0 + q]);
       }
-      for (std::size_t q = 0; q < w; ++q) a[k0 + q] = (v[q] + static_cast<double>(logw[k0 + q])) - norm;
     }
-    return;
+    return top;
   }
-  for (std::size_t k = 0; k < K; ++k)
+  for (std::size_t k = 0; k < K; ++k) {
     a[k] = (math::load_strided<MixtureLanes>(row + k, K, rows) + static_cast<double>(logw[k])) - norm;
-}
-
-// The running maximum of a_0 .. a_(K-1) per lane, NaN never taken.
-inline MixtureLanes mixture_lanes_max(const MixtureLanes* a, std::size_t K) {
-  MixtureLanes t = math::splat<MixtureLanes>(-std::numeric_limits<double>::infinity());
-  for (std::size_t k = 0; k < K; ++k) t = math::select(a[k] > t, a[k], t);
-  return t;
+    top = mixture_lanes_max_step(top, a[k]);
+  }
+  return top;
 }
 
 // The shift of a row whose largest term is t: t, or 0 where t is infinite, so that a row of -inf terms
@@ -101,14 +144,24 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
 // of rows at K = 8, so that a row's eight exponentials run as chains side by side.
 inline constexpr std::size_t kMixtureChain = 2 * math::kChainRegisters;
 
-// e[k + q] = exp(arg(k + q)) for q < G, the G registers as one group.
+// Whether mixture_exps adds up the exponentials as each group of them ends (their sum's chain of additions
+// beside the next group's exponentials) rather than the caller in a pass reading them back afterwards:
+// with two lanes (forward, f32 K = 64: 0.94x the pass's time on a Zen 3, f64 K = 16 0.97-0.99x); with four
+// the pass (forward, f32 K = 8, 9, 14: the additions in the groups 1.00-1.05x its time).
+inline constexpr bool kMixtureSumInGroups = kMixtureLanes == 2;
+
+// e[k + q] = exp(arg(k + q)) for q < G, the G registers as one group (each added to sum in q order when
+// kMixtureSumInGroups).
 template <std::size_t G, class Arg>
-[[gnu::always_inline]] inline void mixture_exp_group(std::size_t k, Arg& arg, MixtureLanes* e) {
+[[gnu::always_inline]] inline void mixture_exp_group(std::size_t k, Arg& arg, MixtureLanes* e, MixtureLanes& sum) {
   using Group = math::RegisterGroup<MixtureLanes, G>;
   Group x;
   for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);
   const Group y = math::exp_tested_nonpositive(x);
-  for (std::size_t q = 0; q < G; ++q) e[k + q] = y.r[q];
+  for (std::size_t q = 0; q < G; ++q) {
+    e[k + q] = y.r[q];
+    if constexpr (kMixtureSumInGroups) sum = sum + y.r[q];
+  }
 }
 
 // e[k] = exp(x_k) for k = 0 .. K-1, x_k = arg(k) <= 0 or NaN (a term less a finite largest one; arg
@@ -117,21 +170,27 @@ template <std::size_t G, class Arg>
 // as a group of G / 2 too (K = 4-7, 12-15, ...): one register at a time, each chain's latency would
 // stand alone. Lone = false keeps K = G / 2 (the half group all of K) a register at a time: the VJP's
 // choice from four lanes up, where those registers overlap the previous register's divisions (as one
-// group 1.02-1.04x their time on a Zen 3; at two lanes 0.8x). Their sum is taken afterwards from e: a
-// sum carried through a callback lived in memory, a store and a load on every step of its chain.
+// group 1.02-1.04x their time on a Zen 3; at two lanes 0.8x). With kMixtureSumInGroups, returns their plain
+// sum from +0 in k order (mixture_lanes_sum's), formed as each group ends; otherwise the caller takes it
+// from e with mixture_lanes_sum (a sum carried through a callback lived in memory).
 template <std::size_t G, bool Lone = true, class Arg>
-void mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
+MixtureLanes mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
+  MixtureLanes sum = math::splat<MixtureLanes>(0.0);
   std::size_t k = 0;
   if constexpr (G > 1) {
-    for (; k + G <= K; k += G) mixture_exp_group<G>(k, arg, e);
+    for (; k + G <= K; k += G) mixture_exp_group<G>(k, arg, e, sum);
     if constexpr (G >= 4) {
       if (k + G / 2 <= K && (Lone || k > 0 || K > G / 2)) {
-        mixture_exp_group<G / 2>(k, arg, e);
+        mixture_exp_group<G / 2>(k, arg, e, sum);
         k += G / 2;
       }
     }
   }
-  for (; k < K; ++k) e[k] = math::exp_tested_nonpositive(arg(k));
+  for (; k < K; ++k) {
+    e[k] = math::exp_tested_nonpositive(arg(k));
+    if constexpr (kMixtureSumInGroups) sum = sum + e[k];
+  }
+  return sum;
 }
 
 // Whether every lane of a row maximum is finite (the row's terms less it are then at most 0 or NaN).
@@ -152,15 +211,15 @@ template <class T>
 [[gnu::always_inline]] inline void mixture_row_sums(const T* row, std::size_t rows, std::span<const T> logw,
                                                     double norm, MixtureLanes* a, MixtureLanes& u, MixtureLanes& t) {
   const std::size_t K = logw.size();
-  mixture_terms(row, rows, logw, norm, a);
-  const MixtureLanes top = mixture_lanes_max(a, K);
+  const MixtureLanes top = mixture_terms(row, rows, logw, norm, a);
   t = row_shift(top);
   if (finite_lanes(top)) [[likely]] {
-    mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
+    u = mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
+    if constexpr (!kMixtureSumInGroups) u = mixture_lanes_sum(a, K);
   } else {
     for (std::size_t k = 0; k < K; ++k) a[k] = math::exp_tested(a[k] - t);
+    u = mixture_lanes_sum(a, K);
   }
-  u = mixture_lanes_sum(a, K);
 }
 
 template <class T>
@@ -176,6 +235,23 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
   const std::size_t grain = std::max<std::size_t>(kMixtureLanes, 4096 / (K + 1));
   parallel_for_ranges(N, grain, [&](std::size_t begin, std::size_t end) {
     std::vector<MixtureLanes> a(K);
+    if (K == 1) {
+      // One component: at a finite term a the row's sum is exp(a - a) = 1 and its log-likelihood
+      // log(1) + a = +0 + a, which a + 0 is bit for bit (a -0 term turned to +0 alike); the rows of a
+      // register with a term that is not finite take the general steps.
+      math::for_each_run<MixtureLanes>(end - begin, [&](std::size_t j, std::size_t m) {
+        const std::size_t i = begin + j;
+        const MixtureLanes term = (math::load_lanes<MixtureLanes>(loglik.data(), i, m) + static_cast<double>(logw[0])) - norm;
+        if (finite_lanes(term)) [[likely]] {
+          math::store_lanes(logp.data(), i, m, term + 0.0);
+          return;
+        }
+        MixtureLanes u, shift;
+        mixture_row_sums(loglik.data() + i, m, logw, norm, a.data(), u, shift);
+        math::store_lanes(logp.data(), i, m, math::log(u) + shift);
+      });
+      return;
+    }
     // Each register's logarithm is taken after the next register's sums are formed: its long dependent
     // chain then overlaps their exponentials instead of ending every step.
     MixtureLanes u_last, t_last;
@@ -255,12 +331,22 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
           d[q] = rk * c;
           t[q] = (rk - pi[s][q]) * c;
         }
-        if constexpr (std::is_same_v<T, float> && kF32Square) {
+        if constexpr (std::is_same_v<T, float> && (kF32Square || kF32Square4)) {
           if (m == kMixtureLanes && width == kMixtureLanes) {
-            store_f32_square(dloglik.data() + i * K + k0, K, d);
+            if constexpr (kF32Square)
+              store_f32_square(dloglik.data() + i * K + k0, K, d);
+            else
+              store_f32_square4(dloglik.data() + i * K + k0, K, d);
             add_rows(sums[s], t, m);
             continue;
           }
+        }
+        if (m == kMixtureLanes && width < kMixtureLanes) {
+          // A part of fewer components than lanes goes down its columns, as it was read.
+          for (std::size_t q = 0; q < width; ++q)
+            for (std::size_t l = 0; l < kMixtureLanes; ++l) dloglik[(i + l) * K + k0 + q] = static_cast<T>(d[q][l]);
+          add_rows(sums[s], t, m);
+          continue;
         }
         math::transpose_lanes(d);
         for (std::size_t l = 0; l < m; ++l) math::store_lanes(dloglik.data() + (i + l) * K, k0, width, d[l]);
@@ -274,15 +360,16 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       MixtureLanes* en = e.data() + turn * K;
       MixtureLanes* ep = e.data() + (1 - turn) * K;
       if (m_last > 0) divide(ep, g_last);
-      mixture_terms(loglik.data() + i * K, m, logw, norm, en);
-      const MixtureLanes top = mixture_lanes_max(en, K);
+      const MixtureLanes top = mixture_terms(loglik.data() + i * K, m, logw, norm, en);
+      MixtureLanes g;
       if (finite_lanes(top)) [[likely]] {
         // (a finite top: a term equal to it is exp(0) = 1 already)
-        mixture_exps<kMixtureChain, (kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
+        g = mixture_exps<kMixtureChain, (kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
+        if constexpr (!kMixtureSumInGroups) g = mixture_lanes_sum(en, K);
       } else {
         for (std::size_t k = 0; k < K; ++k) en[k] = shifted_exp(en[k], top);
+        g = mixture_lanes_sum(en, K);
       }
-      const MixtureLanes g = mixture_lanes_sum(en, K);
       if (m_last > 0) finish(ep, i_last, m_last);
       g_last = g, i_last = i, m_last = m, turn = 1 - turn;
     });
