@@ -259,54 +259,75 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
 }
 
 // The forward's two passes for a run of lane vectors of queries, kde_query_terms' steps lane for lane
-// where the samples' half squares are kept (plain loops, not the table): the sum's pass of one vector
-// runs together with the shift's pass of the next, so that the next one's divisions go on beside this
-// one's exponentials (the divider and the multiply and add pipes work apart; in turn, the shift's pass
-// waits on the divider alone, a fifth of the forward's time at the baseline level on a Zen 3 core).
-// Each vector's smallest half square, terms and sum are formed as there, in the same order.
-// kept[j] = the half square of x against sample j; returns the smallest (inf where none is a number)
-inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> samples, double h,
+// where the half squares are kept (the samples' own or, with the table, the distinct values'): the
+// sum's pass of one vector runs together with the shift's pass of the next, so that the next one's
+// divisions go on beside this one's exponentials (the divider and the multiply and add pipes work
+// apart; in turn, the shift's pass waits on the divider alone, a fifth of the forward's time at the
+// baseline level on a Zen 3 core). Each vector's smallest half square, terms and sum are formed as
+// there, in the same order.
+// kept[j] = the half square of x against values[j]; returns the smallest (inf where none is a number)
+inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> values, double h,
                                     detail::Lanes* kept) {
   detail::Lanes m = math::splat<detail::Lanes>(std::numeric_limits<double>::infinity());
-  for (std::size_t j = 0; j < samples.size(); ++j) {
-    const detail::Lanes q = kde_half_square((x - samples[j]) / h);
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    const detail::Lanes q = kde_half_square((x - values[j]) / h);
     kept[j] = q;
     m = math::select(q < m, q, m);
   }
   return m;
 }
 
-// ln S of the vector whose half squares are `kept` (smallest m), with the shift's pass of the next
-// vector x_next into kept_next (its smallest into m_next) where Next.
+// ln S of the vector whose half squares against `values` are `kept` (smallest m), with the shift's
+// pass of the next vector x_next into kept_next (its smallest into m_next) where Next. Without a
+// table the values are the samples and the terms are summed as they come; with one, each value's
+// term is kept in its place and the samples' terms are read from there in sample order.
 template <bool Next>
-inline KdeQueryTerms kde_sum_pass(detail::Lanes m, const detail::Lanes* kept, std::span<const double> samples,
-                                  double h, detail::Lanes x_next, detail::Lanes* kept_next, detail::Lanes& m_next) {
+inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::span<const double> values,
+                                  const KdeDistinct& distinct, std::size_t M, double h, detail::Lanes x_next,
+                                  detail::Lanes* kept_next, detail::Lanes& m_next) {
   using detail::Lanes;
   constexpr double inf = std::numeric_limits<double>::infinity();
+  const bool table = distinct.taken;
   const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
   Lanes mn = math::splat<Lanes>(inf);
+  const auto next_pass = [&](std::size_t j) {
+    if constexpr (Next) {
+      const Lanes q = kde_half_square((x_next - values[j]) / h);
+      kept_next[j] = q;
+      mn = math::select(q < mn, q, mn);
+    } else {
+      (void)j, (void)x_next, (void)kept_next, (void)h;
+    }
+  };
   PairwiseCounter<Lanes> sum;
   std::size_t j = 0;
-  for (; j + 8 <= samples.size(); j += 8) {
-    if constexpr (Next) {
-      for (std::size_t k = 0; k < 8; ++k) {
-        const Lanes q = kde_half_square((x_next - samples[j + k]) / h);
-        kept_next[j + k] = q;
-        mn = math::select(q < mn, q, mn);
-      }
-    }
+  for (; j + 8 <= values.size(); j += 8) {
+    for (std::size_t k = 0; k < 8; ++k) next_pass(j + k);
     Lanes e[8];
     for (std::size_t k = 0; k < 8; ++k) e[k] = shift - kept[j + k];
     kde_exp_block(e);
-    sum.add_eight(e);
+    if (table)
+      for (std::size_t k = 0; k < 8; ++k) kept[j + k] = e[k];
+    else
+      sum.add_eight(e);
   }
-  for (; j < samples.size(); ++j) {
-    if constexpr (Next) {
-      const Lanes q = kde_half_square((x_next - samples[j]) / h);
-      kept_next[j] = q;
-      mn = math::select(q < mn, q, mn);
+  for (; j < values.size(); ++j) {
+    next_pass(j);
+    const Lanes e = kde_exp(shift - kept[j]);
+    if (table)
+      kept[j] = e;
+    else
+      sum.add(e);
+  }
+  if (table) {
+    const std::uint32_t* index = distinct.index.data();
+    std::size_t i = 0;
+    for (; i + 8 <= M; i += 8) {
+      Lanes e[8];
+      for (std::size_t k = 0; k < 8; ++k) e[k] = kept[index[i + k]];
+      sum.add_eight(e);
     }
-    sum.add(kde_exp(shift - kept[j]));
+    for (; i < M; ++i) sum.add(kept[index[i]]);
   }
   if constexpr (Next) m_next = mn;
   return {shift, math::log(sum.total()), Lanes{}};
@@ -499,20 +520,22 @@ Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<co
       const Lanes t = q.log_s - q.shift;
       detail::store(logp, g * detail::kLanes, (t - log_mh) + (-kLogSqrt2Pi));
     };
-    if (!distinct.taken && samples.size() <= detail::kKept) {
-      const std::size_t M = samples.size();
-      kept.resize(2 * M);
+    const std::span<const double> values = distinct.taken ? std::span<const double>(distinct.values) : samples;
+    if (distinct.taken || samples.size() <= detail::kKept) {
+      const std::size_t U = values.size();
+      kept.resize(2 * U);
       Lanes* cur = kept.data();
-      Lanes* next = cur + M;
-      Lanes m = kde_shift_pass(detail::load(x, begin * detail::kLanes), samples, h, cur);
+      Lanes* next = cur + U;
+      Lanes m = kde_shift_pass(detail::load(x, begin * detail::kLanes), values, h, cur);
       for (std::size_t g = begin; g + 1 < end; ++g) {
         Lanes m_next;
-        finish(g, kde_sum_pass<true>(m, cur, samples, h, detail::load(x, (g + 1) * detail::kLanes), next, m_next));
+        const Lanes x_next = detail::load(x, (g + 1) * detail::kLanes);
+        finish(g, kde_sum_pass<true>(m, cur, values, distinct, samples.size(), h, x_next, next, m_next));
         std::swap(cur, next);
         m = m_next;
       }
       Lanes unused;
-      finish(end - 1, kde_sum_pass<false>(m, cur, samples, h, Lanes{}, nullptr, unused));
+      finish(end - 1, kde_sum_pass<false>(m, cur, values, distinct, samples.size(), h, Lanes{}, nullptr, unused));
       return;
     }
     for (std::size_t g = begin; g < end; ++g)
