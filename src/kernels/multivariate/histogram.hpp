@@ -88,13 +88,19 @@ Status histogram_fwd(std::span<const T> x, std::span<const T> edges, std::span<c
     for (std::size_t b = 0; b < B; ++b) table[b] = static_cast<T>(histogram_bin_log_density(edges, counts, b, total));
   }
   const HistogramBinning how = histogram_binning(edges, B);
+  const T* values = table.empty() ? nullptr : table.data();
   parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
     const std::size_t first = k * kHistogramBlock, count = std::min(kHistogramBlock, n - first);
     std::size_t bin[kHistogramBlock];
     histogram_bins(x.data() + first, count, edges, B, how, bin);
-    for (std::size_t p = 0; p < count; ++p)
-      logp[first + p] =
-          table.empty() ? static_cast<T>(histogram_bin_log_density(edges, counts, bin[p], total)) : table[bin[p]];
+    // (the table's case as a loop of its own, through local pointers: one load and one store a point)
+    T* out = logp.data() + first;
+    if (values) {
+      for (std::size_t p = 0; p < count; ++p) out[p] = values[bin[p]];
+    } else {
+      for (std::size_t p = 0; p < count; ++p)
+        out[p] = static_cast<T>(histogram_bin_log_density(edges, counts, bin[p], total));
+    }
   });
   return std::nullopt;
 }
