@@ -864,6 +864,20 @@ def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
                     np.testing.assert_array_equal(jax.jit(search, static_argnums=(2, 3))(x, edges, B, jnp.int32), b)
 
 
+# With many points a bin the VJP counts and places the points in four quarters side by side (from 64
+# points a bin up to 2^17 points): each bin's group must keep point order across the quarters' seams,
+# the remainder in the last quarter.
+@pytest.mark.sanitized
+@pytest.mark.parametrize("n", [639, 640, 643, 2**17])
+def test_histogram_vjp_quarters_keep_point_order(n):
+    rng = np.random.default_rng(n)
+    edges = np.sort(rng.normal(size=11))
+    x = rng.normal(size=n) * 2
+    x[::97] = np.nan
+    counts = rng.integers(1, 9, 10).astype(np.float64)
+    check_histogram_bits(x, edges, counts, rng.normal(size=n))
+
+
 # Subnormal points beside an edge at 0 (and -0 against +0): XLA's CPU code reads subnormal numbers as
 # 0, the kernels compare exactly; the edge gradient must take each point in the bin the forward and the
 # count gradient took it in.
