@@ -101,7 +101,7 @@ Status histogram_fwd(std::span<const T> x, std::span<const T> edges, std::span<c
       for (std::size_t p = 0; p < count; ++p)
         out[p] = static_cast<T>(histogram_bin_log_density(edges, counts, bin[p], total));
     }
-  });
+  }, kHistogramGrain);
   return std::nullopt;
 }
 
@@ -169,7 +169,7 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
       const std::size_t first = k * kHistogramBlock;
       histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, how, bin + first);
-    });
+    }, kHistogramGrain);
   }
   // g_b: each bin's cotangents in point order, grouped bin by bin (a stable counting sort), then summed
   // pairwise: the bits of a scatter-add with pairwise sums per slot. bound[b + 1] first counts bin b's

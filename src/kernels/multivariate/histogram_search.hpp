@@ -28,6 +28,9 @@ namespace corvane::multivariate {
 // points run side by side with selects (masks), with no branch the data decides. Indices as wide as the
 // elements (I), so that a register holds as many probes as points. B >= 1, count <= kHistogramBlock.
 inline constexpr std::size_t kHistogramBlock = 256;
+// The fewest blocks a task of the pool takes (2 048 points, a few microseconds): a call of fewer points
+// runs on the calling thread, where starting the pool's loop cost about as much as the blocks' work.
+inline constexpr std::size_t kHistogramGrain = 8;
 
 // (lo + hi) / 2 for lo <= hi: lo + hi would wrap in 32-bit indices above 2^31 bins.
 template <class I>
