@@ -849,12 +849,12 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
 # Ascending edges are binned by counting the inner edges (a few) or by a search whose steps all points
 # share (many), in lanes at x86-64-v4: both must give the bisection's bins, on ties (np.quantile edges
 # of discrete data), infinite edges, points on and between edges, NaN and infinite points, and point
-# counts that leave partial lane vectors and blocks. B on both sides of where counting stops at each
-# level (f64: 11 and 12 bins at baseline, 51 and 52 at x86-64-v3, 33 and 34 at x86-64-v4; f32: 47 and
-# 48, 109 and 110, 65 and 66) and of the search's step counts.
+# counts that leave partial lane vectors, tiles of four and blocks. B on both sides of where counting
+# stops at each level (f64: 73 and 74 bins at baseline, 81 and 82 at x86-64-v3, 33 and 34 at
+# x86-64-v4; f32: 57 and 58, 161 and 162, 65 and 66) and of the search's step counts.
 @pytest.mark.sanitized
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("B", [2, 3, 11, 12, 17, 33, 34, 47, 48, 51, 52, 65, 66, 109, 110, 129, 1000, 4097])
+@pytest.mark.parametrize("B", [2, 3, 17, 33, 34, 57, 58, 65, 66, 73, 74, 81, 82, 129, 161, 162, 1000, 4097])
 def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
     rng = np.random.default_rng(B)
     for kind in ("quantiles of discrete data", "distinct", "infinite ends"):
@@ -878,6 +878,20 @@ def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
                 for search in (multivariate._histogram_bisect, multivariate._histogram_bisect_loop,
                                multivariate._histogram_tree):
                     np.testing.assert_array_equal(jax.jit(search, static_argnums=(2, 3))(x, edges, B, jnp.int32), b)
+
+
+# With many points a bin the VJP counts and places the points in four quarters side by side (from 64
+# points a bin up to 2^17 points): each bin's group must keep point order across the quarters' seams,
+# the remainder in the last quarter.
+@pytest.mark.sanitized
+@pytest.mark.parametrize("n", [639, 640, 643, 2**17])
+def test_histogram_vjp_quarters_keep_point_order(n):
+    rng = np.random.default_rng(n)
+    edges = np.sort(rng.normal(size=11))
+    x = rng.normal(size=n) * 2
+    x[::97] = np.nan
+    counts = rng.integers(1, 9, 10).astype(np.float64)
+    check_histogram_bits(x, edges, counts, rng.normal(size=n))
 
 
 # Subnormal points beside an edge at 0 (and -0 against +0): XLA's CPU code reads subnormal numbers as

@@ -88,14 +88,20 @@ Status histogram_fwd(std::span<const T> x, std::span<const T> edges, std::span<c
     for (std::size_t b = 0; b < B; ++b) table[b] = static_cast<T>(histogram_bin_log_density(edges, counts, b, total));
   }
   const HistogramBinning how = histogram_binning(edges, B);
+  const T* values = table.empty() ? nullptr : table.data();
   parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
     const std::size_t first = k * kHistogramBlock, count = std::min(kHistogramBlock, n - first);
     std::size_t bin[kHistogramBlock];
     histogram_bins(x.data() + first, count, edges, B, how, bin);
-    for (std::size_t p = 0; p < count; ++p)
-      logp[first + p] =
-          table.empty() ? static_cast<T>(histogram_bin_log_density(edges, counts, bin[p], total)) : table[bin[p]];
-  });
+    // (the table's case as a loop of its own, through local pointers: one load and one store a point)
+    T* out = logp.data() + first;
+    if (values) {
+      for (std::size_t p = 0; p < count; ++p) out[p] = values[bin[p]];
+    } else {
+      for (std::size_t p = 0; p < count; ++p)
+        out[p] = static_cast<T>(histogram_bin_log_density(edges, counts, bin[p], total));
+    }
+  }, kHistogramGrain);
   return std::nullopt;
 }
 
@@ -106,9 +112,10 @@ struct HistogramVjpBuffers {
   std::vector<double> grouped;
   std::vector<std::size_t> bound, held;
   std::vector<double> rho;
+  std::vector<std::size_t> split;  // the quarters' counts and places, 4 (B + 1) (at most n / 16)
 
   // Kept for the next call up to 2^20 points and 2^20 bins (bins and cotangents 16 MB, bounds, bins
-  // held and rho 24 MB: 40 MB a calling thread); larger ones go back at once.
+  // held and rho 24 MB, the quarters' places 8 MB: 48 MB a calling thread); larger ones go back at once.
   void release_large() {
     constexpr std::size_t kKept = std::size_t{1} << 20;
     if (bin.capacity() > kKept) {
@@ -120,6 +127,7 @@ struct HistogramVjpBuffers {
       std::vector<std::size_t>().swap(held);
       std::vector<double>().swap(rho);
     }
+    if (split.capacity() > kKept) std::vector<std::size_t>().swap(split);
   }
 };
 
@@ -161,26 +169,61 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
     parallel_for((n + kHistogramBlock - 1) / kHistogramBlock, [&](std::size_t k) {
       const std::size_t first = k * kHistogramBlock;
       histogram_bins(x.data() + first, std::min(kHistogramBlock, n - first), edges, B, how, bin + first);
-    });
+    }, kHistogramGrain);
   }
   // g_b: each bin's cotangents in point order, grouped bin by bin (a stable counting sort), then summed
   // pairwise: the bits of a scatter-add with pairwise sums per slot. bound[b + 1] first counts bin b's
   // points, then holds its group's start, the next free place as the points are placed in order, and
-  // at last the group's end: bin b's group is then [bound[b], bound[b + 1]) with bound[0] = 0 and
-  // bound[B] = n. (Placed from the first point up: the same places from the last one down write each
+  // at last the group's end (where the quarters below place the points, it takes the end at once): bin
+  // b's group is then [bound[b], bound[b + 1]) with bound[0] = 0 and bound[B] = n. (Placed from the first point up: the same places from the last one down write each
   // group's run descending, which Zen 3 runs at 0.6x the speed.) rho only where a point reads it (its
   // divisions are most of the work where bins outnumber points).
   // (The point count in a local of its own: n is the pool's, and a store through bound might be to it.)
   const std::size_t points = n;
   std::size_t* bound = buf.bound.data();
-  for (std::size_t i = 0; i < points; ++i) ++bound[bin[i] + 1];
+  // Many points a bin: four quarters of the points counted and placed side by side, each with its own
+  // counts and places (quarter q's points of a bin placed after those of the quarters before it: the
+  // same order), so that a point need not wait for the last one's store to its bin's place (one stream
+  // took 1.2-1.35x the count gradient's time at 10 f32 bins and 1e4-1e5 points on Zen 3). Up to 2^17
+  // points: at 1e6 the quarters' four times as many places to write to ran 1.04x one stream's time.
+  const bool quartered = points >= 64 * B && points <= (std::size_t{1} << 17);
+  const std::size_t quarter = points / 4;
+  std::size_t* place[4] = {};
+  if (quartered) {
+    buf.split.assign(4 * (B + 1), 0);
+    for (std::size_t q = 0; q < 4; ++q) place[q] = buf.split.data() + q * (B + 1);
+    const std::size_t* b0 = bin;
+    const std::size_t *b1 = bin + quarter, *b2 = bin + 2 * quarter, *b3 = bin + 3 * quarter;
+    for (std::size_t i = 0; i < quarter; ++i) {
+      ++place[0][b0[i] + 1];
+      ++place[1][b1[i] + 1];
+      ++place[2][b2[i] + 1];
+      ++place[3][b3[i] + 1];
+    }
+    for (std::size_t i = 4 * quarter; i < points; ++i) ++place[3][bin[i] + 1];
+    for (std::size_t b = 0; b < B; ++b)
+      bound[b + 1] = place[0][b + 1] + place[1][b + 1] + place[2][b + 1] + place[3][b + 1];
+  } else {
+    for (std::size_t i = 0; i < points; ++i) ++bound[bin[i] + 1];
+  }
   // The bins that hold points, listed without a branch (which bins do is as random as the points).
   std::size_t* held = buf.held.data();
   std::size_t k = 0;
   for (std::size_t b = 0, start = 0; b < B; ++b) {
     // (the running start in a register: through memory, each bin would wait for the last one's store)
     const std::size_t in_bin = bound[b + 1];
-    bound[b + 1] = start;
+    if (quartered) {
+      // each quarter's first place in the bin's group; the group's end at once
+      std::size_t at = start;
+      for (std::size_t q = 0; q < 4; ++q) {
+        const std::size_t here = place[q][b + 1];
+        place[q][b + 1] = at;
+        at += here;
+      }
+      bound[b + 1] = start + in_bin;
+    } else {
+      bound[b + 1] = start;
+    }
     start += in_bin;
     held[k] = b;
     k += in_bin != 0;
@@ -194,7 +237,17 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   const double weighted = pairwise_sum_by_eights<double>(
       points, [&](std::size_t i) { return rho[bin[i]] * static_cast<double>(cot[i]); });
   double* grouped = buf.grouped.data();
-  for (std::size_t i = 0; i < points; ++i) grouped[bound[bin[i] + 1]++] = static_cast<double>(cot[i]);
+  if (quartered) {
+    for (std::size_t i = 0; i < quarter; ++i) {
+      grouped[place[0][bin[i] + 1]++] = static_cast<double>(cot[i]);
+      grouped[place[1][bin[quarter + i] + 1]++] = static_cast<double>(cot[quarter + i]);
+      grouped[place[2][bin[2 * quarter + i] + 1]++] = static_cast<double>(cot[2 * quarter + i]);
+      grouped[place[3][bin[3 * quarter + i] + 1]++] = static_cast<double>(cot[3 * quarter + i]);
+    }
+    for (std::size_t i = 4 * quarter; i < points; ++i) grouped[place[3][bin[i] + 1]++] = static_cast<double>(cot[i]);
+  } else {
+    for (std::size_t i = 0; i < points; ++i) grouped[bound[bin[i] + 1]++] = static_cast<double>(cot[i]);
+  }
   const double f = weighted / total;
   // A bin without points: 0 - f.
   std::fill(dcounts.begin(), dcounts.end(), static_cast<T>(0.0 - f));

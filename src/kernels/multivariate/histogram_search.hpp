@@ -2,11 +2,15 @@
 // The bins of a block of points among B bins between B + 1 edges: the bisection that defines them, and
 // two faster ways to the same bins where the inner edges do not descend.
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
+#include <type_traits>
+#include <utility>
 
 #if defined(__AVX512F__)
 #include <immintrin.h>
@@ -24,6 +28,9 @@ namespace corvane::multivariate {
 // points run side by side with selects (masks), with no branch the data decides. Indices as wide as the
 // elements (I), so that a register holds as many probes as points. B >= 1, count <= kHistogramBlock.
 inline constexpr std::size_t kHistogramBlock = 256;
+// The fewest blocks a task of the pool takes (2 048 points, a few microseconds): a call of fewer points
+// runs on the calling thread, where starting the pool's loop cost about as much as the blocks' work.
+inline constexpr std::size_t kHistogramGrain = 8;
 
 // (lo + hi) / 2 for lo <= hi: lo + hi would wrap in 32-bit indices above 2^31 bins.
 template <class I>
@@ -51,23 +58,107 @@ void histogram_bisect(const T* x, std::size_t count, const T* edges, std::size_t
 
 // Where the inner edges edges[1 .. B) do not descend, the bisection's bin is the number of inner edges
 // at most x (the edges at most x are the first ones). A few inner edges: the points count them side by
-// side, four edges to a pass, with no gather. B >= 1, count <= kHistogramBlock.
-template <class I, class T>
-void histogram_count_edges(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
-  I lo[kHistogramBlock];
-  for (std::size_t p = 0; p < count; ++p) lo[p] = 0;
+// side, four registers of points at a time held through every edge, so that the counts stay in
+// registers (counts of the whole block kept in memory, loaded and stored once per four edges, took
+// 1.3-2x this time at x86-64-v3 on Zen 3 and 1.2-4.5x at baseline). NaN compares false and counts 0.
+// 256-bit vectors wherever AVX is (at x86-64-v4 too), else 128-bit ones. B >= 1, count <= kHistogramBlock.
+#if defined(__AVX__)
+inline constexpr std::size_t kHistogramCountBytes = 32;
+#else
+inline constexpr std::size_t kHistogramCountBytes = 16;
+#endif
+
+// (A typedef inside a class: GCC drops vector_size from a dependent alias template.)
+template <class T>
+struct HistogramCountLanes {
+  static constexpr std::size_t L = kHistogramCountBytes / sizeof(T);
+  using I = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+  typedef T points __attribute__((vector_size(kHistogramCountBytes)));
+  typedef I counts __attribute__((vector_size(kHistogramCountBytes)));
+  // half of a register of f32 counts, and its bins as 64-bit integers
+  typedef std::uint32_t half __attribute__((vector_size(kHistogramCountBytes / 2)));
+  typedef std::uint64_t wide __attribute__((vector_size(kHistogramCountBytes)));
+};
+
+// s in every lane (as a list of equal lanes, which GCC forms as one broadcast: V{} + s is an addition,
+// a loop over the lanes went through memory)
+template <class V, class T, std::size_t... l>
+V histogram_broadcast(T s, std::index_sequence<l...>) {
+  return V{((void)l, s)...};
+}
+template <class V, class T>
+V histogram_broadcast(T s) {
+  return histogram_broadcast<V>(s, std::make_index_sequence<sizeof(V) / sizeof(T)>{});
+}
+
+template <class V, class T>
+V histogram_load(const T* p) {
+  V v;
+  std::memcpy(&v, p, sizeof(V));
+  return v;
+}
+
+// A register of counts stored as bins (size_t): f32 counts widened half by half.
+template <class T, std::size_t... l>
+void histogram_store_counts(std::size_t* bin, typename HistogramCountLanes<T>::counts c, std::index_sequence<l...>) {
+  using Lanes = HistogramCountLanes<T>;
+  if constexpr (sizeof(T) == 8) {
+    std::memcpy(bin, &c, sizeof(c));
+  } else {
+    constexpr std::size_t H = Lanes::L / 2;
+    const auto low = __builtin_convertvector(__builtin_shufflevector(c, c, l...), typename Lanes::wide);
+    const auto high = __builtin_convertvector(__builtin_shufflevector(c, c, (l + H)...), typename Lanes::wide);
+    std::memcpy(bin, &low, sizeof(low));
+    std::memcpy(bin + H, &high, sizeof(high));
+  }
+}
+
+// The counts of four lane vectors of points xs[0 .. 4 L), stored to bin[0 .. 4 L). (Four registers of
+// points and four of counts, named one by one: in arrays GCC moved them through the stack.)
+template <class T>
+inline void histogram_count_tile(const T* xs, const T* edges, std::size_t bins, std::size_t* bin) {
+  using Lanes = HistogramCountLanes<T>;
+  using V = typename Lanes::points;
+  using C = typename Lanes::counts;
+  constexpr std::size_t L = Lanes::L;
+  const V v0 = histogram_load<V>(xs), v1 = histogram_load<V>(xs + L), v2 = histogram_load<V>(xs + 2 * L),
+          v3 = histogram_load<V>(xs + 3 * L);
+  C c0{}, c1{}, c2{}, c3{};
+  // (x >= e is -1 in a lane where it holds)
   std::size_t m = 1;
-  for (; m + 4 <= bins; m += 4) {
-    const T e0 = edges[m], e1 = edges[m + 1], e2 = edges[m + 2], e3 = edges[m + 3];
-    for (std::size_t p = 0; p < count; ++p)
-      lo[p] += (static_cast<I>(x[p] >= e0) + static_cast<I>(x[p] >= e1)) +
-               (static_cast<I>(x[p] >= e2) + static_cast<I>(x[p] >= e3));
+  for (; m + 2 <= bins; m += 2) {
+    const V e0 = histogram_broadcast<V>(edges[m]), e1 = histogram_broadcast<V>(edges[m + 1]);
+    c0 -= reinterpret_cast<C>((v0 >= e0) + (v0 >= e1));
+    c1 -= reinterpret_cast<C>((v1 >= e0) + (v1 >= e1));
+    c2 -= reinterpret_cast<C>((v2 >= e0) + (v2 >= e1));
+    c3 -= reinterpret_cast<C>((v3 >= e0) + (v3 >= e1));
   }
-  for (; m < bins; ++m) {
-    const T e = edges[m];
-    for (std::size_t p = 0; p < count; ++p) lo[p] += static_cast<I>(x[p] >= e);
+  if (m < bins) {
+    const V e = histogram_broadcast<V>(edges[m]);
+    c0 -= reinterpret_cast<C>(v0 >= e);
+    c1 -= reinterpret_cast<C>(v1 >= e);
+    c2 -= reinterpret_cast<C>(v2 >= e);
+    c3 -= reinterpret_cast<C>(v3 >= e);
   }
-  for (std::size_t p = 0; p < count; ++p) bin[p] = lo[p];
+  constexpr auto half = std::make_index_sequence<sizeof(T) == 4 ? L / 2 : 1>{};
+  histogram_store_counts<T>(bin, c0, half);
+  histogram_store_counts<T>(bin + L, c1, half);
+  histogram_store_counts<T>(bin + 2 * L, c2, half);
+  histogram_store_counts<T>(bin + 3 * L, c3, half);
+}
+
+template <class T>
+void histogram_count_edges(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
+  constexpr std::size_t tile = 4 * HistogramCountLanes<T>::L;
+  std::size_t p = 0;
+  for (; p + tile <= count; p += tile) histogram_count_tile(x + p, edges, bins, bin + p);
+  if (p == count) return;
+  // the last points padded with NaN, which counts 0 and is not stored
+  T last[tile];
+  std::size_t counted[tile];
+  for (std::size_t j = 0; j < tile; ++j) last[j] = p + j < count ? x[p + j] : std::numeric_limits<T>::quiet_NaN();
+  histogram_count_tile(last, edges, bins, counted);
+  for (std::size_t j = 0; p + j < count; ++j) bin[p + j] = counted[j];
 }
 
 // Many inner edges that do not descend: the same count, by a search whose steps are the same for every
@@ -151,19 +242,19 @@ void histogram_search(const T* x, std::size_t count, const T* edges, std::size_t
     histogram_search_scalar<std::uint64_t>(x, count, edges + 1, taken, bin);
 }
 
-// The most inner edges that the points count rather than search: where a pass over the block per edge
-// costs less than ceil(log2 M) dependent loads. The count runs as wide as the level's vectors, the
-// search does not (but in 512-bit lanes), so the crossover moves with the level; these are where the
-// two met on Zen 3 (AVX2 without AVX-512) at baseline and x86-64-v3, and the 256 bytes of edges that
-// suited the 512-bit gathers.
+// The most inner edges that the points count rather than search: where a comparison per edge costs
+// less than ceil(log2 M) dependent loads. The count runs as wide as the level's vectors, the search
+// does not (but in 512-bit lanes), so the crossover moves with the level; these are where the two met
+// on Zen 3 (AVX2 without AVX-512) at baseline and x86-64-v3 (1e5 points), and the 256 bytes of edges
+// that suited the 512-bit gathers.
 template <class T>
 constexpr std::size_t histogram_count_limit() {
 #if defined(__AVX512F__)
   return 256 / sizeof(T);
 #elif defined(__AVX2__)
-  return sizeof(T) == 4 ? 108 : 50;
+  return sizeof(T) == 4 ? 160 : 80;
 #else
-  return sizeof(T) == 4 ? 46 : 10;
+  return sizeof(T) == 4 ? 56 : 72;
 #endif
 }
 
@@ -193,16 +284,11 @@ template <class T>
 void histogram_bins(const T* x, std::size_t count, std::span<const T> edges, std::size_t bins,
                     HistogramBinning how, std::size_t* bin) {
   if (how.way == HistogramWay::search) return histogram_search(x, count, edges.data(), bins, bin);
-  const auto run = [&]<class I>(I) {
-    if (how.way == HistogramWay::count)
-      histogram_count_edges<I>(x, count, edges.data(), bins, bin);
-    else
-      histogram_bisect<I>(x, count, edges.data(), bins, bin);
-  };
+  if (how.way == HistogramWay::count) return histogram_count_edges(x, count, edges.data(), bins, bin);
   if (how.narrow)
-    run(std::uint32_t{});
+    histogram_bisect<std::uint32_t>(x, count, edges.data(), bins, bin);
   else
-    run(std::uint64_t{});
+    histogram_bisect<std::uint64_t>(x, count, edges.data(), bins, bin);
 }
 
 }  // namespace corvane::multivariate
