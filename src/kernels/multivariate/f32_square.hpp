@@ -1,14 +1,15 @@
 #pragma once
-// An 8 x 8 square of f32 entries (eight rows of eight) turned between rows in memory and f64 columns
-// (column c of the eight rows in one register, a row a lane), on AVX-512. The square is turned while it
-// is f32, two rows to a register (math::transpose_packed: two rounds of four two-source shuffles, where
-// turning the widened square takes three rounds of eight), then widened; the inverse narrows first.
-// Widening is exact and narrowing rounds as a cast does, so the values are those of load_columns and
-// store_lanes.
+// A square of f32 entries, a register's lanes of rows by as many entries, turned between rows in memory
+// and f64 columns (column c of the rows in one register, a row a lane): 8 x 8 on AVX-512, 4 x 4 on AVX.
+// The square is turned while it is f32, then widened; the inverse narrows first. On AVX-512 two rows to
+// a register (math::transpose_packed: two rounds of four two-source shuffles, where turning the widened
+// square takes three rounds of eight); on AVX a row to a 128-bit register (eight shuffles within them,
+// where the widened square's turn takes four that cross the 256-bit halves). Widening is exact and
+// narrowing rounds as a cast does, so the values are those of load_columns and store_lanes.
 
 #include <cstddef>
 
-#if defined(__AVX512F__)
+#if defined(__AVX__)
 #include <immintrin.h>
 #endif
 
@@ -64,6 +65,31 @@ inline void store_f32_square(float* p, std::size_t stride, const math::f64v<8>* 
     _mm256_storeu_ps(p + 2 * m * stride, low_half(c[m]));
     _mm256_storeu_ps(p + (2 * m + 1) * stride, high_half(c[m]));
   }
+}
+#elif defined(__AVX__)
+inline constexpr bool kF32Square = true;
+
+// Rows l = 0 .. 3 of four entries at p + l * stride widened into columns: v[c] holds entry c of the
+// four rows, row l in lane l.
+inline void load_f32_square(const float* p, std::size_t stride, math::f64v<4>* v) {
+  __m128 r0 = _mm_loadu_ps(p), r1 = _mm_loadu_ps(p + stride);
+  __m128 r2 = _mm_loadu_ps(p + 2 * stride), r3 = _mm_loadu_ps(p + 3 * stride);
+  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
+  v[0] = math::from_native<math::f64v<4>>(_mm256_cvtps_pd(r0));
+  v[1] = math::from_native<math::f64v<4>>(_mm256_cvtps_pd(r1));
+  v[2] = math::from_native<math::f64v<4>>(_mm256_cvtps_pd(r2));
+  v[3] = math::from_native<math::f64v<4>>(_mm256_cvtps_pd(r3));
+}
+
+// The inverse: columns v[c] (row l in lane l) narrowed and stored as rows of four at p + l * stride.
+inline void store_f32_square(float* p, std::size_t stride, const math::f64v<4>* v) {
+  __m128 c0 = _mm256_cvtpd_ps(math::to_native(v[0])), c1 = _mm256_cvtpd_ps(math::to_native(v[1]));
+  __m128 c2 = _mm256_cvtpd_ps(math::to_native(v[2])), c3 = _mm256_cvtpd_ps(math::to_native(v[3]));
+  _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+  _mm_storeu_ps(p, c0);
+  _mm_storeu_ps(p + stride, c1);
+  _mm_storeu_ps(p + 2 * stride, c2);
+  _mm_storeu_ps(p + 3 * stride, c3);
 }
 #else
 inline constexpr bool kF32Square = false;

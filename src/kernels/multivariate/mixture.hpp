@@ -13,10 +13,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__AVX__) && !defined(__AVX512F__)
-#include <immintrin.h>
-#endif
-
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "kernels/multivariate/f32_square.hpp"
@@ -44,37 +40,6 @@ double mixture_log_norm(std::span<const T> logw) {
 // row's bits are those of the row alone, whatever rows share its register.
 using MixtureLanes = math::RegisterVec;
 inline constexpr std::size_t kMixtureLanes = math::kRegisterLanes;
-
-// Four rows of four f32 entries turned between rows in memory and f64 columns (column c of the four rows
-// in one register, a row a lane) on AVX without AVX-512: the square is turned while it is f32, in
-// single 128-bit registers (eight shuffles within them, where the widened square's turn takes four that
-// cross the 256-bit halves), then widened; the store narrows first. Widening is exact and narrowing rounds
-// as a cast does, so the values are those of load_columns and store_lanes.
-#if defined(__AVX__) && !defined(__AVX512F__)
-inline constexpr bool kF32Square4 = true;
-
-inline void load_f32_square4(const float* p, std::size_t stride, MixtureLanes* v) {
-  __m128 r0 = _mm_loadu_ps(p), r1 = _mm_loadu_ps(p + stride);
-  __m128 r2 = _mm_loadu_ps(p + 2 * stride), r3 = _mm_loadu_ps(p + 3 * stride);
-  _MM_TRANSPOSE4_PS(r0, r1, r2, r3);
-  v[0] = math::from_native<MixtureLanes>(_mm256_cvtps_pd(r0));
-  v[1] = math::from_native<MixtureLanes>(_mm256_cvtps_pd(r1));
-  v[2] = math::from_native<MixtureLanes>(_mm256_cvtps_pd(r2));
-  v[3] = math::from_native<MixtureLanes>(_mm256_cvtps_pd(r3));
-}
-
-inline void store_f32_square4(float* p, std::size_t stride, const MixtureLanes* v) {
-  __m128 c0 = _mm256_cvtpd_ps(math::to_native(v[0])), c1 = _mm256_cvtpd_ps(math::to_native(v[1]));
-  __m128 c2 = _mm256_cvtpd_ps(math::to_native(v[2])), c3 = _mm256_cvtpd_ps(math::to_native(v[3]));
-  _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-  _mm_storeu_ps(p, c0);
-  _mm_storeu_ps(p + stride, c1);
-  _mm_storeu_ps(p + 2 * stride, c2);
-  _mm_storeu_ps(p + 3 * stride, c3);
-}
-#else
-inline constexpr bool kF32Square4 = false;
-#endif
 
 // The running maximum's step: a term above t replaces it, NaN never does.
 [[gnu::always_inline]] inline MixtureLanes mixture_lanes_max_step(MixtureLanes t, MixtureLanes a) {
@@ -109,8 +74,6 @@ template <class T>
       MixtureLanes v[kMixtureLanes];
       if constexpr (std::is_same_v<T, float> && kF32Square)
         load_f32_square(row + k0, K, v);
-      else if constexpr (std::is_same_v<T, float> && kF32Square4)
-        load_f32_square4(row + k0, K, v);
       else
         math::load_columns(row, K, k0, kMixtureLanes, v);
       for (std::size_t q = 0; q < kMixtureLanes; ++q) {
@@ -331,12 +294,9 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
           d[q] = rk * c;
           t[q] = (rk - pi[s][q]) * c;
         }
-        if constexpr (std::is_same_v<T, float> && (kF32Square || kF32Square4)) {
+        if constexpr (std::is_same_v<T, float> && kF32Square) {
           if (m == kMixtureLanes && width == kMixtureLanes) {
-            if constexpr (kF32Square)
-              store_f32_square(dloglik.data() + i * K + k0, K, d);
-            else
-              store_f32_square4(dloglik.data() + i * K + k0, K, d);
+            store_f32_square(dloglik.data() + i * K + k0, K, d);
             add_rows(sums[s], t, m);
             continue;
           }
