@@ -164,100 +164,6 @@ struct KdeQueryTerms {
 
 inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 
-template <bool Ties = false>
-inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
-                                     ScratchVector<detail::Lanes>& kept, const KdeDistinct& distinct) {
-  using detail::Lanes;
-  constexpr double inf = std::numeric_limits<double>::infinity();
-  // With distinct values, the shift's pass runs over them (the smallest and the tie test do not depend
-  // on how often or in which order a value comes) and keeps their terms for the sum.
-  const bool table = distinct.taken;
-  const std::span<const double> values = table ? std::span<const double>(distinct.values) : samples;
-  const bool keep = table || values.size() <= detail::kKept;
-  if (keep) kept.resize(values.size());
-  Lanes m = math::splat<Lanes>(inf);
-  Lanes at{}, tied{};  // the first sample at m, and whether another at m differs from it
-  // The tie test's result depends only on which values share the smallest half square: with the half
-  // squares kept, the pass takes the smallest alone, and a second pass, a compare a sample, looks for
-  // a value at m beside the first one found; only a register that has one (or nothing kept) runs the
-  // test below.
-  bool tie_test = Ties && !keep;
-  if constexpr (Ties) {
-    if (keep) {
-      for (std::size_t j = 0; j < values.size(); ++j) {
-        const Lanes q = kde_half_square((x - values[j]) / h);
-        kept[j] = q;
-        m = math::select(q < m, q, m);
-      }
-      const Lanes none = math::splat<Lanes>(std::numeric_limits<double>::quiet_NaN());
-      Lanes first = none;  // the first value at m, NaN before it
-      for (std::size_t j = 0; j < values.size() && !tie_test; ++j) {
-        const auto at_m = kept[j] == m;
-        if (math::all_lanes(~at_m)) [[likely]]
-          continue;
-        const Lanes v = math::splat<Lanes>(values[j]);
-        tie_test = !math::all_lanes(~(at_m & (first == first) & (v != first)));
-        first = math::select(at_m & (first != first), v, first);
-      }
-      if (tie_test) m = math::splat<Lanes>(inf);
-    }
-  }
-  for (std::size_t j = 0; j < values.size() && (!Ties || tie_test); ++j) {
-    const Lanes q = kde_half_square((x - values[j]) / h);
-    if (keep) kept[j] = q;
-    if constexpr (Ties) {
-      const Lanes s = math::splat<Lanes>(values[j]);
-      const auto shares = (q == m) & (s != at);
-      // A sample exactly as far as `at` on the other side (s + at = 2x exactly: midway queries between
-      // samples on a grid) weighs exactly what it does, so it is no tie to split. (The test costs
-      // nothing measurable beside the loop's division.)
-      Lanes err;
-      const Lanes sum = math::two_sum(s, at, err);
-      const auto mirror = (sum == x * 2.0) & (err == 0.0);
-      tied = math::select(shares & ~mirror, math::splat<Lanes>(1.0), tied);
-      tied = math::select(q < m, Lanes{}, tied);
-      at = math::select(q < m, s, at);
-    }
-    m = math::select(q < m, q, m);
-  }
-  const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
-  PairwiseCounter<Lanes> sum;
-  std::size_t j = 0;
-  if (table) {
-    // each value's term once, then the samples' in their order
-    std::size_t u = 0;
-    for (; u + 8 <= values.size(); u += 8) {
-      Lanes e[8];
-      for (std::size_t k = 0; k < 8; ++k) e[k] = shift - kept[u + k];
-      kde_exp_block(e);
-      for (std::size_t k = 0; k < 8; ++k) kept[u + k] = e[k];
-    }
-    for (; u < values.size(); ++u) kept[u] = kde_exp(shift - kept[u]);
-    const std::uint32_t* index = distinct.index.data();
-    for (; j + 8 <= samples.size(); j += 8) {
-      Lanes e[8];
-      for (std::size_t k = 0; k < 8; ++k) e[k] = kept[index[j + k]];
-      sum.add_eight(e);
-    }
-    for (; j < samples.size(); ++j) sum.add(kept[index[j]]);
-    return {shift, math::log(sum.total()), tied};
-  }
-  // The pairwise sum in sample order, eight terms to a block (pairwise_sum_by_eights' bits), the
-  // block's exponentials side by side.
-  const auto term_exponent = [&](std::size_t j) {
-    const Lanes q = keep ? kept[j] : kde_half_square((x - samples[j]) / h);
-    return shift - q;
-  };
-  for (; j + 8 <= samples.size(); j += 8) {
-    Lanes e[8];
-    for (std::size_t k = 0; k < 8; ++k) e[k] = term_exponent(j + k);
-    kde_exp_block(e);
-    sum.add_eight(e);
-  }
-  for (; j < samples.size(); ++j) sum.add(kde_exp(term_exponent(j)));
-  return {shift, math::log(sum.total()), tied};
-}
-
 // The forward's two passes for a run of lane vectors of queries, kde_query_terms' steps lane for lane
 // where the half squares are kept (the samples' own or, with the table, the distinct values'): the
 // sum's pass of one vector runs together with the shift's pass of the next, so that the next one's
@@ -331,6 +237,80 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
   }
   if constexpr (Next) m_next = mn;
   return {shift, math::log(sum.total()), Lanes{}};
+}
+
+template <bool Ties = false>
+inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
+                                     ScratchVector<detail::Lanes>& kept, const KdeDistinct& distinct) {
+  using detail::Lanes;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  // With distinct values, the shift's pass runs over them (the smallest and the tie test do not depend
+  // on how often or in which order a value comes) and keeps their terms for the sum.
+  const bool table = distinct.taken;
+  const std::span<const double> values = table ? std::span<const double>(distinct.values) : samples;
+  const bool keep = table || values.size() <= detail::kKept;
+  if (keep) kept.resize(values.size());
+  Lanes m = math::splat<Lanes>(inf);
+  Lanes at{}, tied{};  // the first sample at m, and whether another at m differs from it
+  // The tie test's result depends only on which values share the smallest half square: with the half
+  // squares kept, the pass takes the smallest alone, and a second pass, a compare a sample, looks for
+  // a value at m beside the first one found; only a register that has one (or nothing kept) runs the
+  // test below.
+  bool tie_test = Ties && !keep;
+  if constexpr (Ties) {
+    if (keep) {
+      m = kde_shift_pass(x, values, h, kept.data());
+      const Lanes none = math::splat<Lanes>(std::numeric_limits<double>::quiet_NaN());
+      Lanes first = none;  // the first value at m, NaN before it
+      for (std::size_t j = 0; j < values.size() && !tie_test; ++j) {
+        const auto at_m = kept[j] == m;
+        if (math::all_lanes(~at_m)) [[likely]]
+          continue;
+        const Lanes v = math::splat<Lanes>(values[j]);
+        tie_test = !math::all_lanes(~(at_m & (first == first) & (v != first)));
+        first = math::select(at_m & (first != first), v, first);
+      }
+      if (tie_test) m = math::splat<Lanes>(inf);
+    }
+  }
+  for (std::size_t j = 0; j < values.size() && (!Ties || tie_test); ++j) {
+    const Lanes q = kde_half_square((x - values[j]) / h);
+    if (keep) kept[j] = q;
+    if constexpr (Ties) {
+      const Lanes s = math::splat<Lanes>(values[j]);
+      const auto shares = (q == m) & (s != at);
+      // A sample exactly as far as `at` on the other side (s + at = 2x exactly: midway queries between
+      // samples on a grid) weighs exactly what it does, so it is no tie to split. (The test costs
+      // nothing measurable beside the loop's division.)
+      Lanes err;
+      const Lanes sum = math::two_sum(s, at, err);
+      const auto mirror = (sum == x * 2.0) & (err == 0.0);
+      tied = math::select(shares & ~mirror, math::splat<Lanes>(1.0), tied);
+      tied = math::select(q < m, Lanes{}, tied);
+      at = math::select(q < m, s, at);
+    }
+    m = math::select(q < m, q, m);
+  }
+  if (keep) {
+    Lanes unused;
+    KdeQueryTerms r = kde_sum_pass<false>(m, kept.data(), values, distinct, samples.size(), h, Lanes{}, nullptr, unused);
+    r.tied = tied;
+    return r;
+  }
+  const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
+  PairwiseCounter<Lanes> sum;
+  std::size_t j = 0;
+  // Nothing kept (many samples, no table): the pairwise sum in sample order, eight terms to a block
+  // (pairwise_sum_by_eights' bits), each half square formed again, the block's exponentials side by side.
+  const auto term_exponent = [&](std::size_t j) { return shift - kde_half_square((x - samples[j]) / h); };
+  for (; j + 8 <= samples.size(); j += 8) {
+    Lanes e[8];
+    for (std::size_t k = 0; k < 8; ++k) e[k] = term_exponent(j + k);
+    kde_exp_block(e);
+    sum.add_eight(e);
+  }
+  for (; j < samples.size(); ++j) sum.add(kde_exp(term_exponent(j)));
+  return {shift, math::log(sum.total()), tied};
 }
 
 // Where a query's density vanishes (ln S = -inf above), the weights are their limit: the whole weight
