@@ -665,6 +665,38 @@ def test_kde_repeated_values_keep_their_bits(kind):
             np.testing.assert_allclose(g, np.reshape(want, g.shape), rtol=1e-10, atol=1e-12 * np.max(np.abs(want)))
 
 
+# the same digest of the far terms' case below, as the kernels gave it with each register's exponentials
+# one after another
+KDE_FAR_TERMS_BITS = "2c37269a3448458e2783cd51c7f921f4"
+
+
+@pytest.mark.sanitized
+def test_kde_far_terms_keep_their_bits():
+    # distinct samples up to 80 bandwidths from the queries: terms in exp's normal range, in its subnormal
+    # one and at +0 share registers (1 518, 47 and 1 074 of them), beside a NaN query
+    import hashlib
+
+    rng = np.random.default_rng(12)
+    s = rng.uniform(-60.0, 60.0, 203)
+    x = np.concatenate([rng.uniform(-20.0, 20.0, 12), [0.0, NAN]])
+    h, cot = np.array([1.0]), rng.normal(size=x.size)
+    got = []
+    for dt in (np.float64, np.float32):
+        args = [a.astype(dt) for a in (x, s, h)]
+        got += run_kernel("corvane_kde_fwd", [((x.size,), dt)], *args)
+        got += run_kernel("corvane_kde_vjp", [((x.size,), dt), ((s.size,), dt), ((1,), dt)], *args, cot.astype(dt))
+    assert hashlib.sha256(b"".join(g.tobytes() for g in got)).hexdigest()[:32] == KDE_FAR_TERMS_BITS
+    # without the NaN query, every operand's gradient against the plain formula's
+    x, cot = x[:-1], cot[:-1]
+    got = run_kernel("corvane_kde_vjp", [((x.size,), np.float64), ((s.size,), np.float64), ((1,), np.float64)],
+                     x, s, h, cot)
+    _, pull = jax.vjp(kde_ref, jnp.asarray(x), jnp.asarray(s), jnp.asarray(h[0]))
+    for g, want in zip(got, pull(jnp.asarray(cot))):
+        np.testing.assert_allclose(g, np.reshape(want, g.shape), rtol=1e-10, atol=1e-12 * np.max(np.abs(want)))
+    np.testing.assert_allclose(run_kernel("corvane_kde_fwd", [((x.size,), np.float64)], x, s, h)[0],
+                               kde_ref(x, s, h[0]), rtol=1e-13)
+
+
 @pytest.mark.sanitized
 def test_kde_empty_sets(run):
     # no samples: NaN densities; gradients -0/h * cot and a bandwidth term -1/h per query

@@ -56,6 +56,15 @@ inline constexpr std::size_t kKept = (std::size_t{1} << 19) / sizeof(Lanes);
 
 }  // namespace detail
 
+// exp(x) for every lane in (-745.2, 0]: exp's own reduction and scaling (which rounds a subnormal result
+// once), so its bits, without its tests for special arguments.
+template <class V>
+[[gnu::always_inline]] inline V kde_exp_steps(V x) {
+  using math::detail::kRound;
+  const V k = (x * math::detail::kLog2e + kRound) - kRound;
+  return math::scale_pow2(math::detail::exp_reduced(x, k), k);
+}
+
 // exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
 // every lane is at least -707; a register whose lanes all lie there or below -745.2 (where exp is +0,
 // as for samples many bandwidths away) gives 0 on the latter without exp's tests; anything else
@@ -66,8 +75,8 @@ inline constexpr std::size_t kKept = (std::size_t{1} << 19) / sizeof(Lanes);
     return math::detail::exp_normal_steps(x);
   const auto under = x <= -745.2;
   if (math::all_lanes(under)) return Lanes{};
-  if (math::all_lanes(under | (x >= -707.0)))
-    return math::select(under, Lanes{}, math::detail::exp_normal_steps(math::select(under, Lanes{}, x)));
+  if (math::all_lanes(x == x))
+    return math::select(under, Lanes{}, kde_exp_steps(math::select(under, Lanes{}, x)));
   return math::exp_tested(x);
 }
 
@@ -77,6 +86,30 @@ inline constexpr std::size_t kKept = (std::size_t{1} << 19) / sizeof(Lanes);
 // the baseline level, on a Zen 3 core); the sanitized build keeps one (see math::kChainRegisters).
 inline constexpr std::size_t kKdeChain = math::kChainRegisters == 1 ? 1 : 8;
 static_assert(8 % kKdeChain == 0);
+
+// x = kde_exp(x) for a group of registers with far terms and no NaN lane. A group whose lanes all lie at
+// or below -745.2 is exp's +0 at once; else the whole group runs through exp's own steps side by side,
+// the far lanes' arguments replaced by 0 and their results by +0: a register at a time, each would wait
+// on its polynomial's chain (integer samples' gradient 1.2-1.4x slower at both levels on a Zen 3 core).
+// Out of line, so that the common loop keeps its registers.
+template <class Group>
+[[gnu::noinline]] void kde_exp_far_group(Group& x) {
+  using detail::Lanes;
+  constexpr std::size_t K = sizeof(Group) / sizeof(Lanes);
+  Group safe;
+  bool all_under = true;
+  for (std::size_t r = 0; r < K; ++r) {
+    const auto under = x.r[r] <= -745.2;
+    all_under = all_under && math::all_lanes(under);
+    safe.r[r] = math::select(under, Lanes{}, x.r[r]);
+  }
+  if (all_under) {
+    x = Group{};
+    return;
+  }
+  const Group y = kde_exp_steps(safe);
+  for (std::size_t r = 0; r < K; ++r) x.r[r] = math::select(x.r[r] <= -745.2, Lanes{}, y.r[r]);
+}
 
 // e[k] = kde_exp(e[k]) for the eight exponents of a block, kKdeChain registers at a time (each lane's
 // exponential has the bits of its own).
@@ -89,9 +122,12 @@ static_assert(8 % kKdeChain == 0);
     if (math::lanes_at_least(x, -707.0)) [[likely]] {
       const Group y = math::detail::exp_normal_steps(x);
       for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = y.r[r];
-    } else {
-      // far terms (whole registers of them are exp's +0 at once) or rare arguments: a register at a time
+    } else if (!math::all_lanes(x == x)) [[unlikely]] {
+      // NaN, a register at a time
       for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = kde_exp(x.r[r]);
+    } else {
+      kde_exp_far_group(x);
+      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = x.r[r];
     }
   }
 }
@@ -143,6 +179,15 @@ inline void kde_find_distinct(std::span<const double> samples, KdeDistinct& d, s
     }
     d.index[j] = slot[i] - 1;
   }
+  // ascending values: a block of nearby values is mostly near or mostly far from a query register
+  const std::size_t U = d.values.size();
+  std::vector<std::uint32_t> order(U), rank(U);
+  for (std::size_t u = 0; u < U; ++u) order[u] = static_cast<std::uint32_t>(u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return d.values[a] < d.values[b]; });
+  std::vector<double> sorted(U);
+  for (std::size_t u = 0; u < U; ++u) sorted[u] = d.values[order[u]], rank[order[u]] = static_cast<std::uint32_t>(u);
+  d.values.swap(sorted);
+  for (std::size_t j = 0; j < M; ++j) d.index[j] = rank[d.index[j]];
   d.taken = true;
 }
 
