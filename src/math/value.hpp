@@ -230,7 +230,9 @@ struct UintOf<RegisterGroup<E, K>> {
 template <class V>
 using uint_of = typename UintOf<V>::type;
 
-// c in every lane, bit for bit (a sum with a zero vector would turn -0 into +0).
+// c in every lane, bit for bit (a sum with a zero vector would turn -0 into +0), as a list of equal
+// lanes, which GCC forms as one broadcast (a loop over the lanes goes through memory). Vectors of f32
+// lanes take c as f32 (exact for an f32 value).
 template <class V>
 inline V splat(double c) {
   if constexpr (is_scalar_v<V>)
@@ -240,10 +242,12 @@ inline V splat(double c) {
     for (auto& r : g.r) r = splat<std::remove_cvref_t<decltype(r)>>(c);
     return g;
   }
-  else
+  else {
+    using E = std::remove_cvref_t<decltype(V{}[0])>;
     return [c]<std::size_t... I>(std::index_sequence<I...>) {
-      return V{(static_cast<void>(I), c)...};
-    }(std::make_index_sequence<sizeof(V) / sizeof(double)>{});
+      return V{(static_cast<void>(I), static_cast<E>(c))...};
+    }(std::make_index_sequence<sizeof(V) / sizeof(E)>{});
+  }
 }
 
 // m ? a : b per lane; m is a bool, or a lane mask (all bits set where true).

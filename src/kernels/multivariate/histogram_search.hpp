@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "math/value.hpp"
+
 #if defined(__AVX512F__)
 #include <immintrin.h>
 #endif
@@ -80,17 +82,6 @@ struct HistogramCountLanes {
   typedef std::uint64_t wide __attribute__((vector_size(kHistogramCountBytes)));
 };
 
-// s in every lane (as a list of equal lanes, which GCC forms as one broadcast: V{} + s is an addition,
-// a loop over the lanes went through memory)
-template <class V, class T, std::size_t... l>
-V histogram_broadcast(T s, std::index_sequence<l...>) {
-  return V{((void)l, s)...};
-}
-template <class V, class T>
-V histogram_broadcast(T s) {
-  return histogram_broadcast<V>(s, std::make_index_sequence<sizeof(V) / sizeof(T)>{});
-}
-
 template <class V, class T>
 V histogram_load(const T* p) {
   V v;
@@ -127,14 +118,14 @@ inline void histogram_count_tile(const T* xs, const T* edges, std::size_t bins, 
   // (x >= e is -1 in a lane where it holds)
   std::size_t m = 1;
   for (; m + 2 <= bins; m += 2) {
-    const V e0 = histogram_broadcast<V>(edges[m]), e1 = histogram_broadcast<V>(edges[m + 1]);
+    const V e0 = math::splat<V>(edges[m]), e1 = math::splat<V>(edges[m + 1]);
     c0 -= reinterpret_cast<C>((v0 >= e0) + (v0 >= e1));
     c1 -= reinterpret_cast<C>((v1 >= e0) + (v1 >= e1));
     c2 -= reinterpret_cast<C>((v2 >= e0) + (v2 >= e1));
     c3 -= reinterpret_cast<C>((v3 >= e0) + (v3 >= e1));
   }
   if (m < bins) {
-    const V e = histogram_broadcast<V>(edges[m]);
+    const V e = math::splat<V>(edges[m]);
     c0 -= reinterpret_cast<C>(v0 >= e);
     c1 -= reinterpret_cast<C>(v1 >= e);
     c2 -= reinterpret_cast<C>(v2 >= e);
