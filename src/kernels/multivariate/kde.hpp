@@ -65,21 +65,6 @@ template <class V>
   return math::scale_pow2(math::detail::exp_reduced(x, k), k);
 }
 
-// exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
-// every lane is at least -707; a register whose lanes all lie there or below -745.2 (where exp is +0,
-// as for samples many bandwidths away) gives 0 on the latter without exp's tests; anything else
-// (subnormal results, NaN) takes exp whole.
-[[gnu::always_inline]] inline detail::Lanes kde_exp(detail::Lanes x) {
-  using detail::Lanes;
-  if (math::lanes_at_least(x, -707.0)) [[likely]]
-    return math::detail::exp_normal_steps(x);
-  const auto under = x <= -745.2;
-  if (math::all_lanes(under)) return Lanes{};
-  if (math::all_lanes(x == x))
-    return math::select(under, Lanes{}, kde_exp_steps(math::select(under, Lanes{}, x)));
-  return math::exp_tested(x);
-}
-
 // The registers of a block's eight terms whose exponentials run as one group, side by side: one
 // exponential's polynomial is a long dependent chain, which alone leaves the core waiting. All eight:
 // four still leave the core waiting on AVX2 and SSE2 (the forward 1.2x slower at x86-64-v3, 1.6x at
@@ -87,13 +72,13 @@ template <class V>
 inline constexpr std::size_t kKdeChain = math::kChainRegisters == 1 ? 1 : 8;
 static_assert(8 % kKdeChain == 0);
 
-// x = kde_exp(x) for a group of registers with far terms and no NaN lane. A group whose lanes all lie at
+// x = kde_exp(x) for a group of registers with far or subnormal-range lanes and no NaN lane. A group whose lanes all lie at
 // or below -745.2 is exp's +0 at once; else the whole group runs through exp's own steps side by side,
-// the far lanes' arguments replaced by 0 and their results by +0: a register at a time, each would wait
-// on its polynomial's chain (integer samples' gradient 1.2-1.4x slower at both levels on a Zen 3 core).
-// Out of line, so that the common loop keeps its registers.
+// the far lanes' arguments replaced by 0 and their results by +0. (A register at a time, each waits on
+// its polynomial's chain: with the table of distinct values sorted, integer samples' gradient at
+// 1e2 x 1e2 took 1.1x this time at x86-64-v3 on a Zen 3 core.)
 template <class Group>
-[[gnu::noinline]] void kde_exp_far_group(Group& x) {
+[[gnu::always_inline]] inline void kde_exp_far_steps(Group& x) {
   using detail::Lanes;
   constexpr std::size_t K = sizeof(Group) / sizeof(Lanes);
   Group safe;
@@ -109,6 +94,27 @@ template <class Group>
   }
   const Group y = kde_exp_steps(safe);
   for (std::size_t r = 0; r < K; ++r) x.r[r] = math::select(x.r[r] <= -745.2, Lanes{}, y.r[r]);
+}
+
+// kde_exp_far_steps out of line, for a block's group: the common loop keeps its registers.
+template <class Group>
+[[gnu::noinline]] void kde_exp_far_group(Group& x) {
+  kde_exp_far_steps(x);
+}
+
+// exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
+// every lane is at least -707; a register with far lanes (below -745.2, where exp is +0, as for samples
+// many bandwidths away) or subnormal results and no NaN as kde_exp_far_steps' one-register group; a
+// NaN lane takes exp whole.
+[[gnu::always_inline]] inline detail::Lanes kde_exp(detail::Lanes x) {
+  if (math::lanes_at_least(x, -707.0)) [[likely]]
+    return math::detail::exp_normal_steps(x);
+  if (math::all_lanes(x == x)) {
+    math::RegisterGroup<detail::Lanes, 1> g{{x}};
+    kde_exp_far_steps(g);
+    return g.r[0];
+  }
+  return math::exp_tested(x);
 }
 
 // e[k] = kde_exp(e[k]) for the eight exponents of a block, kKdeChain registers at a time (each lane's
@@ -132,7 +138,7 @@ template <class Group>
   }
 }
 
-// The samples' distinct values (by their bits, in order of first appearance) and each sample's index
+// The samples' distinct values (told apart by their bits, in ascending order) and each sample's index
 // among them, where that pays: every sample finite and at most `share` twentieths as many values as
 // samples (integer or rounded draws). The forward's table pays up to 9 tenths, the gradient's (three
 // terms a value) up to 3 quarters: on a Zen 3 core, with 88% distinct values the forward takes
