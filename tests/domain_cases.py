@@ -456,10 +456,9 @@ _CHAINS = {
 
 def _statistics():
     # q exact in f32 as in f64, so both precisions meet the same weights. At q = 1e-9 the weights past the
-    # smallest draw (about 1e-9) are differences of incomplete beta values next to 1: they keep about 1e-6
-    # of themselves (four tied draws: 1.2e-6 off).
+    # smallest draw (about 1e-9) are differences of the upper tails, which keep their digits.
     return [Domain(f"quantile_error {chain}, q = {q:g}", _quantile_error, (*_f32_exact(x), np.array([q])),
-                   _maritz_jarrett, tol={"f64": dict(rtol=1e-5 if 0 < q < 1 else 1e-9, atol=0.0),
+                   _maritz_jarrett, tol={"f64": dict(rtol=1e-9, atol=0.0),
                                          "f32": dict(rtol=2e-6, atol=0.0)},
                    small=q == 0.0)
             for chain, x in _CHAINS.items() for q in (0.0, float(np.float32(1e-9)), 1.0)]

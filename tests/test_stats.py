@@ -736,6 +736,29 @@ def test_quantile_error_matches_maritz_jarrett(dtype):
     np.testing.assert_array_equal(s, [2.0, 0.0, 3.0])
 
 
+@pytest.mark.parametrize("q, dtype", [(1e-300, np.float64), (1e-30, np.float64), (1e-12, np.float64),
+                                      (1e-30, np.float32), (1e-3, np.float64)])
+def test_quantile_error_small_q(run, q, dtype):
+    # With q n tiny, the Beta distribution functions of every draw past the first lie next to 1, and their
+    # differences, the small weights, kept only the rounding: q = 1e-30 gave a standard error of 0 (true
+    # 8.7e-16 here), 1e-12 one 1.3e-6 off; below q n = 1e-305 a ratio in the prefactor overflowed to NaN.
+    # Reference: each weight as the Beta mass between its two points (mpmath, enough digits for q).
+    import mpmath as mp
+
+    xs = np.sort(np.random.default_rng(5).normal(size=20)).astype(dtype)
+    (s,) = run("corvane_stats_quantile_error", [((3,), dtype)], xs, np.array([q], dtype))
+    n, x = xs.size, xs.astype(np.float64)
+    value = np.quantile(x, float(dtype(q)))
+    with mp.workdps(40 + int(-np.log10(q))):
+        a = mp.mpf(float(dtype(q))) * n
+        b = (1 - mp.mpf(float(dtype(q)))) * n + 1
+        w = [mp.betainc(a, b, mp.mpf(i) / n, mp.mpf(i + 1) / n, regularized=True) for i in range(n)]
+        d = [mp.mpf(float(v)) - mp.mpf(float(value)) for v in x]
+        c1 = mp.fsum(wi * di for wi, di in zip(w, d))
+        se = float(mp.sqrt(mp.fsum(wi * di * di for wi, di in zip(w, d)) - c1 * c1))
+    np.testing.assert_allclose(s, [value, se, n], rtol=1e-12 if dtype == np.float64 else 2e-6)
+
+
 @pytest.mark.parametrize("offset", [0.0, 1e3, 1e5, 1e7])
 def test_quantile_error_far_from_zero(offset):
     # The Maritz-Jarrett moments about the origin cancelled for draws far from 0: 1e4 draws at 1e5 gave

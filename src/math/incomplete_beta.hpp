@@ -70,7 +70,10 @@ inline double log_incbeta_prefactor(double x, double a, double b) {
   const double ma = a / s;
   const double f1 = (x - ma) / ma;
   const double f2 = (ma - x) / (b / s);
-  double l = a * detail::log1p_minus(f1) + b * detail::log1p_minus(f2);
+  // a (log1p(f1) - f1), as a (ln x - ln ma) - s (x - ma) where f1 passes 2^1000 (a tiny beside b,
+  // where f1 would overflow: q n below 1e-305 in the quantile's error)
+  const double t1 = f1 < 0x1p1000 ? a * detail::log1p_minus(f1) : a * (math::log(x) - math::log(ma)) - s * (x - ma);
+  double l = t1 + b * detail::log1p_minus(f2);
   l = 0.5 * math::log((a * b) / (6.283185307179586 * s)) + l;
   l = l + detail::stirling_remainder(s);
   l = l - detail::stirling_remainder(a);
@@ -78,30 +81,38 @@ inline double log_incbeta_prefactor(double x, double a, double b) {
   return l;
 }
 
-// I_x(a, b) for f64 arguments; NaN for NaN or infinite arguments and for
-// a <= 0 or b <= 0; 0 for x <= 0, 1 for x >= 1. The result is clamped to
-// [0, 1]: callers take differences of it as probability weights, and the
-// fraction's rounding may otherwise step just outside.
-inline double incomplete_beta(double x, double a, double b) {
+// I_x(a, b) and its upper tail 1 - I_x(a, b), each from the side the fraction is taken on, so that the
+// smaller one keeps its own digits (1 - I formed from I near 1 would keep only I's rounding): NaN for NaN
+// or infinite arguments and for a <= 0 or b <= 0; (0, 1) for x <= 0, (1, 0) for x >= 1. Both are
+// clamped to [0, 1]: callers take differences of them as probability weights, and the fraction's
+// rounding may otherwise step just outside.
+struct BetaTails {
+  double lower;
+  double upper;
+};
+
+inline BetaTails incomplete_beta_tails(double x, double a, double b) {
   if (!std::isfinite(x) || !std::isfinite(a) || !std::isfinite(b) || a <= 0.0 || b <= 0.0) {
-    return NAN;
+    return {NAN, NAN};
   }
-  if (x <= 0.0) return 0.0;
-  if (x >= 1.0) return 1.0;
+  if (x <= 0.0) return {0.0, 1.0};
+  if (x >= 1.0) return {1.0, 0.0};
   const double lp = log_incbeta_prefactor(x, a, b);
   const double m = (1.0 + a) / (2.0 + (a + b));
-  if (lp < -800.0) return x < m ? 0.0 : 1.0;
+  if (lp < -800.0) return x < m ? BetaTails{0.0, 1.0} : BetaTails{1.0, 0.0};
   const double root = std::ceil(std::sqrt(std::max(a, b)));
   const std::uint64_t half = root < 1e7 ? static_cast<std::uint64_t>(root) : 10000000u;
   const std::uint64_t terms = 2 * half + 128;
   const double e = math::exp(lp);
-  double r;
   if (x < m) {
-    r = (e * (1.0 / detail::incbeta_fraction(x, a, b, terms))) / a;
-  } else {
-    r = 1.0 - (e * (1.0 / detail::incbeta_fraction(1.0 - x, b, a, terms))) / b;
+    const double r = (e * (1.0 / detail::incbeta_fraction(x, a, b, terms))) / a;
+    return {std::clamp(r, 0.0, 1.0), std::clamp(1.0 - r, 0.0, 1.0)};
   }
-  return std::clamp(r, 0.0, 1.0);
+  const double t = (e * (1.0 / detail::incbeta_fraction(1.0 - x, b, a, terms))) / b;
+  return {std::clamp(1.0 - t, 0.0, 1.0), std::clamp(t, 0.0, 1.0)};
 }
+
+// I_x(a, b) for f64 arguments (incomplete_beta_tails' lower value).
+inline double incomplete_beta(double x, double a, double b) { return incomplete_beta_tails(x, a, b).lower; }
 
 }  // namespace corvane

@@ -234,16 +234,20 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
     // whole weight on the smallest draw; that draw is the quantile itself, so nothing is left to spread.
     se = 0.0;
   } else if (a > 0.0 && b > 0.0) {
-    double prev = 0.0, c1 = 0.0, c2 = 0.0;
+    // Once the distribution function has passed 1/2, each weight is the difference of its upper tails:
+    // near I = 1 the lower values' difference keeps only their rounding (with q n tiny, all but the
+    // smallest draw's weight lies there; q = 1e-30 gave a standard error of 0, 1e-15 one 6e-4 off).
+    double prev = 0.0, prev_upper = 1.0, c1 = 0.0, c2 = 0.0;
     for (std::size_t i = 1; i <= n; ++i) {
-      const double c = incomplete_beta(static_cast<double>(i) / nd, a, b);
-      const double w = c - prev;
+      const BetaTails c = incomplete_beta_tails(static_cast<double>(i) / nd, a, b);
+      const double w = prev >= 0.5 ? prev_upper - c.upper : c.lower - prev;
       if (w != 0.0) {  // NaN counts as a weight
         const double xi = static_cast<double>(x[i - 1]) - value;
         c1 += w * xi;
         c2 += (w * xi) * xi;
       }
-      prev = c;
+      prev = c.lower;
+      prev_upper = c.upper;
     }
     const double d = c2 - c1 * c1;
     se = d > 0.0 ? std::sqrt(d) : 0.0;
