@@ -736,8 +736,9 @@ def test_quantile_error_matches_maritz_jarrett(dtype):
     np.testing.assert_array_equal(s, [2.0, 0.0, 3.0])
 
 
-@pytest.mark.parametrize("q, dtype", [(1e-300, np.float64), (1e-30, np.float64), (1e-12, np.float64),
-                                      (1e-30, np.float32), (1e-3, np.float64)])
+@pytest.mark.parametrize("q, dtype", [pytest.param(1e-300, np.float64, marks=pytest.mark.sanitized),
+                                      (1e-30, np.float64), (1e-12, np.float64), (1e-30, np.float32),
+                                      (1e-3, np.float64)])
 def test_quantile_error_small_q(run, q, dtype):
     # With q n tiny, the Beta distribution functions of every draw past the first lie next to 1, and their
     # differences, the small weights, kept only the rounding: q = 1e-30 gave a standard error of 0 (true
