@@ -77,18 +77,23 @@ inline V split_exponent(V x, V& k) {
 // fixed, shared with the network executors, whose results are pinned (exp(1) = 2.7182818284590455,
 // 1 ulp above the nearest double), so it keeps its rounding instead of a correctly rounded tail.
 // Subnormal results down to 2^-1074; +0 at and below -745.2, +inf above 709.8, NaN for NaN.
+namespace detail {
+// exp's steps for every lane in (-745.2, 709.8]: the reduction, then p 2^k rounded once, so subnormal
+// results and the overflow to +inf need no special case (k is a whole number in [-1075, 1024] there).
+// For loops that handle the other arguments themselves.
+template <class V>
+[[gnu::always_inline]] inline V exp_steps(V x) {
+  const V k = (x * kLog2e + kRound) - kRound;
+  return scale_pow2(exp_reduced(x, k), k);
+}
+}  // namespace detail
+
 template <F64Value V>
 inline V exp(V x) {
-  using detail::kRound;
   const auto nan = x != x;
   const auto under = x <= -745.2;
   const auto over = x > 709.8;
-  const V safe = select(nan | under | over, splat<V>(0.0), x);
-  const V k = (safe * detail::kLog2e + kRound) - kRound;
-  const V p = detail::exp_reduced(safe, k);
-  // p 2^k rounded once, so subnormal results and the overflow to +inf need no special case; k is a
-  // whole number in [-1075, 1024] here.
-  V y = scale_pow2(p, k);
+  V y = detail::exp_steps(select(nan | under | over, splat<V>(0.0), x));
   y = select(under, splat<V>(0.0), y);
   y = select(over, splat<V>(__builtin_inf()), y);
   return select(nan, x, y);

@@ -56,15 +56,6 @@ inline constexpr std::size_t kKept = (std::size_t{1} << 19) / sizeof(Lanes);
 
 }  // namespace detail
 
-// exp(x) for every lane in (-745.2, 0]: exp's own reduction and scaling (which rounds a subnormal result
-// once), so its bits, without its tests for special arguments.
-template <class V>
-[[gnu::always_inline]] inline V kde_exp_steps(V x) {
-  using math::detail::kRound;
-  const V k = (x * math::detail::kLog2e + kRound) - kRound;
-  return math::scale_pow2(math::detail::exp_reduced(x, k), k);
-}
-
 // The registers of a block's eight terms whose exponentials run as one group, side by side: one
 // exponential's polynomial is a long dependent chain, which alone leaves the core waiting. All eight:
 // four still leave the core waiting on AVX2 and SSE2 (the forward 1.2x slower at x86-64-v3, 1.6x at
@@ -92,7 +83,7 @@ template <class Group>
     x = Group{};
     return;
   }
-  const Group y = kde_exp_steps(safe);
+  const Group y = math::detail::exp_steps(safe);
   for (std::size_t r = 0; r < K; ++r) x.r[r] = math::select(x.r[r] <= -745.2, Lanes{}, y.r[r]);
 }
 
