@@ -608,17 +608,21 @@ def test_kde_midway_queries_match_jax(dtype, jit):
 @pytest.mark.parametrize("M", [37, 8200, 33000])
 def test_kde_query_keeps_its_bits_in_any_company(M):
     """Queries run several to a register (and the distances kept for the sum up to 512 KiB of them, 8192
-    to 32768 samples by the level's register width, formed again beyond): each query's value and
-    gradient are the bits of the query alone."""
+    to 32768 samples by the level's register width, formed again beyond; the gradient's weights made of
+    the sum's terms up to 32768 samples, formed again beyond, and for a query whose density vanishes or
+    whose cotangent is infinite): each query's value and gradient are the bits of the query alone."""
     rng = np.random.default_rng(5)
-    s, x, h = rng.normal(size=M), np.concatenate([rng.normal(size=10) * 2, [30.0]]), np.array([0.3])
-    (fwd,) = run_kernel("corvane_kde_fwd", outs(((11,), np.float64)), x, s, h)
-    np.testing.assert_allclose(fwd, kde_ref(x, s, h[0]), rtol=1e-12)
-    cot = rng.normal(size=11)
+    s, x, h = rng.normal(size=M), np.concatenate([rng.normal(size=10) * 2, [30.0, 1e300, 0.5]]), np.array([0.3])
+    n = x.size
+    (fwd,) = run_kernel("corvane_kde_fwd", outs(((n,), np.float64)), x, s, h)
+    np.testing.assert_allclose(fwd[:-2], kde_ref(x[:-2], s, h[0]), rtol=1e-12)
+    cot = rng.normal(size=n)
+    cot[-1] = np.inf
     vjp = lambda q, c: run_kernel("corvane_kde_vjp", outs((q.shape, np.float64), ((M,), np.float64),
                                                             ((1,), np.float64)), q, s, h, c)
     dx = vjp(x, cot)[0]
-    for i in range(11):
+    np.testing.assert_allclose(dx[:-2], jax.vjp(lambda x: kde_ref(x, s, h[0]), x[:-2])[1](cot[:-2])[0], rtol=1e-10)
+    for i in range(n):
         assert fwd[i].tobytes() == run_kernel("corvane_kde_fwd", outs(((1,), np.float64)), x[i:i + 1], s, h)[0].tobytes()
         assert dx[i].tobytes() == vjp(x[i:i + 1], cot[i:i + 1])[0].tobytes()
 
@@ -640,9 +644,9 @@ def kde_repeated_values(kind):
     return x, s, np.array([h]), rng.normal(size=x.size)
 
 
-# sha256 (first 32 hex digits) of the f64 then f32 forward and VJP results' bytes, as the kernels gave
-# them before they formed each distinct value's terms once (every sample in turn)
-KDE_REPEATED_BITS = {"grid": "52c54f962b83bb447520ad9a3f4807e8", "draws": "3087a7ff2e7e1162eafacde3fcb597ca"}
+# sha256 (first 32 hex digits) of the f64 then f32 forward and VJP results' bytes, as the kernels give
+# them without forming each distinct value's terms once (every sample in turn)
+KDE_REPEATED_BITS = {"grid": "86ec6a3ae7a58005b511d0afc15cb5e6", "draws": "be0af306190a236f134017e09f4fa26a"}
 
 
 @pytest.mark.sanitized
@@ -667,7 +671,7 @@ def test_kde_repeated_values_keep_their_bits(kind):
 
 # the same digest of the far terms' case below, as the kernels gave it with each register's exponentials
 # one after another
-KDE_FAR_TERMS_BITS = "2c37269a3448458e2783cd51c7f921f4"
+KDE_FAR_TERMS_BITS = "f9ee14bbab0416cdb7a5291552aac6dc"
 
 
 @pytest.mark.sanitized

@@ -2,7 +2,9 @@
 // One-dimensional Gaussian kernel density estimate: log p(x) for p(x) = (1/(M h)) sum_j phi((x - s_j)/h),
 // shifted by the nearest sample so that distant queries stay finite, and its VJP with respect to the
 // queries, the samples and the bandwidth. f32 operands are widened on load; every step runs in f64.
-// The VJP keeps only each query's shift and normaliser and recomputes the weights where it needs them.
+// The VJP's weights are the normaliser's own terms over their sum, kept for the block of queries at hand
+// (formed again from each query's shift and normaliser beyond kde_kept_terms values, and for the lanes
+// that take a limit's weights).
 //
 // Each loop runs kLanes queries (or samples) at a time, one per lane, with its own sums: a lane's steps
 // are those of the query alone, so the bits do not depend on the company. The lanes are one vector
@@ -202,6 +204,7 @@ struct KdeQueryTerms {
   detail::Lanes shift;
   detail::Lanes log_s;
   detail::Lanes tied;
+  detail::Lanes sum;  // S itself
 };
 
 inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
@@ -213,38 +216,55 @@ inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 // apart; in turn, the shift's pass waits on the divider alone, a fifth of the forward's time at the
 // baseline level on a Zen 3 core). Each vector's smallest half square, terms and sum are formed as
 // there, in the same order.
-// kept[j] = the half square of x against values[j]; returns the smallest (inf where none is a number)
+// kept[j] = the half square of x against values[j] (and z_kept[j] = z itself, where given); returns the
+// smallest (inf where none is a number)
 inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> values, double h,
-                                    detail::Lanes* kept) {
+                                    detail::Lanes* kept, detail::Lanes* z_kept = nullptr) {
   detail::Lanes m = math::splat<detail::Lanes>(std::numeric_limits<double>::infinity());
-  for (std::size_t j = 0; j < values.size(); ++j) {
-    const detail::Lanes q = kde_half_square((x - values[j]) / h);
-    kept[j] = q;
-    m = math::select(q < m, q, m);
-  }
+  const auto pass = [&](auto keep_z) {
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      const detail::Lanes z = (x - values[j]) / h;
+      const detail::Lanes q = kde_half_square(z);
+      kept[j] = q;
+      if constexpr (decltype(keep_z)::value) z_kept[j] = z;
+      m = math::select(q < m, q, m);
+    }
+  };
+  if (z_kept)
+    pass(std::true_type{});
+  else
+    pass(std::false_type{});
   return m;
 }
 
 // ln S of the vector whose half squares against `values` are `kept` (smallest m), with the shift's
 // pass of the next vector x_next into kept_next (its smallest into m_next) where Next. Without a
 // table the values are the samples and the terms are summed as they come; with one, each value's
-// term is kept in its place and the samples' terms are read from there in sample order.
-template <bool Next>
+// term is kept in its place and the samples' terms are read from there in sample order. With
+// KeepTerms every value's term is left in its place (the gradient's weights are made of them).
+template <bool Next, bool KeepTerms = false>
 inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::span<const double> values,
                                   const KdeDistinct& distinct, std::size_t M, double h, detail::Lanes x_next,
-                                  detail::Lanes* kept_next, detail::Lanes& m_next) {
+                                  detail::Lanes* kept_next, detail::Lanes& m_next,
+                                  detail::Lanes* z_next = nullptr) {
   using detail::Lanes;
   constexpr double inf = std::numeric_limits<double>::infinity();
   const bool table = distinct.taken;
   const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
   Lanes mn = math::splat<Lanes>(inf);
   const auto next_pass = [&](std::size_t j) {
-    if constexpr (Next) {
+    if constexpr (Next && KeepTerms) {
+      const Lanes z = (x_next - values[j]) / h;
+      const Lanes q = kde_half_square(z);
+      kept_next[j] = q;
+      z_next[j] = z;
+      mn = math::select(q < mn, q, mn);
+    } else if constexpr (Next) {
       const Lanes q = kde_half_square((x_next - values[j]) / h);
       kept_next[j] = q;
       mn = math::select(q < mn, q, mn);
     } else {
-      (void)j, (void)x_next, (void)kept_next, (void)h;
+      (void)j, (void)x_next, (void)kept_next, (void)h, (void)z_next;
     }
   };
   PairwiseCounter<Lanes> sum;
@@ -254,18 +274,23 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
     Lanes e[8];
     for (std::size_t k = 0; k < 8; ++k) e[k] = shift - kept[j + k];
     kde_exp_block(e);
-    if (table)
+    if (table) {
       for (std::size_t k = 0; k < 8; ++k) kept[j + k] = e[k];
-    else
+    } else {
+      if constexpr (KeepTerms)
+        for (std::size_t k = 0; k < 8; ++k) kept[j + k] = e[k];
       sum.add_eight(e);
+    }
   }
   for (; j < values.size(); ++j) {
     next_pass(j);
     const Lanes e = kde_exp(shift - kept[j]);
-    if (table)
+    if (table) {
       kept[j] = e;
-    else
+    } else {
+      if constexpr (KeepTerms) kept[j] = e;
       sum.add(e);
+    }
   }
   if (table) {
     const std::uint32_t* index = distinct.index.data();
@@ -278,64 +303,87 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
     for (; i < M; ++i) sum.add(kept[index[i]]);
   }
   if constexpr (Next) m_next = mn;
-  return {shift, math::log(sum.total()), Lanes{}};
+  const Lanes total = sum.total();
+  return {shift, math::log(total), Lanes{}, total};
 }
 
-template <bool Ties = false>
+// The tie test of kde_query_terms: m, the smallest half square (from kde_shift_pass where kept holds
+// the half squares, else +inf), and tied, for one lane vector of queries. The test's result depends
+// only on which values share the smallest half square: with the half squares kept, a pass of a compare
+// a value looks for a value at m beside the first one found, and only a register that has one (or
+// nothing kept) runs the whole test, which forms the half squares again (into kept and z_kept, where
+// given).
+inline detail::Lanes kde_settle_ties(detail::Lanes x, std::span<const double> values, double h, detail::Lanes* kept,
+                                     detail::Lanes* z_kept, detail::Lanes m, detail::Lanes& tied) {
+  using detail::Lanes;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  tied = Lanes{};
+  bool tie_test = kept == nullptr;
+  if (kept) {
+    const Lanes none = math::splat<Lanes>(std::numeric_limits<double>::quiet_NaN());
+    Lanes first = none;  // the first value at m, NaN before it
+    for (std::size_t j = 0; j < values.size() && !tie_test; ++j) {
+      const auto at_m = kept[j] == m;
+      if (math::all_lanes(~at_m)) [[likely]]
+        continue;
+      const Lanes v = math::splat<Lanes>(values[j]);
+      tie_test = !math::all_lanes(~(at_m & (first == first) & (v != first)));
+      first = math::select(at_m & (first != first), v, first);
+    }
+    if (!tie_test) return m;
+  }
+  m = math::splat<Lanes>(inf);
+  Lanes at{};  // the first sample at m, and (tied) whether another at m differs from it
+  for (std::size_t j = 0; j < values.size(); ++j) {
+    const Lanes z = (x - values[j]) / h;
+    const Lanes q = kde_half_square(z);
+    if (kept) kept[j] = q;
+    if (z_kept) z_kept[j] = z;
+    const Lanes s = math::splat<Lanes>(values[j]);
+    const auto shares = (q == m) & (s != at);
+    // A sample exactly as far as `at` on the other side (s + at = 2x exactly: midway queries between
+    // samples on a grid) weighs exactly what it does, so it is no tie to split. (The test costs
+    // nothing measurable beside the loop's division.)
+    Lanes err;
+    const Lanes sum = math::two_sum(s, at, err);
+    const auto mirror = (sum == x * 2.0) & (err == 0.0);
+    tied = math::select(shares & ~mirror, math::splat<Lanes>(1.0), tied);
+    tied = math::select(q < m, Lanes{}, tied);
+    at = math::select(q < m, s, at);
+    m = math::select(q < m, q, m);
+  }
+  return m;
+}
+
+// With KeepTerms (for a caller that keeps at most kde_kept_terms values), every value's term is left
+// in kept and its z in z_kept.
+template <bool Ties = false, bool KeepTerms = false>
 inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
-                                     ScratchVector<detail::Lanes>& kept, const KdeDistinct& distinct) {
+                                     ScratchVector<detail::Lanes>& kept, const KdeDistinct& distinct,
+                                     ScratchVector<detail::Lanes>* z_kept = nullptr) {
   using detail::Lanes;
   constexpr double inf = std::numeric_limits<double>::infinity();
   // With distinct values, the shift's pass runs over them (the smallest and the tie test do not depend
   // on how often or in which order a value comes) and keeps their terms for the sum.
   const bool table = distinct.taken;
   const std::span<const double> values = table ? std::span<const double>(distinct.values) : samples;
-  const bool keep = table || values.size() <= detail::kKept;
+  const bool keep = KeepTerms || table || values.size() <= detail::kKept;
   if (keep) kept.resize(values.size());
-  Lanes m = math::splat<Lanes>(inf);
-  Lanes at{}, tied{};  // the first sample at m, and whether another at m differs from it
-  // The tie test's result depends only on which values share the smallest half square: with the half
-  // squares kept, the pass takes the smallest alone, and a second pass, a compare a sample, looks for
-  // a value at m beside the first one found; only a register that has one (or nothing kept) runs the
-  // test below.
-  bool tie_test = Ties && !keep;
-  if constexpr (Ties) {
-    if (keep) {
-      m = kde_shift_pass(x, values, h, kept.data());
-      const Lanes none = math::splat<Lanes>(std::numeric_limits<double>::quiet_NaN());
-      Lanes first = none;  // the first value at m, NaN before it
-      for (std::size_t j = 0; j < values.size() && !tie_test; ++j) {
-        const auto at_m = kept[j] == m;
-        if (math::all_lanes(~at_m)) [[likely]]
-          continue;
-        const Lanes v = math::splat<Lanes>(values[j]);
-        tie_test = !math::all_lanes(~(at_m & (first == first) & (v != first)));
-        first = math::select(at_m & (first != first), v, first);
-      }
-      if (tie_test) m = math::splat<Lanes>(inf);
+  Lanes* const zs = KeepTerms ? (z_kept->resize(values.size()), z_kept->data()) : nullptr;
+  Lanes m = math::splat<Lanes>(inf), tied{};
+  if (keep) {
+    m = kde_shift_pass(x, values, h, kept.data(), zs);
+  } else if constexpr (!Ties) {
+    for (std::size_t j = 0; j < values.size(); ++j) {
+      const Lanes q = kde_half_square((x - values[j]) / h);
+      m = math::select(q < m, q, m);
     }
   }
-  for (std::size_t j = 0; j < values.size() && (!Ties || tie_test); ++j) {
-    const Lanes q = kde_half_square((x - values[j]) / h);
-    if (keep) kept[j] = q;
-    if constexpr (Ties) {
-      const Lanes s = math::splat<Lanes>(values[j]);
-      const auto shares = (q == m) & (s != at);
-      // A sample exactly as far as `at` on the other side (s + at = 2x exactly: midway queries between
-      // samples on a grid) weighs exactly what it does, so it is no tie to split. (The test costs
-      // nothing measurable beside the loop's division.)
-      Lanes err;
-      const Lanes sum = math::two_sum(s, at, err);
-      const auto mirror = (sum == x * 2.0) & (err == 0.0);
-      tied = math::select(shares & ~mirror, math::splat<Lanes>(1.0), tied);
-      tied = math::select(q < m, Lanes{}, tied);
-      at = math::select(q < m, s, at);
-    }
-    m = math::select(q < m, q, m);
-  }
+  if constexpr (Ties) m = kde_settle_ties(x, values, h, keep ? kept.data() : nullptr, zs, m, tied);
   if (keep) {
     Lanes unused;
-    KdeQueryTerms r = kde_sum_pass<false>(m, kept.data(), values, distinct, samples.size(), h, Lanes{}, nullptr, unused);
+    KdeQueryTerms r =
+        kde_sum_pass<false, KeepTerms>(m, kept.data(), values, distinct, samples.size(), h, Lanes{}, nullptr, unused);
     r.tied = tied;
     return r;
   }
@@ -352,7 +400,8 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     sum.add_eight(e);
   }
   for (; j < samples.size(); ++j) sum.add(kde_exp(term_exponent(j)));
-  return {shift, math::log(sum.total()), tied};
+  const Lanes total = sum.total();
+  return {shift, math::log(total), tied, total};
 }
 
 // Where a query's density vanishes (ln S = -inf above), the weights are their limit: the whole weight
@@ -507,6 +556,10 @@ template <bool Limit, bool Careful, class X, class S, class Shift, class LogS>
     out[k] = kde_weight_from<Limit, Careful>(x(k), s(k), h, out[k].z, e[k], shift(k), log_s(k), limit);
 }
 
+// The most values (samples, or distinct values) whose terms the gradient keeps for its weights: a
+// register's terms and z, 4 MiB for the eight queries of a block.
+inline constexpr std::size_t kde_kept_terms = 32768;
+
 // Whether no lane of v is NaN.
 inline bool kde_no_nan(detail::Lanes v) { return math::all_lanes(v == v); }
 
@@ -592,6 +645,15 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   // afterwards (a partial last block's terms one by one). So every sum has the bits of the pairwise
   // sum in order, whatever the threads. The products take the careful z (see kde_weight) everywhere:
   // the same bits as the plain one wherever those are not NaN.
+  //
+  // The weights w = e / S are made of the normaliser's own terms e = exp(m - z^2 / 2), kept with z
+  // from the query terms' passes (up to kde_kept_terms values a register): the sums take e z and
+  // e z^2 and are divided by S once, and a sample's term is e z (cot / S) / h, so a term costs no
+  // exponential or division of its own. A lane whose density vanishes, whose nearest samples tie or
+  // whose cot / S / h is not finite (cot infinite or NaN, S NaN, h next to 0) takes exp(m - z^2 / 2
+  // - ln S) instead, formed again for each term, and so does every lane beyond that many values. (The
+  // lane's own choice: its bits do not depend on the company. e / S is the nearer of the two, as
+  // m - z^2 / 2 - ln S carries the rounding of its larger parts into the exponential.)
   constexpr std::size_t B = 8 / kLanes;
   static_assert(B * kLanes == 8);
   const std::size_t full_blocks = n / 8, rest = n % 8;
@@ -607,44 +669,96 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   std::unique_ptr<PairwiseCounter<Lanes>[]> by_sample(new PairwiseCounter<Lanes>[one_chunk ? 0 : sample_groups]);
   KdeDistinct distinct;
   kde_find_distinct(samples, distinct, 15);
-  // A range's buffers: the shift's pass's terms and, with distinct values, each value's w z, w z^2 and
-  // w z / h cot (a register of the block's queries each), and its eight queries' partial.
+  const bool keep_terms = (distinct.taken ? distinct.values.size() : M) <= kde_kept_terms;
+  // A range's buffers: the query terms' passes' terms and z (a register of the block's queries each)
+  // and, with distinct values, each value's w z, w z^2 and w z / h cot, and its eight queries' partial.
   struct Scratch {
-    ScratchVector<Lanes> kept, wz, wzz, term;
+    ScratchVector<Lanes> kept[B], z[B], wz, wzz, term;
     ScratchVector<double> partial;
   };
+  using Mask = decltype(Lanes{} < Lanes{});
   const auto block_pass = [&](std::size_t b, double* row, Scratch& scratch) {
+    constexpr double inf = std::numeric_limits<double>::infinity();
     const std::size_t i0 = b * 8;
     KdeQueryTerms t[B];
     KdeLimit limit[B];
-    bool limited[B];
-    Lanes xi[B], c[B];
+    bool limited[B], all_kept[B], any_kept[B];
+    Mask from_terms[B];  // the lanes whose weights are e / S
+    Lanes xi[B], c[B], scale[B];
     PairwiseCounter<Lanes> d_sum[B], q_sum[B];
     for (std::size_t r = 0; r < B; ++r) {
       xi[r] = detail::load(x, i0 + r * kLanes);
       c[r] = detail::load(cot, i0 + r * kLanes);
-      t[r] = kde_query_terms<true>(xi[r], samples, h, scratch.kept, distinct);
-      limited[r] = !math::all_lanes((t[r].log_s != -std::numeric_limits<double>::infinity()) & (t[r].tied == 0.0));
+    }
+    if (keep_terms) {
+      // kde_query_terms' steps for each register, the sum's pass of one run together with the shift's
+      // pass of the next (as the forward's are)
+      const std::span<const double> values = distinct.taken ? std::span<const double>(distinct.values) : samples;
+      for (std::size_t r = 0; r < B; ++r) scratch.kept[r].resize(values.size()), scratch.z[r].resize(values.size());
+      Lanes tied[B];
+      Lanes m = kde_shift_pass(xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data());
+      m = kde_settle_ties(xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data(), m, tied[0]);
+      for (std::size_t r = 0; r < B; ++r) {
+        Lanes m_next;
+        if (r + 1 < B) {
+          t[r] = kde_sum_pass<true, true>(m, scratch.kept[r].data(), values, distinct, M, h, xi[r + 1],
+                                          scratch.kept[r + 1].data(), m_next, scratch.z[r + 1].data());
+          m_next = kde_settle_ties(xi[r + 1], values, h, scratch.kept[r + 1].data(), scratch.z[r + 1].data(), m_next,
+                                   tied[r + 1]);
+        } else {
+          t[r] = kde_sum_pass<false, true>(m, scratch.kept[r].data(), values, distinct, M, h, Lanes{}, nullptr, m_next);
+        }
+        t[r].tied = tied[r];
+        m = m_next;
+      }
+    }
+    for (std::size_t r = 0; r < B; ++r) {
+      if (!keep_terms) t[r] = kde_query_terms<true>(xi[r], samples, h, scratch.kept[0], distinct);
+      limited[r] = !math::all_lanes((t[r].log_s != -inf) & (t[r].tied == 0.0));
       limit[r] = limited[r] ? kde_limit(xi[r], t[r], samples, h) : KdeLimit{};
+      scale[r] = (c[r] / t[r].sum) / h;
+      from_terms[r] = (t[r].log_s != -inf) & (t[r].tied == 0.0) & (math::abs(scale[r]) < inf);
+      if (!keep_terms) from_terms[r] = Mask{};
+      all_kept[r] = math::all_lanes(from_terms[r]);
+      any_kept[r] = !math::all_lanes(~from_terms[r]);
     }
     // The terms of values[j0 + k] (k < 8; past the end, the last value's, not used): wz, wzz and the
     // sample side's terms[k B + r] (register r of the queries).
     const auto weigh = [&](std::span<const double> values, std::size_t j0, Lanes (&wz)[B][8], Lanes (&wzz)[B][8],
                            Lanes (&terms)[8 * B]) {
-      const auto sample = [&](std::size_t k) { return math::splat<Lanes>(values[std::min(j0 + k, values.size() - 1)]); };
+      const std::size_t last = values.size() - 1;
+      const auto sample = [&](std::size_t k) { return math::splat<Lanes>(values[std::min(j0 + k, last)]); };
       for (std::size_t r = 0; r < B; ++r) {
-        KdeWeight w[8];
-        const auto same_x = [&](std::size_t) { return xi[r]; };
-        const auto shift = [&](std::size_t) { return t[r].shift; };
-        const auto log_s = [&](std::size_t) { return t[r].log_s; };
-        if (limited[r])
-          kde_weight_block<true, true>(same_x, sample, h, shift, log_s, limit[r], w);
-        else
-          kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
-        for (std::size_t k = 0; k < 8; ++k) {
-          wz[r][k] = w[k].w * w[k].z;
-          wzz[r][k] = wz[r][k] * w[k].z;
-          terms[k * B + r] = (wz[r][k] / h) * c[r];
+        if (!all_kept[r]) {
+          KdeWeight w[8];
+          const auto same_x = [&](std::size_t) { return xi[r]; };
+          const auto shift = [&](std::size_t) { return t[r].shift; };
+          const auto log_s = [&](std::size_t) { return t[r].log_s; };
+          if (limited[r])
+            kde_weight_block<true, true>(same_x, sample, h, shift, log_s, limit[r], w);
+          else
+            kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
+          for (std::size_t k = 0; k < 8; ++k) {
+            wz[r][k] = w[k].w * w[k].z;
+            wzz[r][k] = wz[r][k] * w[k].z;
+            terms[k * B + r] = (wz[r][k] / h) * c[r];
+          }
+        }
+        if (any_kept[r]) {
+          const Lanes* e = scratch.kept[r].data();
+          const Lanes* z = scratch.z[r].data();
+          for (std::size_t k = 0; k < 8; ++k) {
+            const std::size_t j = std::min(j0 + k, last);
+            const Lanes zc = math::select(e[j] == 0.0, math::copysign(math::splat<Lanes>(1.0), z[j]), z[j]);
+            const Lanes ez = e[j] * zc, ezz = ez * zc, term = ez * scale[r];
+            if (all_kept[r]) {
+              wz[r][k] = ez, wzz[r][k] = ezz, terms[k * B + r] = term;
+            } else {
+              wz[r][k] = math::select(from_terms[r], ez, wz[r][k]);
+              wzz[r][k] = math::select(from_terms[r], ezz, wzz[r][k]);
+              terms[k * B + r] = math::select(from_terms[r], term, terms[k * B + r]);
+            }
+          }
         }
       }
     };
@@ -710,7 +824,11 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
     for (std::size_t r = 0; r < B; ++r) {
       const std::size_t i = i0 + r * kLanes;
       if (i >= n) break;
-      const Lanes d_total = d_sum[r].total(), q_total = q_sum[r].total();
+      Lanes d_total = d_sum[r].total(), q_total = q_sum[r].total();
+      if (any_kept[r]) {
+        d_total = math::select(from_terms[r], d_total / t[r].sum, d_total);
+        q_total = math::select(from_terms[r], q_total / t[r].sum, q_total);
+      }
       detail::store(dx, i, ((-d_total) / h) * c[r]);
       detail::store(std::span<double>(bandwidth), i, c[r] * ((q_total + (-1.0)) / h));
     }
