@@ -216,8 +216,16 @@ inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 // apart; in turn, the shift's pass waits on the divider alone, a fifth of the forward's time at the
 // baseline level on a Zen 3 core). Each vector's smallest half square, terms and sum are formed as
 // there, in the same order.
-// kept[j] = the half square of x against values[j] (and z_kept[j] = z itself, where given); returns the
-// smallest (inf where none is a number)
+// The z the gradient keeps for its products with a weight: +-1 for an infinite z, whose weight is 0
+// (the careful z of kde_weight: a finite z gives the same products at a weight of 0, and a NaN one a
+// NaN weight).
+inline detail::Lanes kde_kept_z(detail::Lanes z) {
+  return math::select(math::abs(z) == std::numeric_limits<double>::infinity(),
+                      math::copysign(math::splat<detail::Lanes>(1.0), z), z);
+}
+
+// kept[j] = the half square of x against values[j] (and z_kept[j] = kde_kept_z(z), where given);
+// returns the smallest (inf where none is a number)
 inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> values, double h,
                                     detail::Lanes* kept, detail::Lanes* z_kept = nullptr) {
   detail::Lanes m = math::splat<detail::Lanes>(std::numeric_limits<double>::infinity());
@@ -226,7 +234,7 @@ inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> val
       const detail::Lanes z = (x - values[j]) / h;
       const detail::Lanes q = kde_half_square(z);
       kept[j] = q;
-      if constexpr (decltype(keep_z)::value) z_kept[j] = z;
+      if constexpr (decltype(keep_z)::value) z_kept[j] = kde_kept_z(z);
       m = math::select(q < m, q, m);
     }
   };
@@ -257,7 +265,7 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
       const Lanes z = (x_next - values[j]) / h;
       const Lanes q = kde_half_square(z);
       kept_next[j] = q;
-      z_next[j] = z;
+      z_next[j] = kde_kept_z(z);
       mn = math::select(q < mn, q, mn);
     } else if constexpr (Next) {
       const Lanes q = kde_half_square((x_next - values[j]) / h);
@@ -338,7 +346,7 @@ inline detail::Lanes kde_settle_ties(detail::Lanes x, std::span<const double> va
     const Lanes z = (x - values[j]) / h;
     const Lanes q = kde_half_square(z);
     if (kept) kept[j] = q;
-    if (z_kept) z_kept[j] = z;
+    if (z_kept) z_kept[j] = kde_kept_z(z);
     const Lanes s = math::splat<Lanes>(values[j]);
     const auto shares = (q == m) & (s != at);
     // A sample exactly as far as `at` on the other side (s + at = 2x exactly: midway queries between
@@ -749,8 +757,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
           const Lanes* z = scratch.z[r].data();
           for (std::size_t k = 0; k < 8; ++k) {
             const std::size_t j = std::min(j0 + k, last);
-            const Lanes zc = math::select(e[j] == 0.0, math::copysign(math::splat<Lanes>(1.0), z[j]), z[j]);
-            const Lanes ez = e[j] * zc, ezz = ez * zc, term = ez * scale[r];
+            const Lanes ez = e[j] * z[j], ezz = ez * z[j], term = ez * scale[r];
             if (all_kept[r]) {
               wz[r][k] = ez, wzz[r][k] = ezz, terms[k * B + r] = term;
             } else {
