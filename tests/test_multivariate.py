@@ -519,20 +519,21 @@ def test_kde_infinite_and_vanishing_queries(x, samples, value, grads, dtype):
             np.testing.assert_allclose(dgot[2] - (fh if np.isfinite(dgot[2]) else 0), grads[2], rtol=1e-12)
 
 
-def kde_mpmath(x, samples, h):
-    """The log-density and its gradient (dx, dsamples, dh) at one query, in 2000-bit arithmetic."""
+def kde_mpmath(x, samples, h, cot=1.0):
+    """The log-density and its gradient (dx, dsamples, dh, times cot) at one query, in 2000-bit
+    arithmetic."""
     import mpmath
 
     with mpmath.workprec(2000):
-        x, h = mpmath.mpf(float(x)), mpmath.mpf(float(h))
+        x, h, c = mpmath.mpf(float(x)), mpmath.mpf(float(h)), mpmath.mpf(float(cot))
         s = [mpmath.mpf(float(v)) for v in samples]
         t = [-((x - v) / h) ** 2 / 2 for v in s]
         top = max(t)
         e = [mpmath.exp(v - top) for v in t]
         w = [v / sum(e) for v in e]
         value = top + mpmath.log(sum(e)) - mpmath.log(len(s) * h) - mpmath.log(2 * mpmath.pi) / 2
-        ds = [wi * (x - v) / h**2 for wi, v in zip(w, s)]
-        dh = sum(wi * (x - v) ** 2 / h**3 for wi, v in zip(w, s)) - 1 / h
+        ds = [wi * (x - v) / h**2 * c for wi, v in zip(w, s)]
+        dh = (sum(wi * (x - v) ** 2 / h**3 for wi, v in zip(w, s)) - 1 / h) * c
         return float(value), (-float(sum(ds)), np.array([float(v) for v in ds]), float(dh))
 
 
@@ -582,6 +583,22 @@ def test_kde_far_queries_weigh_the_nearest_samples(x, samples, h, dtype):
     with np.errstate(over="ignore"):
         want = np.asarray(value, dtype)
     np.testing.assert_allclose(np.asarray(multivariate.kde_logp(*args))[0], want, rtol=rtol)
+
+
+@pytest.mark.sanitized
+@pytest.mark.parametrize("h,scale,cot", [(1e-300, 1e-150, 1e-200), (1e300, 1e150, 1e300)],
+                         ids=["h 1e-300", "h 1e300"])
+@pytest.mark.parametrize("jit", [False, True], ids=["eager", "jit"])
+def test_kde_gradient_at_extreme_bandwidths(h, scale, cot, jit):
+    """dx and the samples' cotangents where a quotient by h on the way would overflow (1e450 for a
+    result of 1e250) or vanish (1e-450 for 1e-150): the results are the exact ones."""
+    rng = np.random.default_rng(4)
+    x, s = rng.normal(size=1) * scale, rng.normal(size=9) * scale
+    _, (dx, ds, _) = kde_mpmath(x[0], s, h, cot)
+    got = run_kernel("corvane_kde_vjp", outs(((1,), np.float64), ((9,), np.float64), ((1,), np.float64)), x, s,
+                     np.array([h]), np.array([cot]), jit=jit)
+    np.testing.assert_allclose(got[0], [dx], rtol=1e-12)
+    np.testing.assert_allclose(got[1], ds, rtol=1e-12, atol=1e-12 * np.max(np.abs(ds)))
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -646,7 +663,7 @@ def kde_repeated_values(kind):
 
 # sha256 (first 32 hex digits) of the f64 then f32 forward and VJP results' bytes, as the kernels give
 # them without forming each distinct value's terms once (every sample in turn)
-KDE_REPEATED_BITS = {"grid": "86ec6a3ae7a58005b511d0afc15cb5e6", "draws": "be0af306190a236f134017e09f4fa26a"}
+KDE_REPEATED_BITS = {"grid": "4c325c33c1d8f2908697c4c8f7ec89f6", "draws": "abebc0bc96a49cbeb2b9f1f96b1ea023"}
 
 
 @pytest.mark.sanitized
@@ -671,7 +688,7 @@ def test_kde_repeated_values_keep_their_bits(kind):
 
 # the same digest of the far terms' case below, as the kernels gave it with each register's exponentials
 # one after another
-KDE_FAR_TERMS_BITS = "f9ee14bbab0416cdb7a5291552aac6dc"
+KDE_FAR_TERMS_BITS = "bbfb221707216d26790681775d8739e5"
 
 
 @pytest.mark.sanitized

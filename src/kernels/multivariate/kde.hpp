@@ -656,8 +656,8 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   //
   // The weights w = e / S are made of the normaliser's own terms e = exp(m - z^2 / 2), kept with z
   // from the query terms' passes (up to kde_kept_terms values a register): the sums take e z and
-  // e z^2 and are divided by S once, and a sample's term is e z (cot / S) / h, so a term costs no
-  // exponential or division of its own. A lane whose density vanishes, whose nearest samples tie or
+  // e z^2, a sample's term is e z (cot / S) / h and dx is -(sum_j e z) (cot / S) / h, so a term costs
+  // no exponential or division of its own. A lane whose density vanishes, whose nearest samples tie or
   // whose cot / S / h is not finite (cot infinite or NaN, S NaN, h next to 0) takes exp(m - z^2 / 2
   // - ln S) instead, formed again for each term, and so does every lane beyond that many values. (The
   // lane's own choice: its bits do not depend on the company. e / S is the nearer of the two, as
@@ -831,12 +831,15 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
     for (std::size_t r = 0; r < B; ++r) {
       const std::size_t i = i0 + r * kLanes;
       if (i >= n) break;
-      Lanes d_total = d_sum[r].total(), q_total = q_sum[r].total();
+      const Lanes d_total = d_sum[r].total();
+      Lanes q_total = q_sum[r].total(), d = ((-d_total) / h) * c[r];
       if (any_kept[r]) {
-        d_total = math::select(from_terms[r], d_total / t[r].sum, d_total);
+        // (-sum_j e z) cot / S / h, as a sample's terms: no quotient on the way overflows or vanishes
+        // where the result does not (h near 0 or beyond 1e300)
+        d = math::select(from_terms[r], (-d_total) * scale[r], d);
         q_total = math::select(from_terms[r], q_total / t[r].sum, q_total);
       }
-      detail::store(dx, i, ((-d_total) / h) * c[r]);
+      detail::store(dx, i, d);
       detail::store(std::span<double>(bandwidth), i, c[r] * ((q_total + (-1.0)) / h));
     }
   };
