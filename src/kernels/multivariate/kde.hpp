@@ -204,7 +204,6 @@ struct KdeQueryTerms {
   detail::Lanes shift;
   detail::Lanes log_s;
   detail::Lanes tied;
-  detail::Lanes sum;  // S itself
 };
 
 inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
@@ -249,12 +248,13 @@ inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> val
 // pass of the next vector x_next into kept_next (its smallest into m_next) where Next. Without a
 // table the values are the samples and the terms are summed as they come; with one, each value's
 // term is kept in its place and the samples' terms are read from there in sample order. With
-// KeepTerms every value's term is left in its place (the gradient's weights are made of them).
+// KeepTerms every value's term is left in its place (the gradient's weights are made of them), z_next
+// takes the next vector's kde_kept_z and *total S itself.
 template <bool Next, bool KeepTerms = false>
 inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::span<const double> values,
                                   const KdeDistinct& distinct, std::size_t M, double h, detail::Lanes x_next,
                                   detail::Lanes* kept_next, detail::Lanes& m_next,
-                                  detail::Lanes* z_next = nullptr) {
+                                  detail::Lanes* z_next = nullptr, detail::Lanes* total = nullptr) {
   using detail::Lanes;
   constexpr double inf = std::numeric_limits<double>::infinity();
   const bool table = distinct.taken;
@@ -272,7 +272,7 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
       kept_next[j] = q;
       mn = math::select(q < mn, q, mn);
     } else {
-      (void)j, (void)x_next, (void)kept_next, (void)h, (void)z_next;
+      (void)j, (void)x_next, (void)kept_next, (void)h;
     }
   };
   PairwiseCounter<Lanes> sum;
@@ -311,8 +311,13 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
     for (; i < M; ++i) sum.add(kept[index[i]]);
   }
   if constexpr (Next) m_next = mn;
-  const Lanes total = sum.total();
-  return {shift, math::log(total), Lanes{}, total};
+  if constexpr (KeepTerms) {
+    *total = sum.total();
+    return {shift, math::log(*total), Lanes{}};
+  } else {
+    (void)z_next, (void)total;
+  }
+  return {shift, math::log(sum.total()), Lanes{}};
 }
 
 // The tie test of kde_query_terms: m, the smallest half square (from kde_shift_pass where kept holds
@@ -363,35 +368,30 @@ inline detail::Lanes kde_settle_ties(detail::Lanes x, std::span<const double> va
   return m;
 }
 
-// With KeepTerms (for a caller that keeps at most kde_kept_terms values), every value's term is left
-// in kept and its z in z_kept.
-template <bool Ties = false, bool KeepTerms = false>
+template <bool Ties = false>
 inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> samples, double h,
-                                     ScratchVector<detail::Lanes>& kept, const KdeDistinct& distinct,
-                                     ScratchVector<detail::Lanes>* z_kept = nullptr) {
+                                     ScratchVector<detail::Lanes>& kept, const KdeDistinct& distinct) {
   using detail::Lanes;
   constexpr double inf = std::numeric_limits<double>::infinity();
   // With distinct values, the shift's pass runs over them (the smallest and the tie test do not depend
   // on how often or in which order a value comes) and keeps their terms for the sum.
   const bool table = distinct.taken;
   const std::span<const double> values = table ? std::span<const double>(distinct.values) : samples;
-  const bool keep = KeepTerms || table || values.size() <= detail::kKept;
+  const bool keep = table || values.size() <= detail::kKept;
   if (keep) kept.resize(values.size());
-  Lanes* const zs = KeepTerms ? (z_kept->resize(values.size()), z_kept->data()) : nullptr;
   Lanes m = math::splat<Lanes>(inf), tied{};
   if (keep) {
-    m = kde_shift_pass(x, values, h, kept.data(), zs);
+    m = kde_shift_pass(x, values, h, kept.data());
   } else if constexpr (!Ties) {
     for (std::size_t j = 0; j < values.size(); ++j) {
       const Lanes q = kde_half_square((x - values[j]) / h);
       m = math::select(q < m, q, m);
     }
   }
-  if constexpr (Ties) m = kde_settle_ties(x, values, h, keep ? kept.data() : nullptr, zs, m, tied);
+  if constexpr (Ties) m = kde_settle_ties(x, values, h, keep ? kept.data() : nullptr, nullptr, m, tied);
   if (keep) {
     Lanes unused;
-    KdeQueryTerms r =
-        kde_sum_pass<false, KeepTerms>(m, kept.data(), values, distinct, samples.size(), h, Lanes{}, nullptr, unused);
+    KdeQueryTerms r = kde_sum_pass<false>(m, kept.data(), values, distinct, samples.size(), h, Lanes{}, nullptr, unused);
     r.tied = tied;
     return r;
   }
@@ -408,8 +408,7 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     sum.add_eight(e);
   }
   for (; j < samples.size(); ++j) sum.add(kde_exp(term_exponent(j)));
-  const Lanes total = sum.total();
-  return {shift, math::log(total), tied, total};
+  return {shift, math::log(sum.total()), tied};
 }
 
 // Where a query's density vanishes (ln S = -inf above), the weights are their limit: the whole weight
@@ -692,7 +691,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
     KdeLimit limit[B];
     bool limited[B], all_kept[B], any_kept[B];
     Mask from_terms[B];  // the lanes whose weights are e / S
-    Lanes xi[B], c[B], scale[B];
+    Lanes xi[B], c[B], scale[B], sums[B];  // (sums: S, where the terms are kept)
     PairwiseCounter<Lanes> d_sum[B], q_sum[B];
     for (std::size_t r = 0; r < B; ++r) {
       xi[r] = detail::load(x, i0 + r * kLanes);
@@ -710,11 +709,12 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
         Lanes m_next;
         if (r + 1 < B) {
           t[r] = kde_sum_pass<true, true>(m, scratch.kept[r].data(), values, distinct, M, h, xi[r + 1],
-                                          scratch.kept[r + 1].data(), m_next, scratch.z[r + 1].data());
+                                          scratch.kept[r + 1].data(), m_next, scratch.z[r + 1].data(), &sums[r]);
           m_next = kde_settle_ties(xi[r + 1], values, h, scratch.kept[r + 1].data(), scratch.z[r + 1].data(), m_next,
                                    tied[r + 1]);
         } else {
-          t[r] = kde_sum_pass<false, true>(m, scratch.kept[r].data(), values, distinct, M, h, Lanes{}, nullptr, m_next);
+          t[r] = kde_sum_pass<false, true>(m, scratch.kept[r].data(), values, distinct, M, h, Lanes{}, nullptr, m_next,
+                                           nullptr, &sums[r]);
         }
         t[r].tied = tied[r];
         m = m_next;
@@ -724,9 +724,12 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
       if (!keep_terms) t[r] = kde_query_terms<true>(xi[r], samples, h, scratch.kept[0], distinct);
       limited[r] = !math::all_lanes((t[r].log_s != -inf) & (t[r].tied == 0.0));
       limit[r] = limited[r] ? kde_limit(xi[r], t[r], samples, h) : KdeLimit{};
-      scale[r] = (c[r] / t[r].sum) / h;
-      from_terms[r] = (t[r].log_s != -inf) & (t[r].tied == 0.0) & (math::abs(scale[r]) < inf);
-      if (!keep_terms) from_terms[r] = Mask{};
+      if (keep_terms) {
+        scale[r] = (c[r] / sums[r]) / h;
+        from_terms[r] = (t[r].log_s != -inf) & (t[r].tied == 0.0) & (math::abs(scale[r]) < inf);
+      } else {
+        from_terms[r] = Mask{};
+      }
       all_kept[r] = math::all_lanes(from_terms[r]);
       any_kept[r] = !math::all_lanes(~from_terms[r]);
     }
@@ -837,7 +840,7 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
         // (-sum_j e z) cot / S / h, as a sample's terms: no quotient on the way overflows or vanishes
         // where the result does not (h near 0 or beyond 1e300)
         d = math::select(from_terms[r], (-d_total) * scale[r], d);
-        q_total = math::select(from_terms[r], q_total / t[r].sum, q_total);
+        q_total = math::select(from_terms[r], q_total / sums[r], q_total);
       }
       detail::store(dx, i, d);
       detail::store(std::span<double>(bandwidth), i, c[r] * ((q_total + (-1.0)) / h));
