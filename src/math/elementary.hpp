@@ -7,8 +7,10 @@
 //
 // Accuracy is measured against mpmath in tests/test_elementary.py (budgets per routine and range).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "math/value.hpp"
 
@@ -30,8 +32,30 @@ inline constexpr double kExpPoly[] = {1.6059043836821613e-10, 2.08767569878681e-
                                       0.041666666666666664,   0.16666666666666666,    0.5,
                                       1.0};
 
+#if defined(__SSE2__) && !defined(__AVX__)
+// kExpPoly with each coefficient twice, for the baseline level's lane pairs: exp_poly's sums read them
+// as memory operands. (GCC builds a constant pair in a register, with a load and a shuffle, at each
+// step; beside eight exponentials' chains, that register is one the chains then spill for.)
+alignas(16) inline constexpr auto kExpPolyPairs = [] {
+  std::array<double, 2 * std::size(kExpPoly)> a{};
+  for (std::size_t i = 0; i < std::size(kExpPoly); ++i) a[2 * i] = a[2 * i + 1] = kExpPoly[i];
+  return a;
+}();
+#endif
+
 template <class V>
 [[gnu::always_inline]] inline V exp_poly(V r) {
+#if defined(__SSE2__) && !defined(__AVX__)
+  if constexpr (sizeof(register_t<V>) == 16) {
+    const double* c = kExpPolyPairs.data();
+    asm("" : "+r"(c));  // the pairs stay loads, not constants GCC would build again
+    const auto pair = [&](std::size_t i) { return splat_pair<V>(c + 2 * i); };
+    V p = pair(0);
+    for (std::size_t i = 1; i < std::size(kExpPoly); ++i) p = p * r + pair(i);
+    p = p * r;
+    return p + 1.0;
+  }
+#endif
   V p = horner(r, kExpPoly);
   p = p * r;
   return p + 1.0;

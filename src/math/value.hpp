@@ -278,15 +278,20 @@ inline bool all_lanes(M m) {
     return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_and_si256(half[0], half[1]))) == 15;
   }
 #endif
+#if defined(__SSE2__)
+  if constexpr (L == 2) return _mm_movemask_pd(_mm_castsi128_pd(to_native(m))) == 3;
+#endif
   bool all = true;
   for (std::size_t j = 0; j < L; ++j) all &= m[j] != 0;
   return all;
 }
 
+// (the registers' masks joined first: one test and one branch for the group)
 template <class E, std::size_t K>
 inline bool all_lanes(const RegisterGroup<E, K>& m) {
-  return [&]<std::size_t... J>(std::index_sequence<J...>) { return (all_lanes(m.r[J]) && ...); }(
-      std::make_index_sequence<K>{});
+  E joined = m.r[0];
+  for (std::size_t j = 1; j < K; ++j) joined &= m.r[j];
+  return all_lanes(joined);
 }
 
 #if defined(__AVX512F__)
@@ -301,6 +306,45 @@ inline __mmask8 at_least_mask(V x, double lo) {
 template <class V>
 inline __mmask8 within_mask(V x, double lo, double hi) {
   return _mm512_mask_cmp_pd_mask(at_least_mask(x, lo), to_native(x), _mm512_set1_pd(hi), _CMP_LE_OQ);
+}
+#endif
+
+#if defined(__SSE2__) && !defined(__AVX__)
+// The baseline level's test of every lane of x (a register or a group) against [lo, hi] (Upper) or
+// [lo, inf): the compares, their AND and one mask test as SSE2 instructions. (GCC lowers a group's
+// joined lane masks there through general registers, a dozen instructions a group.)
+template <bool Upper, class V>
+inline bool sse2_lanes_within(const V& x, double lo, double hi) {
+  const __m128d low = _mm_set1_pd(lo), high = _mm_set1_pd(hi);
+  const auto test = [&](const auto& r) {
+    const __m128d v = to_native(r);
+    if constexpr (Upper)
+      return _mm_and_pd(_mm_cmpge_pd(v, low), _mm_cmple_pd(v, high));
+    else
+      return _mm_cmpge_pd(v, low);
+  };
+  __m128d all;
+  if constexpr (is_group_v<V>) {
+    all = test(x.r[0]);
+    for (std::size_t j = 1; j < group_size_v<V>; ++j) all = _mm_and_pd(all, test(x.r[j]));
+  } else {
+    all = test(x);
+  }
+  return _mm_movemask_pd(all) == 3;
+}
+
+// V (two-lane registers, or a group of them) with every lane read from the two equal doubles at p
+// (16-byte aligned).
+template <class V>
+inline V splat_pair(const double* p) {
+  const __m128d v = _mm_load_pd(p);
+  if constexpr (is_group_v<V>) {
+    V g;
+    for (auto& r : g.r) r = from_native<register_t<V>>(v);
+    return g;
+  } else {
+    return from_native<V>(v);
+  }
 }
 #endif
 
@@ -320,6 +364,9 @@ inline bool lanes_at_least(V x, double lo) {
         return at_least_mask(x, lo) == 0xff;
       }
     }
+#endif
+#if defined(__SSE2__) && !defined(__AVX__)
+    if constexpr (sizeof(register_t<V>) == 16) return sse2_lanes_within<false>(x, lo, lo);
 #endif
     return all_lanes(x >= lo);
   }
@@ -342,6 +389,9 @@ inline bool lanes_within(V x, double lo, double hi) {
         return within_mask(x, lo, hi) == 0xff;
       }
     }
+#endif
+#if defined(__SSE2__) && !defined(__AVX__)
+    if constexpr (sizeof(register_t<V>) == 16) return sse2_lanes_within<true>(x, lo, hi);
 #endif
     return all_lanes((x >= lo) & (x <= hi));
   }

@@ -59,9 +59,13 @@ inline std::vector<Tangent> corr_cholesky(std::span<const double> theta, std::si
   return L;
 }
 
+// (a loop of ours, not vector's range constructor: that is std's, one body for every level, which a
+// wider level's object may be the only one to emit)
 template <class T>
 std::vector<double> widened(std::span<const T> v) {
-  return std::vector<double>(v.begin(), v.end());
+  std::vector<double> w(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) w[i] = static_cast<double>(v[i]);
+  return w;
 }
 
 template <class T>

@@ -89,12 +89,6 @@ template <class Group>
   for (std::size_t r = 0; r < K; ++r) x.r[r] = math::select(x.r[r] <= -745.2, Lanes{}, y.r[r]);
 }
 
-// kde_exp_far_steps out of line, for a block's group: the common loop keeps its registers.
-template <class Group>
-[[gnu::noinline]] void kde_exp_far_group(Group& x) {
-  kde_exp_far_steps(x);
-}
-
 // exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
 // every lane is at least -707; a register with far lanes (below -745.2, where exp is +0, as for samples
 // many bandwidths away) or subnormal results and no NaN as kde_exp_far_steps' one-register group; a
@@ -110,6 +104,20 @@ template <class Group>
   return math::exp_tested(x);
 }
 
+// The rare groups of a block, out of line, each on a copy of the call's own branch: the common loop
+// keeps its registers, and nothing else of it goes through memory. Far lanes and no NaN:
+// kde_exp_far_steps in place.
+template <class Group>
+[[gnu::noinline]] void kde_exp_far_group(Group& x) {
+  kde_exp_far_steps(x);
+}
+
+// A NaN lane (v, an array of K registers): kde_exp a register at a time.
+template <std::size_t K>
+[[gnu::noinline]] void kde_exp_nan_group(detail::Lanes* v) {
+  for (std::size_t r = 0; r < K; ++r) v[r] = kde_exp(v[r]);
+}
+
 // e[k] = kde_exp(e[k]) for the eight exponents of a block, kKdeChain registers at a time (each lane's
 // exponential has the bits of its own).
 [[gnu::always_inline]] inline void kde_exp_block(detail::Lanes (&e)[8]) {
@@ -121,12 +129,18 @@ template <class Group>
     if (math::lanes_at_least(x, -707.0)) [[likely]] {
       const Group y = math::detail::exp_normal_steps(x);
       for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = y.r[r];
-    } else if (!math::all_lanes(x == x)) [[unlikely]] {
-      // NaN, a register at a time
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = kde_exp(x.r[r]);
+    } else if (math::lanes_at_least(-x, 745.2)) {
+      // every lane at or below -745.2 (samples many bandwidths away): exp's +0
+      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = Lanes{};
+    } else if (math::all_lanes(x == x)) [[likely]] {
+      Group far = x;
+      kde_exp_far_group(far);
+      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = far.r[r];
     } else {
-      kde_exp_far_group(x);
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = x.r[r];
+      Lanes nan[kKdeChain];
+      for (std::size_t r = 0; r < kKdeChain; ++r) nan[r] = e[k + r];
+      kde_exp_nan_group<kKdeChain>(nan);
+      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = nan[r];
     }
   }
 }
