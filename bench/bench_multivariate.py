@@ -93,7 +93,8 @@ def bench_kde():
     # (XLA_FLAGS=--xla_cpu_max_isa=SSE4_2 holds jax.numpy's side near the baseline level's instructions).
     print(f"instruction-set level: {os.environ.get('CORVANE_ISA') or 'the widest this build runs here'}", flush=True)
     sizes = [(100, 100), (2000, 200), (10**4, 10**3)] if quick() else [
-        (100, 100), (100, 10**4), (2000, 200), (10**4, 10**3), (2 * 10**4, 2000), (10**5, 100)]
+        (100, 100), (1000, 100), (100, 1000), (100, 10**4), (2000, 200), (10**4, 10**3), (2 * 10**4, 2000),
+        (10**5, 100)]
     for n, m in sizes:
         for kind in ("spread", "integer"):
             if kind == "spread":
