@@ -237,24 +237,27 @@ inline detail::Lanes kde_kept_z(detail::Lanes z) {
                       math::copysign(math::splat<detail::Lanes>(1.0), z), z);
 }
 
+// One value's step of the shift's pass: kept = the half square of x against v (and *z_kept =
+// kde_kept_z(z) With Z), m = the smaller of m and it.
+template <bool WithZ>
+[[gnu::always_inline]] inline void kde_shift_step(detail::Lanes x, double v, double h, detail::Lanes& kept,
+                                                  detail::Lanes* z_kept, detail::Lanes& m) {
+  const detail::Lanes z = (x - v) / h;
+  const detail::Lanes q = kde_half_square(z);
+  kept = q;
+  if constexpr (WithZ) *z_kept = kde_kept_z(z);
+  m = math::select(q < m, q, m);
+}
+
 // kept[j] = the half square of x against values[j] (and z_kept[j] = kde_kept_z(z), where given);
 // returns the smallest (inf where none is a number)
 inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> values, double h,
                                     detail::Lanes* kept, detail::Lanes* z_kept = nullptr) {
   detail::Lanes m = math::splat<detail::Lanes>(std::numeric_limits<double>::infinity());
-  const auto pass = [&](auto keep_z) {
-    for (std::size_t j = 0; j < values.size(); ++j) {
-      const detail::Lanes z = (x - values[j]) / h;
-      const detail::Lanes q = kde_half_square(z);
-      kept[j] = q;
-      if constexpr (decltype(keep_z)::value) z_kept[j] = kde_kept_z(z);
-      m = math::select(q < m, q, m);
-    }
-  };
   if (z_kept)
-    pass(std::true_type{});
+    for (std::size_t j = 0; j < values.size(); ++j) kde_shift_step<true>(x, values[j], h, kept[j], z_kept + j, m);
   else
-    pass(std::false_type{});
+    for (std::size_t j = 0; j < values.size(); ++j) kde_shift_step<false>(x, values[j], h, kept[j], nullptr, m);
   return m;
 }
 
@@ -275,16 +278,8 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
   const Lanes shift = math::select(m == inf, math::splat<Lanes>(0.0), m);
   Lanes mn = math::splat<Lanes>(inf);
   const auto next_pass = [&](std::size_t j) {
-    if constexpr (Next && KeepTerms) {
-      const Lanes z = (x_next - values[j]) / h;
-      const Lanes q = kde_half_square(z);
-      kept_next[j] = q;
-      z_next[j] = kde_kept_z(z);
-      mn = math::select(q < mn, q, mn);
-    } else if constexpr (Next) {
-      const Lanes q = kde_half_square((x_next - values[j]) / h);
-      kept_next[j] = q;
-      mn = math::select(q < mn, q, mn);
+    if constexpr (Next) {
+      kde_shift_step<KeepTerms>(x_next, values[j], h, kept_next[j], KeepTerms ? z_next + j : nullptr, mn);
     } else {
       (void)j, (void)x_next, (void)kept_next, (void)h;
     }
