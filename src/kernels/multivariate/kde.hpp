@@ -51,10 +51,11 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
 }
 
 // The squared standardised distances of a lane vector of queries kept from the shift's pass for the
-// sum's, up to kKept samples (512 KiB, a Zen 3 core's L2: forming them again costs more even where
-// the kept ones spill from it, 1.1x the forward's and gradient's time at 1e4 samples); beyond, the sum
-// forms them again.
-inline constexpr std::size_t kKept = (std::size_t{1} << 19) / sizeof(Lanes);
+// sum's, up to kKept samples (two vectors' worth, 2-8 MiB by the register's width); beyond, the sum
+// forms them again. Forming them again costs more even where the kept ones spill from L2: 1.1x the
+// forward's time at 1e4 samples on a Zen 3 core (512 KiB of L2), 1.2-1.4x at 1e4-6e4 samples on a
+// Xeon with 2 MiB (AVX-512 and AVX2 registers, one core or eight).
+inline constexpr std::size_t kKept = 65536;
 
 }  // namespace detail
 
