@@ -1515,6 +1515,11 @@ def parallel_bits_case(call):
     res += call("corvane_kde_fwd", outs(((900,), np.float64)), q, s, np.array([0.3]))
     res += call("corvane_kde_vjp", outs(((900,), np.float64), ((700,), np.float64), ((1,), np.float64)),
                 q, s, np.array([0.3]), cot[:900])
+    # samples up to 80 bandwidths away: many terms' exponentials are subnormal
+    s, q = rng.uniform(-60.0, 60.0, 500), rng.uniform(-20.0, 20.0, 600)
+    res += call("corvane_kde_fwd", outs(((600,), np.float64)), q, s, np.array([1.0]))
+    res += call("corvane_kde_vjp", outs(((600,), np.float64), ((500,), np.float64), ((1,), np.float64)),
+                q, s, np.array([1.0]), cot[:600])
     u, theta = copula_case(rng, n, 4)
     res += call("corvane_copula_fwd", outs(((n,), np.float64)), u, theta)
     res += call("corvane_copula_vjp", outs(((n, 4), np.float64), ((6,), np.float64)), u, theta, cot)

@@ -191,6 +191,7 @@ TEST(Elementary, ExpNormalGivesExpBitsOverItsRange) {
 // Where exp's last scaling rounds (subnormal results) or overflows, the lanes (one scaling instruction on
 // some targets) and groups of registers give the scalar's bits (two exact factors, then one rounding);
 // exp_tested on a group with a single lane outside exp_normal's range takes exp for the whole group.
+// exp_steps_gradual, which forms the subnormal results in integer arithmetic, gives them too.
 TEST(Elementary, ExpLanesAndGroupsRoundTheirScalingLikeTheScalar) {
   using Group = RegisterGroup<RegisterVec, 4>;
   constexpr std::size_t L = kRegisterLanes, G = 4 * L;
@@ -200,6 +201,9 @@ TEST(Elementary, ExpLanesAndGroupsRoundTheirScalingLikeTheScalar) {
     std::uniform_real_distribution<double> u(lo, hi);
     for (int i = 0; i < (1 << 16); ++i) xs.push_back(u(rng));
   }
+  // about each change of the exponent k among the subnormal results
+  for (int k = -1075; k <= -1021; ++k)
+    for (double x : {(k + 0.5) * 0.6931471805599453}) xs.insert(xs.end(), {x, std::nextafter(x, -INFINITY), std::nextafter(x, INFINITY)});
   // a few ulps about the last subnormal, the smallest normal result and the overflow
   for (double x : {-745.1332191019411, -708.3964185322641, 709.782712893384}) {
     double below = x, above = x;
@@ -214,11 +218,15 @@ TEST(Elementary, ExpLanesAndGroupsRoundTheirScalingLikeTheScalar) {
   for (std::size_t i = 0; i < xs.size(); i += G) {
     Group v;
     for (std::size_t j = 0; j < G; ++j) v.r[j / L][j % L] = xs[i + j];
-    const Group e = exp(v), t = exp_tested(v);
+    const Group e = exp(v), t = exp_tested(v), g = detail::exp_steps_gradual(v);
     for (std::size_t j = 0; j < G; ++j) {
       const double s = exp(xs[i + j]);
       if (!same_bits(s, l4[i + j]) || !same_bits(s, l8[i + j]) || !same_bits(s, e[j]) || !same_bits(s, t[j]))
         if (++bad < 5) ADD_FAILURE() << "exp(" << xs[i + j] << "): scalar " << s << " lanes " << l8[i + j] << " group " << e[j];
+      // (exp_steps' domain)
+      if (xs[i + j] > -745.2 && xs[i + j] <= 709.8 &&
+          (!same_bits(s, g[j]) || !same_bits(s, detail::exp_steps_gradual(xs[i + j]))))
+        if (++bad < 5) ADD_FAILURE() << "exp_steps_gradual(" << xs[i + j] << ") " << g[j] << " exp " << s;
     }
   }
   EXPECT_EQ(bad, 0u);

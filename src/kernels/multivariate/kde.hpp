@@ -68,7 +68,10 @@ static_assert(8 % kKdeChain == 0);
 
 // x = kde_exp(x) for a group of registers with far or subnormal-range lanes and no NaN lane. A group whose lanes all lie at
 // or below -745.2 is exp's +0 at once; else the whole group runs through exp's own steps side by side,
-// the far lanes' arguments replaced by 0 and their results by +0. (A register at a time, each waits on
+// the far lanes' arguments replaced by 0 and their results by +0: exp_normal's where no other lane lies
+// below -707, else with the subnormal results formed without a multiply's microcode assist
+// (math::detail::exp_steps_gradual; the forward with integer samples, which meet many such terms,
+// 1.3-1.4x faster at x86-64-v4 on a Xeon). (A register at a time, each waits on
 // its polynomial's chain: with the table of distinct values sorted, integer samples' gradient at
 // 1e2 x 1e2 took 1.1x this time at x86-64-v3 on a Zen 3 core.)
 template <class Group>
@@ -86,31 +89,32 @@ template <class Group>
     x = Group{};
     return;
   }
-  const Group y = math::detail::exp_steps(safe);
+  const Group y = math::lanes_at_least(safe, -707.0) ? math::detail::exp_normal_steps(safe)
+                                                     : math::detail::exp_steps_gradual(safe);
   for (std::size_t r = 0; r < K; ++r) x.r[r] = math::select(x.r[r] <= -745.2, Lanes{}, y.r[r]);
+}
+
+// The rare groups, out of line, each on a copy of the call's own branch: the common loop keeps its
+// registers, and nothing else of it goes through memory. Far lanes and no NaN: kde_exp_far_steps in
+// place.
+template <class Group>
+[[gnu::noinline]] void kde_exp_far_group(Group& x) {
+  kde_exp_far_steps(x);
 }
 
 // exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
 // every lane is at least -707; a register with far lanes (below -745.2, where exp is +0, as for samples
-// many bandwidths away) or subnormal results and no NaN as kde_exp_far_steps' one-register group; a
+// many bandwidths away) or subnormal results and no NaN as kde_exp_far_group's one-register group; a
 // NaN lane takes exp whole.
 [[gnu::always_inline]] inline detail::Lanes kde_exp(detail::Lanes x) {
   if (math::lanes_at_least(x, -707.0)) [[likely]]
     return math::detail::exp_normal_steps(x);
   if (math::all_lanes(x == x)) {
     math::RegisterGroup<detail::Lanes, 1> g{{x}};
-    kde_exp_far_steps(g);
+    kde_exp_far_group(g);
     return g.r[0];
   }
   return math::exp_tested(x);
-}
-
-// The rare groups of a block, out of line, each on a copy of the call's own branch: the common loop
-// keeps its registers, and nothing else of it goes through memory. Far lanes and no NaN:
-// kde_exp_far_steps in place.
-template <class Group>
-[[gnu::noinline]] void kde_exp_far_group(Group& x) {
-  kde_exp_far_steps(x);
 }
 
 // A NaN lane (v, an array of K registers): kde_exp a register at a time.
