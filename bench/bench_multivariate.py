@@ -89,8 +89,10 @@ def bench_kde():
     # the sizes' range, spread and integer samples (spread queries: integer samples take the kernels'
     # route of one term a distinct value); forward and the gradient by every operand, f64 and f32 (the
     # kernels widen f32 to f64, jax.numpy runs it in f32). Pin the process to one core (taskset -c N) to
-    # compare per core: the pool and XLA's threads follow the affinity mask; CORVANE_ISA picks the level
-    # (XLA_FLAGS=--xla_cpu_max_isa=SSE4_2 holds jax.numpy's side near the baseline level's instructions).
+    # compare per core: the pool and XLA's threads follow the affinity mask; CORVANE_ISA picks the level.
+    # XLA hands the log-sum-exp's exponentials and sums to YNNPACK, whose kernels follow the processor
+    # whatever --xla_cpu_max_isa says; XLA_FLAGS='--xla_cpu_experimental_ynn_fusion_type=-reduce
+    # --xla_cpu_max_isa=SSE4_2' keeps them in XLA's own loops, held near the baseline level's instructions.
     print(f"instruction-set level: {os.environ.get('CORVANE_ISA') or 'the widest this build runs here'}", flush=True)
     sizes = [(100, 100), (2000, 200), (10**4, 10**3)] if quick() else [
         (100, 100), (1000, 100), (100, 1000), (100, 10**4), (2000, 200), (10**4, 10**3), (2 * 10**4, 2000),
