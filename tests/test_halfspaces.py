@@ -1114,13 +1114,35 @@ def large_polyhedron_bits_cases():
     return out
 
 
+def portable_rotation(r):
+    """random_rotation's matrix (the orthogonal factor of normal draws, with R's diagonal positive) by
+    Gram-Schmidt in numpy's elementwise operations, whose bits do not depend on the processor: LAPACK's
+    and BLAS's kernels are picked by it (an AVX-512 one rounds otherwise than an AVX2 one), and the
+    thin prisms' results are recorded bit for bit."""
+    g = r.normal(size=(3, 3))
+    cols = []
+    for j in range(3):
+        v = g[:, j].copy()
+        for q in cols:
+            v = v - (((q[0] * v[0]) + (q[1] * v[1])) + (q[2] * v[2])) * q
+        cols.append(v / np.sqrt(((v[0] * v[0]) + (v[1] * v[1])) + (v[2] * v[2])))
+    return np.stack(cols, axis=1)
+
+
+def rotated(a, q):
+    """a @ q.T for three columns, each element summed in the order of its three products (matmul's order
+    is that of the BLAS kernel the processor picks)."""
+    return ((a[:, 0:1] * q[:, 0]) + (a[:, 1:2] * q[:, 1])) + (a[:, 2:3] * q[:, 2])
+
+
 def thin_prism_with_copies(sides, copies, kind, seed, thickness=1e-40):
     """A prism over a random polygon of `sides` sides with unit apothem, `thickness` thick, turned at
     random, with `copies` of its rows again (as they are, times 2, or times 1 +- 1e-13: rounded, a copy
     of a cap is a plane tilted across the thin set), shuffled; and the prism's own volume."""
     r = np.random.default_rng(seed)
     ang = np.sort(r.uniform(0, 2 * np.pi, sides))
-    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    a = rotated(np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]),
+                portable_rotation(r))
     b = np.r_[np.ones(sides), thickness, thickness]
     pick = r.choice(sides + 2, copies, replace=copies > sides + 2)
     factor = {"as they are": np.ones(copies), "times 2": np.full(copies, 2.0),
@@ -1209,7 +1231,7 @@ def tangent_planes(m, offset, seed=0):
     r = np.random.default_rng(seed)
     a = r.normal(size=(m, 3))
     a /= np.linalg.norm(a, axis=1, keepdims=True)
-    return a, a @ (np.array([1.0, -1.0, 0.5]) * offset) + 1.0
+    return a, rotated(a, (np.array([1.0, -1.0, 0.5]) * offset)[None, :])[:, 0] + 1.0
 
 
 @pytest.mark.parametrize("m, offset", [pytest.param(60, 1e3, marks=pytest.mark.sanitized), (60, 0.0), (250, 0.0),
