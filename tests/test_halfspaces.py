@@ -1114,25 +1114,18 @@ def large_polyhedron_bits_cases():
     return out
 
 
-def portable_rotation(r):
-    """random_rotation's matrix (the orthogonal factor of normal draws, with R's diagonal positive) by
-    Gram-Schmidt in numpy's elementwise operations, whose bits do not depend on the processor: LAPACK's
-    and BLAS's kernels are picked by it (an AVX-512 one rounds otherwise than an AVX2 one), and the
-    thin prisms' results are recorded bit for bit."""
-    g = r.normal(size=(3, 3))
-    cols = []
-    for j in range(3):
-        v = g[:, j].copy()
-        for q in cols:
-            v = v - (((q[0] * v[0]) + (q[1] * v[1])) + (q[2] * v[2])) * q
-        cols.append(v / np.sqrt(((v[0] * v[0]) + (v[1] * v[1])) + (v[2] * v[2])))
-    return np.stack(cols, axis=1)
-
-
 def rotated(a, q):
     """a @ q.T for three columns, each element summed in the order of its three products (matmul's order
     is that of the BLAS kernel the processor picks)."""
     return ((a[:, 0:1] * q[:, 0]) + (a[:, 1:2] * q[:, 1])) + (a[:, 2:3] * q[:, 2])
+
+
+def prism_normals(ang, r):
+    """The rows of a prism over the polygon whose sides face the angles `ang` (unit apothem), with its
+    two caps, turned by a random rotation drawn from r."""
+    sides = ang.size
+    return rotated(np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]),
+                   random_rotation(r))
 
 
 def thin_prism_with_copies(sides, copies, kind, seed, thickness=1e-40):
@@ -1141,8 +1134,7 @@ def thin_prism_with_copies(sides, copies, kind, seed, thickness=1e-40):
     of a cap is a plane tilted across the thin set), shuffled; and the prism's own volume."""
     r = np.random.default_rng(seed)
     ang = np.sort(r.uniform(0, 2 * np.pi, sides))
-    a = rotated(np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]),
-                portable_rotation(r))
+    a = prism_normals(ang, r)
     b = np.r_[np.ones(sides), thickness, thickness]
     pick = r.choice(sides + 2, copies, replace=copies > sides + 2)
     factor = {"as they are": np.ones(copies), "times 2": np.full(copies, 2.0),
@@ -1417,8 +1409,18 @@ UNIT_CUBE = box_halfspaces([0.0] * 3, [1.0] * 3)
 
 
 def random_rotation(r):
-    q, rr = np.linalg.qr(r.normal(size=(3, 3)))
-    return q * np.sign(np.diag(rr))
+    """The orthogonal factor of normal draws with R's diagonal positive (a uniformly random rotation or
+    reflection), by Gram-Schmidt in numpy's elementwise operations, whose bits do not depend on the
+    processor: LAPACK's and BLAS's kernels are picked by it (an AVX-512 one rounds otherwise than an
+    AVX2 one), and the thin prisms' results are recorded bit for bit."""
+    g = r.normal(size=(3, 3))
+    cols = []
+    for j in range(3):
+        v = g[:, j].copy()
+        for q in cols:
+            v = v - (((q[0] * v[0]) + (q[1] * v[1])) + (q[2] * v[2])) * q
+        cols.append(v / np.sqrt(((v[0] * v[0]) + (v[1] * v[1])) + (v[2] * v[2])))
+    return np.stack(cols, axis=1)
 
 
 def test_polyhedron_nearly_coincident_faces_reported():
@@ -4780,7 +4782,7 @@ def test_polyhedron_thin_prisms_across_the_axes(sides, thickness, rel):
     # thickness, and 0 in every order below 2^-90 of its size.
     r = np.random.default_rng(sides)
     ang = np.sort(r.uniform(0, 2 * np.pi, sides))
-    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    a = prism_normals(ang, r)
     b = np.r_[np.ones(sides), thickness, thickness]
     want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
     for k in range(3):
@@ -4805,7 +4807,7 @@ def thin_among_far_planes(kind, far, seed, dtype):
         while np.max(np.diff(np.r_[ang, ang[0] + 2 * np.pi])) > 2.5:
             ang = np.sort(r.uniform(0, 2 * np.pi, sides))
         t = 1e-40 if dtype == np.float64 else 1e-30
-        a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+        a = prism_normals(ang, r)
         b = np.r_[np.ones(sides), t, t]
     a, b = _held(a, dtype), _held(b, dtype)
     want = fraction_volume(a, b)
@@ -4868,7 +4870,7 @@ def test_polyhedron_slivers_of_32_and_64_rows_in_any_order(rows, thin, dtype, ji
     r = np.random.default_rng(rows + thin)
     sides = rows - 2
     ang = np.sort(r.uniform(0, 2 * np.pi, sides))
-    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    a = prism_normals(ang, r)
     b = np.r_[np.ones(sides), thickness, thickness]
     a, b = _held(a, dtype), _held(b, dtype)
     want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
@@ -4962,7 +4964,7 @@ def test_polyhedron_thin_prisms_beside_64_faces_in_any_order(rows, thickness, dt
     r = np.random.default_rng(rows + 1)
     sides = rows - 2
     ang = np.sort(r.uniform(0, 2 * np.pi, sides))
-    a = np.vstack([np.c_[np.cos(ang), np.sin(ang), np.zeros(sides)], [[0, 0, 1], [0, 0, -1]]]) @ random_rotation(r).T
+    a = prism_normals(ang, r)
     b = np.r_[np.ones(sides), thickness, thickness]
     want = np.sum(np.tan(np.diff(np.r_[ang, ang[0] + 2 * np.pi]) / 2)) * 2 * thickness
     tol = 1e-6 if dtype == np.float32 or (rows > 64 and thickness < 1e-22) else 2.0**-30

@@ -624,10 +624,10 @@ def test_kde_midway_queries_match_jax(dtype, jit):
 
 @pytest.mark.parametrize("M", [37, 8200, 33000, 66000])
 def test_kde_query_keeps_its_bits_in_any_company(M):
-    """Queries run several to a register (and the distances kept for the sum up to 65536 samples, formed
-    again beyond; the gradient's weights made of the sum's terms up to 32768 samples, formed again
-    beyond, and for a query whose density vanishes or whose cotangent is infinite): each query's value
-    and gradient are the bits of the query alone."""
+    """Queries run several to a register (and the distances kept for the sum up to 65536 samples, 32768
+    in the gradient's own passes with AVX-512 registers, formed again beyond; the gradient's weights made
+    of the sum's terms up to 32768 samples, formed again beyond, and for a query whose density vanishes
+    or whose cotangent is infinite): each query's value and gradient are the bits of the query alone."""
     rng = np.random.default_rng(5)
     s, x, h = rng.normal(size=M), np.concatenate([rng.normal(size=10) * 2, [30.0, 1e300, 0.5]]), np.array([0.3])
     n = x.size

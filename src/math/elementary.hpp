@@ -111,22 +111,13 @@ template <class V>
   return scale_pow2(exp_reduced(x, k), k);
 }
 
-// exp_steps with the subnormal results (p 2^k below 2^-1022) formed without a multiply whose product
-// is subnormal: Intel cores run such a multiply through a microcode assist, about 60 cycles a lane (27
-// for AVX-512's scaling instruction; measured on a Xeon of the Sapphire Rapids class), where loops meet
-// many results in (-745.2, -708.4) (a kernel density's terms some 37 bandwidths out). There
-// v = p 2^(k + 1074) is exact and below 2^52, v + 2^52 rounds it to a whole number n, and n is the
-// subnormal's bit pattern: the same grid of 2^-1074 and the same rounding as p 2^k's, so exp_steps' bits.
+// exp_steps with the subnormal results formed without a multiply's microcode assist (scale_pow2_gradual),
+// for loops that meet many results in (-745.2, -708.4), such as a kernel density's terms some 37
+// bandwidths out. The same bits.
 template <class V>
 [[gnu::always_inline]] inline V exp_steps_gradual(V x) {
-  constexpr double two52 = 4503599627370496.0;
   const V k = (x * kLog2e + kRound) - kRound;
-  const V p = exp_reduced(x, k);
-  const auto tiny = k < -1021.5;  // k in [-1075, -1022]: k + 1074 in [-1, 52]
-  const V v = pow2_whole(select(tiny, k + 1074.0, splat<V>(0.0))) * p;
-  const auto whole = tiny & (v < two52);
-  const V n = from_bits<V>(bits_of(v + two52) - std::int64_t{0x4330000000000000});  // (the bits of 2^52)
-  return select(whole, n, scale_pow2(p, select(whole, splat<V>(0.0), k)));
+  return scale_pow2_gradual(exp_reduced(x, k), k);
 }
 }  // namespace detail
 

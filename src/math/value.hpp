@@ -483,6 +483,22 @@ inline V scale_pow2(V p, V k) {
   }
 }
 
+// scale_pow2's bits without a multiply whose product is subnormal: Intel cores run such a multiply
+// through a microcode assist, about 60 cycles a lane (27 for AVX-512's scaling instruction; measured on
+// a Xeon of the Sapphire Rapids class). Where k <= -1022, v = p 2^(k + 1074) is exact; below 2^52,
+// v + 2^52 rounds it to a whole number n (ties to even), and n is the subnormal's bit pattern: the same
+// grid of 2^-1074 and the same rounding as p 2^k's. The other lanes scale by scale_pow2. A few more
+// operations than scale_pow2, for loops that meet many subnormal results.
+template <class V>
+[[gnu::always_inline]] inline V scale_pow2_gradual(V p, V k) {
+  constexpr double two52 = 4503599627370496.0;
+  const auto tiny = k < -1021.5;  // k in [-1075, -1022]: k + 1074 in [-1, 52]
+  const V v = pow2_whole(select(tiny, k + 1074.0, splat<V>(0.0))) * p;
+  const auto whole = tiny & (v < two52);
+  const V n = from_bits<V>(bits_of(v + two52) - std::int64_t{0x4330000000000000});  // (the bits of 2^52)
+  return select(whole, n, scale_pow2(p, select(whole, splat<V>(0.0), k)));
+}
+
 // Whether scale_pow2 takes one instruction for V's registers.
 template <class V>
 inline constexpr bool scales_in_one_step_v = [] {

@@ -202,8 +202,10 @@ TEST(Elementary, ExpLanesAndGroupsRoundTheirScalingLikeTheScalar) {
     for (int i = 0; i < (1 << 16); ++i) xs.push_back(u(rng));
   }
   // about each change of the exponent k among the subnormal results
-  for (int k = -1075; k <= -1021; ++k)
-    for (double x : {(k + 0.5) * 0.6931471805599453}) xs.insert(xs.end(), {x, std::nextafter(x, -INFINITY), std::nextafter(x, INFINITY)});
+  for (int k = -1075; k <= -1021; ++k) {
+    const double x = (k + 0.5) * 0.6931471805599453;
+    xs.insert(xs.end(), {x, std::nextafter(x, -INFINITY), std::nextafter(x, INFINITY)});
+  }
   // a few ulps about the last subnormal, the smallest normal result and the overflow
   for (double x : {-745.1332191019411, -708.3964185322641, 709.782712893384}) {
     double below = x, above = x;

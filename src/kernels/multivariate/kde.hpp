@@ -57,6 +57,12 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
 // Xeon with 2 MiB (AVX-512 and AVX2 registers, one core or eight).
 inline constexpr std::size_t kKept = 65536;
 
+// The same bound for kde_query_terms' passes, which run one after the other (no next vector's shift
+// pass beside the sum's): up to 2 MiB a vector. Beyond, one pass forming each term's division beside
+// its exponential is faster: the gradient at 4e4-6e4 samples took 1.03-1.13x this time with AVX-512
+// registers (4-8 MiB kept) on a Xeon, and 0.83-0.94x with AVX2 and SSE2 ones (1-4 MiB).
+inline constexpr std::size_t kKeptAlone = std::min<std::size_t>(kKept, (std::size_t{1} << 21) / sizeof(Lanes));
+
 }  // namespace detail
 
 // The registers of a block's eight terms whose exponentials run as one group, side by side: one
@@ -391,7 +397,7 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
   // on how often or in which order a value comes) and keeps their terms for the sum.
   const bool table = distinct.taken;
   const std::span<const double> values = table ? std::span<const double>(distinct.values) : samples;
-  const bool keep = table || values.size() <= detail::kKept;
+  const bool keep = table || values.size() <= detail::kKeptAlone;
   if (keep) kept.resize(values.size());
   Lanes m = math::splat<Lanes>(inf), tied{};
   if (keep) {
