@@ -371,15 +371,16 @@ def test_mixture_infinite_and_nan_components(row, dtype):
         np.testing.assert_allclose(dl, pull(jnp.ones(2))[0], rtol=1e-6 if dtype == jnp.float32 else 1e-12, atol=1e-30)
 
 
-@pytest.mark.parametrize("K", [1, 3, 5, 8, 13])
+@pytest.mark.parametrize("K", [1, 2, 3, 5, 8, 13, 31])
 def test_mixture_row_keeps_its_bits_in_any_company(K):
-    """Rows run a register at a time and the weight gradient sums the rows in blocks: each row's value
-    and responsibilities are the bits of the row alone, and dlogw is the pairwise sum over the rows in
-    order of each row's own term (one row's dlogw)."""
+    """Rows run a register or two at a time and the weight gradient sums the rows in blocks: each row's
+    value and responsibilities are the bits of the row alone, and dlogw is the pairwise sum over the rows
+    in order of each row's own term (one row's dlogw). Infinite rows sit in the first and in the second
+    register of a pair, with four lanes and with eight."""
     rng = np.random.default_rng(K)
     N = 530  # two blocks of 256 rows and a short one
     loglik = rng.normal(size=(N, K)) * 4
-    loglik[5], loglik[7, 0], loglik[9, -1] = -np.inf, np.inf, np.nan
+    loglik[5], loglik[13], loglik[1, 0], loglik[7, 0], loglik[9, -1] = -np.inf, -np.inf, np.inf, np.inf, np.nan
     logw, cot = rng.normal(size=K), rng.normal(size=N)
     (logp,) = run_kernel("corvane_mixture_fwd", outs(((N,), np.float64)), loglik, logw)
     dl, dw = run_kernel("corvane_mixture_vjp", outs(((N, K), np.float64), ((K,), np.float64)), loglik, logw, cot)

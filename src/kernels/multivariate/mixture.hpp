@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/scratch_vector.hpp"
 #include "kernels/multivariate/f32_square.hpp"
 #include "kernels/operands.hpp"
 #include "math/elementary.hpp"
@@ -185,6 +186,39 @@ template <class T>
   }
 }
 
+// Whether the forward takes two registers of whole rows at a time (mixture_pair_sums) below
+// kMixturePairsBelow components: where the sum is a pass after the exponentials (with kMixtureSumInGroups
+// the groups' one sum would mix the two). A register's few exponentials, its maximum's and sum's chains
+// and its logarithm are too little independent work to fill the core; two registers' fill it (a Xeon of
+// the Sapphire Rapids class, one core: x86-64-v3 K = 2-7 0.74-0.83x one register's time, 8-31
+// 0.80-0.95x; x86-64-v4 K = 2-31 0.79-0.97x). From 32 components a register's own groups are full, and
+// two registers' 4 KiB or more of terms read 0.93-1.2x, no better.
+inline constexpr bool kMixturePairs = !kMixtureSumInGroups;
+inline constexpr std::size_t kMixturePairsBelow = 32;
+
+// mixture_row_sums of two registers of whole rows from `row` at once: a[0 .. K) and a[K .. 2K) their
+// terms, then their exponentials as one run (each lane's steps are still its own row's).
+template <class T>
+[[gnu::always_inline]] inline void mixture_pair_sums(const T* row, std::span<const T> logw, double norm,
+                                                     MixtureLanes* a, MixtureLanes* u, MixtureLanes* t) {
+  const std::size_t K = logw.size();
+  const MixtureLanes top0 = mixture_terms(row, kMixtureLanes, logw, norm, a);
+  const MixtureLanes top1 = mixture_terms(row + kMixtureLanes * K, kMixtureLanes, logw, norm, a + K);
+  if (finite_lanes(top0) && finite_lanes(top1)) [[likely]] {
+    t[0] = top0, t[1] = top1;  // row_shift of a finite maximum
+    mixture_exps<kMixtureChain>(2 * K, [&](std::size_t k) { return a[k] - (k < K ? top0 : top1); }, a);
+    u[0] = mixture_lanes_sum(a, K);
+    u[1] = mixture_lanes_sum(a + K, K);
+    return;
+  }
+  for (std::size_t r = 0; r < 2; ++r) {
+    MixtureLanes* ar = a + r * K;
+    t[r] = row_shift(r == 0 ? top0 : top1);
+    for (std::size_t k = 0; k < K; ++k) ar[k] = math::exp_tested(ar[k] - t[r]);
+    u[r] = mixture_lanes_sum(ar, K);
+  }
+}
+
 template <class T>
 Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span<T> logp) {
   const std::size_t K = logw.size();
@@ -197,7 +231,8 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
   const double norm = mixture_log_norm(logw);
   const std::size_t grain = std::max<std::size_t>(kMixtureLanes, 4096 / (K + 1));
   parallel_for_ranges(N, grain, [&](std::size_t begin, std::size_t end) {
-    std::vector<MixtureLanes> a(K);
+    const bool pairs = kMixturePairs && K < kMixturePairsBelow;
+    ScratchVector<MixtureLanes> a(pairs ? 2 * K : K);
     if (K == 1) {
       // One component: at a finite term a the row's sum is exp(a - a) = 1 and its log-likelihood
       // log(1) + a = +0 + a, which a + 0 is bit for bit (a -0 term turned to +0 alike); the rows of a
@@ -215,18 +250,36 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
       });
       return;
     }
-    // Each register's logarithm is taken after the next register's sums are formed: its long dependent
+    // Each register's logarithm is taken after the next registers' sums are formed: its long dependent
     // chain then overlaps their exponentials instead of ending every step.
-    MixtureLanes u_last, t_last;
-    std::size_t i_last = 0, m_last = 0;
-    math::for_each_run<MixtureLanes>(end - begin, [&](std::size_t j, std::size_t m) {
-      const std::size_t i = begin + j;
+    MixtureLanes u_last[2], t_last[2];
+    std::size_t i_last = 0, n_last = 0;
+    const auto flush = [&] {
+      for (std::size_t r = 0; r < n_last; ++r) {
+        const std::size_t i = i_last + r * kMixtureLanes;
+        math::store_lanes(logp.data(), i, std::min(kMixtureLanes, end - i), math::log(u_last[r]) + t_last[r]);
+      }
+    };
+    std::size_t j = 0;
+    if (pairs) {
+      // Two registers of rows at a time: their exponentials as one run of 2K registers, so that a short
+      // row's few chains share a group with the next register's (K = 4 fills a group of eight).
+      for (; j + 2 * kMixtureLanes <= end - begin; j += 2 * kMixtureLanes) {
+        const std::size_t i = begin + j;
+        MixtureLanes u[2], t[2];
+        mixture_pair_sums(loglik.data() + i * K, logw, norm, a.data(), u, t);
+        flush();
+        u_last[0] = u[0], u_last[1] = u[1], t_last[0] = t[0], t_last[1] = t[1], i_last = i, n_last = 2;
+      }
+    }
+    math::for_each_run<MixtureLanes>(end - begin - j, [&](std::size_t jj, std::size_t m) {
+      const std::size_t i = begin + j + jj;
       MixtureLanes u, t;
       mixture_row_sums(loglik.data() + i * K, m, logw, norm, a.data(), u, t);
-      if (m_last > 0) math::store_lanes(logp.data(), i_last, m_last, math::log(u_last) + t_last);
-      u_last = u, t_last = t, i_last = i, m_last = m;
+      flush();
+      u_last[0] = u, t_last[0] = t, i_last = i, n_last = 1;
     });
-    if (m_last > 0) math::store_lanes(logp.data(), i_last, m_last, math::log(u_last) + t_last);
+    flush();
   });
   return std::nullopt;
 }
@@ -264,11 +317,14 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
   const double norm = mixture_log_norm(logw);
   // The weights pi_k, a register of components at a time (spare lanes 0).
   const std::size_t slots = (K + kMixtureLanes - 1) / kMixtureLanes;
-  std::vector<MixtureLanes> pi(slots);
+  // (buffers of lanes are ScratchVectors, whose allocator carries the level's namespace: an out-of-line
+  // function of a plain std::vector of them would bear std's name alone, one copy kept for every level)
+  ScratchVector<MixtureLanes> pi(slots);
+  std::fill(pi.begin(), pi.end(), MixtureLanes{});
   for (std::size_t k = 0; k < K; ++k)
     pi[k / kMixtureLanes][k % kMixtureLanes] = math::exp(static_cast<double>(logw[k]) - norm);
   const std::size_t blocks = (N + kMixtureBlock - 1) / kMixtureBlock;
-  std::vector<MixtureLanes> partial(size_product(blocks, slots));
+  ScratchVector<MixtureLanes> partial(size_product(blocks, slots));
   parallel_for(blocks, [&](std::size_t b) {
     const std::size_t first = b * kMixtureBlock;
     const std::size_t rows = std::min(kMixtureBlock, N - first);
@@ -279,7 +335,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
     // A register's divisions are issued before the next register's exponentials and their results
     // used only after them: the divider works through them while the exponentials run, and nothing
     // waiting on a quotient holds the scheduler meanwhile (two buffers of e, used in turn).
-    std::vector<MixtureLanes> e(2 * K);
+    ScratchVector<MixtureLanes> e(2 * K);
     std::vector<PairwiseCounter<MixtureLanes>> sums(slots);
     const auto divide = [&](MixtureLanes* e, MixtureLanes g) {
       for (std::size_t k = 0; k < K; ++k) e[k] = e[k] / g;
