@@ -169,6 +169,13 @@ inline MixtureLanes mixture_lanes_sum(const MixtureLanes* e, std::size_t K) {
   return sum;
 }
 
+// The general steps of a register of rows whose largest terms are not all finite: a_k = exp(a_k - t) for
+// the row shift t, and their plain sum from +0 in k order.
+inline MixtureLanes mixture_shifted_sum(MixtureLanes* a, std::size_t K, MixtureLanes t) {
+  for (std::size_t k = 0; k < K; ++k) a[k] = math::exp_tested(a[k] - t);
+  return mixture_lanes_sum(a, K);
+}
+
 // The sum u of exp(a_k - t) in k order and the shift t of `rows` consecutive rows from `row` (a lane
 // each); a holds the exponentials afterwards.
 template <class T>
@@ -181,8 +188,7 @@ template <class T>
     u = mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
     if constexpr (!kMixtureSumInGroups) u = mixture_lanes_sum(a, K);
   } else {
-    for (std::size_t k = 0; k < K; ++k) a[k] = math::exp_tested(a[k] - t);
-    u = mixture_lanes_sum(a, K);
+    u = mixture_shifted_sum(a, K, t);
   }
 }
 
@@ -212,10 +218,8 @@ template <class T>
     return;
   }
   for (std::size_t r = 0; r < 2; ++r) {
-    MixtureLanes* ar = a + r * K;
     t[r] = row_shift(r == 0 ? top0 : top1);
-    for (std::size_t k = 0; k < K; ++k) ar[k] = math::exp_tested(ar[k] - t[r]);
-    u[r] = mixture_lanes_sum(ar, K);
+    u[r] = mixture_shifted_sum(a + r * K, K, t[r]);
   }
 }
 
