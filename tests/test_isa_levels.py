@@ -281,3 +281,14 @@ def test_halfspace_tiles_compare_lanes_in_vector_registers(machine_code):
             if any(op.startswith("set") and "neg" in ops[k + 1:k + 4] for k, op in enumerate(ops)):
                 lane_masks.add((name, f))
     assert not lane_masks, sorted(lane_masks)[:4]
+
+
+GROUP_HELPER = re.compile(r"math::(horner|each_register)<")
+
+
+def test_register_group_helpers_are_inlined(machine_code):
+    # A group of registers handed to an out-of-line helper goes through memory both ways. GCC's inliner
+    # drops even these small helpers once a caller grows (exp's polynomial on eight AVX-512 registers, out
+    # of line, took the mixture gradient 1.14x its time), so they are always inlined.
+    out_of_line = [name for name in machine_code.names if GROUP_HELPER.search(name)]
+    assert not out_of_line, out_of_line[:4]

@@ -371,7 +371,7 @@ def test_mixture_infinite_and_nan_components(row, dtype):
         np.testing.assert_allclose(dl, pull(jnp.ones(2))[0], rtol=1e-6 if dtype == jnp.float32 else 1e-12, atol=1e-30)
 
 
-@pytest.mark.parametrize("K", [1, 2, 3, 5, 8, 13, 31])
+@pytest.mark.parametrize("K", [1, 2, 3, 5, 7, 8, 13, 15, 16, 31])
 def test_mixture_row_keeps_its_bits_in_any_company(K):
     """Rows run a register or two at a time and the weight gradient sums the rows in blocks: each row's
     value and responsibilities are the bits of the row alone, and dlogw is the pairwise sum over the rows

@@ -141,12 +141,13 @@ inline decltype(auto) register_of(const A& a, std::size_t j) {
     return (a);
 }
 
-// f applied to register j of each operand, for every j, as a group (the group operands share K).
+// f applied to register j of each operand, for every j, as a group (the group operands share K). Always
+// inlined, like horner: out of line, a group goes through memory both ways.
 template <class F, class... A>
-inline auto each_register(F f, const A&... a) {
+[[gnu::always_inline]] inline auto each_register(F f, const A&... a) {
   constexpr std::size_t K = std::max({group_size_v<A>...});
-  const auto at = [&](std::size_t j) { return f(register_of(a, j)...); };
-  return [&]<std::size_t... J>(std::index_sequence<J...>) {
+  const auto at = [&](std::size_t j) __attribute__((always_inline)) { return f(register_of(a, j)...); };
+  return [&]<std::size_t... J>(std::index_sequence<J...>) __attribute__((always_inline)) {
     return RegisterGroup<decltype(at(0)), K>{{at(J)...}};
   }(std::make_index_sequence<K>{});
 }
@@ -587,9 +588,11 @@ inline V sqrt(V x) {
   }
 }
 
-// Horner's scheme, highest coefficient first: ((c[0] t + c[1]) t + ...) + c[N-1].
+// Horner's scheme, highest coefficient first: ((c[0] t + c[1]) t + ...) + c[N-1]. Always inlined: out
+// of line, a group of registers goes to it and back through memory (GCC's inliner drops it once a
+// caller grows; exp's polynomial on eight AVX-512 registers then took 1.14x the mixture VJP's time).
 template <class V, std::size_t N>
-inline V horner(V t, const double (&c)[N]) {
+[[gnu::always_inline]] inline V horner(V t, const double (&c)[N]) {
   V p = splat<V>(c[0]);
   for (std::size_t i = 1; i < N; ++i) p = p * t + c[i];
   return p;

@@ -15,6 +15,7 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "base/prefetch.hpp"
 #include "base/scratch_vector.hpp"
 #include "kernels/multivariate/f32_square.hpp"
 #include "kernels/operands.hpp"
@@ -294,6 +295,12 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
 // of its size; the short last block's never meets a larger one).
 inline constexpr std::size_t kMixtureBlock = 256;
 
+// The VJP takes pairs too (where the forward does), below fewer components: its divisions and stores
+// already give a register's exponentials other work beside them. (The Xeon above, one core, f32:
+// x86-64-v3 K = 2-5 0.81-0.84x one register's time, 8-15 0.89-0.97x, 17-24 1.04-1.07x; x86-64-v4
+// K = 2-7 0.80-0.99x, 8-12 1.04-1.10x.)
+inline constexpr std::size_t kMixtureVjpPairsBelow = kMixtureLanes == 4 ? 16 : 8;
+
 // Adds the first m of L rows (which start at a multiple of L in the sum's sequence) to a pairwise sum:
 // t[q] holds component q of the L rows, a row a lane, and t is left unspecified.
 template <class V, std::size_t L>
@@ -329,7 +336,9 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
     pi[k / kMixtureLanes][k % kMixtureLanes] = math::exp(static_cast<double>(logw[k]) - norm);
   const std::size_t blocks = (N + kMixtureBlock - 1) / kMixtureBlock;
   ScratchVector<MixtureLanes> partial(size_product(blocks, slots));
-  parallel_for(blocks, [&](std::size_t b) {
+  // (a block's steps compiled apart with and without the pairs, so that the one-register loop's code,
+  // the only one from kMixtureVjpPairsBelow components, is not reshaped by the pairs' beside it)
+  const auto block = [&]<bool Pairs>(std::size_t b) {
     const std::size_t first = b * kMixtureBlock;
     const std::size_t rows = std::min(kMixtureBlock, N - first);
     // The block's rows a register at a time: e_k = shifted_exp(a_k, the largest a), G = the plain sum of
@@ -339,7 +348,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
     // A register's divisions are issued before the next register's exponentials and their results
     // used only after them: the divider works through them while the exponentials run, and nothing
     // waiting on a quotient holds the scheduler meanwhile (two buffers of e, used in turn).
-    ScratchVector<MixtureLanes> e(2 * K);
+    ScratchVector<MixtureLanes> e(Pairs ? 4 * K : 2 * K);
     std::vector<PairwiseCounter<MixtureLanes>> sums(slots);
     const auto divide = [&](MixtureLanes* e, MixtureLanes g) {
       for (std::size_t k = 0; k < K; ++k) e[k] = e[k] / g;
@@ -373,12 +382,58 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
         add_rows(sums[s], t, m);
       }
     };
+    // The lines of the dloglik of n rows from row i asked for: stored a step later, they arrive meanwhile.
+    // (Stored a register of components at a time across the rows, they otherwise stalled the store
+    // buffer: x86-64-v3 f64 K = 64, 3e4 rows 0.80x the time, 1e5 rows in reused buffers 0.70x.)
+    const auto prefetch_rows = [&](std::size_t i, std::size_t n) {
+      prefetch_for_write(dloglik.data() + i * K, n * K * sizeof(T));
+    };
+    std::size_t j = 0, turn = 0;
+    if constexpr (Pairs) {
+      // Two registers of whole rows a step, their exponentials as one run of 2K registers (a short row's
+      // few chains fill a group with the next register's; each lane's steps are still its own row's).
+      // The last pair's divisions and stores wait a step, as a register's do below.
+      MixtureLanes g_last[2];
+      std::size_t i_last = 0;
+      bool waiting = false;
+      for (; j + 2 * kMixtureLanes <= rows; j += 2 * kMixtureLanes) {
+        const std::size_t i = first + j;
+        MixtureLanes* en = e.data() + turn * 2 * K;
+        MixtureLanes* ep = e.data() + (1 - turn) * 2 * K;
+        prefetch_rows(i, 2 * kMixtureLanes);
+        if (waiting) divide(ep, g_last[0]), divide(ep + K, g_last[1]);
+        const MixtureLanes top0 = mixture_terms(loglik.data() + i * K, kMixtureLanes, logw, norm, en);
+        const MixtureLanes top1 = mixture_terms(loglik.data() + (i + kMixtureLanes) * K, kMixtureLanes, logw, norm, en + K);
+        MixtureLanes g[2];
+        if (finite_lanes(top0) && finite_lanes(top1)) [[likely]] {
+          mixture_exps<kMixtureChain>(2 * K, [&](std::size_t k) { return en[k] - (k < K ? top0 : top1); }, en);
+          g[0] = mixture_lanes_sum(en, K);
+          g[1] = mixture_lanes_sum(en + K, K);
+        } else {
+          // (a pair with a row whose largest term is not finite: each register's general steps)
+          for (std::size_t r = 0; r < 2; ++r) {
+            MixtureLanes* er = en + r * K;
+            const MixtureLanes top = r == 0 ? top0 : top1;
+            for (std::size_t k = 0; k < K; ++k) er[k] = shifted_exp(er[k], top);
+            g[r] = mixture_lanes_sum(er, K);
+          }
+        }
+        if (waiting) finish(ep, i_last, kMixtureLanes), finish(ep + K, i_last + kMixtureLanes, kMixtureLanes);
+        g_last[0] = g[0], g_last[1] = g[1], i_last = i, waiting = true, turn = 1 - turn;
+      }
+      if (waiting) {
+        MixtureLanes* ep = e.data() + (1 - turn) * 2 * K;
+        divide(ep, g_last[0]), divide(ep + K, g_last[1]);
+        finish(ep, i_last, kMixtureLanes), finish(ep + K, i_last + kMixtureLanes, kMixtureLanes);
+      }
+    }
     MixtureLanes g_last{};
-    std::size_t i_last = 0, m_last = 0, turn = 0;
-    math::for_each_run<MixtureLanes>(rows, [&](std::size_t j, std::size_t m) {
-      const std::size_t i = first + j;
+    std::size_t i_last = 0, m_last = 0;
+    math::for_each_run<MixtureLanes>(rows - j, [&](std::size_t jj, std::size_t m) {
+      const std::size_t i = first + j + jj;
       MixtureLanes* en = e.data() + turn * K;
       MixtureLanes* ep = e.data() + (1 - turn) * K;
+      prefetch_rows(i, m);
       if (m_last > 0) divide(ep, g_last);
       const MixtureLanes top = mixture_terms(loglik.data() + i * K, m, logw, norm, en);
       MixtureLanes g;
@@ -393,10 +448,19 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       if (m_last > 0) finish(ep, i_last, m_last);
       g_last = g, i_last = i, m_last = m, turn = 1 - turn;
     });
-    MixtureLanes* ep = e.data() + (1 - turn) * K;
-    divide(ep, g_last);
-    finish(ep, i_last, m_last);
+    if (m_last > 0) {
+      MixtureLanes* ep = e.data() + (1 - turn) * K;
+      divide(ep, g_last);
+      finish(ep, i_last, m_last);
+    }
     for (std::size_t s = 0; s < slots; ++s) partial[b * slots + s] = sums[s].total();
+  };
+  const bool pairs = kMixturePairs && K < kMixtureVjpPairsBelow;
+  parallel_for(blocks, [&](std::size_t b) {
+    if (pairs)
+      block.template operator()<true>(b);
+    else
+      block.template operator()<false>(b);
   });
   for (std::size_t s = 0; s < slots; ++s) {
     PairwiseCounter<MixtureLanes> sum;
