@@ -371,28 +371,43 @@ def test_mixture_infinite_and_nan_components(row, dtype):
         np.testing.assert_allclose(dl, pull(jnp.ones(2))[0], rtol=1e-6 if dtype == jnp.float32 else 1e-12, atol=1e-30)
 
 
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
 @pytest.mark.parametrize("K", [1, 2, 3, 5, 7, 8, 13, 15, 16, 31])
-def test_mixture_row_keeps_its_bits_in_any_company(K):
+def test_mixture_row_keeps_its_bits_in_any_company(K, dtype):
     """Rows run a register or two at a time and the weight gradient sums the rows in blocks: each row's
     value and responsibilities are the bits of the row alone, and dlogw is the pairwise sum over the rows
-    in order of each row's own term (one row's dlogw). Infinite rows sit in the first and in the second
-    register of a pair, with four lanes and with eight."""
+    in order of each row's own term (one row's dlogw; in f32, whose terms are rounded, to the sum's
+    rounding). Infinite rows sit in the first and in the second register of a pair, with four lanes and
+    with eight."""
     rng = np.random.default_rng(K)
     N = 530  # two blocks of 256 rows and a short one
     loglik = rng.normal(size=(N, K)) * 4
     loglik[5], loglik[13], loglik[1, 0], loglik[7, 0], loglik[9, -1] = -np.inf, -np.inf, np.inf, np.inf, np.nan
     logw, cot = rng.normal(size=K), rng.normal(size=N)
-    (logp,) = run_kernel("corvane_mixture_fwd", outs(((N,), np.float64)), loglik, logw)
-    dl, dw = run_kernel("corvane_mixture_vjp", outs(((N, K), np.float64), ((K,), np.float64)), loglik, logw, cot)
+    loglik, logw, cot = loglik.astype(dtype), logw.astype(dtype), cot.astype(dtype)
+    (logp,) = run_kernel("corvane_mixture_fwd", outs(((N,), dtype)), loglik, logw)
+    dl, dw = run_kernel("corvane_mixture_vjp", outs(((N, K), dtype), ((K,), dtype)), loglik, logw, cot)
     terms = []
     for i in range(N):
-        assert logp[i].tobytes() == run_kernel("corvane_mixture_fwd", outs(((1,), np.float64)), loglik[i:i + 1],
+        assert logp[i].tobytes() == run_kernel("corvane_mixture_fwd", outs(((1,), dtype)), loglik[i:i + 1],
                                                logw)[0].tobytes()
-        one = run_kernel("corvane_mixture_vjp", outs(((1, K), np.float64), ((K,), np.float64)), loglik[i:i + 1],
+        one = run_kernel("corvane_mixture_vjp", outs(((1, K), dtype), ((K,), dtype)), loglik[i:i + 1],
                          logw, cot[i:i + 1])
         assert dl[i].tobytes() == one[0][0].tobytes()
         terms.append(one[1])
-    np.testing.assert_array_equal(dw, [pairwise_sum(np.array(terms)[:, k]) for k in range(K)])
+    assert np.isnan(dw).all()  # the NaN row's
+    # dlogw again without the NaN (a NaN row makes every component's sum NaN)
+    loglik[9, -1] = 0.5
+    dw = run_kernel("corvane_mixture_vjp", outs(((N, K), dtype), ((K,), dtype)), loglik, logw, cot)[1]
+    terms[9] = run_kernel("corvane_mixture_vjp", outs(((1, K), dtype), ((K,), dtype)), loglik[9:10], logw,
+                          cot[9:10])[1]
+    terms = np.array(terms, np.float64)
+    want = np.array([pairwise_sum(terms[:, k]) for k in range(K)])
+    assert np.isfinite(want).all()
+    if dtype == np.float64:
+        np.testing.assert_array_equal(dw, want)
+    else:
+        assert np.all(np.abs(dw - want) <= 1e-6 * np.abs(terms).sum(axis=0))
 
 
 MIXTURE_ERRORS = [
