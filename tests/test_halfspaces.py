@@ -171,16 +171,24 @@ def spec_halfspace_vjp(x, a, b, tau, cot):
     return dx, da.finish(), dbs.finish()
 
 
-@pytest.mark.parametrize("shared", ["a_b", "x", "none"])
-def test_halfspace_vjp_streamed_slots_are_the_push_order_sums(shared):
+@pytest.mark.parametrize("shared, B, n, m", [
+    ("a_b", 4, 7, 5), ("x", 4, 7, 5), ("none", 4, 7, 5),
+    # items across the kept residuals' chunks (5041 points at 13 rows: not a multiple of eight), with
+    # a and b shared apart (their sums aligned differently)
+    ("b", 2, 2600, 13), ("x", 2, 2600, 13), ("a", 3, 1700, 13),
+    # more rows than the kept slot sums take: each gradient forms residuals and weights again
+    ("a_b", 2, 3, 2100), ("none", 2, 3, 2100)])
+def test_halfspace_vjp_streamed_slots_are_the_push_order_sums(shared, B, n, m):
     """Each gradient slot summed as it streams equals the slot lists in push order, bit for bit."""
-    B, n, m, d = 4, 7, 5, 3
+    d = 3
     x, a, b = halfspace_case(B, n, m, d)
-    if shared == "a_b":
-        a, b = a[:1], b[:1]
-    elif shared == "x":
+    if "a" in shared.split("_"):
+        a = a[:1]
+    if "b" in shared.split("_"):
+        b = b[:1]
+    if shared == "x":
         x = x[:1]
-    tau = np.array([0.2, 0.0, 0.5, -1.0])
+    tau = np.array([0.2, 0.0, 0.5, -1.0])[:B]
     c = rng.normal(size=(B, n))
     got = run_kernel("corvane_halfspace_sd_vjp", outs((x.shape, np.float64), (a.shape, np.float64),
                                                       (b.shape, np.float64)), x, a, b, tau, c)

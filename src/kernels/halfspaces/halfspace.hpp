@@ -383,11 +383,23 @@ struct HalfspaceGradients {
   std::vector<double> dx, da, db;
 };
 
+// A point's term in da_ij: (x_j - a_ij r / |a_i|) / |a_i| times gw = w_i c, with a_i and |a_i| at the row's
+// scale (then times it); and in db_i: -w_i c / |a_i|. A row at +-inf (a zero row among them) adds 0.
 template <class T>
-HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
-                                          std::span<const T> cot) {
+double da_term(T a, T x, double r, const RowScale& row, double gw) {
+  const double aj = static_cast<double>(a) * row.scale;
+  return std::isinf(r) ? 0.0 : (((static_cast<double>(x) - (aj * r) / row.norm) / row.norm) * row.scale) * gw;
+}
+inline double db_term(double r, double w, double c, const RowScale& row) {
+  return std::isinf(r) ? 0.0 : (((-w) * c) / row.norm) * row.scale;
+}
+
+// The gradients where many rows make the kept slot sums too large (below): each of dx, da and db forms
+// the residuals and weights again from the points' maxima.
+template <class T>
+HalfspaceGradients halfspace_sd_gradients_again(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
+                                                std::span<const T> cot, const std::vector<RowScale>& norms) {
   const std::uint64_t n = s.n, d = s.d, m = s.m;
-  const std::vector<RowScale> norms = block_norms(v.a, m, d);
   std::vector<PointMax> maxima(size_product(s.batch, n));
   parallel_for(maxima.size(), [&](std::size_t pos) {
     const std::uint64_t b = pos / n;
@@ -440,11 +452,7 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
       const T* xp = v.x.item(b).data() + p * d;
       const double r = halfspace_residual(ar, xp, bi, row, d);
       const double gw = row_weight(maxima[b * n + p], r, i, tau) * static_cast<double>(cot[b * n + p]);
-      // (x_j - a_ij r / |a_i|) / |a_i|, with a_i and |a_i| at the row's scale (then times it).
-      for (std::uint64_t j = 0; j < d; ++j) {
-        const double aj = static_cast<double>(ar[j]) * row.scale;
-        sums[j].add(std::isinf(r) ? 0.0 : (((static_cast<double>(xp[j]) - (aj * r) / row.norm) / row.norm) * row.scale) * gw);
-      }
+      for (std::uint64_t j = 0; j < d; ++j) sums[j].add(da_term(ar[j], xp[j], r, row, gw));
     }
   });
   g.db = streamed_slots(v.b.count, s.batch, m, 1, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
@@ -456,9 +464,145 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
       const T* xp = v.x.item(b).data() + p * d;
       const double r = halfspace_residual(ar, xp, bi, row, d);
       const double w = row_weight(maxima[b * n + p], r, i, tau);
-      sums[0].add(std::isinf(r) ? 0.0 : (((-w) * static_cast<double>(cot[b * n + p])) / row.norm) * row.scale);
+      sums[0].add(db_term(r, w, static_cast<double>(cot[b * n + p]), row));
     }
   });
+  return g;
+}
+
+
+// Points' residuals and row weights, kept for a chunk of (item, point) pairs in order: one residual and,
+// soft, one exponential per row and point (a weight exp((r_i - M) / tau) / S is the soft sum's own term
+// over the sum), read by all three gradients, where each formed them again (four exponentials a row).
+inline constexpr std::uint64_t kGradientTable = std::uint64_t{1} << 16;
+
+// Up to this many slot sums (m (d + 1), 1 KiB each) the table's path runs, every row's sums kept from
+// chunk to chunk; beyond, halfspace_sd_gradients_again.
+inline constexpr std::uint64_t kGradientSlotSums = std::uint64_t{1} << 13;
+
+// The same bits as halfspace_sd_gradients_again: each point's maximum, soft sum and weights take point_max's
+// and row_weight's steps in row order; dx sums a point's rows in row order and its items in item order;
+// each slot of da and db takes its contributions in (item, point) order, its pairwise sum carried across
+// chunks (and, for an operand shared by every item, across items).
+template <class T>
+HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
+                                          std::span<const T> cot) {
+  const std::uint64_t n = s.n, d = s.d, m = s.m;
+  const std::vector<RowScale> norms = block_norms(v.a, m, d);
+  if (size_product(m, d + 1) > kGradientSlotSums) return halfspace_sd_gradients_again(v, s, cot, norms);
+  HalfspaceGradients g;
+  g.dx.assign(v.x.elements.size(), 0.0);
+  g.da.assign(size_product(size_product(v.a.count, m), d), 0.0);
+  g.db.assign(size_product(v.b.count, m), 0.0);
+  const std::uint64_t total = size_product(s.batch, n);
+  if (total == 0) return g;
+  const std::uint64_t chunk = std::min(total, std::max<std::uint64_t>(1, kGradientTable / std::max<std::uint64_t>(m, 1)));
+  std::vector<double> res(size_product(chunk, m)), wts(size_product(chunk, m));
+  // dx of a point shared by the items goes through gxs, added in item order after each chunk.
+  const bool shared_x = v.x.count != s.batch;
+  std::vector<double> gxs(shared_x ? size_product(chunk, d) : 0);
+  std::vector<PairwiseSum> a_sums(size_product(m, d)), b_sums(m);
+  for (std::uint64_t first = 0; first < total; first += chunk) {
+    const std::uint64_t count = std::min(chunk, total - first);
+    parallel_for(count, [&](std::size_t q) {
+      const std::uint64_t pos = first + q, b = pos / n, p = pos % n;
+      const T* xp = v.x.item(b).data() + p * d;
+      const T* a = v.a.item(b).data();
+      const T* bb = v.b.item(b).data();
+      const RowScale* nr = norms_of(norms, v.a, b, m);
+      const double tau = item_scalar(v.tau, b);
+      double* r = res.data() + q * m;
+      double* w = wts.data() + q * m;
+      PointMax pm{-std::numeric_limits<double>::infinity(), 0, 1.0};
+      for (std::uint64_t i = 0; i < m; ++i) {
+        r[i] = halfspace_residual(a + i * d, xp, static_cast<double>(bb[i]), nr[i], d);
+        if (r[i] > pm.max || (std::isnan(r[i]) && !std::isnan(pm.max))) pm.max = r[i], pm.row = i;
+      }
+      const bool soft = tau > 0.0;
+      if (soft) {
+        pm.sum = 0.0;
+        const double shift = soft_shift(pm.max);
+        for (std::uint64_t i = 0; i < m; ++i) {
+          w[i] = math::exp((r[i] - shift) / tau);
+          pm.sum = pm.sum + w[i];
+        }
+      }
+      // (at a finite maximum the shift is the maximum, and the soft term is row_weight's exponential)
+      const bool kept = soft && std::isfinite(pm.max);
+      for (std::uint64_t i = 0; i < m; ++i) w[i] = kept ? w[i] / pm.sum : row_weight(pm, r[i], i, tau);
+      const double c = static_cast<double>(cot[pos]);
+      double gx[kMaxGradientDim] = {};
+      for (std::uint64_t i = 0; i < m; ++i) {
+        if (std::isinf(r[i])) continue;  // a row at +-inf (a zero row among them) has weight 0
+        const double gw = w[i] * c;
+        for (std::uint64_t j = 0; j < d; ++j)
+          gx[j] = (gw * (static_cast<double>(a[i * d + j]) * nr[i].scale)) / nr[i].norm + gx[j];
+      }
+      if (shared_x) {
+        for (std::uint64_t j = 0; j < d; ++j) gxs[q * d + j] = gx[j];
+      } else {
+        double* dxp = g.dx.data() + pos * d;
+        for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gx[j];
+      }
+    }, 64);
+    if (shared_x) {
+      for (std::uint64_t q = 0; q < count; ++q) {
+        double* dxp = g.dx.data() + ((first + q) % n) * d;
+        for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gxs[q * d + j];
+      }
+    }
+    // da and db, a row's slots a task: the chunk's pairs in order, an item's run at a time, eight points
+    // at a time once da's sums reach a multiple of eight (add_eight leaves the bits of adding them one by
+    // one; db's sums take them so where they are aligned too), a block's sums taken as its item ends.
+    parallel_for(m, [&](std::size_t i) {
+      PairwiseSum* as = a_sums.data() + i * d;
+      PairwiseSum& bs = b_sums[i];
+      for (std::uint64_t q0 = 0; q0 < count;) {
+        const std::uint64_t b = (first + q0) / n, p0 = (first + q0) % n;
+        const std::uint64_t q1 = std::min(count, q0 + (n - p0));
+        const T* ar = v.a.item(b).data() + i * d;
+        const T* x = v.x.item(b).data() + p0 * d;  // the run's points from q0
+        const T* c = cot.data() + first;
+        const RowScale& row = norms_of(norms, v.a, b, m)[i];
+        const auto one = [&](std::uint64_t q) {
+          const double r = res[q * m + i], w = wts[q * m + i], cq = static_cast<double>(c[q]);
+          const double gw = w * cq;
+          for (std::uint64_t j = 0; j < d; ++j) as[j].add(da_term(ar[j], x[(q - q0) * d + j], r, row, gw));
+          bs.add(db_term(r, w, cq, row));
+        };
+        std::uint64_t q = q0;
+        for (const std::uint64_t lead = (8 - (d > 0 ? as[0] : bs).count() % 8) % 8; q < q1 && q < q0 + lead; ++q) one(q);
+        const bool b_aligned = bs.count() % 8 == 0;
+        for (; q + 8 <= q1; q += 8) {
+          double terms[kMaxGradientDim + 1][8];
+          for (std::uint64_t k = 0; k < 8; ++k) {
+            const double r = res[(q + k) * m + i], w = wts[(q + k) * m + i], cq = static_cast<double>(c[q + k]);
+            const double gw = w * cq;
+            for (std::uint64_t j = 0; j < d; ++j) terms[j][k] = da_term(ar[j], x[(q + k - q0) * d + j], r, row, gw);
+            terms[d][k] = db_term(r, w, cq, row);
+          }
+          for (std::uint64_t j = 0; j < d; ++j) as[j].add_eight(terms[j]);
+          if (b_aligned) {
+            bs.add_eight(terms[d]);
+          } else {
+            for (std::uint64_t k = 0; k < 8; ++k) bs.add(terms[d][k]);
+          }
+        }
+        for (; q < q1; ++q) one(q);
+        if (p0 + (q1 - q0) == n) {  // the item ends: a block of its own is complete
+          if (v.a.count != 1) {
+            for (std::uint64_t j = 0; j < d; ++j) g.da[(b * m + i) * d + j] = as[j].total(), as[j].clear();
+          }
+          if (v.b.count != 1) g.db[b * m + i] = bs.total(), bs.clear();
+        }
+        q0 = q1;
+      }
+    });
+  }
+  if (v.a.count == 1)
+    for (std::uint64_t k = 0; k < m * d; ++k) g.da[k] = a_sums[k].total();
+  if (v.b.count == 1)
+    for (std::uint64_t i = 0; i < m; ++i) g.db[i] = b_sums[i].total();
   return g;
 }
 
