@@ -124,6 +124,19 @@ def bench_halfspace_sd(rng):
                                    atol=1e-12)
         report(f"halfspace sd {n:.0e} points, 16 planes, tau {tau} f64", best_time(ours, jx, ja, jb, jt),
                best_time(theirs, jx, ja, jb), "jax.jit")
+    # the gradient of every operand, here and at 64 planes, f64 and f32 (widened by the kernel)
+    for n, m in ((n, 16), (10**4, 64)):
+        for dtype in (np.float64, np.float32):
+            x, a = rng.normal(size=(n, d)).astype(dtype), rng.normal(size=(m, d)).astype(dtype)
+            b = rng.uniform(0.5, 1.5, size=m).astype(dtype)
+            for tau in (0.0, 0.05):
+                grad = lambda f: jax.jit(jax.grad(lambda x, a, b: f(x, a, b).sum(), argnums=(0, 1, 2)))
+                ours = grad(lambda x, a, b, tau=tau: halfspaces.halfspace_sd(x, a, b, tau))
+                theirs = grad(lambda x, a, b, tau=tau: jnp_halfspace_sd(x, a, b, tau))
+                for g, h in zip(ours(x, a, b), theirs(x, a, b)):
+                    np.testing.assert_allclose(np.asarray(g), np.asarray(h), rtol=1e-4, atol=1e-4 * n)
+                report(f"halfspace sd vjp {n:.0e} points, {m} planes, tau {tau} {np.dtype(dtype).name}",
+                       best_time(ours, x, a, b), best_time(theirs, x, a, b), "jax.jit")
 
 
 def jnp_ray_distances(x, o, u):

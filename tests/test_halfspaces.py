@@ -797,6 +797,9 @@ def bits_case(call):
     tau, c = np.array([0.1, 0.0, 0.3, 0.2, 0.0, 1.0]), r.normal(size=(B, n))
     res = call("corvane_halfspace_sd_fwd", [((B, n), f)], x, a, b, tau)
     res += call("corvane_halfspace_sd_vjp", [(x.shape, f), (a.shape, f), (b.shape, f)], x, a, b, tau, c)
+    # more points than the gradient keeps residuals for at once, items across the chunks
+    x2, a2, b2, c2 = r.normal(size=(B, 1000, d)), r.normal(size=(B, 13, d)), r.uniform(0.5, 1, size=(1, 13)), r.normal(size=(B, 1000))
+    res += call("corvane_halfspace_sd_vjp", [(x2.shape, f), (a2.shape, f), (b2.shape, f)], x2, a2, b2, tau, c2)
     o, u, cr = r.normal(size=(1, 5, d)), r.normal(size=(1, 5, d)), r.normal(size=(B, n, 5))
     res += call("corvane_ray_matrix_fwd", [((B, n, 5), f)], x, o, u)
     res += call("corvane_ray_matrix_vjp", [(x.shape, f), (o.shape, f), (u.shape, f)], x, o, u, cr)

@@ -221,12 +221,11 @@ inline PointLanes lane_residuals(const PointTile& tile, std::size_t g, const Til
   return (dot - w.b) / w.norm;
 }
 
-// The soft sum of kSoftRows rows given their quotients z = (r - M) / tau: each exponential has exp's
-// bits and joins the sum in row order.
-inline PointLanes soft_block(const PointLanes (&z)[kSoftRows], PointLanes sum) {
+// The exponentials of kSoftRows rows' quotients z = (r - M) / tau, with exp's bits: as one value where
+// all lie in exp's normal range.
+[[gnu::always_inline]] inline void soft_exps(const PointLanes (&z)[kSoftRows], PointLanes (&e)[kSoftRows]) {
   bool normal = true;
   for (std::size_t k = 0; k < kSoftRows; ++k) normal &= math::exp_normal_range(z[k]);
-  PointLanes e[kSoftRows];
   if (normal) {
     constexpr std::size_t R = registers_in<PointLanes>;
     SoftLanes zs;
@@ -238,6 +237,12 @@ inline PointLanes soft_block(const PointLanes (&z)[kSoftRows], PointLanes sum) {
   } else {
     for (std::size_t k = 0; k < kSoftRows; ++k) e[k] = math::exp(z[k]);
   }
+}
+
+// The soft sum of kSoftRows rows given their quotients: each exponential joins the sum in row order.
+inline PointLanes soft_block(const PointLanes (&z)[kSoftRows], PointLanes sum) {
+  PointLanes e[kSoftRows];
+  soft_exps(z, e);
   for (std::size_t k = 0; k < kSoftRows; ++k) sum = sum + e[k];
   return sum;
 }
@@ -385,13 +390,16 @@ struct HalfspaceGradients {
 
 // A point's term in da_ij: (x_j - a_ij r / |a_i|) / |a_i| times gw = w_i c, with a_i and |a_i| at the row's
 // scale (then times it); and in db_i: -w_i c / |a_i|. A row at +-inf (a zero row among them) adds 0.
-template <class T>
-double da_term(T a, T x, double r, const RowScale& row, double gw) {
+template <class V, class T>
+V da_term(T a, V x, V r, const RowScale& row, V gw) {
   const double aj = static_cast<double>(a) * row.scale;
-  return std::isinf(r) ? 0.0 : (((static_cast<double>(x) - (aj * r) / row.norm) / row.norm) * row.scale) * gw;
+  const V term = (((x - (r * aj) / row.norm) / row.norm) * row.scale) * gw;
+  return math::select(math::abs(r) == std::numeric_limits<double>::infinity(), math::splat<V>(0.0), term);
 }
-inline double db_term(double r, double w, double c, const RowScale& row) {
-  return std::isinf(r) ? 0.0 : (((-w) * c) / row.norm) * row.scale;
+template <class V>
+V db_term(V r, V w, V c, const RowScale& row) {
+  const V term = (((-w) * c) / row.norm) * row.scale;
+  return math::select(math::abs(r) == std::numeric_limits<double>::infinity(), math::splat<V>(0.0), term);
 }
 
 // The gradients where many rows make the kept slot sums too large (below): each of dx, da and db forms
@@ -452,7 +460,7 @@ HalfspaceGradients halfspace_sd_gradients_again(const HalfspaceViews<T>& v, cons
       const T* xp = v.x.item(b).data() + p * d;
       const double r = halfspace_residual(ar, xp, bi, row, d);
       const double gw = row_weight(maxima[b * n + p], r, i, tau) * static_cast<double>(cot[b * n + p]);
-      for (std::uint64_t j = 0; j < d; ++j) sums[j].add(da_term(ar[j], xp[j], r, row, gw));
+      for (std::uint64_t j = 0; j < d; ++j) sums[j].add(da_term(ar[j], static_cast<double>(xp[j]), r, row, gw));
     }
   });
   g.db = streamed_slots(v.b.count, s.batch, m, 1, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
@@ -471,9 +479,123 @@ HalfspaceGradients halfspace_sd_gradients_again(const HalfspaceViews<T>& v, cons
 }
 
 
+// A lane value of kept entries: one point's (a number) or eight consecutive points' (PointLanes).
+template <class V>
+V kept_lanes(const double* p) {
+  if constexpr (math::is_scalar_v<V>)
+    return *p;
+  else
+    return math::load_lanes<V>(p, 0, kLanes);
+}
+template <class V>
+void keep_lanes(double* p, V v) {
+  if constexpr (math::is_scalar_v<V>)
+    *p = v;
+  else
+    math::store_lanes(p, 0, kLanes, v);
+}
+template <class V, class T>
+V point_lanes(const T* p, std::uint64_t stride) {
+  if constexpr (math::is_scalar_v<V>)
+    return static_cast<double>(*p);
+  else {
+    double t[kLanes];
+    for (std::size_t l = 0; l < kLanes; ++l) t[l] = static_cast<double>(p[l * stride]);
+    return math::load_lanes<V>(t, 0, kLanes);
+  }
+}
+// p[l stride] = v's lane l, or (Add) p[l stride] + it.
+template <bool Add, class V>
+void put_points(double* p, std::uint64_t stride, V v) {
+  constexpr std::size_t L = math::is_scalar_v<V> ? 1 : kLanes;
+  for (std::size_t l = 0; l < L; ++l) {
+    double x;
+    if constexpr (math::is_scalar_v<V>)
+      x = v;
+    else
+      x = v[l];
+    p[l * stride] = Add ? p[l * stride] + x : x;
+  }
+}
+
+// The rows of one point (V a number) or eight consecutive points of one item (V = PointLanes), x at the
+// first point: the residuals r_i and weights w_i kept (entry i at res[i * stride], wts[i * stride]),
+// and the points' dx terms in gx. Each lane takes point_max's and row_weight's steps for its point, in row
+// order (a finite maximum's weight exp((r_i - M) / tau) / S is the soft sum's own term over the sum).
+template <class V, class T>
+[[gnu::always_inline]] inline void gradient_rows(const T* x, const T* a, const T* bb, const RowScale* nr,
+                                                 std::uint64_t m, std::uint64_t d, double tau, V c,
+                                                 double* res, double* wts, std::uint64_t stride, V* gx) {
+  const double inf = std::numeric_limits<double>::infinity();
+  V xs[kMaxGradientDim];
+  for (std::uint64_t j = 0; j < d; ++j) xs[j] = point_lanes<V>(x + j, d);
+  V M = math::splat<V>(-inf), K = math::splat<V>(0.0);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    const RowTerms t = row_terms(static_cast<double>(bb[i]) * nr[i].scale, nr[i].norm);
+    V dot = math::splat<V>(0.0);
+    for (std::uint64_t j = 0; j < d; ++j) dot = dot + xs[j] * (static_cast<double>(a[i * d + j]) * nr[i].scale);
+    const V r = (dot - t.b) / t.norm;
+    keep_lanes(res + i * stride, r);
+    const auto take = (r > M) | ((r != r) & (M == M));
+    M = math::select(take, r, M);
+    K = math::select(take, math::splat<V>(static_cast<double>(i)), K);
+  }
+  // row_weight's own steps for the lanes (points) where `own` holds, from the kept residuals
+  const auto own_weights = [&](V sum, auto&& own) {
+    constexpr std::size_t L = math::is_scalar_v<V> ? 1 : kLanes;
+    for (std::size_t l = 0; l < L; ++l) {
+      PointMax pm;
+      if constexpr (math::is_scalar_v<V>)
+        pm = {M, static_cast<std::uint64_t>(K), sum};
+      else
+        pm = {M[l], static_cast<std::uint64_t>(K[l]), sum[l]};
+      if (!own(pm.max)) continue;
+      for (std::uint64_t i = 0; i < m; ++i) wts[i * stride + l] = row_weight(pm, res[i * stride + l], i, tau);
+    }
+  };
+  if (tau > 0.0) {
+    const V shift = math::select(math::abs(M) == inf, math::splat<V>(0.0), M);
+    V sum = math::splat<V>(0.0);
+    std::uint64_t i = 0;
+    if constexpr (!math::is_scalar_v<V>) {
+      for (; i + kSoftRows <= m; i += kSoftRows) {
+        V z[kSoftRows], e[kSoftRows];
+        for (std::size_t k = 0; k < kSoftRows; ++k) z[k] = (kept_lanes<V>(res + (i + k) * stride) - shift) / tau;
+        soft_exps(z, e);
+        for (std::size_t k = 0; k < kSoftRows; ++k) keep_lanes(wts + (i + k) * stride, e[k]), sum = sum + e[k];
+      }
+    }
+    for (; i < m; ++i) {
+      const V e = math::exp((kept_lanes<V>(res + i * stride) - shift) / tau);
+      keep_lanes(wts + i * stride, e);
+      sum = sum + e;
+    }
+    for (std::uint64_t i = 0; i < m; ++i) keep_lanes(wts + i * stride, kept_lanes<V>(wts + i * stride) / sum);
+    // (a NaN or infinite maximum: its point's weights are NaN or 0)
+    if (!math::lanes_within(M, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max())) [[unlikely]]
+      own_weights(sum, [](double max) { return !std::isfinite(max); });
+  } else if (tau <= 0.0) {
+    // row_weight at tau <= 0: 1 for the maximum's first row, NaN for a NaN maximum, 0 for an infinite one
+    for (std::uint64_t i = 0; i < m; ++i) {
+      const V one = math::select(K == static_cast<double>(i), math::splat<V>(1.0), math::splat<V>(0.0));
+      keep_lanes(wts + i * stride, math::select(M != M, M, math::select(math::abs(M) == inf, math::splat<V>(0.0), one)));
+    }
+  } else {
+    own_weights(math::splat<V>(1.0), [](double) { return true; });  // a NaN tau
+  }
+  for (std::uint64_t j = 0; j < d; ++j) gx[j] = math::splat<V>(0.0);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    const V r = kept_lanes<V>(res + i * stride);
+    const V gw = kept_lanes<V>(wts + i * stride) * c;
+    const auto skip = math::abs(r) == inf;  // a row at +-inf (a zero row among them) has weight 0
+    for (std::uint64_t j = 0; j < d; ++j)
+      gx[j] = math::select(skip, gx[j], (gw * (static_cast<double>(a[i * d + j]) * nr[i].scale)) / nr[i].norm + gx[j]);
+  }
+}
+
 // Points' residuals and row weights, kept for a chunk of (item, point) pairs in order: one residual and,
-// soft, one exponential per row and point (a weight exp((r_i - M) / tau) / S is the soft sum's own term
-// over the sum), read by all three gradients, where each formed them again (four exponentials a row).
+// soft, one exponential per row and point, read by all three gradients, where each formed them again
+// (five residuals and four exponentials a row and point).
 inline constexpr std::uint64_t kGradientTable = std::uint64_t{1} << 16;
 
 // Up to this many slot sums (m (d + 1), 1 KiB each) the table's path runs, every row's sums kept from
@@ -483,7 +605,8 @@ inline constexpr std::uint64_t kGradientSlotSums = std::uint64_t{1} << 13;
 // The same bits as halfspace_sd_gradients_again: each point's maximum, soft sum and weights take point_max's
 // and row_weight's steps in row order; dx sums a point's rows in row order and its items in item order;
 // each slot of da and db takes its contributions in (item, point) order, its pairwise sum carried across
-// chunks (and, for an operand shared by every item, across items).
+// chunks (and, for an operand shared by every item, across items). Eight points of an item run as a lane
+// value, each lane with its own point's steps.
 template <class T>
 HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
                                           std::span<const T> cot) {
@@ -496,7 +619,8 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
   g.db.assign(size_product(v.b.count, m), 0.0);
   const std::uint64_t total = size_product(s.batch, n);
   if (total == 0) return g;
-  const std::uint64_t chunk = std::min(total, std::max<std::uint64_t>(1, kGradientTable / std::max<std::uint64_t>(m, 1)));
+  // (entry (row i, point q) of a chunk at i * chunk + q: a row's points side by side)
+  const std::uint64_t chunk = std::min(total, std::max<std::uint64_t>(kLanes, kGradientTable / std::max<std::uint64_t>(m, 1)));
   std::vector<double> res(size_product(chunk, m)), wts(size_product(chunk, m));
   // dx of a point shared by the items goes through gxs, added in item order after each chunk.
   const bool shared_x = v.x.count != s.batch;
@@ -504,47 +628,29 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
   std::vector<PairwiseSum> a_sums(size_product(m, d)), b_sums(m);
   for (std::uint64_t first = 0; first < total; first += chunk) {
     const std::uint64_t count = std::min(chunk, total - first);
-    parallel_for(count, [&](std::size_t q) {
+    // The kept entries and dx, points [q, q + L) of one item at a time (L = 1 or 8).
+    const auto points = [&]<class V>(std::uint64_t q) {
       const std::uint64_t pos = first + q, b = pos / n, p = pos % n;
-      const T* xp = v.x.item(b).data() + p * d;
-      const T* a = v.a.item(b).data();
-      const T* bb = v.b.item(b).data();
-      const RowScale* nr = norms_of(norms, v.a, b, m);
       const double tau = item_scalar(v.tau, b);
-      double* r = res.data() + q * m;
-      double* w = wts.data() + q * m;
-      PointMax pm{-std::numeric_limits<double>::infinity(), 0, 1.0};
-      for (std::uint64_t i = 0; i < m; ++i) {
-        r[i] = halfspace_residual(a + i * d, xp, static_cast<double>(bb[i]), nr[i], d);
-        if (r[i] > pm.max || (std::isnan(r[i]) && !std::isnan(pm.max))) pm.max = r[i], pm.row = i;
-      }
-      const bool soft = tau > 0.0;
-      if (soft) {
-        pm.sum = 0.0;
-        const double shift = soft_shift(pm.max);
-        for (std::uint64_t i = 0; i < m; ++i) {
-          w[i] = math::exp((r[i] - shift) / tau);
-          pm.sum = pm.sum + w[i];
-        }
-      }
-      // (at a finite maximum the shift is the maximum, and the soft term is row_weight's exponential)
-      const bool kept = soft && std::isfinite(pm.max);
-      for (std::uint64_t i = 0; i < m; ++i) w[i] = kept ? w[i] / pm.sum : row_weight(pm, r[i], i, tau);
-      const double c = static_cast<double>(cot[pos]);
-      double gx[kMaxGradientDim] = {};
-      for (std::uint64_t i = 0; i < m; ++i) {
-        if (std::isinf(r[i])) continue;  // a row at +-inf (a zero row among them) has weight 0
-        const double gw = w[i] * c;
-        for (std::uint64_t j = 0; j < d; ++j)
-          gx[j] = (gw * (static_cast<double>(a[i * d + j]) * nr[i].scale)) / nr[i].norm + gx[j];
-      }
+      V gx[kMaxGradientDim];
+      gradient_rows<V>(v.x.item(b).data() + p * d, v.a.item(b).data(), v.b.item(b).data(), norms_of(norms, v.a, b, m),
+                       m, d, tau, point_lanes<V>(cot.data() + pos, 1),
+                       res.data() + q, wts.data() + q, chunk, gx);
       if (shared_x) {
-        for (std::uint64_t j = 0; j < d; ++j) gxs[q * d + j] = gx[j];
+        for (std::uint64_t j = 0; j < d; ++j) put_points<false>(gxs.data() + q * d + j, d, gx[j]);
       } else {
-        double* dxp = g.dx.data() + pos * d;
-        for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gx[j];
+        for (std::uint64_t j = 0; j < d; ++j) put_points<true>(g.dx.data() + pos * d + j, d, gx[j]);
       }
-    }, 64);
+    };
+    parallel_for_ranges(count, 64, [&](std::size_t qb, std::size_t qe) {
+      for (std::uint64_t q = qb; q < qe;) {
+        const std::uint64_t run = std::min<std::uint64_t>(qe - q, n - (first + q) % n);  // this item's points
+        std::uint64_t k = 0;
+        for (; k + kLanes <= run; k += kLanes) points.template operator()<PointLanes>(q + k);
+        for (; k < run; ++k) points.template operator()<double>(q + k);
+        q += run;
+      }
+    });
     if (shared_x) {
       for (std::uint64_t q = 0; q < count; ++q) {
         double* dxp = g.dx.data() + ((first + q) % n) * d;
@@ -565,27 +671,31 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
         const T* c = cot.data() + first;
         const RowScale& row = norms_of(norms, v.a, b, m)[i];
         const auto one = [&](std::uint64_t q) {
-          const double r = res[q * m + i], w = wts[q * m + i], cq = static_cast<double>(c[q]);
+          const double r = res[i * chunk + q], w = wts[i * chunk + q], cq = static_cast<double>(c[q]);
           const double gw = w * cq;
-          for (std::uint64_t j = 0; j < d; ++j) as[j].add(da_term(ar[j], x[(q - q0) * d + j], r, row, gw));
+          for (std::uint64_t j = 0; j < d; ++j) as[j].add(da_term(ar[j], static_cast<double>(x[(q - q0) * d + j]), r, row, gw));
           bs.add(db_term(r, w, cq, row));
         };
         std::uint64_t q = q0;
         for (const std::uint64_t lead = (8 - (d > 0 ? as[0] : bs).count() % 8) % 8; q < q1 && q < q0 + lead; ++q) one(q);
         const bool b_aligned = bs.count() % 8 == 0;
         for (; q + 8 <= q1; q += 8) {
-          double terms[kMaxGradientDim + 1][8];
-          for (std::uint64_t k = 0; k < 8; ++k) {
-            const double r = res[(q + k) * m + i], w = wts[(q + k) * m + i], cq = static_cast<double>(c[q + k]);
-            const double gw = w * cq;
-            for (std::uint64_t j = 0; j < d; ++j) terms[j][k] = da_term(ar[j], x[(q + k - q0) * d + j], r, row, gw);
-            terms[d][k] = db_term(r, w, cq, row);
+          // (eight points a lane value, each lane its point's steps)
+          static_assert(kLanes == 8);
+          const PointLanes r = kept_lanes<PointLanes>(res.data() + i * chunk + q);
+          const PointLanes w = kept_lanes<PointLanes>(wts.data() + i * chunk + q);
+          const PointLanes cq = point_lanes<PointLanes>(c + q, 1);
+          const PointLanes gw = w * cq;
+          double terms[kLanes];
+          for (std::uint64_t j = 0; j < d; ++j) {
+            math::store_lanes(terms, 0, kLanes, da_term(ar[j], point_lanes<PointLanes>(x + (q - q0) * d + j, d), r, row, gw));
+            as[j].add_eight(terms);
           }
-          for (std::uint64_t j = 0; j < d; ++j) as[j].add_eight(terms[j]);
+          math::store_lanes(terms, 0, kLanes, db_term(r, w, cq, row));
           if (b_aligned) {
-            bs.add_eight(terms[d]);
+            bs.add_eight(terms);
           } else {
-            for (std::uint64_t k = 0; k < 8; ++k) bs.add(terms[d][k]);
+            for (std::uint64_t k = 0; k < kLanes; ++k) bs.add(terms[k]);
           }
         }
         for (; q < q1; ++q) one(q);
