@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <span>
 #include <type_traits>
@@ -391,13 +392,13 @@ struct HalfspaceGradients {
 // A point's term in da_ij: (x_j - a_ij r / |a_i|) / |a_i| times gw = w_i c, with a_i and |a_i| at the row's
 // scale (then times it); and in db_i: -w_i c / |a_i|. A row at +-inf (a zero row among them) adds 0.
 template <class V, class T>
-V da_term(T a, V x, V r, const RowScale& row, V gw) {
+[[gnu::always_inline]] inline V da_term(T a, V x, V r, const RowScale& row, V gw) {
   const double aj = static_cast<double>(a) * row.scale;
   const V term = (((x - (r * aj) / row.norm) / row.norm) * row.scale) * gw;
   return math::select(math::abs(r) == std::numeric_limits<double>::infinity(), math::splat<V>(0.0), term);
 }
 template <class V>
-V db_term(V r, V w, V c, const RowScale& row) {
+[[gnu::always_inline]] inline V db_term(V r, V w, V c, const RowScale& row) {
   const V term = (((-w) * c) / row.norm) * row.scale;
   return math::select(math::abs(r) == std::numeric_limits<double>::infinity(), math::splat<V>(0.0), term);
 }
@@ -487,12 +488,12 @@ V kept_lanes(const double* p) {
   else
     return math::load_lanes<V>(p, 0, kLanes);
 }
+// (one copy: a lane value's registers hold its lanes in order, where store_lanes of a group may go out
+// of line)
 template <class V>
-void keep_lanes(double* p, V v) {
-  if constexpr (math::is_scalar_v<V>)
-    *p = v;
-  else
-    math::store_lanes(p, 0, kLanes, v);
+[[gnu::always_inline]] inline void keep_lanes(double* p, V v) {
+  static_assert(sizeof(V) == (math::is_scalar_v<V> ? 1 : kLanes) * sizeof(double));
+  std::memcpy(p, &v, sizeof v);
 }
 template <class V, class T>
 V point_lanes(const T* p, std::uint64_t stride) {
@@ -688,10 +689,10 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
           const PointLanes gw = w * cq;
           double terms[kLanes];
           for (std::uint64_t j = 0; j < d; ++j) {
-            math::store_lanes(terms, 0, kLanes, da_term(ar[j], point_lanes<PointLanes>(x + (q - q0) * d + j, d), r, row, gw));
+            keep_lanes(terms, da_term(ar[j], point_lanes<PointLanes>(x + (q - q0) * d + j, d), r, row, gw));
             as[j].add_eight(terms);
           }
-          math::store_lanes(terms, 0, kLanes, db_term(r, w, cq, row));
+          keep_lanes(terms, db_term(r, w, cq, row));
           if (b_aligned) {
             bs.add_eight(terms);
           } else {
