@@ -479,7 +479,6 @@ HalfspaceGradients halfspace_sd_gradients_again(const HalfspaceViews<T>& v, cons
   return g;
 }
 
-
 // A lane value of kept entries: one point's (a number) or eight consecutive points' (PointLanes).
 template <class V>
 V kept_lanes(const double* p) {
