@@ -2,6 +2,7 @@
 polyhedron volumes, disk-polygon and polygon-polygon overlap areas, with their gradients."""
 
 import functools
+import hashlib
 import itertools
 import math
 from fractions import Fraction
@@ -116,6 +117,59 @@ def test_halfspace_sd_soft_rows_in_blocks_and_tails(n, m, tau):
     # a batch of one-point items: every point in a tile of its own
     (alone,) = run_kernel("corvane_halfspace_sd_fwd", [((n, 1), np.float64)], x[:, None, :], a[0], b[0], t)
     assert together.tobytes() == alone[:, 0].tobytes()
+
+
+def nan_as_one(v):
+    """The bytes of v with every NaN the same NaN (which NaN a sum of two keeps may differ)."""
+    v = np.asarray(v, np.float64)
+    return np.where(np.isnan(v), np.nan, v).tobytes()
+
+
+# The gradients of the cases below as the kernel gave them while it formed every residual and weight
+# again for each of dx, da and db, a point at a time (sha256 of their bytes, every NaN the same NaN).
+HALFSPACE_VJP_COMPANY_BITS = {
+    ("plain", 0.0): "81787be118a75d0d", ("plain", 0.3): "c837ac9a37c84c7f", ("plain", 1e-3): "bdda4109d8afacf4",
+    ("degenerate", 0.0): "59498bd3a5b9c3d6", ("degenerate", 0.3): "3cc102bc143d4c29",
+    ("degenerate", 1e-3): "2dcbc9722412e02d", ("excluding", 0.0): "54d1f4f9cf58ae13",
+    ("excluding", 0.3): "54d1f4f9cf58ae13", ("excluding", 1e-3): "54d1f4f9cf58ae13",
+}
+NAN_TAU_BITS = "29bb9c3cbcc42b8c"  # every gradient NaN
+
+
+@pytest.mark.parametrize("tau", [0.0, 0.3, 1e-3, np.nan])
+@pytest.mark.parametrize("rows", ["plain", "degenerate", "excluding"])
+def test_halfspace_sd_vjp_points_keep_their_bits_in_any_company(rows, tau):
+    """The gradient takes eight points of an item as one lane value: every point's dx, and da and db summed
+    over the points in order, have the bits of the same points one to an item (each alone, the sums
+    carried across items), signed zeros included, and the bits the kernel gave when it formed everything
+    a point at a time; NaN, infinite and -0 coordinates, a zero row bounding nothing (residual -inf) or
+    everything (+inf), and tied rows among them."""
+    r = np.random.default_rng(7)
+    n, m, d = 37, 9, 3
+    x, a, b = r.normal(size=(n, d)), r.normal(size=(m, d)), r.uniform(0.5, 1.5, size=m)
+    a[4] = a[1]
+    b[4] = b[1]  # tied rows: the first one takes the hard gradient
+    if rows != "plain":
+        x[3, 1], x[10, 0], x[11] = np.nan, np.inf, -0.0
+        x[20, 2] = -np.inf
+        a[6] = 0.0
+        b[6] = -1.0 if rows == "excluding" else 2.0
+    c = r.normal(size=n)
+    c[::5] = 0.0
+    c[7] = -0.0
+    t = np.array([tau])
+    together = run_kernel("corvane_halfspace_sd_vjp", outs(((n, d), np.float64), ((m, d), np.float64),
+                                                           ((m,), np.float64)), x, a, b, t, c)
+    apart = run_kernel("corvane_halfspace_sd_vjp", outs(((n, 1, d), np.float64), ((m, d), np.float64),
+                                                        ((m,), np.float64)), x[:, None, :], a, b, t, c[:, None])
+    for got, want in zip(together, apart):
+        assert nan_as_one(got) == nan_as_one(np.reshape(want, np.shape(got)))
+    digest = hashlib.sha256(b"".join(nan_as_one(g) for g in together)).hexdigest()[:16]
+    assert digest == (NAN_TAU_BITS if np.isnan(tau) else HALFSPACE_VJP_COMPANY_BITS[rows, tau])
+    if rows == "plain" and not np.isnan(tau):
+        _, vjp = jax.vjp(lambda *v: jnp_halfspace_sd(*v, t), x[None], a[None], b[None])
+        for got, want in zip(together, vjp(c[None])):
+            np.testing.assert_allclose(got, np.asarray(want)[0], rtol=1e-11, atol=1e-12)
 
 
 def spec_halfspace_vjp(x, a, b, tau, cot):
