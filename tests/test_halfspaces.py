@@ -136,6 +136,7 @@ HALFSPACE_VJP_COMPANY_BITS = {
 NAN_TAU_BITS = "29bb9c3cbcc42b8c"  # every gradient NaN
 
 
+@pytest.mark.sanitized
 @pytest.mark.parametrize("tau", [0.0, 0.3, 1e-3, np.nan])
 @pytest.mark.parametrize("rows", ["plain", "degenerate", "excluding"])
 def test_halfspace_sd_vjp_points_keep_their_bits_in_any_company(rows, tau):

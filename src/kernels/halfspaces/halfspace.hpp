@@ -208,7 +208,7 @@ struct HalfspaceTileWork {
 };
 
 // soft_shift of kLanes maxima.
-inline PointLanes soft_shift(const PointLanes& M) {
+[[gnu::always_inline]] inline PointLanes soft_shift(const PointLanes& M) {
   const double inf = std::numeric_limits<double>::infinity();
   return math::select(math::abs(M) == inf, math::splat<PointLanes>(0.0), M);
 }
@@ -494,6 +494,8 @@ template <class V>
   static_assert(sizeof(V) == (math::is_scalar_v<V> ? 1 : kLanes) * sizeof(double));
   std::memcpy(p, &v, sizeof v);
 }
+// (through a buffer of f64: math::load_strided fills a group lane by lane, 1.5-2x the gradient's time
+// at x86-64-v3 in f32)
 template <class V, class T>
 V point_lanes(const T* p, std::uint64_t stride) {
   if constexpr (math::is_scalar_v<V>)
@@ -554,7 +556,7 @@ template <class V, class T>
     }
   };
   if (tau > 0.0) {
-    const V shift = math::select(math::abs(M) == inf, math::splat<V>(0.0), M);
+    const V shift = soft_shift(M);
     V sum = math::splat<V>(0.0);
     std::uint64_t i = 0;
     if constexpr (!math::is_scalar_v<V>) {
