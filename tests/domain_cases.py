@@ -20,7 +20,7 @@ import jax.numpy as jnp
 import mpmath as mp
 import numpy as np
 
-from corvane import dynamics, kernels
+from corvane import dynamics, kernels, multivariate
 from degenerate_cases import weighted, weights  # noqa: F401  (one cotangent convention for both tables)
 
 
@@ -464,4 +464,143 @@ def _statistics():
             for chain, x in _CHAINS.items() for q in (0.0, float(np.float32(1e-9)), 1.0)]
 
 
-CASES = {c.name: c for c in _compound() + _kalman() + _statistics()}
+# ---------------------------------------------------------------- multivariate: correlation factors
+#
+# The factor in mpmath (40 digits): row by row z = tanh(theta), the entry z sqrt(w) with w the product
+# of the row's sech^2 so far, the diagonal sqrt(w) floored at 1e-6, a constant. Gradients of the
+# weighted sum by mp.diff, one value at a time; no value lies near the floor's edge. Values in
+# |theta| 3 .. 20, where 1 - tanh^2 loses its digits, exact in f32 as in f64.
+
+_MP_FLOOR = mp.mpf(1e-12)
+
+
+def _mp_factor(theta, h):
+    L = [[mp.mpf(0)] * h for _ in range(h)]
+    L[0][0] = mp.mpf(1)
+    for i in range(1, h):
+        w = mp.mpf(1)
+        for j in range(i):
+            t = theta[i * (i - 1) // 2 + j]
+            L[i][j] = mp.tanh(t) * mp.sqrt(w)
+            w = w * mp.sech(t) ** 2
+        L[i][i] = mp.sqrt(w if w > _MP_FLOOR else _MP_FLOOR)
+    return L
+
+
+def _mp_score(u):
+    return mp.sqrt(2) * mp.erfinv(2 * mp.mpf(u) - 1)
+
+
+def _mp_solve(L, b):
+    y = []
+    for i in range(len(b)):
+        y.append((b[i] - mp.fsum(L[i][j] * y[j] for j in range(i))) / L[i][i])
+    return y
+
+
+def _mp_order(theta):
+    return int(round((1 + (1 + 8 * len(theta)) ** 0.5) / 2))
+
+
+def _mp_corr(theta):
+    """The factors of each row of theta [K, h(h-1)/2], [K, h, h]."""
+    return [_mp_factor(list(t), _mp_order(t)) for t in theta]
+
+
+def _mp_copula(u, theta):
+    d = len(u[0])
+    L = _mp_factor(list(theta), d)
+    out = []
+    for row in u:
+        z = [_mp_score(v) for v in row]
+        y = _mp_solve(L, z)
+        logdet = mp.fsum(mp.log(L[i][i]) for i in range(d))
+        out.append(-(mp.fsum(v * v for v in y) - mp.fsum(v * v for v in z)) / 2 - logdet)
+    return out
+
+
+def _mp_mvn(x, theta):
+    d = len(x[0])
+    L = _mp_factor(list(theta), d)
+    logdet = mp.fsum(mp.log(L[i][i]) for i in range(d))
+    return [-mp.fsum(v * v for v in _mp_solve(L, row)) / 2 - logdet - d * mp.log(2 * mp.pi) / 2 for row in x]
+
+
+def _mp_case(f, shape):
+    """(values, gradient of the weighted sum) of f(*operands as nested lists of mpf) -> nested list of the
+    result's shape; each operand's gradient by mp.diff, one element at a time."""
+    def as_mp(a):
+        return np.vectorize(mp.mpf, otypes=[object])(np.asarray(a, np.float64)).tolist()
+
+    def values(*args):
+        with mp.workdps(40):
+            return np.array(f(*map(as_mp, args)), dtype=object).astype(np.float64).reshape(shape(*args))
+
+    def grads(*args):
+        with mp.workdps(40):
+            ops = [np.asarray(as_mp(a), dtype=object) for a in args]
+            w = weights(shape(*args)).reshape(-1)
+            out = []
+            for k, op in enumerate(ops):
+                g = np.zeros(op.shape)
+                for e in np.ndindex(op.shape):
+                    def moved(t):
+                        o = [a.copy() for a in ops]
+                        o[k][e] = t
+                        flat = np.array(f(*[a.tolist() for a in o]), dtype=object).reshape(-1)
+                        return mp.fsum(wi * v for wi, v in zip(w, flat))
+                    g[e] = float(mp.diff(moved, op[e]))
+                out.append(g)
+            return tuple(out)
+    return values, grads
+
+
+# One value a row (h = 2, each value its own factor): the diagonal sech theta, floored from 14.51 on.
+_ONE_ROW = np.array([3.0, -4.5, 6.0, 8.0, -10.0, 12.5, 13.875, 14.5, -14.625, 16.0, 18.75, 20.0])
+# Rows of several values (h = 6): saturated columns early and late in a row, and rows whose sum of
+# ln cosh lies below ln 1e6 = 13.82 (8.3 + 5.3 + 0.1, 7.0 + 0.3 + 0.4) and beyond it (floored).
+_SEVERAL = np.array([3.5,
+                     -8.0, 0.25,
+                     0.5, 9.0, -6.0,
+                     12.0, -3.0, 0.75, 2.0,
+                     -20.0, 3.0, 1.0, 0.5, 4.0])
+_THETA_SEVERAL = np.array([7.75, -0.75, 0.875])  # d = 3, unfloored
+_ENTRY_TOL = {"f64": dict(rtol=1e-14, atol=0.0), "f32": dict(rtol=1.2e-7, atol=0.0)}  # each entry to itself
+_ENTRY_GRAD_TOL = {"f64": dict(rtol=1e-13, atol=0.0), "f32": dict(rtol=1e-6, atol=0.0)}
+
+
+def _corr_rows(theta):
+    return jnp.stack([multivariate.corr_cholesky(theta[k:k + 1]) for k in range(theta.shape[0])])
+
+
+def _multivariate():
+    one = _mp_case(lambda t: [_mp_factor([v], 2) for v in t], lambda t: (len(t), 2, 2))
+    several = _mp_case(lambda t: _mp_factor(t, 6), lambda t: (6, 6))
+    u_floor = np.array([[0.3, 0.7], [0.25, 0.75], [0.9, 0.2], [0.625, 0.5]])
+    u3 = np.array([[0.3, 0.7, 0.5], [0.875, 0.125, 0.6], [0.05, 0.4, 0.97]])
+    x3 = np.array([[0.5, -1.0, 2.0], [1.5, 0.25, -0.75], [-2.0, 1.0, 0.125]])
+    copula = _mp_case(_mp_copula, lambda u, t: (len(u),))
+    mvn = _mp_case(_mp_mvn, lambda x, t: (len(x),))
+    mvn_corr = lambda x, t: multivariate.mvn_logp(x, jnp.zeros(x.shape[-1], x.dtype), multivariate.corr_cholesky(t))
+    return [
+        Domain("corr_cholesky one value a row, |theta| 3 .. 20", _corr_rows, _f32_exact(_ONE_ROW), one[0], (0,),
+               one[1], tol=_ENTRY_TOL, grad_tol=_ENTRY_GRAD_TOL, small=True),
+        Domain("corr_cholesky rows of several values, |theta| up to 20", multivariate.corr_cholesky,
+               _f32_exact(_SEVERAL), several[0], (0,), several[1], tol=_ENTRY_TOL, grad_tol=_ENTRY_GRAD_TOL),
+        # At the floor (d = 2, theta 14.64: the diagonal 1e-6) the copula's theta gradient is
+        # sech^2(theta) y_1 z_0 / 1e-6, -0.42 at u = (0.3, 0.7); the u gradients are about 1e12.
+        Domain("copula_logp at the floored diagonal", multivariate.copula_logp,
+               _f32_exact(u_floor, [14.640625]), copula[0], (0, 1), copula[1], tol=_F64_RELATIVE_TOL,
+               grad_tol=_GRAD_TOL, small=True),
+        Domain("copula_logp d = 3, theta 7.75", multivariate.copula_logp, _f32_exact(u3, _THETA_SEVERAL),
+               copula[0], (0, 1), copula[1], tol=_F64_RELATIVE_TOL, grad_tol=_GRAD_TOL),
+        Domain("mvn_logp of corr_cholesky, one row floored", mvn_corr, _f32_exact(x3, [9.0, -1.0, 15.5]),
+               mvn[0], (0, 1), mvn[1], tol=_F64_RELATIVE_TOL, grad_tol=_GRAD_TOL),
+    ]
+
+
+_F64_RELATIVE_TOL = {"f64": dict(rtol=1e-13, atol=0.0), "f32": dict(rtol=1e-6, atol=0.0)}
+_GRAD_TOL = {"f64": dict(rtol=1e-12, atol=0.0), "f32": dict(rtol=1e-5, atol=0.0)}
+
+
+CASES = {c.name: c for c in _compound() + _kalman() + _statistics() + _multivariate()}

@@ -4,6 +4,7 @@ correlation Cholesky factor, the Gaussian copula and von Mises sampling, through
 import math
 import time
 
+import mpmath as mp
 import numpy as np
 import jax
 import jax.numpy as jnp
@@ -1100,28 +1101,35 @@ def test_corr_chol_forward(run, h):
     assert_f32_is_narrowed_f64(run, "corvane_corr_chol_fwd", [(h, h)], theta)
 
 
+def module_sech2(t):
+    """sech^2 t as the kernel forms it, with the module's exp."""
+    e = ours.exp(-2.0 * abs(t))
+    return (4.0 * e) / ((1.0 + e) * (1.0 + e))
+
+
 def test_corr_chol_small_and_degenerate(run):
     t = 0.7
     L = corr_chol(run, [t], 2)
     z = ours.tanh(t)  # the module's tanh
-    np.testing.assert_array_equal(L, [[1.0, 0.0], [z, math.sqrt(max(1 - z * z, 1e-12))]])
+    np.testing.assert_array_equal(L, [[1.0, 0.0], [z, math.sqrt(module_sech2(t))]])
     # rank 0: h = 1 (the output) or one value (theta, h = 2)
     assert corr_chol(run, np.zeros(0), 1, shape=())[()] == 1.0
     np.testing.assert_array_equal(corr_chol(run, np.array(t), 2), L)
     assert corr_chol(run, np.zeros(0), 0, shape=(0, 0)).size == 0
-    # a NaN spoils the rest of its row, diagonal included; a saturated tanh uses up the row and floors
-    # the diagonal
+    # a NaN spoils the rest of its row, diagonal included; a saturated tanh leaves sech^2(40) of the
+    # row's norm to the values after it and floors the diagonal
     L = corr_chol(run, [0.1, np.nan, 0.2, 0.3, 40.0, 0.5], 4)
     assert np.isnan(L[2, 0:3]).all() and not np.isnan(np.delete(L, 2, axis=0)).any()
     np.testing.assert_array_equal(jax.jit(multivariate.corr_cholesky)(jnp.array([0.1, np.nan, 0.2, 0.3, 40.0, 0.5])), L)
-    z3 = ours.tanh(0.3)
-    assert L[3, 1] == math.sqrt(1.0 - z3 * z3) and L[3, 2] == 0.0 and L[3, 3] == 1e-6
+    w = module_sech2(0.3)
+    assert L[3, 1] == math.sqrt(w) and L[3, 3] == 1e-6
+    assert L[3, 2] == ours.tanh(0.5) * math.sqrt(w * module_sech2(40.0)) and 3e-18 < L[3, 2] < 4e-18
     np.testing.assert_array_equal(L[1], corr_chol(run, [0.1], 2)[1].tolist() + [0.0, 0.0])
 
 
 # The diagonal is the square root of what the row leaves, prod sech^2(theta_j), floored at 1e-6: from
 # |theta| = acosh(1e6) = 14.5087 for a row of one value, from sum log cosh(theta_j) = ln(1e6) = 13.8155
-# for several; the row's norm then exceeds 1 by at most 1e-12.
+# for several; the row's norm then exceeds 1 by at most 1e-12 (else it is 1 to rounding).
 @pytest.mark.parametrize("theta, floored", [([14.50], False), ([-14.51], True), ([40.0], True),
                                             ([0.0, 7.6, -7.6], False), ([0.0, 7.7, -7.7], True),
                                             ([0.0, 13.0, 2.0], False), ([0.0, 13.2, 2.0], True)])
@@ -1130,7 +1138,7 @@ def test_corr_chol_diagonal_floor(theta, floored):
     h = L.shape[0]
     log_cosh = sum(math.log(math.cosh(t)) for t in theta[(h - 1) * (h - 2) // 2:])
     assert (L[-1, -1] == 1e-6) == floored == (log_cosh > math.log(1e6))
-    assert L[-1, -1] >= 1e-6 and 0.0 <= L[-1] @ L[-1] - 1.0 <= 1.0001e-12
+    assert L[-1, -1] >= 1e-6 and -4.5e-16 <= L[-1] @ L[-1] - 1.0 <= 1.0001e-12
 
 
 def test_corr_chol_vjp_matches_jax_and_differences(run):
@@ -1149,14 +1157,33 @@ def test_corr_chol_vjp_matches_jax_and_differences(run):
     assert_f32_is_narrowed_f64(run, "corvane_corr_chol_vjp", [(10,)], theta, cot)
 
 
-def test_corr_chol_vjp_through_a_floored_diagonal(run):
-    # 1 - tanh^2 below 1e-12: the diagonal is floored at 1e-6 and still passes (dw / 2) / 1e-6
-    t = 15.5
-    z = ours.tanh(t)
-    dw = -((2.0 * z) * (1.0 - z * z))
-    (dt,) = run("corvane_corr_chol_vjp", outs(((1,), np.float64)), np.array([t]), np.array([[0.0, 0.0], [0.0, 1.0]]))
+# The floored diagonal is the constant 1e-6: its cotangent reaches no value (a saturated tanh included),
+# while the entry beside it passes sech^2. Through the copula at the floor, theta's gradient is
+# sech^2(theta) y_1 z_0 / 1e-6 with y_1 = (z_1 - tanh(theta) z_0) / 1e-6: -0.42 at theta = 14.64 and u =
+# (0.3, 0.7) (its cotangent on the diagonal, about -1e18, meets a zero tangent).
+@pytest.mark.sanitized
+@pytest.mark.parametrize("t", [14.625, -15.5, 18.75, 40.0, np.inf])
+def test_corr_chol_floored_diagonal_passes_no_cotangent(run, t):
     assert corr_chol(run, [t], 2)[1, 1] == 1e-6
-    assert dt[0] == (0.5 * dw) / 1e-6 and dt[0] != 0.0
+    (dt,) = run("corvane_corr_chol_vjp", outs(((1,), np.float64)), np.array([t]), np.array([[5.0, 7.0], [0.0, 1e30]]))
+    assert dt[0] == 0.0
+    (dt,) = run("corvane_corr_chol_vjp", outs(((1,), np.float64)), np.array([t]), np.array([[0.0, 0.0], [1.0, 1e30]]))
+    with mp.workdps(30):
+        want = float(mp.sech(mp.mpf(t)) ** 2) if np.isfinite(t) else 0.0
+    np.testing.assert_allclose(dt[0], want, rtol=6e-16)
+
+
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+def test_copula_theta_gradient_at_the_floor(dtype):
+    u = np.array([[0.3, 0.7]], dtype)
+    theta = np.array([14.640625], dtype)
+    got = jax.grad(lambda t: multivariate.copula_logp(u, t).sum())(theta)
+    with mp.workdps(30):
+        z0, z1 = (mp.sqrt(2) * mp.erfinv(2 * mp.mpf(float(v)) - 1) for v in u[0])
+        t = mp.mpf(float(theta[0]))
+        want = float((z1 - mp.tanh(t) * z0) * z0 * mp.sech(t) ** 2 / mp.mpf(1e-12))
+    assert -0.43 < want < -0.41
+    np.testing.assert_allclose(got, [want], rtol=1e-13 if dtype == np.float64 else 1e-6)
 
 
 @pytest.mark.parametrize("target,theta,shape,message", [
@@ -1242,7 +1269,7 @@ def test_copula_edges(run):
     pts = np.array([[0.0, 0.3], [1e-300, 0.3], [1.0, 0.3], [1 - 2.0**-53, 0.3], [0.5, 0.5]])
     (got,) = run("corvane_copula_fwd", outs(((5,), np.float64)), pts, theta)
     assert got[0] == got[1] and got[2] == got[3]
-    np.testing.assert_allclose(got[4], -np.log(np.sqrt(1 - ours.tanh(0.4) ** 2)), rtol=1e-15)  # the module's tanh
+    np.testing.assert_allclose(got[4], math.log(math.cosh(0.4)), rtol=1e-14)
     # no points: zero theta gradient
     du, dt = run("corvane_copula_vjp", outs(((0, 3), np.float64), ((3,), np.float64)), np.zeros((0, 3)),
                  np.ones(3), np.zeros(0))

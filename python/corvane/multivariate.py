@@ -288,7 +288,8 @@ def corr_cholesky(theta):
     left at the end, prod_j sech^2(theta_j) over the row's values, floored at 1e-6 (so that a row tanh
     saturates stays invertible): from |theta| >= acosh(1e6) = 14.51 for a row of one value, from
     sum_j log cosh(theta_j) >= ln(1e6) = 13.82 for a row of several. There the row's norm exceeds 1 by
-    at most 1e-12. A NaN value makes its row NaN from that entry on, diagonal included."""
+    at most 1e-12, and the diagonal is a constant: its derivative is 0. A NaN value makes its row NaN
+    from that entry on, diagonal included."""
     if np.ndim(theta) > 1:
         raise kernels.shape_error("corr_cholesky", "theta", "[h(h-1)/2]", theta)
     _order(np.size(theta))

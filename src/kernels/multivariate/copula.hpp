@@ -72,7 +72,8 @@ Status copula_fwd(std::span<const T> u, std::span<const T> theta, std::span<T> l
   const std::size_t n = logp.size();
   const auto P = corr_param_count(d);
   if (u.size() != size_product(n, d) || !P || theta.size() != *P) return KernelError{"copula shape mismatch"};
-  const std::vector<double> L = copula_factor(widened(theta), d);
+  std::vector<double> wide;
+  const std::vector<double> L = copula_factor(widened(theta, wide), d);
   const std::size_t grain = std::max<std::size_t>(1, 1024 / (d * d + 1));
   parallel_for_ranges(n, grain, [&](std::size_t begin, std::size_t end) {
     const std::size_t rows = copula_score_rows(d);
@@ -96,7 +97,8 @@ Status copula_vjp(std::span<const T> u, std::span<const T> theta, std::span<cons
       theta.size() != *P)
     return KernelError{"copula vjp shape mismatch"};
   if (d == 0) return KernelError{"copula vjp: dimension must be at least 1"};
-  const std::vector<double> th = widened(theta);
+  std::vector<double> wide;
+  const std::span<const double> th = widened(theta, wide);
   const std::vector<double> L = copula_factor(th, d);
   // Row i: z_i (scores), y_i = L^-1 z_i, v_i = L^-T y_i.
   const std::size_t width = 3 * d;

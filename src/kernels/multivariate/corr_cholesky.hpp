@@ -1,10 +1,11 @@
 #pragma once
 // Lower-triangular Cholesky factor of an h x h correlation matrix from h(h-1)/2 unconstrained values:
 // row by row each value is squashed by tanh into (-1, 1) and scaled by the part of the row's unit norm
-// still left, and the diagonal takes the rest. The factor carries one forward tangent, the derivative
-// by one chosen value, which the gradient targets (this one and the Gaussian copula's) read. The
-// factor is built on the caller's thread; the pullback's values are independent of each other and
-// run on the pool. f32 operands are widened and every step runs in f64.
+// still left, and the diagonal takes the rest, the product of the row's sech^2 (floored). The factor
+// carries one forward tangent, the derivative by one chosen value, which the gradient targets (this
+// one and the Gaussian copula's) read. The factor is built on the caller's thread; the pullback's
+// values are independent of each other and run on the pool. f32 operands are widened and every step
+// runs in f64.
 
 #include <algorithm>
 #include <cmath>
@@ -16,8 +17,10 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "kernels/multivariate/widened.hpp"
 #include "kernels/operands.hpp"
 #include "math/dual.hpp"
+#include "math/elementary.hpp"
 
 namespace corvane::multivariate {
 
@@ -31,60 +34,80 @@ inline std::optional<std::uint64_t> corr_param_count(std::uint64_t h) {
   return *p / 2;
 }
 
-// The h x h factor, row-major, with the tangent by theta[seed] (no seed: zero tangents).
-inline std::vector<Tangent> corr_cholesky(std::span<const double> theta, std::size_t h,
-                                          std::optional<std::size_t> seed) {
+// sech^2 x = 1 - tanh^2 x as 4 e / (1 + e)^2 with e = exp(-2|x|): within a few ulps of itself at every
+// x (1 - tanh^2 x loses its digits as cosh^2 x grows); 0 at +-inf, NaN at NaN.
+inline double sech_squared(double x) {
+  const double e = math::exp(-2.0 * std::fabs(x));
+  const double s = 1.0 + e;
+  return (4.0 * e) / (s * s);
+}
+
+// tanh and sech^2 of every value, formed once for all the passes of a pullback.
+struct CorrSquash {
+  std::vector<double> z, shrink;
+};
+
+inline CorrSquash corr_squash(std::span<const double> theta) {
+  CorrSquash s{std::vector<double>(theta.size()), std::vector<double>(theta.size())};
+  for (std::size_t k = 0; k < theta.size(); ++k) {
+    s.z[k] = math::tanh(theta[k]);
+    s.shrink[k] = sech_squared(theta[k]);
+  }
+  return s;
+}
+
+// The h x h factor, row-major, with the tangent by theta[seed] (no seed: zero tangents). In a row, w is
+// the squared norm still free after j values, the product of their sech^2, and entry j is
+// tanh(theta_j) sqrt(w). As d ln sech^2(t) / dt = -2 tanh t, the tangent of sqrt(w) is sqrt(w) q with
+// q = -tanh(theta_seed) once the row has passed its seed (else 0): no quotient by a vanishing root. The
+// floor that keeps a saturated row invertible is a constant, its tangent 0; a NaN row stays NaN,
+// diagonal included.
+inline std::vector<Tangent> corr_cholesky(const CorrSquash& s, std::size_t h, std::optional<std::size_t> seed) {
   std::vector<Tangent> L(h * h);
   for (std::size_t i = 0; i < h; ++i) L[i * h + i] = Tangent::constant(1.0);
   for (std::size_t i = 1; i < h; ++i) {
     const std::size_t first = i * (i - 1) / 2;
-    double w = 1.0, dw = 0.0;  // squared norm still free in the row, and its tangent
+    double w = 1.0, q = 0.0;
     for (std::size_t j = 0; j < i; ++j) {
       const std::size_t k = first + j;
-      const Tangent x = seed == k ? Tangent::seeded(theta[k], 0) : Tangent::constant(theta[k]);
-      const Tangent z = tanh(x);
-      const double dz = z.d[0];
-      // sqrt(w) with its tangent floored away from a zero root
-      const double r = std::sqrt(w);
-      const Tangent root = dual_from<1>(r, [&](std::size_t) { return (0.5 * dw) / (r > 1e-150 ? r : 1e-150); });
-      L[i * h + j] = z * root;
-      const double shrink = 1.0 - z.v * z.v;
-      dw = dw * shrink - ((2.0 * z.v) * dz) * w;
-      w = w * shrink;
+      const double z = s.z[k], r = std::sqrt(w);
+      const double dz = seed == k ? s.shrink[k] : 0.0;
+      L[i * h + j] = dual_from<1>(z * r, [&](std::size_t) { return dz * r + z * (r * q); });
+      if (seed == k) q = -z;
+      w = w * s.shrink[k];
     }
-    // The floor keeps a row that tanh saturates invertible; a NaN row stays NaN, diagonal included.
-    const double diag = std::sqrt(w > 1e-12 || std::isnan(w) ? w : 1e-12);
-    L[i * h + i] = dual_from<1>(diag, [&](std::size_t) { return (0.5 * dw) / diag; });
+    const bool floored = w <= 1e-12;
+    const double diag = std::sqrt(floored ? 1e-12 : w);
+    L[i * h + i] = floored ? Tangent::constant(diag) : dual_from<1>(diag, [&](std::size_t) { return diag * q; });
   }
   return L;
 }
 
-// (a loop of ours, not vector's range constructor: that is std's, one body for every level, which a
-// wider level's object may be the only one to emit)
-template <class T>
-std::vector<double> widened(std::span<const T> v) {
-  std::vector<double> w(v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) w[i] = static_cast<double>(v[i]);
-  return w;
+inline std::vector<Tangent> corr_cholesky(std::span<const double> theta, std::size_t h,
+                                          std::optional<std::size_t> seed) {
+  return corr_cholesky(corr_squash(theta), h, seed);
 }
 
 template <class T>
 Status corr_chol_fwd(std::span<const T> theta, std::span<T> L, std::uint64_t h) {
   const auto P = corr_param_count(h);
   if (L.size() != size_product(h, h) || !P || theta.size() != *P) return KernelError{"corr_chol shape mismatch"};
-  const std::vector<Tangent> work = corr_cholesky(widened(theta), h, std::nullopt);
+  std::vector<double> wide;
+  const std::vector<Tangent> work = corr_cholesky(widened(theta, wide), h, std::nullopt);
   for (std::size_t m = 0; m < work.size(); ++m) L[m] = static_cast<T>(work[m].v);
   return std::nullopt;
 }
 
 // sum_m g[m] * (tangent of entry m by theta[b]) for every b, in ascending m. Each b is its own factor
-// pass (h^2 work), so the values run on the pool; each sum keeps its order, whatever the thread count.
+// pass (h^2 work, on tanh and sech^2 formed once), so the values run on the pool; each sum keeps its
+// order, whatever the thread count.
 template <class G>
 void corr_cholesky_pullback(std::span<const double> theta, std::size_t h, G&& g, std::span<double> out) {
+  const CorrSquash squash = corr_squash(theta);
   const std::size_t grain = std::max<std::size_t>(1, 4096 / (h * h + 1));
   parallel_for_ranges(out.size(), grain, [&](std::size_t begin, std::size_t end) {
     for (std::size_t b = begin; b < end; ++b) {
-      const std::vector<Tangent> work = corr_cholesky(theta, h, b);
+      const std::vector<Tangent> work = corr_cholesky(squash, h, b);
       double sum = 0.0;
       for (std::size_t m = 0; m < work.size(); ++m) sum = sum + g(m) * work[m].d[0];
       out[b] = sum;
@@ -97,8 +120,8 @@ Status corr_chol_vjp(std::span<const T> theta, std::span<const T> cot, std::span
   const auto P = corr_param_count(h);
   if (cot.size() != size_product(h, h) || dtheta.size() != theta.size() || !P || theta.size() != *P)
     return KernelError{"corr_chol vjp shape mismatch"};
-  std::vector<double> grad(theta.size());
-  corr_cholesky_pullback(widened(theta), h, [&](std::size_t m) { return static_cast<double>(cot[m]); }, grad);
+  std::vector<double> wide, grad(theta.size());
+  corr_cholesky_pullback(widened(theta, wide), h, [&](std::size_t m) { return static_cast<double>(cot[m]); }, grad);
   for (std::size_t b = 0; b < grad.size(); ++b) dtheta[b] = static_cast<T>(grad[b]);
   return std::nullopt;
 }

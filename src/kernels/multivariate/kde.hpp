@@ -24,6 +24,7 @@
 #include "base/error.hpp"
 #include "base/parallel.hpp"
 #include "base/scratch_vector.hpp"
+#include "kernels/multivariate/widened.hpp"
 #include "math/elementary.hpp"
 #include "math/exact.hpp"
 #include "math/normal.hpp"
@@ -591,17 +592,6 @@ inline constexpr std::size_t kde_kept_terms = 32768;
 inline bool kde_no_nan(detail::Lanes v) { return math::all_lanes(v == v); }
 
 inline std::size_t kde_grain(std::size_t m) { return std::max<std::size_t>(detail::kLanes, 8192 / (m + 1)); }
-
-// The samples widened to f64 once (f64 samples are read where they are).
-template <class T>
-std::span<const double> widened(std::span<const T> v, std::vector<double>& store) {
-  if constexpr (std::is_same_v<T, double>) {
-    return v;
-  } else {
-    store.assign(v.begin(), v.end());
-    return store;
-  }
-}
 
 template <class T>
 Status kde_fwd(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in, std::span<T> logp) {
