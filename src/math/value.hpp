@@ -24,13 +24,16 @@ namespace corvane::math {
 inline constexpr __mmask8 kAllLanes = 0xff;
 #endif
 
+// L lanes of E (f64 numbers, or the f32 numbers and integers of a kernel's lanes) as one compiler vector.
 // (A typedef inside a class: GCC drops vector_size from a dependent alias template.)
-template <std::size_t L>
-struct F64Vec {
-  typedef double type __attribute__((vector_size(sizeof(double) * L)));
+template <class E, std::size_t L>
+struct VecOf {
+  typedef E type __attribute__((vector_size(sizeof(E) * L)));
 };
+template <class E, std::size_t L>
+using vec_t = typename VecOf<E, L>::type;
 template <std::size_t L>
-using f64v = typename F64Vec<L>::type;
+using f64v = vec_t<double, L>;
 
 template <class V>
 inline constexpr bool is_scalar_v = std::is_same_v<V, double>;

@@ -61,26 +61,21 @@ void histogram_bisect(const T* x, std::size_t count, const T* edges, std::size_t
 // Where the inner edges edges[1 .. B) do not descend, the bisection's bin is the number of inner edges
 // at most x (the edges at most x are the first ones). A few inner edges: the points count them side by
 // side, four registers of points at a time held through every edge, so that the counts stay in
-// registers (counts of the whole block kept in memory, loaded and stored once per four edges, took
-// 1.3-2x this time at x86-64-v3 on Zen 3 and 1.2-4.5x at baseline). NaN compares false and counts 0.
-// 256-bit vectors wherever AVX is (at x86-64-v4 too), else 128-bit ones. B >= 1, count <= kHistogramBlock.
-#if defined(__AVX__)
-inline constexpr std::size_t kHistogramCountBytes = 32;
-#else
-inline constexpr std::size_t kHistogramCountBytes = 16;
-#endif
+// registers rather than memory. NaN compares false and counts 0. Registers of math::RegisterVec's
+// width, but 256 bits at x86-64-v4 as well (the count limit below assumes them). B >= 1, count <=
+// kHistogramBlock.
+inline constexpr std::size_t kHistogramCountBytes = std::min<std::size_t>(sizeof(math::RegisterVec), 32);
 
-// (A typedef inside a class: GCC drops vector_size from a dependent alias template.)
+// A register of points (T), of their counts (integers as wide as T), and a count register's half
+// widened to 64 bits (f32).
 template <class T>
-struct HistogramCountLanes {
-  static constexpr std::size_t L = kHistogramCountBytes / sizeof(T);
-  using I = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
-  typedef T points __attribute__((vector_size(kHistogramCountBytes)));
-  typedef I counts __attribute__((vector_size(kHistogramCountBytes)));
-  // half of a register of f32 counts, and its bins as 64-bit integers
-  typedef std::uint32_t half __attribute__((vector_size(kHistogramCountBytes / 2)));
-  typedef std::uint64_t wide __attribute__((vector_size(kHistogramCountBytes)));
-};
+inline constexpr std::size_t kHistogramCountLanes = kHistogramCountBytes / sizeof(T);
+template <class T>
+using HistogramPoints = math::vec_t<T, kHistogramCountLanes<T>>;
+template <class T>
+using HistogramCounts =
+    math::vec_t<std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>, kHistogramCountLanes<T>>;
+using HistogramWideHalf = math::vec_t<std::uint64_t, kHistogramCountBytes / sizeof(std::uint64_t)>;
 
 template <class V, class T>
 V histogram_load(const T* p) {
@@ -91,14 +86,13 @@ V histogram_load(const T* p) {
 
 // A register of counts stored as bins (size_t): f32 counts widened half by half.
 template <class T, std::size_t... l>
-void histogram_store_counts(std::size_t* bin, typename HistogramCountLanes<T>::counts c, std::index_sequence<l...>) {
-  using Lanes = HistogramCountLanes<T>;
+void histogram_store_counts(std::size_t* bin, HistogramCounts<T> c, std::index_sequence<l...>) {
   if constexpr (sizeof(T) == 8) {
     std::memcpy(bin, &c, sizeof(c));
   } else {
-    constexpr std::size_t H = Lanes::L / 2;
-    const auto low = __builtin_convertvector(__builtin_shufflevector(c, c, l...), typename Lanes::wide);
-    const auto high = __builtin_convertvector(__builtin_shufflevector(c, c, (l + H)...), typename Lanes::wide);
+    constexpr std::size_t H = kHistogramCountLanes<T> / 2;
+    const auto low = __builtin_convertvector(__builtin_shufflevector(c, c, l...), HistogramWideHalf);
+    const auto high = __builtin_convertvector(__builtin_shufflevector(c, c, (l + H)...), HistogramWideHalf);
     std::memcpy(bin, &low, sizeof(low));
     std::memcpy(bin + H, &high, sizeof(high));
   }
@@ -108,10 +102,9 @@ void histogram_store_counts(std::size_t* bin, typename HistogramCountLanes<T>::c
 // points and four of counts, named one by one: in arrays GCC moved them through the stack.)
 template <class T>
 inline void histogram_count_tile(const T* xs, const T* edges, std::size_t bins, std::size_t* bin) {
-  using Lanes = HistogramCountLanes<T>;
-  using V = typename Lanes::points;
-  using C = typename Lanes::counts;
-  constexpr std::size_t L = Lanes::L;
+  using V = HistogramPoints<T>;
+  using C = HistogramCounts<T>;
+  constexpr std::size_t L = kHistogramCountLanes<T>;
   const V v0 = histogram_load<V>(xs), v1 = histogram_load<V>(xs + L), v2 = histogram_load<V>(xs + 2 * L),
           v3 = histogram_load<V>(xs + 3 * L);
   C c0{}, c1{}, c2{}, c3{};
@@ -140,7 +133,7 @@ inline void histogram_count_tile(const T* xs, const T* edges, std::size_t bins, 
 
 template <class T>
 void histogram_count_edges(const T* x, std::size_t count, const T* edges, std::size_t bins, std::size_t* bin) {
-  constexpr std::size_t tile = 4 * HistogramCountLanes<T>::L;
+  constexpr std::size_t tile = 4 * kHistogramCountLanes<T>;
   std::size_t p = 0;
   for (; p + tile <= count; p += tile) histogram_count_tile(x + p, edges, bins, bin + p);
   if (p == count) return;
@@ -185,8 +178,7 @@ void histogram_search_scalar(const T* x, std::size_t count, const T* inner, std:
 #if defined(__AVX512F__)
 // The search a lane vector at a time, with 32-bit indices (M <= 2^31 - 1). The block's points are
 // copied into lanes padded with NaN, which probe inner[0] only and are never stored. Only with 512-bit
-// vectors: on a CPU with AVX2 alone (Zen 3) the 256-bit gathers lose to the scalar loads, f32 by about
-// a fifth and f64 by more than twice.
+// vectors: on an AVX2 core (Zen 3) 256-bit gathers are slower than the scalar loads.
 template <class T>
 void histogram_search_lanes(const T* x, std::size_t count, const T* inner, std::span<const HistogramStep> steps,
                             std::size_t* bin) {
@@ -234,10 +226,9 @@ void histogram_search(const T* x, std::size_t count, const T* edges, std::size_t
 }
 
 // The most inner edges that the points count rather than search: where a comparison per edge costs
-// less than ceil(log2 M) dependent loads. The count runs as wide as the level's vectors, the search
-// does not (but in 512-bit lanes), so the crossover moves with the level; these are where the two met
-// on Zen 3 (AVX2 without AVX-512) at baseline and x86-64-v3 (1e5 points), and the 256 bytes of edges
-// that suited the 512-bit gathers.
+// less than ceil(log2 M) dependent loads. The count runs as wide as the level's registers and the
+// search does not (but for its 512-bit gathers), so the limit is the level's: set on an AVX2 core
+// without AVX-512 (Zen 3) for baseline and x86-64-v3, 256 bytes of edges at x86-64-v4.
 template <class T>
 constexpr std::size_t histogram_count_limit() {
 #if defined(__AVX512F__)
