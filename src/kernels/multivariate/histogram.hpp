@@ -175,17 +175,16 @@ Status histogram_vjp(std::span<const T> x, std::span<const T> edges, std::span<c
   // pairwise: the bits of a scatter-add with pairwise sums per slot. bound[b + 1] first counts bin b's
   // points, then holds its group's start, the next free place as the points are placed in order, and
   // at last the group's end (where the quarters below place the points, it takes the end at once): bin
-  // b's group is then [bound[b], bound[b + 1]) with bound[0] = 0 and bound[B] = n. (Placed from the first point up: the same places from the last one down write each
-  // group's run descending, which Zen 3 runs at 0.6x the speed.) rho only where a point reads it (its
-  // divisions are most of the work where bins outnumber points).
+  // b's group is then [bound[b], bound[b + 1]) with bound[0] = 0 and bound[B] = n. The points are
+  // placed from the first one up, so that each group's run is written ascending. rho only where a point
+  // reads it (its divisions are most of the work where bins outnumber points).
   // (The point count in a local of its own: n is the pool's, and a store through bound might be to it.)
   const std::size_t points = n;
   std::size_t* bound = buf.bound.data();
   // Many points a bin: four quarters of the points counted and placed side by side, each with its own
   // counts and places (quarter q's points of a bin placed after those of the quarters before it: the
-  // same order), so that a point need not wait for the last one's store to its bin's place (one stream
-  // took 1.2-1.35x the count gradient's time at 10 f32 bins and 1e4-1e5 points on Zen 3). Up to 2^17
-  // points: at 1e6 the quarters' four times as many places to write to ran 1.04x one stream's time.
+  // same order), so that a point need not wait for the last one's store to its bin's place. From 64
+  // points a bin up to 2^17 points: the range where the quarters ran faster than one stream on Zen 3.
   const bool quartered = points >= 64 * B && points <= (std::size_t{1} << 17);
   const std::size_t quarter = points / 4;
   std::size_t* place[4] = {};

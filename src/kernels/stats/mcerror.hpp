@@ -234,9 +234,9 @@ Status quantile_error(std::span<const T> draws, std::span<const T> q_buf, std::s
     // whole weight on the smallest draw; that draw is the quantile itself, so nothing is left to spread.
     se = 0.0;
   } else if (a > 0.0 && b > 0.0) {
-    // Once the distribution function has passed 1/2, each weight is the difference of its upper tails:
-    // near I = 1 the lower values' difference keeps only their rounding (with q n tiny, all but the
-    // smallest draw's weight lies there; q = 1e-30 gave a standard error of 0, 1e-15 one 6e-4 off).
+    // Once the distribution function has passed 1/2, each weight is the difference of its upper tails,
+    // which keeps its digits near I = 1, where a difference of lower values keeps only their rounding
+    // (with q n tiny, every weight but the smallest draw's lies there).
     double prev = 0.0, prev_upper = 1.0, c1 = 0.0, c2 = 0.0;
     for (std::size_t i = 1; i <= n; ++i) {
       const BetaTails c = incomplete_beta_tails(static_cast<double>(i) / nd, a, b);
