@@ -916,17 +916,17 @@ def test_histogram_bins_follow_the_bisection_for_any_edges(B):
         np.testing.assert_array_equal(jax.jit(search, static_argnums=(2, 3))(x, edges, B, jnp.int32), b)
 
 
-# Ascending edges are binned by counting the inner edges (a few) or by a search whose steps all points
-# share (many), in lanes at x86-64-v4: both must give the bisection's bins, on ties (np.quantile edges
-# of discrete data), infinite edges, points on and between edges, NaN and infinite points, and point
-# counts that leave partial lane vectors, tiles of four and blocks. B on both sides of where counting
-# stops at each level (f64: 73 and 74 bins at baseline, 81 and 82 at x86-64-v3, 33 and 34 at
-# x86-64-v4; f32: 57 and 58, 161 and 162, 65 and 66) and of the search's step counts.
-@pytest.mark.sanitized
-@pytest.mark.parametrize("dtype", [np.float64, np.float32])
-@pytest.mark.parametrize("B", [2, 3, 17, 33, 34, 57, 58, 65, 66, 73, 74, 81, 82, 129, 161, 162, 1000, 4097])
-def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
-    rng = np.random.default_rng(B)
+# Bin counts on both sides of where counting the inner edges stops at each level (f64: 73 and 74 bins at
+# baseline, 81 and 82 at x86-64-v3, 33 and 34 at x86-64-v4; f32: 57 and 58, 161 and 162, 65 and 66)
+# and of the search's step counts.
+HISTOGRAM_BINS = [2, 3, 17, 33, 34, 57, 58, 65, 66, 73, 74, 81, 82, 129, 161, 162, 1000, 4097]
+
+
+def ascending_histograms(B, dtype, rng):
+    """(kind, x, edges [B + 1], counts [B]) for ascending edges of three kinds: quantiles of discrete
+    data (tied edges), distinct, and two infinite edges at each end. The points lie on every edge,
+    between every two, around and beyond them, with NaN, +-inf and one just below the first edge; the
+    counts are a distinct value per bin."""
     for kind in ("quantiles of discrete data", "distinct", "infinite ends"):
         if kind == "quantiles of discrete data":
             edges = np.quantile(rng.poisson(4.0, 500), np.linspace(0.0, 1.0, B + 1))
@@ -939,7 +939,19 @@ def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
         mid = (finite[:-1] + finite[1:]) / 2
         x = np.concatenate([rng.permutation(np.concatenate([edges, mid, rng.normal(size=300) * 3])),
                             [np.nan, -np.inf, np.inf, np.nextafter(finite[0], -np.inf)]]).astype(dtype)
-        counts = (rng.permutation(B) + 1.0).astype(dtype)  # a distinct value per bin of positive width
+        yield kind, x, edges, (rng.permutation(B) + 1.0).astype(dtype)
+
+
+# Ascending edges are binned by counting the inner edges (a few) or by a search whose steps all points
+# share (many), in lanes at x86-64-v4: both must give the bisection's bins, on ties, infinite edges,
+# points on and between edges, NaN and infinite points, and point counts that leave partial lane
+# vectors, tiles of four and blocks.
+@pytest.mark.sanitized
+@pytest.mark.parametrize("dtype", [np.float64, np.float32])
+@pytest.mark.parametrize("B", HISTOGRAM_BINS)
+def test_histogram_ascending_edges_give_the_bisections_bins(B, dtype):
+    rng = np.random.default_rng(B)
+    for kind, x, edges, counts in ascending_histograms(B, dtype, rng):
         cot = rng.normal(size=x.size).astype(dtype)
         for n in (x.size, 257, 17, 1):
             b = check_histogram_bits(x[:n], edges, counts, cot[:n])

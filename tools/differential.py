@@ -777,23 +777,21 @@ def mixture_sets():
 
 def histogram_sets():
     """(name, x, edges [B + 1], counts [B]) on each side of where each level stops counting the inner
-    edges and of the search's step counts: distinct, tied (quantiles of discrete data), infinite and NaN
-    edges (a NaN inner edge is bisected), points on and between edges, NaN and infinite points."""
-    r = np.random.default_rng(73)
-    for bins in (2, 11, 12, 33, 34, 47, 48, 51, 52, 65, 66, 109, 110, 129, 1000, 4097):
-        for kind in ("distinct", "tied", "infinite ends", "NaN edge"):
-            if kind == "tied":
-                edges = np.quantile(r.poisson(4.0, 500), np.linspace(0.0, 1.0, bins + 1))
-            else:
-                edges = np.sort(r.normal(size=bins + 1))
-                if kind == "infinite ends" and bins >= 5:
-                    edges[:2], edges[-2:] = -np.inf, np.inf
-                if kind == "NaN edge":
-                    edges[r.integers(1, bins + 1)] = np.nan
-            finite = edges[np.isfinite(edges)]
-            x = np.concatenate([edges, (finite[:-1] + finite[1:]) / 2, r.normal(size=600) * 3,
-                                [np.nan, -np.inf, np.inf]])
-            yield f"B={bins} {kind}", r.permutation(x), edges, r.integers(1, 50, bins).astype(np.float64)
+    edges and of the search's step counts: the tests' ascending edges (distinct, tied, infinite ends)
+    and edges with a NaN (a NaN inner edge is bisected); points on and between edges, NaN and
+    infinite points."""
+    import_tests()
+    import test_multivariate as tm
+
+    for bins in tm.HISTOGRAM_BINS:
+        r = np.random.default_rng(73 + bins)
+        for kind, x, edges, counts in tm.ascending_histograms(bins, np.float64, r):
+            yield f"B={bins} {kind}", x, edges, counts
+        edges = np.sort(r.normal(size=bins + 1))
+        edges[r.integers(1, bins + 1)] = np.nan
+        finite = edges[np.isfinite(edges)]
+        x = np.concatenate([edges, (finite[:-1] + finite[1:]) / 2, r.normal(size=600) * 3, [np.nan, -np.inf, np.inf]])
+        yield f"B={bins} NaN edge", r.permutation(x), edges, r.integers(1, 50, bins).astype(np.float64)
 
 
 def multivariate_cases():
