@@ -59,8 +59,10 @@ TEST(CompoundBinomial, TheBoundStartsWhereMixedSignsBringGrowth) {
   EXPECT_EQ(high.plain, 22u);
   EXPECT_GT(high.held, 22u);
   EXPECT_LE(high.held, 40u);
-  // q = 1/2 with g0 = 0: a weight of exactly 1, no growth.
+  // q = 1/2 with g0 = 0: a weight of 1, no growth; also where the pmf, rounded to f32, sums to 1 + 1.5e-8.
   EXPECT_EQ(run_binomial(10.0, 0.5, g, 40).plain, 40u);
+  const double fifth = static_cast<double>(0.2f);
+  EXPECT_EQ(run_binomial(1000.0, 0.5, {0.0, fifth, fifth, fifth, fifth, fifth}, 1957).plain, 1957u);
   // A negative pmf entry: signs mix from the start.
   EXPECT_EQ(run_binomial(10.0, 0.05, {0.0, 0.5, -0.1, 0.6}, 10).plain, 0u);
   // No claim mass beyond 0: nothing can turn negative.

@@ -181,7 +181,8 @@ inline double scaled_value(double v, double s, double es) {
 // recursion grows by their weight |a| C sum_{j>0} g_j = q (1 - g0) / (1 - q + q g0) a step at most: at or
 // below 1 (q (1 - g0) up to P(one trial has no claim); q up to 1/2) the mixed signs bring no growth and the
 // recursion runs plainly to K, the error of an entry far below the largest then right in absolute terms
-// only. The number of plain steps: K where no term can turn negative or the mixed signs bring no growth,
+// only. A weight up to 1 + 1 / (K + 1) counts as 1 (at most e over K steps): a pmf rounded to f32 sums
+// to 1 only within its rounding. The number of plain steps: K where no term can turn negative or the mixed signs bring no growth,
 // the last step of non-negative terms (as the recursion rounds them) otherwise, 0 where the signs are
 // not those of a distribution (a negative pmf entry, a factor that is not positive, non-finite
 // coefficients).
@@ -196,7 +197,7 @@ inline std::size_t recursion_plain_steps(double a, double b, double c, std::span
   }
   if (jmin == 0 || a >= 0.0) return b >= 0.0 ? K : 0;
   if (!(b > 0.0)) return 0;
-  if ((-a * c) * mass <= 1.0 + 0x1p-40) return K;
+  if ((-a * c) * mass <= 1.0 + 1.0 / static_cast<double>(K + 1)) return K;
   const double jb = static_cast<double>(jmin) * b;
   const double last = std::floor(jb / -a);
   std::size_t k = last >= static_cast<double>(K) ? K : static_cast<std::size_t>(last);
