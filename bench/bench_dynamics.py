@@ -1,5 +1,6 @@
 """Dynamics: the Kalman likelihood and its gradient against a jax.lax.scan filter under jax.jit (and its
-jax.grad); rainflow fatigue damage against the `rainflow` package plus Miner's rule in numpy.
+jax.grad); rainflow fatigue damage against the `rainflow` package plus Miner's rule in numpy; the
+compound binomial and its gradient against the pmf's power by FFT in jax.numpy.
 
 Ratio > 1 means corvane is faster.
 """
@@ -88,7 +89,66 @@ def bench_fatigue(rng):
            best_time(theirs, repeat=2, number=1), "rainflow+numpy")
 
 
+# Compound binomial portfolios: (trial count, claim probability, claim sizes of positive mass, K). K is
+# about the mean plus 8 standard deviations where not given by the row's point.
+def _portfolio(n, q, sizes, K=None):
+    g = np.zeros(max(sizes) + 1)
+    g[list(sizes)] = 1.0 / len(sizes)
+    if K is None:
+        j = np.arange(len(g))
+        mean, second = (g * j).sum(), (g * j * j).sum()
+        K = int(n * q * mean + 8 * np.sqrt(n * q * second - n * q * q * mean * mean)) + 1
+    return n, q, g, K
+
+
+COMPOUND_ROWS = [
+    _portfolio(100, 0.05, range(1, 11)),
+    _portfolio(100, 0.3, range(1, 11)),      # signs mix past k = 101: the bound judges the rest
+    _portfolio(1000, 0.01, range(1, 4), K=30),
+    _portfolio(1000, 0.5, range(1, 6)),
+    _portfolio(10**4, 0.01, range(1, 11), K=1500),
+    _portfolio(10**5, 0.001, range(2, 9, 3)),
+    _portfolio(10**6, 0.001, range(1, 6), K=5000),
+    _portfolio(100, 0.99, range(1, 4), K=300),  # the power path
+]
+
+
+def fft_power(params, pmf, K):
+    """P(S = 0 .. K) of the binomial with a whole n, ((1 - q) + q g)^n, as a user would write it: an FFT
+    long enough that the mass past it is below rounding."""
+    n, q = params[0], params[1]
+    one = (q * pmf).at[0].add(1 - q)
+    L = 1 << int(np.ceil(np.log2(4 * (K + 1))))
+    return jnp.fft.irfft(jnp.fft.rfft(one, L) ** n, L)[:K + 1]
+
+
+def bench_compound(dtype):
+    kind = "f64" if dtype == np.float64 else "f32"
+    for n, q, g, K in COMPOUND_ROWS[:3] if quick() else COMPOUND_ROWS:
+        params, pmf = jnp.asarray([float(n), q], dtype), jnp.asarray(g, dtype)
+        w = jnp.asarray(np.linspace(1.0, 2.0, K + 1), dtype)
+        label = f"compound binomial n={n:.0e} q={q} m={len(g)} K={K} {kind}"
+        ours = jax.jit(lambda p, s: dynamics.compound(p, s, 2, K)[0])
+        theirs = jax.jit(lambda p, s: fft_power(p, s, K))
+        # Checked against the f64 FFT: in f32 the n-th powers of its terms keep about n 2^-24 of the largest.
+        check = np.asarray(fft_power(jnp.asarray(params, jnp.float64), jnp.asarray(pmf, jnp.float64), K))
+        if not np.allclose(ours(params, pmf), check, rtol=0,
+                           atol=(1e-10 if dtype == np.float64 else 1e-5) * check.max()):
+            label += " (values off)"
+        report(label, best_time(ours, params, pmf), best_time(theirs, params, pmf), "jnp fft power")
+        ours_g = jax.jit(jax.grad(lambda p, s: ours(p, s) @ w, argnums=(0, 1)))
+        theirs_g = jax.jit(jax.grad(lambda p, s: theirs(p, s) @ w, argnums=(0, 1)))
+        report(label + " grad", best_time(ours_g, params, pmf), best_time(theirs_g, params, pmf),
+               "jnp fft power grad")
+
+
 if __name__ == "__main__":
     rng = np.random.default_rng(0)
-    bench_kalman(rng)
-    bench_fatigue(rng)
+    only = sys.argv[1:]  # section names (kalman, fatigue, compound); all by default
+    if not only or "kalman" in only:
+        bench_kalman(rng)
+    if not only or "fatigue" in only:
+        bench_fatigue(rng)
+    for dtype in (np.float64, np.float32):
+        if not only or "compound" in only:
+            bench_compound(dtype)

@@ -46,20 +46,40 @@ class Domain:
 # to carry its cancellation (the binomial's J. C. P. Miller form, which needs P(N = 0) > 0). Gradients by
 # the complex step (imaginary part of the weighted sum at operand + i h), so no difference is taken.
 
-def _mp_power(p, n, K):
-    out = [mp.mpf(1)] + [mp.mpf(0)] * K
-    for _ in range(n):
-        out = [mp.fsum(out[i] * p[k - i] for i in range(max(0, k - len(p) + 1), k + 1)) for k in range(K + 1)]
+def binomial_power(n, q, g, K, number=mp.mpf):
+    """P(S = 0 .. K) of the binomial with a whole n: ((1 - q) + q g)^n by repeated multiplication of
+    truncated polynomials (sums of non-negative terms), in the arithmetic of `number` (mpmath's mpf or
+    mpc, numpy's longdouble), q and g converted by it unless they are of it already."""
+    q, g = number(q) if isinstance(q, float) else q, [number(x) if isinstance(x, float) else x for x in g]
+    p = [(1 - q) + q * g[0]] + [q * x for x in g[1:]]
+    out = [number(1)] + [number(0)] * K
+    for _ in range(int(n)):
+        out = [sum((out[i] * p[k - i] for i in range(max(0, k - len(p) + 1), k + 1)), number(0))
+               for k in range(K + 1)]
     return out
+
+
+def miller_digits(q, g0, K):
+    """Digits the Miller form loses to cancellation over K steps: it grows as d^k, d = q (1 - g0) / P(N = 0)^(1/n)."""
+    return int(K * np.log10(2.0 + q * (1.0 - g0) / ((1.0 - q) + q * g0)))
+
+
+def binomial_count_partial(n, q, g, K, c, dps=40):
+    """sum_k c_k dP(S = k)/dn of the binomial's real extension at a whole or real n, by the complex step of
+    the Miller form (P(N = 0) > 0)."""
+    with mp.workdps(dps + miller_digits(q, g[0], K)):
+        h = mp.mpf(10) ** (-dps // 2)
+        vals = _mp_compound(2, mp.mpf(n) + 1j * h, mp.mpf(q), [mp.mpf(x) for x in g], K)
+        return mp.fsum(mp.mpf(float(ck)) * mp.im(v) for ck, v in zip(c, vals)) / h
 
 
 def _mp_compound(code, n, q, g, K):
     """P(S = 0 .. K) in mpmath (mpf or mpc operands)."""
     m = len(g)
     if code == 2:
-        p = [(1 - q) + q * g[0]] + [q * x for x in g[1:]]
         if isinstance(n, int):
-            return _mp_power(p, n, K)
+            return binomial_power(n, q, g, K)
+        p = [(1 - q) + q * g[0]] + [q * x for x in g[1:]]
         f = [p[0] ** n]  # Miller: k p_0 P_k = sum_j ((n + 1) j - k) p_j P_{k-j}
         for k in range(1, K + 1):
             f.append(mp.fsum(((n + 1) * j - k) * p[j] * f[k - j] for j in range(1, min(k, m - 1) + 1)) / (k * p[0]))
@@ -87,10 +107,10 @@ def _compound_ref(code, K, cut=slice(None), whole=True, dps=50):
     def row(pr, g, step=None):
         n, q = pr
         digits = dps
-        if code == 2 and step == "n":  # the Miller form's cancellation grows as d^k, d = q (1 - g0) / P(N = 0)^(1/n)
+        if code == 2 and step == "n":  # the Miller form's cancellation
             if (1.0 - q) + q * g[0] == 0.0:
                 raise ZeroDivisionError
-            digits += int(K * np.log10(2.0 + q * (1.0 - g[0]) / ((1.0 - q) + q * g[0])))
+            digits += miller_digits(q, g[0], K)
         with mp.workdps(digits):
             n = int(n) if (code == 2 and whole and step != "n") else mp.mpf(n)
             q, g = mp.mpf(q), [mp.mpf(x) for x in g]
@@ -142,18 +162,24 @@ _F64_RELATIVE = {"f64": _RELATIVE["f64"]}
 _F64 = {"f64": dict(rtol=1e-12, atol=1e-13)}
 
 
+def binomial_sweep(seed, shapes):
+    """Binomial rows (n, q, pmf) for shapes (n, q, m): pmfs of m entries, with g_0 = 0 on every other row,
+    exact in f32."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for i, (n, q, m) in enumerate(shapes):
+        g = rng.dirichlet(np.ones(m))
+        if i % 2 == 0:
+            g[0] = 0.0
+            g /= g.sum()
+        rows.append((n, q, g.astype(np.float32).astype(np.float64)))
+    return rows
+
+
 def _binomial_sweep():
     """Claim probabilities toward 1 and at 1, whole trial counts, pmfs with and without g_0 = 0."""
-    rng = np.random.default_rng(95)
-    rows = []
-    for q in (0.75, 0.875, 0.9375, 1 - 2.0**-6, 1 - 2.0**-20, 1.0):  # exact in f32, as are the pmfs
-        for n, m in ((1, 4), (7, 3), (20, 6)):
-            g = rng.dirichlet(np.ones(m))
-            if len(rows) % 2 == 0:
-                g[0] = 0.0
-                g /= g.sum()
-            rows.append((n, q, g.astype(np.float32).astype(np.float64)))
-    return rows
+    return binomial_sweep(95, [(n, q, m) for q in (0.75, 0.875, 0.9375, 1 - 2.0**-6, 1 - 2.0**-20, 1.0)  # exact in f32
+                               for n, m in ((1, 4), (7, 3), (20, 6))])
 
 
 def _binomial_sweep_case(n, m, K=60):
@@ -193,6 +219,30 @@ def _compound():
                (g4,), lambda g: _compound_ref(2, 20)[0](np.array([4.0, 1.0]), g), (0,),
                lambda g: _compound_ref(2, 20)[1](np.array([4.0, 1.0]), g)[1:]),
         *[_binomial_sweep_case(n, m) for n, m in ((1, 4), (7, 3), (20, 6))],
+        # A trial count that is not whole: every term non-negative below k = n + 1 (the recursion, no NaN);
+        # past it the signs mix and the bound judges.
+        _compound_case("compound binomial n = 1000.5, q = 0.05", 2, 200, [1000.5, 0.05], g4, whole=False,
+                       small=True),
+        _compound_case("compound binomial n = 100.5, q = 0.3", 2, 100, [100.5, 0.3], [0.0, 0.6, 0.3, 0.1],
+                       whole=False),
+        # An ordinary portfolio: 10 000 policies, claim probability 0.01, sizes 1-10 (the recursion's terms
+        # are non-negative up to k = 10 001; the Miller form in mpmath is the reference).
+        _compound_case("compound binomial n = 1e4, q = 0.01, K = 1500", 2, 1500, [1e4, 0.01],
+                       np.r_[0.0, np.full(10, 0.1)], whole=False, dps=30, tol=_F64),
+        # n's cotangent past the support n (m - 1), where the expansion's terms reach 1e30 of the result.
+        _compound_case("compound binomial n = 1, q = 0.868, K = 117", 2, 117, [1.0, 0.868],
+                       [0.0, 0.3, 0.2, 0.2, 0.1, 0.1, 0.1], tol=_F64, small=True),
+        _compound_case("compound binomial n = 2, q = 0.9, K = 60", 2, 60, [2.0, 0.9], g4, tol=_F64),
+        _compound_case("compound binomial n = 4, q = 0.8, g0 = 0.1, K = 80", 2, 80, [4.0, 0.8], [0.1, 0.5, 0.4],
+                       tol=_F64),
+        # ln P(S = 0) = n log1p(-q (1 - g0)): every entry right to itself where n q is about 1.
+        _compound_case("compound binomial n = 1e6, q = 1e-6", 2, 8, [1e6, 1e-6], [0.2, 0.5, 0.3], whole=False,
+                       tol=_F64_RELATIVE),
+        _compound_case("compound binomial n = 1e10, q = 1e-10", 2, 8, [1e10, 1e-10], [0.2, 0.5, 0.3], whole=False,
+                       tol=_F64_RELATIVE),
+        # q within 1e-10 of 1 with g0 > 0: the partials by q, n and g0 without a's and b's 1 / (1 - q)^2.
+        _compound_case("compound binomial n = 100, q = 1 - 1e-10, g0 = 0.3", 2, 20, [100.0, 1 - 1e-10], [0.3, 0.7],
+                       tol=_F64_RELATIVE),
         # Far tails: probabilities between 1e-300 and 1e-128 behind exp(l0) < 1e-308.
         _compound_case("compound Poisson 800 tail from 1e-293", 0, 200, [800.0, 0.0], [0.0, 1.0], slice(30, None),
                        tol=_F64_RELATIVE, small=True),

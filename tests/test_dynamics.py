@@ -849,26 +849,17 @@ def test_compound_long_recursion_rescales():
 
 
 def power_ref(n, q, pmf, K):
-    """P(S = 0 .. K) of the binomial with a whole n: ((1 - q) + q g)^n in longdouble (non-negative terms)."""
-    one = np.asarray(pmf, np.longdouble) * np.longdouble(q)
-    one[0] += 1 - np.longdouble(q)
-    out = np.zeros(K + 1, np.longdouble)
-    out[0] = 1
-    for _ in range(int(n)):
-        out = np.convolve(out, one)[:K + 1]
-    return np.pad(out, (0, K + 1 - len(out)))
+    """P(S = 0 .. K) of the binomial with a whole n in longdouble."""
+    return np.array(domain_cases.binomial_power(n, np.longdouble(q), np.asarray(pmf, np.longdouble), K, np.longdouble))
 
 
 def binomial_sweep(seed, count):
+    """(n, q, pmf, K): whole trial counts 1-50, claim probabilities 0.3 to 1, pmfs of 3-11 entries, K 20-100."""
     rng = np.random.default_rng(seed)
-    for i in range(count):
-        m = int(rng.integers(3, 12))
-        g = rng.dirichlet(np.ones(m))
-        if i % 2 == 0:
-            g[0] = 0.0
-            g /= g.sum()
-        q = [0.3, 0.5, 0.8, 0.9, 0.95, 0.99, 1 - 1e-9, 1.0][i % 8]
-        yield float(rng.integers(1, 51)), q, g, int(rng.integers(20, 101))
+    shapes = [(float(rng.integers(1, 51)), [0.3, 0.5, 0.8, 0.9, 0.95, 0.99, 1 - 1e-9, 1.0][i % 8], int(rng.integers(3, 12)))
+              for i in range(count)]
+    Ks = rng.integers(20, 101, size=count)
+    return [(n, q, g, int(K)) for (n, q, g), K in zip(domain_cases.binomial_sweep(seed, shapes), Ks)]
 
 
 @pytest.mark.parametrize("dtype", [np.float64, np.float32])
@@ -909,23 +900,6 @@ def test_compound_binomial_vjp_high_claim_probability():
         np.testing.assert_allclose(dg, ref[1], atol=1e-12 * scale, rtol=1e-10)
 
 
-def mp_count_partial(n, q, g, K, c, dps=40):
-    """sum_k c_k dP_k/dn of the real extension c0^s sum_i binom(s, i) d^i h^i (h = g beyond 0, d = q / c0), by
-    mpmath's numerical derivative in s at s = n."""
-    mp = domain_cases.mp
-    with mp.workdps(dps):
-        q, g = mp.mpf(q), [mp.mpf(x) for x in g]
-        c0 = (1 - q) + q * g[0]
-        hs = [mp.mpf(0)] + g[1:]
-        powers, hi = [], [mp.mpf(1)] + [mp.mpf(0)] * K
-        for i in range(K + 1):
-            if i:
-                hi = [mp.fsum(hi[k - j] * hs[j] for j in range(1, min(k, len(hs) - 1) + 1)) for k in range(K + 1)]
-            powers.append(mp.fsum(mp.mpf(ck) * v for ck, v in zip(c, hi)))
-        f = lambda s: c0 ** s * mp.fsum(mp.binomial(s, i) * (q / c0) ** i * r for i, r in enumerate(powers))
-        return mp.diff(f, mp.mpf(n))
-
-
 @pytest.mark.parametrize("n, q, g, K, scale", [
     (10, 0.99, [0.0, 0.5, 0.3, 0.2], 30, 1.0),    # -1.27e22; the series of ln p kept 5 digits
     (20, 0.999, [0.1, 0.5, 0.4], 50, 1.0),        # terms past n cancel by 6 digits (g0 > 0)
@@ -941,7 +915,7 @@ def test_compound_binomial_vjp_trial_count(n, q, g, K, scale):
     c = scale * np.random.default_rng(n).normal(size=K + 1)
     params = np.array([float(n), q])
     dp, _ = run_kernel(COMP_VJP, like(np.float64, params, np.asarray(g)), params, np.asarray(g), np.array([2.0]), c)
-    want = mp_count_partial(n, q, g, K, c)
+    want = domain_cases.binomial_count_partial(n, q, g, K, c)
     assert abs(dp[0] - float(want)) <= 1e-13 * abs(float(want)), (dp[0], want)
 
 
@@ -959,7 +933,7 @@ def test_compound_binomial_vjp_trial_count_every_claim_no_zero():
         assert dp[0] == want[k], (k, dp[0])
         # the derivative just below q = 1 has that sign and grows (as ln(1 - q) at k = 4, as (1 - q)^(n - i) past)
         if want[k] != 0:
-            near = mp_count_partial(n, 1 - 1e-12, g, K, c)
+            near = domain_cases.binomial_count_partial(n, 1 - 1e-12, g, K, c)
             assert np.sign(float(near)) == np.sign(want[k]) and abs(float(near)) > 20
     c = np.zeros(K + 1)
     c[[6, 8]] = 1.0

@@ -18,11 +18,13 @@
 
 #include "base/error.hpp"
 #include "base/parallel.hpp"
+#include "kernels/dynamics/count_partial_exact.hpp"
 #include "kernels/dynamics/item_grads.hpp"
 #include "math/dual.hpp"
 #include "math/elementary.hpp"
 #include "math/exact.hpp"
 #include "math/pow.hpp"
+#include "math/two_part.hpp"
 
 namespace corvane::dynamics {
 
@@ -72,6 +74,17 @@ inline Dual<3> nb_a(const Dual<3>& beta) {
   return dual_from<3>(beta.v / d, [&](std::size_t k) { return beta.d[k] / (d * d); });
 }
 
+// ln P(N = 0) / n = ln(1 - q (1 - g0)) of the binomial: by log1p where q (1 - g0) <= 1/2, nearer 1 as
+// the log of (1 - q) + q g0, whose terms are non-negative (1 - q exact for q >= 1/2); either way about
+// 2^-53 of itself.
+template <class V>
+V binomial_log_zero(const V& q, const V& g0) {
+  using math::log;
+  const V x = q * (1.0 - g0);
+  if (value_of(x) <= 0.5) return log1p_of(-x);
+  return log((1.0 - q) + q * g0);
+}
+
 template <class V>
 std::array<V, 3> panjer_coefficients(std::uint32_t code, const V& p0, const V& p1, const V& g0) {
   using math::log;
@@ -84,19 +97,20 @@ std::array<V, 3> panjer_coefficients(std::uint32_t code, const V& p0, const V& p
     return {l * (-p0), a, (p0 + (-1.0)) * a};
   }
   const V c = p1 / (1.0 - p1);
-  return {log((g0 + (-1.0)) * p1 + 1.0) * p0, -c, (p0 + 1.0) * c};
+  return {binomial_log_zero(p1, g0) * p0, -c, (p0 + 1.0) * c};
 }
 
-// The binomial family at q = 1 (every trial a claim: N = n): a and b are infinite and the recursion's
-// factor 1 / (1 - g0 a) is 0, but their products stay finite. This returns (ln P(S = 0), a c, b c),
-// a c = -q / (1 - q + q g0) and b c = (n + 1) q / (1 - q + q g0), for the recursion with the factor 1.
+// The binomial's coefficients with the recursion's factor C = 1 / (1 - g0 a) taken in: (ln P(S = 0),
+// a C, b C), a C = -q / (1 - q + q g0) and b C = (n + 1) q / (1 - q + q g0). At q = 1 (every trial a
+// claim: N = n) a and b are infinite and C is 0, and the recursion runs on these with the factor 1; the
+// VJP differentiates by them at every q, so that near q = 1 the partials by q, n and g0 come without
+// the cancellation of a's and b's 1 / (1 - q)^2.
 inline bool binomial_at_one(std::uint32_t code, double q) { return code == 2 && q == 1.0; }
 
 template <class V>
 std::array<V, 3> panjer_coefficients_at_one(const V& p0, const V& p1, const V& g0) {
-  using math::log;
   const V d = (1.0 - p1) + p1 * g0;
-  return {log((g0 + (-1.0)) * p1 + 1.0) * p0, -(p1 / d), ((p0 + 1.0) * p1) / d};
+  return {binomial_log_zero(p1, g0) * p0, -(p1 / d), ((p0 + 1.0) * p1) / d};
 }
 
 // The scale exponent for a window whose largest magnitude is W (NaN skipped): -600 above 2^600,
@@ -160,14 +174,50 @@ inline double scaled_value(double v, double s, double es) {
   return scaled_exp(mv, ev, s);
 }
 
-// The binomial recursion mixes signs (a < 0), and its rounding errors travel through the recursion
-// itself. A bound on them runs beside it (at a scale of its own): to first order the error of u_k is at
-// most E_k = C sum_j |a + b j / k| g_j E_{k-j} + 2^-53 C sum_j ((t + 5) |a + b j / k| + 6 (|a| + |b| j / k))
-// g_j |u_{k-j}|, E_0 = 0 (t terms summed; the coefficient's three roundings and the relative errors of a
-// and b, the two products, the sum, the factor and its own error). An entry is kept while E_k (with 1 %
-// for the second order) stays below kRecursionTolerance times the largest entry so far; the relative
-// error of P(S = 0) = exp(l0), about |l0| 2^-53, comes on top, as in the other families.
+// The binomial's coefficient a is negative, so a + b j / k turns negative past k = (n + 1) j for the
+// smallest size j of positive mass, and from there its recursion mixes signs. Up to that step every term
+// is non-negative (so is every u_k), and the recursion's error grows linearly with k, as the other
+// families' do. Past it the negative parts of the coefficients tend to a, and an error carried by the
+// recursion grows by their weight |a| C sum_{j>0} g_j = q (1 - g0) / (1 - q + q g0) a step at most: at or
+// below 1 (q (1 - g0) up to P(one trial has no claim); q up to 1/2) the mixed signs bring no growth and the
+// recursion runs plainly to K, the error of an entry far below the largest then right in absolute terms
+// only. A weight up to 1 + 1 / (K + 1) counts as 1 (at most e over K steps): a pmf rounded to f32 sums
+// to 1 only within its rounding. The number of plain steps: K where no term can turn negative or the mixed signs bring no growth,
+// the last step of non-negative terms (as the recursion rounds them) otherwise, 0 where the signs are
+// not those of a distribution (a negative pmf entry, a factor that is not positive, non-finite
+// coefficients).
+inline std::size_t recursion_plain_steps(double a, double b, double c, std::span<const double> g, std::size_t K) {
+  if (!(std::isfinite(a) && std::isfinite(b) && c > 0.0 && std::isfinite(c))) return 0;
+  std::size_t jmin = 0;
+  double mass = 0.0;
+  for (std::size_t j = 1; j < g.size(); ++j) {
+    if (!(g[j] >= 0.0)) return 0;
+    if (jmin == 0 && g[j] > 0.0) jmin = j;
+    mass = mass + g[j];
+  }
+  if (jmin == 0 || a >= 0.0) return b >= 0.0 ? K : 0;
+  if (!(b > 0.0)) return 0;
+  if ((-a * c) * mass <= 1.0 + 1.0 / static_cast<double>(K + 1)) return K;
+  const double jb = static_cast<double>(jmin) * b;
+  const double last = std::floor(jb / -a);
+  std::size_t k = last >= static_cast<double>(K) ? K : static_cast<std::size_t>(last);
+  while (k >= 1 && jb / static_cast<double>(k) + a < 0.0) --k;
+  return k;
+}
+
+// Where they bring growth, past that step a bound on the rounding errors runs beside the recursion
+// (at a scale of its own): to first order the error of u_k is at most E_k = C sum_j
+// |a + b j / k| g_j E_{k-j} + 2^-53 C sum_j ((t + 5) |a + b j / k| + 6 (|a| + |b| j / k)) g_j |u_{k-j}|
+// (t terms summed; the coefficient's three roundings and the relative errors of a and b, the two
+// products, the sum, the factor and its own error), started from the linear growth of the steps before,
+// E_k = (t + 11) k 2^-53 |u_k|. An entry is kept while E_k (with 1 % for the second order) stays within
+// twice that linear growth at k, and at least 2^-44, of the largest entry so far: the mixed signs may
+// bring at most as much error as the steps before them. The relative error of P(S = 0) = exp(l0),
+// about |l0| 2^-53, comes on top, as in the other families.
 inline constexpr double kRecursionTolerance = 0x1p-44;  // 5.7e-14
+inline double linear_growth(std::size_t terms, std::size_t k) {
+  return (static_cast<double>(terms) + 11.0) * static_cast<double>(k) * 0x1p-53;
+}
 
 // A positive number as mantissa and binary exponent (x = m 2^e, m in [1/2, 1)), to compare entries kept
 // at different scales.
@@ -182,13 +232,67 @@ inline Binary binary_of(double x, long scale) {
 }
 inline bool not_above(const Binary& x, const Binary& y) { return x.e < y.e || (x.e == y.e && x.m <= y.m); }
 
+// The error bound's state past the non-negative steps: its scale and the recursion's as powers of 2,
+// and the largest entry so far.
+struct RecursionBound {
+  double* E = nullptr;  // K + 1 values
+  long su = 0, sb = 0;
+  Binary largest{0.5, -100000};
+  double top = 0.0;  // the largest |u_k| since the last rescaling, in the recursion's scale
+};
+
+// Starts the bound at step k0 (the window u_{k0+1-w} .. u_{k0} is in the recursion's scale su).
+inline void start_bound(RecursionBound& rb, const double* u, std::size_t k0, std::size_t m) {
+  if (rb.top > 0.0) {
+    const Binary x = binary_of(rb.top, rb.su);
+    if (!not_above(x, rb.largest)) rb.largest = x;
+  }
+  rb.sb = rb.su;
+  const std::size_t terms = m - 1, w = std::min(m - 1, k0 + 1);
+  for (std::size_t i = k0 + 1 - w; i <= k0; ++i) rb.E[i] = linear_growth(terms, i) * std::fabs(u[i]);
+}
+
+// Step k of the bound, given the sum t of its terms (u_k not yet formed); false where u_k leaves it.
+inline bool bound_step(RecursionBound& rb, double a, double b, double ab, double c, std::span<const double> g,
+                       const double* u, std::size_t k, double& t) {
+  const std::size_t m = g.size(), top = std::min(k, m - 1), inner = std::min(top, k - 1);
+  const bool sum_given = !(ab != ab);
+  const double kf = static_cast<double>(k), am = std::fabs(a), bk = std::fabs(b) / kf;
+  const double terms = static_cast<double>(top) + 5.0;
+  double spread = 0.0, local = 0.0;
+  t = 0.0;
+  for (std::size_t j = 1; j <= top; ++j) {
+    const double coef = sum_given && j == k ? ab : (static_cast<double>(j) * b) / kf + a;
+    if (j <= inner) t = t + (coef * g[j]) * u[k - j];
+    const double gj = std::fabs(g[j]), cj = std::fabs(coef);
+    spread = spread + (cj * gj) * rb.E[k - j];
+    local = local + ((terms * cj + 6.0 * (static_cast<double>(j) * bk + am)) * gj) * std::fabs(u[k - j]);
+  }
+  if (top == k) t = t + ((sum_given ? ab : (kf * b) / kf + a) * g[k]) * u[0];
+  const double uk = t * c;
+  // local is in the recursion's scale, the bound in its own.
+  const long shift = std::clamp(rb.sb - rb.su, -4000L, 4000L);
+  const double here = shift == 0 ? local * 0x1p-53 : std::ldexp(local * 0x1p-53, static_cast<int>(shift));
+  rb.E[k] = (std::fabs(c) * (spread + here)) * 1.01;
+  if (!std::isfinite(uk) || !std::isfinite(rb.E[k])) return false;
+  if (uk != 0.0) {
+    const Binary x = binary_of(std::fabs(uk), rb.su);
+    if (!not_above(x, rb.largest)) rb.largest = x;
+  }
+  const double tolerance = std::max(kRecursionTolerance, 2.0 * linear_growth(m - 1, k));
+  const double scaled = rb.E[k] / tolerance;
+  if (!std::isfinite(scaled)) return false;
+  return !(scaled > 0.0 && !not_above(binary_of(scaled, rb.sb), rb.largest));
+}
+
 // The scaled recursion of one row: out[0 .. K]; u (K + 1 values) is work. When `first` and `scales` are
 // given they receive u_k as first computed and the log scale in force at that moment. With `bound`
-// (K + 1 values of work) the row stops at the first entry outside the error bound above and returns its
-// index (the entries before it are written); otherwise, or where every entry holds, it returns K + 1.
+// (K + 1 values of work) the steps past `plain` run beside the error bound above, and the row stops at
+// the first entry outside it and returns its index (the entries before it are written); otherwise, or
+// where every entry holds, it returns K + 1.
 inline std::size_t panjer_recursion(double l0, double a, double b, double c, double ab, std::span<const double> g,
                                     std::size_t K, double* u, double* out, double* first = nullptr,
-                                    double* scales = nullptr, double* bound = nullptr) {
+                                    double* scales = nullptr, double* bound = nullptr, std::size_t plain = 0) {
   const std::size_t m = g.size();
   u[0] = 1.0;
   double s = l0, es = math::exp(l0);  // es follows s, which changes only where a window is rescaled
@@ -198,50 +302,31 @@ inline std::size_t panjer_recursion(double l0, double a, double b, double c, dou
     scales[0] = l0;
   }
   const bool sum_given = !(ab != ab);
-  // The bound's state: the recursion's scale and the bound's own as powers of 2, the largest entry so far.
-  const double am = std::fabs(a), bm = std::fabs(b), cm = std::fabs(c);
-  long su = 0, sb = 0;
-  Binary largest{0.5, 1};
-  if (bound) bound[0] = 0.0;
+  RecursionBound rb;
+  rb.E = bound;
+  if (bound) {
+    plain = std::min(plain, K);
+    rb.top = 1.0;
+    if (plain == 0) start_bound(rb, u, 0, m);
+  }
   for (std::size_t k = 1; k <= K; ++k) {
     const std::size_t top = std::min(k, m - 1);
     const double kf = static_cast<double>(k);
-    double t = 0.0, spread = 0.0, local = 0.0;
-    const std::size_t inner = std::min(top, k - 1);
-    if (!bound) {
+    double t = 0.0;
+    if (!bound || k <= plain) {
+      const std::size_t inner = std::min(top, k - 1);
       for (std::size_t j = 1; j <= inner; ++j)
         t = t + (((static_cast<double>(j) * b) / kf + a) * g[j]) * u[k - j];
-    } else {
-      // The same terms, and beside them the bound's (its own rounding is covered by the 1 % below).
-      const double terms = static_cast<double>(top) + 5.0, bk = bm / kf;
-      for (std::size_t j = 1; j <= top; ++j) {
-        const double coef = sum_given && j == k ? ab : (static_cast<double>(j) * b) / kf + a;
-        if (j <= inner) t = t + (coef * g[j]) * u[k - j];
-        const double gj = std::fabs(g[j]), cj = std::fabs(coef);
-        spread = spread + (cj * gj) * bound[k - j];
-        local = local + ((terms * cj + 6.0 * (static_cast<double>(j) * bk + am)) * gj) * std::fabs(u[k - j]);
-      }
+      if (top == k) t = t + ((sum_given ? ab : (kf * b) / kf + a) * g[k]) * u[0];
+      if (bound) rb.top = std::max(rb.top, std::fabs(t * c));
+    } else if (!bound_step(rb, a, b, ab, c, g, u, k, t)) {
+      return k;
     }
-    if (top == k) t = t + ((sum_given ? ab : (kf * b) / kf + a) * g[k]) * u[0];
     u[k] = t * c;
     out[k] = scaled_value(u[k], s, es);
     if (first) {
       first[k] = u[k];
       scales[k] = s;
-    }
-    if (bound) {
-      // local is in the recursion's scale, the bound in its own.
-      const long shift = std::clamp(sb - su, -4000L, 4000L);
-      const double here = shift == 0 ? local * 0x1p-53 : std::ldexp(local * 0x1p-53, static_cast<int>(shift));
-      bound[k] = (cm * (spread + here)) * 1.01;
-      if (!std::isfinite(u[k]) || !std::isfinite(bound[k])) return k;
-      if (u[k] != 0.0) {
-        const Binary x = binary_of(std::fabs(u[k]), su);
-        if (!not_above(x, largest)) largest = x;
-      }
-      const double scaled = bound[k] * (1.0 / kRecursionTolerance);
-      if (!std::isfinite(scaled)) return k;
-      if (scaled > 0.0 && !not_above(binary_of(scaled, sb), largest)) return k;
     }
     if (m >= 2) {
       const std::size_t w = std::min(m - 1, k + 1);
@@ -250,9 +335,17 @@ inline std::size_t panjer_recursion(double l0, double a, double b, double c, dou
         s = s + static_cast<double>(e) * (-kLn2);
         es = math::exp(s);
       }
-      su += e;
-      if (bound) sb += rescale_window(bound + (k + 1 - w), w);
+      if (bound) {
+        if (k <= plain && e != 0 && rb.top > 0.0) {
+          const Binary x = binary_of(rb.top, rb.su);
+          if (!not_above(x, rb.largest)) rb.largest = x;
+          rb.top = 0.0;
+        }
+        rb.su += e;
+        if (k > plain) rb.sb += rescale_window(bound + (k + 1 - w), w);
+      }
     }
+    if (bound && k == plain && k < K) start_bound(rb, u, k, m);
   }
   return K + 1;
 }
@@ -358,14 +451,17 @@ struct CompoundRow {
   std::array<double, 3> co{};  // ln P(S = 0), a, b
   double C = 0.0, ab = 0.0;
   bool at_one = false;
+  std::size_t plain = 0;  // the steps without the error bound (K but for the binomial)
 };
 
-inline CompoundRow compound_row(std::uint32_t code, double p0, double p1, double g0) {
+inline CompoundRow compound_row(std::uint32_t code, double p0, double p1, std::span<const double> g, std::size_t K) {
   CompoundRow r;
   r.at_one = binomial_at_one(code, p1);
-  r.co = r.at_one ? panjer_coefficients_at_one<double>(p0, p1, g0) : panjer_coefficients<double>(code, p0, p1, g0);
-  r.C = panjer_factor(code, r.at_one, r.co[1], g0, p1);
+  r.co = r.at_one ? panjer_coefficients_at_one<double>(p0, p1, g[0])
+                  : panjer_coefficients<double>(code, p0, p1, g[0]);
+  r.C = panjer_factor(code, r.at_one, r.co[1], g[0], p1);
   r.ab = panjer_sum_coefficient(code, p0, r.co[1]);
+  r.plain = code == 2 ? recursion_plain_steps(r.co[1], r.co[2], r.C, g, K) : K;
   return r;
 }
 
@@ -374,13 +470,13 @@ void compound_fwd_rows(const CompoundInputs<T>& in, std::size_t K, std::span<T> 
   parallel_for_ranges(in.dims.batch, 1, [&](std::size_t begin, std::size_t end) {
     std::vector<double> u(K + 1, 0.0), row(K + 1, 0.0), g, bound;
     PowerWork power;
-    if (in.code == 2) bound.assign(K + 1, 0.0);
     for (std::size_t y = begin; y < end; ++y) {
       double p0, p1;
       in.row(y, p0, p1, g);
-      const CompoundRow r = compound_row(in.code, p0, p1, g[0]);
+      const CompoundRow r = compound_row(in.code, p0, p1, g, K);
+      if (r.plain < K) bound.resize(K + 1);
       const std::size_t held = panjer_recursion(r.co[0], r.co[1], r.co[2], r.C, r.ab, g, K, u.data(), row.data(),
-                                                nullptr, nullptr, in.code == 2 ? bound.data() : nullptr);
+                                                nullptr, nullptr, r.plain < K ? bound.data() : nullptr, r.plain);
       if (held <= K) {
         // A whole trial count by the power of the one-trial pmf; any other has no such form, and its
         // entries past the bound read NaN.
@@ -412,43 +508,80 @@ inline double scaled_product(double h, double d, double scale) {
   return (mh * md) * math::exp(scale + static_cast<double>(eh + ed) * kLn2);
 }
 
+// The powers hs^i of the pmf beyond 0 shifted down by one (h^i[k] = hs^i[k - i]), truncated to degree
+// K - i, in two parts (hh + hl) scaled by 2^e, with Veltkamp's halves of hs (fixed) and of hh (after
+// each power) for the exact products of Dot2.
+struct PmfPowers {
+  std::vector<double> hs, hsh, hsl, hh, hl, hah, hal, th, tl;
+  long e = 0;   // hs^i scaled by 2^e; h^i by 2^(e + i eh)
+  int eh = 0;   // hs normalised by 2^-eh
+  bool any = false;  // hs has positive mass (and q > 0)
+};
+
+inline void start_powers(PmfPowers& p, double q, std::span<const double> g, std::size_t K) {
+  const std::size_t mh = std::min(g.size(), K + 1);
+  p.hs.assign(g.begin() + 1, g.begin() + static_cast<std::ptrdiff_t>(mh));
+  double hmax = 0.0;
+  for (const double x : p.hs) hmax = std::max(hmax, x);
+  p.any = q > 0.0 && hmax > 0.0 && std::isfinite(hmax);
+  p.eh = 0;
+  if (p.any) std::frexp(hmax, &p.eh);
+  for (double& x : p.hs) x = std::ldexp(x, -p.eh);
+  p.hsh.resize(p.hs.size());
+  p.hsl.resize(p.hs.size());
+  for (std::size_t j = 0; j < p.hs.size(); ++j) math::split(p.hs[j], p.hsh[j], p.hsl[j]);
+  p.hh.assign(1, 1.0);
+  p.hl.assign(1, 0.0);
+  p.hah.assign(1, 1.0);
+  p.hal.assign(1, 0.0);
+  p.e = 0;
+}
+
+// hs^(i+1) from hs^i, truncated to degree top, normalised to a largest entry in [1/2, 1).
+inline void next_power(PmfPowers& p, std::size_t top) {
+  const std::size_t ns = p.hs.size(), n_out = std::min(top + 1, p.hh.size() + ns - 1);
+  p.th.assign(n_out, 0.0);
+  p.tl.assign(n_out, 0.0);
+  double big = 0.0;
+  for (std::size_t k = 0; k < n_out; ++k) {
+    const std::size_t lo = k >= ns ? k - (ns - 1) : 0, hi = std::min(k, p.hh.size() - 1);
+    double sum = 0.0, err = 0.0;
+    for (std::size_t j = lo; j <= hi; ++j) {
+      const std::size_t b = k - j;
+      math::dot2_step(p.hh[j], p.hah[j], p.hal[j], p.hs[b], p.hsh[b], p.hsl[b], sum, err);
+      err = err + p.hl[j] * p.hs[b];
+    }
+    p.th[k] = math::fast_two_sum(sum, err, p.tl[k]);
+    big = std::max(big, p.th[k]);
+  }
+  int eb = 0;
+  if (big > 0.0) std::frexp(big, &eb);
+  p.hah.resize(n_out);
+  p.hal.resize(n_out);
+  for (std::size_t k = 0; k < n_out; ++k) {
+    p.th[k] = std::ldexp(p.th[k], -eb);
+    p.tl[k] = std::ldexp(p.tl[k], -eb);
+    math::split(p.th[k], p.hah[k], p.hal[k]);
+  }
+  std::swap(p.hh, p.th);
+  std::swap(p.hl, p.tl);
+  p.e += eb;
+}
+
 struct CompoundWork {
   std::vector<double> u, h, s, D, out, g, bound, dp, logs;
-  std::vector<double> hh, hl, th, tl, cs, hsh, hsl, hah, hal, csh, csl;  // the trial count's partial, power path
+  std::vector<double> cs, csh, csl, cd;  // the cotangent, scaled and split, and as doubles
+  PmfPowers powers;
   PowerWork power;
   explicit CompoundWork(std::size_t K) : u(K + 1, 0.0), h(K + 1, 0.0), s(K + 1, 0.0), D(K + 1, 0.0), out(K + 1, 0.0) {}
 };
 
 using CompoundDual = Dual<3>;  // partials: parameter 0, parameter 1, g_0
 
-// A value carried to about twice the working precision as hi + lo (|lo| below half an ulp of hi), times
-// 2^e where a scale is needed; the exponent saturates far outside any double's range.
-struct TwoPart {
-  double hi = 0.0, lo = 0.0;
-};
+using math::TwoPart;
 
-inline TwoPart tp_add(TwoPart a, TwoPart b) {
-  double e, l;
-  const double s = math::two_sum(a.hi, b.hi, e);
-  const double h = math::fast_two_sum(s, e + (a.lo + b.lo), l);
-  return {h, l};
-}
-
-inline TwoPart tp_mul(TwoPart a, TwoPart b) {
-  double e, l;
-  const double p = math::two_product(a.hi, b.hi, e);
-  const double h = math::fast_two_sum(p, e + (a.hi * b.lo + a.lo * b.hi), l);
-  return {h, l};
-}
-
-inline TwoPart tp_div(TwoPart a, TwoPart b) {
-  const double q1 = a.hi / b.hi;
-  const TwoPart r = tp_add(a, tp_mul({-q1, 0.0}, b));
-  double l;
-  const double h = math::fast_two_sum(q1, r.hi / b.hi, l);
-  return {h, l};
-}
-
+// A two-part value times 2^e, normalised to |hi| in [1/2, 1); the exponent saturates far outside any
+// double's range.
 struct ScaledTwo {
   TwoPart v{0.5, 0.0};
   long e = 1;
@@ -460,7 +593,9 @@ inline ScaledTwo scaled_two(TwoPart v, long e) {
   return {{std::ldexp(v.hi, -ev), std::ldexp(v.lo, -ev)}, std::clamp(e + ev, -(1L << 50), 1L << 50)};
 }
 
-inline ScaledTwo scaled_mul(const ScaledTwo& a, const ScaledTwo& b) { return scaled_two(tp_mul(a.v, b.v), a.e + b.e); }
+inline ScaledTwo scaled_mul(const ScaledTwo& a, const ScaledTwo& b) {
+  return scaled_two(math::two_part_mul(a.v, b.v), a.e + b.e);
+}
 
 // x^n for x > 0 by repeated squaring.
 inline ScaledTwo scaled_pow(ScaledTwo x, std::uint64_t n) {
@@ -473,21 +608,134 @@ inline ScaledTwo scaled_pow(ScaledTwo x, std::uint64_t n) {
   return r;
 }
 
-// x = h + l exactly, h with at most 26 significant bits (Veltkamp's split, as in math::two_product).
-inline void split_halves(double x, double& h, double& l) {
-  const double cx = x * 134217729.0;
-  h = cx - (cx - x);
-  l = x - h;
+// The trial count's partial at q = 1, g_0 = 0 (c = 0): the limit from q below 1. Per entry, the term of
+// the highest i with h^i[k] > 0 dominates: -inf at i = n (ln c), (-1)^(i-n-1) inf past n, and 0 where
+// only i < n reach the entry.
+template <class T>
+double count_partial_every_claim(std::uint64_t count, std::size_t K, const T* c, CompoundWork& w) {
+  PmfPowers& p = w.powers;
+  w.logs.assign(K + 1, 0.0);  // +-inf or 0 per entry, from the highest i that reaches it
+  for (std::size_t i = 0; i <= K; ++i) {
+    if (i > 0) {
+      if (!p.any) break;
+      next_power(p, K - i);
+    }
+    if (i < count) continue;
+    const double lim = i == count || (i - count) % 2 == 0 ? -INFINITY : INFINITY;
+    for (std::size_t k = 0; k < p.hh.size(); ++k)
+      if (p.hh[k] > 0.0) w.logs[k + i] = lim;
+  }
+  double dn = 0.0;
+  for (std::size_t k = 0; k <= K; ++k)
+    if (w.logs[k] != 0.0 && static_cast<double>(c[k]) != 0.0) dn = dn + static_cast<double>(c[k]) * w.logs[k];
+  return dn;
 }
 
-// One product of Dot2 on operands split beforehand: sum + err gains a b, the product's rounding error and
-// the sum's joining err plainly (Ogita, Rump and Oishi: as if carried in twice the precision).
-inline void dot2_step(double a, double ah, double al, double b, double bh, double bl, double& sum, double& err) {
-  const double p = a * b;
-  const double e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-  double f;
-  sum = math::two_sum(sum, p, f);
-  err = err + (e + f);
+// The partial's terms as two-part mantissas with exponents, and beside each its magnitude (the same
+// term with every product and cotangent taken by absolute value), in the same scale.
+struct CountTerms {
+  std::vector<TwoPart> value;
+  std::vector<double> magnitude;
+  std::vector<long> e;
+};
+
+// The terms i = 0 .. K of c^n sum_i C'(n, i) d^i r_i, r_i = sum_k c_k h^i[k], with the cotangent scaled
+// by 2^-ec (w.cs and its halves): see binomial_power_count_partial.
+inline void count_partial_terms(double n, double q, double g0, std::size_t K, int ec, CompoundWork& w,
+                                CountTerms& t) {
+  PmfPowers& p = w.powers;
+  const std::uint64_t count = static_cast<std::uint64_t>(n);
+  t.value.clear();
+  t.magnitude.clear();
+  t.e.clear();
+  double e1;
+  const double omq = math::two_sum(1.0, -q, e1);
+  const TwoPart c0 = math::two_part_add({omq, e1}, math::two_part_mul({q, 0.0}, {g0, 0.0}));
+  // ln c to 2^-68 relative, then c's low part.
+  double lc_lo;
+  const double lc_hi = math::log_two_part(c0.hi, lc_lo);
+  const TwoPart lc = math::two_part_add({lc_hi, lc_lo}, {c0.lo / c0.hi, 0.0});
+  const ScaledTwo cs0 = scaled_two(c0, 0);
+  const ScaledTwo cn = scaled_pow(cs0, count);
+  if (w.cs[0] != 0.0 && lc.hi != 0.0) {  // i = 0: ln(c) c^n c_0
+    t.value.push_back(math::two_part_mul(math::two_part_mul(lc, cn.v), {w.cs[0], 0.0}));
+    t.magnitude.push_back(std::fabs(t.value.back().hi));
+    t.e.push_back(cn.e + ec);
+  }
+  if (!p.any) return;
+  const ScaledTwo d = scaled_two(math::two_part_div({q, 0.0}, cs0.v), p.eh - cs0.e);  // d h = (q / c) g beyond 0
+  ScaledTwo mag;     // |C'(n, i)| d^i, without the sum of reciprocals for i <= n
+  TwoPart harmonic;  // sum_{j<i} 1 / (n - j)
+  for (std::size_t i = 1; i <= K; ++i) {
+    const double fi = static_cast<double>(i);
+    const double step = i - 1 == count ? 1.0 : std::fabs(n - static_cast<double>(i - 1));
+    mag = scaled_mul(scaled_mul(mag, d), scaled_two(math::two_part_div({step, 0.0}, {fi, 0.0}), 0));
+    if (i <= count)
+      harmonic = math::two_part_add(harmonic, math::two_part_div({1.0, 0.0}, {n - static_cast<double>(i - 1), 0.0}));
+    next_power(p, K - i);
+    double sum = 0.0, err = 0.0, size = 0.0;
+    for (std::size_t k = 0; k < p.hh.size(); ++k) {
+      math::dot2_step(w.cs[k + i], w.csh[k + i], w.csl[k + i], p.hh[k], p.hah[k], p.hal[k], sum, err);
+      err = err + w.cs[k + i] * p.hl[k];
+      size = size + std::fabs(w.cs[k + i]) * p.hh[k];
+    }
+    TwoPart r;
+    r.hi = math::fast_two_sum(sum, err, r.lo);
+    if (r.hi == 0.0 && size == 0.0) continue;
+    const ScaledTwo wgt = scaled_mul(cn, mag);
+    // ln(c) p^n joins the terms up to n: their weight C(n, i) (ln c + sum_{j<i} 1 / (n - j)).
+    const TwoPart sign = i <= count ? math::two_part_add(harmonic, lc) : TwoPart{(i - count) % 2 == 1 ? 1.0 : -1.0, 0.0};
+    const double size_weight = i <= count ? harmonic.hi + std::fabs(lc.hi) : 1.0;
+    t.value.push_back(math::two_part_mul(math::two_part_mul(sign, wgt.v), r));
+    t.magnitude.push_back((size_weight * wgt.v.hi) * size);
+    t.e.push_back(wgt.e + p.e + ec);
+  }
+}
+
+// The two-part terms summed against the largest exponent, with the sum of their magnitudes.
+inline double sum_count_terms(const CountTerms& t, double& magnitude) {
+  magnitude = 0.0;
+  if (t.value.empty()) return 0.0;
+  const long top = *std::max_element(t.e.begin(), t.e.end());
+  TwoPart dn;
+  double size = 0.0;
+  for (std::size_t i = 0; i < t.value.size(); ++i) {
+    const int sh = static_cast<int>(std::max(t.e[i] - top, -4000L));
+    dn = math::two_part_add(dn, {std::ldexp(t.value[i].hi, sh), std::ldexp(t.value[i].lo, sh)});
+    size = size + std::ldexp(t.magnitude[i], sh);
+  }
+  magnitude = std::ldexp(size, clamped_exponent(top));
+  return std::ldexp(dn.hi + dn.lo, clamped_exponent(top));
+}
+
+// Two-part sums hold the partial to about 2^-100 of its terms' magnitudes; where that is not within
+// 2^-40 of the result, the same sum in GMP floating point, with as many bits as the terms' magnitudes
+// over the result's, and 64 more, until its own error (about (K + m) 2^-bits of the magnitudes) is
+// within 2^-40 of the result; beyond kCountPartialBits the partial is NaN.
+inline constexpr unsigned long kCountPartialBits = 4096;
+
+inline bool count_partial_holds(double value, double magnitude, double relative_error) {
+  return std::isfinite(magnitude) ? relative_error * magnitude <= 0x1p-40 * std::fabs(value)
+                                  : std::isinf(value) && !std::isnan(value);
+}
+
+template <class T>
+double count_partial_exact(double n, double q, std::span<const double> g, std::size_t K, const T* c,
+                           double estimate, double magnitude, CompoundWork& w) {
+  w.cd.resize(K + 1);
+  for (std::size_t k = 0; k <= K; ++k) w.cd[k] = static_cast<double>(c[k]);
+  const double slack = static_cast<double>(K + g.size()) + 8.0;
+  double ratio = std::isfinite(magnitude) && estimate != 0.0 ? magnitude / std::fabs(estimate) : 0x1p200;
+  unsigned long bits = 128;
+  for (;;) {
+    bits = std::max(bits, 64UL + static_cast<unsigned long>(std::log2(std::max(ratio * slack, 1.0))) + 64UL);
+    if (bits > kCountPartialBits) return __builtin_nan("");
+    double size;
+    const double value = corvane_exact::binomial_count_partial(n, q, g, K, w.cd, bits, size);
+    if (count_partial_holds(value, size, slack * std::ldexp(1.0, -static_cast<int>(bits)))) return value;
+    ratio = value != 0.0 && std::isfinite(size) ? size / std::fabs(value) : ratio * 0x1p64;
+    bits += 64;
+  }
 }
 
 // The trial count's partial on the power path, sum_k c_k d[p^n]_k / dn of the real extension exp(n ln p).
@@ -495,82 +743,14 @@ inline void dot2_step(double a, double ah, double al, double b, double bh, doubl
 // p^n = c^n sum_i C(n, i) d^i h^i (h^i starts at degree i, so i <= K), whence
 // dp^n/dn = ln(c) p^n + c^n sum_i C'(n, i) d^i h^i, where C'(n, i) = C(n, i) sum_{j<i} 1 / (n - j) >= 0
 // for i <= n and (-1)^(i-n-1) n! (i-n-1)! / i! past n. Every h^i is non-negative, but the terms past n
-// alternate and may cancel by many digits (g_0 > 0 and q near 1): the powers h^i, the weights, ln c and
-// the sums run in two-part arithmetic, so the error is about 2^-100 of the terms' magnitudes. Where
-// c = 0 (q = 1, g_0 = 0) the partial is the limit from q below 1: per entry, the term of the highest i
-// with h^i[k] > 0 dominates, -inf at i = n (ln c), (-1)^(i-n-1) inf past n, and 0 where only i < n
-// reach the entry.
+// alternate and may cancel by many digits (g_0 > 0 and q near 1, K past the support): the powers h^i,
+// the weights, ln c and the sums run in two-part arithmetic, and where that does not hold the result,
+// in GMP floating point as above. Where c = 0 (q = 1, g_0 = 0) the partial is the limit from q below 1.
 template <class T>
 double binomial_power_count_partial(double n, double q, std::span<const double> g, std::size_t K, const T* c,
                                     CompoundWork& w) {
-  const std::size_t mh = std::min(g.size(), K + 1);
-  const std::uint64_t count = static_cast<std::uint64_t>(n);
-  // hs = h shifted down by one (h^i[k] = hs^i[k - i]), normalised; hh + hl = hs^i truncated to K - i.
-  std::vector<double>& hs = w.power.base.c;
-  hs.assign(g.begin() + 1, g.begin() + static_cast<std::ptrdiff_t>(mh));
-  double hmax = 0.0;
-  for (const double x : hs) hmax = std::max(hmax, x);
-  const bool any_h = q > 0.0 && hmax > 0.0 && std::isfinite(hmax);
-  int eh = 0;
-  if (any_h) std::frexp(hmax, &eh);
-  for (double& x : hs) x = std::ldexp(x, -eh);
-  std::vector<double>&hh = w.hh, &hl = w.hl, &th = w.th, &tl = w.tl;
-  hh.assign(1, 1.0);
-  hl.assign(1, 0.0);
-  long ehi = 0;  // hs^i scaled by 2^ehi; h^i by 2^(ehi + i eh)
-  // Veltkamp's halves of hs (fixed) and of hs^i (after each power), for the exact products of Dot2.
-  std::vector<double>&hsh = w.hsh, &hsl = w.hsl, &hah = w.hah, &hal = w.hal;
-  hsh.resize(hs.size());
-  hsl.resize(hs.size());
-  for (std::size_t j = 0; j < hs.size(); ++j) split_halves(hs[j], hsh[j], hsl[j]);
-  hah.assign(1, 1.0);
-  hal.assign(1, 0.0);
-  auto next_power = [&](std::size_t top) {
-    const std::size_t n_out = std::min(top + 1, hh.size() + hs.size() - 1);
-    th.assign(n_out, 0.0);
-    tl.assign(n_out, 0.0);
-    double big = 0.0;
-    for (std::size_t k = 0; k < n_out; ++k) {
-      const std::size_t lo = k >= hs.size() ? k - (hs.size() - 1) : 0, hi = std::min(k, hh.size() - 1);
-      double sum = 0.0, err = 0.0;
-      for (std::size_t j = lo; j <= hi; ++j) {
-        const std::size_t b = k - j;
-        dot2_step(hh[j], hah[j], hal[j], hs[b], hsh[b], hsl[b], sum, err);
-        err = err + hl[j] * hs[b];
-      }
-      th[k] = math::fast_two_sum(sum, err, tl[k]);
-      big = std::max(big, th[k]);
-    }
-    int eb = 0;
-    if (big > 0.0) std::frexp(big, &eb);
-    hah.resize(n_out);
-    hal.resize(n_out);
-    for (std::size_t k = 0; k < n_out; ++k) {
-      th[k] = std::ldexp(th[k], -eb);
-      tl[k] = std::ldexp(tl[k], -eb);
-      split_halves(th[k], hah[k], hal[k]);
-    }
-    std::swap(hh, th);
-    std::swap(hl, tl);
-    ehi += eb;
-  };
-  if (q == 1.0 && g[0] == 0.0) {
-    double dn = 0.0;
-    w.logs.assign(K + 1, 0.0);  // +-inf or 0 per entry, from the highest i that reaches it
-    for (std::size_t i = 0; i <= K; ++i) {
-      if (i > 0) {
-        if (!any_h) break;
-        next_power(K - i);
-      }
-      if (i < count) continue;
-      const double lim = i == count || (i - count) % 2 == 0 ? -INFINITY : INFINITY;
-      for (std::size_t k = 0; k < hh.size(); ++k)
-        if (hh[k] > 0.0) w.logs[k + i] = lim;
-    }
-    for (std::size_t k = 0; k <= K; ++k)
-      if (w.logs[k] != 0.0 && static_cast<double>(c[k]) != 0.0) dn = dn + static_cast<double>(c[k]) * w.logs[k];
-    return dn;
-  }
+  start_powers(w.powers, q, g, K);
+  if (q == 1.0 && g[0] == 0.0) return count_partial_every_claim(static_cast<std::uint64_t>(n), K, c, w);
   // The cotangent scaled to largest magnitude in [1/2, 1) (the exact splits need it below 2^995).
   double cmax = 0.0;
   for (std::size_t k = 0; k <= K; ++k) {
@@ -581,64 +761,19 @@ double binomial_power_count_partial(double n, double q, std::span<const double> 
   if (!std::isfinite(cmax)) return __builtin_nan("");
   int ec;
   std::frexp(cmax, &ec);
-  std::vector<double>& cs = w.cs;
-  cs.resize(K + 1);
-  std::vector<double>&csh = w.csh, &csl = w.csl;
-  csh.resize(K + 1);
-  csl.resize(K + 1);
+  w.cs.resize(K + 1);
+  w.csh.resize(K + 1);
+  w.csl.resize(K + 1);
   for (std::size_t k = 0; k <= K; ++k) {
-    cs[k] = std::ldexp(static_cast<double>(c[k]), -ec);
-    split_halves(cs[k], csh[k], csl[k]);
+    w.cs[k] = std::ldexp(static_cast<double>(c[k]), -ec);
+    math::split(w.cs[k], w.csh[k], w.csl[k]);
   }
-  // Terms as two-part mantissas and exponents, summed against the largest exponent.
-  std::vector<TwoPart> tm;
-  std::vector<long> te;
-  double e1;
-  const double omq = math::two_sum(1.0, -q, e1);
-  const TwoPart c0 = tp_add({omq, e1}, tp_mul({q, 0.0}, {g[0], 0.0}));
-  // ln c to 2^-68 relative, then c's low part.
-  double lc_lo;
-  const double lc_hi = math::detail::log_extended(c0.hi, lc_lo);
-  const TwoPart lc = tp_add({lc_hi, lc_lo}, {c0.lo / c0.hi, 0.0});
-  const ScaledTwo cs0 = scaled_two(c0, 0);
-  const ScaledTwo cn = scaled_pow(cs0, count);
-  if (cs[0] != 0.0 && lc.hi != 0.0) {  // i = 0: ln(c) c^n c_0
-    tm.push_back(tp_mul(tp_mul(lc, cn.v), {cs[0], 0.0}));
-    te.push_back(cn.e + ec);
-  }
-  if (any_h) {
-    const ScaledTwo d = scaled_two(tp_div({q, 0.0}, cs0.v), eh - cs0.e);  // d h = (q / c) g beyond 0
-    ScaledTwo mag;  // |C'(n, i)| d^i, without the sum of reciprocals for i <= n
-    TwoPart harmonic;  // sum_{j<i} 1 / (n - j)
-    for (std::size_t i = 1; i <= K; ++i) {
-      const double fi = static_cast<double>(i);
-      const double step = i - 1 == count ? 1.0 : std::fabs(n - static_cast<double>(i - 1));
-      mag = scaled_mul(scaled_mul(mag, d), scaled_two(tp_div({step, 0.0}, {fi, 0.0}), 0));
-      if (i <= count) harmonic = tp_add(harmonic, tp_div({1.0, 0.0}, {n - static_cast<double>(i - 1), 0.0}));
-      next_power(K - i);
-      double sum = 0.0, err = 0.0;
-      for (std::size_t k = 0; k < hh.size(); ++k) {
-        dot2_step(cs[k + i], csh[k + i], csl[k + i], hh[k], hah[k], hal[k], sum, err);
-        err = err + cs[k + i] * hl[k];
-      }
-      TwoPart r;
-      r.hi = math::fast_two_sum(sum, err, r.lo);
-      if (r.hi == 0.0) continue;
-      const ScaledTwo wgt = scaled_mul(cn, mag);
-      // ln(c) p^n joins the terms up to n: their weight C(n, i) (ln c + sum_{j<i} 1 / (n - j)).
-      const TwoPart sign = i <= count ? tp_add(harmonic, lc) : TwoPart{(i - count) % 2 == 1 ? 1.0 : -1.0, 0.0};
-      tm.push_back(tp_mul(tp_mul(sign, wgt.v), r));
-      te.push_back(wgt.e + ehi + ec);
-    }
-  }
-  if (tm.empty()) return 0.0;
-  const long top = *std::max_element(te.begin(), te.end());
-  TwoPart dn;
-  for (std::size_t t = 0; t < tm.size(); ++t) {
-    const int sh = static_cast<int>(std::max(te[t] - top, -4000L));
-    dn = tp_add(dn, {std::ldexp(tm[t].hi, sh), std::ldexp(tm[t].lo, sh)});
-  }
-  return std::ldexp(dn.hi + dn.lo, clamped_exponent(top));
+  CountTerms terms;
+  count_partial_terms(n, q, g[0], K, ec, w, terms);
+  double magnitude;
+  const double dn = sum_count_terms(terms, magnitude);
+  if (count_partial_holds(dn, magnitude, 0x1p-96)) return dn;
+  return count_partial_exact(n, q, g, K, c, dn, magnitude, w);
 }
 
 // The record of a whole binomial trial count evaluated as p^n, p = (1 - q) + q g. With P' = p^(n-1)
@@ -677,19 +812,20 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
   double p0, p1;
   in.row(y, p0, p1, w.g);
   const std::vector<double>& g = w.g;
-  const bool at_one = binomial_at_one(in.code, p1);
+  const CompoundRow r = compound_row(in.code, p0, p1, g, K);
+  const bool binomial = in.code == 2;
   const CompoundDual d0 = CompoundDual::seeded(p0, 0), d1 = CompoundDual::seeded(p1, 1),
                      dg0 = CompoundDual::seeded(g[0], 2);
-  const auto co = at_one ? panjer_coefficients_at_one<CompoundDual>(d0, d1, dg0)
-                         : panjer_coefficients<CompoundDual>(in.code, d0, d1, dg0);
-  const double l0 = co[0].v, a = co[1].v, b = co[2].v;
-  const double C = panjer_factor(in.code, at_one, a, g[0], p1);
-  const double ab = panjer_sum_coefficient(in.code, p0, a);
+  // The binomial is differentiated by a C and b C (its rerun takes the forward's a, b and C, for the
+  // forward's values), the other families by a and b with C's own partials.
+  const auto co = binomial ? panjer_coefficients_at_one<CompoundDual>(d0, d1, dg0)
+                           : panjer_coefficients<CompoundDual>(in.code, d0, d1, dg0);
+  const double a = r.co[1], b = r.co[2], C = r.C, ab = r.ab;
   const bool sum_given = !(ab != ab);
   const T* c = cot.data() + y * (K + 1);
-  if (in.code == 2) w.bound.assign(K + 1, 0.0);
-  const std::size_t held = panjer_recursion(l0, a, b, C, ab, g, K, w.u.data(), w.out.data(), w.h.data(), w.s.data(),
-                                            in.code == 2 ? w.bound.data() : nullptr);
+  if (r.plain < K) w.bound.resize(K + 1);
+  const std::size_t held = panjer_recursion(r.co[0], a, b, C, ab, g, K, w.u.data(), w.out.data(), w.h.data(),
+                                            w.s.data(), r.plain < K ? w.bound.data() : nullptr, r.plain);
   std::size_t top_k = K;
   if (held <= K) {
     if (whole_count(p0)) return binomial_power_vjp(p0, p1, g, K, c, rec, w);
@@ -706,6 +842,7 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
   double* D = w.D.data();
   for (std::size_t k = 0; k <= K; ++k) D[k] = 0.0;
   double E = 0.0, Ga = 0.0, F0 = 0.0, F1 = 0.0;
+  const double Cs = binomial ? 1.0 : C;  // the factor in the sums by a and b
   for (std::size_t i = top_k; i >= 1; --i) {
     D[i] = D[i] + static_cast<double>(c[i]) * math::exp(-E);
     const std::size_t top = std::min(i, m - 1);
@@ -717,9 +854,9 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
       const double J = sum_given && j == i ? ab : b * I + a;
       const double kc = C * J;
       dg[j] = dg[j] + kc * lv;
-      Ga = Ga + (C * g[j]) * lv;
+      Ga = Ga + (Cs * g[j]) * lv;
       F0 = F0 + (J * g[j]) * lv;
-      F1 = F1 + ((I * C) * g[j]) * lv;
+      F1 = F1 + ((I * Cs) * g[j]) * lv;
       D[i - j] = D[i - j] + H * (kc * g[j]);
     }
     int e = 0;
@@ -728,13 +865,13 @@ void compound_vjp_item(const CompoundInputs<T>& in, std::span<const T> cot, std:
   }
   D[0] = static_cast<double>(c[0]) * math::exp(-E) + D[0];
   const double gl0 = scaled_value(D[0], E + w.s[0], math::exp(E + w.s[0]));
-  // The factor's own partials (by a and g0); at q = 1 the coefficients' duals hold them.
-  if (!at_one) Ga = Ga + ((g[0] * C) * C) * F0;
+  // The factor's own partials (by a and g0); the binomial's coefficient duals hold them.
+  if (!binomial) Ga = Ga + ((g[0] * C) * C) * F0;
   const double gb = F1;
   auto adjoint = [&](std::size_t k) {
     return (co[1].d[k] * Ga + co[0].d[k] * gl0) + co[2].d[k] * gb;
   };
-  dg[0] = at_one ? adjoint(2) : adjoint(2) + ((a * C) * C) * F0;
+  dg[0] = binomial ? adjoint(2) : adjoint(2) + ((a * C) * C) * F0;
   // The recursion is smooth in the binomial trial count as a real number (L0 and b are linear in it),
   // so it gets its derivative like every other parameter.
   rec[0] = adjoint(0);
