@@ -26,6 +26,7 @@
 #include "base/scratch_vector.hpp"
 #include "math/elementary.hpp"
 #include "math/exact.hpp"
+#include "math/exp_nonpositive.hpp"
 #include "math/normal.hpp"
 #include "math/reduce.hpp"
 #include "math/value.hpp"
@@ -52,119 +53,35 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
 
 // The squared standardised distances of a lane vector of queries kept from the shift's pass for the
 // sum's, up to kKept samples (two vectors' worth, 2-8 MiB by the register's width); beyond, the sum
-// forms them again. Forming them again costs more even where the kept ones spill from L2: 1.1x the
-// forward's time at 1e4 samples on a Zen 3 core (512 KiB of L2), 1.2-1.4x at 1e4-6e4 samples on a
-// Xeon with 2 MiB (AVX-512 and AVX2 registers, one core or eight).
+// forms them again. Set by measurement on Zen 3 cores (512 KiB of L2) and Xeons (2 MiB): reading the
+// kept ones is faster than forming them again even where they spill from L2.
 inline constexpr std::size_t kKept = 65536;
 
 // The same bound for kde_query_terms' passes, which run one after the other (no next vector's shift
-// pass beside the sum's): up to 2 MiB a vector. Beyond, one pass forming each term's division beside
-// its exponential is faster: the gradient at 4e4-6e4 samples took 1.03-1.13x this time with AVX-512
-// registers (4-8 MiB kept) on a Xeon, and 0.83-0.94x with AVX2 and SSE2 ones (1-4 MiB).
+// pass beside the sum's): up to 2 MiB a vector, set by measurement on a Xeon at each register width.
+// Beyond, one pass forming each term's division beside its exponential is faster.
 inline constexpr std::size_t kKeptAlone = std::min<std::size_t>(kKept, (std::size_t{1} << 21) / sizeof(Lanes));
 
 }  // namespace detail
 
-// The registers of a block's eight terms whose exponentials run as one group, side by side: one
-// exponential's polynomial is a long dependent chain, which alone leaves the core waiting. All eight:
-// four still leave the core waiting on AVX2 and SSE2 (the forward 1.2x slower at x86-64-v3, 1.6x at
-// the baseline level, on a Zen 3 core); the sanitized build keeps one (see math::kChainRegisters).
+// The registers of a block's eight exponentials taken as one group: all eight, where four still leave
+// an AVX2 or SSE2 core of the Zen 3 class waiting on each exponential's dependent chain; one in the
+// sanitized build (see math::kChainRegisters).
 inline constexpr std::size_t kKdeChain = math::kChainRegisters == 1 ? 1 : 8;
-static_assert(8 % kKdeChain == 0);
 
-// x = kde_exp(x) for a group of registers with far or subnormal-range lanes and no NaN lane. A group whose lanes all lie at
-// or below -745.2 is exp's +0 at once; else the whole group runs through exp's own steps side by side,
-// the far lanes' arguments replaced by 0 and their results by +0: exp_normal's where no other lane lies
-// below -707, else with the subnormal results formed without a multiply's microcode assist
-// (math::detail::exp_steps_gradual; the forward with integer samples, which meet many such terms,
-// 1.3-1.4x faster at x86-64-v4 on a Xeon). (A register at a time, each waits on
-// its polynomial's chain: with the table of distinct values sorted, integer samples' gradient at
-// 1e2 x 1e2 took 1.1x this time at x86-64-v3 on a Zen 3 core.)
-template <class Group>
-[[gnu::always_inline]] inline void kde_exp_far_steps(Group& x) {
-  using detail::Lanes;
-  constexpr std::size_t K = sizeof(Group) / sizeof(Lanes);
-  Group safe;
-  bool all_under = true;
-  for (std::size_t r = 0; r < K; ++r) {
-    const auto under = x.r[r] <= -745.2;
-    all_under = all_under && math::all_lanes(under);
-    safe.r[r] = math::select(under, Lanes{}, x.r[r]);
-  }
-  if (all_under) {
-    x = Group{};
-    return;
-  }
-  const Group y = math::lanes_at_least(safe, -707.0) ? math::detail::exp_normal_steps(safe)
-                                                     : math::detail::exp_steps_gradual(safe);
-  for (std::size_t r = 0; r < K; ++r) x.r[r] = math::select(x.r[r] <= -745.2, Lanes{}, y.r[r]);
-}
-
-// The rare groups, out of line, each on a copy of the call's own branch: the common loop keeps its
-// registers, and nothing else of it goes through memory. Far lanes and no NaN: kde_exp_far_steps in
-// place.
-template <class Group>
-[[gnu::noinline]] void kde_exp_far_group(Group& x) {
-  kde_exp_far_steps(x);
-}
-
-// exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
-// every lane is at least -707; a register with far lanes (below -745.2, where exp is +0, as for samples
-// many bandwidths away) or subnormal results and no NaN as kde_exp_far_group's one-register group; a
-// NaN lane takes exp whole.
-[[gnu::always_inline]] inline detail::Lanes kde_exp(detail::Lanes x) {
-  if (math::lanes_at_least(x, -707.0)) [[likely]]
-    return math::detail::exp_normal_steps(x);
-  if (math::all_lanes(x == x)) {
-    math::RegisterGroup<detail::Lanes, 1> g{{x}};
-    kde_exp_far_group(g);
-    return g.r[0];
-  }
-  return math::exp_tested(x);
-}
-
-// A NaN lane (v, an array of K registers): kde_exp a register at a time.
-template <std::size_t K>
-[[gnu::noinline]] void kde_exp_nan_group(detail::Lanes* v) {
-  for (std::size_t r = 0; r < K; ++r) v[r] = kde_exp(v[r]);
-}
-
-// e[k] = kde_exp(e[k]) for the eight exponents of a block, kKdeChain registers at a time (each lane's
-// exponential has the bits of its own).
+// e[k] = exp(e[k]) for the eight exponents of a block (each at most 0 or NaN, a term's exponent against
+// the nearest sample's), kKdeChain registers as one group: exp's bits in every lane.
 [[gnu::always_inline]] inline void kde_exp_block(detail::Lanes (&e)[8]) {
-  using detail::Lanes;
-  using Group = math::RegisterGroup<Lanes, kKdeChain>;
-  for (std::size_t k = 0; k < 8; k += kKdeChain) {
-    Group x;
-    for (std::size_t r = 0; r < kKdeChain; ++r) x.r[r] = e[k + r];
-    if (math::lanes_at_least(x, -707.0)) [[likely]] {
-      const Group y = math::detail::exp_normal_steps(x);
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = y.r[r];
-    } else if (math::lanes_at_least(-x, 745.2)) {
-      // every lane at or below -745.2 (samples many bandwidths away): exp's +0
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = Lanes{};
-    } else if (math::all_lanes(x == x)) [[likely]] {
-      Group far = x;
-      kde_exp_far_group(far);
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = far.r[r];
-    } else {
-      Lanes nan[kKdeChain];
-      for (std::size_t r = 0; r < kKdeChain; ++r) nan[r] = e[k + r];
-      kde_exp_nan_group<kKdeChain>(nan);
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = nan[r];
-    }
-  }
+  math::exp_nonpositive_run<kKdeChain>(8, [&](std::size_t k) { return e[k]; }, e);
 }
 
 // The samples' distinct values (told apart by their bits, in ascending order) and each sample's index
 // among them, where that pays: every sample finite and at most `share` twentieths as many values as
-// samples (integer or rounded draws). The forward's table pays up to 9 tenths, the gradient's (three
-// terms a value) up to 3 quarters: on a Zen 3 core, with 88% distinct values the forward takes
-// 0.88-0.94x the plain loops' time but the gradient up to 1.1x; with 75%, both 0.73-0.93x. Each term
-// of a sum depends only on its query and the sample's value, so the loops
-// form the terms once per value and each sample reads its own from the table, in sample order: the
-// same sums, term for term. NaN and infinite samples keep the plain loops (their rare rules stay in
-// one place).
+// samples (integer or rounded draws); the shares are set by measurement on a Zen 3 core: the
+// forward's table pays up to 9 tenths distinct values, the gradient's (three terms a value) up to 3
+// quarters. Each term of a sum depends only on its query and the sample's value, so the loops form the
+// terms once per value and each sample reads its own from the table, in sample order: the same sums,
+// term for term. NaN and infinite samples keep the plain loops (their rare rules stay in one place).
 struct KdeDistinct {
   std::vector<double> values;
   std::vector<std::uint32_t> index;
@@ -233,13 +150,6 @@ struct KdeQueryTerms {
 
 inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 
-// The forward's two passes for a run of lane vectors of queries, kde_query_terms' steps lane for lane
-// where the half squares are kept (the samples' own or, with the table, the distinct values'): the
-// sum's pass of one vector runs together with the shift's pass of the next, so that the next one's
-// divisions go on beside this one's exponentials (the divider and the multiply and add pipes work
-// apart; in turn, the shift's pass waits on the divider alone, a fifth of the forward's time at the
-// baseline level on a Zen 3 core). Each vector's smallest half square, terms and sum are formed as
-// there, in the same order.
 // The z the gradient keeps for its products with a weight: +-1 for an infinite z, whose weight is 0
 // (the careful z of kde_weight: a finite z gives the same products at a weight of 0, and a NaN one a
 // NaN weight).
@@ -272,6 +182,12 @@ inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> val
   return m;
 }
 
+// The forward's two passes for a run of lane vectors of queries, kde_query_terms' steps lane for lane
+// where the half squares are kept (the samples' own or, with the table, the distinct values'): the
+// sum's pass of one vector runs together with the shift's pass of the next, so that the next one's
+// divisions go on beside this one's exponentials (the divider and the multiply and add pipes work
+// apart, and the shift's pass alone waits on the divider). Each vector's smallest half square, terms
+// and sum are formed as there, in the same order.
 // ln S of the vector whose half squares against `values` are `kept` (smallest m), with the shift's
 // pass of the next vector x_next into kept_next (its smallest into m_next) where Next. Without a
 // table the values are the samples and the terms are summed as they come; with one, each value's
@@ -312,7 +228,7 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
   }
   for (; j < values.size(); ++j) {
     next_pass(j);
-    const Lanes e = kde_exp(shift - kept[j]);
+    const Lanes e = math::exp_nonpositive(shift - kept[j]);
     if (table) {
       kept[j] = e;
     } else {
@@ -427,7 +343,7 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     kde_exp_block(e);
     sum.add_eight(e);
   }
-  for (; j < samples.size(); ++j) sum.add(kde_exp(term_exponent(j)));
+  for (; j < samples.size(); ++j) sum.add(math::exp_nonpositive(term_exponent(j)));
   return {shift, math::log(sum.total()), tied};
 }
 
@@ -543,7 +459,7 @@ inline detail::Lanes kde_weight_exponent(detail::Lanes x, detail::Lanes s, doubl
   return (shift - kde_half_square(z)) - log_s;
 }
 
-// kde_weight from z and e = kde_exp of its exponent.
+// kde_weight from z and e = exp of its exponent.
 template <bool Limit, bool Careful = true>
 [[gnu::always_inline]] inline KdeWeight kde_weight_from(detail::Lanes x, detail::Lanes s, double h, detail::Lanes z,
                                                         detail::Lanes e, detail::Lanes shift, detail::Lanes log_s,
@@ -567,7 +483,7 @@ template <bool Limit, bool Careful = true>
 inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
                             detail::Lanes log_s, const KdeLimit& limit) {
   detail::Lanes z;
-  const detail::Lanes e = kde_exp(kde_weight_exponent(x, s, h, shift, log_s, z));
+  const detail::Lanes e = math::exp_nonpositive(kde_weight_exponent(x, s, h, shift, log_s, z));
   return kde_weight_from<Limit, Careful>(x, s, h, z, e, shift, log_s, limit);
 }
 
