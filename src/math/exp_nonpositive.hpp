@@ -74,9 +74,10 @@ template <std::size_t H, bool Sum, class V, class Arg>
 }  // namespace detail
 
 // e[k] = exp_nonpositive(arg(k)) for k < n (arg may read e[k]), G registers at a time as one group, so
-// that their long dependent chains interleave; a rest of G / 2 registers or more as a half group (but
-// where HalfAlone is false and the half group would be all of n), the rest a register at a time. With
-// Sum, returns the plain sum of e[0 .. n) from +0 in k order, formed as each group ends; else +0.
+// that their long dependent chains interleave; a rest of G / 2 registers or more as a half group (one
+// at a time, each chain's latency would stand alone), except where HalfAlone is false and the half
+// group would be all of n; the rest a register at a time. With Sum, returns the plain sum of e[0 .. n)
+// from +0 in k order, formed as each group ends; else +0.
 template <std::size_t G, bool Sum = false, bool HalfAlone = true, class V, class Arg>
 V exp_nonpositive_run(std::size_t n, Arg&& arg, V* e) {
   V sum = splat<V>(0.0);

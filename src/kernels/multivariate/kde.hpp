@@ -64,9 +64,9 @@ inline constexpr std::size_t kKeptAlone = std::min<std::size_t>(kKept, (std::siz
 
 }  // namespace detail
 
-// The registers of a block's eight exponentials taken as one group: all eight, where four still leave
-// an AVX2 or SSE2 core of the Zen 3 class waiting on each exponential's dependent chain; one in the
-// sanitized build (see math::kChainRegisters).
+// The registers of a block's eight exponentials taken as one group: all eight, set by measurement on a
+// Zen 3 core, where four still leave it waiting on each exponential's dependent chain at the AVX2 and
+// SSE2 levels; one in the sanitized build (see math::kChainRegisters).
 inline constexpr std::size_t kKdeChain = math::kChainRegisters == 1 ? 1 : 8;
 
 // e[k] = exp(e[k]) for the eight exponents of a block (each at most 0 or NaN, a term's exponent against
