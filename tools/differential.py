@@ -775,6 +775,32 @@ def mixture_sets():
             yield f"K={k} {name}", ll, wk
 
 
+def kde_sets():
+    """(name, x, samples, h): sample counts on each side of a block of eight and of the counts whose
+    terms are kept (per vector of queries and for the gradient), integer samples (their table of
+    distinct values), far terms (zero and subnormal exponentials), queries midway between samples and
+    far beyond them (ties at the shift), vanished densities, and NaN and infinite coordinates."""
+    r = np.random.default_rng(79)
+    for m in (1, 7, 8, 9, 100, 1000):
+        for n in (1, 5, 8, 13, 100):
+            yield f"M={m} N={n} spread", r.normal(size=n), r.normal(size=m), 0.3
+    for m, n in ((40000, 9), (70000, 5)):
+        yield f"M={m} N={n} spread", r.normal(size=n), r.normal(size=m), 0.3
+        yield f"M={m} N={n} integer", r.normal(0, 10, n), np.floor(r.normal(0, 300, m)), 0.7
+    for h in (0.7, 0.05):
+        yield f"integer h={h}", r.normal(0, 10, 100), np.floor(r.normal(0, 30, 1000)), h
+    yield "midway", r.integers(0, 50, 100) + 0.5, r.integers(0, 50, 300).astype(np.float64), 0.7
+    yield "far beyond", np.concatenate([1e8 + r.normal(size=20), -1e9 + r.normal(size=20)]), r.normal(size=200), 0.01
+    yield "vanished", r.normal(size=30) * 10, r.normal(size=50), 1e-160
+    yield "h 1e300", r.normal(size=30), r.normal(size=50), 1e300
+    x, s = r.normal(size=40), r.normal(size=60)
+    x[[3, 17]], s[[5, 40]] = (np.nan, np.inf), (-np.inf, 2.5)
+    yield "infinite query and sample", x, s, 0.4
+    x, s = r.normal(size=40), r.normal(size=60)
+    x[7], s[11] = np.nan, np.nan
+    yield "NaN query and sample", x, s, 0.4
+
+
 def histogram_sets():
     """(name, x, edges [B + 1], counts [B]) on each side of where each level stops counting the inner
     edges and of the search's step counts: the tests' ascending edges (distinct, tied, infinite ends)
@@ -802,6 +828,13 @@ def multivariate_cases():
             yield Case("histogram_logp", f"{name} {dname(dtype)}", mv.histogram_logp,
                        (x.astype(dtype), edges.astype(dtype), counts.astype(dtype)), ("x", "edges", "counts"),
                        wrt=(1, 2), jit=True)
+
+    for name, x, s, h in kde_sets():
+        for dtype in DTYPES:
+            for j, p in enumerate(orders(len(x), 2 if len(x) > 1 else 1, name)):
+                yield Case("kde_logp", f"{name} {dname(dtype)} order {j}", mv.kde_logp,
+                           (x[p].astype(dtype), s.astype(dtype), np.asarray(h, dtype)), ("x", "samples", "h"),
+                           wrt=(0, 1, 2), jit=j == 0)
 
     for name, ll, w in mixture_sets():
         for dtype in DTYPES:

@@ -221,8 +221,7 @@ def _histogram_edges(ops, results, cots, grads):
         d = slope(counts, width, g)
     else:
         # Fewer points than bins: D_b only where a point is, the same values at each of a bin's points
-        # (the divisions of every bin cost more than the search there: 1.6x 9b1cc17's time at 65 536
-        # bins and 1 000 f64 points on a Zen 3).
+        # (there the divisions of every bin would cost more than the points' search).
         d = jnp.zeros(bins, edges.dtype).at[b].set(slope(counts[b], width[b], g[b]))
     zero = jnp.zeros(1, edges.dtype)
     return {1: jnp.concatenate([d, zero]) - jnp.concatenate([zero, d])}

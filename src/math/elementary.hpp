@@ -181,15 +181,6 @@ template <F64Value V>
   return detail::exp_rare(x);
 }
 
-// exp_tested for arguments that are at most 0 or NaN (a difference from the largest of finite terms):
-// there the upper end of exp_normal's range holds already, so one compare per register tests it.
-template <F64Value V>
-[[gnu::always_inline]] inline V exp_tested_nonpositive(V x) {
-  if (lanes_at_least(x, -707.0)) [[likely]]
-    return detail::exp_normal_steps(x);
-  return detail::exp_rare(x);
-}
-
 namespace detail {
 // exp(h) - 1 for |h| < 0.5: the Taylor polynomial of degree 17 (coefficients 1/n! rounded to double).
 inline constexpr double kExpm1Series[] = {

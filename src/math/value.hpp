@@ -592,8 +592,8 @@ inline V sqrt(V x) {
 }
 
 // Horner's scheme, highest coefficient first: ((c[0] t + c[1]) t + ...) + c[N-1]. Always inlined: out
-// of line, a group of registers goes to it and back through memory (GCC's inliner drops it once a
-// caller grows; exp's polynomial on eight AVX-512 registers then took 1.14x the mixture VJP's time).
+// of line (where GCC's inliner drops it once a caller grows), a group of registers goes to it and back
+// through memory.
 template <class V, std::size_t N>
 [[gnu::always_inline]] inline V horner(V t, const double (&c)[N]) {
   V p = splat<V>(c[0]);

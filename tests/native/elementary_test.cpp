@@ -15,6 +15,7 @@
 #include "kernels/nn/lanes/elementary.hpp"
 #include "math/atan.hpp"
 #include "math/elementary.hpp"
+#include "math/exp_nonpositive.hpp"
 #include "math/hypot.hpp"
 #include "math/log_gamma.hpp"
 #include "math/normal.hpp"
@@ -234,9 +235,11 @@ TEST(Elementary, ExpLanesAndGroupsRoundTheirScalingLikeTheScalar) {
   EXPECT_EQ(bad, 0u);
 }
 
-// exp_tested_nonpositive tests one end of exp_normal's range: arguments at most 0 and NaN, one register or
-// a group, a lane below -707 (subnormal and zero results), -inf or NaN among normal ones, keep exp's bits.
-TEST(Elementary, ExpTestedNonpositiveKeepsExpsBits) {
+// exp_nonpositive and its runs keep exp's bits at arguments at most 0 and NaN, one register or a group:
+// a lane below -707 (subnormal and zero results), -inf or NaN among normal ones, whole registers of far
+// lanes, and subnormal and NaN lanes together; a run of n registers (whole groups, a half group, single
+// registers) gives each register's exponentials and their plain sum in order.
+TEST(Elementary, ExpNonpositiveKeepsExpsBits) {
   using Group = RegisterGroup<RegisterVec, 4>;
   constexpr std::size_t L = kRegisterLanes, G = 4 * L;
   std::mt19937_64 rng(17);
@@ -244,27 +247,56 @@ TEST(Elementary, ExpTestedNonpositiveKeepsExpsBits) {
   std::uniform_real_distribution<double> near(-40.0, 0.0), far(-760.0, 0.0);
   for (int i = 0; i < (1 << 16); ++i) xs.push_back(near(rng));
   for (int i = 0; i < (1 << 14); ++i) xs.push_back(far(rng));
-  // a few ulps about the range's end, and the specials, each alone among normal arguments
-  double below = -707.0, above = -707.0;
-  for (int k = 0; k < 4; ++k) {
-    xs.push_back(below = std::nextafter(below, -INFINITY));
-    xs.push_back(above = std::nextafter(above, INFINITY));
+  // a few ulps about the range's ends, and the specials, each alone among normal arguments
+  for (double end : {-707.0, -745.2}) {
+    double below = end, above = end;
+    for (int k = 0; k < 4; ++k) {
+      xs.push_back(below = std::nextafter(below, -INFINITY));
+      xs.push_back(above = std::nextafter(above, INFINITY));
+    }
   }
-  for (double x : {-707.0, -0.0, 0.0, -double(INFINITY), std::nan(""), -std::nan("7")}) {
+  for (double x : {-707.0, -745.2, -0.0, 0.0, -double(INFINITY), std::nan(""), -std::nan("7")}) {
     xs.insert(xs.end(), G - 1, -1.5);
     xs.push_back(x);
   }
+  // a group of far lanes only, one of far and subnormal lanes, and one of those with a NaN
   while (xs.size() % G) xs.push_back(-3.0);
+  for (std::size_t j = 0; j < G; ++j) xs.push_back(j % 3 ? -746.0 - j : -double(INFINITY));
+  for (std::size_t j = 0; j < G; ++j) xs.push_back(j % 2 ? -746.0 : -708.0 - 2.0 * j);
+  for (std::size_t j = 0; j < G; ++j) xs.push_back(j == G / 2 ? std::nan("") : j % 2 ? -800.0 : -720.0 + j);
   std::size_t bad = 0;
   for (std::size_t i = 0; i < xs.size(); i += G) {
     Group v;
     for (std::size_t j = 0; j < G; ++j) v.r[j / L][j % L] = xs[i + j];
-    const Group t = exp_tested_nonpositive(v);
+    const Group t = exp_nonpositive(v);
     for (std::size_t j = 0; j < G; ++j) {
       const double s = exp(xs[i + j]);
-      const double one = exp_tested_nonpositive(v.r[j / L])[j % L];
+      const double one = exp_nonpositive(v.r[j / L])[j % L];
       if (!same_bits(s, t[j]) || !same_bits(s, one))
         if (++bad < 5) ADD_FAILURE() << "exp(" << xs[i + j] << "): scalar " << s << " group " << t[j] << " register " << one;
+    }
+  }
+  EXPECT_EQ(bad, 0u);
+  // runs of 1 .. 21 registers from the far arguments on (groups of 8, halves of 4, single registers)
+  for (std::size_t n = 1; n <= 21; ++n) {
+    for (const bool half_alone : {true, false}) {
+      std::vector<RegisterVec> e(n);
+      const auto arg = [&](std::size_t k) {
+        RegisterVec r;
+        for (std::size_t l = 0; l < L; ++l) r[l] = xs[(1 << 16) + k * L + l];
+        return r;
+      };
+      const RegisterVec sum = half_alone ? exp_nonpositive_run<8, true, true>(n, arg, e.data())
+                                         : exp_nonpositive_run<8, true, false>(n, arg, e.data());
+      RegisterVec expect = splat<RegisterVec>(0.0);
+      for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t l = 0; l < L; ++l)
+          if (!same_bits(exp(arg(k)[l]), e[k][l]) && ++bad < 5)
+            ADD_FAILURE() << "run of " << n << ", register " << k << " lane " << l;
+        expect = expect + e[k];
+      }
+      for (std::size_t l = 0; l < L; ++l)
+        if (!same_bits(expect[l], sum[l]) && ++bad < 5) ADD_FAILURE() << "run of " << n << ": sum, lane " << l;
     }
   }
   EXPECT_EQ(bad, 0u);

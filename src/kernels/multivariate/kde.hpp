@@ -27,6 +27,7 @@
 #include "kernels/multivariate/widened.hpp"
 #include "math/elementary.hpp"
 #include "math/exact.hpp"
+#include "math/exp_nonpositive.hpp"
 #include "math/normal.hpp"
 #include "math/reduce.hpp"
 #include "math/value.hpp"
@@ -53,119 +54,40 @@ void store(std::span<T> v, std::size_t i, Lanes r) {
 
 // The squared standardised distances of a lane vector of queries kept from the shift's pass for the
 // sum's, up to kKept samples (two vectors' worth, 2-8 MiB by the register's width); beyond, the sum
-// forms them again. Forming them again costs more even where the kept ones spill from L2: 1.1x the
-// forward's time at 1e4 samples on a Zen 3 core (512 KiB of L2), 1.2-1.4x at 1e4-6e4 samples on a
-// Xeon with 2 MiB (AVX-512 and AVX2 registers, one core or eight).
+// forms them again. Set by measurement on Zen 3 cores (512 KiB of L2) and Xeons (2 MiB): reading the
+// kept ones is faster than forming them again even where they spill from L2.
 inline constexpr std::size_t kKept = 65536;
 
 // The same bound for kde_query_terms' passes, which run one after the other (no next vector's shift
-// pass beside the sum's): up to 2 MiB a vector. Beyond, one pass forming each term's division beside
-// its exponential is faster: the gradient at 4e4-6e4 samples took 1.03-1.13x this time with AVX-512
-// registers (4-8 MiB kept) on a Xeon, and 0.83-0.94x with AVX2 and SSE2 ones (1-4 MiB).
+// pass beside the sum's): up to 2 MiB a vector, set by measurement on a Xeon at each register width.
+// Beyond, one pass forming each term's division beside its exponential is faster.
 inline constexpr std::size_t kKeptAlone = std::min<std::size_t>(kKept, (std::size_t{1} << 21) / sizeof(Lanes));
 
 }  // namespace detail
 
-// The registers of a block's eight terms whose exponentials run as one group, side by side: one
-// exponential's polynomial is a long dependent chain, which alone leaves the core waiting. All eight:
-// four still leave the core waiting on AVX2 and SSE2 (the forward 1.2x slower at x86-64-v3, 1.6x at
-// the baseline level, on a Zen 3 core); the sanitized build keeps one (see math::kChainRegisters).
+// The registers of a block's eight exponentials taken as one group: all eight, set by measurement on a
+// Zen 3 core, where four still leave it waiting on each exponential's dependent chain at the AVX2 and
+// SSE2 levels; one in the sanitized build (see math::kChainRegisters).
 inline constexpr std::size_t kKdeChain = math::kChainRegisters == 1 ? 1 : 8;
-static_assert(8 % kKdeChain == 0);
 
-// x = kde_exp(x) for a group of registers with far or subnormal-range lanes and no NaN lane. A group whose lanes all lie at
-// or below -745.2 is exp's +0 at once; else the whole group runs through exp's own steps side by side,
-// the far lanes' arguments replaced by 0 and their results by +0: exp_normal's where no other lane lies
-// below -707, else with the subnormal results formed without a multiply's microcode assist
-// (math::detail::exp_steps_gradual; the forward with integer samples, which meet many such terms,
-// 1.3-1.4x faster at x86-64-v4 on a Xeon). (A register at a time, each waits on
-// its polynomial's chain: with the table of distinct values sorted, integer samples' gradient at
-// 1e2 x 1e2 took 1.1x this time at x86-64-v3 on a Zen 3 core.)
-template <class Group>
-[[gnu::always_inline]] inline void kde_exp_far_steps(Group& x) {
-  using detail::Lanes;
-  constexpr std::size_t K = sizeof(Group) / sizeof(Lanes);
-  Group safe;
-  bool all_under = true;
-  for (std::size_t r = 0; r < K; ++r) {
-    const auto under = x.r[r] <= -745.2;
-    all_under = all_under && math::all_lanes(under);
-    safe.r[r] = math::select(under, Lanes{}, x.r[r]);
-  }
-  if (all_under) {
-    x = Group{};
-    return;
-  }
-  const Group y = math::lanes_at_least(safe, -707.0) ? math::detail::exp_normal_steps(safe)
-                                                     : math::detail::exp_steps_gradual(safe);
-  for (std::size_t r = 0; r < K; ++r) x.r[r] = math::select(x.r[r] <= -745.2, Lanes{}, y.r[r]);
-}
-
-// The rare groups, out of line, each on a copy of the call's own branch: the common loop keeps its
-// registers, and nothing else of it goes through memory. Far lanes and no NaN: kde_exp_far_steps in
-// place.
-template <class Group>
-[[gnu::noinline]] void kde_exp_far_group(Group& x) {
-  kde_exp_far_steps(x);
-}
-
-// exp(x) for x <= 0 or NaN (a term's exponent against the nearest sample's), exp's bits: exp_normal where
-// every lane is at least -707; a register with far lanes (below -745.2, where exp is +0, as for samples
-// many bandwidths away) or subnormal results and no NaN as kde_exp_far_group's one-register group; a
-// NaN lane takes exp whole.
-[[gnu::always_inline]] inline detail::Lanes kde_exp(detail::Lanes x) {
-  if (math::lanes_at_least(x, -707.0)) [[likely]]
-    return math::detail::exp_normal_steps(x);
-  if (math::all_lanes(x == x)) {
-    math::RegisterGroup<detail::Lanes, 1> g{{x}};
-    kde_exp_far_group(g);
-    return g.r[0];
-  }
-  return math::exp_tested(x);
-}
-
-// A NaN lane (v, an array of K registers): kde_exp a register at a time.
-template <std::size_t K>
-[[gnu::noinline]] void kde_exp_nan_group(detail::Lanes* v) {
-  for (std::size_t r = 0; r < K; ++r) v[r] = kde_exp(v[r]);
-}
-
-// e[k] = kde_exp(e[k]) for the eight exponents of a block, kKdeChain registers at a time (each lane's
-// exponential has the bits of its own).
+// e[k] = exp(e[k]) for the eight exponents of a block (each at most 0 or NaN, a term's exponent against
+// the nearest sample's), kKdeChain registers as one group: exp's bits in every lane.
 [[gnu::always_inline]] inline void kde_exp_block(detail::Lanes (&e)[8]) {
-  using detail::Lanes;
-  using Group = math::RegisterGroup<Lanes, kKdeChain>;
   for (std::size_t k = 0; k < 8; k += kKdeChain) {
-    Group x;
+    math::RegisterGroup<detail::Lanes, kKdeChain> x;
     for (std::size_t r = 0; r < kKdeChain; ++r) x.r[r] = e[k + r];
-    if (math::lanes_at_least(x, -707.0)) [[likely]] {
-      const Group y = math::detail::exp_normal_steps(x);
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = y.r[r];
-    } else if (math::lanes_at_least(-x, 745.2)) {
-      // every lane at or below -745.2 (samples many bandwidths away): exp's +0
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = Lanes{};
-    } else if (math::all_lanes(x == x)) [[likely]] {
-      Group far = x;
-      kde_exp_far_group(far);
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = far.r[r];
-    } else {
-      Lanes nan[kKdeChain];
-      for (std::size_t r = 0; r < kKdeChain; ++r) nan[r] = e[k + r];
-      kde_exp_nan_group<kKdeChain>(nan);
-      for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = nan[r];
-    }
+    x = math::exp_nonpositive(x);
+    for (std::size_t r = 0; r < kKdeChain; ++r) e[k + r] = x.r[r];
   }
 }
 
 // The samples' distinct values (told apart by their bits, in ascending order) and each sample's index
 // among them, where that pays: every sample finite and at most `share` twentieths as many values as
-// samples (integer or rounded draws). The forward's table pays up to 9 tenths, the gradient's (three
-// terms a value) up to 3 quarters: on a Zen 3 core, with 88% distinct values the forward takes
-// 0.88-0.94x the plain loops' time but the gradient up to 1.1x; with 75%, both 0.73-0.93x. Each term
-// of a sum depends only on its query and the sample's value, so the loops
-// form the terms once per value and each sample reads its own from the table, in sample order: the
-// same sums, term for term. NaN and infinite samples keep the plain loops (their rare rules stay in
-// one place).
+// samples (integer or rounded draws); the shares are set by measurement on a Zen 3 core: the
+// forward's table pays up to 9 tenths distinct values, the gradient's (three terms a value) up to 3
+// quarters. Each term of a sum depends only on its query and the sample's value, so the loops form the
+// terms once per value and each sample reads its own from the table, in sample order: the same sums,
+// term for term. NaN and infinite samples keep the plain loops (their rare rules stay in one place).
 struct KdeDistinct {
   std::vector<double> values;
   std::vector<std::uint32_t> index;
@@ -234,13 +156,6 @@ struct KdeQueryTerms {
 
 inline detail::Lanes kde_half_square(detail::Lanes z) { return (z * 0.5) * z; }
 
-// The forward's two passes for a run of lane vectors of queries, kde_query_terms' steps lane for lane
-// where the half squares are kept (the samples' own or, with the table, the distinct values'): the
-// sum's pass of one vector runs together with the shift's pass of the next, so that the next one's
-// divisions go on beside this one's exponentials (the divider and the multiply and add pipes work
-// apart; in turn, the shift's pass waits on the divider alone, a fifth of the forward's time at the
-// baseline level on a Zen 3 core). Each vector's smallest half square, terms and sum are formed as
-// there, in the same order.
 // The z the gradient keeps for its products with a weight: +-1 for an infinite z, whose weight is 0
 // (the careful z of kde_weight: a finite z gives the same products at a weight of 0, and a NaN one a
 // NaN weight).
@@ -273,6 +188,12 @@ inline detail::Lanes kde_shift_pass(detail::Lanes x, std::span<const double> val
   return m;
 }
 
+// The forward's two passes for a run of lane vectors of queries, kde_query_terms' steps lane for lane
+// where the half squares are kept (the samples' own or, with the table, the distinct values'): the
+// sum's pass of one vector runs together with the shift's pass of the next, so that the next one's
+// divisions go on beside this one's exponentials (the divider and the multiply and add pipes work
+// apart, and the shift's pass alone waits on the divider). Each vector's smallest half square, terms
+// and sum are formed as there, in the same order.
 // ln S of the vector whose half squares against `values` are `kept` (smallest m), with the shift's
 // pass of the next vector x_next into kept_next (its smallest into m_next) where Next. Without a
 // table the values are the samples and the terms are summed as they come; with one, each value's
@@ -313,7 +234,7 @@ inline KdeQueryTerms kde_sum_pass(detail::Lanes m, detail::Lanes* kept, std::spa
   }
   for (; j < values.size(); ++j) {
     next_pass(j);
-    const Lanes e = kde_exp(shift - kept[j]);
+    const Lanes e = math::exp_nonpositive(shift - kept[j]);
     if (table) {
       kept[j] = e;
     } else {
@@ -428,7 +349,7 @@ inline KdeQueryTerms kde_query_terms(detail::Lanes x, std::span<const double> sa
     kde_exp_block(e);
     sum.add_eight(e);
   }
-  for (; j < samples.size(); ++j) sum.add(kde_exp(term_exponent(j)));
+  for (; j < samples.size(); ++j) sum.add(math::exp_nonpositive(term_exponent(j)));
   return {shift, math::log(sum.total()), tied};
 }
 
@@ -544,7 +465,7 @@ inline detail::Lanes kde_weight_exponent(detail::Lanes x, detail::Lanes s, doubl
   return (shift - kde_half_square(z)) - log_s;
 }
 
-// kde_weight from z and e = kde_exp of its exponent.
+// kde_weight from z and e = exp of its exponent.
 template <bool Limit, bool Careful = true>
 [[gnu::always_inline]] inline KdeWeight kde_weight_from(detail::Lanes x, detail::Lanes s, double h, detail::Lanes z,
                                                         detail::Lanes e, detail::Lanes shift, detail::Lanes log_s,
@@ -568,7 +489,7 @@ template <bool Limit, bool Careful = true>
 inline KdeWeight kde_weight(detail::Lanes x, detail::Lanes s, double h, detail::Lanes shift,
                             detail::Lanes log_s, const KdeLimit& limit) {
   detail::Lanes z;
-  const detail::Lanes e = kde_exp(kde_weight_exponent(x, s, h, shift, log_s, z));
+  const detail::Lanes e = math::exp_nonpositive(kde_weight_exponent(x, s, h, shift, log_s, z));
   return kde_weight_from<Limit, Careful>(x, s, h, z, e, shift, log_s, limit);
 }
 
@@ -641,10 +562,295 @@ inline detail::Lanes kde_pair_sums(detail::Lanes a, detail::Lanes b) {
   return math::alternate_lanes<0>(a, b) + math::alternate_lanes<1>(a, b);
 }
 
+// The gradient takes its queries eight at a time, kKdeBlockRegisters registers of them.
+inline constexpr std::size_t kKdeBlockRegisters = 8 / detail::kLanes;
+static_assert(kKdeBlockRegisters * detail::kLanes == 8);
+
+// What kde_vjp's passes over the samples read of the call: the samples, the bandwidth, the table of
+// distinct values, whether the query terms' passes keep their terms (kde_kept_terms), the blocks'
+// counts and the last block's partials (a row of padded_m per query).
+struct KdeVjpCall {
+  std::span<const double> samples;
+  double h;
+  const KdeDistinct& distinct;
+  bool keep_terms;
+  std::size_t full_blocks, rest, padded_m;
+  double* singles;
+};
+
+// A range's buffers: the query terms' passes' terms and z (a register of the block's queries each)
+// and, with distinct values, each value's w z, w z^2 and w z / h cot, and its eight queries' partial.
+struct KdeVjpScratch {
+  ScratchVector<detail::Lanes> kept[kKdeBlockRegisters], z[kKdeBlockRegisters], wz, wzz, term;
+  ScratchVector<double> partial;
+};
+
+// A block of eight queries (register r: xi[r], cot c[r]), their terms and how their weights are formed:
+// from_terms holds the lanes whose weights are e / S (with scale = cot / S / h, sums = S); the others
+// take kde_weight, with the limit's groups where limited. d_sum and q_sum gather sum_j w z and
+// sum_j w z^2.
+struct KdeVjpBlock {
+  static constexpr std::size_t B = kKdeBlockRegisters;
+  using Mask = decltype(detail::Lanes{} < detail::Lanes{});
+  KdeQueryTerms t[B];
+  KdeLimit limit[B];
+  bool limited[B], all_kept[B], any_kept[B];
+  Mask from_terms[B];
+  detail::Lanes xi[B], c[B], scale[B], sums[B];
+  PairwiseCounter<detail::Lanes> d_sum[B], q_sum[B];
+};
+
+// kde_query_terms' steps for each register of the block with the terms kept, the sum's pass of one
+// register together with the shift's pass of the next (as the forward's are): t, sums and the kept e
+// and z.
+[[gnu::always_inline]] inline void kde_vjp_kept_terms(KdeVjpBlock& q, const KdeVjpCall& call, KdeVjpScratch& scratch) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  const KdeDistinct& distinct = call.distinct;
+  const double h = call.h;
+  const std::span<const double> values = distinct.taken ? std::span<const double>(distinct.values) : call.samples;
+  for (std::size_t r = 0; r < B; ++r) scratch.kept[r].resize(values.size()), scratch.z[r].resize(values.size());
+  Lanes tied[B];
+  Lanes m = kde_shift_pass(q.xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data());
+  m = kde_settle_ties(q.xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data(), m, tied[0]);
+  for (std::size_t r = 0; r < B; ++r) {
+    Lanes m_next;
+    if (r + 1 < B) {
+      q.t[r] = kde_sum_pass<true, true>(m, scratch.kept[r].data(), values, distinct, call.samples.size(), h, q.xi[r + 1],
+                                        scratch.kept[r + 1].data(), m_next, scratch.z[r + 1].data(), &q.sums[r]);
+      m_next = kde_settle_ties(q.xi[r + 1], values, h, scratch.kept[r + 1].data(), scratch.z[r + 1].data(), m_next,
+                               tied[r + 1]);
+    } else {
+      q.t[r] = kde_sum_pass<false, true>(m, scratch.kept[r].data(), values, distinct, call.samples.size(), h, Lanes{},
+                                         nullptr, m_next, nullptr, &q.sums[r]);
+    }
+    q.t[r].tied = tied[r];
+    m = m_next;
+  }
+}
+
+// The block's query terms, limits and choice of weights for queries x and cotangents cot from i0 on.
+template <class T>
+[[gnu::always_inline]] inline void kde_vjp_block_terms(KdeVjpBlock& q, std::span<const T> x, std::span<const T> cot,
+                                                       std::size_t i0, const KdeVjpCall& call, KdeVjpScratch& scratch) {
+  using detail::Lanes;
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
+    q.xi[r] = detail::load(x, i0 + r * detail::kLanes);
+    q.c[r] = detail::load(cot, i0 + r * detail::kLanes);
+  }
+  if (call.keep_terms) kde_vjp_kept_terms(q, call, scratch);
+  for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
+    if (!call.keep_terms) q.t[r] = kde_query_terms<true>(q.xi[r], call.samples, call.h, scratch.kept[0], call.distinct);
+    q.limited[r] = !math::all_lanes((q.t[r].log_s != -inf) & (q.t[r].tied == 0.0));
+    q.limit[r] = q.limited[r] ? kde_limit(q.xi[r], q.t[r], call.samples, call.h) : KdeLimit{};
+    if (call.keep_terms) {
+      q.scale[r] = (q.c[r] / q.sums[r]) / call.h;
+      q.from_terms[r] = (q.t[r].log_s != -inf) & (q.t[r].tied == 0.0) & (math::abs(q.scale[r]) < inf);
+    } else {
+      q.from_terms[r] = KdeVjpBlock::Mask{};
+    }
+    q.all_kept[r] = math::all_lanes(q.from_terms[r]);
+    q.any_kept[r] = !math::all_lanes(~q.from_terms[r]);
+  }
+}
+
+// The terms of values[j0 + k] (k < 8; past the end, the last value's, not used) against the block's
+// queries: wz, wzz and the sample side's terms[k B + r] (register r of the queries).
+[[gnu::always_inline]] inline void kde_vjp_weigh(const KdeVjpBlock& q, double h, const KdeVjpScratch& scratch,
+                                                 std::span<const double> values, std::size_t j0,
+                                                 detail::Lanes (&wz)[KdeVjpBlock::B][8],
+                                                 detail::Lanes (&wzz)[KdeVjpBlock::B][8],
+                                                 detail::Lanes (&terms)[8 * KdeVjpBlock::B]) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  const std::size_t last = values.size() - 1;
+  const auto sample = [&](std::size_t k) { return math::splat<Lanes>(values[std::min(j0 + k, last)]); };
+  for (std::size_t r = 0; r < B; ++r) {
+    if (!q.all_kept[r]) {
+      KdeWeight w[8];
+      const auto same_x = [&](std::size_t) { return q.xi[r]; };
+      const auto shift = [&](std::size_t) { return q.t[r].shift; };
+      const auto log_s = [&](std::size_t) { return q.t[r].log_s; };
+      if (q.limited[r])
+        kde_weight_block<true, true>(same_x, sample, h, shift, log_s, q.limit[r], w);
+      else
+        kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
+      for (std::size_t k = 0; k < 8; ++k) {
+        wz[r][k] = w[k].w * w[k].z;
+        wzz[r][k] = wz[r][k] * w[k].z;
+        terms[k * B + r] = (wz[r][k] / h) * q.c[r];
+      }
+    }
+    if (q.any_kept[r]) {
+      const Lanes* e = scratch.kept[r].data();
+      const Lanes* z = scratch.z[r].data();
+      for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t j = std::min(j0 + k, last);
+        const Lanes ez = e[j] * z[j], ezz = ez * z[j], term = ez * q.scale[r];
+        if (q.all_kept[r]) {
+          wz[r][k] = ez, wzz[r][k] = ezz, terms[k * B + r] = term;
+        } else {
+          wz[r][k] = math::select(q.from_terms[r], ez, wz[r][k]);
+          wzz[r][k] = math::select(q.from_terms[r], ezz, wzz[r][k]);
+          terms[k * B + r] = math::select(q.from_terms[r], term, terms[k * B + r]);
+        }
+      }
+    }
+  }
+}
+
+// The eight queries' partial of each of the eight samples (or values) of terms, into out[0..8).
+[[gnu::always_inline]] inline void kde_query_partials(detail::Lanes (&terms)[8 * KdeVjpBlock::B], double* out) {
+  for (std::size_t len = 8 * KdeVjpBlock::B; len > KdeVjpBlock::B; len /= 2)
+    for (std::size_t u = 0; u < len / 2; ++u) terms[u] = kde_pair_sums(terms[2 * u], terms[2 * u + 1]);
+  std::memcpy(out, terms, sizeof(detail::Lanes) * KdeVjpBlock::B);
+}
+
+// Adds the terms of samples j0 .. j0 + 8 (those below M) to the block's sums.
+[[gnu::always_inline]] inline void kde_vjp_add(KdeVjpBlock& q, std::size_t M, std::size_t j0,
+                                               const detail::Lanes (&wz)[KdeVjpBlock::B][8],
+                                               const detail::Lanes (&wzz)[KdeVjpBlock::B][8]) {
+  for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
+    if (j0 + 8 <= M) {
+      q.d_sum[r].add_eight(wz[r]);
+      q.q_sum[r].add_eight(wzz[r]);
+    } else {
+      for (std::size_t k = 0; j0 + k < M; ++k) q.d_sum[r].add(wz[r][k]), q.q_sum[r].add(wzz[r][k]);
+    }
+  }
+}
+
+// The block's pass over the samples without a table: its sums, and the sample side's partials of
+// block b into row (or, for the last partial block, each query's terms into call.singles).
+[[gnu::always_inline]] inline void kde_vjp_sample_pass(KdeVjpBlock& q, const KdeVjpCall& call, KdeVjpScratch& scratch,
+                                                       std::size_t b, double* row) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  const std::size_t M = call.samples.size();
+  for (std::size_t j0 = 0; j0 < M; j0 += 8) {
+    Lanes wz[B][8], wzz[B][8], terms[8 * B];
+    kde_vjp_weigh(q, call.h, scratch, call.samples, j0, wz, wzz, terms);
+    kde_vjp_add(q, M, j0, wz, wzz);
+    if (b < call.full_blocks) {
+      kde_query_partials(terms, row + j0);
+    } else {
+      for (std::size_t i = 0; i < call.rest; ++i)
+        for (std::size_t k = 0; k < 8; ++k) call.singles[i * call.padded_m + j0 + k] = terms[k * B + i / detail::kLanes][i % detail::kLanes];
+    }
+  }
+}
+
+// kde_vjp_sample_pass with the table of distinct values: each value's terms formed once and kept, then
+// read by each sample in sample order.
+[[gnu::always_inline]] inline void kde_vjp_distinct_pass(KdeVjpBlock& q, const KdeVjpCall& call, KdeVjpScratch& scratch,
+                                                         std::size_t b, double* row) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  const std::size_t M = call.samples.size();
+  const std::size_t U = call.distinct.values.size(), padded_u = (U + 7) / 8 * 8;
+  scratch.wz.resize(padded_u * B), scratch.wzz.resize(padded_u * B), scratch.term.resize(padded_u * B);
+  scratch.partial.resize(padded_u);
+  for (std::size_t u0 = 0; u0 < U; u0 += 8) {
+    Lanes wz[B][8], wzz[B][8], terms[8 * B];
+    kde_vjp_weigh(q, call.h, scratch, call.distinct.values, u0, wz, wzz, terms);
+    for (std::size_t k = 0; k < 8; ++k)
+      for (std::size_t r = 0; r < B; ++r) {
+        scratch.wz[(u0 + k) * B + r] = wz[r][k];
+        scratch.wzz[(u0 + k) * B + r] = wzz[r][k];
+        scratch.term[(u0 + k) * B + r] = terms[k * B + r];
+      }
+    if (b < call.full_blocks) kde_query_partials(terms, scratch.partial.data() + u0);
+  }
+  const std::uint32_t* index = call.distinct.index.data();
+  for (std::size_t j0 = 0; j0 < M; j0 += 8) {
+    Lanes wz[B][8], wzz[B][8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t u = index[std::min(j0 + k, M - 1)];
+      for (std::size_t r = 0; r < B; ++r) wz[r][k] = scratch.wz[u * B + r], wzz[r][k] = scratch.wzz[u * B + r];
+    }
+    kde_vjp_add(q, M, j0, wz, wzz);
+  }
+  if (b < call.full_blocks) {
+    for (std::size_t j = 0; j < M; ++j) row[j] = scratch.partial[index[j]];
+  } else {
+    for (std::size_t i = 0; i < call.rest; ++i)
+      for (std::size_t j = 0; j < M; ++j)
+        call.singles[i * call.padded_m + j] = scratch.term[index[j] * B + i / detail::kLanes][i % detail::kLanes];
+  }
+}
+
+// The block's dx and bandwidth terms from its sums, for the queries from i0 on.
+template <class T>
+[[gnu::always_inline]] inline void kde_vjp_block_finish(KdeVjpBlock& q, double h, std::size_t i0, std::span<T> dx,
+                                                        std::span<double> bandwidth) {
+  using detail::Lanes;
+  for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
+    const std::size_t i = i0 + r * detail::kLanes;
+    if (i >= dx.size()) break;
+    const Lanes d_total = q.d_sum[r].total();
+    Lanes q_total = q.q_sum[r].total(), d = ((-d_total) / h) * q.c[r];
+    if (q.any_kept[r]) {
+      // (-sum_j e z) cot / S / h, as a sample's terms: no quotient on the way overflows or vanishes
+      // where the result does not (h near 0 or beyond 1e300)
+      d = math::select(q.from_terms[r], (-d_total) * q.scale[r], d);
+      q_total = math::select(q.from_terms[r], q_total / q.sums[r], q_total);
+    }
+    detail::store(dx, i, d);
+    detail::store(bandwidth, i, q.c[r] * ((q_total + (-1.0)) / h));
+  }
+}
+
+// Block b of kde_vjp: its queries' dx and bandwidth terms, and the sample side's partials into row.
+template <class T>
+void kde_vjp_block(std::size_t b, double* row, std::span<const T> x, std::span<const T> cot, const KdeVjpCall& call,
+                   KdeVjpScratch& scratch, std::span<T> dx, std::span<double> bandwidth) {
+  KdeVjpBlock q;
+  kde_vjp_block_terms(q, x, cot, b * 8, call, scratch);
+  if (call.distinct.taken)
+    kde_vjp_distinct_pass(q, call, scratch, b, row);
+  else
+    kde_vjp_sample_pass(q, call, scratch, b, row);
+  kde_vjp_block_finish(q, call.h, b * 8, dx, bandwidth);
+}
+
+// The sample side's sums over blocks b0 .. b0 + count (whose partials rows hold, the last partial
+// block's in singles), kLanes samples to a counter; a sum that ends here (one_chunk) is stored in
+// dsamples, else carried in by_sample.
+template <class T>
+void kde_vjp_join_samples(const std::vector<double>& partials, const KdeVjpCall& call, std::size_t b0,
+                          std::size_t count, bool one_chunk, PairwiseCounter<detail::Lanes>* by_sample,
+                          std::span<T> dsamples) {
+  using detail::Lanes;
+  const std::size_t sample_groups = call.padded_m / detail::kLanes;
+  // (a row's lanes past M are read, never stored)
+  parallel_for_ranges(sample_groups, std::max<std::size_t>(1, 65536 / detail::kLanes / count), [&](std::size_t begin, std::size_t end) {
+    PairwiseCounter<Lanes> local;
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t j = g * detail::kLanes;
+      PairwiseCounter<Lanes>& sum = one_chunk ? local : by_sample[g];
+      if (one_chunk) local.clear();
+      for (std::size_t b = b0; b < b0 + count; ++b) {
+        if (b < call.full_blocks) {
+          Lanes v;
+          std::memcpy(&v, &partials[(b - b0) * call.padded_m + j], sizeof v);
+          sum.append_block(8, v);
+        } else {
+          for (std::size_t i = 0; i < call.rest; ++i) {
+            Lanes v;
+            std::memcpy(&v, &call.singles[i * call.padded_m + j], sizeof v);
+            sum.add(v);
+          }
+        }
+      }
+      if (one_chunk) detail::store(dsamples, j, local.total());
+    }
+  });
+}
+
 template <class T>
 Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in,
                std::span<const T> cot, std::span<T> dx, std::span<T> dsamples, std::span<T> dh) {
-  using detail::kLanes;
   using detail::Lanes;
   const std::size_t n = x.size();
   const std::size_t M = samples_in.size();
@@ -654,14 +860,14 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   std::vector<double> wide;
   const std::span<const double> samples = widened(samples_in, wide);
   // One pass over queries x samples forms each weight once, for both sides: the queries run eight at a
-  // time (B registers), each with its shift and normaliser (and the limit's group where the density
-  // vanishes or distinct samples tie at the shift), and take dx from sum_j w z and the bandwidth term
-  // from sum_j w z^2 (pairwise over the samples, eight to a block); each sample takes the eight
-  // queries' terms w z / h cot as one partial, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)), the
-  // block a pairwise sum over the queries takes for them, and the partials are added in query order
-  // afterwards (a partial last block's terms one by one). So every sum has the bits of the pairwise
-  // sum in order, whatever the threads. The products take the careful z (see kde_weight) everywhere:
-  // the same bits as the plain one wherever those are not NaN.
+  // time (a block of kKdeBlockRegisters registers), each with its shift and normaliser (and the limit's
+  // group where the density vanishes or distinct samples tie at the shift), and take dx from sum_j w z
+  // and the bandwidth term from sum_j w z^2 (pairwise over the samples, eight to a block); each sample
+  // takes the eight queries' terms w z / h cot as one partial, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) +
+  // (t6 + t7)), the block a pairwise sum over the queries takes for them, and the partials are added in
+  // query order afterwards (a partial last block's terms one by one). So every sum has the bits of the
+  // pairwise sum in order, whatever the threads. The products take the careful z (see kde_weight)
+  // everywhere: the same bits as the plain one wherever those are not NaN.
   //
   // The weights w = e / S are made of the normaliser's own terms e = exp(m - z^2 / 2), kept with z
   // from the query terms' passes (up to kde_kept_terms values a register): the sums take e z and
@@ -671,8 +877,6 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   // - ln S) instead, formed again for each term, and so does every lane beyond that many values. (The
   // lane's own choice: its bits do not depend on the company. e / S is the nearer of the two, as
   // m - z^2 / 2 - ln S carries the rounding of its larger parts into the exponential.)
-  constexpr std::size_t B = 8 / kLanes;
-  static_assert(B * kLanes == 8);
   const std::size_t full_blocks = n / 8, rest = n % 8;
   const std::size_t blocks = full_blocks + (rest != 0);
   const std::size_t padded_m = (M + 7) / 8 * 8;
@@ -681,213 +885,24 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   std::vector<double> partials(std::min(chunk, blocks) * padded_m), singles(rest * padded_m), bandwidth(n);
   // the sample side's sums, kLanes samples to a counter (a lane each: the bits of each one's own sum),
   // kept from chunk to chunk where there are several (one chunk finishes each sum at once)
-  const std::size_t sample_groups = padded_m / kLanes;
+  const std::size_t sample_groups = padded_m / detail::kLanes;
   const bool one_chunk = blocks != 0 && blocks <= chunk;
   std::unique_ptr<PairwiseCounter<Lanes>[]> by_sample(new PairwiseCounter<Lanes>[one_chunk ? 0 : sample_groups]);
   KdeDistinct distinct;
   kde_find_distinct(samples, distinct, 15);
   const bool keep_terms = (distinct.taken ? distinct.values.size() : M) <= kde_kept_terms;
-  // A range's buffers: the query terms' passes' terms and z (a register of the block's queries each)
-  // and, with distinct values, each value's w z, w z^2 and w z / h cot, and its eight queries' partial.
-  struct Scratch {
-    ScratchVector<Lanes> kept[B], z[B], wz, wzz, term;
-    ScratchVector<double> partial;
-  };
-  using Mask = decltype(Lanes{} < Lanes{});
-  const auto block_pass = [&](std::size_t b, double* row, Scratch& scratch) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    const std::size_t i0 = b * 8;
-    KdeQueryTerms t[B];
-    KdeLimit limit[B];
-    bool limited[B], all_kept[B], any_kept[B];
-    Mask from_terms[B];  // the lanes whose weights are e / S
-    Lanes xi[B], c[B], scale[B], sums[B];  // (sums: S, where the terms are kept)
-    PairwiseCounter<Lanes> d_sum[B], q_sum[B];
-    for (std::size_t r = 0; r < B; ++r) {
-      xi[r] = detail::load(x, i0 + r * kLanes);
-      c[r] = detail::load(cot, i0 + r * kLanes);
-    }
-    if (keep_terms) {
-      // kde_query_terms' steps for each register, the sum's pass of one run together with the shift's
-      // pass of the next (as the forward's are)
-      const std::span<const double> values = distinct.taken ? std::span<const double>(distinct.values) : samples;
-      for (std::size_t r = 0; r < B; ++r) scratch.kept[r].resize(values.size()), scratch.z[r].resize(values.size());
-      Lanes tied[B];
-      Lanes m = kde_shift_pass(xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data());
-      m = kde_settle_ties(xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data(), m, tied[0]);
-      for (std::size_t r = 0; r < B; ++r) {
-        Lanes m_next;
-        if (r + 1 < B) {
-          t[r] = kde_sum_pass<true, true>(m, scratch.kept[r].data(), values, distinct, M, h, xi[r + 1],
-                                          scratch.kept[r + 1].data(), m_next, scratch.z[r + 1].data(), &sums[r]);
-          m_next = kde_settle_ties(xi[r + 1], values, h, scratch.kept[r + 1].data(), scratch.z[r + 1].data(), m_next,
-                                   tied[r + 1]);
-        } else {
-          t[r] = kde_sum_pass<false, true>(m, scratch.kept[r].data(), values, distinct, M, h, Lanes{}, nullptr, m_next,
-                                           nullptr, &sums[r]);
-        }
-        t[r].tied = tied[r];
-        m = m_next;
-      }
-    }
-    for (std::size_t r = 0; r < B; ++r) {
-      if (!keep_terms) t[r] = kde_query_terms<true>(xi[r], samples, h, scratch.kept[0], distinct);
-      limited[r] = !math::all_lanes((t[r].log_s != -inf) & (t[r].tied == 0.0));
-      limit[r] = limited[r] ? kde_limit(xi[r], t[r], samples, h) : KdeLimit{};
-      if (keep_terms) {
-        scale[r] = (c[r] / sums[r]) / h;
-        from_terms[r] = (t[r].log_s != -inf) & (t[r].tied == 0.0) & (math::abs(scale[r]) < inf);
-      } else {
-        from_terms[r] = Mask{};
-      }
-      all_kept[r] = math::all_lanes(from_terms[r]);
-      any_kept[r] = !math::all_lanes(~from_terms[r]);
-    }
-    // The terms of values[j0 + k] (k < 8; past the end, the last value's, not used): wz, wzz and the
-    // sample side's terms[k B + r] (register r of the queries).
-    const auto weigh = [&](std::span<const double> values, std::size_t j0, Lanes (&wz)[B][8], Lanes (&wzz)[B][8],
-                           Lanes (&terms)[8 * B]) {
-      const std::size_t last = values.size() - 1;
-      const auto sample = [&](std::size_t k) { return math::splat<Lanes>(values[std::min(j0 + k, last)]); };
-      for (std::size_t r = 0; r < B; ++r) {
-        if (!all_kept[r]) {
-          KdeWeight w[8];
-          const auto same_x = [&](std::size_t) { return xi[r]; };
-          const auto shift = [&](std::size_t) { return t[r].shift; };
-          const auto log_s = [&](std::size_t) { return t[r].log_s; };
-          if (limited[r])
-            kde_weight_block<true, true>(same_x, sample, h, shift, log_s, limit[r], w);
-          else
-            kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
-          for (std::size_t k = 0; k < 8; ++k) {
-            wz[r][k] = w[k].w * w[k].z;
-            wzz[r][k] = wz[r][k] * w[k].z;
-            terms[k * B + r] = (wz[r][k] / h) * c[r];
-          }
-        }
-        if (any_kept[r]) {
-          const Lanes* e = scratch.kept[r].data();
-          const Lanes* z = scratch.z[r].data();
-          for (std::size_t k = 0; k < 8; ++k) {
-            const std::size_t j = std::min(j0 + k, last);
-            const Lanes ez = e[j] * z[j], ezz = ez * z[j], term = ez * scale[r];
-            if (all_kept[r]) {
-              wz[r][k] = ez, wzz[r][k] = ezz, terms[k * B + r] = term;
-            } else {
-              wz[r][k] = math::select(from_terms[r], ez, wz[r][k]);
-              wzz[r][k] = math::select(from_terms[r], ezz, wzz[r][k]);
-              terms[k * B + r] = math::select(from_terms[r], term, terms[k * B + r]);
-            }
-          }
-        }
-      }
-    };
-    // the eight queries' partial of each of the eight samples (or values) of terms, into out[0..8)
-    const auto query_partials = [&](Lanes (&terms)[8 * B], double* out) {
-      for (std::size_t len = 8 * B; len > B; len /= 2)
-        for (std::size_t u = 0; u < len / 2; ++u) terms[u] = kde_pair_sums(terms[2 * u], terms[2 * u + 1]);
-      std::memcpy(out, terms, sizeof(Lanes) * B);
-    };
-    const auto add_block = [&](std::size_t j0, const Lanes (&wz)[B][8], const Lanes (&wzz)[B][8]) {
-      for (std::size_t r = 0; r < B; ++r) {
-        if (j0 + 8 <= M) {
-          d_sum[r].add_eight(wz[r]);
-          q_sum[r].add_eight(wzz[r]);
-        } else {
-          for (std::size_t k = 0; j0 + k < M; ++k) d_sum[r].add(wz[r][k]), q_sum[r].add(wzz[r][k]);
-        }
-      }
-    };
-    if (distinct.taken) {
-      const std::size_t U = distinct.values.size(), padded_u = (U + 7) / 8 * 8;
-      scratch.wz.resize(padded_u * B), scratch.wzz.resize(padded_u * B), scratch.term.resize(padded_u * B);
-      scratch.partial.resize(padded_u);
-      for (std::size_t u0 = 0; u0 < U; u0 += 8) {
-        Lanes wz[B][8], wzz[B][8], terms[8 * B];
-        weigh(distinct.values, u0, wz, wzz, terms);
-        for (std::size_t k = 0; k < 8; ++k)
-          for (std::size_t r = 0; r < B; ++r) {
-            scratch.wz[(u0 + k) * B + r] = wz[r][k];
-            scratch.wzz[(u0 + k) * B + r] = wzz[r][k];
-            scratch.term[(u0 + k) * B + r] = terms[k * B + r];
-          }
-        if (b < full_blocks) query_partials(terms, scratch.partial.data() + u0);
-      }
-      const std::uint32_t* index = distinct.index.data();
-      for (std::size_t j0 = 0; j0 < M; j0 += 8) {
-        Lanes wz[B][8], wzz[B][8];
-        for (std::size_t k = 0; k < 8; ++k) {
-          const std::size_t u = index[std::min(j0 + k, M - 1)];
-          for (std::size_t r = 0; r < B; ++r) wz[r][k] = scratch.wz[u * B + r], wzz[r][k] = scratch.wzz[u * B + r];
-        }
-        add_block(j0, wz, wzz);
-      }
-      if (b < full_blocks) {
-        for (std::size_t j = 0; j < M; ++j) row[j] = scratch.partial[index[j]];
-      } else {
-        for (std::size_t q = 0; q < rest; ++q)
-          for (std::size_t j = 0; j < M; ++j) singles[q * padded_m + j] = scratch.term[index[j] * B + q / kLanes][q % kLanes];
-      }
-    } else {
-      for (std::size_t j0 = 0; j0 < M; j0 += 8) {
-        Lanes wz[B][8], wzz[B][8], terms[8 * B];
-        weigh(samples, j0, wz, wzz, terms);
-        add_block(j0, wz, wzz);
-        if (b < full_blocks) {
-          query_partials(terms, row + j0);
-        } else {
-          for (std::size_t q = 0; q < rest; ++q)
-            for (std::size_t k = 0; k < 8; ++k) singles[q * padded_m + j0 + k] = terms[k * B + q / kLanes][q % kLanes];
-        }
-      }
-    }
-    for (std::size_t r = 0; r < B; ++r) {
-      const std::size_t i = i0 + r * kLanes;
-      if (i >= n) break;
-      const Lanes d_total = d_sum[r].total();
-      Lanes q_total = q_sum[r].total(), d = ((-d_total) / h) * c[r];
-      if (any_kept[r]) {
-        // (-sum_j e z) cot / S / h, as a sample's terms: no quotient on the way overflows or vanishes
-        // where the result does not (h near 0 or beyond 1e300)
-        d = math::select(from_terms[r], (-d_total) * scale[r], d);
-        q_total = math::select(from_terms[r], q_total / sums[r], q_total);
-      }
-      detail::store(dx, i, d);
-      detail::store(std::span<double>(bandwidth), i, c[r] * ((q_total + (-1.0)) / h));
-    }
-  };
+  const KdeVjpCall call{samples, h, distinct, keep_terms, full_blocks, rest, padded_m, singles.data()};
   for (std::size_t b0 = 0; b0 < blocks; b0 += chunk) {
     const std::size_t count = std::min(chunk, blocks - b0);
     parallel_for_ranges(count, std::max<std::size_t>(1, kde_grain(M) / 8), [&](std::size_t begin, std::size_t end) {
-      Scratch scratch;
-      for (std::size_t b = b0 + begin; b < b0 + end; ++b) block_pass(b, partials.data() + (b - b0) * padded_m, scratch);
+      KdeVjpScratch scratch;
+      for (std::size_t b = b0 + begin; b < b0 + end; ++b)
+        kde_vjp_block(b, partials.data() + (b - b0) * padded_m, x, cot, call, scratch, dx, std::span<double>(bandwidth));
     });
-    // (a row's lanes past M are read, never stored)
-    parallel_for_ranges(sample_groups, std::max<std::size_t>(1, 65536 / kLanes / count), [&](std::size_t begin, std::size_t end) {
-      PairwiseCounter<Lanes> local;
-      for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t j = g * kLanes;
-        PairwiseCounter<Lanes>& sum = one_chunk ? local : by_sample[g];
-        if (one_chunk) local.clear();
-        for (std::size_t b = b0; b < b0 + count; ++b) {
-          if (b < full_blocks) {
-            Lanes v;
-            std::memcpy(&v, &partials[(b - b0) * padded_m + j], sizeof v);
-            sum.append_block(8, v);
-          } else {
-            for (std::size_t q = 0; q < rest; ++q) {
-              Lanes v;
-              std::memcpy(&v, &singles[q * padded_m + j], sizeof v);
-              sum.add(v);
-            }
-          }
-        }
-        if (one_chunk) detail::store(dsamples, j, local.total());
-      }
-    });
+    kde_vjp_join_samples(partials, call, b0, count, one_chunk, by_sample.get(), dsamples);
   }
   if (!one_chunk)
-    for (std::size_t g = 0; g < sample_groups; ++g) detail::store(dsamples, g * kLanes, by_sample[g].total());
+    for (std::size_t g = 0; g < sample_groups; ++g) detail::store(dsamples, g * detail::kLanes, by_sample[g].total());
   dh[0] = static_cast<T>(pairwise_sum(bandwidth));
   return std::nullopt;
 }

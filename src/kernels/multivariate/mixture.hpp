@@ -20,6 +20,7 @@
 #include "kernels/multivariate/f32_square.hpp"
 #include "kernels/operands.hpp"
 #include "math/elementary.hpp"
+#include "math/exp_nonpositive.hpp"
 #include "math/reduce.hpp"
 #include "math/sorted_lanes.hpp"
 #include "math/transpose.hpp"
@@ -109,53 +110,20 @@ inline MixtureLanes shifted_exp(MixtureLanes a, MixtureLanes t) {
 // of rows at K = 8, so that a row's eight exponentials run as chains side by side.
 inline constexpr std::size_t kMixtureChain = 2 * math::kChainRegisters;
 
-// Whether mixture_exps adds up the exponentials as each group of them ends (their sum's chain of additions
-// beside the next group's exponentials) rather than the caller in a pass reading them back afterwards:
-// with two lanes (forward, f32 K = 64: 0.94x the pass's time on a Zen 3, f64 K = 16 0.97-0.99x); with four
-// the pass (forward, f32 K = 8, 9, 14: the additions in the groups 1.00-1.05x its time).
+// Whether mixture_exps adds up the exponentials as each group of them ends (their sum's chain of
+// additions beside the next group's exponentials) rather than the caller in a pass reading them back
+// afterwards; set by measurement on a Zen 3 core: in the groups with two lanes, the pass with four.
 inline constexpr bool kMixtureSumInGroups = kMixtureLanes == 2;
 
-// e[k + q] = exp(arg(k + q)) for q < G, the G registers as one group (each added to sum in q order when
-// kMixtureSumInGroups).
-template <std::size_t G, class Arg>
-[[gnu::always_inline]] inline void mixture_exp_group(std::size_t k, Arg& arg, MixtureLanes* e, MixtureLanes& sum) {
-  using Group = math::RegisterGroup<MixtureLanes, G>;
-  Group x;
-  for (std::size_t q = 0; q < G; ++q) x.r[q] = arg(k + q);
-  const Group y = math::exp_tested_nonpositive(x);
-  for (std::size_t q = 0; q < G; ++q) {
-    e[k + q] = y.r[q];
-    if constexpr (kMixtureSumInGroups) sum = sum + y.r[q];
-  }
-}
-
-// e[k] = exp(x_k) for k = 0 .. K-1, x_k = arg(k) <= 0 or NaN (a term less a finite largest one; arg
-// may read e[k]): the exponentials G registers at a time as one group, so that their long dependent
-// chains interleave (each lane's exp has the bits of its own). A rest of G / 2 registers or more runs
-// as a group of G / 2 too (K = 4-7, 12-15, ...): one register at a time, each chain's latency would
-// stand alone. Lone = false keeps K = G / 2 (the half group all of K) a register at a time: the VJP's
-// choice from four lanes up, where those registers overlap the previous register's divisions (as one
-// group 1.02-1.04x their time on a Zen 3; at two lanes 0.8x). With kMixtureSumInGroups, returns their plain
-// sum from +0 in k order (mixture_lanes_sum's), formed as each group ends; otherwise the caller takes it
-// from e with mixture_lanes_sum (a sum carried through a callback lived in memory).
-template <std::size_t G, bool Lone = true, class Arg>
+// e[k] = exp(x_k) for k = 0 .. K-1, x_k = arg(k) <= 0 or NaN (a term less a finite largest one; arg may
+// read e[k]), kMixtureChain registers as one group (math::exp_nonpositive_run). Lone = false runs
+// K = kMixtureChain / 2 a register at a time: the VJP's choice from four lanes up, set by measurement on
+// a Zen 3 core, where those registers overlap the previous register's divisions. With
+// kMixtureSumInGroups, returns their plain sum from +0 in k order (mixture_lanes_sum's); otherwise the
+// caller takes it from e with mixture_lanes_sum.
+template <bool Lone = true, class Arg>
 MixtureLanes mixture_exps(std::size_t K, Arg&& arg, MixtureLanes* e) {
-  MixtureLanes sum = math::splat<MixtureLanes>(0.0);
-  std::size_t k = 0;
-  if constexpr (G > 1) {
-    for (; k + G <= K; k += G) mixture_exp_group<G>(k, arg, e, sum);
-    if constexpr (G >= 4) {
-      if (k + G / 2 <= K && (Lone || k > 0 || K > G / 2)) {
-        mixture_exp_group<G / 2>(k, arg, e, sum);
-        k += G / 2;
-      }
-    }
-  }
-  for (; k < K; ++k) {
-    e[k] = math::exp_tested_nonpositive(arg(k));
-    if constexpr (kMixtureSumInGroups) sum = sum + e[k];
-  }
-  return sum;
+  return math::exp_nonpositive_run<kMixtureChain, kMixtureSumInGroups, Lone>(K, arg, e);
 }
 
 // Whether every lane of a row maximum is finite (the row's terms less it are then at most 0 or NaN).
@@ -186,7 +154,7 @@ template <class T>
   const MixtureLanes top = mixture_terms(row, rows, logw, norm, a);
   t = row_shift(top);
   if (finite_lanes(top)) [[likely]] {
-    u = mixture_exps<kMixtureChain>(K, [&](std::size_t k) { return a[k] - t; }, a);
+    u = mixture_exps(K, [&](std::size_t k) { return a[k] - t; }, a);
     if constexpr (!kMixtureSumInGroups) u = mixture_lanes_sum(a, K);
   } else {
     u = mixture_shifted_sum(a, K, t);
@@ -196,10 +164,9 @@ template <class T>
 // Whether the forward takes two registers of whole rows at a time (mixture_pair_sums) below
 // kMixturePairsBelow components: where the sum is a pass after the exponentials (with kMixtureSumInGroups
 // the groups' one sum would mix the two). A register's few exponentials, its maximum's and sum's chains
-// and its logarithm are too little independent work to fill the core; two registers' fill it (a Xeon of
-// the Sapphire Rapids class, one core: x86-64-v3 K = 2-7 0.74-0.83x one register's time, 8-31
-// 0.80-0.95x; x86-64-v4 K = 2-31 0.79-0.97x). From 32 components a register's own groups are full, and
-// two registers' 4 KiB or more of terms read 0.93-1.2x, no better.
+// and its logarithm are too little independent work to fill the core; two registers' fill it. From 32
+// components a register's own groups are full, and two registers' 4 KiB or more of terms read no faster.
+// The bound is set by measurement on one core of a Xeon of the Sapphire Rapids class (x86-64-v3 and v4).
 inline constexpr bool kMixturePairs = !kMixtureSumInGroups;
 inline constexpr std::size_t kMixturePairsBelow = 32;
 
@@ -213,7 +180,7 @@ template <class T>
   const MixtureLanes top1 = mixture_terms(row + kMixtureLanes * K, kMixtureLanes, logw, norm, a + K);
   if (finite_lanes(top0) && finite_lanes(top1)) [[likely]] {
     t[0] = top0, t[1] = top1;  // row_shift of a finite maximum
-    mixture_exps<kMixtureChain>(2 * K, [&](std::size_t k) { return a[k] - (k < K ? top0 : top1); }, a);
+    mixture_exps(2 * K, [&](std::size_t k) { return a[k] - (k < K ? top0 : top1); }, a);
     u[0] = mixture_lanes_sum(a, K);
     u[1] = mixture_lanes_sum(a + K, K);
     return;
@@ -296,9 +263,8 @@ Status mixture_fwd(std::span<const T> loglik, std::span<const T> logw, std::span
 inline constexpr std::size_t kMixtureBlock = 256;
 
 // The VJP takes pairs too (where the forward does), below fewer components: its divisions and stores
-// already give a register's exponentials other work beside them. (The Xeon above, one core, f32:
-// x86-64-v3 K = 2-5 0.81-0.84x one register's time, 8-15 0.89-0.97x, 17-24 1.04-1.07x; x86-64-v4
-// K = 2-7 0.80-0.99x, 8-12 1.04-1.10x.)
+// already give a register's exponentials other work beside them. The bounds are set by measurement on
+// the Xeon above, one core.
 inline constexpr std::size_t kMixtureVjpPairsBelow = kMixtureLanes == 4 ? 16 : 8;
 
 // Adds the first m of L rows (which start at a multiple of L in the sum's sequence) to a pairwise sum:
@@ -383,8 +349,8 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       }
     };
     // The lines of the dloglik of n rows from row i asked for: stored a step later, they arrive meanwhile.
-    // (Stored a register of components at a time across the rows, they otherwise stalled the store
-    // buffer: x86-64-v3 f64 K = 64, 3e4 rows 0.80x the time, 1e5 rows in reused buffers 0.70x.)
+    // (Stored a register of components at a time across the rows, they otherwise stall the store
+    // buffer.)
     const auto prefetch_rows = [&](std::size_t i, std::size_t n) {
       prefetch_for_write(dloglik.data() + i * K, n * K * sizeof(T));
     };
@@ -406,7 +372,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
         const MixtureLanes top1 = mixture_terms(loglik.data() + (i + kMixtureLanes) * K, kMixtureLanes, logw, norm, en + K);
         MixtureLanes g[2];
         if (finite_lanes(top0) && finite_lanes(top1)) [[likely]] {
-          mixture_exps<kMixtureChain>(2 * K, [&](std::size_t k) { return en[k] - (k < K ? top0 : top1); }, en);
+          mixture_exps(2 * K, [&](std::size_t k) { return en[k] - (k < K ? top0 : top1); }, en);
           g[0] = mixture_lanes_sum(en, K);
           g[1] = mixture_lanes_sum(en + K, K);
         } else {
@@ -439,7 +405,7 @@ Status mixture_vjp(std::span<const T> loglik, std::span<const T> logw, std::span
       MixtureLanes g;
       if (finite_lanes(top)) [[likely]] {
         // (a finite top: a term equal to it is exp(0) = 1 already)
-        g = mixture_exps<kMixtureChain, (kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
+        g = mixture_exps<(kMixtureLanes < 4)>(K, [&](std::size_t k) { return en[k] - top; }, en);
         if constexpr (!kMixtureSumInGroups) g = mixture_lanes_sum(en, K);
       } else {
         for (std::size_t k = 0; k < K; ++k) en[k] = shifted_exp(en[k], top);
