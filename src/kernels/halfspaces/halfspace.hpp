@@ -386,8 +386,23 @@ inline double row_weight(const PointMax& pm, double r, std::uint64_t i, double t
 }
 
 struct HalfspaceGradients {
-  std::vector<double> dx, da, db;
+  std::vector<double> dx, da, db, dtau;  // dtau only where asked for
 };
+
+// The derivative of a point's soft maximum in tau, from its soft sum S = sum_i e_i, e_i = exp(z_i),
+// z_i = (r_i - M) / tau, and ez = sum_i e_i z_i over the rows with e_i > 0: the entropy of the weights,
+// ln S - ez / S, a sum of terms >= 0 (no cancellation whatever the scale of the residuals or tau).
+// NaN for a NaN maximum, 0 for an infinite one (as every other gradient).
+template <class V>
+V soft_slope(V M, V sum, V ez) {
+  const V slope = math::log(sum) - ez / sum;
+  return math::select(M != M, M, math::select(math::abs(M) == std::numeric_limits<double>::infinity(),
+                                              math::splat<V>(0.0), slope));
+}
+template <class V>
+[[gnu::always_inline]] inline V slope_term(V e, V z) {
+  return math::select(e > 0.0, e * z, math::splat<V>(0.0));
+}
 
 // A point's term in da_ij: (x_j - a_ij r / |a_i|) / |a_i| times gw = w_i c, with a_i and |a_i| at the row's
 // scale (then times it); and in db_i: -w_i c / |a_i|. A row at +-inf (a zero row among them) adds 0.
@@ -405,7 +420,7 @@ template <class V>
 
 // The gradients where many rows make the kept slot sums too large (below): each of dx, da and db forms
 // the residuals and weights again from the points' maxima.
-template <class T>
+template <bool Slope, class T>
 HalfspaceGradients halfspace_sd_gradients_again(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
                                                 std::span<const T> cot, const std::vector<RowScale>& norms) {
   const std::uint64_t n = s.n, d = s.d, m = s.m;
@@ -476,6 +491,30 @@ HalfspaceGradients halfspace_sd_gradients_again(const HalfspaceViews<T>& v, cons
       sums[0].add(db_term(r, w, static_cast<double>(cot[b * n + p]), row));
     }
   });
+  if constexpr (Slope) {
+    // each point's c dsd/dtau from the soft sum's own terms, then tau's blocks in (item, point) order
+    std::vector<double> slopes(maxima.size(), 0.0);
+    parallel_for(maxima.size(), [&](std::size_t pos) {
+      const std::uint64_t b = pos / n;
+      const double tau = item_scalar(v.tau, b);
+      double slope = std::isnan(tau) ? tau : 0.0;
+      if (tau > 0.0) {
+        const PointMax& pm = maxima[pos];
+        const double shift = soft_shift(pm.max);
+        double ez = 0.0;
+        for_rows(b, pos % n, [&](std::uint64_t, double r, double, double, const T*, const T*, const RowScale&) {
+          const double z = (r - shift) / tau;
+          ez = ez + slope_term(math::exp(z), z);
+        });
+        slope = soft_slope(pm.max, pm.sum, ez);
+      }
+      slopes[pos] = slope * static_cast<double>(cot[pos]);
+    }, 256);
+    std::vector<PairwiseSum> sums(v.tau.count);
+    for (std::size_t pos = 0; pos < slopes.size(); ++pos) sums[v.tau.count == 1 ? 0 : pos / n].add(slopes[pos]);
+    g.dtau.assign(v.tau.elements.size(), 0.0);
+    for (std::size_t k = 0; k < sums.size(); ++k) g.dtau[k] = sums[k].total();
+  }
   return g;
 }
 
@@ -524,10 +563,12 @@ void put_points(double* p, std::uint64_t stride, V v) {
 // first point: the residuals r_i and weights w_i kept (entry i at res[i * stride], wts[i * stride]),
 // and the points' dx terms in gx. Each lane takes point_max's and row_weight's steps for its point, in row
 // order (a finite maximum's weight exp((r_i - M) / tau) / S is the soft sum's own term over the sum).
-template <class V, class T>
+// With Slope, `slope` takes the points' tau terms c dsd/dtau (soft_slope; 0 at tau <= 0).
+template <bool Slope, class V, class T>
 [[gnu::always_inline]] inline void gradient_rows(const T* x, const T* a, const T* bb, const RowScale* nr,
                                                  std::uint64_t m, std::uint64_t d, double tau, V c,
-                                                 double* res, double* wts, std::uint64_t stride, V* gx) {
+                                                 double* res, double* wts, std::uint64_t stride, V* gx,
+                                                 V* slope) {
   const double inf = std::numeric_limits<double>::infinity();
   V xs[kMaxGradientDim];
   for (std::uint64_t j = 0; j < d; ++j) xs[j] = point_lanes<V>(x + j, d);
@@ -555,9 +596,10 @@ template <class V, class T>
       for (std::uint64_t i = 0; i < m; ++i) wts[i * stride + l] = row_weight(pm, res[i * stride + l], i, tau);
     }
   };
+  if constexpr (Slope) *slope = math::splat<V>(std::isnan(tau) ? tau : 0.0);
   if (tau > 0.0) {
     const V shift = soft_shift(M);
-    V sum = math::splat<V>(0.0);
+    V sum = math::splat<V>(0.0), ez = math::splat<V>(0.0);
     std::uint64_t i = 0;
     if constexpr (!math::is_scalar_v<V>) {
       for (; i + kSoftRows <= m; i += kSoftRows) {
@@ -565,13 +607,18 @@ template <class V, class T>
         for (std::size_t k = 0; k < kSoftRows; ++k) z[k] = (kept_lanes<V>(res + (i + k) * stride) - shift) / tau;
         soft_exps(z, e);
         for (std::size_t k = 0; k < kSoftRows; ++k) keep_lanes(wts + (i + k) * stride, e[k]), sum = sum + e[k];
+        if constexpr (Slope)
+          for (std::size_t k = 0; k < kSoftRows; ++k) ez = ez + slope_term(e[k], z[k]);
       }
     }
     for (; i < m; ++i) {
-      const V e = math::exp((kept_lanes<V>(res + i * stride) - shift) / tau);
+      const V z = (kept_lanes<V>(res + i * stride) - shift) / tau;
+      const V e = math::exp(z);
       keep_lanes(wts + i * stride, e);
       sum = sum + e;
+      if constexpr (Slope) ez = ez + slope_term(e, z);
     }
+    if constexpr (Slope) *slope = soft_slope(M, sum, ez) * c;
     for (std::uint64_t i = 0; i < m; ++i) keep_lanes(wts + i * stride, kept_lanes<V>(wts + i * stride) / sum);
     // (a NaN or infinite maximum: its point's weights are NaN or 0)
     if (!math::lanes_within(M, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max())) [[unlikely]]
@@ -609,16 +656,18 @@ inline constexpr std::uint64_t kGradientSlotSums = std::uint64_t{1} << 13;
 // each slot of da and db takes its contributions in (item, point) order, its pairwise sum carried across
 // chunks (and, for an operand shared by every item, across items). Eight points of an item run as a lane
 // value, each lane with its own point's steps.
-template <class T>
+// With Slope also dtau: each block of tau takes c dsd/dtau of its items' points in (item, point) order.
+template <bool Slope, class T>
 HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
                                           std::span<const T> cot) {
   const std::uint64_t n = s.n, d = s.d, m = s.m;
   const std::vector<RowScale> norms = block_norms(v.a, m, d);
-  if (size_product(m, d + 1) > kGradientSlotSums) return halfspace_sd_gradients_again(v, s, cot, norms);
+  if (size_product(m, d + 1) > kGradientSlotSums) return halfspace_sd_gradients_again<Slope>(v, s, cot, norms);
   HalfspaceGradients g;
   g.dx.assign(v.x.elements.size(), 0.0);
   g.da.assign(size_product(size_product(v.a.count, m), d), 0.0);
   g.db.assign(size_product(v.b.count, m), 0.0);
+  if constexpr (Slope) g.dtau.assign(v.tau.elements.size(), 0.0);
   const std::uint64_t total = size_product(s.batch, n);
   if (total == 0) return g;
   // (entry (row i, point q) of a chunk at i * chunk + q: a row's points side by side)
@@ -628,16 +677,19 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
   const bool shared_x = v.x.count != s.batch;
   std::vector<double> gxs(shared_x ? size_product(chunk, d) : 0);
   std::vector<PairwiseSum> a_sums(size_product(m, d)), b_sums(m);
+  std::vector<double> slopes(Slope ? chunk : 0);
+  std::vector<PairwiseSum> tau_sums(Slope ? v.tau.count : 0);
   for (std::uint64_t first = 0; first < total; first += chunk) {
     const std::uint64_t count = std::min(chunk, total - first);
     // The kept entries and dx, points [q, q + L) of one item at a time (L = 1 or 8).
     const auto points = [&]<class V>(std::uint64_t q) {
       const std::uint64_t pos = first + q, b = pos / n, p = pos % n;
       const double tau = item_scalar(v.tau, b);
-      V gx[kMaxGradientDim];
-      gradient_rows<V>(v.x.item(b).data() + p * d, v.a.item(b).data(), v.b.item(b).data(), norms_of(norms, v.a, b, m),
-                       m, d, tau, point_lanes<V>(cot.data() + pos, 1),
-                       res.data() + q, wts.data() + q, chunk, gx);
+      V gx[kMaxGradientDim], slope;
+      gradient_rows<Slope, V>(v.x.item(b).data() + p * d, v.a.item(b).data(), v.b.item(b).data(),
+                              norms_of(norms, v.a, b, m), m, d, tau, point_lanes<V>(cot.data() + pos, 1),
+                              res.data() + q, wts.data() + q, chunk, gx, &slope);
+      if constexpr (Slope) keep_lanes(slopes.data() + q, slope);
       if (shared_x) {
         for (std::uint64_t j = 0; j < d; ++j) put_points<false>(gxs.data() + q * d + j, d, gx[j]);
       } else {
@@ -659,6 +711,8 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
         for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gxs[q * d + j];
       }
     }
+    if constexpr (Slope)
+      for (std::uint64_t q = 0; q < count; ++q) tau_sums[v.tau.count == 1 ? 0 : (first + q) / n].add(slopes[q]);
     // da and db, a row's slots a task: the chunk's pairs in order, an item's run at a time, eight points
     // at a time once da's sums reach a multiple of eight (add_eight leaves the bits of adding them one by
     // one; db's sums take them so where they are aligned too), a block's sums taken as its item ends.
@@ -715,7 +769,16 @@ HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const Half
     for (std::uint64_t k = 0; k < m * d; ++k) g.da[k] = a_sums[k].total();
   if (v.b.count == 1)
     for (std::uint64_t i = 0; i < m; ++i) g.db[i] = b_sums[i].total();
+  for (std::size_t k = 0; k < tau_sums.size(); ++k) g.dtau[k] = tau_sums[k].total();
   return g;
+}
+
+// The cotangents of x, a and b, and where asked for, of tau.
+template <class T>
+HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
+                                          std::span<const T> cot, bool with_tau) {
+  if (with_tau) return halfspace_sd_gradients<true>(v, s, cot);
+  return halfspace_sd_gradients<false>(v, s, cot);
 }
 
 }  // namespace corvane::halfspaces
