@@ -123,35 +123,12 @@ inline std::vector<std::int32_t> face_rows(const MeasureCall& call) {
 // Sign of the 4 x 4 determinant whose rows are the rows t of (ga, gb) as given, exactly. With v where
 // the planes t[0..2] meet, a_t3 . v - b_t3 has the sign of -det4 det3(a_t0, a_t1, a_t2).
 inline int rows_det4_sign(const ScaledRows& R, const std::array<std::int32_t, 4>& t) {
-  struct Permutations {
-    std::array<std::array<int, 4>, 24> p{};
-    std::array<double, 24> sign{};
-    constexpr Permutations() {
-      std::size_t n = 0;
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-          for (int k = 0; k < 4; ++k)
-            for (int l = 0; l < 4; ++l) {
-              if (i == j || i == k || i == l || j == k || j == l || k == l) continue;
-              p[n] = {i, j, k, l};
-              int inversions = 0;
-              for (int x = 0; x < 4; ++x)
-                for (int y = x + 1; y < 4; ++y) inversions += p[n][x] > p[n][y];
-              sign[n++] = inversions % 2 ? -1.0 : 1.0;
-            }
-    }
-  };
-  static constexpr Permutations perms;
-  const auto entry = [&](int r, int c) {
-    const auto i = static_cast<std::size_t>(t[static_cast<std::size_t>(r)]);
-    return c < 3 ? R.ga[i][static_cast<std::size_t>(c)] : R.gb[i];
-  };
-  std::array<std::array<double, 4>, 24> terms;
-  for (std::size_t n = 0; n < 24; ++n) {
-    const auto& p = perms.p[n];
-    terms[n] = {perms.sign[n] * entry(0, p[0]), entry(1, p[1]), entry(2, p[2]), entry(3, p[3])};
+  std::array<std::array<double, 4>, 4> rows;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto i = static_cast<std::size_t>(t[k]);
+    rows[k] = {R.ga[i][0], R.ga[i][1], R.ga[i][2], R.gb[i]};
   }
-  return math::exact_products_sign<4>(terms.data(), 24);
+  return math::exact_det4_sign(rows);
 }
 
 // rows_det4_sign(R, {t0, t1, t2, r}) for many rows r beside three fixed ones: the determinant expanded
