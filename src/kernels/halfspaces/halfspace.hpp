@@ -533,8 +533,8 @@ template <class V>
   static_assert(sizeof(V) == (math::is_scalar_v<V> ? 1 : kLanes) * sizeof(double));
   std::memcpy(p, &v, sizeof v);
 }
-// (through a buffer of f64: math::load_strided fills a group lane by lane, 1.5-2x the gradient's time
-// at x86-64-v3 in f32)
+// p[0], p[stride], ... p[7 stride] widened, as one lane value (or *p as a number): gathered into f64
+// first, so that a group is loaded register by register, never lane by lane.
 template <class V, class T>
 V point_lanes(const T* p, std::uint64_t stride) {
   if constexpr (math::is_scalar_v<V>)
