@@ -283,8 +283,9 @@ def spec_halfspace_vjp(x, a, b, tau, cot):
     # items across the kept residuals' chunks (5041 points at 13 rows: not a multiple of eight), with
     # a and b shared apart (their sums aligned differently)
     ("b", 2, 2600, 13), ("x", 2, 2600, 13), ("a", 3, 1700, 13),
-    # more rows than the kept slot sums take: each gradient forms residuals and weights again
-    ("a_b", 2, 3, 2100), ("none", 2, 3, 2100)])
+    # more rows than the kept slot sums take: the rows' slots in blocks (two, three), each forming its
+    # residuals and weights again from the points' maxima and soft sums
+    ("a_b", 2, 3, 2100), ("none", 2, 3, 2100), ("x", 3, 19, 4500)])
 def test_halfspace_vjp_streamed_slots_are_the_push_order_sums(shared, B, n, m):
     """Each gradient slot summed as it streams equals the slot lists in push order, bit for bit."""
     d = 3
