@@ -124,8 +124,9 @@ def bench_halfspace_sd(rng):
                                    atol=1e-12)
         report(f"halfspace sd {n:.0e} points, 16 planes, tau {tau} f64", best_time(ours, jx, ja, jb, jt),
                best_time(theirs, jx, ja, jb), "jax.jit")
-    # the gradient of every operand, here and at 64 planes, f64 and f32 (widened by the kernel)
-    for n, m in ((n, 16), (10**4, 64)):
+    # the gradient of every operand, here, at 64 planes and at 4096 (the rows' slot sums in two blocks),
+    # f64 and f32 (widened by the kernel)
+    for n, m in ((n, 16), (10**4, 64), (10**3, 4096)):
         for dtype in (np.float64, np.float32):
             x, a = rng.normal(size=(n, d)).astype(dtype), rng.normal(size=(m, d)).astype(dtype)
             b = rng.uniform(0.5, 1.5, size=m).astype(dtype)

@@ -167,10 +167,62 @@ def test_halfspace_sd_vjp_points_keep_their_bits_in_any_company(rows, tau):
         assert nan_as_one(got) == nan_as_one(np.reshape(want, np.shape(got)))
     digest = hashlib.sha256(b"".join(nan_as_one(g) for g in together)).hexdigest()[:16]
     assert digest == (NAN_TAU_BITS if np.isnan(tau) else HALFSPACE_VJP_COMPANY_BITS[rows, tau])
+    # a fourth result takes tau's cotangent and leaves the other three their bits
+    with_tau = run_kernel("corvane_halfspace_sd_vjp", outs(((n, d), np.float64), ((m, d), np.float64),
+                                                           ((m,), np.float64), ((1,), np.float64)), x, a, b, t, c)
+    apart_tau = run_kernel("corvane_halfspace_sd_vjp", outs(((n, 1, d), np.float64), ((m, d), np.float64),
+                                                            ((m,), np.float64), ((1,), np.float64)),
+                           x[:, None, :], a, b, t, c[:, None])
+    for got, want in zip(with_tau[:3], together):
+        assert nan_as_one(got) == nan_as_one(want)
+    assert nan_as_one(with_tau[3]) == nan_as_one(apart_tau[3])
+    if tau == 0:
+        assert with_tau[3] == 0
+    elif rows == "plain":
+        np.testing.assert_allclose(with_tau[3], soft_max_tau_slope(x, a, b, tau) @ c, rtol=1e-12)
     if rows == "plain" and not np.isnan(tau):
         _, vjp = jax.vjp(lambda *v: jnp_halfspace_sd(*v, t), x[None], a[None], b[None])
         for got, want in zip(together, vjp(c[None])):
             np.testing.assert_allclose(got, np.asarray(want)[0], rtol=1e-11, atol=1e-12)
+
+
+BOX_ROWS = np.concatenate([np.eye(3), -np.eye(3)]), np.array([1.0, 2.0, 0.5, 1.0, 1.0, 1.0])
+TIE_POINTS = np.array([[1.0, 2.0, 0.0],      # on the edge x = 1, y = 2: ln 2 at small tau
+                       [1.0, 2.0, 0.5],      # a corner: ln 3
+                       [-1.0, -1.0, -1.0],   # the opposite corner
+                       [0.0, 2.0, -1.0],     # the edge y = 2, z = -1
+                       [1.0, 0.5, 0.0],      # on one face
+                       [0.25, -0.5, 0.125],  # inside
+                       [2.0, 3.0, 0.25]])    # outside, two rows tied at distance 1
+
+
+def soft_max_tau_slope(x, a, b, tau):
+    """d sd / d tau of the jax.numpy soft maximum M + tau lse((r - M) / tau) of each point, from jax.grad
+    with the temperature written tau s at s = 1 (the derivative of a quotient by tau itself squares tau,
+    0 below 1e-154): d/ds of s lse(u / s), u = (r - M) / tau (clipped at -1e4, where exp is 0 anyway)."""
+    r = (x @ a.T - b) / np.linalg.norm(a, axis=-1)
+    u = jnp.maximum(jnp.asarray(r - r.max(axis=-1, keepdims=True)) / tau, -1e4)
+    return np.array([jax.grad(lambda s: s * jax.nn.logsumexp(up / s))(1.0) for up in u])
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("tau", [1.0, 0.3, 1e-3, 1e-6, 1e-8, 1e-12, 1e-16, 1e-30, "tiny"])
+def test_halfspace_sd_tau_gradient_at_ties(dtype, tau):
+    """tau's derivative is the entropy of the soft weights, ln k where k rows tie: on the edges and corners
+    of a box, at every tau down to the smallest normal, as jax.numpy's soft maximum gives it."""
+    tau = np.finfo(dtype).tiny if tau == "tiny" else dtype(tau)
+    a, b = (v.astype(dtype) for v in BOX_ROWS)
+    want = soft_max_tau_slope(TIE_POINTS, *BOX_ROWS, np.float64(tau))
+    got = np.array([jax.grad(lambda t: halfspaces.halfspace_sd(p[None].astype(dtype), a, b, t)[0])(tau)
+                    for p in TIE_POINTS])
+    assert got.dtype == dtype
+    np.testing.assert_allclose(got, want.astype(dtype), rtol=4 * np.finfo(dtype).eps, atol=0)
+    if tau < 1e-3:
+        np.testing.assert_allclose(want[:4], np.log([2, 3, 3, 2]), rtol=1e-15)
+    # several points at once, under jit: each point's term times its cotangent, summed
+    c = np.linspace(-1.0, 2.0, len(TIE_POINTS)).astype(dtype)
+    total = jax.jit(jax.grad(lambda t: halfspaces.halfspace_sd(TIE_POINTS.astype(dtype), a, b, t) @ c))(tau)
+    np.testing.assert_allclose(total, want @ c, rtol=0, atol=8 * np.finfo(dtype).eps * (np.abs(c) @ want))
 
 
 def spec_halfspace_vjp(x, a, b, tau, cot):
@@ -231,8 +283,9 @@ def spec_halfspace_vjp(x, a, b, tau, cot):
     # items across the kept residuals' chunks (5041 points at 13 rows: not a multiple of eight), with
     # a and b shared apart (their sums aligned differently)
     ("b", 2, 2600, 13), ("x", 2, 2600, 13), ("a", 3, 1700, 13),
-    # more rows than the kept slot sums take: each gradient forms residuals and weights again
-    ("a_b", 2, 3, 2100), ("none", 2, 3, 2100)])
+    # more rows than the kept slot sums take: the rows' slots in blocks (two, three), each forming its
+    # residuals and weights again from the points' maxima and soft sums
+    ("a_b", 2, 3, 2100), ("none", 2, 3, 2100), ("x", 3, 19, 4500)])
 def test_halfspace_vjp_streamed_slots_are_the_push_order_sums(shared, B, n, m):
     """Each gradient slot summed as it streams equals the slot lists in push order, bit for bit."""
     d = 3

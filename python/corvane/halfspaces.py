@@ -27,25 +27,14 @@ def _need(function, operand, x, ndim, last=None, expected="", vertices=0):
         raise kernels.shape_error(function, operand, expected, x)
 
 
-def _halfspace_tau(ops, results, cots, grads):
-    # sd = tau lse(r / tau) with r_i = (a_i . x - b_i) / |a_i| is homogeneous of degree 1 in (x, b, tau):
-    # tau dsd/dtau = sd - x . dsd/dx - b . dsd/db (0 for the hard maximum, tau <= 0).
-    # An infinite distance and a row at +-inf have zero derivatives: their terms are 0, not inf * 0.
-    x, _, b, tau = ops
-    dx, _, db = grads
-    sd = results[0]
-    total = ((cots[0] * jnp.where(jnp.isinf(sd), 0, sd)).sum() - jnp.where(dx == 0, 0, x * dx).sum()
-             - jnp.where(db == 0, 0, b * db).sum())
-    # (A NaN tau takes the quotient's branch: its value, and so total, is NaN.)
-    return {3: jnp.where(tau <= 0, 0, total / jnp.where(tau > 0, tau, 1))}
-
-
-def _halfspace_kernel(derived):
+def _halfspace_kernel(scalar_tau):
+    # A scalar tau takes its cotangent from the VJP target's fourth result (each point's entropy of its
+    # soft weights, times its cotangent); a batched one has no derivative.
     return kernels.Kernel(
         "halfspace_sd", ("x", "a", "b", "tau"), "corvane_halfspace_sd_fwd", "corvane_halfspace_sd_vjp",
         results=lambda x, a, b, tau: [batch_dims("halfspace_sd", x.shape[:-2], a.shape[:-2], b.shape[:-1], tau.shape)
                                       + (x.shape[-2],)],
-        grads=(0, 1, 2), derived=_halfspace_tau if derived else None, derived_of=(3,) if derived else ())
+        grads=(0, 1, 2, 3) if scalar_tau else (0, 1, 2))
 
 
 _HALFSPACE = {True: _halfspace_kernel(True), False: _halfspace_kernel(False)}

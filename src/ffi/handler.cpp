@@ -41,7 +41,8 @@ XLA_FFI_Error* run_checked(XLA_FFI_CallFrame* frame, const TargetInfo& spec, Ker
   if (!decoded) return nullptr;
   FrameOperands& ops = *decoded;
   if (ops.args.size() != static_cast<std::size_t>(spec.inputs) ||
-      ops.rets.size() != static_cast<std::size_t>(spec.outputs))
+      ops.rets.size() < static_cast<std::size_t>(spec.outputs) ||
+      ops.rets.size() > static_cast<std::size_t>(spec.outputs + spec.optional_outputs))
     return make_ffi_error(frame, arity_message(spec, ops.args.size(), ops.rets.size()));
   const ErrorOr<ElementType> checked = check_buffer_dtypes(collect_buffer_views(ops));
   if (const auto* e = std::get_if<KernelError>(&checked)) return make_ffi_error(frame, e->message);

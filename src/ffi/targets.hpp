@@ -15,6 +15,9 @@ struct TargetInfo {
   // The input whose second-to-last extent counts the queries of a query-shaped target: a call with
   // none returns zero-filled results without running the kernel. -1 for every other target.
   int query_operand = -1;
+  // Results a call may add after the `outputs` it must pass (0 for all but a few VJP targets, whose
+  // extra result takes the cotangent of an operand the caller differentiates only sometimes).
+  int optional_outputs = 0;
 };
 
 inline constexpr std::array<TargetInfo, 165> kTargets{{
@@ -43,7 +46,7 @@ inline constexpr std::array<TargetInfo, 165> kTargets{{
     {"corvane_ellipse_sd_fwd", 4, 1, 0},
     {"corvane_ellipse_sd_vjp", 5, 4, 0},
     {"corvane_halfspace_sd_fwd", 4, 1, 0},
-    {"corvane_halfspace_sd_vjp", 5, 3, 0},
+    {"corvane_halfspace_sd_vjp", 5, 3, 0, 1},
     {"corvane_ray_matrix_fwd", 3, 1, 0},
     {"corvane_ray_matrix_vjp", 4, 3, 0},
     {"corvane_segments_closest_fwd", 2, 3, 0},

@@ -226,4 +226,34 @@ inline int exact_det3_sign(const std::array<double, 3>& r0, const std::array<dou
   return exact_products_sign<3>(terms, 6);
 }
 
+// Sign of the 4 x 4 determinant with rows r[0] .. r[3], exactly: its 24 products of one entry a row,
+// each column once, signed by their permutation's parity.
+inline int exact_det4_sign(const std::array<std::array<double, 4>, 4>& r) {
+  struct Permutations {
+    std::array<std::array<std::size_t, 4>, 24> p{};
+    std::array<double, 24> sign{};
+    constexpr Permutations() {
+      std::size_t n = 0;
+      for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 4; ++j)
+          for (std::size_t k = 0; k < 4; ++k)
+            for (std::size_t l = 0; l < 4; ++l) {
+              if (i == j || i == k || i == l || j == k || j == l || k == l) continue;
+              p[n] = {i, j, k, l};
+              int inversions = 0;
+              for (std::size_t x = 0; x < 4; ++x)
+                for (std::size_t y = x + 1; y < 4; ++y) inversions += p[n][x] > p[n][y];
+              sign[n++] = inversions % 2 ? -1.0 : 1.0;
+            }
+    }
+  };
+  static constexpr Permutations perms;
+  std::array<std::array<double, 4>, 24> terms;
+  for (std::size_t n = 0; n < 24; ++n) {
+    const auto& p = perms.p[n];
+    terms[n] = {perms.sign[n] * r[0][p[0]], r[1][p[1]], r[2][p[2]], r[3][p[3]]};
+  }
+  return exact_products_sign<4>(terms.data(), 24);
+}
+
 }  // namespace corvane::math

@@ -73,9 +73,12 @@ inline void narrow_f32(float* p, V v) {
 }
 
 // row[i .. i + count) widened to f64 (count <= the lane count; a group takes it register by register).
+// V may also be one number (count 1).
 template <class V, class T>
 inline V load_lanes(const T* row, std::size_t i, std::size_t count) {
-  if constexpr (is_group_v<V>) {
+  if constexpr (is_scalar_v<V>) {
+    return static_cast<double>(row[i]);
+  } else if constexpr (is_group_v<V>) {
     // Register by register; registers past a short count hold zeros.
     using R = register_t<V>;
     constexpr std::size_t L = lanes_of<R>;
@@ -99,9 +102,19 @@ inline V load_lanes(const T* row, std::size_t i, std::size_t count) {
   }
 }
 
+// v's first count lanes to row[i .. i + count), narrowed to T; V may also be one number (count 1).
 template <class V, class T>
 inline void store_lanes(T* row, std::size_t i, std::size_t count, V v) {
-  if constexpr (is_group_v<V>) {
+  if constexpr (is_scalar_v<V>) {
+    row[i] = static_cast<T>(v);
+  } else if constexpr (is_group_v<V>) {
+    // (a whole group of f64 in one copy: its registers hold its lanes in order)
+    if constexpr (std::is_same_v<T, double>) {
+      if (count == lanes_of<V>) {
+        std::memcpy(row + i, &v, sizeof v);
+        return;
+      }
+    }
     using R = register_t<V>;
     constexpr std::size_t L = lanes_of<R>;
     for (std::size_t q = 0; q < group_size_v<V> && count > q * L; ++q)
@@ -122,14 +135,32 @@ inline void store_lanes(T* row, std::size_t i, std::size_t count, V v) {
 
 // p[0], p[stride], ..., p[(count - 1) stride] widened to f64 lanes (count at most the lane count; spare
 // lanes 0): a column of a row-major block of rows, a row to a lane. V may also be one number (count 1).
+// A group gathers its lanes into f64 first and loads them register by register (never lane by lane).
 template <class V, class T>
 inline V load_strided(const T* p, std::size_t stride, std::size_t count) {
   if constexpr (is_scalar_v<V>) {
     return static_cast<double>(p[0]);
+  } else if constexpr (is_group_v<V>) {
+    double t[lanes_of<V>];
+    const std::size_t c = std::min(count, lanes_of<V>);
+    for (std::size_t k = 0; k < c; ++k) t[k] = static_cast<double>(p[k * stride]);
+    for (std::size_t k = c; k < lanes_of<V>; ++k) t[k] = 0.0;
+    return load_lanes<V>(t, 0, lanes_of<V>);
   } else {
     V v{};
     for (std::size_t k = 0; k < std::min(count, lanes_of<V>); ++k) v[k] = static_cast<double>(p[k * stride]);
     return v;
+  }
+}
+
+// v's first count lanes to p[0], p[stride], ..., p[(count - 1) stride], narrowed to T: load_strided's
+// inverse. V may also be one number (count 1).
+template <class V, class T>
+inline void store_strided(T* p, std::size_t stride, std::size_t count, V v) {
+  if constexpr (is_scalar_v<V>) {
+    p[0] = static_cast<T>(v);
+  } else {
+    for (std::size_t k = 0; k < std::min(count, lanes_of<V>); ++k) p[k * stride] = static_cast<T>(v[k]);
   }
 }
 

@@ -200,5 +200,34 @@ TEST(ExactProductsSign, NamedPredicatesMatchIntegerArithmetic) {
   }
 }
 
+TEST(ExactProductsSign, Det4MatchesIntegerArithmetic) {
+  // rows of small integers, each scaled by its own power of two (the sign stays the integer one), a
+  // third of them singular (the last row a sum of the others) or nearly so (one entry off by one)
+  std::mt19937_64 rng(41);
+  std::uniform_int_distribution<int> small(-5, 5), scale(-300, 300), kind(0, 2);
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::int64_t v[4][4];
+    for (auto& row : v)
+      for (auto& e : row) e = small(rng);
+    const int k = kind(rng);
+    if (k > 0)
+      for (int c = 0; c < 4; ++c) v[3][c] = v[0][c] + v[1][c] - v[2][c] + (k == 2 && c == 1);
+    std::array<std::array<double, 4>, 4> d;
+    for (std::size_t r = 0; r < 4; ++r) {
+      const int e = scale(rng);
+      for (std::size_t c = 0; c < 4; ++c) d[r][c] = std::ldexp(static_cast<double>(v[r][c]), e);
+    }
+    const auto det3 = [&](int c0, int c1, int c2) {
+      return v[0][c0] * (v[1][c1] * v[2][c2] - v[1][c2] * v[2][c1]) -
+             v[0][c1] * (v[1][c0] * v[2][c2] - v[1][c2] * v[2][c0]) +
+             v[0][c2] * (v[1][c0] * v[2][c1] - v[1][c1] * v[2][c0]);
+    };
+    // expanded along the last row
+    const std::int64_t det = -v[3][0] * det3(1, 2, 3) + v[3][1] * det3(0, 2, 3) - v[3][2] * det3(0, 1, 3) +
+                             v[3][3] * det3(0, 1, 2);
+    ASSERT_EQ(exact_det4_sign(d), (det > 0) - (det < 0)) << "trial " << trial;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::math

@@ -72,7 +72,13 @@ Status halfspace_sd_vjp(FrameOperands& ops, ElementType type) {
     auto cot = input_span<T>(ops.args[4]);
     if (cot.size() != size_product(s.batch, s.n)) return KernelError{"cotangent length mismatch"};
     if (s.d > kMaxGradientDim) return kernel_error("halfspace_sd: dim must be at most 8, got {}", s.d);
-    const HalfspaceGradients g = halfspace_sd_gradients(v, s, cot);
+    // A fourth result takes the cotangent of tau.
+    const bool with_tau = ops.rets.size() == 4;
+    const HalfspaceGradients g = halfspace_sd_gradients(v, s, cot, with_tau);
+    if (with_tau)
+      return store_gradients<T, 4>(ops, {&g.dx, &g.da, &g.db, &g.dtau},
+                                   {"the x cotangent", "the a cotangent", "the b cotangent", "the tau cotangent"},
+                                   s.batch);
     return store_gradients<T, 3>(ops, {&g.dx, &g.da, &g.db},
                                  {"the x cotangent", "the a cotangent", "the b cotangent"}, s.batch);
   });

@@ -107,6 +107,13 @@ struct PointMax {
   double sum;
 };
 
+// Whether residual r replaces the running maximum M: a larger one, or the first NaN (a point with a NaN
+// residual has a NaN maximum). A lane value holds one point a lane.
+template <class V>
+[[gnu::always_inline]] inline auto takes_max(V r, V M) {
+  return (r > M) | ((r != r) & (M == M));
+}
+
 template <class T>
 PointMax point_max(const HalfspaceViews<T>& v, const HalfspaceOperands& s, const RowScale* norms,
                    std::uint64_t b, std::uint64_t p, double tau) {
@@ -117,7 +124,7 @@ PointMax point_max(const HalfspaceViews<T>& v, const HalfspaceOperands& s, const
   std::uint64_t k = 0;
   for (std::uint64_t i = 0; i < s.m; ++i) {
     const double r = halfspace_residual(a + i * s.d, xp, static_cast<double>(bb[i]), norms[i], s.d);
-    if (r > M || (std::isnan(r) && !std::isnan(M))) {
+    if (takes_max(r, M)) {
       M = r;
       k = i;
     }
@@ -376,18 +383,41 @@ void halfspace_sd_forward(const HalfspaceViews<T>& v, const HalfspaceOperands& s
   });
 }
 
-// The weight of row i in the derivative of the (soft) maximum: NaN for a NaN maximum, 0 for an infinite
-// one (the distance stays infinite near the operands; a NaN tau still gives NaN).
-inline double row_weight(const PointMax& pm, double r, std::uint64_t i, double tau) {
-  if (std::isnan(pm.max)) return pm.max;
-  if (std::isinf(pm.max)) return std::isnan(tau) ? tau : 0.0;
-  if (tau <= 0.0) return i == pm.row ? 1.0 : 0.0;
-  return math::exp((r - pm.max) / tau) / pm.sum;
+// The weight of a row in the derivative of the (soft) maximum M of its point (first row K, soft sum S),
+// given the row's soft term e = exp((r - M) / tau) where tau > 0: e / S; at tau <= 0, 1 for row K and 0
+// for the others. NaN for a NaN maximum or tau, 0 for an infinite maximum (the distance stays infinite
+// near the operands). A lane value holds one point a lane.
+template <class V>
+[[gnu::always_inline]] inline V row_weight(V M, V K, V S, V e, double i, double tau) {
+  V w;
+  if (tau > 0.0)
+    w = e / S;
+  else if (tau <= 0.0)
+    w = math::select(K == i, math::splat<V>(1.0), math::splat<V>(0.0));
+  else
+    w = math::splat<V>(tau);
+  const V at_inf = math::splat<V>(std::isnan(tau) ? tau : 0.0);
+  return math::select(M != M, M, math::select(math::abs(M) == std::numeric_limits<double>::infinity(), at_inf, w));
 }
 
 struct HalfspaceGradients {
-  std::vector<double> dx, da, db;
+  std::vector<double> dx, da, db, dtau;  // dtau only where asked for
 };
+
+// The derivative of a point's soft maximum in tau, from its soft sum S = sum_i e_i, e_i = exp(z_i),
+// z_i = (r_i - M) / tau, and ez = sum_i e_i z_i over the rows with e_i > 0: the entropy of the weights,
+// ln S - ez / S, a sum of terms >= 0 (no cancellation whatever the scale of the residuals or tau).
+// NaN for a NaN maximum, 0 for an infinite one (as every other gradient).
+template <class V>
+V soft_slope(V M, V sum, V ez) {
+  const V slope = math::log(sum) - ez / sum;
+  return math::select(M != M, M, math::select(math::abs(M) == std::numeric_limits<double>::infinity(),
+                                              math::splat<V>(0.0), slope));
+}
+template <class V>
+[[gnu::always_inline]] inline V slope_term(V e, V z) {
+  return math::select(e > 0.0, e * z, math::splat<V>(0.0));
+}
 
 // A point's term in da_ij: (x_j - a_ij r / |a_i|) / |a_i| times gw = w_i c, with a_i and |a_i| at the row's
 // scale (then times it); and in db_i: -w_i c / |a_i|. A row at +-inf (a zero row among them) adds 0.
@@ -403,188 +433,129 @@ template <class V>
   return math::select(math::abs(r) == std::numeric_limits<double>::infinity(), math::splat<V>(0.0), term);
 }
 
-// The gradients where many rows make the kept slot sums too large (below): each of dx, da and db forms
-// the residuals and weights again from the points' maxima.
-template <class T>
-HalfspaceGradients halfspace_sd_gradients_again(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
-                                                std::span<const T> cot, const std::vector<RowScale>& norms) {
-  const std::uint64_t n = s.n, d = s.d, m = s.m;
-  std::vector<PointMax> maxima(size_product(s.batch, n));
-  parallel_for(maxima.size(), [&](std::size_t pos) {
-    const std::uint64_t b = pos / n;
-    maxima[pos] = point_max(v, s, norms_of(norms, v.a, b, m), b, pos % n, item_scalar(v.tau, b));
-  }, 256);
-
-  // Calls `row(i, r, g)` for every row of point p of item b, with its residual and g = w_i * c.
-  auto for_rows = [&](std::uint64_t b, std::uint64_t p, auto&& row) {
-    const T* xp = v.x.item(b).data() + p * d;
-    const T* a = v.a.item(b).data();
-    const T* bb = v.b.item(b).data();
-    const RowScale* nr = norms_of(norms, v.a, b, m);
-    const double tau = item_scalar(v.tau, b);
-    const PointMax& pm = maxima[b * n + p];
-    const double c = static_cast<double>(cot[b * n + p]);
-    for (std::uint64_t i = 0; i < m; ++i) {
-      const double r = halfspace_residual(a + i * d, xp, static_cast<double>(bb[i]), nr[i], d);
-      const double w = row_weight(pm, r, i, tau);
-      row(i, r, w, c, a + i * d, xp, nr[i]);
-    }
-  };
-
-  HalfspaceGradients g;
-  // dx: each point's gradient over its rows, then the items that share the point in item order.
-  g.dx.assign(v.x.elements.size(), 0.0);
-  if (s.batch > 0) {
-    parallel_for(v.x.count * n, [&](std::size_t pos) {
-      const std::uint64_t blk = pos / n, p = pos % n;
-      const auto items = items_of_block(v.x.count, s.batch, blk);
-      double* dxp = g.dx.data() + pos * d;
-      for (std::uint64_t b = items.begin; b < items.end; ++b) {
-        double gx[kMaxGradientDim] = {};
-        for_rows(b, p, [&](std::uint64_t, double r, double w, double c, const T* ar, const T*, const RowScale& row) {
-          if (std::isinf(r)) return;  // a row at +-inf (a zero row among them) has weight 0
-          const double gw = w * c;
-          for (std::uint64_t j = 0; j < d; ++j)
-            gx[j] = (gw * (static_cast<double>(ar[j]) * row.scale)) / row.norm + gx[j];
-        });
-        for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gx[j];
-      }
-    });
-  }
-  // da: slot (row i, coordinate j) takes its contributions in (item, point) order.
-  g.da = streamed_slots(v.a.count, s.batch, m, d, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
-    const T* ar = v.a.item(b).data() + i * d;
-    const RowScale& row = norms_of(norms, v.a, b, m)[i];
-    const double bi = static_cast<double>(v.b.item(b)[i]);
-    const double tau = item_scalar(v.tau, b);
-    for (std::uint64_t p = 0; p < n; ++p) {
-      const T* xp = v.x.item(b).data() + p * d;
-      const double r = halfspace_residual(ar, xp, bi, row, d);
-      const double gw = row_weight(maxima[b * n + p], r, i, tau) * static_cast<double>(cot[b * n + p]);
-      for (std::uint64_t j = 0; j < d; ++j) sums[j].add(da_term(ar[j], static_cast<double>(xp[j]), r, row, gw));
-    }
-  });
-  g.db = streamed_slots(v.b.count, s.batch, m, 1, [&](std::uint64_t b, std::uint64_t i, PairwiseSum* sums) {
-    const T* ar = v.a.item(b).data() + i * d;
-    const RowScale& row = norms_of(norms, v.a, b, m)[i];
-    const double bi = static_cast<double>(v.b.item(b)[i]);
-    const double tau = item_scalar(v.tau, b);
-    for (std::uint64_t p = 0; p < n; ++p) {
-      const T* xp = v.x.item(b).data() + p * d;
-      const double r = halfspace_residual(ar, xp, bi, row, d);
-      const double w = row_weight(maxima[b * n + p], r, i, tau);
-      sums[0].add(db_term(r, w, static_cast<double>(cot[b * n + p]), row));
-    }
-  });
-  return g;
-}
-
-// A lane value of kept entries: one point's (a number) or eight consecutive points' (PointLanes).
+// Kept entries and points as lane values: one point's (a number) or eight consecutive points' (PointLanes).
 template <class V>
-V kept_lanes(const double* p) {
-  if constexpr (math::is_scalar_v<V>)
-    return *p;
-  else
-    return math::load_lanes<V>(p, 0, kLanes);
+[[gnu::always_inline]] inline V kept_lanes(const double* p) {
+  return math::load_lanes<V>(p, 0, math::lanes_of<V>);
 }
-// (one copy: a lane value's registers hold its lanes in order, where store_lanes of a group may go out
-// of line)
 template <class V>
 [[gnu::always_inline]] inline void keep_lanes(double* p, V v) {
-  static_assert(sizeof(V) == (math::is_scalar_v<V> ? 1 : kLanes) * sizeof(double));
-  std::memcpy(p, &v, sizeof v);
+  math::store_lanes(p, 0, math::lanes_of<V>, v);
 }
-// (through a buffer of f64: math::load_strided fills a group lane by lane, 1.5-2x the gradient's time
-// at x86-64-v3 in f32)
+// coordinate or cotangent p[0], p[stride], ... of the points
 template <class V, class T>
-V point_lanes(const T* p, std::uint64_t stride) {
-  if constexpr (math::is_scalar_v<V>)
-    return static_cast<double>(*p);
-  else {
-    double t[kLanes];
-    for (std::size_t l = 0; l < kLanes; ++l) t[l] = static_cast<double>(p[l * stride]);
-    return math::load_lanes<V>(t, 0, kLanes);
-  }
+[[gnu::always_inline]] inline V point_lanes(const T* p, std::uint64_t stride) {
+  return math::load_strided<V>(p, stride, math::lanes_of<V>);
 }
-// p[l stride] = v's lane l, or (Add) p[l stride] + it.
-template <bool Add, class V>
-void put_points(double* p, std::uint64_t stride, V v) {
-  constexpr std::size_t L = math::is_scalar_v<V> ? 1 : kLanes;
-  for (std::size_t l = 0; l < L; ++l) {
-    double x;
-    if constexpr (math::is_scalar_v<V>)
-      x = v;
-    else
-      x = v[l];
-    p[l * stride] = Add ? p[l * stride] + x : x;
+
+// The steps of the gradient for one point (V a number) or eight consecutive points of one item
+// (V = PointLanes), a lane each with its own point's steps. Kept entries: row i of a chunk's pair q at
+// i * stride + q (a row's pairs side by side).
+template <class V>
+struct PointGroup {
+  V xs[kMaxGradientDim];  // the points' coordinates
+  V M, K, S;              // maximum, its first row, soft sum (1 unless tau > 0)
+};
+
+template <class V, class T>
+[[gnu::always_inline]] inline void load_points(PointGroup<V>& pg, const T* x, std::uint64_t d) {
+  for (std::uint64_t j = 0; j < d; ++j) pg.xs[j] = point_lanes<V>(x + j, d);
+}
+
+// The residual of row i (halfspace_residual's steps).
+template <class V, class T>
+[[gnu::always_inline]] inline V group_residual(const PointGroup<V>& pg, const T* a, const T* bb, const RowScale* nr,
+                                               std::uint64_t i, std::uint64_t d) {
+  const RowTerms t = row_terms(static_cast<double>(bb[i]) * nr[i].scale, nr[i].norm);
+  V dot = math::splat<V>(0.0);
+  for (std::uint64_t j = 0; j < d; ++j) dot = dot + pg.xs[j] * (static_cast<double>(a[i * d + j]) * nr[i].scale);
+  return (dot - t.b) / t.norm;
+}
+
+// The residuals of rows [i0, i1) kept, entry i at res[(i - i0) * stride].
+template <class V, class T>
+[[gnu::always_inline]] inline void keep_residuals(const PointGroup<V>& pg, const T* a, const T* bb,
+                                                  const RowScale* nr, std::uint64_t i0, std::uint64_t i1,
+                                                  std::uint64_t d, double* res, std::uint64_t stride) {
+  for (std::uint64_t i = i0; i < i1; ++i) keep_lanes(res + (i - i0) * stride, group_residual(pg, a, bb, nr, i, d));
+}
+
+// The maximum and its first row over the m kept residuals (point_max's steps).
+template <class V>
+[[gnu::always_inline]] inline void group_max(PointGroup<V>& pg, const double* res, std::uint64_t m,
+                                             std::uint64_t stride) {
+  pg.M = math::splat<V>(-std::numeric_limits<double>::infinity());
+  pg.K = math::splat<V>(0.0);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    const V r = kept_lanes<V>(res + i * stride);
+    const auto take = takes_max(r, pg.M);
+    pg.M = math::select(take, r, pg.M);
+    pg.K = math::select(take, math::splat<V>(static_cast<double>(i)), pg.K);
   }
 }
 
-// The rows of one point (V a number) or eight consecutive points of one item (V = PointLanes), x at the
-// first point: the residuals r_i and weights w_i kept (entry i at res[i * stride], wts[i * stride]),
-// and the points' dx terms in gx. Each lane takes point_max's and row_weight's steps for its point, in row
-// order (a finite maximum's weight exp((r_i - M) / tau) / S is the soft sum's own term over the sum).
-template <class V, class T>
-[[gnu::always_inline]] inline void gradient_rows(const T* x, const T* a, const T* bb, const RowScale* nr,
-                                                 std::uint64_t m, std::uint64_t d, double tau, V c,
-                                                 double* res, double* wts, std::uint64_t stride, V* gx) {
-  const double inf = std::numeric_limits<double>::infinity();
-  V xs[kMaxGradientDim];
-  for (std::uint64_t j = 0; j < d; ++j) xs[j] = point_lanes<V>(x + j, d);
-  V M = math::splat<V>(-inf), K = math::splat<V>(0.0);
-  for (std::uint64_t i = 0; i < m; ++i) {
-    const RowTerms t = row_terms(static_cast<double>(bb[i]) * nr[i].scale, nr[i].norm);
-    V dot = math::splat<V>(0.0);
-    for (std::uint64_t j = 0; j < d; ++j) dot = dot + xs[j] * (static_cast<double>(a[i * d + j]) * nr[i].scale);
-    const V r = (dot - t.b) / t.norm;
-    keep_lanes(res + i * stride, r);
-    const auto take = (r > M) | ((r != r) & (M == M));
-    M = math::select(take, r, M);
-    K = math::select(take, math::splat<V>(static_cast<double>(i)), K);
-  }
-  // row_weight's own steps for the lanes (points) where `own` holds, from the kept residuals
-  const auto own_weights = [&](V sum, auto&& own) {
-    constexpr std::size_t L = math::is_scalar_v<V> ? 1 : kLanes;
-    for (std::size_t l = 0; l < L; ++l) {
-      PointMax pm;
-      if constexpr (math::is_scalar_v<V>)
-        pm = {M, static_cast<std::uint64_t>(K), sum};
-      else
-        pm = {M[l], static_cast<std::uint64_t>(K[l]), sum[l]};
-      if (!own(pm.max)) continue;
-      for (std::uint64_t i = 0; i < m; ++i) wts[i * stride + l] = row_weight(pm, res[i * stride + l], i, tau);
+// The soft terms e_i = exp((r_i - shift) / tau) of `count` kept residuals kept in wts in their place,
+// and their sum in row order; with Slope, ez takes sum_i e_i z_i (slope_term).
+template <bool Slope, class V>
+[[gnu::always_inline]] inline V soft_terms(const double* res, double* wts, std::uint64_t count, std::uint64_t stride,
+                                           V shift, double tau, V& ez) {
+  V sum = math::splat<V>(0.0);
+  std::uint64_t i = 0;
+  if constexpr (!math::is_scalar_v<V>) {
+    for (; i + kSoftRows <= count; i += kSoftRows) {
+      V z[kSoftRows], e[kSoftRows];
+      for (std::size_t k = 0; k < kSoftRows; ++k) z[k] = (kept_lanes<V>(res + (i + k) * stride) - shift) / tau;
+      soft_exps(z, e);
+      for (std::size_t k = 0; k < kSoftRows; ++k) keep_lanes(wts + (i + k) * stride, e[k]), sum = sum + e[k];
+      if constexpr (Slope)
+        for (std::size_t k = 0; k < kSoftRows; ++k) ez = ez + slope_term(e[k], z[k]);
     }
-  };
+  }
+  for (; i < count; ++i) {
+    const V z = (kept_lanes<V>(res + i * stride) - shift) / tau;
+    const V e = math::exp(z);
+    keep_lanes(wts + i * stride, e);
+    sum = sum + e;
+    if constexpr (Slope) ez = ez + slope_term(e, z);
+  }
+  return sum;
+}
+
+// The weights of rows [i0, i0 + count) in wts (their soft terms there where tau > 0): row_weight.
+template <class V>
+[[gnu::always_inline]] inline void weigh_rows(const PointGroup<V>& pg, double* wts, std::uint64_t i0,
+                                              std::uint64_t count, std::uint64_t stride, double tau) {
+  if (tau > 0.0 && math::lanes_within(pg.M, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max())) {
+    for (std::uint64_t i = 0; i < count; ++i) keep_lanes(wts + i * stride, kept_lanes<V>(wts + i * stride) / pg.S);
+    return;
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const V e = tau > 0.0 ? kept_lanes<V>(wts + i * stride) : math::splat<V>(0.0);
+    keep_lanes(wts + i * stride, row_weight(pg.M, pg.K, pg.S, e, static_cast<double>(i0 + i), tau));
+  }
+}
+
+// A point group's maximum, soft sum and the weights of all m rows, from their residuals kept; with
+// Slope, the points' c dsd/dtau (soft_slope; 0 at tau <= 0, NaN for a NaN tau).
+template <bool Slope, class V>
+[[gnu::always_inline]] inline V weigh_all_rows(PointGroup<V>& pg, const double* res, double* wts, std::uint64_t m,
+                                               std::uint64_t stride, double tau, V c) {
+  group_max(pg, res, m, stride);
+  V slope = math::splat<V>(std::isnan(tau) ? tau : 0.0), ez = math::splat<V>(0.0);
+  pg.S = math::splat<V>(1.0);
   if (tau > 0.0) {
-    const V shift = soft_shift(M);
-    V sum = math::splat<V>(0.0);
-    std::uint64_t i = 0;
-    if constexpr (!math::is_scalar_v<V>) {
-      for (; i + kSoftRows <= m; i += kSoftRows) {
-        V z[kSoftRows], e[kSoftRows];
-        for (std::size_t k = 0; k < kSoftRows; ++k) z[k] = (kept_lanes<V>(res + (i + k) * stride) - shift) / tau;
-        soft_exps(z, e);
-        for (std::size_t k = 0; k < kSoftRows; ++k) keep_lanes(wts + (i + k) * stride, e[k]), sum = sum + e[k];
-      }
-    }
-    for (; i < m; ++i) {
-      const V e = math::exp((kept_lanes<V>(res + i * stride) - shift) / tau);
-      keep_lanes(wts + i * stride, e);
-      sum = sum + e;
-    }
-    for (std::uint64_t i = 0; i < m; ++i) keep_lanes(wts + i * stride, kept_lanes<V>(wts + i * stride) / sum);
-    // (a NaN or infinite maximum: its point's weights are NaN or 0)
-    if (!math::lanes_within(M, -std::numeric_limits<double>::max(), std::numeric_limits<double>::max())) [[unlikely]]
-      own_weights(sum, [](double max) { return !std::isfinite(max); });
-  } else if (tau <= 0.0) {
-    // row_weight at tau <= 0: 1 for the maximum's first row, NaN for a NaN maximum, 0 for an infinite one
-    for (std::uint64_t i = 0; i < m; ++i) {
-      const V one = math::select(K == static_cast<double>(i), math::splat<V>(1.0), math::splat<V>(0.0));
-      keep_lanes(wts + i * stride, math::select(M != M, M, math::select(math::abs(M) == inf, math::splat<V>(0.0), one)));
-    }
-  } else {
-    own_weights(math::splat<V>(1.0), [](double) { return true; });  // a NaN tau
+    pg.S = soft_terms<Slope>(res, wts, m, stride, soft_shift(pg.M), tau, ez);
+    if constexpr (Slope) slope = soft_slope(pg.M, pg.S, ez) * c;
   }
+  weigh_rows(pg, wts, 0, m, stride, tau);
+  return slope;
+}
+
+// The points' dx terms over their m rows, in row order.
+template <class V, class T>
+[[gnu::always_inline]] inline void dx_rows(const double* res, const double* wts, const T* a, const RowScale* nr,
+                                           std::uint64_t m, std::uint64_t d, std::uint64_t stride, V c, V* gx) {
+  const double inf = std::numeric_limits<double>::infinity();
   for (std::uint64_t j = 0; j < d; ++j) gx[j] = math::splat<V>(0.0);
   for (std::uint64_t i = 0; i < m; ++i) {
     const V r = kept_lanes<V>(res + i * stride);
@@ -596,126 +567,240 @@ template <class V, class T>
 }
 
 // Points' residuals and row weights, kept for a chunk of (item, point) pairs in order: one residual and,
-// soft, one exponential per row and point, read by all three gradients, where each formed them again
-// (five residuals and four exponentials a row and point).
+// soft, one exponential per row and point, read by all three gradients.
 inline constexpr std::uint64_t kGradientTable = std::uint64_t{1} << 16;
 
-// Up to this many slot sums (m (d + 1), 1 KiB each) the table's path runs, every row's sums kept from
-// chunk to chunk; beyond, halfspace_sd_gradients_again.
+// Slot sums (d + 1 a row, 1 KiB each) kept from chunk to chunk at once: the rows go in blocks of at most
+// this many sums, all points passing through each block. With one block, the chunk's kept entries serve
+// dx and the slots together; with more, the points' maxima and soft sums are kept and each block forms
+// its rows' residuals and weights again.
 inline constexpr std::uint64_t kGradientSlotSums = std::uint64_t{1} << 13;
 
-// The same bits as halfspace_sd_gradients_again: each point's maximum, soft sum and weights take point_max's
-// and row_weight's steps in row order; dx sums a point's rows in row order and its items in item order;
-// each slot of da and db takes its contributions in (item, point) order, its pairwise sum carried across
-// chunks (and, for an operand shared by every item, across items). Eight points of an item run as a lane
-// value, each lane with its own point's steps.
+// f.template operator()<V>(q) for the pairs [0, count) of a chunk from pair `first` (n points an item):
+// an item's points eight at a time (V = PointLanes), then one at a time (V = double), over the pool.
+template <class F>
+void point_groups(std::uint64_t first, std::uint64_t count, std::uint64_t n, F&& f) {
+  parallel_for_ranges(count, 64, [&](std::size_t qb, std::size_t qe) {
+    for (std::uint64_t q = qb; q < qe;) {
+      const std::uint64_t run = std::min<std::uint64_t>(qe - q, n - (first + q) % n);  // this item's points
+      std::uint64_t k = 0;
+      for (; k + kLanes <= run; k += kLanes) f.template operator()<PointLanes>(q + k);
+      for (; k < run; ++k) f.template operator()<double>(q + k);
+      q += run;
+    }
+  });
+}
+
+// da and db of rows [i0, i1) from a chunk's kept entries (row i's at (i - i0) * chunk), a row's slots a
+// task: the chunk's pairs in order, an item's run at a time, eight points at a time once da's sums reach
+// a multiple of eight (add_eight leaves the bits of adding them one by one; db's sums take them so where
+// they are aligned too), a block's sums taken as its item ends.
+template <class T>
+void slot_sums(const HalfspaceViews<T>& v, const HalfspaceOperands& s, std::span<const T> cot,
+               const std::vector<RowScale>& norms, std::uint64_t first, std::uint64_t count, std::uint64_t i0,
+               std::uint64_t i1, const double* res, const double* wts, std::uint64_t chunk,
+               PairwiseSum* a_sums, PairwiseSum* b_sums, HalfspaceGradients& g) {
+  const std::uint64_t n = s.n, d = s.d, m = s.m;
+  parallel_for(i1 - i0, [&](std::size_t k) {
+    const std::uint64_t i = i0 + k;
+    PairwiseSum* as = a_sums + k * d;
+    PairwiseSum& bs = b_sums[k];
+    const double* rk = res + k * chunk;
+    const double* wk = wts + k * chunk;
+    for (std::uint64_t q0 = 0; q0 < count;) {
+      const std::uint64_t b = (first + q0) / n, p0 = (first + q0) % n;
+      const std::uint64_t q1 = std::min(count, q0 + (n - p0));
+      const T* ar = v.a.item(b).data() + i * d;
+      const T* x = v.x.item(b).data() + p0 * d;  // the run's points from q0
+      const T* c = cot.data() + first;
+      const RowScale& row = norms_of(norms, v.a, b, m)[i];
+      const auto one = [&](std::uint64_t q) {
+        const double r = rk[q], w = wk[q], cq = static_cast<double>(c[q]);
+        const double gw = w * cq;
+        for (std::uint64_t j = 0; j < d; ++j) as[j].add(da_term(ar[j], static_cast<double>(x[(q - q0) * d + j]), r, row, gw));
+        bs.add(db_term(r, w, cq, row));
+      };
+      std::uint64_t q = q0;
+      for (const std::uint64_t lead = (8 - (d > 0 ? as[0] : bs).count() % 8) % 8; q < q1 && q < q0 + lead; ++q) one(q);
+      const bool b_aligned = bs.count() % 8 == 0;
+      for (; q + 8 <= q1; q += 8) {
+        // (eight points a lane value, each lane its point's steps)
+        static_assert(kLanes == 8);
+        const PointLanes r = kept_lanes<PointLanes>(rk + q);
+        const PointLanes w = kept_lanes<PointLanes>(wk + q);
+        const PointLanes cq = point_lanes<PointLanes>(c + q, 1);
+        const PointLanes gw = w * cq;
+        double terms[kLanes];
+        for (std::uint64_t j = 0; j < d; ++j) {
+          keep_lanes(terms, da_term(ar[j], point_lanes<PointLanes>(x + (q - q0) * d + j, d), r, row, gw));
+          as[j].add_eight(terms);
+        }
+        keep_lanes(terms, db_term(r, w, cq, row));
+        if (b_aligned) {
+          bs.add_eight(terms);
+        } else {
+          for (std::uint64_t l = 0; l < kLanes; ++l) bs.add(terms[l]);
+        }
+      }
+      for (; q < q1; ++q) one(q);
+      if (p0 + (q1 - q0) == n) {  // the item ends: a block of its own is complete
+        if (v.a.count != 1) {
+          for (std::uint64_t j = 0; j < d; ++j) g.da[(b * m + i) * d + j] = as[j].total(), as[j].clear();
+        }
+        if (v.b.count != 1) g.db[b * m + i] = bs.total(), bs.clear();
+      }
+      q0 = q1;
+    }
+  });
+}
+
+// The slot sums of rows [i0, i1) shared by every item (an operand of one block), taken after the last
+// point; every sum cleared for the next rows.
+inline void take_shared_sums(std::uint64_t i0, std::uint64_t i1, std::uint64_t d, bool a_shared, bool b_shared,
+                             PairwiseSum* a_sums, PairwiseSum* b_sums, HalfspaceGradients& g) {
+  for (std::uint64_t k = 0; k < i1 - i0; ++k) {
+    for (std::uint64_t j = 0; j < d; ++j) {
+      if (a_shared) g.da[(i0 + k) * d + j] = a_sums[k * d + j].total();
+      a_sums[k * d + j].clear();
+    }
+    if (b_shared) g.db[i0 + k] = b_sums[k].total();
+    b_sums[k].clear();
+  }
+}
+
+// Each point's maximum, soft sum and weights take point_max's and row_weight's steps in row order; dx
+// sums a point's rows in row order and its items in item order; each slot of da and db takes its
+// contributions in (item, point) order, its pairwise sum carried across chunks (and, for an operand
+// shared by every item, across items); with Slope, each block of tau takes c dsd/dtau of its items'
+// points in (item, point) order. Eight points of an item run as a lane value, each lane with its own
+// point's steps.
+template <bool Slope, class T>
+class GradientPasses {
+ public:
+  GradientPasses(const HalfspaceViews<T>& v, const HalfspaceOperands& s, std::span<const T> cot)
+      : v_(v), s_(s), cot_(cot), norms_(block_norms(v.a, s.m, s.d)), total_(size_product(s.batch, s.n)),
+        block_(std::max<std::uint64_t>(1, kGradientSlotSums / (s.d + 1))) {
+    g_.dx.assign(v.x.elements.size(), 0.0);
+    g_.da.assign(size_product(size_product(v.a.count, s.m), s.d), 0.0);
+    g_.db.assign(size_product(v.b.count, s.m), 0.0);
+    if constexpr (Slope) g_.dtau.assign(v.tau.elements.size(), 0.0);
+    const std::uint64_t rows = std::min(s.m, block_);
+    a_sums_.resize(size_product(rows, s.d));
+    b_sums_.resize(rows);
+  }
+
+  HalfspaceGradients run() {
+    if (total_ == 0) return std::move(g_);
+    const bool one_block = s_.m <= block_;
+    every_row_pass(one_block);
+    if (one_block) {
+      take_shared_sums(0, s_.m, s_.d, v_.a.count == 1, v_.b.count == 1, a_sums_.data(), b_sums_.data(), g_);
+    } else {
+      for (std::uint64_t i0 = 0; i0 < s_.m; i0 += block_) block_pass(i0, std::min(s_.m, i0 + block_));
+    }
+    return std::move(g_);
+  }
+
+ private:
+  std::uint64_t chunk_for(std::uint64_t rows) const {
+    return std::min(total_, std::max<std::uint64_t>(kLanes, kGradientTable / std::max<std::uint64_t>(rows, 1)));
+  }
+
+  // dx, tau and, with one block, the slots: every row of a chunk's points kept. With more blocks, the
+  // points' maxima and soft sums are kept for block_pass.
+  void every_row_pass(bool one_block) {
+    const std::uint64_t n = s_.n, d = s_.d, m = s_.m;
+    const std::uint64_t chunk = chunk_for(m);
+    std::vector<double> res(size_product(chunk, m)), wts(size_product(chunk, m));
+    // dx of a point shared by the items goes through gxs, added in item order after each chunk.
+    const bool shared_x = v_.x.count != s_.batch;
+    std::vector<double> gxs(shared_x ? size_product(chunk, d) : 0);
+    std::vector<double> slopes(Slope ? chunk : 0);
+    std::vector<PairwiseSum> tau_sums(Slope ? v_.tau.count : 0);
+    if (!one_block) maxima_.assign(3 * total_, 0.0);
+    for (std::uint64_t first = 0; first < total_; first += chunk) {
+      const std::uint64_t count = std::min(chunk, total_ - first);
+      point_groups(first, count, n, [&]<class V>(std::uint64_t q) {
+        const std::uint64_t pos = first + q, b = pos / n;
+        const T* a = v_.a.item(b).data();
+        const RowScale* nr = norms_of(norms_, v_.a, b, m);
+        const V c = point_lanes<V>(cot_.data() + pos, 1);
+        PointGroup<V> pg;
+        load_points(pg, v_.x.item(b).data() + (pos % n) * d, d);
+        keep_residuals(pg, a, v_.b.item(b).data(), nr, 0, m, d, res.data() + q, chunk);
+        const V slope = weigh_all_rows<Slope>(pg, res.data() + q, wts.data() + q, m, chunk, item_scalar(v_.tau, b), c);
+        V gx[kMaxGradientDim];
+        dx_rows(res.data() + q, wts.data() + q, a, nr, m, d, chunk, c, gx);
+        double* into = shared_x ? gxs.data() + q * d : g_.dx.data() + pos * d;  // (dx starts at 0)
+        for (std::uint64_t j = 0; j < d; ++j) math::store_strided(into + j, d, math::lanes_of<V>, gx[j]);
+        if constexpr (Slope) keep_lanes(slopes.data() + q, slope);
+        if (!one_block) {
+          keep_lanes(maxima_.data() + pos, pg.M);
+          keep_lanes(maxima_.data() + total_ + pos, pg.K);
+          keep_lanes(maxima_.data() + 2 * total_ + pos, pg.S);
+        }
+      });
+      if (shared_x) {
+        for (std::uint64_t q = 0; q < count; ++q) {
+          double* dxp = g_.dx.data() + ((first + q) % n) * d;
+          for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gxs[q * d + j];
+        }
+      }
+      if constexpr (Slope)
+        for (std::uint64_t q = 0; q < count; ++q) tau_sums[v_.tau.count == 1 ? 0 : (first + q) / n].add(slopes[q]);
+      if (one_block)
+        slot_sums(v_, s_, cot_, norms_, first, count, 0, m, res.data(), wts.data(), chunk, a_sums_.data(),
+                  b_sums_.data(), g_);
+    }
+    for (std::size_t k = 0; k < tau_sums.size(); ++k) g_.dtau[k] = tau_sums[k].total();
+  }
+
+  // The slots of rows [i0, i1): their residuals and weights formed again from the kept maxima and soft
+  // sums, all points in order.
+  void block_pass(std::uint64_t i0, std::uint64_t i1) {
+    const std::uint64_t n = s_.n, d = s_.d, m = s_.m, rows = i1 - i0;
+    const std::uint64_t chunk = chunk_for(rows);
+    std::vector<double> res(size_product(chunk, rows)), wts(size_product(chunk, rows));
+    for (std::uint64_t first = 0; first < total_; first += chunk) {
+      const std::uint64_t count = std::min(chunk, total_ - first);
+      point_groups(first, count, n, [&]<class V>(std::uint64_t q) {
+        const std::uint64_t pos = first + q, b = pos / n;
+        const double tau = item_scalar(v_.tau, b);
+        PointGroup<V> pg;
+        load_points(pg, v_.x.item(b).data() + (pos % n) * d, d);
+        keep_residuals(pg, v_.a.item(b).data(), v_.b.item(b).data(), norms_of(norms_, v_.a, b, m), i0, i1, d,
+                       res.data() + q, chunk);
+        pg.M = kept_lanes<V>(maxima_.data() + pos);
+        pg.K = kept_lanes<V>(maxima_.data() + total_ + pos);
+        pg.S = kept_lanes<V>(maxima_.data() + 2 * total_ + pos);
+        if (tau > 0.0) {
+          V ez = math::splat<V>(0.0);
+          soft_terms<false>(res.data() + q, wts.data() + q, rows, chunk, soft_shift(pg.M), tau, ez);
+        }
+        weigh_rows(pg, wts.data() + q, i0, rows, chunk, tau);
+      });
+      slot_sums(v_, s_, cot_, norms_, first, count, i0, i1, res.data(), wts.data(), chunk, a_sums_.data(),
+                b_sums_.data(), g_);
+    }
+    take_shared_sums(i0, i1, d, v_.a.count == 1, v_.b.count == 1, a_sums_.data(), b_sums_.data(), g_);
+  }
+
+  const HalfspaceViews<T>& v_;
+  const HalfspaceOperands& s_;
+  std::span<const T> cot_;
+  const std::vector<RowScale> norms_;
+  const std::uint64_t total_, block_;
+  HalfspaceGradients g_;
+  std::vector<PairwiseSum> a_sums_, b_sums_;
+  std::vector<double> maxima_;  // with several blocks: M, K and S of every pair, one after the other
+};
+
+// The cotangents of x, a and b, and where asked for, of tau.
 template <class T>
 HalfspaceGradients halfspace_sd_gradients(const HalfspaceViews<T>& v, const HalfspaceOperands& s,
-                                          std::span<const T> cot) {
-  const std::uint64_t n = s.n, d = s.d, m = s.m;
-  const std::vector<RowScale> norms = block_norms(v.a, m, d);
-  if (size_product(m, d + 1) > kGradientSlotSums) return halfspace_sd_gradients_again(v, s, cot, norms);
-  HalfspaceGradients g;
-  g.dx.assign(v.x.elements.size(), 0.0);
-  g.da.assign(size_product(size_product(v.a.count, m), d), 0.0);
-  g.db.assign(size_product(v.b.count, m), 0.0);
-  const std::uint64_t total = size_product(s.batch, n);
-  if (total == 0) return g;
-  // (entry (row i, point q) of a chunk at i * chunk + q: a row's points side by side)
-  const std::uint64_t chunk = std::min(total, std::max<std::uint64_t>(kLanes, kGradientTable / std::max<std::uint64_t>(m, 1)));
-  std::vector<double> res(size_product(chunk, m)), wts(size_product(chunk, m));
-  // dx of a point shared by the items goes through gxs, added in item order after each chunk.
-  const bool shared_x = v.x.count != s.batch;
-  std::vector<double> gxs(shared_x ? size_product(chunk, d) : 0);
-  std::vector<PairwiseSum> a_sums(size_product(m, d)), b_sums(m);
-  for (std::uint64_t first = 0; first < total; first += chunk) {
-    const std::uint64_t count = std::min(chunk, total - first);
-    // The kept entries and dx, points [q, q + L) of one item at a time (L = 1 or 8).
-    const auto points = [&]<class V>(std::uint64_t q) {
-      const std::uint64_t pos = first + q, b = pos / n, p = pos % n;
-      const double tau = item_scalar(v.tau, b);
-      V gx[kMaxGradientDim];
-      gradient_rows<V>(v.x.item(b).data() + p * d, v.a.item(b).data(), v.b.item(b).data(), norms_of(norms, v.a, b, m),
-                       m, d, tau, point_lanes<V>(cot.data() + pos, 1),
-                       res.data() + q, wts.data() + q, chunk, gx);
-      if (shared_x) {
-        for (std::uint64_t j = 0; j < d; ++j) put_points<false>(gxs.data() + q * d + j, d, gx[j]);
-      } else {
-        for (std::uint64_t j = 0; j < d; ++j) put_points<true>(g.dx.data() + pos * d + j, d, gx[j]);
-      }
-    };
-    parallel_for_ranges(count, 64, [&](std::size_t qb, std::size_t qe) {
-      for (std::uint64_t q = qb; q < qe;) {
-        const std::uint64_t run = std::min<std::uint64_t>(qe - q, n - (first + q) % n);  // this item's points
-        std::uint64_t k = 0;
-        for (; k + kLanes <= run; k += kLanes) points.template operator()<PointLanes>(q + k);
-        for (; k < run; ++k) points.template operator()<double>(q + k);
-        q += run;
-      }
-    });
-    if (shared_x) {
-      for (std::uint64_t q = 0; q < count; ++q) {
-        double* dxp = g.dx.data() + ((first + q) % n) * d;
-        for (std::uint64_t j = 0; j < d; ++j) dxp[j] += gxs[q * d + j];
-      }
-    }
-    // da and db, a row's slots a task: the chunk's pairs in order, an item's run at a time, eight points
-    // at a time once da's sums reach a multiple of eight (add_eight leaves the bits of adding them one by
-    // one; db's sums take them so where they are aligned too), a block's sums taken as its item ends.
-    parallel_for(m, [&](std::size_t i) {
-      PairwiseSum* as = a_sums.data() + i * d;
-      PairwiseSum& bs = b_sums[i];
-      for (std::uint64_t q0 = 0; q0 < count;) {
-        const std::uint64_t b = (first + q0) / n, p0 = (first + q0) % n;
-        const std::uint64_t q1 = std::min(count, q0 + (n - p0));
-        const T* ar = v.a.item(b).data() + i * d;
-        const T* x = v.x.item(b).data() + p0 * d;  // the run's points from q0
-        const T* c = cot.data() + first;
-        const RowScale& row = norms_of(norms, v.a, b, m)[i];
-        const auto one = [&](std::uint64_t q) {
-          const double r = res[i * chunk + q], w = wts[i * chunk + q], cq = static_cast<double>(c[q]);
-          const double gw = w * cq;
-          for (std::uint64_t j = 0; j < d; ++j) as[j].add(da_term(ar[j], static_cast<double>(x[(q - q0) * d + j]), r, row, gw));
-          bs.add(db_term(r, w, cq, row));
-        };
-        std::uint64_t q = q0;
-        for (const std::uint64_t lead = (8 - (d > 0 ? as[0] : bs).count() % 8) % 8; q < q1 && q < q0 + lead; ++q) one(q);
-        const bool b_aligned = bs.count() % 8 == 0;
-        for (; q + 8 <= q1; q += 8) {
-          // (eight points a lane value, each lane its point's steps)
-          static_assert(kLanes == 8);
-          const PointLanes r = kept_lanes<PointLanes>(res.data() + i * chunk + q);
-          const PointLanes w = kept_lanes<PointLanes>(wts.data() + i * chunk + q);
-          const PointLanes cq = point_lanes<PointLanes>(c + q, 1);
-          const PointLanes gw = w * cq;
-          double terms[kLanes];
-          for (std::uint64_t j = 0; j < d; ++j) {
-            keep_lanes(terms, da_term(ar[j], point_lanes<PointLanes>(x + (q - q0) * d + j, d), r, row, gw));
-            as[j].add_eight(terms);
-          }
-          keep_lanes(terms, db_term(r, w, cq, row));
-          if (b_aligned) {
-            bs.add_eight(terms);
-          } else {
-            for (std::uint64_t k = 0; k < kLanes; ++k) bs.add(terms[k]);
-          }
-        }
-        for (; q < q1; ++q) one(q);
-        if (p0 + (q1 - q0) == n) {  // the item ends: a block of its own is complete
-          if (v.a.count != 1) {
-            for (std::uint64_t j = 0; j < d; ++j) g.da[(b * m + i) * d + j] = as[j].total(), as[j].clear();
-          }
-          if (v.b.count != 1) g.db[b * m + i] = bs.total(), bs.clear();
-        }
-        q0 = q1;
-      }
-    });
-  }
-  if (v.a.count == 1)
-    for (std::uint64_t k = 0; k < m * d; ++k) g.da[k] = a_sums[k].total();
-  if (v.b.count == 1)
-    for (std::uint64_t i = 0; i < m; ++i) g.db[i] = b_sums[i].total();
-  return g;
+                                          std::span<const T> cot, bool with_tau) {
+  if (with_tau) return GradientPasses<true, T>(v, s, cot).run();
+  return GradientPasses<false, T>(v, s, cot).run();
 }
 
 }  // namespace corvane::halfspaces

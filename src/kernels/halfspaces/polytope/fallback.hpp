@@ -123,35 +123,12 @@ inline std::vector<std::int32_t> face_rows(const MeasureCall& call) {
 // Sign of the 4 x 4 determinant whose rows are the rows t of (ga, gb) as given, exactly. With v where
 // the planes t[0..2] meet, a_t3 . v - b_t3 has the sign of -det4 det3(a_t0, a_t1, a_t2).
 inline int rows_det4_sign(const ScaledRows& R, const std::array<std::int32_t, 4>& t) {
-  struct Permutations {
-    std::array<std::array<int, 4>, 24> p{};
-    std::array<double, 24> sign{};
-    constexpr Permutations() {
-      std::size_t n = 0;
-      for (int i = 0; i < 4; ++i)
-        for (int j = 0; j < 4; ++j)
-          for (int k = 0; k < 4; ++k)
-            for (int l = 0; l < 4; ++l) {
-              if (i == j || i == k || i == l || j == k || j == l || k == l) continue;
-              p[n] = {i, j, k, l};
-              int inversions = 0;
-              for (int x = 0; x < 4; ++x)
-                for (int y = x + 1; y < 4; ++y) inversions += p[n][x] > p[n][y];
-              sign[n++] = inversions % 2 ? -1.0 : 1.0;
-            }
-    }
-  };
-  static constexpr Permutations perms;
-  const auto entry = [&](int r, int c) {
-    const auto i = static_cast<std::size_t>(t[static_cast<std::size_t>(r)]);
-    return c < 3 ? R.ga[i][static_cast<std::size_t>(c)] : R.gb[i];
-  };
-  std::array<std::array<double, 4>, 24> terms;
-  for (std::size_t n = 0; n < 24; ++n) {
-    const auto& p = perms.p[n];
-    terms[n] = {perms.sign[n] * entry(0, p[0]), entry(1, p[1]), entry(2, p[2]), entry(3, p[3])};
+  std::array<std::array<double, 4>, 4> rows;
+  for (std::size_t k = 0; k < 4; ++k) {
+    const auto i = static_cast<std::size_t>(t[k]);
+    rows[k] = {R.ga[i][0], R.ga[i][1], R.ga[i][2], R.gb[i]};
   }
-  return math::exact_products_sign<4>(terms.data(), 24);
+  return math::exact_det4_sign(rows);
 }
 
 // rows_det4_sign(R, {t0, t1, t2, r}) for many rows r beside three fixed ones: the determinant expanded
@@ -215,6 +192,54 @@ struct Det4BesideThree {
   }
 };
 
+// Whether every coefficient and the offset of row i are finite.
+inline bool finite_row(const ScaledRows& R, std::int32_t i) {
+  const auto k = static_cast<std::size_t>(i);
+  return std::isfinite(R.ga[k][0]) && std::isfinite(R.ga[k][1]) && std::isfinite(R.ga[k][2]) && std::isfinite(R.gb[k]);
+}
+
+// Where three planes of the program meet, the rounded program's optimum along a target row: the planes
+// t, their normals' det3 sign (nonzero), and which side of it every row lies on, exactly (beyond: a_r .
+// v > b_r) or, for the rows it clearly leaves inside, from the rounded point v.
+struct BasisVertex {
+  std::array<std::int32_t, 4> t;
+  int det3;
+  Det4BesideThree det4;
+  Vec3 v;
+  double reach;
+
+  bool beyond(std::int32_t r) { return det4.sign(r) * det3 < 0; }
+  // Row r clearly inside at the rounded point (NaN, or near, is decided exactly).
+  bool clearly_inside(const ScaledRows& R, std::int32_t r) const {
+    const auto row = static_cast<std::size_t>(r);
+    const Vec3& ar = R.ga[row];
+    const double slack = dot3(ar, v) - R.gb[row];
+    const double size = std::fabs(R.gb[row]) + (std::fabs(ar[0]) + std::fabs(ar[1]) + std::fabs(ar[2])) * reach;
+    return slack < -0x1p-20 * size;
+  }
+};
+
+inline std::optional<BasisVertex> basis_vertex(const ScaledRows& R, std::span<const LpRow<3>> program,
+                                               std::int32_t target) {
+  LpBasis basis;
+  seidel<3>(program, R.a[static_cast<std::size_t>(target)], ExtremePrograms::kBox, basis);
+  if (basis.size != 3 || basis.id[0] < 0 || basis.id[1] < 0 || basis.id[2] < 0) return std::nullopt;
+  const std::array<std::int32_t, 4> t = {basis.id[0], basis.id[1], basis.id[2], -1};
+  const Vec3 &a0 = R.ga[static_cast<std::size_t>(t[0])], &a1 = R.ga[static_cast<std::size_t>(t[1])],
+             &a2 = R.ga[static_cast<std::size_t>(t[2])];
+  const int det3 = math::exact_det3_sign(a0, a1, a2);
+  if (det3 == 0) return std::nullopt;
+  // The point in doubles (Cramer's rule).
+  const Vec3 c0 = cross3(a1, a2), c1 = cross3(a2, a0), c2 = cross3(a0, a1);
+  const double det = dot3(a0, c0);
+  const double g0 = R.gb[static_cast<std::size_t>(t[0])], g1 = R.gb[static_cast<std::size_t>(t[1])],
+               g2 = R.gb[static_cast<std::size_t>(t[2])];
+  const Vec3 v = {(g0 * c0[0] + g1 * c1[0] + g2 * c2[0]) / det, (g0 * c0[1] + g1 * c1[1] + g2 * c2[1]) / det,
+                  (g0 * c0[2] + g1 * c1[2] + g2 * c2[2]) / det};
+  const double reach = std::fmax(std::fmax(std::fabs(v[0]), std::fabs(v[1])), std::fabs(v[2]));
+  return BasisVertex{t, det3, Det4BesideThree(R, t[0], t[1], t[2]), v, reach};
+}
+
 // Whether the exact measure from the rows `rows` certainly refuses (so that it need not be run:
 // clipping each face by every other row over rationals is its whole cost, and a set bounded by more
 // rows than it takes costs that for nothing). It does where more than kExactMeasureRows - |rows| rows
@@ -226,21 +251,16 @@ struct Det4BesideThree {
 // over rows it clearly leaves inside.
 inline bool exact_measure_refuses(const MeasureCall& call, const std::vector<std::int32_t>& rows) {
   const ScaledRows& R = call.R;
-  const std::size_t m = call.m;
   if (rows.size() > corvane_exact::kExactMeasureRows) return true;
   const std::size_t need = corvane_exact::kExactMeasureRows + 1 - rows.size();
-  const auto finite_row = [&](std::int32_t i) {
-    const auto k = static_cast<std::size_t>(i);
-    return std::isfinite(R.ga[k][0]) && std::isfinite(R.ga[k][1]) && std::isfinite(R.ga[k][2]) && std::isfinite(R.gb[k]);
-  };
-  std::vector<char> in_rows(m, 0), broken(m, 0);
+  std::vector<char> in_rows(call.m, 0), broken(call.m, 0);
   for (std::int32_t i : rows) {
-    if (!finite_row(i)) return false;
+    if (!finite_row(R, i)) return false;
     in_rows[static_cast<std::size_t>(i)] = 1;
   }
   std::vector<std::int32_t> outside;
   for (std::int32_t i : call.decided)
-    if (!in_rows[static_cast<std::size_t>(i)] && finite_row(i)) outside.push_back(i);
+    if (!in_rows[static_cast<std::size_t>(i)] && finite_row(R, i)) outside.push_back(i);
   if (outside.size() < need) return false;
   std::vector<LpRow<3>> program;
   program.reserve(rows.size());
@@ -249,43 +269,18 @@ inline bool exact_measure_refuses(const MeasureCall& call, const std::vector<std
   std::vector<std::int32_t> fresh;
   for (std::int32_t target : outside) {
     if (broken[static_cast<std::size_t>(target)]) continue;
-    LpBasis basis;
-    seidel<3>(std::span<const LpRow<3>>(program), R.a[static_cast<std::size_t>(target)], ExtremePrograms::kBox, basis);
-    if (basis.size != 3 || basis.id[0] < 0 || basis.id[1] < 0 || basis.id[2] < 0) continue;
-    std::array<std::int32_t, 4> t = {basis.id[0], basis.id[1], basis.id[2], -1};
-    const Vec3 &a0 = R.ga[static_cast<std::size_t>(t[0])], &a1 = R.ga[static_cast<std::size_t>(t[1])],
-               &a2 = R.ga[static_cast<std::size_t>(t[2])];
-    const int det3 = math::exact_det3_sign(a0, a1, a2);
-    if (det3 == 0) continue;
-    // Row r lies beyond the point where the planes t meet: a_r . v > b_r, exactly.
-    Det4BesideThree det4(R, t[0], t[1], t[2]);
-    const auto beyond = [&](std::int32_t r) { return det4.sign(r) * det3 < 0; };
-    // The point in doubles (Cramer's rule).
-    const Vec3 c0 = cross3(a1, a2), c1 = cross3(a2, a0), c2 = cross3(a0, a1);
-    const double det = dot3(a0, c0);
-    const double g0 = R.gb[static_cast<std::size_t>(t[0])], g1 = R.gb[static_cast<std::size_t>(t[1])],
-                 g2 = R.gb[static_cast<std::size_t>(t[2])];
-    const Vec3 v = {(g0 * c0[0] + g1 * c1[0] + g2 * c2[0]) / det, (g0 * c0[1] + g1 * c1[1] + g2 * c2[1]) / det,
-                    (g0 * c0[2] + g1 * c1[2] + g2 * c2[2]) / det};
-    const double reach = std::fmax(std::fmax(std::fabs(v[0]), std::fabs(v[1])), std::fabs(v[2]));
+    std::optional<BasisVertex> vertex = basis_vertex(R, program, target);
+    if (!vertex) continue;
+    // the rows outside the vertex breaks, not broken before
     fresh.clear();
-    for (std::int32_t r : outside) {
-      const auto row = static_cast<std::size_t>(r);
-      if (broken[row]) continue;
-      const Vec3& ar = R.ga[row];
-      const double slack = dot3(ar, v) - R.gb[row];
-      const double size = std::fabs(R.gb[row]) + (std::fabs(ar[0]) + std::fabs(ar[1]) + std::fabs(ar[2])) * reach;
-      if (slack < -0x1p-20 * size) continue;  // (NaN, or near: decided exactly)
-      if (beyond(r)) fresh.push_back(r);
-    }
+    for (std::int32_t r : outside)
+      if (!broken[static_cast<std::size_t>(r)] && !vertex->clearly_inside(R, r) && vertex->beyond(r)) fresh.push_back(r);
     if (fresh.empty()) continue;
-    bool inside = true;
-    for (std::int32_t l : rows)
-      if (l != t[0] && l != t[1] && l != t[2] && beyond(l)) {
-        inside = false;
-        break;
-      }
-    if (!inside) continue;
+    // the vertex inside every row of `rows`
+    const auto& t = vertex->t;
+    if (std::any_of(rows.begin(), rows.end(),
+                    [&](std::int32_t l) { return l != t[0] && l != t[1] && l != t[2] && vertex->beyond(l); }))
+      continue;
     for (std::int32_t r : fresh) broken[static_cast<std::size_t>(r)] = 1;
     count += fresh.size();
     if (count >= need) return true;
