@@ -2,6 +2,11 @@
 jax.grad); rainflow fatigue damage against the `rainflow` package plus Miner's rule in numpy; the
 compound binomial and its gradient against the pmf's power by FFT in jax.numpy.
 
+The Kalman rows over sizes (n = 1, 2, 8, 20 states, B = 1 to 64 series, f64 and f32) compare with the
+textbook Joseph filter in lax.scan; run them pinned to one core (taskset -c N) for a per-core ratio.
+`python bench_dynamics.py kalman-sizes [--times]` runs only those rows (--times: our times alone, as
+JSON, to compare builds in separate processes).
+
 Ratio > 1 means corvane is faster.
 """
 
@@ -66,6 +71,74 @@ def bench_kalman(rng):
     theirs_g = jax.jit(jax.grad(lambda *o: theirs(*o).sum(), argnums=(0, 1, 2, 3)))
     report(label + " grad", best_time(ours_g, *ops, repeat=3, number=1), best_time(theirs_g, *ops, repeat=3, number=1),
            "jax scan grad")
+
+
+def scan_joseph(F, H, Q, R, x0, P0, y):
+    """The textbook filter with the covariance in Joseph form: the gain solved with S's Cholesky factor,
+    (I - K H) P (I - K H)^T + K R K^T."""
+    mask = ~jnp.isnan(y)
+    yz = jnp.where(mask, y, 0.0)
+    eye = jnp.eye(x0.shape[0], dtype=y.dtype)
+
+    def step(carry, inputs):
+        x, P = carry
+        yt, w = inputs
+        wf = w.astype(y.dtype)
+        Ho = H * wf[:, None]
+        Ro = R * wf[:, None] * wf[None, :]
+        v = jnp.where(w, yt - Ho @ x, 0.0)
+        M = P @ Ho.T
+        L = jnp.linalg.cholesky(Ho @ M + Ro + jnp.diag(1.0 - wf))
+        K = jax.scipy.linalg.cho_solve((L, True), M.T).T
+        alpha = jax.scipy.linalg.cho_solve((L, True), v)
+        A = eye - K @ Ho
+        term = -0.5 * (jnp.sum(wf) * LN2PI + 2 * jnp.sum(jnp.log(jnp.diag(L))) + v @ alpha)
+        return (F @ (x + K @ v), F @ ((A @ P) @ A.T + (K @ Ro) @ K.T) @ F.T + Q), term
+
+    _, terms = jax.lax.scan(step, (x0, P0), (yz, mask))
+    return jnp.sum(terms)
+
+
+KALMAN_SIZES = [(n, B, dtype) for n in (1, 2, 8, 20) for B in (1, 8, 64) for dtype in ("f64", "f32")]
+
+
+def kalman_size_ops(n, B, dtype, T=200, seed=0):
+    """n states (a chain of drifts), m = max(1, n // 2) series, T steps, B series, 5% missing."""
+    rng = np.random.default_rng(seed)
+    m = max(1, n // 2)
+    F = 0.98 * np.eye(n) + 0.1 * np.eye(n, k=1)
+    H = rng.normal(size=(m, n))
+    a = rng.normal(size=(n, n))
+    Q = 0.01 * (a @ a.T / n + np.eye(n))
+    y = rng.normal(size=(B, T, m))
+    y[rng.uniform(size=y.shape) < 0.05] = np.nan
+    ops = [F, H, Q, 0.5 * np.eye(m), np.zeros(n), 10.0 * np.eye(n), y]
+    return [jnp.asarray(np.asarray(o, {"f64": np.float64, "f32": np.float32}[dtype])) for o in ops], f"kalman n={n} m={m} T={T} B={B} {dtype}"
+
+
+def kalman_size_fns():
+    ours = jax.jit(lambda *o: dynamics.kalman_loglik(*o))
+    ours_g = jax.jit(jax.grad(lambda *o: dynamics.kalman_loglik(*o).sum(), argnums=tuple(range(6))))
+    return ours, ours_g
+
+
+def bench_kalman_sizes(times_only=False):
+    ours, ours_g = kalman_size_fns()
+    theirs = jax.jit(jax.vmap(scan_joseph, (None,) * 6 + (0,)))
+    theirs_g = jax.jit(jax.grad(lambda *o: theirs(*o).sum(), argnums=tuple(range(6))))
+    times = {}
+    for n, B, dtype in KALMAN_SIZES:
+        ops, label = kalman_size_ops(n, B, dtype)
+        if times_only:
+            times[label + " value"] = best_time(ours, *ops)
+            times[label + " grad"] = best_time(ours_g, *ops)
+            continue
+        np.testing.assert_allclose(ours(*ops), theirs(*ops), rtol=1e-9 if dtype == "f64" else 1e-3)
+        report(label + " value", best_time(ours, *ops), best_time(theirs, *ops), "jax Joseph")
+        report(label + " grad", best_time(ours_g, *ops), best_time(theirs_g, *ops), "jax Joseph grad")
+    if times_only:
+        import json
+        print(json.dumps(times))
 
 
 def bench_fatigue(rng):
@@ -143,10 +216,14 @@ def bench_compound(dtype):
 
 
 if __name__ == "__main__":
+    if "kalman-sizes" in sys.argv:
+        bench_kalman_sizes(times_only="--times" in sys.argv)
+        sys.exit()
     rng = np.random.default_rng(0)
     only = sys.argv[1:]  # section names (kalman, fatigue, compound); all by default
     if not only or "kalman" in only:
         bench_kalman(rng)
+        bench_kalman_sizes()
     if not only or "fatigue" in only:
         bench_fatigue(rng)
     for dtype in (np.float64, np.float32):

@@ -444,12 +444,37 @@ def _near_singular_r(P0=1e6, rho=1 - 1e-7, T=60):
     return _f32_exact(F, H, np.diag([1e-4, 1e-6]), R, np.zeros(2), P0 * np.eye(2), y)
 
 
+def _sensors(n, m, P0, R=1e-6, T=30):
+    """m > n noisy sensors (random rows of H) of an n-state chain of drifts (x_i += x_{i+1} / 2), under
+    the diffuse prior P0 I: S's condition reaches P0 / R."""
+    rng = np.random.default_rng(10 * n + m)
+    F = np.eye(n) + 0.5 * np.eye(n, k=1)
+    H = rng.normal(size=(m, n))
+    Q = np.diag(1e-6 * 10.0 ** -np.arange(n))
+    x, ys = np.r_[1.0, 0.01 * rng.normal(size=n - 1)], []
+    for _ in range(T):
+        ys.append(H @ x + np.sqrt(R) * rng.normal(size=m))
+        x = F @ x + np.sqrt(np.diag(Q)) * rng.normal(size=n)
+    return _f32_exact(F, H, Q, R * np.eye(m), np.zeros(n), P0 * np.eye(n), np.array(ys))
+
+
+def _three_sensors():
+    """A local linear trend read by three sensors (two states) under P0 = 1e6 I, R = 1e-6 I."""
+    rng = np.random.default_rng(1)
+    T = 60
+    level = 1 + 0.01 * np.arange(T) + np.cumsum(1e-3 * rng.normal(size=T))
+    H = np.array([[1.0, 0.0], [1.0, 0.5], [1.0, -0.5]])
+    y = level[:, None] * H[:, 0] + 1e-3 * rng.normal(size=(T, 3))
+    return (np.array([[1.0, 1.0], [0.0, 1.0]]), H, np.diag([1e-6, 1e-8]), 1e-6 * np.eye(3), np.zeros(2),
+            1e6 * np.eye(2), y)
+
+
 def _kalman():
     t = np.arange(100.0)
     issue = (np.array([[1.0, 1.0], [0.0, 1.0]]), np.array([[1.0, 0.0]]), np.diag([1e-10, 1e-12]), 1e-6 * np.eye(1),
              np.zeros(2), 1e6 * np.eye(2), (0.5 + 0.01 * t + 1e-3 * np.sin(t))[:, None])
     return [
-        # The local linear trend of the README's diffuse-prior example (538.17341; the update P - K M^T
+        # The local linear trend of the README's diffuse-prior example (538.1734092; the update P - K M^T
         # gave 538.14161 and a gradient in R of -2.3880e7 for -2.3905e7).
         _kalman_case("kalman trend P0 = 1e6, R = 1e-6", issue, rtol=2e-7, grad_rtol=3e-4, f32=False),
         # What f64 keeps of the log-likelihood falls with P0 / R (the textbook filter's error, from 1e-14
@@ -468,6 +493,16 @@ def _kalman():
         # textbook filter's x0 as well).
         _kalman_case("kalman missing values, P0 = 1e8", _missing(3), rtol=5e-7, grad_rtol=1e-5, small=True),
         _kalman_case("kalman near-singular R", _near_singular_r(), diff=NO_X0, rtol=1e-12, grad_rtol=1e-10),
+        # More observed series than states: S's condition is P0 / R, and a gain taken from its explicit
+        # inverse left the covariance apart from the one the mean implies (8 nats off on the first, up
+        # to 25 on the others). What f64 keeps falls with P0 / R, as the textbook filter's does.
+        _kalman_case("kalman three sensors of a trend, P0 = 1e6", _three_sensors(), rtol=5e-6, grad_rtol=1e-3,
+                     f32=False),
+        # At P0 = 1e8 P0's gradient (about 4e-9) lies below the rounding of its terms, the textbook's too.
+        *[_kalman_case(f"kalman {m} sensors of {n} states, P0 = {P0:g}", _sensors(n, m, P0),
+                       diff=ALL if P0 < 1e8 else (0, 1, 2, 3, 4, 6), rtol={1e4: 1e-8, 1e6: 1e-6, 1e8: 3e-4}[P0],
+                       grad_rtol={1e4: 1e-4, 1e6: 1e-3, 1e8: 0.1}[P0], small=(n, P0) == (1, 1e8))
+          for (n, m) in ((1, 2), (2, 3), (3, 4)) for P0 in (1e4, 1e6, 1e8)],
     ]
 
 

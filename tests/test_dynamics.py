@@ -83,6 +83,34 @@ def jnp_kalman(F, H, Q, R, x0, P0, y):
     return jnp.sum(terms)
 
 
+def jnp_kalman_solving(F, H, Q, R, x0, P0, y):
+    """The textbook filter as it is usually written: the gain and S^-1 v solved with S's Cholesky
+    factor, x+ = x + K v, the covariance in Joseph form (lax.scan)."""
+    mask = ~jnp.isnan(y)
+    yz = jnp.where(mask, y, 0.0)
+    eye = jnp.eye(x0.shape[0], dtype=x0.dtype)
+
+    def step(carry, inputs):
+        x, P = carry
+        yt, w = inputs
+        wf = w.astype(y.dtype)
+        Ho = H * wf[:, None]
+        Ro = R * wf[:, None] * wf[None, :]
+        v = jnp.where(w, yt - Ho @ x, 0.0)
+        M = P @ Ho.T
+        S0 = Ho @ M + Ro + jnp.diag(1.0 - wf)
+        L = jnp.linalg.cholesky((S0 + S0.T) * 0.5)
+        K = jax.scipy.linalg.cho_solve((L, True), M.T).T
+        alpha = jax.scipy.linalg.cho_solve((L, True), v)
+        A = eye - K @ Ho
+        Pp = (A @ P) @ A.T + (K @ Ro) @ K.T
+        term = -0.5 * (jnp.sum(wf) * LN2PI + 2.0 * jnp.sum(jnp.log(jnp.diag(L))) + v @ alpha)
+        return (F @ (x + K @ v), F @ Pp @ F.T + Q), term
+
+    _, terms = jax.lax.scan(step, (x0, P0), (yz, mask))
+    return jnp.sum(terms)
+
+
 def spd(rng, k, scale=1.0):
     a = rng.normal(size=(k, k))
     return scale * (a @ a.T / k + np.eye(k))
@@ -149,6 +177,25 @@ def test_kalman_batches_and_special_series(run):
     assert np.isnan(ll2[1]) and ll2[0] == ll[0] and ll2[2] == ll[2]
 
 
+@pytest.mark.sanitized
+def test_kalman_singular_innovation_is_nan():
+    # A noiseless sensor of a state that no process noise reaches: after its first reading the state's
+    # variance is 0, so the next step's S is singular. That item reads NaN, value and gradients (the
+    # textbook filter's Cholesky factor as well), and the other item of the batch is untouched.
+    rng = np.random.default_rng(11)
+    F, H, P0 = np.eye(2), np.eye(2), np.array([[1.0, 0.5], [0.5, 1.0]])
+    Q, R = np.stack([np.diag([0.0, 1e-2]), np.diag([1e-2, 1e-2])]), np.diag([0.0, 1e-2])
+    y = rng.normal(size=(2, 4, 2))
+    ops = [F, H, Q, R, np.zeros(2), P0, y]
+    (ll,) = run_kernel(KALMAN_FWD, outs(np.float64, (2,)), *ops)
+    assert np.isnan(ll[0]) and np.isfinite(ll[1])
+    assert np.isnan(float(jnp_kalman_solving(*[jnp.asarray(o) for o in ops[:2]], Q[0], R, ops[4], P0, y[0])))
+    np.testing.assert_allclose(ll[1], jnp_kalman_solving(F, H, Q[1], R, np.zeros(2), P0, y[1]), rtol=1e-13)
+    grads = kalman_vjp_call(run_kernel, ops, np.ones(2))
+    assert np.isnan(grads[2][0]).all() and np.isfinite(grads[2][1]).all()
+    assert all(np.isnan(g).any() for g in grads)
+
+
 @pytest.mark.parametrize("shapes, message", [
     (dict(x0=(0,)), "kalman: dimensions must be positive"),
     (dict(F=(9,)), "kalman: input 0 has length 9 not a multiple of 4"),
@@ -193,22 +240,29 @@ def kalman_domain_grad(name):
 def test_kalman_within_ten_joseph_errors(name):
     # Under diffuse priors (P0 up to 1e8 times the data's variance, R down to 1e-8) f64 itself keeps only
     # some digits: the log-likelihood and each operand's gradient stay within 10 times the error of the
-    # textbook Joseph filter above (jax.numpy: inverse, slogdet, reverse mode), both against the
-    # 50-digit filter of the domain table, on the symmetric parts of the covariances.
+    # textbook Joseph filter that solves with S's factor (jax.numpy, reverse mode), both against the
+    # 50-digit filter of the domain table, on the symmetric parts of the covariances. That error is a
+    # draw of the roundings, which on one input may land near the truth by chance (three sensors of a
+    # trend: the textbook's value 3.4e-6 off, 1.3e-4 with P0 and y moved by 3e-16 and 1e-15; its F
+    # gradient 4e-14 of its scale off, 7e-7 so moved): the textbook's is taken as the largest over P0
+    # and y moved by 0 to 3 times those, each against its own truth (the gradients' truths move far
+    # less than their errors).
     case = DOMAIN[name]
     args = [jnp.asarray(a) for a in case.args]
     sym = lambda a: (a + a.T) / 2
-    joseph = lambda F, H, Q, R, x0, P0, y: jnp_kalman(F, H, sym(Q), sym(R), x0, sym(P0), y)
+    joseph = lambda F, H, Q, R, x0, P0, y: jnp_kalman_solving(F, H, sym(Q), sym(R), x0, sym(P0), y)
+    moved = [list(case.args[:5]) + [case.args[5] * (1 + k * 3e-16), case.args[6] * (1 + k * 1e-15)] for k in range(4)]
     want = float(case.ref(*case.args)[0])
-    err, err_joseph = abs(float(case.f(*args)[0]) - want), abs(float(joseph(*args)) - want)
+    err = abs(float(case.f(*args)[0]) - want)
+    err_joseph = max(abs(float(joseph(*map(jnp.asarray, a))) - float(domain_cases.kalman_reference(*a))) for a in moved)
     eps = np.finfo(np.float64).eps
     assert err <= 10 * err_joseph + 4 * eps * abs(want), (err, err_joseph)
     if case.diff:
         every = tuple(range(7))
         got = jax.grad(lambda *a: case.f(*a)[0], argnums=every)(*args)
-        textbook = jax.grad(joseph, argnums=every)(*args)
-        for operand, g, j, r in zip("F H Q R x0 P0 y".split(), got, textbook, kalman_domain_grad(name)):
-            err, err_joseph = np.abs(g - r).max(), np.abs(j - r).max()
+        textbook = [jax.grad(joseph, argnums=every)(*map(jnp.asarray, a)) for a in moved]
+        for i, (operand, g, r) in enumerate(zip("F H Q R x0 P0 y".split(), got, kalman_domain_grad(name))):
+            err, err_joseph = np.abs(g - r).max(), max(np.abs(t[i] - r).max() for t in textbook)
             assert err <= 10 * err_joseph + 16 * eps * np.abs(r).max(), (operand, err, err_joseph)
 
 
@@ -217,6 +271,8 @@ def kalman_vjp_call(call, ops, g, dtype=np.float64):
 
 
 def test_kalman_vjp_matches_jax_grad(run):
+    # The two filters agree on symmetric covariances, so the gradients of Q, R and P0 agree in their
+    # symmetric parts (along a skew direction each follows its own way of writing the update).
     rng = np.random.default_rng(7)
     ops = kalman_model(rng, n=3, m=2, T=7)
     g = np.array([1.7])
@@ -224,7 +280,9 @@ def test_kalman_vjp_matches_jax_grad(run):
     ref = vjp_reference(lambda *a: jnp_kalman(*a)[None], ops, g)
     mask = np.isnan(ops[6])
     ref[6] = np.where(mask, 0.0, ref[6])
-    for a, b in zip(got, ref):
+    for i, (a, b) in enumerate(zip(got, ref)):
+        if i in (2, 3, 5):
+            a, b = (a + a.T) / 2, (b + b.T) / 2
         np.testing.assert_allclose(a, b, rtol=1e-9, atol=1e-11)
     assert np.all(got[6][mask] == 0.0)
 

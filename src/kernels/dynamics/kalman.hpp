@@ -120,34 +120,54 @@ KalmanItem kalman_gather_item(const KalmanInputs<T>& in, std::uint64_t b) {
   return item;
 }
 
+// c = p^T q with p (s x r), q (s x u).
+inline void kalman_matmul_tn(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
+                             std::size_t u) {
+  for (std::size_t i = 0; i < r; ++i) {
+    double* row = c + i * u;
+    for (std::size_t j = 0; j < u; ++j) row[j] = 0.0;
+    for (std::size_t l = 0; l < s; ++l) {
+      const double pli = p[l * r + i];
+      const double* ql = q + l * u;
+      for (std::size_t j = 0; j < u; ++j) row[j] = row[j] + pli * ql[j];
+    }
+  }
+}
+
+// t = p^T with p (r x s).
+inline void kalman_transpose(const double* p, double* t, std::size_t r, std::size_t s) {
+  for (std::size_t i = 0; i < r; ++i)
+    for (std::size_t j = 0; j < s; ++j) t[j * r + i] = p[i * s + j];
+}
+
 // Step scratch of the measurement update: k x k areas (k = max(n, m)) laid out densely with row
-// stride k_t (n for H_o, M^T, A and AP), k-vectors and the observed indices.
+// stride k_t (n for H_o, M^T, K^T, A P and P+), k-vectors and the observed indices.
 struct KalmanStep {
   std::size_t k = 0;
-  std::vector<double> Ho, HoT, S0, S, L, Sinv, M, Mt, K, Pp, KRKt, A, AP, Ro, KR;
-  std::vector<double> v, alpha, xp;
+  std::vector<double> Ho, HoT, S0, S, L, M, Mt, K, Kt, Ro, KR, C, W, AP, Pu, Pp;
+  std::vector<double> v, alpha, xp, acc;
   std::vector<std::size_t> obs;
 
   KalmanStep(std::size_t n, std::size_t m) : k(n > m ? n : m) {
-    for (auto* a : {&Ho, &HoT, &S0, &S, &L, &Sinv, &M, &Mt, &K, &Pp, &KRKt, &A, &AP, &Ro, &KR})
+    for (auto* a : {&Ho, &HoT, &S0, &S, &L, &M, &Mt, &K, &Kt, &Ro, &KR, &C, &W, &AP, &Pu, &Pp})
       a->assign(k * k, 0.0);
-    for (auto* a : {&v, &alpha, &xp}) a->assign(k, 0.0);
+    for (auto* a : {&v, &alpha, &xp, &acc}) a->assign(k, 0.0);
     obs.assign(m, 0);
   }
 };
 
-// log det S, with S^-1 (k x k, all entries) from the Cholesky factor L of S; only the lower triangle
-// of S is read. A factorisation that fails (a pivot not above 0) fills S^-1 with NaN and returns NaN.
-inline double cholesky_inverse_logdet(const double* s, std::size_t k, double* l, double* sinv) {
+// The Cholesky factor L of S (k x k, lower) and log det S; only the lower triangle of S is read. A
+// factorisation that fails (a pivot not above 0) fills L with NaN, so that every solve with it gives
+// NaN, and returns NaN.
+inline double cholesky_logdet(const double* s, std::size_t k, double* l) {
   for (std::size_t e = 0; e < k * k; ++e) l[e] = 0.0;
-  if (k == 0) return 0.0;
   double logdet = 0.0;
   for (std::size_t i = 0; i < k; ++i) {
     double d = s[i * k + i];
     for (std::size_t j = 0; j < i; ++j) d = d - l[i * k + j] * l[i * k + j];
     if (!(d > 0.0)) {
       const double nan = std::numeric_limits<double>::quiet_NaN();
-      for (std::size_t e = 0; e < k * k; ++e) sinv[e] = nan;
+      for (std::size_t e = 0; e < k * k; ++e) l[e] = nan;
       return nan;
     }
     const double lii = std::sqrt(d);
@@ -159,39 +179,51 @@ inline double cholesky_inverse_logdet(const double* s, std::size_t k, double* l,
     }
     logdet = logdet + 2.0 * math::log(lii);
   }
-  // Column c of the inverse: forward then back substitution of e_c; z and w share column c.
-  for (std::size_t c = 0; c < k; ++c) {
-    for (std::size_t r = 0; r < k; ++r) {
-      double acc = 0.0;
-      for (std::size_t j = 0; j < r; ++j) acc = acc + l[r * k + j] * sinv[j * k + c];
-      sinv[r * k + c] = ((r == c ? 1.0 : 0.0) - acc) / l[r * k + r];
-    }
-    for (std::size_t r = k; r-- > 0;) {
-      double acc = 0.0;
-      for (std::size_t j = r + 1; j < k; ++j) acc = acc + l[j * k + r] * sinv[j * k + c];
-      sinv[r * k + c] = (sinv[r * k + c] - acc) / l[r * k + r];
-    }
-  }
   return logdet;
 }
 
-// b = S^-1 b in place from the Cholesky factor L of S (k x k, lower): forward then back substitution.
-inline void cholesky_solve(const double* l, std::size_t k, double* b) {
+// B = S^-1 B in place for the k x w row-major B, from the Cholesky factor L of S: forward then back
+// substitution, each row of B at once (every column keeps the order of a single right-hand side's
+// solve); `acc` holds w values.
+inline void cholesky_solve_rows(const double* l, std::size_t k, double* b, std::size_t w, double* acc) {
   for (std::size_t r = 0; r < k; ++r) {
-    double acc = 0.0;
-    for (std::size_t j = 0; j < r; ++j) acc = acc + l[r * k + j] * b[j];
-    b[r] = (b[r] - acc) / l[r * k + r];
+    for (std::size_t c = 0; c < w; ++c) acc[c] = 0.0;
+    for (std::size_t j = 0; j < r; ++j) {
+      const double lrj = l[r * k + j];
+      for (std::size_t c = 0; c < w; ++c) acc[c] = acc[c] + lrj * b[j * w + c];
+    }
+    const double lrr = l[r * k + r];
+    for (std::size_t c = 0; c < w; ++c) b[r * w + c] = (b[r * w + c] - acc[c]) / lrr;
   }
   for (std::size_t r = k; r-- > 0;) {
-    double acc = 0.0;
-    for (std::size_t j = r + 1; j < k; ++j) acc = acc + l[j * k + r] * b[j];
-    b[r] = (b[r] - acc) / l[r * k + r];
+    for (std::size_t c = 0; c < w; ++c) acc[c] = 0.0;
+    for (std::size_t j = r + 1; j < k; ++j) {
+      const double ljr = l[j * k + r];
+      for (std::size_t c = 0; c < w; ++c) acc[c] = acc[c] + ljr * b[j * w + c];
+    }
+    const double lrr = l[r * k + r];
+    for (std::size_t c = 0; c < w; ++c) b[r * w + c] = (b[r * w + c] - acc[c]) / lrr;
   }
 }
 
-// Measurement update of step t from the prior (x, P): returns k_t and leaves H_o, v, S, L, S^-1, M,
-// M^T, alpha, x+, K, R_o, A = I - K H_o, A P, K R_o and P+ = (A P) A^T + (K R_o) K^T in `st` (x+ = x,
-// P+ = P when nothing is observed). `logdet` receives log det S and `quad` v^T S^-1 v.
+// S^-1 (k x k, all entries) from the Cholesky factor L of S: the solves of the unit columns.
+inline void cholesky_inverse(const double* l, std::size_t k, double* sinv, double* acc) {
+  for (std::size_t i = 0; i < k; ++i)
+    for (std::size_t j = 0; j < k; ++j) sinv[i * k + j] = i == j ? 1.0 : 0.0;
+  cholesky_solve_rows(l, k, sinv, k, acc);
+}
+
+// Measurement update of step t from the prior (x, P): returns k_t and leaves H_o, H_o^T, v, S, L,
+// alpha = S^-1 v, M = P H_o^T, M^T, K^T = S^-1 M^T, K, R_o, K R_o, A P = P - K M^T, C = (A P) H_o^T,
+// W = C - K R_o, x+ = x + K v and P+, the symmetric part of A P - W K^T, in `st` (x+ = x, P+ = P when
+// nothing is observed). A P - W K^T is the Joseph form (I - K H_o) P (I - K H_o)^T + K R_o K^T formed with K H_o's rank: n^2 k_t
+// products, not n^3; its rounding is not symmetric, and over many steps the skew part would grow
+// into the likelihood (1e-13 of it on a local linear trend of 200 steps, where P - K M^T keeps 1e-15).
+// The gain comes from solves with S's factor, never its explicit inverse: with more
+// observed series than states, or a direction that stays diffuse, S's condition reaches P / R, and a
+// product with the inverse would keep that many times its rounding. x+ takes K v rather than M alpha:
+// alpha's rounding along S's small directions is of order cond(S), and M, at P's scale, carries it
+// into the state where K v does not. `logdet` receives log det S and `quad` v^T S^-1 v.
 inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n, std::size_t m,
                                           std::size_t t, const double* x, const double* P, KalmanStep& st,
                                           double* logdet = nullptr, double* quad = nullptr) {
@@ -209,6 +241,11 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
   const std::size_t* o = st.obs.data();
   double* Ho = st.Ho.data();
   double* M = st.M.data();
+  double* K = st.K.data();
+  double* Kt = st.Kt.data();
+  double* AP = st.AP.data();
+  double* W = st.W.data();
+  double* Pp = st.Pp.data();
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t j = 0; j < n; ++j) Ho[i * n + j] = st.HoT[j * kt + i] = H[o[i] * n + j];
   for (std::size_t i = 0; i < kt; ++i) {
@@ -217,38 +254,36 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
     st.v[i] = yt[o[i]] - acc;
   }
   kalman_matmul(P, st.HoT.data(), M, n, n, kt);
-  for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t i = 0; i < kt; ++i) st.Mt[i * n + a] = M[a * kt + i];
+  kalman_transpose(M, st.Mt.data(), n, kt);
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t l = 0; l < kt; ++l) st.Ro[i * kt + l] = R[o[i] * m + o[l]];
   kalman_matmul(Ho, M, st.S0.data(), kt, n, kt);
   for (std::size_t e = 0; e < kt * kt; ++e) st.S0[e] = st.S0[e] + st.Ro[e];
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t l = 0; l < kt; ++l) st.S[i * kt + l] = (st.S0[i * kt + l] + st.S0[l * kt + i]) * 0.5;
-  const double ld = cholesky_inverse_logdet(st.S.data(), kt, st.L.data(), st.Sinv.data());
-  // alpha = S^-1 v by the factor's solves: the explicit inverse's product keeps cond(S) times its
-  // rounding (with nearly collinear observation noises, 1e-9 of alpha), which x+ carries on to later
-  // steps and the gradient's terms, each many times the gradient, carry into H's gradient.
+  const double* L = st.L.data();
+  const double ld = cholesky_logdet(st.S.data(), kt, st.L.data());
   double q = 0.0;
   for (std::size_t i = 0; i < kt; ++i) st.alpha[i] = st.v[i];
-  cholesky_solve(st.L.data(), kt, st.alpha.data());
+  cholesky_solve_rows(L, kt, st.alpha.data(), 1, st.acc.data());
   for (std::size_t i = 0; i < kt; ++i) q = q + st.alpha[i] * st.v[i];
+  for (std::size_t e = 0; e < kt * n; ++e) Kt[e] = st.Mt[e];
+  cholesky_solve_rows(L, kt, Kt, n, st.acc.data());
+  kalman_transpose(Kt, K, kt, n);
   for (std::size_t a = 0; a < n; ++a) {
     double acc = x[a];
-    for (std::size_t i = 0; i < kt; ++i) acc = acc + M[a * kt + i] * st.alpha[i];
+    for (std::size_t i = 0; i < kt; ++i) acc = acc + K[a * kt + i] * st.v[i];
     st.xp[a] = acc;
   }
-  double* K = st.K.data();
-  double* A = st.A.data();
-  kalman_matmul(M, st.Sinv.data(), K, n, kt, kt);
-  kalman_matmul(K, Ho, A, n, kt, n);
-  for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t c = 0; c < n; ++c) A[a * n + c] = (a == c ? 1.0 : 0.0) - A[a * n + c];
-  kalman_matmul(A, P, st.AP.data(), n, n, n);
-  kalman_matmul_nt(st.AP.data(), A, st.Pp.data(), n, n, n);
+  kalman_matmul(K, st.Mt.data(), Pp, n, kt, n);
+  for (std::size_t e = 0; e < n * n; ++e) AP[e] = P[e] - Pp[e];
+  kalman_matmul(AP, st.HoT.data(), st.C.data(), n, n, kt);
   kalman_matmul(K, st.Ro.data(), st.KR.data(), n, kt, kt);
-  kalman_matmul_nt(st.KR.data(), K, st.KRKt.data(), n, kt, n);
-  for (std::size_t e = 0; e < n * n; ++e) st.Pp[e] = st.Pp[e] + st.KRKt[e];
+  for (std::size_t e = 0; e < n * kt; ++e) W[e] = st.C[e] - st.KR[e];
+  kalman_matmul(W, Kt, Pp, n, kt, n);
+  for (std::size_t e = 0; e < n * n; ++e) st.Pu[e] = AP[e] - Pp[e];
+  for (std::size_t a = 0; a < n; ++a)
+    for (std::size_t c = 0; c < n; ++c) Pp[a * n + c] = (st.Pu[a * n + c] + st.Pu[c * n + a]) * 0.5;
   if (logdet) *logdet = ld;
   if (quad) *quad = q;
   return kt;
@@ -297,15 +332,19 @@ void kalman_fwd_series(const KalmanInputs<T>& in, std::span<T> out) {
       const KalmanItem item = kalman_gather_item(in, b);
       for (std::size_t a = 0; a < n; ++a) x[a] = item.x0()[a];
       for (std::size_t e = 0; e < n * n; ++e) P[e] = item.P0()[e];
-      double total = 0.0;
+      // The step terms in a two-part sum: a running total of T terms would keep T times its rounding,
+      // which passes what the filter itself loses on well-conditioned series.
+      double total = 0.0, carry = 0.0;
       for (std::size_t t = 0; t < steps; ++t) {
         double logdet = 0.0, quad = 0.0;
         const std::size_t kt = kalman_update_observed(item, n, m, t, x.data(), P.data(), st, &logdet, &quad);
         const double term = kt == 0 ? 0.0 : -0.5 * ((static_cast<double>(kt) * kLn2Pi + logdet) + quad);
         kalman_predict(item, n, st.xp.data(), st.Pp.data(), x.data(), P.data(), work.data());
-        total = total + term;
+        const double sum = total + term;
+        carry = carry + (std::fabs(total) >= std::fabs(term) ? (total - sum) + term : (term - sum) + total);
+        total = sum;
       }
-      out[b] = static_cast<T>(total);
+      out[b] = static_cast<T>(total + carry);
     }
   });
 }
@@ -322,31 +361,17 @@ struct KalmanRecordLayout {
 // Reverse-mode workspace of one task.
 struct KalmanVjpWork {
   KalmanStep st;
-  std::vector<double> priors, x, P, xbar, Pbar, xbp, Pbp, Mbar, Sibar, abar, vbar, Sbar, Sbar0, Hbar;
-  std::vector<double> Abar, Bbar, Cbar, Kbar, w1, w2, w3;
+  std::vector<double> priors, x, P, xbar, Pbar, xbp, Pbp, Sinv, Mbar, Kbar, Wbar, Zt, APbar, Sbar, Sbar0, Hbar;
+  std::vector<double> vbar, PpT, w1, w2, w3;
 
   KalmanVjpWork(std::size_t n, std::size_t m, std::size_t steps) : st(n, m) {
     const std::size_t k = st.k;
     priors.assign(steps * n * (n + 1), 0.0);
-    for (auto* a : {&x, &xbar, &xbp, &abar, &vbar}) a->assign(k, 0.0);
-    for (auto* a : {&P, &Pbar, &Pbp, &Mbar, &Sibar, &Sbar, &Sbar0, &Hbar, &Abar, &Bbar, &Cbar, &Kbar, &w1, &w2, &w3})
+    for (auto* a : {&x, &xbar, &xbp, &vbar}) a->assign(k, 0.0);
+    for (auto* a : {&P, &Pbar, &Pbp, &Sinv, &Mbar, &Kbar, &Wbar, &Zt, &APbar, &Sbar, &Sbar0, &Hbar, &PpT, &w1, &w2, &w3})
       a->assign(k * k, 0.0);
   }
 };
-
-// c = p^T q with p (s x r), q (s x u).
-inline void kalman_matmul_tn(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
-                             std::size_t u) {
-  for (std::size_t i = 0; i < r; ++i) {
-    double* row = c + i * u;
-    for (std::size_t j = 0; j < u; ++j) row[j] = 0.0;
-    for (std::size_t l = 0; l < s; ++l) {
-      const double pli = p[l * r + i];
-      const double* ql = q + l * u;
-      for (std::size_t j = 0; j < u; ++j) row[j] = row[j] + pli * ql[j];
-    }
-  }
-}
 
 // Gradients of item b's log-likelihood weighted by g into `rec` (zeroed, KalmanRecordLayout order).
 inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, double g, std::span<double> rec,
@@ -365,10 +390,10 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
   const double* H = item.H();
   KalmanStep& st = w.st;
   double *x = w.x.data(), *P = w.P.data(), *xbar = w.xbar.data(), *Pbar = w.Pbar.data();
-  double *xbp = w.xbp.data(), *Pbp = w.Pbp.data(), *Mbar = w.Mbar.data(), *Sibar = w.Sibar.data();
-  double *abar = w.abar.data(), *vbar = w.vbar.data(), *Sbar = w.Sbar.data(), *Sbar0 = w.Sbar0.data();
-  double *Hbar = w.Hbar.data(), *w1 = w.w1.data(), *w2 = w.w2.data(), *w3 = w.w3.data();
-  double *Abar = w.Abar.data(), *Bbar = w.Bbar.data(), *Cbar = w.Cbar.data(), *Kbar = w.Kbar.data();
+  double *xbp = w.xbp.data(), *Pbp = w.Pbp.data(), *Sinv = w.Sinv.data(), *Mbar = w.Mbar.data();
+  double *Kbar = w.Kbar.data(), *Wbar = w.Wbar.data(), *Zt = w.Zt.data(), *APbar = w.APbar.data();
+  double *Sbar = w.Sbar.data(), *Sbar0 = w.Sbar0.data(), *Hbar = w.Hbar.data(), *vbar = w.vbar.data();
+  double *PpT = w.PpT.data(), *w1 = w.w1.data(), *w2 = w.w2.data(), *w3 = w.w3.data();
   const std::size_t stride = n * (n + 1);
 
   for (std::size_t a = 0; a < n; ++a) x[a] = item.x0()[a];
@@ -390,13 +415,15 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     const std::size_t kt = kalman_update_observed(item, n, m, t, x, P, st);
     const double* xp = st.xp.data();
     const double* Pp = st.Pp.data();
-    const double* Mt = st.Mt.data();
-    const double* Si = st.Sinv.data();
     const double* Ho = st.Ho.data();
+    const double* M = st.M.data();
+    const double* K = st.K.data();
+    const double* v = st.v.data();
     const double* alpha = st.alpha.data();
     const std::size_t* o = st.obs.data();
 
-    // Time update x = F x+, P = F P+ F^T + Q.
+    // Time update x = F x+, P = (F P+) F^T + Q; the right-hand factors of the products go in
+    // transposed, so that every product runs along rows.
     kalman_matmul_tn(F, xbar, xbp, n, n, 1);
     for (std::size_t a = 0; a < n; ++a)
       for (std::size_t c = 0; c < n; ++c) {
@@ -404,7 +431,8 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
         dF[a * n + c] += xbar[a] * xp[c];
       }
     kalman_matmul(Pbar, F, w1, n, n, n);        // Pbar F
-    kalman_matmul_nt(w1, Pp, w2, n, n, n);      // (Pbar F) P+^T
+    kalman_transpose(Pp, PpT, n, n);
+    kalman_matmul(w1, PpT, w2, n, n, n);        // (Pbar F) P+^T
     for (std::size_t e = 0; e < n * n; ++e) dF[e] += w2[e];
     kalman_matmul(F, Pp, w2, n, n, n);          // F P+, as the forward formed it
     kalman_matmul_tn(Pbar, w2, w3, n, n, n);    // Pbar^T (F P+)
@@ -416,58 +444,58 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
       for (std::size_t e = 0; e < n * n; ++e) Pbar[e] = Pbp[e];
       continue;
     }
-    // Measurement update x+ = x + M alpha, P+ = (A P) A^T + (K R_o) K^T with A = I - K H_o and
-    // K = M S^-1, and the step term.
-    const double* K = st.K.data();
-    const double* A = st.A.data();
-    kalman_matmul(Pbp, A, Bbar, n, n, n);                  // (A P)bar = P+bar A
-    kalman_matmul_tn(A, Bbar, Pbar, n, n, n);              // A^T (A P)bar
-    kalman_matmul_tn(Pbp, st.AP.data(), Abar, n, n, n);    // P+bar^T (A P)
-    kalman_matmul_nt(Bbar, P, w1, n, n, n);                // (A P)bar P^T
-    for (std::size_t e = 0; e < n * n; ++e) Abar[e] += w1[e];
-    kalman_matmul(Pbp, K, Cbar, n, n, kt);                 // (K R_o)bar = P+bar K
-    kalman_matmul_tn(Pbp, st.KR.data(), Kbar, n, n, kt);   // P+bar^T (K R_o)
-    kalman_matmul_nt(Cbar, st.Ro.data(), w1, n, kt, kt);   // (K R_o)bar R_o^T
-    kalman_matmul_nt(Abar, Ho, w2, n, n, kt);              // Abar H_o^T
-    for (std::size_t e = 0; e < n * kt; ++e) Kbar[e] = (Kbar[e] + w1[e]) - w2[e];
-    kalman_matmul_tn(K, Cbar, w1, kt, n, kt);              // K^T (K R_o)bar
+    // P+ = the symmetric part of A P - W K^T.
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t c = 0; c < n; ++c) w3[a * n + c] = (Pbp[a * n + c] + Pbp[c * n + a]) * 0.5;
+    for (std::size_t e = 0; e < n * n; ++e) Pbp[e] = w3[e];
+    // A P - W K^T, W = C - K R_o, C = (A P) H_o^T, A P = P - K M^T, x+ = x + K v. K's cotangent
+    // is completed before it is solved with S, and M's before it reaches P and H_o: under a diffuse
+    // prior their parts cancel to far below each.
+    kalman_matmul(Pbp, K, Wbar, n, n, kt);                  // -Wbar = P+bar K
+    for (std::size_t e = 0; e < n * kt; ++e) Wbar[e] = -Wbar[e];
+    kalman_matmul_tn(Pbp, st.W.data(), Kbar, n, n, kt);     // -P+bar^T W
+    for (std::size_t e = 0; e < n * kt; ++e) Kbar[e] = -Kbar[e];
+    kalman_matmul_nt(Wbar, st.Ro.data(), w1, n, kt, kt);    // (K R_o)bar = -Wbar: -Wbar R_o^T
+    for (std::size_t e = 0; e < n * kt; ++e) Kbar[e] -= w1[e];
+    kalman_matmul_tn(K, Wbar, w1, kt, n, kt);               // R_o bar = -K^T Wbar
     for (std::size_t i = 0; i < kt; ++i)
-      for (std::size_t l = 0; l < kt; ++l) dR[o[i] * m + o[l]] += w1[i * kt + l];
-    kalman_matmul_tn(K, Abar, Hbar, kt, n, n);             // H_o bar = -K^T Abar
-    for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] = -Hbar[e];
-    // K = M S^-1, alpha = S^-1 v: S's cotangent -S^-1 (M^T Kbar + (abar - h v) v^T) S^-1 is taken as
-    // -(K^T Kbar) S^-1 - (S^-1 abar - h alpha) alpha^T, S^-1 abar solved with the Cholesky factor as
-    // alpha was. Under an ill-conditioned S (two observations of one diffuse direction) a product with
-    // the explicit inverse keeps cond(S) times its rounding, and M^T Kbar cancels at M's scale where
-    // K^T Kbar does not.
-    kalman_matmul_nt(Kbar, Si, Mbar, n, kt, kt);           // Kbar S^-T
-    kalman_matmul_tn(K, Kbar, w1, kt, n, kt);              // K^T Kbar
-    kalman_matmul(w1, Si, Sibar, kt, kt, kt);              // (K^T Kbar) S^-1
+      for (std::size_t l = 0; l < kt; ++l) dR[o[i] * m + o[l]] -= w1[i * kt + l];
+    kalman_matmul(Wbar, Ho, APbar, n, kt, n);               // (A P)bar = P+bar + Cbar H_o
+    for (std::size_t e = 0; e < n * n; ++e) APbar[e] = Pbp[e] + APbar[e];
+    kalman_matmul_tn(Wbar, st.AP.data(), Hbar, kt, n, n);   // H_o bar = Cbar^T (A P)
+    kalman_matmul(APbar, M, w1, n, n, kt);                  // Kbar -= (A P)bar M
     for (std::size_t a = 0; a < n; ++a) {
       xbar[a] = xbp[a];
-      for (std::size_t i = 0; i < kt; ++i) Mbar[a * kt + i] += xbp[a] * alpha[i];
+      for (std::size_t i = 0; i < kt; ++i) Kbar[a * kt + i] = (Kbar[a * kt + i] - w1[a * kt + i]) + xbp[a] * v[i];
     }
-    kalman_matmul(Mt, xbp, abar, kt, n, 1);
-    cholesky_solve(st.L.data(), kt, abar);                  // S^-1 M^T x+bar
+    kalman_matmul_tn(APbar, K, Mbar, n, n, kt);             // Mbar = -(A P)bar^T K
+    for (std::size_t e = 0; e < n * kt; ++e) Mbar[e] = -Mbar[e];
+    // K^T = S^-1 M^T: Z^T = S^-1 Kbar^T, Mbar += Z, Sbar = -Z^T K.
+    kalman_transpose(Kbar, Zt, n, kt);
+    cholesky_solve_rows(st.L.data(), kt, Zt, n, st.acc.data());
+    kalman_matmul(Zt, K, Sbar, kt, n, kt);
+    for (std::size_t a = 0; a < n; ++a)
+      for (std::size_t i = 0; i < kt; ++i) Mbar[a * kt + i] += Zt[i * n + a];
+    // The step term -(log det S + v^T S^-1 v) / 2 weighted by g, and x+'s K v.
+    cholesky_inverse(st.L.data(), kt, Sinv, st.acc.data());
+    kalman_matmul_tn(K, xbp, vbar, kt, n, 1);
     for (std::size_t i = 0; i < kt; ++i) {
-      vbar[i] = abar[i] - g * alpha[i];
-      const double c = abar[i] - h * alpha[i];
-      for (std::size_t j = 0; j < kt; ++j) Sbar[i * kt + j] = (-Sibar[i * kt + j] - c * alpha[j]) - h * Si[i * kt + j];
+      vbar[i] = vbar[i] - g * alpha[i];
+      const double c = h * alpha[i];
+      for (std::size_t j = 0; j < kt; ++j) Sbar[i * kt + j] = (-Sbar[i * kt + j] + c * alpha[j]) - h * Sinv[i * kt + j];
     }
     for (std::size_t i = 0; i < kt; ++i)
       for (std::size_t l = 0; l < kt; ++l) Sbar0[i * kt + l] = (Sbar[i * kt + l] + Sbar[l * kt + i]) * 0.5;
     for (std::size_t i = 0; i < kt; ++i)
       for (std::size_t l = 0; l < kt; ++l) dR[o[i] * m + o[l]] += Sbar0[i * kt + l];
-    // S0 = H_o M + R_o. M's cotangent is completed before it reaches P and H_o: under a diffuse prior
-    // its parts cancel to far below each, and multiplied by P apart they would keep that cancellation's
-    // rounding at P's scale.
-    kalman_matmul(Sbar0, Mt, w1, kt, kt, n);
+    // S0 = H_o M + R_o.
+    kalman_matmul(Sbar0, st.Mt.data(), w1, kt, kt, n);
     for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] += w1[e];
     kalman_matmul_tn(Ho, Sbar0, w1, n, kt, kt);
     for (std::size_t e = 0; e < n * kt; ++e) Mbar[e] += w1[e];
-    // M = P H_o^T
+    // M = P H_o^T, and A P's P.
     kalman_matmul(Mbar, Ho, w1, n, kt, n);
-    for (std::size_t e = 0; e < n * n; ++e) Pbar[e] += w1[e];
+    for (std::size_t e = 0; e < n * n; ++e) Pbar[e] = APbar[e] + w1[e];
     kalman_matmul_tn(Mbar, P, w1, kt, n, n);
     for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] += w1[e];
     // v = y_o - H_o x
