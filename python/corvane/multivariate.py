@@ -187,8 +187,8 @@ def _histogram_bins(xs, edges, bins):
         return jnp.zeros(xs.shape, jnp.int32)
     # The tree wherever building it (a probe a bin) costs less than the points' searches save: from 16
     # points a bin below 32 bins (one index a point beside two bounds), else from a point in four bins
-    # on (from 100 bins up the tree takes 0.6-0.9x the loop's time there on a Zen 3, and 0.5-0.7x from a
-    # point a bin on); below that, the unrolled probes for a few steps, the loop for many.
+    # on (crossovers measured on a Zen 3 class core); below that, the unrolled probes for a few steps,
+    # the loop for many.
     tree = xs.size >= 16 * bins if bins < 32 else 4 * xs.size >= bins
     if tree:
         return _histogram_tree(xs, edges, bins, _histogram_index(4 * bins, bins))

@@ -5,9 +5,9 @@
 // (off by default on x86) they come out one after another, and the core overlaps only the few its
 // scheduler holds; without the budget, the unit's growth limit leaves the eight registers' polynomial
 // out of line, passing them through memory at every step. -fsched-pressure keeps that pass within the
-// registers at hand (SSE2 and AVX2 have sixteen): without it the eight chains spilled, and the forward
-// and the gradient took 1.05-1.15x their time on a Zen 3 core. The sanitized build keeps the
-// defaults, as only the schedule changes, not the values.
+// registers at hand (SSE2 and AVX2 have sixteen), where the eight chains would otherwise spill
+// (measured on AVX2 cores of the Zen 3 class). The sanitized build keeps the defaults, as only the
+// schedule changes, not the values.
 
 #include "kernels/multivariate/kde.hpp"
 #include "kernels/multivariate/kde_work.hpp"
