@@ -25,20 +25,28 @@ namespace corvane::dynamics {
 
 inline constexpr std::size_t kKalmanOperands = 7;  // F, H, Q, R, x0, P0, y
 
-// c = p q with p (r x s), q (s x u), row-major: every entry accumulates from 0 over l ascending. The
-// loops run l outside j so that a row of c is updated as one vector; each entry keeps its order.
-inline void kalman_matmul(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
-                          std::size_t u) {
+// c = p q with p (r x s) read through its strides (p[i * row + l * col]), q (s x u), row-major: every
+// entry accumulates from 0 over l ascending. The loops run l outside j so that a row of c is updated
+// as one vector; each entry keeps its order.
+inline void kalman_matmul_strided(const double* p, std::size_t row, std::size_t col, const double* q, double* c,
+                                  std::size_t r, std::size_t s, std::size_t u) {
   for (std::size_t i = 0; i < r; ++i) {
-    double* row = c + i * u;
-    for (std::size_t j = 0; j < u; ++j) row[j] = 0.0;
+    double* out = c + i * u;
+    for (std::size_t j = 0; j < u; ++j) out[j] = 0.0;
     for (std::size_t l = 0; l < s; ++l) {
-      const double pil = p[i * s + l];
+      const double pil = p[i * row + l * col];
       const double* ql = q + l * u;
-      for (std::size_t j = 0; j < u; ++j) row[j] = row[j] + pil * ql[j];
+      for (std::size_t j = 0; j < u; ++j) out[j] = out[j] + pil * ql[j];
     }
   }
 }
+
+// c = p q with p (r x s), row-major.
+inline void kalman_matmul(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
+                          std::size_t u) {
+  kalman_matmul_strided(p, s, 1, q, c, r, s, u);
+}
+
 // c = p q^T with p (r x s), q (u x s).
 inline void kalman_matmul_nt(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
                              std::size_t u) {
@@ -123,15 +131,7 @@ KalmanItem kalman_gather_item(const KalmanInputs<T>& in, std::uint64_t b) {
 // c = p^T q with p (s x r), q (s x u).
 inline void kalman_matmul_tn(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
                              std::size_t u) {
-  for (std::size_t i = 0; i < r; ++i) {
-    double* row = c + i * u;
-    for (std::size_t j = 0; j < u; ++j) row[j] = 0.0;
-    for (std::size_t l = 0; l < s; ++l) {
-      const double pli = p[l * r + i];
-      const double* ql = q + l * u;
-      for (std::size_t j = 0; j < u; ++j) row[j] = row[j] + pli * ql[j];
-    }
-  }
+  kalman_matmul_strided(p, 1, r, q, c, r, s, u);
 }
 
 // t = p^T with p (r x s).
