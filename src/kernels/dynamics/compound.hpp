@@ -728,7 +728,12 @@ double count_partial_exact(double n, double q, std::span<const double> g, std::s
   double ratio = std::isfinite(magnitude) && estimate != 0.0 ? magnitude / std::fabs(estimate) : 0x1p200;
   unsigned long bits = 128;
   for (;;) {
-    bits = std::max(bits, 64UL + static_cast<unsigned long>(std::log2(std::max(ratio * slack, 1.0))) + 64UL);
+    // The terms' size over the result in binary digits, from the exponent alone (y in [2^(e-1), 2^e)).
+    const double y = std::max(ratio * slack, 1.0);
+    if (!std::isfinite(y)) return __builtin_nan("");
+    int e = 0;
+    std::frexp(y, &e);
+    bits = std::max(bits, 128UL + static_cast<unsigned long>(e - 1));
     if (bits > kCountPartialBits) return __builtin_nan("");
     double size;
     const double value = corvane_exact::binomial_count_partial(n, q, g, K, w.cd, bits, size);
