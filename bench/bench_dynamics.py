@@ -18,8 +18,10 @@ import numpy as np
 
 jax.config.update("jax_enable_x64", True)
 sys.path.insert(0, __file__.rsplit("/", 1)[0])
+sys.path.insert(0, __file__.rsplit("/", 1)[0] + "/../tests")
 
 from common import best_time, quick, report  # noqa: E402
+from kalman_reference import textbook_kalman  # noqa: E402
 from corvane import dynamics  # noqa: E402
 
 LN2PI = 1.8378770664093456
@@ -76,27 +78,7 @@ def bench_kalman(rng):
 def scan_joseph(F, H, Q, R, x0, P0, y):
     """The textbook filter with the covariance in Joseph form: the gain solved with S's Cholesky factor,
     (I - K H) P (I - K H)^T + K R K^T."""
-    mask = ~jnp.isnan(y)
-    yz = jnp.where(mask, y, 0.0)
-    eye = jnp.eye(x0.shape[0], dtype=y.dtype)
-
-    def step(carry, inputs):
-        x, P = carry
-        yt, w = inputs
-        wf = w.astype(y.dtype)
-        Ho = H * wf[:, None]
-        Ro = R * wf[:, None] * wf[None, :]
-        v = jnp.where(w, yt - Ho @ x, 0.0)
-        M = P @ Ho.T
-        L = jnp.linalg.cholesky(Ho @ M + Ro + jnp.diag(1.0 - wf))
-        K = jax.scipy.linalg.cho_solve((L, True), M.T).T
-        alpha = jax.scipy.linalg.cho_solve((L, True), v)
-        A = eye - K @ Ho
-        term = -0.5 * (jnp.sum(wf) * LN2PI + 2 * jnp.sum(jnp.log(jnp.diag(L))) + v @ alpha)
-        return (F @ (x + K @ v), F @ ((A @ P) @ A.T + (K @ Ro) @ K.T) @ F.T + Q), term
-
-    _, terms = jax.lax.scan(step, (x0, P0), (yz, mask))
-    return jnp.sum(terms)
+    return textbook_kalman(F, H, Q, R, x0, P0, y, solve=True)
 
 
 KALMAN_SIZES = [(n, B, dtype) for n in (1, 2, 8, 20) for B in (1, 8, 64) for dtype in ("f64", "f32")]

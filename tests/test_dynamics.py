@@ -10,6 +10,7 @@ import scipy.linalg
 
 import domain_cases
 from domain_cases import CASES as DOMAIN
+from kalman_reference import LN2PI, textbook_kalman
 from helpers import assert_same_bits_on_one_cpu, central_difference, kernel_error, run_kernel
 
 DTYPES = [np.float64, np.float32]
@@ -49,66 +50,16 @@ def vjp_reference(fn, args, g):
 
 KALMAN_FWD = "corvane_kalman_fwd"
 KALMAN_VJP = "corvane_kalman_vjp"
-LN2PI = 1.8378770664093456
 
 
 def jnp_kalman(F, H, Q, R, x0, P0, y):
-    """One series: update on the observed components of y_t (the covariance in Joseph form), then
-    predict (lax.scan)."""
-    mask = ~jnp.isnan(y)
-    yz = jnp.where(mask, y, 0.0)
-    eye = jnp.eye(x0.shape[0], dtype=x0.dtype)
-
-    def step(carry, inputs):
-        x, P = carry
-        yt, w = inputs
-        wf = w.astype(y.dtype)
-        Ho = H * wf[:, None]
-        Ro = R * wf[:, None] * wf[None, :]
-        v = jnp.where(w, yt - Ho @ x, 0.0)
-        M = P @ Ho.T
-        S0 = Ho @ M + Ro + jnp.diag(1.0 - wf)
-        S = (S0 + S0.T) * 0.5
-        Sinv = jnp.linalg.inv(S)
-        _, logdet = jnp.linalg.slogdet(S)
-        alpha = Sinv @ v
-        xp = x + M @ alpha
-        K = M @ Sinv
-        A = eye - K @ Ho
-        Pp = (A @ P) @ A.T + (K @ Ro) @ K.T
-        term = -0.5 * (jnp.sum(wf) * LN2PI + logdet + v @ alpha)
-        return (F @ xp, F @ Pp @ F.T + Q), term
-
-    _, terms = jax.lax.scan(step, (x0, P0), (yz, mask))
-    return jnp.sum(terms)
+    """The textbook filter with S's explicit inverse."""
+    return textbook_kalman(F, H, Q, R, x0, P0, y, solve=False)
 
 
 def jnp_kalman_solving(F, H, Q, R, x0, P0, y):
-    """The textbook filter as it is usually written: the gain and S^-1 v solved with S's Cholesky
-    factor, x+ = x + K v, the covariance in Joseph form (lax.scan)."""
-    mask = ~jnp.isnan(y)
-    yz = jnp.where(mask, y, 0.0)
-    eye = jnp.eye(x0.shape[0], dtype=x0.dtype)
-
-    def step(carry, inputs):
-        x, P = carry
-        yt, w = inputs
-        wf = w.astype(y.dtype)
-        Ho = H * wf[:, None]
-        Ro = R * wf[:, None] * wf[None, :]
-        v = jnp.where(w, yt - Ho @ x, 0.0)
-        M = P @ Ho.T
-        S0 = Ho @ M + Ro + jnp.diag(1.0 - wf)
-        L = jnp.linalg.cholesky((S0 + S0.T) * 0.5)
-        K = jax.scipy.linalg.cho_solve((L, True), M.T).T
-        alpha = jax.scipy.linalg.cho_solve((L, True), v)
-        A = eye - K @ Ho
-        Pp = (A @ P) @ A.T + (K @ Ro) @ K.T
-        term = -0.5 * (jnp.sum(wf) * LN2PI + 2.0 * jnp.sum(jnp.log(jnp.diag(L))) + v @ alpha)
-        return (F @ (x + K @ v), F @ Pp @ F.T + Q), term
-
-    _, terms = jax.lax.scan(step, (x0, P0), (yz, mask))
-    return jnp.sum(terms)
+    """The textbook filter as it is usually written: the gain and S^-1 v solved with S's Cholesky factor."""
+    return textbook_kalman(F, H, Q, R, x0, P0, y, solve=True)
 
 
 def spd(rng, k, scale=1.0):
