@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/error.hpp"
+#include "math/matmul.hpp"
 #include "math/pow.hpp"
 
 namespace corvane {
@@ -38,20 +39,6 @@ inline constexpr double kPade13[] = {64764752532480000.0, 32382376266240000.0, 7
                                      670442572800.0,      33522128640.0,       1323241920.0,
                                      40840800.0,          960960.0,            16380.0,
                                      182.0,               1.0};
-
-// c = p q (k x k), each entry accumulated from 0 over l ascending.
-// (l runs outside j so that a row of c is updated as one vector; each entry keeps its order.)
-inline void matmul(const double* p, const double* q, double* c, std::size_t k) {
-  for (std::size_t i = 0; i < k; ++i) {
-    double* row = c + i * k;
-    for (std::size_t j = 0; j < k; ++j) row[j] = 0.0;
-    for (std::size_t l = 0; l < k; ++l) {
-      const double pil = p[i * k + l];
-      const double* ql = q + l * k;
-      for (std::size_t j = 0; j < k; ++j) row[j] = row[j] + pil * ql[j];
-    }
-  }
-}
 
 // 1-norm: the largest column sum of magnitudes; a NaN anywhere makes it NaN.
 inline double one_norm(const double* a, std::size_t k) {
@@ -145,10 +132,10 @@ inline void expm(std::span<const double> a, std::size_t k, std::span<double> out
   const double scale = std::ldexp(1.0, -s);
   for (std::size_t e = 0; e < kk; ++e) as[e] = s == 0 ? a[e] : a[e] * scale;
 
-  matmul(as, as, a2, k);
-  if (degree >= 5) matmul(a2, a2, a4, k);
-  if (degree >= 7) matmul(a2, a4, a6, k);
-  if (degree == 9) matmul(a4, a4, a8, k);
+  math::matmul(as, as, a2, k, k, k);
+  if (degree >= 5) math::matmul(a2, a2, a4, k, k, k);
+  if (degree >= 7) math::matmul(a2, a4, a6, k, k, k);
+  if (degree == 9) math::matmul(a4, a4, a8, k, k, k);
 
   switch (degree) {
     case 3: {
@@ -178,23 +165,23 @@ inline void expm(std::span<const double> a, std::size_t k, std::span<double> out
     default: {
       const double* const inner[] = {a6, a4, a2};
       combine(scratch, k, inner, {kPade13[13], kPade13[11], kPade13[9]}, 0.0);
-      matmul(a6, scratch, a8, k);
+      math::matmul(a6, scratch, a8, k, k, k);
       const double* const pw[] = {a8, a6, a4, a2};
       combine(odd, k, pw, {1.0, kPade13[7], kPade13[5], kPade13[3]}, kPade13[1]);
       combine(scratch, k, inner, {kPade13[12], kPade13[10], kPade13[8]}, 0.0);
-      matmul(a6, scratch, a8, k);
+      math::matmul(a6, scratch, a8, k, k, k);
       combine(v, k, pw, {1.0, kPade13[6], kPade13[4], kPade13[2]}, kPade13[0]);
       break;
     }
   }
-  matmul(as, odd, u, k);
+  math::matmul(as, odd, u, k, k, k);
   for (std::size_t e = 0; e < kk; ++e) {
     odd[e] = v[e] - u[e];
     x[e] = u[e] + v[e];
   }
   solve_in_place(odd, x, k);
   for (int i = 0; i < s; ++i) {
-    matmul(x, x, scratch, k);
+    math::matmul(x, x, scratch, k, k, k);
     for (std::size_t e = 0; e < kk; ++e) x[e] = scratch[e];
   }
 }

@@ -20,32 +20,11 @@
 #include "kernels/batch.hpp"
 #include "kernels/dynamics/item_grads.hpp"
 #include "math/elementary.hpp"
+#include "math/matmul.hpp"
 
 namespace corvane::dynamics {
 
 inline constexpr std::size_t kKalmanOperands = 7;  // F, H, Q, R, x0, P0, y
-
-// c = p q with p (r x s) read through its strides (p[i * row + l * col]), q (s x u), row-major: every
-// entry accumulates from 0 over l ascending. The loops run l outside j so that a row of c is updated
-// as one vector; each entry keeps its order.
-inline void kalman_matmul_strided(const double* p, std::size_t row, std::size_t col, const double* q, double* c,
-                                  std::size_t r, std::size_t s, std::size_t u) {
-  for (std::size_t i = 0; i < r; ++i) {
-    double* out = c + i * u;
-    for (std::size_t j = 0; j < u; ++j) out[j] = 0.0;
-    for (std::size_t l = 0; l < s; ++l) {
-      const double pil = p[i * row + l * col];
-      const double* ql = q + l * u;
-      for (std::size_t j = 0; j < u; ++j) out[j] = out[j] + pil * ql[j];
-    }
-  }
-}
-
-// c = p q with p (r x s), row-major.
-inline void kalman_matmul(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
-                          std::size_t u) {
-  kalman_matmul_strided(p, s, 1, q, c, r, s, u);
-}
 
 // c = p q^T with p (r x s), q (u x s).
 inline void kalman_matmul_nt(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
@@ -131,7 +110,7 @@ KalmanItem kalman_gather_item(const KalmanInputs<T>& in, std::uint64_t b) {
 // c = p^T q with p (s x r), q (s x u).
 inline void kalman_matmul_tn(const double* p, const double* q, double* c, std::size_t r, std::size_t s,
                              std::size_t u) {
-  kalman_matmul_strided(p, 1, r, q, c, r, s, u);
+  math::matmul_strided(p, 1, r, q, c, r, s, u);
 }
 
 // t = p^T with p (r x s).
@@ -144,12 +123,12 @@ inline void kalman_transpose(const double* p, double* t, std::size_t r, std::siz
 // stride k_t (n for H_o, M^T, K^T, A P and P+), k-vectors and the observed indices.
 struct KalmanStep {
   std::size_t k = 0;
-  std::vector<double> Ho, HoT, S0, S, L, M, Mt, K, Kt, Ro, KR, C, W, AP, Pu, Pp;
+  std::vector<double> Ho, HoT, S0, S, L, M, Mt, K, Kt, Ro, W, AP, Pp;
   std::vector<double> v, alpha, xp, acc;
   std::vector<std::size_t> obs;
 
   KalmanStep(std::size_t n, std::size_t m) : k(n > m ? n : m) {
-    for (auto* a : {&Ho, &HoT, &S0, &S, &L, &M, &Mt, &K, &Kt, &Ro, &KR, &C, &W, &AP, &Pu, &Pp})
+    for (auto* a : {&Ho, &HoT, &S0, &S, &L, &M, &Mt, &K, &Kt, &Ro, &W, &AP, &Pp})
       a->assign(k * k, 0.0);
     for (auto* a : {&v, &alpha, &xp, &acc}) a->assign(k, 0.0);
     obs.assign(m, 0);
@@ -182,10 +161,12 @@ inline double cholesky_logdet(const double* s, std::size_t k, double* l) {
   return logdet;
 }
 
-// B = S^-1 B in place for the k x w row-major B, from the Cholesky factor L of S: forward then back
-// substitution, each row of B at once (every column keeps the order of a single right-hand side's
-// solve); `acc` holds w values.
-inline void cholesky_solve_rows(const double* l, std::size_t k, double* b, std::size_t w, double* acc) {
+// B = S^-1 Y for the k x w row-major Y (`y`, or B itself when y is null), from the Cholesky factor L
+// of S: forward then back substitution, each row of B at once (every column keeps the order of a
+// single right-hand side's solve); `acc` holds w values.
+inline void cholesky_solve_rows(const double* l, std::size_t k, double* b, std::size_t w, double* acc,
+                                const double* y = nullptr) {
+  if (!y) y = b;
   for (std::size_t r = 0; r < k; ++r) {
     for (std::size_t c = 0; c < w; ++c) acc[c] = 0.0;
     for (std::size_t j = 0; j < r; ++j) {
@@ -193,7 +174,7 @@ inline void cholesky_solve_rows(const double* l, std::size_t k, double* b, std::
       for (std::size_t c = 0; c < w; ++c) acc[c] = acc[c] + lrj * b[j * w + c];
     }
     const double lrr = l[r * k + r];
-    for (std::size_t c = 0; c < w; ++c) b[r * w + c] = (b[r * w + c] - acc[c]) / lrr;
+    for (std::size_t c = 0; c < w; ++c) b[r * w + c] = (y[r * w + c] - acc[c]) / lrr;
   }
   for (std::size_t r = k; r-- > 0;) {
     for (std::size_t c = 0; c < w; ++c) acc[c] = 0.0;
@@ -214,12 +195,12 @@ inline void cholesky_inverse(const double* l, std::size_t k, double* sinv, doubl
 }
 
 // Measurement update of step t from the prior (x, P): returns k_t and leaves H_o, H_o^T, v, S, L,
-// alpha = S^-1 v, M = P H_o^T, M^T, K^T = S^-1 M^T, K, R_o, K R_o, A P = P - K M^T, C = (A P) H_o^T,
-// W = C - K R_o, x+ = x + K v and P+, the symmetric part of A P - W K^T, in `st` (x+ = x, P+ = P when
-// nothing is observed). A P - W K^T is the Joseph form (I - K H_o) P (I - K H_o)^T + K R_o K^T formed with K H_o's rank: n^2 k_t
-// products, not n^3; its rounding is not symmetric, and over many steps the skew part would grow
-// into the likelihood (1e-13 of it on a local linear trend of 200 steps, where P - K M^T keeps 1e-15).
-// The gain comes from solves with S's factor, never its explicit inverse: with more
+// alpha = S^-1 v, M = P H_o^T, M^T, K^T = S^-1 M^T, K, R_o, A P = P - K M^T, W = (A P) H_o^T - K R_o,
+// x+ = x + K v and P+, the symmetric part of A P - W K^T, in `st` (x+ = x, P+ = P when nothing is
+// observed). A P - W K^T is the Joseph form (I - K H_o) P (I - K H_o)^T + K R_o K^T formed with
+// K H_o's rank: n^2 k_t products, not n^3; its rounding is not symmetric, and over many steps the skew
+// part would grow into the likelihood (1e-13 of it on a local linear trend of 200 steps, where
+// P - K M^T keeps 1e-15). The gain comes from solves with S's factor, never its explicit inverse: with more
 // observed series than states, or a direction that stays diffuse, S's condition reaches P / R, and a
 // product with the inverse would keep that many times its rounding. x+ takes K v rather than M alpha:
 // alpha's rounding along S's small directions is of order cond(S), and M, at P's scale, carries it
@@ -253,37 +234,39 @@ inline std::size_t kalman_update_observed(const KalmanItem& item, std::size_t n,
     for (std::size_t j = 0; j < n; ++j) acc = acc + Ho[i * n + j] * x[j];
     st.v[i] = yt[o[i]] - acc;
   }
-  kalman_matmul(P, st.HoT.data(), M, n, n, kt);
+  math::matmul(P, st.HoT.data(), M, n, n, kt);
   kalman_transpose(M, st.Mt.data(), n, kt);
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t l = 0; l < kt; ++l) st.Ro[i * kt + l] = R[o[i] * m + o[l]];
-  kalman_matmul(Ho, M, st.S0.data(), kt, n, kt);
+  math::matmul(Ho, M, st.S0.data(), kt, n, kt);
   for (std::size_t e = 0; e < kt * kt; ++e) st.S0[e] = st.S0[e] + st.Ro[e];
   for (std::size_t i = 0; i < kt; ++i)
     for (std::size_t l = 0; l < kt; ++l) st.S[i * kt + l] = (st.S0[i * kt + l] + st.S0[l * kt + i]) * 0.5;
   const double* L = st.L.data();
   const double ld = cholesky_logdet(st.S.data(), kt, st.L.data());
   double q = 0.0;
-  for (std::size_t i = 0; i < kt; ++i) st.alpha[i] = st.v[i];
-  cholesky_solve_rows(L, kt, st.alpha.data(), 1, st.acc.data());
+  cholesky_solve_rows(L, kt, st.alpha.data(), 1, st.acc.data(), st.v.data());
   for (std::size_t i = 0; i < kt; ++i) q = q + st.alpha[i] * st.v[i];
-  for (std::size_t e = 0; e < kt * n; ++e) Kt[e] = st.Mt[e];
-  cholesky_solve_rows(L, kt, Kt, n, st.acc.data());
+  cholesky_solve_rows(L, kt, Kt, n, st.acc.data(), st.Mt.data());
   kalman_transpose(Kt, K, kt, n);
   for (std::size_t a = 0; a < n; ++a) {
     double acc = x[a];
     for (std::size_t i = 0; i < kt; ++i) acc = acc + K[a * kt + i] * st.v[i];
     st.xp[a] = acc;
   }
-  kalman_matmul(K, st.Mt.data(), Pp, n, kt, n);
-  for (std::size_t e = 0; e < n * n; ++e) AP[e] = P[e] - Pp[e];
-  kalman_matmul(AP, st.HoT.data(), st.C.data(), n, n, kt);
-  kalman_matmul(K, st.Ro.data(), st.KR.data(), n, kt, kt);
-  for (std::size_t e = 0; e < n * kt; ++e) W[e] = st.C[e] - st.KR[e];
-  kalman_matmul(W, Kt, Pp, n, kt, n);
-  for (std::size_t e = 0; e < n * n; ++e) st.Pu[e] = AP[e] - Pp[e];
-  for (std::size_t a = 0; a < n; ++a)
-    for (std::size_t c = 0; c < n; ++c) Pp[a * n + c] = (st.Pu[a * n + c] + st.Pu[c * n + a]) * 0.5;
+  math::matmul_subtract(P, K, st.Mt.data(), AP, n, kt, n);
+  math::matmul(AP, st.HoT.data(), W, n, n, kt);
+  math::matmul_subtract(W, K, st.Ro.data(), W, n, kt, kt);
+  math::matmul(W, Kt, Pp, n, kt, n);
+  // P+ = the symmetric part of A P - W K^T, both triangles from one sum (x + y and y + x round alike).
+  for (std::size_t a = 0; a < n; ++a) {
+    for (std::size_t c = 0; c < a; ++c) {
+      const double sym = ((AP[a * n + c] - Pp[a * n + c]) + (AP[c * n + a] - Pp[c * n + a])) * 0.5;
+      Pp[a * n + c] = sym;
+      Pp[c * n + a] = sym;
+    }
+    Pp[a * n + a] = AP[a * n + a] - Pp[a * n + a];
+  }
   if (logdet) *logdet = ld;
   if (quad) *quad = q;
   return kt;
@@ -299,15 +282,15 @@ inline void kalman_predict(const KalmanItem& item, std::size_t n, const double* 
     for (std::size_t j = 0; j < n; ++j) acc = acc + F[a * n + j] * xp[j];
     x_out[a] = acc;
   }
-  kalman_matmul(F, Pp, work, n, n, n);
-  kalman_matmul(work, item.Ft.data(), P_out, n, n, n);
+  math::matmul(F, Pp, work, n, n, n);
+  math::matmul(work, item.Ft.data(), P_out, n, n, n);
   for (std::size_t e = 0; e < n * n; ++e) P_out[e] = P_out[e] + Q[e];
 }
 
 // Step scratch values per task of the forward filter, and the VJP's workspace (stored priors included).
 inline std::optional<std::uint64_t> kalman_fwd_scratch_values(const KalmanDims& d) {
   const std::uint64_t k = d.n > d.m ? d.n : d.m;
-  auto kk = size_of({k, k, 16});
+  auto kk = size_of({k, k, 13});
   auto nn = size_of({d.n, d.n, 3});
   if (!kk || !nn) return std::nullopt;
   auto t = checked_add(*kk, *nn);
@@ -430,11 +413,11 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
         dQ[a * n + c] += Pbar[a * n + c];
         dF[a * n + c] += xbar[a] * xp[c];
       }
-    kalman_matmul(Pbar, F, w1, n, n, n);        // Pbar F
+    math::matmul(Pbar, F, w1, n, n, n);        // Pbar F
     kalman_transpose(Pp, PpT, n, n);
-    kalman_matmul(w1, PpT, w2, n, n, n);        // (Pbar F) P+^T
+    math::matmul(w1, PpT, w2, n, n, n);        // (Pbar F) P+^T
     for (std::size_t e = 0; e < n * n; ++e) dF[e] += w2[e];
-    kalman_matmul(F, Pp, w2, n, n, n);          // F P+, as the forward formed it
+    math::matmul(F, Pp, w2, n, n, n);          // F P+, as the forward formed it
     kalman_matmul_tn(Pbar, w2, w3, n, n, n);    // Pbar^T (F P+)
     for (std::size_t e = 0; e < n * n; ++e) dF[e] += w3[e];
     kalman_matmul_tn(F, w1, Pbp, n, n, n);      // F^T (Pbar F)
@@ -448,10 +431,10 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     for (std::size_t a = 0; a < n; ++a)
       for (std::size_t c = 0; c < n; ++c) w3[a * n + c] = (Pbp[a * n + c] + Pbp[c * n + a]) * 0.5;
     for (std::size_t e = 0; e < n * n; ++e) Pbp[e] = w3[e];
-    // A P - W K^T, W = C - K R_o, C = (A P) H_o^T, A P = P - K M^T, x+ = x + K v. K's cotangent
+    // A P - W K^T, W = C - K R_o with C = (A P) H_o^T, A P = P - K M^T, x+ = x + K v. K's cotangent
     // is completed before it is solved with S, and M's before it reaches P and H_o: under a diffuse
     // prior their parts cancel to far below each.
-    kalman_matmul(Pbp, K, Wbar, n, n, kt);                  // -Wbar = P+bar K
+    math::matmul(Pbp, K, Wbar, n, n, kt);                  // -Wbar = P+bar K
     for (std::size_t e = 0; e < n * kt; ++e) Wbar[e] = -Wbar[e];
     kalman_matmul_tn(Pbp, st.W.data(), Kbar, n, n, kt);     // -P+bar^T W
     for (std::size_t e = 0; e < n * kt; ++e) Kbar[e] = -Kbar[e];
@@ -460,10 +443,10 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     kalman_matmul_tn(K, Wbar, w1, kt, n, kt);               // R_o bar = -K^T Wbar
     for (std::size_t i = 0; i < kt; ++i)
       for (std::size_t l = 0; l < kt; ++l) dR[o[i] * m + o[l]] -= w1[i * kt + l];
-    kalman_matmul(Wbar, Ho, APbar, n, kt, n);               // (A P)bar = P+bar + Cbar H_o
+    math::matmul(Wbar, Ho, APbar, n, kt, n);               // (A P)bar = P+bar + Cbar H_o
     for (std::size_t e = 0; e < n * n; ++e) APbar[e] = Pbp[e] + APbar[e];
     kalman_matmul_tn(Wbar, st.AP.data(), Hbar, kt, n, n);   // H_o bar = Cbar^T (A P)
-    kalman_matmul(APbar, M, w1, n, n, kt);                  // Kbar -= (A P)bar M
+    math::matmul(APbar, M, w1, n, n, kt);                  // Kbar -= (A P)bar M
     for (std::size_t a = 0; a < n; ++a) {
       xbar[a] = xbp[a];
       for (std::size_t i = 0; i < kt; ++i) Kbar[a * kt + i] = (Kbar[a * kt + i] - w1[a * kt + i]) + xbp[a] * v[i];
@@ -473,7 +456,7 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     // K^T = S^-1 M^T: Z^T = S^-1 Kbar^T, Mbar += Z, Sbar = -Z^T K.
     kalman_transpose(Kbar, Zt, n, kt);
     cholesky_solve_rows(st.L.data(), kt, Zt, n, st.acc.data());
-    kalman_matmul(Zt, K, Sbar, kt, n, kt);
+    math::matmul(Zt, K, Sbar, kt, n, kt);
     for (std::size_t a = 0; a < n; ++a)
       for (std::size_t i = 0; i < kt; ++i) Mbar[a * kt + i] += Zt[i * n + a];
     // The step term -(log det S + v^T S^-1 v) / 2 weighted by g, and x+'s K v.
@@ -489,12 +472,12 @@ inline void kalman_vjp_series(const KalmanItem& item, const KalmanDims& d, doubl
     for (std::size_t i = 0; i < kt; ++i)
       for (std::size_t l = 0; l < kt; ++l) dR[o[i] * m + o[l]] += Sbar0[i * kt + l];
     // S0 = H_o M + R_o.
-    kalman_matmul(Sbar0, st.Mt.data(), w1, kt, kt, n);
+    math::matmul(Sbar0, st.Mt.data(), w1, kt, kt, n);
     for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] += w1[e];
     kalman_matmul_tn(Ho, Sbar0, w1, n, kt, kt);
     for (std::size_t e = 0; e < n * kt; ++e) Mbar[e] += w1[e];
     // M = P H_o^T, and A P's P.
-    kalman_matmul(Mbar, Ho, w1, n, kt, n);
+    math::matmul(Mbar, Ho, w1, n, kt, n);
     for (std::size_t e = 0; e < n * n; ++e) Pbar[e] = APbar[e] + w1[e];
     kalman_matmul_tn(Mbar, P, w1, kt, n, n);
     for (std::size_t e = 0; e < kt * n; ++e) Hbar[e] += w1[e];
