@@ -36,6 +36,18 @@ double dot2(const std::array<double, N>& x, const std::array<double, N>& y, doub
   return s + ((es + fs) + low);
 }
 
+// One product of Dot2 as a stream, on operands split beforehand (math/exact.hpp's split), so that an
+// operand of many products is split once: sum + err gains a b, the product's exact error and the
+// sum's joining err plainly; the value is sum + err at the end (each step's two errors added together,
+// not in separate totals as dot2 adds them).
+inline void dot2_step(double a, double ah, double al, double b, double bh, double bl, double& sum, double& err) {
+  const double p = a * b;
+  const double e = product_error(p, ah, al, bh, bl);
+  double f;
+  sum = two_sum(sum, p, f);
+  err = err + (e + f);
+}
+
 // A point about a centre O as a rounded value and its exact error, per coordinate.
 struct Exact2 {
   double x, xl, y, yl;

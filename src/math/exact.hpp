@@ -27,14 +27,29 @@ inline V fast_two_sum(V a, V b, V& e) {
   return s;
 }
 
+// x = hi + lo exactly, hi with at most 26 significant bits (Veltkamp's split), for |x| below 2^995.
+template <class V>
+inline void split(V x, V& hi, V& lo) {
+  const V cx = x * 134217729.0;
+  hi = cx - (cx - x);
+  lo = x - hi;
+}
+
+// The exact error of p = a b rounded, from both factors' splits (Dekker's product error), under
+// two_product's range. An operand of many products is split once.
+template <class V>
+inline V product_error(V p, V ah, V al, V bh, V bl) {
+  return ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+}
+
 // p + e = a b exactly (Dekker, Veltkamp's split), for |a|, |b| below 2^995 and a b not below 2^-969.
 template <class V>
 inline V two_product(V a, V b, V& e) {
   const V p = a * b;
-  const V ca = a * 134217729.0, cb = b * 134217729.0;
-  const V ah = ca - (ca - a), bh = cb - (cb - b);
-  const V al = a - ah, bl = b - bh;
-  e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
+  V ah, al, bh, bl;
+  split(a, ah, al);
+  split(b, bh, bl);
+  e = product_error(p, ah, al, bh, bl);
   return p;
 }
 

@@ -37,23 +37,4 @@ inline TwoPart two_part_div(TwoPart a, TwoPart b) {
 // log(x) = hi + lo for positive finite x (subnormals included), relative error below 2^-68.
 inline double log_two_part(double x, double& lo) { return detail::log_extended(x, lo); }
 
-// x = hi + lo exactly, hi with at most 26 significant bits (Veltkamp's split, as two_product takes it),
-// for |x| below 2^995.
-inline void split(double x, double& hi, double& lo) {
-  const double cx = x * 134217729.0;
-  hi = cx - (cx - x);
-  lo = x - hi;
-}
-
-// One product of Dot2 (math/compensated.hpp) as a stream, on operands split beforehand, so that an
-// operand of many products is split once: sum + err gains a b, the product's rounding error (as
-// two_product forms it) and the sum's joining err plainly; the value is sum + err at the end.
-inline void dot2_step(double a, double ah, double al, double b, double bh, double bl, double& sum, double& err) {
-  const double p = a * b;
-  const double e = ((ah * bh - p) + ah * bl + al * bh) + al * bl;
-  double f;
-  sum = two_sum(sum, p, f);
-  err = err + (e + f);
-}
-
 }  // namespace corvane::math

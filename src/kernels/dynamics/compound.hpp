@@ -20,6 +20,7 @@
 #include "base/parallel.hpp"
 #include "kernels/dynamics/count_partial_exact.hpp"
 #include "kernels/dynamics/item_grads.hpp"
+#include "math/compensated.hpp"
 #include "math/dual.hpp"
 #include "math/elementary.hpp"
 #include "math/exact.hpp"
