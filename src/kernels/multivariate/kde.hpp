@@ -562,10 +562,318 @@ inline detail::Lanes kde_pair_sums(detail::Lanes a, detail::Lanes b) {
   return math::alternate_lanes<0>(a, b) + math::alternate_lanes<1>(a, b);
 }
 
+// The gradient takes its queries eight at a time, kKdeBlockRegisters registers of them.
+inline constexpr std::size_t kKdeBlockRegisters = 8 / detail::kLanes;
+static_assert(kKdeBlockRegisters * detail::kLanes == 8);
+
+// What kde_vjp's steps read of the call, by value: the samples (widened), the bandwidth, the table of
+// distinct values, whether the query terms' passes keep their terms (kde_kept_terms), the blocks'
+// counts and the last partial block's terms (a row of padded_m per query, in singles).
+struct KdeVjpCall {
+  std::span<const double> samples;
+  double h;
+  const KdeDistinct* distinct;
+  bool keep_terms;
+  std::size_t full_blocks, rest, padded_m;
+  double* singles;
+};
+
+// A range's buffers: the query terms' passes' terms and z (a register of the block's queries each)
+// and, with distinct values, each value's w z, w z^2 and w z / h cot, and its eight queries' partial.
+struct KdeVjpScratch {
+  ScratchVector<detail::Lanes> kept[kKdeBlockRegisters], z[kKdeBlockRegisters], wz, wzz, term;
+  ScratchVector<double> partial;
+};
+
+// A block of eight queries (register r: xi[r], cot c[r]), their terms and how their weights are
+// formed: from_terms holds the lanes whose weights are e / S (scale = cot / S / h, sums = S); the
+// others take kde_weight, with the limit's group where limited. (No call that is not inlined takes its
+// address, kde_sum_pass and kde_limit get copies, so the compiler may keep its fields in registers.)
+struct KdeVjpBlock {
+  static constexpr std::size_t B = kKdeBlockRegisters;
+  using Mask = decltype(detail::Lanes{} < detail::Lanes{});
+  KdeQueryTerms t[B];
+  KdeLimit limit[B];
+  bool limited[B], all_kept[B], any_kept[B];
+  Mask from_terms[B];
+  detail::Lanes xi[B], c[B];
+  detail::Lanes scale[B]{}, sums[B]{};  // (set where the terms are kept, read only there)
+};
+
+// A block's sums over the samples, pairwise in sample order: sum_j w z (d) and sum_j w z^2 (q) of each
+// register of its queries.
+struct KdeVjpSums {
+  PairwiseCounter<detail::Lanes> d[kKdeBlockRegisters], q[kKdeBlockRegisters];
+};
+
+// Sets q.t and q.sums and keeps each register's e and z in scratch: kde_query_terms' steps for each
+// register, the sum's pass of one register together with the shift's pass of the next (as the
+// forward's are).
+[[gnu::always_inline]] inline void kde_vjp_kept_terms(KdeVjpBlock& q, KdeVjpCall call, KdeVjpScratch& scratch) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  const KdeDistinct& distinct = *call.distinct;
+  const double h = call.h;
+  const std::size_t M = call.samples.size();
+  const std::span<const double> values = distinct.taken ? std::span<const double>(distinct.values) : call.samples;
+  for (std::size_t r = 0; r < B; ++r) scratch.kept[r].resize(values.size()), scratch.z[r].resize(values.size());
+  Lanes tied[B];
+  Lanes m = kde_shift_pass(q.xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data());
+  m = kde_settle_ties(q.xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data(), m, tied[0]);
+  for (std::size_t r = 0; r < B; ++r) {
+    Lanes m_next, sums;
+    if (r + 1 < B) {
+      q.t[r] = kde_sum_pass<true, true>(m, scratch.kept[r].data(), values, distinct, M, h, q.xi[r + 1],
+                                        scratch.kept[r + 1].data(), m_next, scratch.z[r + 1].data(), &sums);
+      m_next = kde_settle_ties(q.xi[r + 1], values, h, scratch.kept[r + 1].data(), scratch.z[r + 1].data(), m_next,
+                               tied[r + 1]);
+    } else {
+      q.t[r] = kde_sum_pass<false, true>(m, scratch.kept[r].data(), values, distinct, M, h, Lanes{}, nullptr, m_next,
+                                         nullptr, &sums);
+    }
+    q.sums[r] = sums;
+    q.t[r].tied = tied[r];
+    m = m_next;
+  }
+}
+
+// Loads the block's queries and cotangents from i0 on and sets their terms, limits and choice of
+// weights.
+template <class T>
+[[gnu::always_inline]] inline void kde_vjp_block_terms(KdeVjpBlock& q, std::span<const T> x, std::span<const T> cot,
+                                                       std::size_t i0, KdeVjpCall call, KdeVjpScratch& scratch) {
+  constexpr double inf = std::numeric_limits<double>::infinity();
+  for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
+    q.xi[r] = detail::load(x, i0 + r * detail::kLanes);
+    q.c[r] = detail::load(cot, i0 + r * detail::kLanes);
+  }
+  if (call.keep_terms) kde_vjp_kept_terms(q, call, scratch);
+  for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
+    if (!call.keep_terms) q.t[r] = kde_query_terms<true>(q.xi[r], call.samples, call.h, scratch.kept[0], *call.distinct);
+    const KdeQueryTerms t = q.t[r];
+    q.limited[r] = !math::all_lanes((t.log_s != -inf) & (t.tied == 0.0));
+    q.limit[r] = q.limited[r] ? kde_limit(q.xi[r], t, call.samples, call.h) : KdeLimit{};
+    if (call.keep_terms) {
+      q.scale[r] = (q.c[r] / q.sums[r]) / call.h;
+      q.from_terms[r] = (t.log_s != -inf) & (t.tied == 0.0) & (math::abs(q.scale[r]) < inf);
+    } else {
+      q.from_terms[r] = KdeVjpBlock::Mask{};
+    }
+    q.all_kept[r] = math::all_lanes(q.from_terms[r]);
+    q.any_kept[r] = !math::all_lanes(~q.from_terms[r]);
+  }
+}
+
+// The terms of values[j0 + k] (k < 8; past the end, the last value's, not used) against the block's
+// queries: wz, wzz and the sample side's terms[k B + r] (register r of the queries).
+[[gnu::always_inline]] inline void kde_vjp_weigh(const KdeVjpBlock& q, double h, const KdeVjpScratch& scratch,
+                                                 std::span<const double> values, std::size_t j0,
+                                                 detail::Lanes (&wz)[KdeVjpBlock::B][8],
+                                                 detail::Lanes (&wzz)[KdeVjpBlock::B][8],
+                                                 detail::Lanes (&terms)[8 * KdeVjpBlock::B]) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  const std::size_t last = values.size() - 1;
+  const auto sample = [&](std::size_t k) { return math::splat<Lanes>(values[std::min(j0 + k, last)]); };
+  for (std::size_t r = 0; r < B; ++r) {
+    if (!q.all_kept[r]) {
+      KdeWeight w[8];
+      const auto same_x = [&](std::size_t) { return q.xi[r]; };
+      const auto shift = [&](std::size_t) { return q.t[r].shift; };
+      const auto log_s = [&](std::size_t) { return q.t[r].log_s; };
+      if (q.limited[r])
+        kde_weight_block<true, true>(same_x, sample, h, shift, log_s, q.limit[r], w);
+      else
+        kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
+      for (std::size_t k = 0; k < 8; ++k) {
+        wz[r][k] = w[k].w * w[k].z;
+        wzz[r][k] = wz[r][k] * w[k].z;
+        terms[k * B + r] = (wz[r][k] / h) * q.c[r];
+      }
+    }
+    if (q.any_kept[r]) {
+      const Lanes* e = scratch.kept[r].data();
+      const Lanes* z = scratch.z[r].data();
+      for (std::size_t k = 0; k < 8; ++k) {
+        const std::size_t j = std::min(j0 + k, last);
+        const Lanes ez = e[j] * z[j], ezz = ez * z[j], term = ez * q.scale[r];
+        if (q.all_kept[r]) {
+          wz[r][k] = ez, wzz[r][k] = ezz, terms[k * B + r] = term;
+        } else {
+          wz[r][k] = math::select(q.from_terms[r], ez, wz[r][k]);
+          wzz[r][k] = math::select(q.from_terms[r], ezz, wzz[r][k]);
+          terms[k * B + r] = math::select(q.from_terms[r], term, terms[k * B + r]);
+        }
+      }
+    }
+  }
+}
+
+// The eight queries' partial of each of the eight samples (or values) of terms, into out[0..8).
+[[gnu::always_inline]] inline void kde_query_partials(detail::Lanes (&terms)[8 * KdeVjpBlock::B], double* out) {
+  for (std::size_t len = 8 * KdeVjpBlock::B; len > KdeVjpBlock::B; len /= 2)
+    for (std::size_t u = 0; u < len / 2; ++u) terms[u] = kde_pair_sums(terms[2 * u], terms[2 * u + 1]);
+  std::memcpy(out, terms, sizeof(detail::Lanes) * KdeVjpBlock::B);
+}
+
+// Adds the terms of samples j0 .. j0 + 8 (those below M) to the block's sums.
+[[gnu::always_inline]] inline void kde_vjp_add(KdeVjpSums& sums, std::size_t M, std::size_t j0,
+                                               const detail::Lanes (&wz)[KdeVjpBlock::B][8],
+                                               const detail::Lanes (&wzz)[KdeVjpBlock::B][8]) {
+  for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
+    if (j0 + 8 <= M) {
+      sums.d[r].add_eight(wz[r]);
+      sums.q[r].add_eight(wzz[r]);
+    } else {
+      for (std::size_t k = 0; j0 + k < M; ++k) sums.d[r].add(wz[r][k]), sums.q[r].add(wzz[r][k]);
+    }
+  }
+}
+
+// The block's pass over the samples one by one: its sums, and the sample side's partials of block b
+// into row (or, for the last partial block, each query's terms into call.singles).
+[[gnu::always_inline]] inline void kde_vjp_sample_pass(const KdeVjpBlock& q, KdeVjpSums& sums, KdeVjpCall call,
+                                                       const KdeVjpScratch& scratch, std::size_t b, double* row) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  const std::size_t M = call.samples.size();
+  for (std::size_t j0 = 0; j0 < M; j0 += 8) {
+    Lanes wz[B][8], wzz[B][8], terms[8 * B];
+    kde_vjp_weigh(q, call.h, scratch, call.samples, j0, wz, wzz, terms);
+    kde_vjp_add(sums, M, j0, wz, wzz);
+    if (b < call.full_blocks) {
+      kde_query_partials(terms, row + j0);
+    } else {
+      for (std::size_t i = 0; i < call.rest; ++i)
+        for (std::size_t k = 0; k < 8; ++k)
+          call.singles[i * call.padded_m + j0 + k] = terms[k * B + i / detail::kLanes][i % detail::kLanes];
+    }
+  }
+}
+
+// Adds the kept w z and w z^2 of each of the M samples, read through the table (index), to sums in
+// sample order. (Out of line: inlined into the block, the loop is left too few registers beside the
+// block's values held in them, and spills.)
+[[gnu::noinline]] inline void kde_vjp_table_sums(KdeVjpSums& sums, const KdeVjpScratch& scratch,
+                                                 const std::uint32_t* index, std::size_t M) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  for (std::size_t j0 = 0; j0 < M; j0 += 8) {
+    Lanes wz[B][8], wzz[B][8];
+    for (std::size_t k = 0; k < 8; ++k) {
+      const std::size_t u = index[std::min(j0 + k, M - 1)];
+      for (std::size_t r = 0; r < B; ++r) wz[r][k] = scratch.wz[u * B + r], wzz[r][k] = scratch.wzz[u * B + r];
+    }
+    kde_vjp_add(sums, M, j0, wz, wzz);
+  }
+}
+
+// kde_vjp_sample_pass through the table of distinct values: each value's terms formed once and kept,
+// then read by each sample in sample order.
+[[gnu::always_inline]] inline void kde_vjp_distinct_pass(const KdeVjpBlock& q, KdeVjpSums& sums, KdeVjpCall call,
+                                                         KdeVjpScratch& scratch, std::size_t b, double* row) {
+  using detail::Lanes;
+  constexpr std::size_t B = KdeVjpBlock::B;
+  const std::size_t M = call.samples.size();
+  const KdeDistinct& distinct = *call.distinct;
+  const std::size_t U = distinct.values.size(), padded_u = (U + 7) / 8 * 8;
+  scratch.wz.resize(padded_u * B), scratch.wzz.resize(padded_u * B), scratch.term.resize(padded_u * B);
+  scratch.partial.resize(padded_u);
+  for (std::size_t u0 = 0; u0 < U; u0 += 8) {
+    Lanes wz[B][8], wzz[B][8], terms[8 * B];
+    kde_vjp_weigh(q, call.h, scratch, distinct.values, u0, wz, wzz, terms);
+    for (std::size_t k = 0; k < 8; ++k)
+      for (std::size_t r = 0; r < B; ++r) {
+        scratch.wz[(u0 + k) * B + r] = wz[r][k];
+        scratch.wzz[(u0 + k) * B + r] = wzz[r][k];
+        scratch.term[(u0 + k) * B + r] = terms[k * B + r];
+      }
+    if (b < call.full_blocks) kde_query_partials(terms, scratch.partial.data() + u0);
+  }
+  const std::uint32_t* index = distinct.index.data();
+  kde_vjp_table_sums(sums, scratch, index, M);
+  if (b < call.full_blocks) {
+    for (std::size_t j = 0; j < M; ++j) row[j] = scratch.partial[index[j]];
+  } else {
+    for (std::size_t i = 0; i < call.rest; ++i)
+      for (std::size_t j = 0; j < M; ++j)
+        call.singles[i * call.padded_m + j] = scratch.term[index[j] * B + i / detail::kLanes][i % detail::kLanes];
+  }
+}
+
+// Stores the block's dx and bandwidth terms, from its sums, for the queries from i0 on.
+template <class T>
+[[gnu::always_inline]] inline void kde_vjp_block_finish(const KdeVjpBlock& q, const KdeVjpSums& sums, double h,
+                                                        std::size_t i0, std::span<T> dx, std::span<double> bandwidth) {
+  using detail::Lanes;
+  for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
+    const std::size_t i = i0 + r * detail::kLanes;
+    if (i >= dx.size()) break;
+    const Lanes d_total = sums.d[r].total();
+    Lanes q_total = sums.q[r].total(), d = ((-d_total) / h) * q.c[r];
+    if (q.any_kept[r]) {
+      // (-sum_j e z) cot / S / h, as a sample's terms: no quotient on the way overflows or vanishes
+      // where the result does not (h near 0 or beyond 1e300)
+      d = math::select(q.from_terms[r], (-d_total) * q.scale[r], d);
+      q_total = math::select(q.from_terms[r], q_total / q.sums[r], q_total);
+    }
+    detail::store(dx, i, d);
+    detail::store(bandwidth, i, q.c[r] * ((q_total + (-1.0)) / h));
+  }
+}
+
+// Block b of kde_vjp: its queries' dx and bandwidth terms, and the sample side's partials into row.
+// (Out of line, with its steps inlined: one call a block of eight queries.)
+template <class T>
+[[gnu::noinline]] void kde_vjp_block(std::size_t b, double* row, std::span<const T> x,
+                                   std::span<const T> cot, KdeVjpCall call, KdeVjpScratch& scratch, std::span<T> dx,
+                                   std::span<double> bandwidth) {
+  KdeVjpBlock q;
+  KdeVjpSums sums;
+  kde_vjp_block_terms(q, x, cot, b * 8, call, scratch);
+  if (call.distinct->taken)
+    kde_vjp_distinct_pass(q, sums, call, scratch, b, row);
+  else
+    kde_vjp_sample_pass(q, sums, call, scratch, b, row);
+  kde_vjp_block_finish(q, sums, call.h, b * 8, dx, bandwidth);
+}
+
+// The sample side's sums over blocks b0 .. b0 + count (whose partials are rows of partials, the last
+// partial block's in call.singles), kLanes samples to a counter: a sum that ends here (one_chunk) is
+// stored in dsamples, else carried in by_sample.
+template <class T>
+void kde_vjp_join_samples(std::span<const double> partials, KdeVjpCall call, std::size_t b0, std::size_t count,
+                          bool one_chunk, PairwiseCounter<detail::Lanes>* by_sample, std::span<T> dsamples) {
+  using detail::Lanes;
+  const std::size_t sample_groups = call.padded_m / detail::kLanes;
+  // (a row's lanes past M are read, never stored)
+  parallel_for_ranges(sample_groups, std::max<std::size_t>(1, 65536 / detail::kLanes / count), [&](std::size_t begin, std::size_t end) {
+    PairwiseCounter<Lanes> local;
+    for (std::size_t g = begin; g < end; ++g) {
+      const std::size_t j = g * detail::kLanes;
+      PairwiseCounter<Lanes>& sum = one_chunk ? local : by_sample[g];
+      if (one_chunk) local.clear();
+      for (std::size_t b = b0; b < b0 + count; ++b) {
+        if (b < call.full_blocks) {
+          Lanes v;
+          std::memcpy(&v, &partials[(b - b0) * call.padded_m + j], sizeof v);
+          sum.append_block(8, v);
+        } else {
+          for (std::size_t i = 0; i < call.rest; ++i) {
+            Lanes v;
+            std::memcpy(&v, &call.singles[i * call.padded_m + j], sizeof v);
+            sum.add(v);
+          }
+        }
+      }
+      if (one_chunk) detail::store(dsamples, j, local.total());
+    }
+  });
+}
+
 template <class T>
 Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<const T> h_in,
                std::span<const T> cot, std::span<T> dx, std::span<T> dsamples, std::span<T> dh) {
-  using detail::kLanes;
   using detail::Lanes;
   const std::size_t n = x.size();
   const std::size_t M = samples_in.size();
@@ -575,14 +883,14 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   std::vector<double> wide;
   const std::span<const double> samples = widened(samples_in, wide);
   // One pass over queries x samples forms each weight once, for both sides: the queries run eight at a
-  // time (B registers), each with its shift and normaliser (and the limit's group where the density
-  // vanishes or distinct samples tie at the shift), and take dx from sum_j w z and the bandwidth term
-  // from sum_j w z^2 (pairwise over the samples, eight to a block); each sample takes the eight
-  // queries' terms w z / h cot as one partial, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) + (t6 + t7)), the
-  // block a pairwise sum over the queries takes for them, and the partials are added in query order
-  // afterwards (a partial last block's terms one by one). So every sum has the bits of the pairwise
-  // sum in order, whatever the threads. The products take the careful z (see kde_weight) everywhere:
-  // the same bits as the plain one wherever those are not NaN.
+  // time (a block of kKdeBlockRegisters registers), each with its shift and normaliser (and the limit's
+  // group where the density vanishes or distinct samples tie at the shift), and take dx from sum_j w z
+  // and the bandwidth term from sum_j w z^2 (pairwise over the samples, eight to a block); each sample
+  // takes the eight queries' terms w z / h cot as one partial, ((t0 + t1) + (t2 + t3)) + ((t4 + t5) +
+  // (t6 + t7)), the block a pairwise sum over the queries takes for them, and the partials are added in
+  // query order afterwards (a partial last block's terms one by one). So every sum has the bits of the
+  // pairwise sum in order, whatever the threads. The products take the careful z (see kde_weight)
+  // everywhere: the same bits as the plain one wherever those are not NaN.
   //
   // The weights w = e / S are made of the normaliser's own terms e = exp(m - z^2 / 2), kept with z
   // from the query terms' passes (up to kde_kept_terms values a register): the sums take e z and
@@ -592,8 +900,6 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   // - ln S) instead, formed again for each term, and so does every lane beyond that many values. (The
   // lane's own choice: its bits do not depend on the company. e / S is the nearer of the two, as
   // m - z^2 / 2 - ln S carries the rounding of its larger parts into the exponential.)
-  constexpr std::size_t B = 8 / kLanes;
-  static_assert(B * kLanes == 8);
   const std::size_t full_blocks = n / 8, rest = n % 8;
   const std::size_t blocks = full_blocks + (rest != 0);
   const std::size_t padded_m = (M + 7) / 8 * 8;
@@ -602,213 +908,24 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
   std::vector<double> partials(std::min(chunk, blocks) * padded_m), singles(rest * padded_m), bandwidth(n);
   // the sample side's sums, kLanes samples to a counter (a lane each: the bits of each one's own sum),
   // kept from chunk to chunk where there are several (one chunk finishes each sum at once)
-  const std::size_t sample_groups = padded_m / kLanes;
+  const std::size_t sample_groups = padded_m / detail::kLanes;
   const bool one_chunk = blocks != 0 && blocks <= chunk;
   std::unique_ptr<PairwiseCounter<Lanes>[]> by_sample(new PairwiseCounter<Lanes>[one_chunk ? 0 : sample_groups]);
   KdeDistinct distinct;
   kde_find_distinct(samples, distinct, 15);
   const bool keep_terms = (distinct.taken ? distinct.values.size() : M) <= kde_kept_terms;
-  // A range's buffers: the query terms' passes' terms and z (a register of the block's queries each)
-  // and, with distinct values, each value's w z, w z^2 and w z / h cot, and its eight queries' partial.
-  struct Scratch {
-    ScratchVector<Lanes> kept[B], z[B], wz, wzz, term;
-    ScratchVector<double> partial;
-  };
-  using Mask = decltype(Lanes{} < Lanes{});
-  const auto block_pass = [&](std::size_t b, double* row, Scratch& scratch) {
-    constexpr double inf = std::numeric_limits<double>::infinity();
-    const std::size_t i0 = b * 8;
-    KdeQueryTerms t[B];
-    KdeLimit limit[B];
-    bool limited[B], all_kept[B], any_kept[B];
-    Mask from_terms[B];  // the lanes whose weights are e / S
-    Lanes xi[B], c[B], scale[B], sums[B];  // (sums: S, where the terms are kept)
-    PairwiseCounter<Lanes> d_sum[B], q_sum[B];
-    for (std::size_t r = 0; r < B; ++r) {
-      xi[r] = detail::load(x, i0 + r * kLanes);
-      c[r] = detail::load(cot, i0 + r * kLanes);
-    }
-    if (keep_terms) {
-      // kde_query_terms' steps for each register, the sum's pass of one run together with the shift's
-      // pass of the next (as the forward's are)
-      const std::span<const double> values = distinct.taken ? std::span<const double>(distinct.values) : samples;
-      for (std::size_t r = 0; r < B; ++r) scratch.kept[r].resize(values.size()), scratch.z[r].resize(values.size());
-      Lanes tied[B];
-      Lanes m = kde_shift_pass(xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data());
-      m = kde_settle_ties(xi[0], values, h, scratch.kept[0].data(), scratch.z[0].data(), m, tied[0]);
-      for (std::size_t r = 0; r < B; ++r) {
-        Lanes m_next;
-        if (r + 1 < B) {
-          t[r] = kde_sum_pass<true, true>(m, scratch.kept[r].data(), values, distinct, M, h, xi[r + 1],
-                                          scratch.kept[r + 1].data(), m_next, scratch.z[r + 1].data(), &sums[r]);
-          m_next = kde_settle_ties(xi[r + 1], values, h, scratch.kept[r + 1].data(), scratch.z[r + 1].data(), m_next,
-                                   tied[r + 1]);
-        } else {
-          t[r] = kde_sum_pass<false, true>(m, scratch.kept[r].data(), values, distinct, M, h, Lanes{}, nullptr, m_next,
-                                           nullptr, &sums[r]);
-        }
-        t[r].tied = tied[r];
-        m = m_next;
-      }
-    }
-    for (std::size_t r = 0; r < B; ++r) {
-      if (!keep_terms) t[r] = kde_query_terms<true>(xi[r], samples, h, scratch.kept[0], distinct);
-      limited[r] = !math::all_lanes((t[r].log_s != -inf) & (t[r].tied == 0.0));
-      limit[r] = limited[r] ? kde_limit(xi[r], t[r], samples, h) : KdeLimit{};
-      if (keep_terms) {
-        scale[r] = (c[r] / sums[r]) / h;
-        from_terms[r] = (t[r].log_s != -inf) & (t[r].tied == 0.0) & (math::abs(scale[r]) < inf);
-      } else {
-        from_terms[r] = Mask{};
-      }
-      all_kept[r] = math::all_lanes(from_terms[r]);
-      any_kept[r] = !math::all_lanes(~from_terms[r]);
-    }
-    // The terms of values[j0 + k] (k < 8; past the end, the last value's, not used): wz, wzz and the
-    // sample side's terms[k B + r] (register r of the queries).
-    const auto weigh = [&](std::span<const double> values, std::size_t j0, Lanes (&wz)[B][8], Lanes (&wzz)[B][8],
-                           Lanes (&terms)[8 * B]) {
-      const std::size_t last = values.size() - 1;
-      const auto sample = [&](std::size_t k) { return math::splat<Lanes>(values[std::min(j0 + k, last)]); };
-      for (std::size_t r = 0; r < B; ++r) {
-        if (!all_kept[r]) {
-          KdeWeight w[8];
-          const auto same_x = [&](std::size_t) { return xi[r]; };
-          const auto shift = [&](std::size_t) { return t[r].shift; };
-          const auto log_s = [&](std::size_t) { return t[r].log_s; };
-          if (limited[r])
-            kde_weight_block<true, true>(same_x, sample, h, shift, log_s, limit[r], w);
-          else
-            kde_weight_block<false, true>(same_x, sample, h, shift, log_s, KdeLimit{}, w);
-          for (std::size_t k = 0; k < 8; ++k) {
-            wz[r][k] = w[k].w * w[k].z;
-            wzz[r][k] = wz[r][k] * w[k].z;
-            terms[k * B + r] = (wz[r][k] / h) * c[r];
-          }
-        }
-        if (any_kept[r]) {
-          const Lanes* e = scratch.kept[r].data();
-          const Lanes* z = scratch.z[r].data();
-          for (std::size_t k = 0; k < 8; ++k) {
-            const std::size_t j = std::min(j0 + k, last);
-            const Lanes ez = e[j] * z[j], ezz = ez * z[j], term = ez * scale[r];
-            if (all_kept[r]) {
-              wz[r][k] = ez, wzz[r][k] = ezz, terms[k * B + r] = term;
-            } else {
-              wz[r][k] = math::select(from_terms[r], ez, wz[r][k]);
-              wzz[r][k] = math::select(from_terms[r], ezz, wzz[r][k]);
-              terms[k * B + r] = math::select(from_terms[r], term, terms[k * B + r]);
-            }
-          }
-        }
-      }
-    };
-    // the eight queries' partial of each of the eight samples (or values) of terms, into out[0..8)
-    const auto query_partials = [&](Lanes (&terms)[8 * B], double* out) {
-      for (std::size_t len = 8 * B; len > B; len /= 2)
-        for (std::size_t u = 0; u < len / 2; ++u) terms[u] = kde_pair_sums(terms[2 * u], terms[2 * u + 1]);
-      std::memcpy(out, terms, sizeof(Lanes) * B);
-    };
-    const auto add_block = [&](std::size_t j0, const Lanes (&wz)[B][8], const Lanes (&wzz)[B][8]) {
-      for (std::size_t r = 0; r < B; ++r) {
-        if (j0 + 8 <= M) {
-          d_sum[r].add_eight(wz[r]);
-          q_sum[r].add_eight(wzz[r]);
-        } else {
-          for (std::size_t k = 0; j0 + k < M; ++k) d_sum[r].add(wz[r][k]), q_sum[r].add(wzz[r][k]);
-        }
-      }
-    };
-    if (distinct.taken) {
-      const std::size_t U = distinct.values.size(), padded_u = (U + 7) / 8 * 8;
-      scratch.wz.resize(padded_u * B), scratch.wzz.resize(padded_u * B), scratch.term.resize(padded_u * B);
-      scratch.partial.resize(padded_u);
-      for (std::size_t u0 = 0; u0 < U; u0 += 8) {
-        Lanes wz[B][8], wzz[B][8], terms[8 * B];
-        weigh(distinct.values, u0, wz, wzz, terms);
-        for (std::size_t k = 0; k < 8; ++k)
-          for (std::size_t r = 0; r < B; ++r) {
-            scratch.wz[(u0 + k) * B + r] = wz[r][k];
-            scratch.wzz[(u0 + k) * B + r] = wzz[r][k];
-            scratch.term[(u0 + k) * B + r] = terms[k * B + r];
-          }
-        if (b < full_blocks) query_partials(terms, scratch.partial.data() + u0);
-      }
-      const std::uint32_t* index = distinct.index.data();
-      for (std::size_t j0 = 0; j0 < M; j0 += 8) {
-        Lanes wz[B][8], wzz[B][8];
-        for (std::size_t k = 0; k < 8; ++k) {
-          const std::size_t u = index[std::min(j0 + k, M - 1)];
-          for (std::size_t r = 0; r < B; ++r) wz[r][k] = scratch.wz[u * B + r], wzz[r][k] = scratch.wzz[u * B + r];
-        }
-        add_block(j0, wz, wzz);
-      }
-      if (b < full_blocks) {
-        for (std::size_t j = 0; j < M; ++j) row[j] = scratch.partial[index[j]];
-      } else {
-        for (std::size_t q = 0; q < rest; ++q)
-          for (std::size_t j = 0; j < M; ++j) singles[q * padded_m + j] = scratch.term[index[j] * B + q / kLanes][q % kLanes];
-      }
-    } else {
-      for (std::size_t j0 = 0; j0 < M; j0 += 8) {
-        Lanes wz[B][8], wzz[B][8], terms[8 * B];
-        weigh(samples, j0, wz, wzz, terms);
-        add_block(j0, wz, wzz);
-        if (b < full_blocks) {
-          query_partials(terms, row + j0);
-        } else {
-          for (std::size_t q = 0; q < rest; ++q)
-            for (std::size_t k = 0; k < 8; ++k) singles[q * padded_m + j0 + k] = terms[k * B + q / kLanes][q % kLanes];
-        }
-      }
-    }
-    for (std::size_t r = 0; r < B; ++r) {
-      const std::size_t i = i0 + r * kLanes;
-      if (i >= n) break;
-      const Lanes d_total = d_sum[r].total();
-      Lanes q_total = q_sum[r].total(), d = ((-d_total) / h) * c[r];
-      if (any_kept[r]) {
-        // (-sum_j e z) cot / S / h, as a sample's terms: no quotient on the way overflows or vanishes
-        // where the result does not (h near 0 or beyond 1e300)
-        d = math::select(from_terms[r], (-d_total) * scale[r], d);
-        q_total = math::select(from_terms[r], q_total / sums[r], q_total);
-      }
-      detail::store(dx, i, d);
-      detail::store(std::span<double>(bandwidth), i, c[r] * ((q_total + (-1.0)) / h));
-    }
-  };
+  const KdeVjpCall call{samples, h, &distinct, keep_terms, full_blocks, rest, padded_m, singles.data()};
   for (std::size_t b0 = 0; b0 < blocks; b0 += chunk) {
     const std::size_t count = std::min(chunk, blocks - b0);
     parallel_for_ranges(count, std::max<std::size_t>(1, kde_grain(M) / 8), [&](std::size_t begin, std::size_t end) {
-      Scratch scratch;
-      for (std::size_t b = b0 + begin; b < b0 + end; ++b) block_pass(b, partials.data() + (b - b0) * padded_m, scratch);
+      KdeVjpScratch scratch;
+      for (std::size_t b = b0 + begin; b < b0 + end; ++b)
+        kde_vjp_block(b, partials.data() + (b - b0) * padded_m, x, cot, call, scratch, dx, std::span<double>(bandwidth));
     });
-    // (a row's lanes past M are read, never stored)
-    parallel_for_ranges(sample_groups, std::max<std::size_t>(1, 65536 / kLanes / count), [&](std::size_t begin, std::size_t end) {
-      PairwiseCounter<Lanes> local;
-      for (std::size_t g = begin; g < end; ++g) {
-        const std::size_t j = g * kLanes;
-        PairwiseCounter<Lanes>& sum = one_chunk ? local : by_sample[g];
-        if (one_chunk) local.clear();
-        for (std::size_t b = b0; b < b0 + count; ++b) {
-          if (b < full_blocks) {
-            Lanes v;
-            std::memcpy(&v, &partials[(b - b0) * padded_m + j], sizeof v);
-            sum.append_block(8, v);
-          } else {
-            for (std::size_t q = 0; q < rest; ++q) {
-              Lanes v;
-              std::memcpy(&v, &singles[q * padded_m + j], sizeof v);
-              sum.add(v);
-            }
-          }
-        }
-        if (one_chunk) detail::store(dsamples, j, local.total());
-      }
-    });
+    kde_vjp_join_samples(std::span<const double>(partials), call, b0, count, one_chunk, by_sample.get(), dsamples);
   }
   if (!one_chunk)
-    for (std::size_t g = 0; g < sample_groups; ++g) detail::store(dsamples, g * kLanes, by_sample[g].total());
+    for (std::size_t g = 0; g < sample_groups; ++g) detail::store(dsamples, g * detail::kLanes, by_sample[g].total());
   dh[0] = static_cast<T>(pairwise_sum(bandwidth));
   return std::nullopt;
 }
