@@ -21,6 +21,8 @@
 #include "kernels/operands.hpp"
 #include "math/dual.hpp"
 #include "math/elementary.hpp"
+#include "math/sorted_lanes.hpp"
+#include "math/value.hpp"
 
 namespace corvane::multivariate {
 
@@ -36,9 +38,10 @@ inline std::optional<std::uint64_t> corr_param_count(std::uint64_t h) {
 
 // sech^2 x = 1 - tanh^2 x as 4 e / (1 + e)^2 with e = exp(-2|x|): within a few ulps of itself at every
 // x (1 - tanh^2 x loses its digits as cosh^2 x grows); 0 at +-inf, NaN at NaN.
-inline double sech_squared(double x) {
-  const double e = math::exp(-2.0 * std::fabs(x));
-  const double s = 1.0 + e;
+template <class V>
+inline V sech_squared(V x) {
+  const V e = math::exp(-2.0 * math::abs(x));
+  const V s = 1.0 + e;
   return (4.0 * e) / (s * s);
 }
 
@@ -47,11 +50,16 @@ struct CorrSquash {
   std::vector<double> z, shrink;
 };
 
+// A register of values at a time (the lane forms give each value the bits of the scalar ones).
 inline CorrSquash corr_squash(std::span<const double> theta) {
+  using Lanes = math::RegisterVec;
+  constexpr std::size_t L = math::kRegisterLanes;
   CorrSquash s{std::vector<double>(theta.size()), std::vector<double>(theta.size())};
-  for (std::size_t k = 0; k < theta.size(); ++k) {
-    s.z[k] = math::tanh(theta[k]);
-    s.shrink[k] = sech_squared(theta[k]);
+  for (std::size_t k = 0; k < theta.size(); k += L) {
+    const std::size_t count = std::min(L, theta.size() - k);
+    const Lanes t = math::load_lanes<Lanes>(theta.data(), k, count);
+    math::store_lanes(s.z.data(), k, count, math::tanh(t));
+    math::store_lanes(s.shrink.data(), k, count, sech_squared(t));
   }
   return s;
 }
