@@ -34,16 +34,16 @@ template <class V>
   return exp(x);
 }
 
-// exp_nonpositive's rare registers: the group as one where no lane is NaN, else a register at a time.
+// exp_nonpositive's rare registers, in place (a group passed by value would be copied through memory
+// both ways): the group as one where no lane is NaN, else a register at a time.
 template <class V>
-[[gnu::noinline]] V exp_nonpositive_rare(V x) {
-  if (all_lanes(x == x)) [[likely]]
-    return exp_far_steps(x);
-  if constexpr (is_group_v<V>) {
+[[gnu::noinline]] void exp_nonpositive_rare(V& x) {
+  if (all_lanes(x == x)) [[likely]] {
+    x = exp_far_steps(x);
+  } else if constexpr (is_group_v<V>) {
     for (auto& r : x.r) r = exp_nonpositive_register(r);
-    return x;
   } else {
-    return exp(x);
+    x = exp(x);
   }
 }
 
@@ -55,7 +55,8 @@ template <class V>
   if (lanes_at_least(x, -707.0)) [[likely]]
     return detail::exp_normal_steps(x);
   if (lanes_at_least(-x, 745.2)) return V{};  // every lane at or below -745.2
-  return detail::exp_nonpositive_rare(x);
+  detail::exp_nonpositive_rare(x);
+  return x;
 }
 
 namespace detail {
