@@ -200,8 +200,8 @@ inline void cholesky_inverse(const double* l, std::size_t k, double* sinv, doubl
 // observed). A P - W K^T is the Joseph form (I - K H_o) P (I - K H_o)^T + K R_o K^T formed with
 // K H_o's rank: n^2 k_t products, not n^3; its rounding is not symmetric, and over many steps the skew
 // part would grow into the likelihood (1e-13 of it on a local linear trend of 200 steps, where
-// P - K M^T keeps 1e-15). The gain comes from solves with S's factor, never its explicit inverse: with more
-// observed series than states, or a direction that stays diffuse, S's condition reaches P / R, and a
+// P - K M^T keeps 1e-15). The gain comes from solves with S's factor, never its explicit inverse:
+// with more observed series than states, or a direction that stays diffuse, S's condition reaches P / R, and a
 // product with the inverse would keep that many times its rounding. x+ takes K v rather than M alpha:
 // alpha's rounding along S's small directions is of order cond(S), and M, at P's scale, carries it
 // into the state where K v does not. `logdet` receives log det S and `quad` v^T S^-1 v.

@@ -649,7 +649,8 @@ template <class T>
   }
   if (call.keep_terms) kde_vjp_kept_terms(q, call, scratch);
   for (std::size_t r = 0; r < KdeVjpBlock::B; ++r) {
-    if (!call.keep_terms) q.t[r] = kde_query_terms<true>(q.xi[r], call.samples, call.h, scratch.kept[0], *call.distinct);
+    if (!call.keep_terms)
+      q.t[r] = kde_query_terms<true>(q.xi[r], call.samples, call.h, scratch.kept[0], *call.distinct);
     const KdeQueryTerms t = q.t[r];
     q.limited[r] = !math::all_lanes((t.log_s != -inf) & (t.tied == 0.0));
     q.limit[r] = q.limited[r] ? kde_limit(q.xi[r], t, call.samples, call.h) : KdeLimit{};
@@ -847,7 +848,8 @@ void kde_vjp_join_samples(std::span<const double> partials, KdeVjpCall call, std
   using detail::Lanes;
   const std::size_t sample_groups = call.padded_m / detail::kLanes;
   // (a row's lanes past M are read, never stored)
-  parallel_for_ranges(sample_groups, std::max<std::size_t>(1, 65536 / detail::kLanes / count), [&](std::size_t begin, std::size_t end) {
+  const std::size_t grain = std::max<std::size_t>(1, 65536 / detail::kLanes / count);
+  parallel_for_ranges(sample_groups, grain, [&](std::size_t begin, std::size_t end) {
     PairwiseCounter<Lanes> local;
     for (std::size_t g = begin; g < end; ++g) {
       const std::size_t j = g * detail::kLanes;
@@ -920,7 +922,8 @@ Status kde_vjp(std::span<const T> x, std::span<const T> samples_in, std::span<co
     parallel_for_ranges(count, std::max<std::size_t>(1, kde_grain(M) / 8), [&](std::size_t begin, std::size_t end) {
       KdeVjpScratch scratch;
       for (std::size_t b = b0 + begin; b < b0 + end; ++b)
-        kde_vjp_block(b, partials.data() + (b - b0) * padded_m, x, cot, call, scratch, dx, std::span<double>(bandwidth));
+        kde_vjp_block(b, partials.data() + (b - b0) * padded_m, x, cot, call, scratch, dx,
+                      std::span<double>(bandwidth));
     });
     kde_vjp_join_samples(std::span<const double>(partials), call, b0, count, one_chunk, by_sample.get(), dsamples);
   }
